@@ -1,0 +1,32 @@
+#pragma once
+#include <boost/noncopyable.hpp>
+
+namespace qv {
+
+template <class T>
+struct Singleton {
+    // Base of T whose one instance is created and destroyed explicitly.
+    class Dynamic : private boost::noncopyable {
+    public:
+        static T* instance() noexcept { return s_instance; }
+        static bool exists() noexcept { return s_instance != nullptr; }
+        static void destroy() {
+            if (s_instance) delete static_cast<Dynamic*>(s_instance);
+        }
+
+    protected:
+        Dynamic() noexcept { s_instance = static_cast<T*>(this); }
+        virtual ~Dynamic() { s_instance = nullptr; }
+
+    private:
+        static inline T* s_instance = nullptr;
+    };
+
+    // The class the library instantiates, so T's constructor can stay protected.
+    class DynamicAccessor : public T {
+    public:
+        using T::T;
+    };
+};
+
+}  // namespace qv
