@@ -8,18 +8,19 @@ struct Singleton {
     // Base of T whose one instance is created and destroyed explicitly.
     class Dynamic : private boost::noncopyable {
     public:
-        static T* instance() noexcept { return s_instance; }
+        // The downcast happens only here, once the object is complete.
+        static T* instance() noexcept { return s_instance ? static_cast<T*>(s_instance) : nullptr; }
         static bool exists() noexcept { return s_instance != nullptr; }
         static void destroy() {
-            if (s_instance) delete static_cast<Dynamic*>(s_instance);
+            if (s_instance) delete s_instance;
         }
 
     protected:
-        Dynamic() noexcept { s_instance = static_cast<T*>(this); }
+        Dynamic() noexcept { s_instance = this; }
         virtual ~Dynamic() { s_instance = nullptr; }
 
     private:
-        static inline T* s_instance = nullptr;
+        static inline Dynamic* s_instance = nullptr;
     };
 
     // The class the library instantiates, so T's constructor can stay protected.
