@@ -1,0 +1,232 @@
+#include "platform/canbus/can_bus.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/canbus/can_wire.h"
+
+namespace qv::canbus {
+
+namespace {
+
+constexpr const char* kSocketSuffix = ".port";
+// A receiver whose queue stays full this long loses the frame, as a CAN controller overruns.
+constexpr auto kSendPatience = std::chrono::milliseconds(200);
+constexpr int kReceiveBuffer = 1 << 20;
+
+void logFailure(const std::string& what) {
+    std::string line = "canbus: " + what + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+bool validBusName(const std::string& name) {
+    if (name.empty() || name == "." || name == ".." || name.size() > 64) return false;
+    for (char c : name)
+        if (c == '/' || c == '\0') return false;
+    return true;
+}
+
+bool makeFolder(const std::string& path) {
+    if (::mkdir(path.c_str(), 0700) == 0) return true;
+    struct stat st {};
+    return errno == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+sockaddr_un socketAddress(const std::string& path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    return addr;
+}
+
+class UnixCanPort final : public CanPort {
+public:
+    UnixCanPort(std::string busName, std::string folder, std::string ownPath, int socketFd, int wakeFd)
+        : busName_(std::move(busName)), folder_(std::move(folder)), ownPath_(std::move(ownPath)),
+          ownName_(ownPath_.substr(folder_.size() + 1)), socket_(socketFd), wake_(wakeFd) {}
+
+    ~UnixCanPort() override {
+        close();
+        ::unlink(ownPath_.c_str());
+        ::close(socket_);
+        ::close(wake_);
+    }
+
+    bool send(const CanFrame& frame) override {
+        if (closed_.load() || frame.length > 8) return false;
+        WireFrame wire = toWire(frame, /*bigEndianId=*/false);
+        std::lock_guard lock(sendMutex_);
+        if (!refreshPeers()) return false;
+        for (auto it = peers_.begin(); it != peers_.end();) {
+            if (deliver(*it, wire)) {
+                ++it;
+            } else {
+                it = peers_.erase(it);
+            }
+        }
+        return true;
+    }
+
+    std::optional<CanFrame> receive(std::chrono::milliseconds timeout) override {
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            if (closed_.load()) return std::nullopt;
+            WireFrame wire{};
+            ssize_t n = ::recv(socket_, &wire, sizeof wire, MSG_DONTWAIT);
+            if (n == static_cast<ssize_t>(sizeof wire)) return fromWire(wire, /*bigEndianId=*/false);
+            if (n >= 0) continue;  // a stray datagram of the wrong size is no frame
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return std::nullopt;
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() < 0) return std::nullopt;
+            pollfd fds[2] = {{socket_, POLLIN, 0}, {wake_, POLLIN, 0}};
+            // Round up so a sub-millisecond remainder still waits instead of spinning.
+            ::poll(fds, 2, static_cast<int>(left.count()) + 1);
+        }
+    }
+
+    void close() override {
+        if (closed_.exchange(true)) return;
+        std::uint64_t one = 1;
+        [[maybe_unused]] auto r = ::write(wake_, &one, sizeof one);
+    }
+
+    const std::string& busName() const override { return busName_; }
+
+private:
+    struct Peer {
+        std::string path;
+        sockaddr_un address;
+    };
+
+    // The peer list is re-read only when the bus folder changed (a port came or went).
+    bool refreshPeers() {
+        struct stat st {};
+        if (::stat(folder_.c_str(), &st) != 0) return false;
+        if (havePeers_ && stable_ && st.st_mtim.tv_sec == folderTime_.tv_sec &&
+            st.st_mtim.tv_nsec == folderTime_.tv_nsec && st.st_ino == folderInode_)
+            return true;
+        DIR* dir = ::opendir(folder_.c_str());
+        if (!dir) return false;
+        peers_.clear();
+        std::size_t suffix = std::strlen(kSocketSuffix);
+        while (dirent* entry = ::readdir(dir)) {
+            std::string name = entry->d_name;
+            if (name.size() <= suffix || name.compare(name.size() - suffix, suffix, kSocketSuffix) != 0) continue;
+            if (name == ownName_) continue;
+            std::string path = folder_ + "/" + name;
+            if (path.size() >= sizeof(sockaddr_un::sun_path)) continue;
+            peers_.push_back({path, socketAddress(path)});
+        }
+        ::closedir(dir);
+        folderTime_ = st.st_mtim;
+        folderInode_ = st.st_ino;
+        // Folder times tick coarsely: a port opened in the same tick as the last change leaves the
+        // time unchanged, so a recent time is trusted only after it has aged.
+        timespec now{};
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        stable_ = now.tv_sec - st.st_mtim.tv_sec >= 2;
+        havePeers_ = true;
+        return true;
+    }
+
+    // False when the peer is gone for good (its socket file is stale).
+    bool deliver(const Peer& peer, const WireFrame& wire) {
+        auto giveUp = std::chrono::steady_clock::now() + kSendPatience;
+        for (;;) {
+            ssize_t n = ::sendto(socket_, &wire, sizeof wire, MSG_DONTWAIT | MSG_NOSIGNAL,
+                                 reinterpret_cast<const sockaddr*>(&peer.address), sizeof peer.address);
+            if (n == static_cast<ssize_t>(sizeof wire)) return true;
+            if (errno == ECONNREFUSED || errno == ENOENT) {
+                // The owner died without cleaning up; take its leftover off the bus.
+                if (errno == ECONNREFUSED) ::unlink(peer.path.c_str());
+                havePeers_ = false;
+                return false;
+            }
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ENOBUFS) return true;
+            if (std::chrono::steady_clock::now() >= giveUp || closed_.load()) return true;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    }
+
+    std::string busName_;
+    std::string folder_;
+    std::string ownPath_;
+    std::string ownName_;
+    int socket_;
+    int wake_;
+    std::atomic<bool> closed_{false};
+
+    std::mutex sendMutex_;
+    std::vector<Peer> peers_;
+    bool havePeers_ = false;
+    bool stable_ = false;
+    timespec folderTime_{};
+    ino_t folderInode_ = 0;
+};
+
+}  // namespace
+
+std::string busRoot() {
+    if (const char* dir = std::getenv("QV_CANBUS_DIR"); dir && *dir) return dir;
+    return "/tmp/qv-canbus-" + std::to_string(::geteuid());
+}
+
+std::unique_ptr<CanPort> openPort(const std::string& busName) {
+    if (!validBusName(busName)) {
+        logFailure("invalid bus name \"" + busName + "\"");
+        return nullptr;
+    }
+    std::string root = busRoot();
+    std::string folder = root + "/" + busName;
+    if (!makeFolder(root) || !makeFolder(folder)) {
+        logFailure("cannot create bus folder " + folder + ": " + std::strerror(errno));
+        return nullptr;
+    }
+
+    static std::atomic<unsigned> counter{0};
+    std::string path = folder + "/" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + kSocketSuffix;
+    if (path.size() >= sizeof(sockaddr_un::sun_path)) {
+        logFailure("bus folder path too long: " + folder);
+        return nullptr;
+    }
+    int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        logFailure(std::string("socket: ") + std::strerror(errno));
+        return nullptr;
+    }
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kReceiveBuffer, sizeof kReceiveBuffer);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kReceiveBuffer, sizeof kReceiveBuffer);
+    ::unlink(path.c_str());  // a leftover of an earlier process with the same id
+    sockaddr_un addr = socketAddress(path);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+        logFailure("cannot bind " + path + ": " + std::strerror(errno));
+        ::close(fd);
+        return nullptr;
+    }
+    int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake < 0) {
+        logFailure(std::string("eventfd: ") + std::strerror(errno));
+        ::unlink(path.c_str());
+        ::close(fd);
+        return nullptr;
+    }
+    return std::make_unique<UnixCanPort>(busName, folder, path, fd, wake);
+}
+
+}  // namespace qv::canbus

@@ -1,0 +1,213 @@
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <sstream>
+#include <vector>
+#include <thread>
+
+#include "platform/canbus/can_bus.h"
+#include "test_util.h"
+
+using namespace qv::canbus;
+using namespace std::chrono_literals;
+
+namespace {
+
+class CanBusTest : public testing::Test {
+protected:
+    void SetUp() override { ::setenv("QV_CANBUS_DIR", dir_.str().c_str(), 1); }
+    void TearDown() override { ::unsetenv("QV_CANBUS_DIR"); }
+    qvtest::TempDir dir_;
+};
+
+CanFrame frame(std::uint32_t id, std::initializer_list<std::uint8_t> bytes, bool extended = false, bool remote = false) {
+    CanFrame f;
+    f.id = id;
+    f.extended = extended;
+    f.remote = remote;
+    f.length = static_cast<std::uint8_t>(bytes.size());
+    std::copy(bytes.begin(), bytes.end(), f.data);
+    return f;
+}
+
+void expectSame(const CanFrame& want, const std::optional<CanFrame>& got) {
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->id, want.id);
+    EXPECT_EQ(got->extended, want.extended);
+    EXPECT_EQ(got->remote, want.remote);
+    EXPECT_EQ(got->length, want.length);
+    if (!want.remote) {
+        EXPECT_EQ(0, std::memcmp(got->data, want.data, want.length));
+    }
+}
+
+}  // namespace
+
+TEST_F(CanBusTest, FramesReachEveryOtherPortOnTheSameBusOnly) {
+    auto a = openPort("can0");
+    auto b = openPort("can0");
+    auto c = openPort("can0");
+    auto other = openPort("can1");
+    ASSERT_TRUE(a && b && c && other);
+    EXPECT_EQ(b->busName(), "can0");
+
+    CanFrame remote = frame(0x701, {}, false, true);
+    remote.length = 1;  // a remote request asks for one byte without carrying it
+    const CanFrame cases[] = {
+        frame(0x000, {0x01, 0x00}),                                // NMT start all
+        frame(0x7FF, {1, 2, 3, 4, 5, 6, 7, 8}),                    // largest 11-bit id, full length
+        frame(0x1ABCDEF0, {0xAA}, /*extended=*/true),              // 29-bit id
+        remote,
+        frame(0x080, {}),                                          // empty SYNC
+    };
+    for (const auto& f : cases) {
+        SCOPED_TRACE(f.id);
+        ASSERT_TRUE(a->send(f));
+        expectSame(f, b->receive(1s));
+        expectSame(f, c->receive(1s));
+    }
+    EXPECT_FALSE(a->receive(50ms)) << "the sender hears itself";
+    EXPECT_FALSE(other->receive(50ms)) << "a frame crossed to another bus";
+}
+
+TEST_F(CanBusTest, RefusesBadFramesAndBusNames) {
+    auto a = openPort("can0");
+    ASSERT_TRUE(a);
+    CanFrame tooLong = frame(0x100, {});
+    tooLong.length = 9;
+    EXPECT_FALSE(a->send(tooLong));
+    for (const char* name : {"", ".", "..", "a/b"}) EXPECT_EQ(openPort(name), nullptr) << name;
+}
+
+TEST_F(CanBusTest, CloseWakesABlockedReceiverAndStopsSending) {
+    auto a = openPort("can0");
+    ASSERT_TRUE(a);
+    auto start = std::chrono::steady_clock::now();
+    std::thread closer([&] {
+        std::this_thread::sleep_for(50ms);
+        a->close();
+    });
+    EXPECT_FALSE(a->receive(10s));
+    closer.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_FALSE(a->receive(10s));
+    EXPECT_FALSE(a->send(frame(0x100, {1})));
+}
+
+TEST_F(CanBusTest, BurstArrivesCompleteAndInOrder) {
+    auto a = openPort("can0");
+    auto b = openPort("can0");
+    ASSERT_TRUE(a && b);
+    constexpr int kFrames = 3000;
+    std::thread sender([&] {
+        for (int i = 0; i < kFrames; ++i)
+            a->send(frame(0x200, {static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8)}));
+    });
+    int received = 0;
+    while (received < kFrames) {
+        auto f = b->receive(2s);
+        if (!f) break;
+        ASSERT_EQ(f->data[0] | (f->data[1] << 8), received);
+        ++received;
+    }
+    sender.join();
+    EXPECT_EQ(received, kFrames);
+}
+
+TEST_F(CanBusTest, ProcessesShareTheBusAndDeadPortsAreSwept) {
+    // A port whose owner died without closing leaves a socket file nobody reads.
+    std::string stale = (dir_ / "can0").string();
+    std::filesystem::create_directories(stale);
+    stale += "/999999-0.port";
+    {
+        int fd = ::socket(AF_UNIX, SOCK_DGRAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strcpy(addr.sun_path, stale.c_str());
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        ::close(fd);
+    }
+
+    auto parent = openPort("can0");
+    ASSERT_TRUE(parent);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t child = ::fork();
+    if (child == 0) {
+        // Echo each frame back with the id one higher.
+        auto port = openPort("can0");
+        char ok = port ? 1 : 0;
+        [[maybe_unused]] auto w = ::write(ready[1], &ok, 1);
+        while (port) {
+            auto f = port->receive(5s);
+            if (!f) ::_exit(1);
+            if (f->id == 0x7E5) ::_exit(0);
+            f->id += 1;
+            port->send(*f);
+        }
+        ::_exit(2);
+    }
+    char ok = 0;
+    ASSERT_EQ(::read(ready[0], &ok, 1), 1);
+    ASSERT_EQ(ok, 1);
+    for (std::uint8_t i = 0; i < 20; ++i) {
+        ASSERT_TRUE(parent->send(frame(0x600, {i})));
+        auto echo = parent->receive(2s);
+        ASSERT_TRUE(echo);
+        EXPECT_EQ(echo->id, 0x601u);
+        EXPECT_EQ(echo->data[0], i);
+    }
+    parent->send(frame(0x7E5, {}));
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_FALSE(std::filesystem::exists(stale));
+}
+
+TEST_F(CanBusTest, CaptureDecodesAsCanopenInTshark) {
+    if (qvtest::run("command -v tshark >/dev/null").exitCode != 0) GTEST_SKIP() << "tshark not installed";
+    struct Case {
+        CanFrame frame;
+        const char* fields;  // id, length, extended, remote, CANopen summary
+    };
+    CanFrame guard = frame(0x705, {}, false, true);
+    guard.length = 1;
+    const std::vector<Case> cases = {
+        {frame(0x000, {0x01, 0x00}), "0\t2\t0\t0\tNMT: Start remote node [All]"},
+        {frame(0x605, {0x40, 0x00, 0x10, 0x00, 0, 0, 0, 0}), "1541\t8\t0\t0\tDefault-SDO (rx): Initiate upload request"},
+        {frame(0x080, {}), "128\t0\t0\t0\tSYNC"},
+        {guard, "1797\t1\t0\t1\t"},
+        {frame(0x12345678, {1, 2, 3}, true), "305419896\t3\t1\t0\t"},
+    };
+    std::string path = (dir_ / "line.pcap").string();
+    {
+        auto sender = openPort("can0");
+        auto recorder = openPort("can0");
+        ASSERT_TRUE(sender && recorder);
+        PcapWriter pcap(path);
+        ASSERT_TRUE(pcap.isOpen());
+        for (const auto& c : cases) {
+            ASSERT_TRUE(sender->send(c.frame));
+            auto seen = recorder->receive(1s);
+            ASSERT_TRUE(seen);
+            pcap.write(*seen);
+        }
+    }
+    auto out = qvtest::run("tshark -r " + path +
+                           " -d can.subdissector,canopen -T fields -e can.id -e can.len -e can.flags.xtd"
+                           " -e can.flags.rtr -e _ws.col.Info 2>/dev/null");
+    ASSERT_EQ(out.exitCode, 0);
+    std::istringstream lines(out.output);
+    std::string line;
+    for (const auto& c : cases) {
+        ASSERT_TRUE(std::getline(lines, line));
+        EXPECT_EQ(line.substr(0, std::strlen(c.fields)), c.fields);
+    }
+    EXPECT_FALSE(std::getline(lines, line)) << line;
+}
