@@ -1,0 +1,112 @@
+#pragma once
+// The one manager of all bus nodes: creation, start and stop, PDO exchange per cycle, the first-error latch.
+#include <atomic>
+#include <cstdint>
+#include <ctime>
+#include <functional>
+
+class ACC_DEV;
+class QVFdrv;
+
+namespace fieldbus {
+constexpr int kMaxNodes = 64;
+constexpr int kMaxGateways = 32;
+constexpr int kGatewayNameSize = 40;
+constexpr int kRestartDelaySeconds = 3;
+
+// Field-bus error codes.
+enum Error : std::int32_t {
+    ErrRestartRequired = 400,
+    ErrInitFailure = 401,
+    ErrNodeGuarding = 419,
+    ErrHeartbeat = 420,
+    ErrDataLink = 421,
+    ErrQueueOverrun = 424,
+    ErrInternalQueueOverrun = 425,
+    ErrNodeNotConnected = 426,
+    ErrGatewayFailure = 427,
+};
+
+struct LatchedError {
+    std::int32_t code = 0;
+    std::int32_t value1 = 0, value2 = 0, value3 = 0;
+    const char* text = nullptr;
+};
+
+// Bus start and stop of the three kinds; the bus parts fill these in as they are built.
+struct BusHooks {
+    std::function<bool()> startIxxat;
+    std::function<void(bool keepNodes)> stopIxxatNodes;
+    std::function<void()> releaseIxxat;
+    std::function<bool()> startGateways;
+    std::function<void()> disconnectGateways;
+    std::function<void()> flushGateways;
+    std::function<bool()> startModbus;
+    std::function<void()> stopModbus;
+};
+}  // namespace fieldbus
+
+class FieldBus {
+public:
+    using StatusCallback = void (*)(const char* text);
+
+    static ACC_DEV* CreateNode(const char* name, const char* address, QVFdrv* driver);
+    // Each bus kind registers the constructor of its node class (ixxat, gateway, modbus).
+    using NodeFactory = ACC_DEV* (*)(const char* address);
+    static void RegisterNodeFactory(std::uint16_t kind, NodeFactory factory);
+    static bool Start(StatusCallback callback);
+    static void Stop();
+    static void DeleteNodes();
+    static void WaitRestartDelay();
+    static bool ReceivePDOs();
+    static bool SendPDOs();
+    static void ResetStatistics();
+    static void RaiseError(int stop, std::int32_t code, std::int32_t value1, std::int32_t value2,
+                           std::int32_t value3, const char* text);
+    static bool ClearError();
+    // A copy of the latched error; code 0 when none.
+    static fieldbus::LatchedError GetError();
+    static void ErrorKindToCode(ACC_DEV* node, int kind);
+    static void SetGatewayName(int gateway, const char* name);
+    static const char* GetGatewayName(int gateway);
+
+    // Node lookup for the receive paths (null when absent).
+    static ACC_DEV* FindIxxatNode(int nodeId);
+    static ACC_DEV* FindGatewayNode(int gateway, int line, int nodeId);
+    static ACC_DEV* FindModbusNode(int plcNumber);
+    static int NodeCount();
+    static ACC_DEV* Node(int i);
+    static std::uint16_t BusMask();
+
+    // Counts one received PDO and wakes the loop; returns the stamp for the ring entry.
+    static std::uint32_t NotePdoReceived();
+    static void NotePdoSent(std::uint32_t count = 1);
+    static void NoteSdo(bool write, std::uint32_t bytes, std::uint64_t nanoseconds);
+    // Waits for a received PDO or the time-out; true when woken by one.
+    static bool WaitReceive(std::uint32_t milliseconds);
+    static void SignalReceive();
+
+    // "-debug_auto": nodes are not live and inputs are simulated.
+    static void SetDebugAuto(bool on);
+    static bool DebugAuto();
+    static void SetHooks(const fieldbus::BusHooks& hooks);
+    // Replaces the clock (seconds since 1970) and the sleep of the restart delay; null restores them.
+    static void SetClock(std::time_t (*now)(), void (*sleepMs)(std::uint32_t));
+    static std::time_t LastStopTime();
+
+    // Bus settings written by the machine builders before the start.
+    static std::int32_t canBitRate;
+    static std::int32_t gatewayBitRate;
+    static std::int32_t guardTime;
+    static std::int32_t lifeFactor;
+    static std::uint8_t keepNodes;
+
+    // Per-cycle statistics.
+    struct Statistics {
+        std::atomic<std::uint32_t> sdoReads{0}, sdoReadTime{0}, sdoReadBytes{0};
+        std::atomic<std::uint32_t> sdoWrites{0}, sdoWriteTime{0}, sdoWriteBytes{0};
+        std::atomic<std::uint32_t> pdosReceived{0}, pdosSent{0};
+        std::uint32_t sendDuration = 0;
+    };
+    static Statistics& Stats();
+};
