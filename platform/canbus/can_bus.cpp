@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +31,8 @@ constexpr const char* kSocketSuffix = ".port";
 // A receiver whose queue stays full this long loses the frame, as a CAN controller overruns.
 constexpr auto kSendPatience = std::chrono::milliseconds(200);
 constexpr int kReceiveBuffer = 1 << 20;
+// Frames beyond this wait unread in a port are lost, as in a receive overrun.
+constexpr std::size_t kQueueLimit = 16384;
 
 void logFailure(const std::string& what) {
     std::string line = "canbus: " + what + "\n";
@@ -59,10 +63,13 @@ class UnixCanPort final : public CanPort {
 public:
     UnixCanPort(std::string busName, std::string folder, std::string ownPath, int socketFd, int wakeFd)
         : busName_(std::move(busName)), folder_(std::move(folder)), ownPath_(std::move(ownPath)),
-          ownName_(ownPath_.substr(folder_.size() + 1)), socket_(socketFd), wake_(wakeFd) {}
+          ownName_(ownPath_.substr(folder_.size() + 1)), socket_(socketFd), wake_(wakeFd) {
+        reader_ = std::thread([this] { readLoop(); });
+    }
 
     ~UnixCanPort() override {
         close();
+        reader_.join();
         ::unlink(ownPath_.c_str());
         ::close(socket_);
         ::close(wake_);
@@ -84,24 +91,20 @@ public:
     }
 
     std::optional<CanFrame> receive(std::chrono::milliseconds timeout) override {
-        auto deadline = std::chrono::steady_clock::now() + timeout;
-        for (;;) {
-            if (closed_.load()) return std::nullopt;
-            WireFrame wire{};
-            ssize_t n = ::recv(socket_, &wire, sizeof wire, MSG_DONTWAIT);
-            if (n == static_cast<ssize_t>(sizeof wire)) return fromWire(wire, /*bigEndianId=*/false);
-            if (n >= 0) continue;  // a stray datagram of the wrong size is no frame
-            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return std::nullopt;
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() < 0) return std::nullopt;
-            pollfd fds[2] = {{socket_, POLLIN, 0}, {wake_, POLLIN, 0}};
-            // Round up so a sub-millisecond remainder still waits instead of spinning.
-            ::poll(fds, 2, static_cast<int>(left.count()) + 1);
-        }
+        std::unique_lock lock(queueMutex_);
+        queueReady_.wait_for(lock, timeout, [this] { return closed_.load() || !queue_.empty(); });
+        if (closed_.load() || queue_.empty()) return std::nullopt;
+        CanFrame frame = queue_.front();
+        queue_.pop_front();
+        return frame;
     }
 
     void close() override {
-        if (closed_.exchange(true)) return;
+        {
+            std::lock_guard lock(queueMutex_);
+            if (closed_.exchange(true)) return;
+        }
+        queueReady_.notify_all();
         std::uint64_t one = 1;
         [[maybe_unused]] auto r = ::write(wake_, &one, sizeof one);
     }
@@ -112,6 +115,7 @@ private:
     struct Peer {
         std::string path;
         sockaddr_un address;
+        bool stalled = false;
     };
 
     // The peer list is re-read only when the bus folder changed (a port came or went).
@@ -123,7 +127,7 @@ private:
             return true;
         DIR* dir = ::opendir(folder_.c_str());
         if (!dir) return false;
-        peers_.clear();
+        std::vector<Peer> found;
         std::size_t suffix = std::strlen(kSocketSuffix);
         while (dirent* entry = ::readdir(dir)) {
             std::string name = entry->d_name;
@@ -131,9 +135,13 @@ private:
             if (name == ownName_) continue;
             std::string path = folder_ + "/" + name;
             if (path.size() >= sizeof(sockaddr_un::sun_path)) continue;
-            peers_.push_back({path, socketAddress(path)});
+            bool stalled = false;
+            for (const auto& known : peers_)
+                if (known.path == path) stalled = known.stalled;
+            found.push_back({path, socketAddress(path), stalled});
         }
         ::closedir(dir);
+        peers_ = std::move(found);
         folderTime_ = st.st_mtim;
         folderInode_ = st.st_ino;
         // Folder times tick coarsely: a port opened in the same tick as the last change leaves the
@@ -145,13 +153,34 @@ private:
         return true;
     }
 
+    // Keeps the socket drained so that senders rarely find it full, whatever the owner's pace.
+    void readLoop() {
+        while (!closed_.load()) {
+            pollfd fds[2] = {{socket_, POLLIN, 0}, {wake_, POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
+            for (;;) {
+                WireFrame wire{};
+                ssize_t n = ::recv(socket_, &wire, sizeof wire, MSG_DONTWAIT);
+                if (n < 0) break;
+                if (n != static_cast<ssize_t>(sizeof wire)) continue;  // a stray datagram is no frame
+                std::lock_guard lock(queueMutex_);
+                if (queue_.size() < kQueueLimit) queue_.push_back(fromWire(wire, /*bigEndianId=*/false));
+                queueReady_.notify_one();
+            }
+        }
+    }
+
     // False when the peer is gone for good (its socket file is stale).
-    bool deliver(const Peer& peer, const WireFrame& wire) {
-        auto giveUp = std::chrono::steady_clock::now() + kSendPatience;
+    bool deliver(Peer& peer, const WireFrame& wire) {
+        // A peer that let a frame time out is not waited for again until it takes one.
+        auto giveUp = std::chrono::steady_clock::now() + (peer.stalled ? std::chrono::milliseconds(0) : kSendPatience);
         for (;;) {
             ssize_t n = ::sendto(socket_, &wire, sizeof wire, MSG_DONTWAIT | MSG_NOSIGNAL,
                                  reinterpret_cast<const sockaddr*>(&peer.address), sizeof peer.address);
-            if (n == static_cast<ssize_t>(sizeof wire)) return true;
+            if (n == static_cast<ssize_t>(sizeof wire)) {
+                peer.stalled = false;
+                return true;
+            }
             if (errno == ECONNREFUSED || errno == ENOENT) {
                 // The owner died without cleaning up; take its leftover off the bus.
                 if (errno == ECONNREFUSED) ::unlink(peer.path.c_str());
@@ -159,7 +188,10 @@ private:
                 return false;
             }
             if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ENOBUFS) return true;
-            if (std::chrono::steady_clock::now() >= giveUp || closed_.load()) return true;
+            if (std::chrono::steady_clock::now() >= giveUp || closed_.load()) {
+                peer.stalled = true;
+                return true;
+            }
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
     }
@@ -171,6 +203,11 @@ private:
     int socket_;
     int wake_;
     std::atomic<bool> closed_{false};
+
+    std::thread reader_;
+    std::mutex queueMutex_;
+    std::condition_variable queueReady_;
+    std::deque<CanFrame> queue_;
 
     std::mutex sendMutex_;
     std::vector<Peer> peers_;

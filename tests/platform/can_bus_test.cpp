@@ -2,6 +2,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -134,8 +135,7 @@ TEST_F(CanBusTest, ProcessesShareTheBusAndDeadPortsAreSwept) {
         ::close(fd);
     }
 
-    auto parent = openPort("can0");
-    ASSERT_TRUE(parent);
+    // Fork before this process has port threads of its own.
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
     pid_t child = ::fork();
@@ -156,6 +156,8 @@ TEST_F(CanBusTest, ProcessesShareTheBusAndDeadPortsAreSwept) {
     char ok = 0;
     ASSERT_EQ(::read(ready[0], &ok, 1), 1);
     ASSERT_EQ(ok, 1);
+    auto parent = openPort("can0");
+    ASSERT_TRUE(parent);
     for (std::uint8_t i = 0; i < 20; ++i) {
         ASSERT_TRUE(parent->send(frame(0x600, {i})));
         auto echo = parent->receive(2s);
@@ -168,6 +170,43 @@ TEST_F(CanBusTest, ProcessesShareTheBusAndDeadPortsAreSwept) {
     ::waitpid(child, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_FALSE(std::filesystem::exists(stale));
+}
+
+TEST_F(CanBusTest, StoppedAndKilledPortsDoNotHoldUpTheBus) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t child = ::fork();
+    if (child == 0) {
+        auto port = openPort("can0");
+        char ok = port ? 1 : 0;
+        [[maybe_unused]] auto w = ::write(ready[1], &ok, 1);
+        ::pause();
+        ::_exit(0);
+    }
+    char ok = 0;
+    ASSERT_EQ(::read(ready[0], &ok, 1), 1);
+    ASSERT_EQ(ok, 1);
+    ::kill(child, SIGSTOP);
+    auto a = openPort("can0");
+    auto b = openPort("can0");
+    ASSERT_TRUE(a && b);
+
+    constexpr int kFrames = 500;
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kFrames; ++i) ASSERT_TRUE(a->send(frame(0x300, {static_cast<std::uint8_t>(i)})));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << "a stopped port held up the sender";
+    for (int i = 0; i < kFrames; ++i) {
+        auto f = b->receive(1s);
+        ASSERT_TRUE(f) << i;
+        ASSERT_EQ(f->data[0], static_cast<std::uint8_t>(i));
+    }
+
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ASSERT_TRUE(a->send(frame(0x301, {})));
+    int ports = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_ / "can0")) ports += entry.is_socket();
+    EXPECT_EQ(ports, 2) << "the killed port's socket is still on the bus";
 }
 
 TEST_F(CanBusTest, CaptureDecodesAsCanopenInTshark) {
