@@ -22,11 +22,15 @@ public:
 
     T* allocate(std::size_t n) {
         if (n > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_alloc();
-        void* p = std::malloc(n * sizeof(T));
+        // An empty request still gets a unique block: malloc(0) may return null.
+        void* p = std::malloc(n ? n * sizeof(T) : 1);
         if (!p) throw std::bad_alloc();
         return static_cast<T*>(p);
     }
     void deallocate(T* p, std::size_t) noexcept { std::free(p); }
+
+    template <class U>
+    bool operator==(const SysAllocator<U>&) const noexcept { return true; }
 
     // Raw byte storage for classes managed by this allocator.
     static void* allocate_bytes(std::size_t bytes) {
