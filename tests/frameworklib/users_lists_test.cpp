@@ -1,0 +1,212 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <thread>
+
+#include "frameworklib/core/app/user_list.h"
+#include "platform/drives/drive_map.h"
+#include "test_util.h"
+
+namespace {
+
+using qvtest::TempDir;
+
+TEST(Users, AddLoginAndRoundTripThroughTheFiles) {
+    TempDir dir;
+    {
+        UserLists users(dir.str());
+        EXPECT_EQ(users.AddUser(AdminsList, "boss", "secret", "secret", 5), 0);
+        EXPECT_EQ(users.AddUser(UsersList, "anna", "pw1", "pw1", 2), 0);
+        EXPECT_EQ(users.AddUser(UsersList, "bert", "same", "same", 1), 0);
+        EXPECT_EQ(users.AddUser(UsersList, "carl", "same", "same", 3), 0);
+        EXPECT_EQ(users.AddUser(AdminsList, "root", "shared", "shared", 4), 0);
+        EXPECT_EQ(users.AddUser(UsersList, "dora", "shared", "shared", 1), 0);
+    }
+    EXPECT_EQ(std::filesystem::file_size(dir / "admins.dat"), 2 * 64u);
+    EXPECT_EQ(std::filesystem::file_size(dir / "users.dat"), 4 * 64u);
+    std::string admins = qvtest::readFile(dir / "admins.dat");
+    EXPECT_EQ(static_cast<std::int8_t>(admins[63]), 4);  // administrators store their level minus 1
+    EXPECT_EQ(static_cast<std::uint8_t>(admins[62]), 6);
+
+    UserLists users(dir.str());
+    ASSERT_TRUE(users.LoadUsers(users.AdminsPath().c_str(), users.UsersPath().c_str()));
+    struct Case {
+        std::string name;
+        std::string password;
+        bool matchName;
+        std::int32_t level;
+        std::string nameOut;
+    };
+    const std::vector<Case> cases = {
+        {"", "secret", false, 5, "boss"},
+        {"", "pw1", false, 2, "anna"},
+        {"", "same", false, 1, "bert"},     // first user of two with the same password
+        {"", "shared", false, 4, "root"},   // an administrator wins over a user
+        {"carl", "same", true, 3, "carl"},  // the web login names the user
+        {"dora", "shared", true, 1, "dora"},
+        {"anna", "secret", true, 0, "anna"},
+        {"", "Secret", false, 0, ""},
+        {"", "secre", false, 0, ""},
+        {"", "", false, 0, ""},
+        {"", std::string(40, 'x'), false, 0, ""},
+    };
+    for (const auto& c : cases) {
+        std::string name = c.name;
+        EXPECT_EQ(users.CheckLogin(name, c.password, c.matchName), c.level) << c.password;
+        EXPECT_EQ(name, c.nameOut) << c.password;
+    }
+    std::string name;
+    std::int32_t level = 0;
+    ASSERT_TRUE(users.GetUser(AdminsList, 0, name, &level));
+    EXPECT_EQ(name, "boss");
+    EXPECT_EQ(level, 5);
+    EXPECT_FALSE(users.GetUser(AdminsList, 2, name, &level));
+    EXPECT_FALSE(users.GetUser(UsersList, -1, name, nullptr));
+}
+
+TEST(Users, RefusalsDeletesAndPasswordChanges) {
+    TempDir dir;
+    UserLists users(dir.str());
+    ASSERT_EQ(users.AddUser(AdminsList, "boss", "a", "a", 5), 0);
+    struct Case {
+        std::int32_t list;
+        std::string name;
+        std::string password;
+        std::string confirmation;
+        std::int32_t result;
+    };
+    const std::vector<Case> cases = {
+        {UsersList, "boss", "b", "b", kUserNameTaken},
+        {UsersList, "anna", "b", "c", kUserPasswordMismatch},
+        {UsersList, std::string(32, 'n'), "b", "b", kUserTooLong},
+        {UsersList, "anna", std::string(31, 'p'), std::string(31, 'p'), kUserTooLong},
+        {UsersList, std::string(31, 'n'), std::string(30, 'p'), std::string(30, 'p'), 0},
+        {UsersList, "anna", "b", "b", 0},
+        {AdminsList, "anna", "b", "b", kUserNameTaken},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(users.AddUser(c.list, c.name, c.password, c.confirmation, 1), c.result) << c.name;
+    std::string name;
+    EXPECT_EQ(users.CheckLogin(name, std::string(30, 'p'), false), 1);
+    EXPECT_EQ(name, std::string(31, 'n'));
+
+    EXPECT_FALSE(users.SetPassword("anna", std::string(31, 'q')));
+    EXPECT_TRUE(users.SetPassword("anna", "new"));
+    name.clear();
+    EXPECT_EQ(users.CheckLogin(name, "b", false), 0);
+    EXPECT_EQ(users.CheckLogin(name, "new", false), 1);
+    EXPECT_FALSE(users.SetPassword("nobody", "x"));
+
+    EXPECT_TRUE(users.DeleteUser("anna"));
+    EXPECT_FALSE(users.UserExists("anna"));
+    EXPECT_TRUE(users.DeleteUser("boss"));
+    EXPECT_FALSE(users.DeleteUser("boss"));
+    EXPECT_EQ(std::filesystem::file_size(dir / "admins.dat"), 0u);
+    EXPECT_EQ(std::filesystem::file_size(dir / "users.dat"), 64u);
+
+    UserLists empty(dir.str() + "/missing-folder");
+    EXPECT_FALSE(empty.DeleteUser("boss"));
+    EXPECT_FALSE(empty.SaveUsers());  // a failed write is reported, not taken for success
+}
+
+TEST(Users, ScrambledFormMatchesTheStoredPassword) {
+    TempDir dir;
+    UserLists users(dir.str());
+    const std::string password = "Pass word 1234567890-=+xyzABC";
+    ASSERT_EQ(users.AddUser(UsersList, "u", password, password, 1), 0);
+    std::string file = qvtest::readFile(dir / "users.dat");
+    std::uint8_t out[40] = {};
+    ScramblePassword(password.data(), out, static_cast<std::int32_t>(password.size()), false);
+    EXPECT_EQ(std::memcmp(out, file.data() + 32, password.size()), 0);
+    EXPECT_NE(std::memcmp(out, password.data(), password.size()), 0);
+
+    std::uint8_t letters[40] = {};
+    ScramblePassword(password.data(), letters, static_cast<std::int32_t>(password.size()), true);
+    for (std::size_t i = 0; i < password.size(); ++i) {
+        EXPECT_GE(letters[i], 'a');
+        EXPECT_LE(letters[i], 'z');
+    }
+    EXPECT_EQ(letters[password.size()], 0);
+    std::uint8_t untouched[4] = {9, 9, 9, 9};
+    ScramblePassword("abc", untouched, 0, false);
+    ScramblePassword("abc", untouched, -1, true);
+    EXPECT_EQ(untouched[0], 9);
+}
+
+// An administrators file as the service tool prepares it: number at 56 and CRC-32 at 28 of the first record.
+void makeAdminsFile(const std::filesystem::path& path, std::uint32_t number, bool goodCrc) {
+    std::string script =
+        "import struct, sys, zlib\n"
+        "recs = b''\n"
+        "for name, level in ((b'chief', 4), (b'second', 2)):\n"
+        "    recs += struct.pack('<32s30sBb', name, b'\\x11' * 3, 3, level)\n"
+        "recs = bytearray(recs)\n"
+        "struct.pack_into('<I', recs, 56, " + std::to_string(number) + ")\n"
+        "crc = zlib.crc32(bytes(recs[32:]))" + (goodCrc ? "" : " ^ 1") + "\n"
+        "struct.pack_into('<I', recs, 28, crc)\n"
+        "open(sys.argv[1], 'wb').write(recs)\n";
+    qvtest::TempDir tmp;
+    qvtest::writeFile(tmp / "mk.py", script);
+    ASSERT_EQ(qvtest::run("python3 " + (tmp / "mk.py").string() + " '" + path.string() + "'").exitCode, 0);
+}
+
+TEST(Users, AdministratorsFileImportedOnlyWhenNewerAndIntact) {
+    TempDir dir, drive;
+    qv::platform::setDriveRoot('D', drive.str());
+    UserLists users(dir.str());
+    makeAdminsFile(dir / "admins.dat", 5, true);
+    ASSERT_TRUE(users.LoadUsers(users.AdminsPath().c_str(), nullptr));
+    ASSERT_EQ(users.Count(AdminsList), 2);
+
+    struct Case {
+        std::uint32_t number;
+        bool goodCrc;
+        bool offered;
+    };
+    const std::vector<Case> cases = {
+        {6, true, true}, {5, true, false}, {4, true, false}, {6, false, false}, {0x80000000u, true, true},
+    };
+    for (const auto& c : cases) {
+        makeAdminsFile(drive / "admins.dat", c.number, c.goodCrc);
+        EXPECT_EQ(users.CheckAdminsFile("D:/admins.dat"), c.offered) << c.number;
+    }
+    EXPECT_FALSE(users.CheckAdminsFile("D:/missing.dat"));
+    qvtest::writeFile(drive / "short.dat", "tiny");
+    EXPECT_FALSE(users.CheckAdminsFile("D:/short.dat"));
+
+    makeAdminsFile(drive / "admins.dat", 9, true);
+    ASSERT_TRUE(users.CheckAdminsFile("D:/admins.dat"));
+    ASSERT_TRUE(users.LoadUsers("D:/admins.dat", nullptr));
+    // The first record is written back unchanged, so the import check still holds for the copy.
+    EXPECT_EQ(qvtest::readFile(dir / "admins.dat"), qvtest::readFile(drive / "admins.dat"));
+    EXPECT_FALSE(users.CheckAdminsFile("D:/admins.dat"));
+    std::string name;
+    std::int32_t level = 0;
+    ASSERT_TRUE(users.GetUser(AdminsList, 1, name, &level));
+    EXPECT_EQ(name, "second");
+    EXPECT_EQ(level, 3);
+    qv::platform::setDriveRoot('D', "");
+}
+
+TEST(Users, ConcurrentPanelAndWebUse) {
+    TempDir dir;
+    UserLists users(dir.str());
+    ASSERT_EQ(users.AddUser(AdminsList, "boss", "root", "root", 5), 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 25; ++i) {
+                std::string name = "u" + std::to_string(t) + "_" + std::to_string(i);
+                users.AddUser(UsersList, name, "pw", "pw", 1);
+                std::string who;
+                users.CheckLogin(who, "root", false);
+                if (i % 2) users.DeleteUser(name);
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(users.Count(UsersList), 4 * 13);
+    EXPECT_EQ(std::filesystem::file_size(dir / "users.dat"), 4 * 13 * 64u);
+}
+
+}  // namespace
