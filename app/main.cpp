@@ -1,16 +1,35 @@
-#include <cstdio>
+// ORUfw64: the controller program. Until the machine's own application object exists, a small one
+// runs the framework's start-up and exit; SIGINT or SIGTERM closes it as closing the panel would.
+#include <csignal>
 
-#include "corelib/exception.h"
-#include "corelib/qv.h"
+#include "frameworklib/core/app/qvfapp.h"
+#include "platform/instance/instance.h"
 
-int main(int argc, char** argv) {
-    try {
-        qv::initialize(0);
-    } catch (const qv::Exception& e) {
-        std::fprintf(stderr, "start-up failed: %s\n", e.what());
-        return 1;
+namespace {
+
+class ControllerApp : public QVFapp {
+public:
+    std::int32_t Run() override {
+        sigset_t stop;
+        sigemptyset(&stop);
+        sigaddset(&stop, SIGINT);
+        sigaddset(&stop, SIGTERM);
+        int signal = 0;
+        sigwait(&stop, &signal);
+        return 0;
     }
-    std::printf("ORUfw64 base library %s started\n", qv::version());
-    qv::shutdown();
-    return 0;
+};
+
+}  // namespace
+
+int main() {
+    // Blocked before any thread starts, so that only Run's wait receives the stop signals.
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGINT);
+    sigaddset(&stop, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+    static ControllerApp app;
+    app.InitInstance(qv::platform::processArguments());
 }

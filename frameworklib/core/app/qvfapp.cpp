@@ -12,6 +12,8 @@
 #include "corelib/text.h"
 #include "frameworklib/core/app/app_log.h"
 #include "frameworklib/core/app/panel_queue.h"
+#include "frameworklib/core/app/safe_file.h"
+#include "platform/drives/drive_map.h"
 #include "platform/instance/instance.h"
 
 namespace {
@@ -50,6 +52,34 @@ std::int32_t QVFapp::Run() { return 0; }
 void QVFapp::BootThread() {}
 void QVFapp::DeclareParameters() {}
 bool QVFapp::SetError(const ErrorRecord&) { return true; }
+std::unique_ptr<backup::BackupImage> QVFapp::BuildBackup() { return nullptr; }
+
+bool QVFapp::RestoreBackup(const std::string& path, const std::vector<std::uint8_t>& selection,
+                           std::string& errorText) {
+    auto image = ReadBackup(path, errorText);
+    return image && RestoreBackupFiles(*image, selection);
+}
+
+std::unique_ptr<backup::BackupImage> QVFapp::PackBackup(const std::string& name, const backup::BackupEntry* table) {
+    return backup::PackBackup(name, table);
+}
+
+bool QVFapp::WriteBackup(const std::string& path, std::unique_ptr<backup::BackupImage>& image, bool freeAfter) {
+    return image && backup::WriteBackup(qv::platform::mapDrivePath(path), image, freeAfter);
+}
+
+std::unique_ptr<backup::BackupImage> QVFapp::ReadBackup(const std::string& path, std::string& errorText) {
+    return backup::ReadBackup(qv::platform::mapDrivePath(path), errorText);
+}
+
+std::unique_ptr<backup::BackupImage> QVFapp::UnpackBackup(const void* bytes, std::size_t count,
+                                                          std::string& errorText) {
+    return backup::UnpackBackup(bytes, count, errorText);
+}
+
+bool QVFapp::RestoreBackupFiles(const backup::BackupImage& image, const std::vector<std::uint8_t>& selection) {
+    return backup::RestoreBackupFiles(image, selection, {}, [](const std::string& path) { return qvf::commitFile(path); });
+}
 
 std::int32_t QVFapp::GetBackupName(std::string& name, std::string& extensions) {
     std::time_t now = std::time(nullptr);

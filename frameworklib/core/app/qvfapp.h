@@ -13,6 +13,7 @@
 #include "frameworklib/core/app/error_registry.h"
 #include "frameworklib/core/app/language_table.h"
 #include "frameworklib/core/app/user_list.h"
+#include "frameworklib/core/backup/backup_image.h"
 
 class PanelQueue;
 
@@ -53,7 +54,12 @@ public:
     virtual void BootThread();
     virtual void DeclareParameters();
     virtual bool SetError(const ErrorRecord& error);
+    virtual std::unique_ptr<backup::BackupImage> BuildBackup();
+    // name = the date as "%Y%m%d" (at most 39 characters), extensions = ".qvfbk".
     virtual std::int32_t GetBackupName(std::string& name, std::string& extensions);
+    // Reads the image at path and writes its selected files (empty selection: all).
+    virtual bool RestoreBackup(const std::string& path, const std::vector<std::uint8_t>& selection,
+                               std::string& errorText);
 
     // Command line.
     void ParseCommandLine(const std::vector<std::string>& arguments);
@@ -128,6 +134,13 @@ public:
     std::uint32_t Translate(const std::string& text, std::wstring& out) const;
     void SetLanguageIndex(std::int32_t index) { languages_.SetLanguageIndex(index); }
     LanguageTable& Languages() { return languages_; }
+
+    // Backup images; paths may carry drive letters.
+    std::unique_ptr<backup::BackupImage> PackBackup(const std::string& name, const backup::BackupEntry* table);
+    bool WriteBackup(const std::string& path, std::unique_ptr<backup::BackupImage>& image, bool freeAfter);
+    std::unique_ptr<backup::BackupImage> ReadBackup(const std::string& path, std::string& errorText);
+    std::unique_ptr<backup::BackupImage> UnpackBackup(const void* bytes, std::size_t count, std::string& errorText);
+    bool RestoreBackupFiles(const backup::BackupImage& image, const std::vector<std::uint8_t>& selection);
 
     // Whether the running Windows edition is an embedded one (never here, settable by tests).
     static bool EmbeddedEditionSet();

@@ -1,0 +1,139 @@
+// Whole-process runs of the application object: the single-instance lock, restart, delayed end and exit
+// codes. The restart cases run this test program itself as the application (see probeApp below).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "frameworklib/core/app/qvfapp.h"
+#include "platform/instance/instance.h"
+#include "test_util.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using qvtest::TempDir;
+
+// Started with QVTEST_APP_RESULTS set, this program is an application whose runs append their
+// process id and arguments to "runs.txt" and return the results listed in that variable in turn.
+class ProbeApp : public QVFapp {
+public:
+    std::int32_t Run() override {
+        std::vector<std::string> lines;
+        {
+            std::ifstream in("runs.txt");
+            for (std::string l; std::getline(in, l);) lines.push_back(l);
+        }
+        std::ofstream out("runs.txt", std::ios::app);
+        out << CommandLine().CommandLine() << "\n";
+        out.close();
+        std::string results = std::getenv("QVTEST_APP_RESULTS");
+        std::size_t run = lines.size();
+        std::size_t pos = 0;
+        for (std::size_t i = 0; i < run && pos != std::string::npos; ++i) pos = results.find(',', pos + 1);
+        if (pos == std::string::npos) return 0;
+        return std::atoi(results.c_str() + (run ? pos + 1 : 0));
+    }
+};
+
+const bool probeApp = [] {
+    if (!std::getenv("QVTEST_APP_RESULTS")) return false;
+    static ProbeApp app;
+    app.InitInstance(qv::platform::processArguments());
+}();
+
+std::vector<std::string> readLines(const fs::path& path) {
+    std::vector<std::string> lines;
+    std::ifstream in(path);
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    return lines;
+}
+
+bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return done();
+}
+
+std::string shq(const std::string& s) { return "'" + s + "'"; }
+
+TEST(AppProcess, RestartDelayAndExitCodes) {
+    struct Case {
+        const char* results;
+        int exitCode;
+        std::size_t runs;
+        double minSeconds;
+    };
+    const std::vector<Case> cases = {
+        {"7", 7, 1, 0},     // any other result is the exit code
+        {"0", 0, 1, 0},
+        {"-1,3", 0, 2, 0},  // restart: the old process ends with 0, the new one runs with the same arguments
+        {"1", 1, 1, 5.0},   // ends 5 seconds late
+    };
+    std::string self = qv::platform::programPath();
+    for (const auto& c : cases) {
+        TempDir dir;
+        std::string command = "cd " + shq(dir.str()) + " && TMPDIR=" + shq(dir.str()) +
+                              " QVTEST_APP_RESULTS=" + c.results + " " + shq(self) +
+                              " -run_once -framework_path=/x 'two words' >out.txt 2>&1";
+        auto start = Clock::now();
+        auto r = qvtest::run(command);
+        double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        EXPECT_EQ(r.exitCode, c.exitCode) << c.results;
+        EXPECT_GE(seconds, c.minSeconds) << c.results;
+        if (c.minSeconds == 0) {
+            EXPECT_LT(seconds, 4.0) << c.results;
+        }
+        ASSERT_TRUE(waitFor([&] { return readLines(dir / "runs.txt").size() >= c.runs; }, std::chrono::seconds(10)))
+            << c.results;
+        auto runs = readLines(dir / "runs.txt");
+        EXPECT_EQ(runs.size(), c.runs) << c.results;
+        for (const auto& line : runs) EXPECT_EQ(line, self + " -run_once -framework_path=/x two words") << c.results;
+        EXPECT_TRUE(fs::exists(dir / "users.dat"));
+        EXPECT_TRUE(fs::exists(dir / "admins.dat"));
+    }
+}
+
+// The controller program itself.
+const std::string kProgram = QV_BINARY_DIR "/app/ORUfw64";
+
+TEST(AppProcess, SecondCopyWithRunOnceEndsAtOnce) {
+    TempDir dir;
+    setenv("TMPDIR", dir.str().c_str(), 1);
+    std::string lock = qv::platform::InstanceLock::lockPath(fs::canonical(kProgram).string());
+    fs::create_directory(dir / "second");
+
+    // The lock held from outside, as a running copy holds it.
+    auto held = qvtest::run("cd " + shq((dir / "second").string()) + " && TMPDIR=" + shq(dir.str()) +
+                            " timeout 20 flock -n " + shq(lock) + " " + shq(kProgram) + " -run_once; echo $?");
+    EXPECT_EQ(held.output, "0\n");
+    EXPECT_FALSE(fs::exists(dir / "second" / "users.dat"));  // ended before loading any user file
+
+    // Without a running copy "-run_once" starts normally and holds the lock itself.
+    fs::create_directory(dir / "first");
+    qvtest::run("cd " + shq((dir / "first").string()) + " && (TMPDIR=" + shq(dir.str()) + " " + shq(kProgram) +
+                " -run_once >out.txt 2>&1 & echo $! >pid.txt; wait $!; echo $? >rc.txt) >/dev/null 2>&1 &");
+    ASSERT_TRUE(waitFor([&] { return fs::exists(dir / "first" / "users.dat"); }, std::chrono::seconds(10)));
+    pid_t pid = std::atoi(qvtest::readFile(dir / "first" / "pid.txt").c_str());
+    ASSERT_GT(pid, 0);
+    EXPECT_NE(qvtest::run("flock -n " + shq(lock) + " true").exitCode, 0);
+    auto second = qvtest::run("cd " + shq((dir / "second").string()) + " && TMPDIR=" + shq(dir.str()) +
+                              " timeout 20 " + shq(kProgram) + " -run_once; echo $?");
+    EXPECT_EQ(second.output, "0\n");
+    EXPECT_FALSE(fs::exists(dir / "second" / "users.dat"));
+
+    // SIGTERM closes it as closing the panel does: a normal exit that frees the lock.
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    ASSERT_TRUE(waitFor([&] { return fs::exists(dir / "first" / "rc.txt"); }, std::chrono::seconds(10)));
+    EXPECT_EQ(qvtest::readFile(dir / "first" / "rc.txt"), "0\n");
+    EXPECT_EQ(qvtest::run("flock -n " + shq(lock) + " true").exitCode, 0);
+}
+
+}  // namespace
