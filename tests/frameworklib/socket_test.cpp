@@ -111,6 +111,7 @@ if mode == 'silent':
 elif mode == 'close':
     c.close()
 elif mode == 'reset':
+    time.sleep(0.3)
     c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack('ii', 1, 0))
     c.close()
 elif mode == 'partial':
