@@ -1,12 +1,11 @@
 #include "automation/fieldbus.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <thread>
 
 #include "automation/acc_dev.h"
+#include "platform/timer/periodic_timer.h"
 
 using namespace fieldbus;
 
@@ -38,9 +37,7 @@ struct Manager {
     std::atomic<int> latchState{0};
     LatchedError latch;
 
-    std::mutex receiveMutex;
-    std::condition_variable receiveCv;
-    bool receiveSignalled = false;
+    qv::timer::WakeEvent receiveEvent;
     std::atomic<std::uint32_t> received{0};
     std::atomic<std::uint32_t> sent{0};
 
@@ -293,22 +290,11 @@ void FieldBus::NoteSdo(bool write, std::uint32_t bytes, std::uint64_t nanosecond
     }
 }
 
-bool FieldBus::WaitReceive(std::uint32_t milliseconds) {
-    Manager& m = M();
-    std::unique_lock lock(m.receiveMutex);
-    bool woke = m.receiveCv.wait_for(lock, std::chrono::milliseconds(milliseconds), [&] { return m.receiveSignalled; });
-    m.receiveSignalled = false;
-    return woke;
-}
+bool FieldBus::WaitReceive(std::uint32_t milliseconds) { return M().receiveEvent.Wait(milliseconds); }
 
-void FieldBus::SignalReceive() {
-    Manager& m = M();
-    {
-        std::lock_guard lock(m.receiveMutex);
-        m.receiveSignalled = true;
-    }
-    m.receiveCv.notify_one();
-}
+void FieldBus::SignalReceive() { M().receiveEvent.Set(); }
+
+qv::timer::WakeEvent& FieldBus::ReceiveEvent() { return M().receiveEvent; }
 
 void FieldBus::RegisterNodeFactory(std::uint16_t kind, NodeFactory factory) {
     if (kind < 8) M().factories[kind] = factory;

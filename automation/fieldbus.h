@@ -7,6 +7,9 @@
 
 class ACC_DEV;
 class QVFdrv;
+namespace qv::timer {
+class WakeEvent;
+}
 
 namespace fieldbus {
 constexpr int kMaxNodes = 64;
@@ -85,6 +88,7 @@ public:
     // Waits for a received PDO or the time-out; true when woken by one.
     static bool WaitReceive(std::uint32_t milliseconds);
     static void SignalReceive();
+    static qv::timer::WakeEvent& ReceiveEvent();
 
     // "-debug_auto": nodes are not live and inputs are simulated.
     static void SetDebugAuto(bool on);

@@ -1,0 +1,395 @@
+#include "automation/qvfauto.h"
+
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "automation/acc_dev.h"
+#include "automation/fieldbus.h"
+#include "automation/qvfdrv.h"
+#include "corelib/system/iplatform.h"
+#include "corelib/system/platform_manager.h"
+#include "platform/timer/periodic_timer.h"
+
+using namespace qvfauto;
+
+namespace {
+
+AutomationServices g_services;
+QVFauto* g_instance = nullptr;
+
+constexpr const char* kDebugFile = "debug.dat";
+
+void logf(int source, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void logf(int source, const char* format, ...) {
+    if (!g_services.log) return;
+    char text[512];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    g_services.log(source, text);
+}
+
+std::int64_t nowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// The field-bus error texts and the device texts of driver initialisation.
+void registerFieldBusErrors() {
+    static const struct {
+        std::int32_t code, sub;
+        const char* text;
+        std::int32_t flags;
+    } rows[] = {
+        {401, -38, "<FieldBus Init failure>|<Firmware timeout>", 0x90},
+        {401, -37, "<FieldBus Init failure>|<Board already in use>", 0x90},
+        {401, -35, "<FieldBus Init failure>|<Unsupported interface type>", 0x90},
+        {401, -34, "<FieldBus Init failure>|<Interface not found>", 0x90},
+        {401, -32, "<FieldBus Init failure>|<Firmware mismatch>", 0x90},
+        {401, -31, "<FieldBus Init failure>|<Interface already in use>", 0x90},
+        {401, -30, "<FieldBus Init failure>|<Interface communication failed>", 0x90},
+        {401, -29, "<FieldBus Init failure>|<Firmware download error>", 0x90},
+        {401, -25, "<FieldBus Init failure>|<VCI Driver error>", 0x90},
+        {401, -24, "<FieldBus Init failure>|<Interface error>", 0x90},
+        {401, -1, "<FieldBus Init failure>", 0x90},
+        {402, -1, "<FieldBus Init failure>|<InitInterface failed>", 0x90},
+        {403, -1, "<FieldBus Init failure>|<Can't set SDO timeout>", 0x90},
+        {404, -1, "<FieldBus Init failure>|<Can't add node>", 0x90},
+        {405, -1, "<FieldBus Init failure>|<Can't create TxPDO>", 0x90},
+        {406, -1, "<FieldBus Init failure>|<Can't create RxPDO>", 0x90},
+        {407, -1, "<FieldBus>|<Node not found>", 0x90},
+        {408, -1, "<FieldBus>|<Can't set nodeguarding refresh>", 0x90},
+        {409, -1, "<FieldBus>|<Can't set nodeguarding retry>", 0x90},
+        {410, -1, "<FieldBus>|<Can't start node>", 0x90},
+        {411, -1, "<FieldBus>|<PDO read failure>", 0},
+        {412, -1, "<FieldBus>|<PDO write failure>", 0},
+        {413, -1, "<FieldBus>|<SDO read failure>", 0},
+        {414, 4, "<FieldBus>|<SDO write failure>|<Invalid parameter>", 0},
+        {414, -1, "<FieldBus>|<SDO write failure>", 0},
+        {415, -1, "<FieldBus>|<EMCY read failure>", 0},
+        {416, -1, "<FieldBus>|<SYNC read failure>", 0},
+        {417, -1, "<FieldBus>|<EVENT read failure>", 0},
+        {418, -1, "<FieldBus>|<Device failure>", 0},
+        {419, -1, "<FieldBus>|<Nodeguard failure>", 0},
+        {420, -1, "<FieldBus>|<Heartbeat failure>", 0},
+        {421, 1, "<FieldBus>|<Data Link Layer failure>|<Rx Queue Overrun>", 0x90},
+        {421, 2, "<FieldBus>|<Data Link Layer failure>|<CAN-CTRL: Overrun>", 0x90},
+        {421, 4, "<FieldBus>|<Data Link Layer failure>|<CAN-CTRL: Bus Off>", 0x90},
+        {421, 8, "<FieldBus>|<Data Link Layer failure>|<CAN-CTRL: Error Bit Set>", 0x90},
+        {421, 16, "<FieldBus>|<Data Link Layer failure>|<CAN-CTRL: Error Bit Reset>", 0x90},
+        {421, 32, "<FieldBus>|<Data Link Layer failure>|<Tx Queue Overrun>", 0x90},
+        {421, -1, "<FieldBus>|<Data Link Layer failure>", 0x90},
+        {422, -1, "<FieldBus>|<TxPDO event triggered>", 0x90},
+        {423, -1, "<FieldBus>|<RxPDO event triggered>", 0x90},
+        {424, -1, "<FieldBus>|<Queue overrun>", 0x90},
+        {425, -1, "<FieldBus>|<Internal queue overrun>", 0x90},
+        {426, -1, "<FieldBus>|<Node not connected>", 0},
+        {450, -1, "<FieldBus>|<Can't set producer heartbeat time>", 0x90},
+        {451, -1, "<FieldBus>|<Can't set consumer heartbeat time>", 0x90},
+    };
+    for (const auto& r : rows) RegisterAutomationError(false, false, r.code, r.sub, r.text, r.flags);
+    static const struct {
+        std::int32_t code;
+        const char* text;
+        std::int32_t flags;
+    } device[] = {
+        {428, "$u|<Initialization failed>", 0x10}, {429, "$u|<Invalid firmware>", 0x10},
+        {430, "$u|<Upgrade failed>", 0x10},       {431, "$u|<Missing configuration file>", 0x10},
+        {432, "$u|<Device has an invalid configuration>", 0x10}, {433, "$u|<Invalid configuration data>", 0x10},
+        {434, "$u|<Invalid parameter>|", 0x10030}, {435, "$u|<Device mismatch>", 0x10},
+    };
+    for (const auto& r : device) RegisterAutomationError(true, false, r.code, -1, r.text, r.flags);
+}
+
+}  // namespace
+
+void SetAutomationServices(const AutomationServices& services) {
+    g_services = services;
+    FieldBus::SetDebugAuto(services.debugAuto);
+}
+
+const AutomationServices& GetAutomationServices() { return g_services; }
+
+void RaiseAutomationError(const AutoErrorQuery& query) {
+    if (g_services.raise) {
+        g_services.raise(query);
+        return;
+    }
+    // Without the framework the error still leaves a trace.
+    logf(0, "SetError: #%d %s %d %d %d", query.code, query.deviceName ? query.deviceName : "", query.value1,
+         query.value2, query.value3);
+}
+
+void RegisterAutomationError(bool anyDevice, bool anyAxis, std::int32_t code, std::int32_t sub, const char* text,
+                             std::int32_t flags) {
+    if (g_services.registerError) g_services.registerError(anyDevice, anyAxis, code, sub, text, flags);
+}
+
+std::uint32_t qvfauto::PeriodUs(int selector) {
+    if (selector == 0) return 1000;
+    if (selector >= 2 && selector <= 5) return static_cast<std::uint32_t>(selector - 1) * 1000;
+    return 5000;
+}
+
+bool qvfauto::WakesOnReceive(int selector) { return selector == 0; }
+
+QVFauto::QVFauto() { g_instance = this; }
+
+QVFauto::~QVFauto() {
+    StopLoop();
+    if (g_instance == this) g_instance = nullptr;
+}
+
+QVFauto* QVFauto::Instance() { return g_instance; }
+
+bool QVFauto::AddDevice(QVFdrv* driver) {
+    // The per-device statistics hold 64 drivers; the table keeps an empty end slot.
+    if (!driver || deviceCount_ >= kMaxDrivers) return false;
+    devices_[deviceCount_++] = driver;
+    int source = g_services.registerLogSource ? g_services.registerLogSource(driver->name) : 0;
+    driver->logSource = static_cast<std::uint8_t>(source);
+    if (driver->node) driver->node->logSource = static_cast<std::uint8_t>(source);
+    return true;
+}
+
+int QVFauto::AddTask(Task function, void* argument) {
+    if (!function) return -1;
+    for (int i = 0; i < kMaxTasks; ++i) {
+        if (!tasks_[i]) {
+            tasks_[i] = function;
+            taskArguments_[i] = argument;
+            return i;
+        }
+        if (tasks_[i] == function && taskArguments_[i] == argument) return i;
+    }
+    return -1;
+}
+
+QVFdrv* QVFauto::GetDevice(int index) const {
+    return index >= 0 && index < kMaxDevices ? devices_[index] : nullptr;
+}
+
+void QVFauto::PostStatus(const char* text) {
+    if (g_instance) g_instance->OnStatus(text);
+}
+
+bool QVFauto::FieldbusError(std::int32_t code, std::int32_t v1, std::int32_t v2, std::int32_t v3, const char* text) {
+    bool goOn = FieldBus::ClearError();
+    AutoErrorQuery q;
+    q.code = code;
+    q.value1 = v1;
+    q.value2 = v2;
+    q.value3 = v3;
+    q.text = text;
+    if (!g_instance || g_instance->OnError(q)) RaiseAutomationError(q);
+    return goOn;
+}
+
+bool QVFauto::StartLoop() {
+    logSource_ = g_services.registerLogSource ? g_services.registerLogSource("A.Loop") : 0;
+    {
+        std::ifstream in(kDebugFile, std::ios::binary);
+        std::uint8_t image[kDebugImageSize];
+        if (in.read(reinterpret_cast<char*>(image), sizeof image) && in.gcount() == kDebugImageSize) {
+            std::memcpy(debugImage, image, sizeof image);
+        } else {
+            for (auto& b : debugImage) b = static_cast<std::uint8_t>((b & ~0x05) | 0x02);
+        }
+    }
+    for (int i = 0; i < deviceCount_ && i < kMaxDrivers; ++i) {
+        QVFdrv* d = devices_[i];
+        if (!d || !d->node || d->node->line > 2) continue;
+        std::uint8_t b = debugImage[d->node->line * 128 + (d->node->nodeId & 0x7F)];
+        d->debugFlags = b & 0x07;
+        d->node->traceSent = (b >> 4) & 1;
+        d->node->traceReceived = (b >> 5) & 1;
+    }
+    registerFieldBusErrors();
+    if (!g_services.noAuto) {
+        if (!g_services.debugAuto) {
+            int tries = 0;
+            for (;;) {
+                if (FieldBus::Start(&QVFauto::PostStatus)) break;
+                fieldbus::LatchedError e = FieldBus::GetError();
+                if (e.code == fieldbus::ErrRestartRequired && ++tries < kMaxRestartTries && !g_services.noAuto) {
+                    logf(logSource_, "Acc.Connect: restart required...");
+                    continue;
+                }
+                // A restart that keeps being required is reported like any other start failure.
+                FieldbusError(e.code ? e.code : fieldbus::ErrInitFailure, e.value1, e.value2, e.value3, e.text);
+                unloadDrivers();
+                FieldBus::Stop();
+                FieldBus::DeleteNodes();
+                return false;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(startDelayMs));
+        logf(logSource_, "Starting automation loop");
+        run_ = true;
+        thread_ = std::thread([this] { loop(); });
+    }
+    for (int i = 0; i < deviceCount_; ++i) {
+        QVFdrv* d = devices_[i];
+        if (d && d->version[0] && g_services.addVersion) g_services.addVersion(d->name, d->version);
+    }
+    return true;
+}
+
+void QVFauto::StopLoop() {
+    if (!thread_.joinable()) return;
+    run_ = false;
+    thread_.join();
+    FieldBus::Stop();
+    FieldBus::DeleteNodes();
+}
+
+bool QVFauto::SaveDebugFlags() {
+    for (int i = 0; i < deviceCount_ && i < kMaxDrivers; ++i) {
+        QVFdrv* d = devices_[i];
+        if (!d || !d->node || d->node->line > 2) continue;
+        std::uint8_t& b = debugImage[d->node->line * 128 + (d->node->nodeId & 0x7F)];
+        b = static_cast<std::uint8_t>((b & ~0x37) | (d->debugFlags & 0x07) | (d->node->traceSent ? 0x10 : 0) |
+                                      (d->node->traceReceived ? 0x20 : 0));
+    }
+    // Written aside and renamed, so a power cut never leaves half a file.
+    std::string temp = std::string(kDebugFile) + ".tmp";
+    {
+        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(debugImage), sizeof debugImage);
+        out.flush();
+        if (!out) return true;
+    }
+    std::error_code ec;
+    std::filesystem::rename(temp, kDebugFile, ec);
+    if (!ec && g_services.commitFile) g_services.commitFile(kDebugFile);
+    return true;
+}
+
+void QVFauto::unloadDrivers() {
+    for (int i = 0; i < deviceCount_; ++i) {
+        if (devices_[i]) devices_[i]->Unload();
+        else logf(logSource_, "Internal error: drvs[%d]->unload = NULL", i);
+    }
+    for (auto& d : devices_) d = nullptr;
+    for (auto& t : tasks_) t = nullptr;
+    for (auto& a : taskArguments_) a = nullptr;
+    deviceCount_ = 0;
+}
+
+void QVFauto::loop() {
+    if (auto* p = qv::system::PlatformManager::instance())
+        p->setThreadPriority(p->getCurrentThreadId(), qv::system::Highest);
+    if (slowThresholdMs == 0) slowThresholdMs = 10;
+    const std::int64_t threshold = static_cast<std::int64_t>(slowThresholdMs) * 1000000;
+    std::int64_t windowLength = 10'000'000'000LL;
+    qv::timer::PeriodicTimer timer(PeriodUs(periodSelector));
+    qv::timer::WakeEvent* wake = WakesOnReceive(periodSelector) ? &FieldBus::ReceiveEvent() : nullptr;
+    auto& bus = FieldBus::Stats();
+    std::int64_t windowStart = nowNs();
+    std::int32_t windowCycles = 0, windowSlowBase = 0, windowWakeBase = 0;
+    std::uint32_t windowSentBase = bus.pdosSent, windowReceivedBase = bus.pdosReceived;
+    std::int32_t windowSdoWritesBase = 0, windowSdoReadsBase = 0;
+    std::uint32_t deviceSentBase[kMaxDrivers] = {}, deviceReceivedBase[kMaxDrivers] = {};
+    bool fatal = false;
+    std::uint32_t fatalCode = 0;
+
+    while (run_) {
+        std::int64_t t0 = nowNs();
+        FieldBus::ResetStatistics();
+        int cycle = stats.cycles.fetch_add(1, std::memory_order_relaxed) + 1;
+        if (timer.Wait(wake) == qv::timer::WaitResult::Event) ++stats.receiveWakes;
+        std::int64_t t1 = nowNs();
+        if (!FieldBus::ReceivePDOs()) {
+            fieldbus::LatchedError e = FieldBus::GetError();
+            if (!FieldbusError(e.code, e.value1, e.value2, e.value3, e.text)) {
+                fatal = true;
+                fatalCode = static_cast<std::uint32_t>(e.code);
+                break;
+            }
+        }
+        std::int64_t t2 = nowNs();
+        for (int i = 0; i < deviceCount_; ++i) devices_[i]->PreCycle();
+        for (int i = 0; i < deviceCount_; ++i) devices_[i]->CopyInputs();
+        for (int i = 0; i < deviceCount_; ++i) devices_[i]->CopyAxisOutputs();
+        for (int i = 0; i < deviceCount_; ++i) devices_[i]->Process();
+        std::int64_t t3 = nowNs();
+        if (cycle > kWarmUpCycles)
+            for (int i = 0; i < kMaxTasks && tasks_[i]; ++i) tasks_[i](taskArguments_[i]);
+        for (int i = 0; i < deviceCount_; ++i) devices_[i]->CopyOutputs();
+        for (int i = 0; i < deviceCount_; ++i) devices_[i]->PostCycle();
+        std::int64_t t4 = nowNs();
+        if (!FieldBus::SendPDOs()) {
+            fieldbus::LatchedError e = FieldBus::GetError();
+            if (!FieldbusError(e.code, e.value1, e.value2, 0, nullptr)) {
+                fatal = true;
+                fatalCode = static_cast<std::uint32_t>(e.code);
+                break;
+            }
+        }
+        std::int64_t t5 = nowNs();
+        std::int64_t duration = t5 - t0;
+        stats.lastCycleNs = duration;
+        if (duration > stats.longestCycleNs) stats.longestCycleNs = duration;
+        std::uint32_t writes = bus.sdoWrites, reads = bus.sdoReads;
+        stats.sdoWrites += static_cast<std::int32_t>(writes);
+        stats.sdoWriteBytes += static_cast<std::int32_t>(bus.sdoWriteBytes.load());
+        stats.sdoReads += static_cast<std::int32_t>(reads);
+        stats.sdoReadBytes += static_cast<std::int32_t>(bus.sdoReadBytes.load());
+        ++windowCycles;
+        if (t5 - windowStart > windowLength) {
+            stats.slowPercent = (stats.slowCycles - windowSlowBase) * 100 / windowCycles;
+            stats.receivePercent = (stats.receiveWakes - windowWakeBase) * 100 / windowCycles;
+            stats.averagePeriodMs = static_cast<float>((t5 - windowStart) / 1e6 / windowCycles);
+            if (stats.averagePeriodMs > stats.largestAveragePeriodMs) stats.largestAveragePeriodMs = stats.averagePeriodMs;
+            stats.sdoWritesWindow = stats.sdoWrites - windowSdoWritesBase;
+            stats.sdoReadsWindow = stats.sdoReads - windowSdoReadsBase;
+            stats.pdosSentWindow = static_cast<std::int32_t>(bus.pdosSent - windowSentBase);
+            stats.pdosReceivedWindow = static_cast<std::int32_t>(bus.pdosReceived - windowReceivedBase);
+            for (int i = 0; i < deviceCount_ && i < kMaxDrivers; ++i) {
+                ACC_DEV* n = devices_[i]->node;
+                if (!n) continue;
+                stats.devicePdosSent[i] = static_cast<std::int32_t>(n->pdosSent - deviceSentBase[i]);
+                stats.devicePdosReceived[i] = static_cast<std::int32_t>(n->pdosReceived - deviceReceivedBase[i]);
+                deviceSentBase[i] = n->pdosSent;
+                deviceReceivedBase[i] = n->pdosReceived;
+            }
+            windowStart = t5;
+            windowLength = 1'000'000'000LL;
+            windowCycles = 0;
+            windowSlowBase = stats.slowCycles;
+            windowWakeBase = stats.receiveWakes;
+            windowSentBase = bus.pdosSent;
+            windowReceivedBase = bus.pdosReceived;
+            windowSdoWritesBase = stats.sdoWrites;
+            windowSdoReadsBase = stats.sdoReads;
+        }
+        if (duration > threshold) {
+            ++stats.slowCycles;
+            if (t1 - t0 > threshold) ++stats.lateWakes;
+            std::int64_t sdoNs = (static_cast<std::int64_t>(bus.sdoWriteTime) + bus.sdoReadTime) * 1000;
+            if (duration - sdoNs > threshold) {
+                logf(logSource_, "Cycle Abs:%dms, MxAbs:%dms, Avg:%.1fms, MxAvg:%.1fms, SC:%d FL:%d",
+                     static_cast<int>(duration / 1000000), static_cast<int>(stats.longestCycleNs / 1000000),
+                     stats.averagePeriodMs, stats.largestAveragePeriodMs, stats.slowCycles, stats.receiveWakes);
+                if (writes || reads)
+                    logf(logSource_, "TxSdo: %u=%ums, RxSdo: %u=%ums", writes, bus.sdoWriteTime / 1000, reads,
+                         bus.sdoReadTime / 1000);
+                logf(logSource_, "Slp: %.3f Rcv: %.3f, Rd+Exc: %.3f, Fnc+Wr: %.3f, Send: %.3f", (t1 - t0) / 1e6,
+                     (t2 - t1) / 1e6, (t3 - t2) / 1e6, (t4 - t3) / 1e6, (t5 - t4) / 1e6);
+            }
+        }
+    }
+    if (fatal) {
+        // Nothing will complete the axes any more: release every waiting command thread with a failure.
+        for (int i = 0; i < deviceCount_; ++i) devices_[i]->ReleaseWaiters(fatalCode);
+    }
+    unloadDrivers();
+    FieldBus::SendPDOs();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    logf(logSource_, "Automation loop exit OK");
+}

@@ -1,0 +1,228 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "automation/acc_dev.h"
+#include "automation/fieldbus.h"
+#include "automation/qvfauto.h"
+#include "automation/qvfdrv.h"
+#include "test_util.h"
+
+namespace {
+
+std::mutex g_mutex;
+std::vector<std::string> g_trace;
+void trace(const std::string& what) {
+    std::lock_guard lock(g_mutex);
+    if (g_trace.size() < 64) g_trace.push_back(what);
+}
+
+class FakeDriver : public QVFdrv {
+public:
+    explicit FakeDriver(const char* n) {
+        SetName(n);
+        node = FieldBus::CreateNode(n, "virtual_can:", this);
+        node->AddRxPDO(&input, 0, 0);
+        node->AddTxPDO(&output, 0);
+    }
+    void PreCycle() override { trace(std::string(name) + ".pre"); }
+    void Process() override { trace(std::string(name) + ".process"); }
+    void PostCycle() override { trace(std::string(name) + ".post"); }
+    void Unload() override { unloaded = true; }
+    std::uint64_t input = 0, output = 0;
+    std::atomic<bool> unloaded{false};
+};
+
+std::atomic<int> g_taskRuns{0};
+std::atomic<int> g_firstTaskCycle{0};
+void countingTask(void* arg) {
+    auto* automation = static_cast<QVFauto*>(arg);
+    if (g_taskRuns.fetch_add(1) == 0) g_firstTaskCycle = automation->stats.cycles.load();
+    trace("task");
+}
+
+std::vector<int> g_raisedCodes;
+void recordRaise(const AutoErrorQuery& q) {
+    std::lock_guard lock(g_mutex);
+    g_raisedCodes.push_back(q.code);
+}
+
+class LoopTest : public testing::Test {
+protected:
+    void SetUp() override {
+        qvtest::TempDir* dir = new qvtest::TempDir();
+        dir_.reset(dir);
+        cwd_ = std::filesystem::current_path();
+        std::filesystem::current_path(dir_->path());
+        AutomationServices services;
+        services.raise = recordRaise;
+        SetAutomationServices(services);
+        g_trace.clear();
+        g_raisedCodes.clear();
+        g_taskRuns = 0;
+        FieldBus::DeleteNodes();
+        FieldBus::ClearError();
+    }
+    void TearDown() override {
+        SetAutomationServices({});
+        FieldBus::DeleteNodes();
+        std::filesystem::current_path(cwd_);
+    }
+    template <class Pred>
+    static bool waitFor(Pred pred, int ms = 3000) {
+        for (int i = 0; i < ms / 5; ++i) {
+            if (pred()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return pred();
+    }
+    std::unique_ptr<qvtest::TempDir> dir_;
+    std::filesystem::path cwd_;
+};
+
+}  // namespace
+
+TEST(PeriodSelector, Periods) {
+    struct Case {
+        int selector;
+        std::uint32_t us;
+        bool wake;
+    };
+    for (Case c : {Case{0, 1000, true}, Case{1, 5000, false}, Case{2, 1000, false}, Case{3, 2000, false},
+                   Case{5, 4000, false}, Case{9, 5000, false}}) {
+        EXPECT_EQ(qvfauto::PeriodUs(c.selector), c.us) << c.selector;
+        EXPECT_EQ(qvfauto::WakesOnReceive(c.selector), c.wake) << c.selector;
+    }
+}
+
+TEST_F(LoopTest, CycleOrderTasksAndDataFlow) {
+    QVFauto automation;
+    automation.startDelayMs = 0;
+    automation.periodSelector = 2;  // 1 ms
+    FakeDriver a("A"), b("B");
+    automation.AddDevice(&a);
+    automation.AddDevice(&b);
+    EXPECT_EQ(automation.AddTask(countingTask, &automation), 0);
+    EXPECT_EQ(automation.AddTask(countingTask, &automation), 0);  // the same pair is added once
+    EXPECT_EQ(automation.AddTask(countingTask, nullptr), 1);
+    ASSERT_TRUE(automation.StartLoop());
+    std::uint64_t sample = 99;
+    a.node->PushReceived(0, reinterpret_cast<std::uint8_t*>(&sample), 8);
+    ASSERT_TRUE(waitFor([] { return g_taskRuns >= 4; }));
+    EXPECT_EQ(a.input, 99u);
+    automation.StopLoop();
+    EXPECT_TRUE(a.unloaded);
+    EXPECT_EQ(g_firstTaskCycle, qvfauto::kWarmUpCycles + 1);
+    std::lock_guard lock(g_mutex);
+    ASSERT_GE(g_trace.size(), 6u);
+    EXPECT_EQ(std::vector<std::string>(g_trace.begin(), g_trace.begin() + 6),
+              (std::vector<std::string>{"A.pre", "B.pre", "A.process", "B.process", "A.post", "B.post"}));
+}
+
+TEST_F(LoopTest, NonFatalErrorIsRaisedAndLoopGoesOn) {
+    QVFauto automation;
+    automation.startDelayMs = 0;
+    automation.periodSelector = 2;
+    FakeDriver a("A");
+    automation.AddDevice(&a);
+    ASSERT_TRUE(automation.StartLoop());
+    ASSERT_TRUE(waitFor([&] { return automation.stats.cycles > 3; }));
+    FieldBus::RaiseError(0, 412, 1, 2, 3, nullptr);
+    ASSERT_TRUE(waitFor([] {
+        std::lock_guard lock(g_mutex);
+        return !g_raisedCodes.empty();
+    }));
+    int before = automation.stats.cycles;
+    ASSERT_TRUE(waitFor([&] { return automation.stats.cycles > before + 5; }));
+    EXPECT_EQ(FieldBus::GetError().code, 0);
+    automation.StopLoop();
+    EXPECT_EQ(g_raisedCodes, std::vector<int>{412});
+}
+
+TEST_F(LoopTest, FatalErrorEndsLoopAndReleasesWaiters) {
+    QVFauto automation;
+    automation.startDelayMs = 0;
+    automation.periodSelector = 2;
+    FakeDriver a("A");
+    automation.AddDevice(&a);
+    ASSERT_TRUE(automation.StartLoop());
+    a.Move(0, 1, 100, 0, 0, 0, 0);
+    bool waited = true;
+    std::thread command([&] { waited = a.WaitAxis(0); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    FieldBus::RaiseError(1, fieldbus::ErrHeartbeat, 0, 5, 0, nullptr);
+    command.join();
+    EXPECT_FALSE(waited);
+    ASSERT_TRUE(waitFor([&] { return a.unloaded.load(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_EQ(g_raisedCodes, std::vector<int>{fieldbus::ErrHeartbeat});
+    automation.StopLoop();
+    EXPECT_EQ(FieldBus::NodeCount(), 0);
+}
+
+TEST_F(LoopTest, NoAutoRunsNoThread) {
+    AutomationServices services;
+    services.noAuto = true;
+    SetAutomationServices(services);
+    QVFauto automation;
+    FakeDriver a("A");
+    a.SetName("Drive");
+    std::strcpy(a.version, "FW 1.2");
+    std::vector<std::string> versions;
+    static std::vector<std::string>* sink;
+    sink = &versions;
+    services.addVersion = [](const char* n, const char* v) { sink->push_back(std::string(n) + "=" + v); };
+    SetAutomationServices(services);
+    automation.AddDevice(&a);
+    EXPECT_TRUE(automation.StartLoop());
+    EXPECT_FALSE(automation.IsRunning());
+    automation.StopLoop();
+    EXPECT_EQ(versions, std::vector<std::string>{"Drive=FW 1.2"});
+}
+
+TEST_F(LoopTest, DebugImageFileAndDefaults) {
+    QVFauto automation;
+    AutomationServices services;
+    services.noAuto = true;
+    SetAutomationServices(services);
+    FakeDriver a("A");
+    automation.AddDevice(&a);
+    EXPECT_TRUE(automation.StartLoop());
+    EXPECT_EQ(automation.debugImage[0], 0x02);
+    EXPECT_EQ(a.debugFlags, 0x02);
+    a.debugFlags = 0x05;
+    a.node->traceSent = 1;
+    EXPECT_TRUE(automation.SaveDebugFlags());
+    std::string saved = qvtest::readFile("debug.dat");
+    ASSERT_EQ(saved.size(), 384u);
+    EXPECT_EQ(static_cast<std::uint8_t>(saved[0]), 0x15);
+    QVFauto second;
+    FieldBus::DeleteNodes();
+    FakeDriver b("B");
+    second.AddDevice(&b);
+    EXPECT_TRUE(second.StartLoop());
+    EXPECT_EQ(b.debugFlags, 0x05);
+    EXPECT_EQ(b.node->traceSent, 1);
+}
+
+TEST_F(LoopTest, StartFailureIsRaisedAndNothingRuns) {
+    QVFauto automation;
+    automation.startDelayMs = 0;
+    FakeDriver a("A");
+    ACC_DEV* gatewayNode = FieldBus::CreateNode("gw", "pelor_vzb:1->can0:3", &a);
+    ASSERT_NE(gatewayNode, nullptr);
+    automation.AddDevice(&a);
+    EXPECT_FALSE(automation.StartLoop());
+    EXPECT_FALSE(automation.IsRunning());
+    EXPECT_TRUE(a.unloaded);
+    EXPECT_EQ(g_raisedCodes, std::vector<int>{fieldbus::ErrInitFailure});
+    EXPECT_EQ(FieldBus::NodeCount(), 0);
+}
