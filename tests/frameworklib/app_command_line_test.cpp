@@ -48,3 +48,40 @@ TEST(Versions, RowsAreAddedOrReplacedByName) {
 }
 
 }  // namespace
+
+#include "frameworklib/core/app/network_start.h"
+
+namespace {
+
+TEST(NetworkStart, RetriesAreCountedAndBounded) {
+    struct Case {
+        std::vector<std::int32_t> codes;  // results of the tries in turn; past the end every try fails with 10091
+        bool started;
+        std::int32_t tries;
+        std::int32_t waits;
+    };
+    const std::vector<Case> cases = {
+        {{0}, true, 1, 0},
+        {{10036, 10091, 0}, true, 3, 2},
+        {{10036, 10036, 10036, 10036, 10036, 0}, true, 6, 4},  // the fifth busy code is retried at once
+        {{10047, 10047, 0}, true, 3, 0},
+        {{}, false, kNetworkStartAttempts, kNetworkStartAttempts - 1},
+    };
+    for (const auto& c : cases) {
+        std::int32_t tries = 0, waits = 0;
+        bool started = StartNetworkLibrary(
+            [&] {
+                auto i = static_cast<std::size_t>(tries++);
+                return i < c.codes.size() ? c.codes[i] : kNetworkNotReady;
+            },
+            [&](std::uint32_t ms) {
+                EXPECT_EQ(ms, kNetworkRetryMs);
+                ++waits;
+            });
+        EXPECT_EQ(started, c.started) << c.codes.size();
+        EXPECT_EQ(tries, c.tries) << c.codes.size();
+        EXPECT_EQ(waits, c.waits) << c.codes.size();
+    }
+}
+
+}  // namespace

@@ -11,6 +11,7 @@
 #include "corelib/qv.h"
 #include "corelib/text.h"
 #include "frameworklib/core/app/app_log.h"
+#include "frameworklib/core/app/network_start.h"
 #include "frameworklib/core/app/panel_queue.h"
 #include "frameworklib/core/app/safe_file.h"
 #include "platform/drives/drive_map.h"
@@ -20,6 +21,11 @@ namespace {
 
 std::atomic<QVFapp*> theApp{nullptr};
 std::atomic<bool> embeddedEdition{false};
+
+std::function<void()>& axisErrorRegistration() {
+    static std::function<void()> registration;
+    return registration;
+}
 
 qv::platform::InstanceLock& instanceLock() {
     static qv::platform::InstanceLock lock;
@@ -216,6 +222,10 @@ void QVFapp::RegisterError(const ErrorDevice* device, ErrorAxis axis, std::int32
     errors_.RegisterError(device, axis, code, 0, 0, 0, text, flags);
 }
 
+void QVFapp::SetAxisErrorRegistration(std::function<void()> registration) {
+    axisErrorRegistration() = std::move(registration);
+}
+
 void QVFapp::RegisterFrameworkErrors() {
     RegisterError(900, "$m", kErrorFlagFramework);
     RegisterError(901, "Shared Object Not Found!|$m", kErrorFlagFramework);
@@ -320,11 +330,14 @@ bool QVFapp::AcquireSingleInstance() {
     }
     noAuto_ = HasSwitch("-no_auto");
     debugAuto_ = HasSwitch("-debug_auto");
+    StartNetworkLibrary(NetworkLibraryStartup,
+                        [](std::uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); });
     languages_.SetCheckLocalization(HasSwitch("-check_localization"));
 
     LoadUserFiles();
     LoadLanguages();
     RegisterFrameworkErrors();
+    if (axisErrorRegistration()) axisErrorRegistration()();
 
     std::int32_t result = Run();
     std::_Exit(Finish(result));
