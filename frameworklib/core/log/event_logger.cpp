@@ -1,0 +1,502 @@
+#include "frameworklib/core/log/event_logger.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+
+#include "corelib/exception.h"
+#include "corelib/system/platform_manager.h"
+#include "frameworklib/core/system/file_list.h"
+#include "frameworklib/core/system/process.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kCloseLine = "---------- Automatic log close ----------";
+constexpr const char* kErrorMark = "SetError:";
+constexpr const char* kArchiveName = "logs_machine.zip";
+constexpr std::int32_t kCleanLogMaxFiles = 1000;
+constexpr std::int32_t kReopenTries = 1000;
+
+std::tm localTime(std::int64_t seconds) {
+    std::time_t t = static_cast<std::time_t>(seconds);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    return tm;
+}
+
+std::string logFileName(std::int64_t seconds) {
+    std::tm tm = localTime(seconds);
+    char name[80];
+    std::snprintf(name, sizeof name, "20%02d-%02d-%02d %02d.%02d.%02d.log", (tm.tm_year + 1900 - 2000) % 100,
+                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return name;
+}
+
+std::int64_t fileSize(std::FILE* file) {
+    struct stat st {};
+    if (!file || ::fstat(fileno(file), &st) != 0) return 0;
+    return static_cast<std::int64_t>(st.st_size);
+}
+
+}  // namespace
+
+EventLogger& EventLogger::Instance() {
+    // Lives until the process ends; Close is the orderly end.
+    static EventLogger* logger = new EventLogger();
+    return *logger;
+}
+
+EventLogger::EventLogger(EventLoggerOptions options) : options_(std::move(options)), ring_(kRingSize) {
+    std::memset(ring_.data(), 0, ring_.size() * sizeof(LogEntry));
+    std::error_code ec;
+    if (!fs::exists(options_.folder, ec)) fs::create_directory(options_.folder, ec);
+    writer_ = std::thread(&EventLogger::writerLoop, this);
+    std::strcpy(sources_[0], "QVF");
+    storeText("Starting log");
+}
+
+EventLogger::~EventLogger() {
+    Close();
+    running_ = false;
+    wakeWriter();
+    if (writer_.joinable()) writer_.join();
+    if (rebuild_.joinable()) rebuild_.join();
+    std::lock_guard lock(fileMutex_);
+    for (std::FILE** f : {&logFile_, &errorsIndex_, &historyIndex_}) {
+        if (*f) std::fclose(*f);
+        *f = nullptr;
+    }
+}
+
+std::chrono::system_clock::time_point EventLogger::now() const {
+    return options_.clock ? options_.clock() : std::chrono::system_clock::now();
+}
+
+void EventLogger::SetVersion(const char* version) {
+    std::snprintf(version_, sizeof version_, "%s", version ? version : "");
+}
+
+void EventLogger::SetNotify(NotifyCallback callback, void* user) {
+    notifyUser_.store(user);
+    notify_.store(callback);
+}
+
+const char* EventLogger::SourceName(std::int32_t source) const {
+    if (source < 0 || source >= kSourceCount) source = 0;
+    return sources_[source];
+}
+
+std::int32_t EventLogger::RegisterSource(const char* name) {
+    if (!name) return 0;
+    char wanted[kSourceNameLength] = {};
+    std::strncpy(wanted, name, kSourceNameLength - 1);
+    std::lock_guard lock(sourcesMutex_);
+    for (std::int32_t i = 1; i < kSourceCount; ++i) {
+        if (sources_[i][0] == 0) {
+            std::memcpy(sources_[i], wanted, sizeof wanted);
+            ++registrations_;
+            return i;
+        }
+        if (std::strncmp(sources_[i], wanted, kSourceNameLength - 1) == 0) {
+            ++registrations_;
+            return i;
+        }
+    }
+    return 0;
+}
+
+const char* EventLogger::Printf(std::int32_t source, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    const char* text = store(source, true, nullptr, format, args);
+    va_end(args);
+    return text;
+}
+
+const char* EventLogger::VPrintf(std::int32_t source, const char* format, va_list args) {
+    return store(source, true, nullptr, format, args);
+}
+
+bool EventLogger::storeText(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    bool stored = false;
+    store(0, false, &stored, format, args);
+    va_end(args);
+    return stored;
+}
+
+const char* EventLogger::store(std::int32_t source, bool mayWait, bool* stored, const char* format, va_list args) {
+    if (source < 0 || source >= kSourceCount) source = 0;
+    std::unique_lock lock(mutex_);
+    std::int32_t h = head_.load(std::memory_order_relaxed);
+    auto full = [&] { return writing_.load() && h - tail_.load(std::memory_order_acquire) >= kRingSize; };
+    if (full() && mayWait && !stalled_.load()) {
+        // Unwritten entries are never overwritten: give the writer a moment, then count the line as dropped.
+        wakeWriter();
+        auto deadline = std::chrono::steady_clock::now() + options_.fullWait;
+        while (full() && !stalled_.load() &&
+               space_.wait_until(lock, deadline) != std::cv_status::timeout) {
+            h = head_.load(std::memory_order_relaxed);
+        }
+        h = head_.load(std::memory_order_relaxed);
+    }
+    if (full()) {
+        lock.unlock();
+        ++dropped_;
+        ++droppedTotal_;
+        if (stored) *stored = false;
+        thread_local char scratch[sizeof(LogEntry::text)];
+        std::vsnprintf(scratch, kTextCount, format ? format : "", args);
+        return scratch;
+    }
+    auto time = now();
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
+    LogEntry& entry = ring_[slot(h)];
+    std::vsnprintf(entry.text, kTextCount, format ? format : "", args);
+    entry.source = static_cast<std::int8_t>(source);
+    entry.time = static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(ms / 1000)));
+    entry.milliseconds = static_cast<std::uint16_t>(((ms % 1000) + 1000) % 1000);
+    head_.store(h + 1, std::memory_order_release);
+    bool wake = writing_.load() && h + 1 - tail_.load(std::memory_order_relaxed) == kWriteThreshold;
+    lock.unlock();
+    if (stored) *stored = true;
+    if (wake) wakeWriter();
+    if (NotifyCallback callback = notify_.load()) callback(notifyUser_.load());
+    return entry.text;
+}
+
+void EventLogger::wakeWriter() {
+    {
+        std::lock_guard lock(wakeMutex_);
+        ++wakeSignals_;
+    }
+    wake_.notify_one();
+}
+
+bool EventLogger::IsLogFileOpen() const {
+    std::lock_guard lock(fileMutex_);
+    return logFile_ != nullptr;
+}
+
+std::string EventLogger::CurrentFileName() const {
+    std::lock_guard lock(fileMutex_);
+    return fileName_;
+}
+
+bool EventLogger::OpenLogFile(bool continued) { return openFile(continued); }
+
+bool EventLogger::openFile(bool continued) {
+    std::unique_lock fileLock(fileMutex_);
+    if (logFile_) return true;
+    std::int64_t seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(now().time_since_epoch()).count();
+    // A file of the same second (fast rotation, quick restart) is never reused: the next free second names it.
+    int fd = -1;
+    std::string name;
+    for (std::int32_t attempt = 0; attempt < kReopenTries && fd < 0; ++attempt) {
+        name = logFileName(seconds + attempt);
+        fd = ::open((fs::path(options_.folder) / name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd < 0 && errno != EEXIST) break;
+    }
+    if (fd < 0) return false;
+    std::FILE* file = ::fdopen(fd, "w");
+    if (!file) {
+        ::close(fd);
+        return false;
+    }
+    logFile_ = file;
+    stalled_ = false;
+    fileName_ = name;
+    lineCount_ = 0;
+    errorCount_ = 0;
+    char first[64];
+    if (!continued) {
+        partNumber_ = 1;
+        std::snprintf(first, sizeof first, "Starting log Version %s", version_);
+    } else {
+        ++partNumber_;
+        std::snprintf(first, sizeof first, "continued from previous log (part %d)", partNumber_);
+    }
+    first[39] = 0;  // the first-line text holds 39 characters
+    firstLine_ = first;
+    fileLock.unlock();
+    if (continued) storeText("%s", first);
+    {
+        std::lock_guard lock(mutex_);
+        std::int32_t h = head_.load();
+        std::int32_t t = tail_.load();
+        if (!writing_.load() && h - t > kRingSize) {
+            // Overwritten while nothing was written: say how many, once the file has them.
+            dropped_ += h - t - kRingSize;
+            droppedTotal_ += h - t - kRingSize;
+            tail_.store(h - kRingSize);
+        }
+        writing_ = true;
+    }
+    return true;
+}
+
+void EventLogger::writerLoop() {
+    if (options_.lowPriority && qv::system::PlatformManager::exists()) {
+        auto& platform = qv::system::platform();
+        platform.setThreadPriority(platform.getCurrentThreadId(), qv::system::Lowest);
+    }
+    auto lastWrite = std::chrono::steady_clock::now();
+    while (running_.load()) {
+        bool signalled = false;
+        {
+            std::unique_lock lock(wakeMutex_);
+            signalled = wake_.wait_for(lock, options_.wakeInterval, [&] { return wakeSignals_ > 0 || !running_.load(); });
+            wakeSignals_ = 0;
+        }
+        if (!running_.load()) break;
+        if (reopenPending_) tryReopen();
+        if (!IsLogFileOpen()) continue;
+        std::int32_t pending = head_.load(std::memory_order_acquire) - tail_.load();
+        if (!signalled) {
+            bool idle = std::chrono::steady_clock::now() - lastWrite >= options_.idleWrite;
+            if (pending <= 0 || (pending < kWriteThreshold && !idle)) continue;
+        }
+        lastWrite = std::chrono::steady_clock::now();
+        inBatch_ = true;
+        writePending();
+        inBatch_ = false;
+        { std::lock_guard lock(mutex_); }
+        space_.notify_all();
+    }
+    std::lock_guard lock(fileMutex_);
+    if (logFile_) writeHistoryLine();
+}
+
+std::string EventLogger::lineTime(const LogEntry& entry) const {
+    std::tm tm = localTime(static_cast<std::uint32_t>(entry.time));
+    char text[32];
+    std::strftime(text, sizeof text, "%d/%m/%y %H:%M:%S", &tm);
+    return text;
+}
+
+void EventLogger::writeHistoryLine() {
+    if (!historyIndex_) return;
+    std::fprintf(historyIndex_, "%s;%lld;%d;%s\n", fileName_.c_str(), static_cast<long long>(fileSize(logFile_)),
+                 errorCount_, firstLine_.c_str());
+    std::fflush(historyIndex_);
+}
+
+void EventLogger::writePending() {
+    std::unique_lock fileLock(fileMutex_);
+    if (!logFile_) return;
+    std::int32_t h = head_.load(std::memory_order_acquire);
+    for (std::int32_t t = tail_.load(); t != h; ++t) {
+        const LogEntry& entry = ring_[slot(t)];
+        std::string time = lineTime(entry);
+        const char* source = SourceName(entry.source);
+        std::fprintf(logFile_, "%s.%03d %s: %s\n", time.c_str(), entry.milliseconds, source, entry.text);
+        if (errorsIndex_ && std::strstr(entry.text, kErrorMark)) {
+            ++errorCount_;
+            std::fprintf(errorsIndex_, "%s;%d;%s.%03d %s: %s\n", fileName_.c_str(), lineCount_, time.c_str(),
+                         entry.milliseconds, source, entry.text);
+        }
+        ++lineCount_;
+        tail_.store(t + 1, std::memory_order_release);
+    }
+    std::fflush(logFile_);
+    if (errorsIndex_) std::fflush(errorsIndex_);
+    { std::lock_guard lock(mutex_); }
+    space_.notify_all();
+
+    if (std::int32_t lost = dropped_.exchange(0); lost > 0) {
+        fileLock.unlock();
+        if (!storeText("Log ring full: %d entries dropped", lost)) {
+            // Still no room: the count waits for the next write, and the report itself is no lost entry.
+            dropped_ += lost - 1;
+            --droppedTotal_;
+        }
+        fileLock.lock();
+        if (!logFile_) return;
+    }
+
+    if (fileSize(logFile_) <= options_.partSize) return;
+    std::fputs(kCloseLine, logFile_);
+    std::fflush(logFile_);
+    writeHistoryLine();
+    std::fclose(logFile_);
+    logFile_ = nullptr;
+    fileLock.unlock();
+    CleanLog();
+    reopenPending_ = true;
+    reopenAttempts_ = 0;
+    tryReopen();
+}
+
+void EventLogger::tryReopen() {
+    if (openFile(true)) {
+        if (reopenAttempts_ > 0) {
+            storeText("Log file reopened after %d attempts", reopenAttempts_ + 1);
+            qv::debugOutput("event log: log file reopened");
+        }
+        reopenPending_ = false;
+        reopenAttempts_ = 0;
+        stalled_ = false;
+        return;
+    }
+    if (reopenAttempts_++ == 0) {
+        // Entries stay in the ring until a file can be opened; the attempt repeats at every wake-up.
+        std::string error = std::strerror(errno);
+        storeText("Cannot open a new log file in '%s' (%s), retrying", options_.folder.c_str(), error.c_str());
+        qv::debugOutput("event log: cannot open a new log file in '" + options_.folder + "' (" + error + "), retrying");
+    }
+    stalled_ = true;
+    { std::lock_guard lock(mutex_); }
+    space_.notify_all();
+}
+
+void EventLogger::Flush() {
+    if (!writing_.load() || stalled_.load()) return;
+    std::int32_t target = head_.load(std::memory_order_acquire);
+    wakeWriter();
+    std::unique_lock lock(mutex_);
+    while (running_.load() && !stalled_.load() && (target - tail_.load(std::memory_order_acquire) > 0 || inBatch_.load())) {
+        lock.unlock();
+        wakeWriter();
+        lock.lock();
+        space_.wait_for(lock, std::chrono::milliseconds(100));
+    }
+}
+
+void EventLogger::StartIndexRebuild() {
+    if (rebuild_.joinable()) rebuild_.join();
+    rebuild_ = std::thread(&EventLogger::CreateErrorLogThread, this);
+}
+
+void EventLogger::Close() {
+    if (!writing_.load()) return;
+    Flush();
+    running_ = false;
+    wakeWriter();
+    storeText("Waiting WriteLogThread termination...");
+    if (writer_.joinable()) writer_.join();
+    storeText("WriteLogThread terminated.");
+    if (rebuild_.joinable()) rebuild_.join();
+    std::lock_guard lock(fileMutex_);
+    for (std::FILE** f : {&logFile_, &errorsIndex_, &historyIndex_}) {
+        if (*f) std::fclose(*f);
+        *f = nullptr;
+    }
+    reopenPending_ = false;
+    writing_ = false;
+}
+
+std::int32_t EventLogger::CleanLog() {
+    std::vector<FileListEntry> files = ListFiles(options_.folder + "/*.log", CompareByTimeDesc);
+    if (files.size() > static_cast<std::size_t>(kCleanLogMaxFiles)) files.resize(kCleanLogMaxFiles);
+    std::string current = CurrentFileName();
+    bool open = IsLogFileOpen();
+    std::int64_t total = 0;
+    bool deleting = false;
+    std::int32_t failed = 0;
+    for (const auto& file : files) {
+        total += file.size;
+        if (total > options_.folderLimit) deleting = true;
+        if (!deleting || (open && file.name == current)) continue;
+        std::error_code ec;
+        if (!fs::remove(fs::path(options_.folder) / file.name, ec)) ++failed;
+    }
+    if (failed > 0) storeText("CleanLog failed %d files", failed);
+    return failed;
+}
+
+void EventLogger::CreateErrorLogThread() {
+    fs::path folder(options_.folder);
+    fs::path errorsPath = folder / "errors.index";
+    fs::path historyPath = folder / "history.index";
+    std::error_code ec;
+    if (!fs::exists(errorsPath, ec) || !fs::exists(historyPath, ec)) {
+        std::FILE* errors = std::fopen(errorsPath.c_str(), "w");
+        std::FILE* history = std::fopen(historyPath.c_str(), "w");
+        if (!errors || !history) {
+            if (errors) std::fclose(errors);
+            if (history) std::fclose(history);
+            return;
+        }
+        storeText("CreateErrorLogThread() started");
+        // The open file gets its history line when it is closed.
+        std::string current = IsLogFileOpen() ? CurrentFileName() : std::string();
+        for (const auto& file : ListFiles(options_.folder + "/*.log", CompareByTime)) {
+            if (file.size == 0) {
+                std::fprintf(history, "%s;%lld;0;Empty log\n", file.name.c_str(), 0LL);
+                continue;
+            }
+            std::ifstream in(folder / file.name, std::ios::binary);
+            std::string first = "Starting log ";
+            std::string line;
+            std::int32_t count = 0;
+            for (std::int32_t index = 0; std::getline(in, line); ++index) {
+                if (!line.empty() && line.back() == '\r') line.pop_back();
+                if (index == 0) {
+                    if (auto at = line.find("continued from previous log"); at != std::string::npos) first = line.substr(at);
+                } else if (index < 10) {
+                    if (auto at = line.find("Version "); at != std::string::npos) first += line.substr(at);
+                }
+                if (line.find(kErrorMark) != std::string::npos) {
+                    std::fprintf(errors, "%s;%d;%s\n", file.name.c_str(), index, line.c_str());
+                    ++count;
+                }
+            }
+            if (file.name == current) continue;
+            std::fprintf(history, "%s;%lld;%d;%s\n", file.name.c_str(), static_cast<long long>(file.size), count,
+                         first.c_str());
+        }
+        std::fclose(errors);
+        std::fclose(history);
+    }
+    std::FILE* errors = std::fopen(errorsPath.c_str(), "a");
+    std::FILE* history = std::fopen(historyPath.c_str(), "a");
+    {
+        std::lock_guard lock(fileMutex_);
+        if (errorsIndex_) std::fclose(errorsIndex_);
+        if (historyIndex_) std::fclose(historyIndex_);
+        errorsIndex_ = errors;
+        historyIndex_ = history;
+    }
+    storeText("CreateErrorLogThread() ended.");
+}
+
+std::optional<std::vector<std::uint8_t>> EventLogger::ArchiveLogs() {
+    Flush();
+    fs::path folder = fs::path(options_.folder).lexically_normal();
+    if (!folder.has_filename()) folder = folder.parent_path();
+    fs::path parent = folder.has_parent_path() ? folder.parent_path() : fs::path(".");
+    fs::path archive = parent / kArchiveName;
+    std::error_code ec;
+    fs::remove(archive, ec);
+    std::int32_t code = RunProgram({"zip", "-9", "-q", "-r", kArchiveName, folder.filename().string() + "/"}, true,
+                                   options_.archiveTimeout, parent.string());
+    if (code != 0) {
+        storeText("ArchiveLogs: zip failed (%d)", code);
+        fs::remove(archive, ec);
+        return std::nullopt;
+    }
+    std::ifstream in(archive, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    in.close();
+    fs::remove(archive, ec);
+    return bytes;
+}
+
+void CleanLog() { EventLogger::Instance().CleanLog(); }
+
+void StartPanelLogging(const std::string& commandLine) {
+    auto& logger = EventLogger::Instance();
+    logger.CleanLog();
+    logger.StartIndexRebuild();
+    if (commandLine.find("-no_logs") == std::string::npos) logger.OpenLogFile(false);
+}
