@@ -1,6 +1,8 @@
 #pragma once
 #include <boost/noncopyable.hpp>
 
+#include <mutex>
+
 namespace qv {
 
 template <class T>
@@ -21,6 +23,33 @@ struct Singleton {
 
     private:
         static inline Dynamic* s_instance = nullptr;
+    };
+
+    // Base of T whose one instance is made on first use and deleted when the process ends.
+    class Static : private boost::noncopyable {
+    public:
+        class Impl : public T {
+        public:
+            Impl() = default;
+            ~Impl() override = default;
+        };
+
+        static T& instance() {
+            static Holder holder;
+            std::call_once(holder.once, [] { holder.object = new Impl(); });
+            return *holder.object;
+        }
+
+    protected:
+        Static() = default;
+        virtual ~Static() = default;
+
+    private:
+        struct Holder {
+            std::once_flag once;
+            Impl* object = nullptr;
+            ~Holder() { delete object; }
+        };
     };
 
     // The class the library instantiates, so T's constructor can stay protected.
