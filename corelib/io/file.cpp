@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "corelib/system/platform_manager.h"
 #include "corelib/text.h"
 
 namespace qv::io {
@@ -9,7 +10,8 @@ namespace qv::io {
 File::File(const std::string& path, std::uint32_t flags) { open(path, flags); }
 
 File::~File() {
-    if (handle_) system::platform().closeFile(handle_);
+    // A file left open past the library's shut-down has no platform to close it through.
+    if (handle_ && system::PlatformManager::exists()) system::platform().closeFile(handle_);
 }
 
 std::string File::modeString(std::uint32_t flags) {
