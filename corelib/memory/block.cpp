@@ -6,6 +6,7 @@
 
 #include "corelib/exception.h"
 #include "corelib/io/file.h"
+#include "corelib/utils/format.h"
 
 namespace qv::memory {
 
@@ -96,10 +97,9 @@ const std::uint8_t* findBytes(const std::uint8_t* data, std::uint32_t size, cons
     if (!start) start = data;
     const std::uint8_t* end = data + size;
     if (start < data || start >= end) return nullptr;
-    if (length == 0) return start;
-    if (static_cast<std::uint32_t>(end - start) < length) return nullptr;
-    const auto* p = static_cast<const std::uint8_t*>(pattern);
-    const std::uint8_t* hit = std::search(start, end, p, p + length);
+    const auto left = static_cast<std::uint32_t>(end - start);
+    const std::uint8_t* hit =
+        utils::search_bytes(start, left, std::string_view(static_cast<const char*>(pattern), length));
     return hit == end ? nullptr : hit;
 }
 
