@@ -341,8 +341,10 @@ TEST(SocketServer, AcceptFailureIsLoggedAndServingGoesOn) {
     LogCapture log;
     HoldServer server;
     ASSERT_TRUE(server.Listen("holder", 0, true, true));
-    int client = socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(client, 0);
+    // Two clients made beforehand: a waiting accept may already hold a descriptor for the first one.
+    int clients[2] = {socket(AF_INET, SOCK_STREAM, 0), socket(AF_INET, SOCK_STREAM, 0)};
+    ASSERT_GE(clients[0], 0);
+    ASSERT_GE(clients[1], 0);
     // Use up every descriptor so that accept fails with "too many open files".
     rlimit saved{};
     getrlimit(RLIMIT_NOFILE, &saved);
@@ -355,22 +357,24 @@ TEST(SocketServer, AcceptFailureIsLoggedAndServingGoesOn) {
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(server.LocalPort());
-    ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    for (int c : clients) ASSERT_EQ(connect(c, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     EXPECT_TRUE(log.waitFor("accept() failed"));
     std::this_thread::sleep_for(300ms);
     for (int fd : spare) close(fd);
     setrlimit(RLIMIT_NOFILE, &saved);
-    timeval tv{5, 0};
-    setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    char byte = 'x';
-    EXPECT_EQ(send(client, &byte, 1, 0), 1);
-    byte = 0;
-    EXPECT_EQ(recv(client, &byte, 1, 0), 1);
-    EXPECT_EQ(byte, 'x');
-    close(client);
+    for (int c : clients) {
+        timeval tv{5, 0};
+        setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        char byte = 'x';
+        EXPECT_EQ(send(c, &byte, 1, 0), 1);
+        byte = 0;
+        EXPECT_EQ(recv(c, &byte, 1, 0), 1);
+        EXPECT_EQ(byte, 'x');
+        close(c);
+    }
     EXPECT_EQ(log.count("accept() failed"), 1);
     EXPECT_EQ(log.count("accept() resumed after"), 1);
-    EXPECT_EQ(log.count("connection accepted  from 127.0.0.1"), 1);
+    EXPECT_EQ(log.count("connection accepted  from 127.0.0.1"), 2);
 }
 
 TEST(SocketServer, StopEndsConnectionsStillServed) {
