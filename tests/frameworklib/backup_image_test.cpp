@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "frameworklib/core/backup/backup_image.h"
+#include "platform/drives/drive_map.h"
 #include "test_util.h"
 
 namespace fs = std::filesystem;
@@ -121,6 +122,14 @@ TEST(BackupImage, PackedImageIsReadByPythonAndBack) {
     EXPECT_FALSE(WriteBackup(dir / "again.qvfbk", *back)) << "inflated data is no image stream";
     EXPECT_FALSE(fs::exists(dir / "again.qvfbk"));
     EXPECT_FALSE(WriteBackup(dir / "no/such/folder/x.qvfbk", *PackBackup("x", table.data(), dir / "work")));
+
+    // Removable drives are named by their letter.
+    fs::create_directories(dir / "stick");
+    qv::platform::setDriveRoot('D', (dir / "stick").string());
+    EXPECT_TRUE(WriteBackup("D:/machine.qvfbk", *PackBackup("x", table.data(), dir / "work")));
+    EXPECT_TRUE(fs::exists(dir / "stick/machine.qvfbk"));
+    EXPECT_TRUE(ReadBackup("D:\\machine.qvfbk", error)) << error;
+    qv::platform::setDriveRoot('D', "");
 }
 
 TEST(BackupImage, PackFailsForFileChangingSize) {

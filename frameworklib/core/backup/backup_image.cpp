@@ -12,6 +12,9 @@
 #include <new>
 #include <system_error>
 
+#include "frameworklib/core/app/app_log.h"
+#include "platform/drives/drive_map.h"
+
 namespace backup {
 namespace {
 
@@ -63,8 +66,12 @@ std::int32_t readInt32(const std::uint8_t* p) {
 }
 
 void setError(std::string* error, std::string text) {
+    qvf::appLog("Backup: %s", text.c_str());
     if (error) *error = std::move(text);
 }
+
+// Paths of images on removable drives come with their drive letter ("D:/...").
+fs::path mappedPath(const fs::path& path) { return qv::platform::mapDrivePath(path.string()); }
 
 // Inflates exactly out.size() bytes; a stream that ends early or runs long is refused.
 bool inflateExact(std::span<const std::uint8_t> in, std::vector<std::uint8_t>& out) {
@@ -356,7 +363,7 @@ std::vector<std::uint8_t> BackupImageBytes(const BackupImage& image) {
 bool WriteBackup(const fs::path& path, const BackupImage& image) {
     const auto bytes = BackupImageBytes(image);
     if (bytes.empty()) return false;
-    return writeReplacing(path, bytes.data(), bytes.size());
+    return writeReplacing(mappedPath(path), bytes.data(), bytes.size());
 }
 
 bool WriteBackup(const fs::path& path, std::unique_ptr<BackupImage>& image, bool freeAfter) {
@@ -365,7 +372,8 @@ bool WriteBackup(const fs::path& path, std::unique_ptr<BackupImage>& image, bool
     return true;
 }
 
-std::unique_ptr<BackupImage> ReadBackup(const fs::path& path, std::string& error) {
+std::unique_ptr<BackupImage> ReadBackup(const fs::path& givenPath, std::string& error) {
+    const fs::path path = mappedPath(givenPath);
     std::ifstream in(path, std::ios::binary);
     std::error_code ec;
     if (!in || fs::is_directory(path, ec)) {
@@ -516,10 +524,14 @@ bool RestoreBackupFiles(const BackupImage& image, std::span<const std::uint8_t> 
         at += static_cast<std::size_t>(e.size);
         if (isTitleRow(e)) continue;
         const std::string stored = entryPath(e);
-        if (namesProtectedFile(stored)) continue;
         if (!selection.empty() && (i >= selection.size() || selection[i] == 0)) continue;
+        if (namesProtectedFile(stored)) {
+            qvf::appLog("Backup: %s is never restored", stored.c_str());
+            continue;
+        }
         fs::path rel;
         if (!confinedPath(stored, rel)) {
+            qvf::appLog("Backup: refused to restore '%s' outside the folder", stored.c_str());
             ok = false;
             continue;
         }
@@ -527,10 +539,14 @@ bool RestoreBackupFiles(const BackupImage& image, std::span<const std::uint8_t> 
         std::error_code ec;
         if (target.has_parent_path()) fs::create_directories(target.parent_path(), ec);
         if (!writeReplacing(target, image.data.data() + start, static_cast<std::size_t>(e.size))) {
+            qvf::appLog("Backup: cannot write %s", target.c_str());
             ok = false;
             continue;
         }
-        if (commit && !commit(target.string())) ok = false;
+        if (commit && !commit(target.string())) {
+            qvf::appLog("Backup: cannot commit %s", target.c_str());
+            ok = false;
+        }
     }
     return ok;
 }
