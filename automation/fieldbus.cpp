@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "automation/acc_dev.h"
+#include "automation/qvfauto.h"
 #include "platform/timer/periodic_timer.h"
 
 using namespace fieldbus;
@@ -30,7 +31,6 @@ struct Manager {
     char gatewayNames[kMaxGateways + 1][kGatewayNameSize] = {};
     std::time_t lastStop = 0;
     FieldBus::StatusCallback status = nullptr;
-    bool debugAuto = false;
     BusHooks hooks;
 
     // The latch: 0 empty, 1 being written, 2 full. The first writer claims it; readers see whole records.
@@ -86,7 +86,7 @@ ACC_DEV* FieldBus::CreateNode(const char* name, const char* address, QVFdrv* dri
     node->SetName(name);
     node->driver = driver;
     m.busMask |= node->kind;
-    node->live = m.debugAuto ? 0 : 1;
+    node->live = DebugAuto() ? 0 : 1;
     switch (a.kind) {
     case accdev::KindIxxat: m.ixxat[a.node] = node; break;
     case accdev::KindGateway: m.gateway[a.gateway][lineSlot(a.line)][a.node] = node; break;
@@ -300,8 +300,7 @@ void FieldBus::RegisterNodeFactory(std::uint16_t kind, NodeFactory factory) {
     if (kind < 8) M().factories[kind] = factory;
 }
 
-void FieldBus::SetDebugAuto(bool on) { M().debugAuto = on; }
-bool FieldBus::DebugAuto() { return M().debugAuto; }
+bool FieldBus::DebugAuto() { return AutomationSwitch("-debug_auto"); }
 void FieldBus::SetHooks(const BusHooks& hooks) { M().hooks = hooks; }
 
 void FieldBus::SetClock(std::time_t (*now)(), void (*sleepMs)(std::uint32_t)) {

@@ -91,7 +91,6 @@ public:
     static qv::timer::WakeEvent& ReceiveEvent();
 
     // "-debug_auto": nodes are not live and inputs are simulated.
-    static void SetDebugAuto(bool on);
     static bool DebugAuto();
     static void SetHooks(const fieldbus::BusHooks& hooks);
     // Replaces the clock (seconds since 1970) and the sleep of the restart delay; null restores them.

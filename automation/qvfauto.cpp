@@ -12,26 +12,30 @@
 #include "automation/qvfdrv.h"
 #include "corelib/system/iplatform.h"
 #include "corelib/system/platform_manager.h"
+#include "frameworklib/core/app/qvfapp.h"
 #include "platform/timer/periodic_timer.h"
 
 using namespace qvfauto;
 
 namespace {
 
-AutomationServices g_services;
 QVFauto* g_instance = nullptr;
 
 constexpr const char* kDebugFile = "debug.dat";
 
+// Logging and file commits until the event logger and the system utilities are in place.
+void loopLog(int, const char*) {}
+int registerLoopSource(const char*) { return 0; }
+void commitLoopFile(const char*) {}
+
 void logf(int source, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void logf(int source, const char* format, ...) {
-    if (!g_services.log) return;
     char text[512];
     va_list args;
     va_start(args, format);
     std::vsnprintf(text, sizeof text, format, args);
     va_end(args);
-    g_services.log(source, text);
+    loopLog(source, text);
 }
 
 std::int64_t nowNs() {
@@ -56,41 +60,41 @@ void registerFieldBusErrors() {
         {401, -29, "<FieldBus Init failure>|<Firmware download error>", 0x90},
         {401, -25, "<FieldBus Init failure>|<VCI Driver error>", 0x90},
         {401, -24, "<FieldBus Init failure>|<Interface error>", 0x90},
-        {401, -1, "<FieldBus Init failure>", 0x90},
-        {402, -1, "<FieldBus Init failure>|<InitInterface failed>", 0x90},
-        {403, -1, "<FieldBus Init failure>|<Can't set SDO timeout>", 0x90},
-        {404, -1, "<FieldBus Init failure>|<Can't add node>", 0x90},
-        {405, -1, "<FieldBus Init failure>|<Can't create TxPDO>", 0x90},
-        {406, -1, "<FieldBus Init failure>|<Can't create RxPDO>", 0x90},
-        {407, -1, "<FieldBus>|<Node not found>", 0x90},
-        {408, -1, "<FieldBus>|<Can't set nodeguarding refresh>", 0x90},
-        {409, -1, "<FieldBus>|<Can't set nodeguarding retry>", 0x90},
-        {410, -1, "<FieldBus>|<Can't start node>", 0x90},
-        {411, -1, "<FieldBus>|<PDO read failure>", 0},
-        {412, -1, "<FieldBus>|<PDO write failure>", 0},
-        {413, -1, "<FieldBus>|<SDO read failure>", 0},
+        {401, 0, "<FieldBus Init failure>", 0x90},
+        {402, 0, "<FieldBus Init failure>|<InitInterface failed>", 0x90},
+        {403, 0, "<FieldBus Init failure>|<Can't set SDO timeout>", 0x90},
+        {404, 0, "<FieldBus Init failure>|<Can't add node>", 0x90},
+        {405, 0, "<FieldBus Init failure>|<Can't create TxPDO>", 0x90},
+        {406, 0, "<FieldBus Init failure>|<Can't create RxPDO>", 0x90},
+        {407, 0, "<FieldBus>|<Node not found>", 0x90},
+        {408, 0, "<FieldBus>|<Can't set nodeguarding refresh>", 0x90},
+        {409, 0, "<FieldBus>|<Can't set nodeguarding retry>", 0x90},
+        {410, 0, "<FieldBus>|<Can't start node>", 0x90},
+        {411, 0, "<FieldBus>|<PDO read failure>", 0},
+        {412, 0, "<FieldBus>|<PDO write failure>", 0},
+        {413, 0, "<FieldBus>|<SDO read failure>", 0},
         {414, 4, "<FieldBus>|<SDO write failure>|<Invalid parameter>", 0},
-        {414, -1, "<FieldBus>|<SDO write failure>", 0},
-        {415, -1, "<FieldBus>|<EMCY read failure>", 0},
-        {416, -1, "<FieldBus>|<SYNC read failure>", 0},
-        {417, -1, "<FieldBus>|<EVENT read failure>", 0},
-        {418, -1, "<FieldBus>|<Device failure>", 0},
-        {419, -1, "<FieldBus>|<Nodeguard failure>", 0},
-        {420, -1, "<FieldBus>|<Heartbeat failure>", 0},
+        {414, 0, "<FieldBus>|<SDO write failure>", 0},
+        {415, 0, "<FieldBus>|<EMCY read failure>", 0},
+        {416, 0, "<FieldBus>|<SYNC read failure>", 0},
+        {417, 0, "<FieldBus>|<EVENT read failure>", 0},
+        {418, 0, "<FieldBus>|<Device failure>", 0},
+        {419, 0, "<FieldBus>|<Nodeguard failure>", 0},
+        {420, 0, "<FieldBus>|<Heartbeat failure>", 0},
         {421, 1, "<FieldBus>|<Data Link Layer failure>|<Rx Queue Overrun>", 0x90},
         {421, 2, "<FieldBus>|<Data Link Layer failure>|<CAN-CTRL: Overrun>", 0x90},
         {421, 4, "<FieldBus>|<Data Link Layer failure>|<CAN-CTRL: Bus Off>", 0x90},
         {421, 8, "<FieldBus>|<Data Link Layer failure>|<CAN-CTRL: Error Bit Set>", 0x90},
         {421, 16, "<FieldBus>|<Data Link Layer failure>|<CAN-CTRL: Error Bit Reset>", 0x90},
         {421, 32, "<FieldBus>|<Data Link Layer failure>|<Tx Queue Overrun>", 0x90},
-        {421, -1, "<FieldBus>|<Data Link Layer failure>", 0x90},
-        {422, -1, "<FieldBus>|<TxPDO event triggered>", 0x90},
-        {423, -1, "<FieldBus>|<RxPDO event triggered>", 0x90},
-        {424, -1, "<FieldBus>|<Queue overrun>", 0x90},
-        {425, -1, "<FieldBus>|<Internal queue overrun>", 0x90},
-        {426, -1, "<FieldBus>|<Node not connected>", 0},
-        {450, -1, "<FieldBus>|<Can't set producer heartbeat time>", 0x90},
-        {451, -1, "<FieldBus>|<Can't set consumer heartbeat time>", 0x90},
+        {421, 0, "<FieldBus>|<Data Link Layer failure>", 0x90},
+        {422, 0, "<FieldBus>|<TxPDO event triggered>", 0x90},
+        {423, 0, "<FieldBus>|<RxPDO event triggered>", 0x90},
+        {424, 0, "<FieldBus>|<Queue overrun>", 0x90},
+        {425, 0, "<FieldBus>|<Internal queue overrun>", 0x90},
+        {426, 0, "<FieldBus>|<Node not connected>", 0},
+        {450, 0, "<FieldBus>|<Can't set producer heartbeat time>", 0x90},
+        {451, 0, "<FieldBus>|<Can't set consumer heartbeat time>", 0x90},
     };
     for (const auto& r : rows) RegisterAutomationError(false, false, r.code, r.sub, r.text, r.flags);
     static const struct {
@@ -103,31 +107,45 @@ void registerFieldBusErrors() {
         {432, "$u|<Device has an invalid configuration>", 0x10}, {433, "$u|<Invalid configuration data>", 0x10},
         {434, "$u|<Invalid parameter>|", 0x10030}, {435, "$u|<Device mismatch>", 0x10},
     };
-    for (const auto& r : device) RegisterAutomationError(true, false, r.code, -1, r.text, r.flags);
+    for (const auto& r : device) RegisterAutomationError(true, false, r.code, 0, r.text, r.flags);
 }
 
 }  // namespace
 
-void SetAutomationServices(const AutomationServices& services) {
-    g_services = services;
-    FieldBus::SetDebugAuto(services.debugAuto);
-}
-
-const AutomationServices& GetAutomationServices() { return g_services; }
-
 void RaiseAutomationError(const AutoErrorQuery& query) {
-    if (g_services.raise) {
-        g_services.raise(query);
+    QVFapp* app = QVFapp::Instance();
+    if (!app) {
+        // Without the framework the error still leaves a trace.
+        logf(0, "SetError: #%d %s %d %d %d", query.code, query.deviceName ? query.deviceName : "", query.value1,
+             query.value2, query.value3);
         return;
     }
-    // Without the framework the error still leaves a trace.
-    logf(0, "SetError: #%d %s %d %d %d", query.code, query.deviceName ? query.deviceName : "", query.value1,
-         query.value2, query.value3);
+    ErrorRecord q;
+    q.deviceId = query.deviceId;
+    q.deviceName = query.deviceName ? query.deviceName : "";
+    q.axis = query.axis;
+    q.axisName = query.axisName ? query.axisName : "";
+    q.code = query.code;
+    q.value1 = query.value1;
+    q.value2 = query.value2;
+    q.value3 = query.value3;
+    q.message = query.text ? query.text : "";
+    std::unique_ptr<ErrorRecord> record = app->ExpandError(q, false);
+    if (!record) return;
+    if (g_instance && !g_instance->OnError(*record)) return;
+    app->OfferError(std::move(record));
 }
 
 void RegisterAutomationError(bool anyDevice, bool anyAxis, std::int32_t code, std::int32_t sub, const char* text,
                              std::int32_t flags) {
-    if (g_services.registerError) g_services.registerError(anyDevice, anyAxis, code, sub, text, flags);
+    if (QVFapp* app = QVFapp::Instance())
+        app->RegisterError(anyDevice ? ErrorDevice::any() : nullptr, anyAxis ? ErrorAxis::Any : ErrorAxis::None, code,
+                           sub, 0, 0, text ? text : "", flags);
+}
+
+bool AutomationSwitch(const char* name) {
+    QVFapp* app = QVFapp::Instance();
+    return app && app->HasSwitch(name);
 }
 
 std::uint32_t qvfauto::PeriodUs(int selector) {
@@ -151,7 +169,7 @@ bool QVFauto::AddDevice(QVFdrv* driver) {
     // The per-device statistics hold 64 drivers; the table keeps an empty end slot.
     if (!driver || deviceCount_ >= kMaxDrivers) return false;
     devices_[deviceCount_++] = driver;
-    int source = g_services.registerLogSource ? g_services.registerLogSource(driver->name) : 0;
+    int source = registerLoopSource(driver->name);
     driver->logSource = static_cast<std::uint8_t>(source);
     if (driver->node) driver->node->logSource = static_cast<std::uint8_t>(source);
     return true;
@@ -186,12 +204,12 @@ bool QVFauto::FieldbusError(std::int32_t code, std::int32_t v1, std::int32_t v2,
     q.value2 = v2;
     q.value3 = v3;
     q.text = text;
-    if (!g_instance || g_instance->OnError(q)) RaiseAutomationError(q);
+    RaiseAutomationError(q);
     return goOn;
 }
 
 bool QVFauto::StartLoop() {
-    logSource_ = g_services.registerLogSource ? g_services.registerLogSource("A.Loop") : 0;
+    logSource_ = registerLoopSource("A.Loop");
     {
         std::ifstream in(kDebugFile, std::ios::binary);
         std::uint8_t image[kDebugImageSize];
@@ -210,13 +228,13 @@ bool QVFauto::StartLoop() {
         d->node->traceReceived = (b >> 5) & 1;
     }
     registerFieldBusErrors();
-    if (!g_services.noAuto) {
-        if (!g_services.debugAuto) {
+    if (!AutomationSwitch("-no_auto")) {
+        if (!AutomationSwitch("-debug_auto")) {
             int tries = 0;
             for (;;) {
                 if (FieldBus::Start(&QVFauto::PostStatus)) break;
                 fieldbus::LatchedError e = FieldBus::GetError();
-                if (e.code == fieldbus::ErrRestartRequired && ++tries < kMaxRestartTries && !g_services.noAuto) {
+                if (e.code == fieldbus::ErrRestartRequired && ++tries < kMaxRestartTries && !AutomationSwitch("-no_auto")) {
                     logf(logSource_, "Acc.Connect: restart required...");
                     continue;
                 }
@@ -235,7 +253,7 @@ bool QVFauto::StartLoop() {
     }
     for (int i = 0; i < deviceCount_; ++i) {
         QVFdrv* d = devices_[i];
-        if (d && d->version[0] && g_services.addVersion) g_services.addVersion(d->name, d->version);
+        if (d && d->version[0] && QVFapp::Instance()) QVFapp::Instance()->AddVersion(d->name, d->version);
     }
     return true;
 }
@@ -266,7 +284,7 @@ bool QVFauto::SaveDebugFlags() {
     }
     std::error_code ec;
     std::filesystem::rename(temp, kDebugFile, ec);
-    if (!ec && g_services.commitFile) g_services.commitFile(kDebugFile);
+    if (!ec) commitLoopFile(kDebugFile);
     return true;
 }
 

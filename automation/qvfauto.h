@@ -18,27 +18,16 @@ struct AutoErrorQuery {
     const char* text = nullptr;
 };
 
-// How the automation side reaches the framework: the error registry, the application and the versions table.
-struct AutomationServices {
-    // Expands the query, offers it to the automation object's error hook, then to the application, then posts
-    // it to the main panel. The hook is passed so the framework can call it with the expanded record.
-    void (*raise)(const AutoErrorQuery& query) = nullptr;
-    // Registers an error text for any device (anyDevice) or none, any axis (anyAxis) or none; sub -1 matches
-    // every first value.
-    void (*registerError)(bool anyDevice, bool anyAxis, std::int32_t code, std::int32_t sub, const char* text,
-                          std::int32_t flags) = nullptr;
-    void (*addVersion)(const char* name, const char* version) = nullptr;
-    void (*log)(int source, const char* text) = nullptr;
-    int (*registerLogSource)(const char* name) = nullptr;
-    bool (*commitFile)(const char* path) = nullptr;
-    bool noAuto = false;
-    bool debugAuto = false;
-};
-void SetAutomationServices(const AutomationServices& services);
-const AutomationServices& GetAutomationServices();
+struct ErrorRecord;
+
+// Expands the error, offers it to the automation object's error hook and then to the application, which posts
+// it to the main panel when it accepts it.
 void RaiseAutomationError(const AutoErrorQuery& query);
+// Registers an error text for any device or none, any axis or none; sub 0 is the code's generic text.
 void RegisterAutomationError(bool anyDevice, bool anyAxis, std::int32_t code, std::int32_t sub, const char* text,
                              std::int32_t flags);
+// A switch of the application's command line (false without an application object).
+bool AutomationSwitch(const char* name);
 
 namespace qvfauto {
 constexpr int kMaxDevices = 128;
@@ -62,7 +51,7 @@ public:
     QVFauto& operator=(const QVFauto&) = delete;
 
     // Slot 0: may the error be passed on to the application?
-    virtual bool OnError(const AutoErrorQuery& error) { return true; }
+    virtual bool OnError(const ErrorRecord& error) { return true; }
     // Slot 1: a status text for the operator while buses start.
     virtual void OnStatus(const char* text) {}
     // Slot 2.

@@ -593,24 +593,24 @@ void QVFdrv::RegisterAxisErrors() {
         const char* text;
         std::int32_t flags;
     } rows[] = {
-        {501, -1, "$d|<Jog not started>", 0},
-        {502, -1, "$d|<Home not started>", 0},
-        {503, -1, "$d|<Move not started>", 0},
-        {504, -1, "$d|<Jog timeout>", 0},
-        {505, -1, "$d|<Home timeout>", 0},
-        {506, -1, "$d|<Move timeout>", 0},
-        {507, -1, "$d|<Following error>", 0x10},
-        {508, -1, "$d|<Home not executed>", 0x10},
-        {509, -1, "$d|<Requested position out of range>", 0x32},
-        {510, -1, "$d|<Driver halted!>", 0x100},
-        {511, -1, "$d|<Driver fault!>", 0},
-        {512, -1, "$d|<Limit switch reached>", 0},
+        {501, 0, "$d|<Jog not started>", 0},
+        {502, 0, "$d|<Home not started>", 0},
+        {503, 0, "$d|<Move not started>", 0},
+        {504, 0, "$d|<Jog timeout>", 0},
+        {505, 0, "$d|<Home timeout>", 0},
+        {506, 0, "$d|<Move timeout>", 0},
+        {507, 0, "$d|<Following error>", 0x10},
+        {508, 0, "$d|<Home not executed>", 0x10},
+        {509, 0, "$d|<Requested position out of range>", 0x32},
+        {510, 0, "$d|<Driver halted!>", 0x100},
+        {511, 0, "$d|<Driver fault!>", 0},
+        {512, 0, "$d|<Limit switch reached>", 0},
         {512, 1, "$d|<Min. limit switch reached>", 0},
         {512, 2, "$d|<Max. limit switch reached>", 0},
         {513, 1, "$d|<Min. software limit reached>", 0},
         {513, 2, "$d|<Max. software limit reached>", 0},
-        {514, -1, "$d|<Invalid parameter>", 0},
-        {515, -1, "$d|<STO activated while powered>", 0},
+        {514, 0, "$d|<Invalid parameter>", 0},
+        {515, 0, "$d|<STO activated while powered>", 0},
     };
     for (const auto& r : rows) RegisterAutomationError(true, true, r.code, r.sub, r.text, r.flags);
 }

@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "automation/acc_dev.h"
 #include "automation/fieldbus.h"
+#include "recording_app.h"
 
 using namespace accdev;
 using namespace fieldbus;
@@ -225,7 +227,7 @@ TEST_F(FieldBusTest, OutputsSendRules) {
 }
 
 TEST_F(FieldBusTest, DebugAutoNodesAreNotLive) {
-    FieldBus::SetDebugAuto(true);
+    auto app = std::make_unique<RecordingApp>(std::vector<std::string>{"-debug_auto"});
     ACC_DEV* node = FieldBus::CreateNode("v", "virtual_can:", nullptr);
     std::uint64_t input = 0, watch = 0;
     node->AddRxPDO(&input, 0, 0);
@@ -236,6 +238,6 @@ TEST_F(FieldBusTest, DebugAutoNodesAreNotLive) {
     FieldBus::ReceivePDOs();
     EXPECT_EQ(watch, 77u);
     EXPECT_EQ(node->updatedMask, 1u);
-    FieldBus::SetDebugAuto(false);
+    app.reset();
     EXPECT_FALSE(node->RepointRxPDO(1, &input));  // ignored without the switch
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include "automation/fieldbus.h"
 #include "automation/qvfauto.h"
 #include "automation/qvfdrv.h"
+#include "recording_app.h"
 #include "test_util.h"
 
 namespace {
@@ -49,11 +51,6 @@ void countingTask(void* arg) {
     trace("task");
 }
 
-std::vector<int> g_raisedCodes;
-void recordRaise(const AutoErrorQuery& q) {
-    std::lock_guard lock(g_mutex);
-    g_raisedCodes.push_back(q.code);
-}
 
 class LoopTest : public testing::Test {
 protected:
@@ -62,17 +59,12 @@ protected:
         dir_.reset(dir);
         cwd_ = std::filesystem::current_path();
         std::filesystem::current_path(dir_->path());
-        AutomationServices services;
-        services.raise = recordRaise;
-        SetAutomationServices(services);
         g_trace.clear();
-        g_raisedCodes.clear();
         g_taskRuns = 0;
         FieldBus::DeleteNodes();
         FieldBus::ClearError();
     }
     void TearDown() override {
-        SetAutomationServices({});
         FieldBus::DeleteNodes();
         std::filesystem::current_path(cwd_);
     }
@@ -104,6 +96,7 @@ TEST(PeriodSelector, Periods) {
 }
 
 TEST_F(LoopTest, CycleOrderTasksAndDataFlow) {
+    RecordingApp app;
     QVFauto automation;
     automation.startDelayMs = 0;
     automation.periodSelector = 2;  // 1 ms
@@ -128,6 +121,7 @@ TEST_F(LoopTest, CycleOrderTasksAndDataFlow) {
 }
 
 TEST_F(LoopTest, NonFatalErrorIsRaisedAndLoopGoesOn) {
+    RecordingApp app;
     QVFauto automation;
     automation.startDelayMs = 0;
     automation.periodSelector = 2;
@@ -136,18 +130,16 @@ TEST_F(LoopTest, NonFatalErrorIsRaisedAndLoopGoesOn) {
     ASSERT_TRUE(automation.StartLoop());
     ASSERT_TRUE(waitFor([&] { return automation.stats.cycles > 3; }));
     FieldBus::RaiseError(0, 412, 1, 2, 3, nullptr);
-    ASSERT_TRUE(waitFor([] {
-        std::lock_guard lock(g_mutex);
-        return !g_raisedCodes.empty();
-    }));
+    ASSERT_TRUE(waitFor([&] { return !app.Codes().empty(); }));
     int before = automation.stats.cycles;
     ASSERT_TRUE(waitFor([&] { return automation.stats.cycles > before + 5; }));
     EXPECT_EQ(FieldBus::GetError().code, 0);
     automation.StopLoop();
-    EXPECT_EQ(g_raisedCodes, std::vector<int>{412});
+    EXPECT_EQ(app.Codes(), std::vector<int>{412});
 }
 
 TEST_F(LoopTest, FatalErrorEndsLoopAndReleasesWaiters) {
+    RecordingApp app;
     QVFauto automation;
     automation.startDelayMs = 0;
     automation.periodSelector = 2;
@@ -163,36 +155,28 @@ TEST_F(LoopTest, FatalErrorEndsLoopAndReleasesWaiters) {
     EXPECT_FALSE(waited);
     ASSERT_TRUE(waitFor([&] { return a.unloaded.load(); }));
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    EXPECT_EQ(g_raisedCodes, std::vector<int>{fieldbus::ErrHeartbeat});
+    EXPECT_EQ(app.Codes(), std::vector<int>{fieldbus::ErrHeartbeat});
     automation.StopLoop();
     EXPECT_EQ(FieldBus::NodeCount(), 0);
 }
 
 TEST_F(LoopTest, NoAutoRunsNoThread) {
-    AutomationServices services;
-    services.noAuto = true;
-    SetAutomationServices(services);
+    RecordingApp app({"-no_auto"});
     QVFauto automation;
     FakeDriver a("A");
     a.SetName("Drive");
     std::strcpy(a.version, "FW 1.2");
-    std::vector<std::string> versions;
-    static std::vector<std::string>* sink;
-    sink = &versions;
-    services.addVersion = [](const char* n, const char* v) { sink->push_back(std::string(n) + "=" + v); };
-    SetAutomationServices(services);
     automation.AddDevice(&a);
     EXPECT_TRUE(automation.StartLoop());
     EXPECT_FALSE(automation.IsRunning());
     automation.StopLoop();
-    EXPECT_EQ(versions, std::vector<std::string>{"Drive=FW 1.2"});
+    auto versions = app.Versions();
+    EXPECT_NE(std::find(versions.begin(), versions.end(), "Drive: FW 1.2"), versions.end());
 }
 
 TEST_F(LoopTest, DebugImageFileAndDefaults) {
+    RecordingApp app({"-no_auto"});
     QVFauto automation;
-    AutomationServices services;
-    services.noAuto = true;
-    SetAutomationServices(services);
     FakeDriver a("A");
     automation.AddDevice(&a);
     EXPECT_TRUE(automation.StartLoop());
@@ -214,6 +198,7 @@ TEST_F(LoopTest, DebugImageFileAndDefaults) {
 }
 
 TEST_F(LoopTest, StartFailureIsRaisedAndNothingRuns) {
+    RecordingApp app;
     QVFauto automation;
     automation.startDelayMs = 0;
     FakeDriver a("A");
@@ -223,6 +208,6 @@ TEST_F(LoopTest, StartFailureIsRaisedAndNothingRuns) {
     EXPECT_FALSE(automation.StartLoop());
     EXPECT_FALSE(automation.IsRunning());
     EXPECT_TRUE(a.unloaded);
-    EXPECT_EQ(g_raisedCodes, std::vector<int>{fieldbus::ErrInitFailure});
+    EXPECT_EQ(app.Codes(), std::vector<int>{fieldbus::ErrInitFailure});
     EXPECT_EQ(FieldBus::NodeCount(), 0);
 }

@@ -10,6 +10,7 @@
 #include "automation/fieldbus.h"
 #include "automation/qvfauto.h"
 #include "automation/qvfdrv.h"
+#include "recording_app.h"
 #include "test_util.h"
 
 using namespace qvfdrv;
@@ -58,12 +59,6 @@ public:
     }
 };
 
-std::vector<AutoErrorQuery> g_raised;
-std::vector<std::string> g_texts;
-void recordRaise(const AutoErrorQuery& q) {
-    g_raised.push_back(q);
-    g_texts.push_back(q.text ? q.text : "");
-}
 
 }  // namespace
 
@@ -256,11 +251,7 @@ TEST(QVFdrv, DumpAndLoadRoundTrip) {
 }
 
 TEST(QVFdrv, FailedWriteOfKnownParameterRaises434) {
-    AutomationServices services;
-    services.raise = recordRaise;
-    SetAutomationServices(services);
-    g_raised.clear();
-    g_texts.clear();
+    RecordingApp app;
     TestDriver d;
     d.deviceId = 77;
     static const SDO_DICT_ROW dict[] = {{0x2000, 1, "Gain"}, {0, 0, nullptr}};
@@ -270,11 +261,10 @@ TEST(QVFdrv, FailedWriteOfKnownParameterRaises434) {
     std::uint8_t v = 1;
     EXPECT_FALSE(d.WriteSdo(0x2000, 1, 1, &v, nullptr));
     EXPECT_FALSE(d.WriteSdo(0x3000, 1, 1, &v, nullptr));
-    ASSERT_EQ(g_raised.size(), 1u);
-    EXPECT_EQ(g_raised[0].code, 434);
-    EXPECT_EQ(g_raised[0].deviceId, 77);
-    EXPECT_EQ(g_raised[0].value1, 0x2000);
-    EXPECT_EQ(g_texts[0], "Gain");
+    ASSERT_EQ(app.records.size(), 1u);
+    EXPECT_EQ(app.records[0].code, 434);
+    EXPECT_EQ(app.records[0].deviceId, 77);
+    EXPECT_EQ(app.records[0].value1, 0x2000);
+    EXPECT_NE(app.records[0].message.find("Gain"), std::string::npos);
     EXPECT_EQ(d.axes[0].errorWord, 434u);
-    SetAutomationServices({});
 }
