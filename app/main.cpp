@@ -2,7 +2,6 @@
 // runs the framework's start-up and exit; SIGINT or SIGTERM closes it as closing the panel would.
 #include <csignal>
 
-#include "app/automation_link.h"
 #include "automation/qvfdrv.h"
 #include "frameworklib/core/app/qvfapp.h"
 #include "platform/instance/instance.h"
@@ -33,9 +32,6 @@ int main() {
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
     static ControllerApp app;
-    QVFapp::SetAxisErrorRegistration([] {
-        LinkAutomation(app);
-        QVFdrv::RegisterAxisErrors();
-    });
+    QVFapp::SetAxisErrorRegistration([] { QVFdrv::RegisterAxisErrors(); });
     app.InitInstance(qv::platform::processArguments());
 }

@@ -4,7 +4,6 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 
 #include "automation/acc_dev.h"
@@ -13,6 +12,7 @@
 #include "corelib/system/iplatform.h"
 #include "corelib/system/platform_manager.h"
 #include "frameworklib/core/app/qvfapp.h"
+#include "frameworklib/core/app/safe_file.h"
 #include "platform/timer/periodic_timer.h"
 
 using namespace qvfauto;
@@ -23,10 +23,9 @@ QVFauto* g_instance = nullptr;
 
 constexpr const char* kDebugFile = "debug.dat";
 
-// Logging and file commits until the event logger and the system utilities are in place.
+// Logging until the event logger is in place.
 void loopLog(int, const char*) {}
 int registerLoopSource(const char*) { return 0; }
-void commitLoopFile(const char*) {}
 
 void logf(int source, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void logf(int source, const char* format, ...) {
@@ -274,17 +273,8 @@ bool QVFauto::SaveDebugFlags() {
         b = static_cast<std::uint8_t>((b & ~0x37) | (d->debugFlags & 0x07) | (d->node->traceSent ? 0x10 : 0) |
                                       (d->node->traceReceived ? 0x20 : 0));
     }
-    // Written aside and renamed, so a power cut never leaves half a file.
-    std::string temp = std::string(kDebugFile) + ".tmp";
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(debugImage), sizeof debugImage);
-        out.flush();
-        if (!out) return true;
-    }
-    std::error_code ec;
-    std::filesystem::rename(temp, kDebugFile, ec);
-    if (!ec) commitLoopFile(kDebugFile);
+    // A failure to write the flags is not an error of the machine.
+    qvf::writeFileSafely(kDebugFile, debugImage, sizeof debugImage);
     return true;
 }
 
