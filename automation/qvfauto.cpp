@@ -13,6 +13,7 @@
 #include "corelib/system/platform_manager.h"
 #include "frameworklib/core/app/qvfapp.h"
 #include "frameworklib/core/app/safe_file.h"
+#include "frameworklib/core/log/event_logger.h"
 #include "platform/timer/periodic_timer.h"
 
 using namespace qvfauto;
@@ -23,9 +24,8 @@ QVFauto* g_instance = nullptr;
 
 constexpr const char* kDebugFile = "debug.dat";
 
-// Logging until the event logger is in place.
-void loopLog(int, const char*) {}
-int registerLoopSource(const char*) { return 0; }
+void loopLog(int source, const char* text) { EventLogger::Instance().Printf(source, "%s", text); }
+int registerLoopSource(const char* name) { return EventLogger::Instance().RegisterSource(name); }
 
 void logf(int source, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void logf(int source, const char* format, ...) {

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "automation/qvfauto.h"
+#include "frameworklib/core/log/event_logger.h"
 
 namespace {
 
@@ -15,12 +16,11 @@ int g_count = 0;
 bool g_fullLogged = false;
 
 void autoLog(const char* format, const char* a, const char* b) {
-    const auto& services = GetAutomationServices();
-    if (!services.log) return;
-    int source = services.registerLogSource ? services.registerLogSource("A.Loop") : 0;
+    EventLogger& log = EventLogger::Instance();
+    static const int source = log.RegisterSource("A.Loop");
     char text[160];
     std::snprintf(text, sizeof text, format, a, b);
-    services.log(source, text);
+    log.Printf(source, "%s", text);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "automation/qvfauto.h"
+#include "frameworklib/core/log/event_logger.h"
 #include "frameworklib/core/control/performance_counter.h"
 
 using qvf::control::PerformanceCounter;
@@ -17,10 +18,7 @@ std::mutex g_tableMutex;
 QVFpid* g_table[QVFpid::kTableSize];
 int g_count = 0;
 
-void pidLog(int source, const char* text) {
-    const auto& services = GetAutomationServices();
-    if (services.log) services.log(source, text);
-}
+void pidLog(int source, const char* text) { EventLogger::Instance().Printf(source, "%s", text); }
 
 bool lineThrough(double x1, double y1, double x2, double y2, double& scale, double& offset) {
     if (x1 == x2) return false;
@@ -45,9 +43,8 @@ QVFpid::~QVFpid() {
 void QVFpid::SetName(const char* name) {
     if (!name || !*name || !name_.empty()) return;
     name_ = name;
-    const auto& services = GetAutomationServices();
     std::string source = "PID: " + name_;
-    logSource_ = services.registerLogSource ? services.registerLogSource(source.c_str()) : 0;
+    logSource_ = EventLogger::Instance().RegisterSource(source.c_str());
     std::lock_guard lock(g_tableMutex);
     if (g_count >= kTableSize) {
         // Controllers beyond the monitor's table still work; they are only not shown.

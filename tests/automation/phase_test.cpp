@@ -7,31 +7,11 @@
 
 #include "automation/control/qvfphase.h"
 #include "automation/qvfauto.h"
+#include "log_capture.h"
 
 namespace {
 
-std::vector<std::string> g_lines;
-std::vector<std::string> g_sources;
-
-class PhaseTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        g_lines.clear();
-        g_sources.clear();
-        AutomationServices services;
-        services.log = [](int source, const char* text) {
-            g_lines.push_back(g_sources.at(static_cast<size_t>(source - 1)) + " " + text);
-        };
-        services.registerLogSource = [](const char* name) {
-            for (size_t i = 0; i < g_sources.size(); ++i)
-                if (g_sources[i] == name) return static_cast<int>(i + 1);
-            g_sources.push_back(name);
-            return static_cast<int>(g_sources.size());
-        };
-        SetAutomationServices(services);
-    }
-    void TearDown() override { SetAutomationServices({}); }
-};
+class PhaseTest : public ::testing::Test {};
 
 TEST_F(PhaseTest, NamesChangesAndLogLines) {
     struct Case {
@@ -69,7 +49,7 @@ TEST_F(PhaseTest, NamesChangesAndLogLines) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        g_lines.clear();
+        qvtest::LogRingCapture log;
         auto phase = c.make();
         phase->SetLogFlag(true);
         for (size_t i = 0; i < c.states.size(); ++i) {
@@ -77,18 +57,19 @@ TEST_F(PhaseTest, NamesChangesAndLogLines) {
             EXPECT_EQ(static_cast<int>(*phase), c.states[i]);
             EXPECT_EQ(std::string(phase->Name()), c.shown[i]) << i;
         }
-        EXPECT_EQ(g_lines, c.logged);
+        EXPECT_EQ(log.Lines(), c.logged);
     }
 }
 
 TEST_F(PhaseTest, NextAndSilentUnlessFlagged) {
+    qvtest::LogRingCapture log;
     QVFphase phase("Feed", "A", "B", "C", nullptr);
     EXPECT_EQ(phase.Next(), 1);
     EXPECT_EQ(phase.Next(), 2);
     EXPECT_STREQ(phase.Name(), "C");
-    EXPECT_TRUE(g_lines.empty());
+    EXPECT_TRUE(log.Lines().empty());
     phase.Log();
-    EXPECT_EQ(g_lines, std::vector<std::string>{"A.Loop Feed: C"});
+    EXPECT_EQ(log.Lines(), std::vector<std::string>{"A.Loop Feed: C"});
     // More than 64 names in a text: the first 64 are kept.
     std::string many;
     for (int i = 0; i < 70; ++i) many += (i ? "," : "") + std::to_string(i);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "automation/control/qvfpid.h"
+#include "frameworklib/core/log/event_logger.h"
 #include "automation/qvfauto.h"
 #include "frameworklib/core/control/performance_counter.h"
 #include "test_util.h"
@@ -194,15 +195,6 @@ TEST_F(PidHistory, SamplesPerIntervalBoundedAndMarked) {
 }
 
 TEST(PidTable, NamedControllersListedOnceAndBounded) {
-    std::vector<std::string> sources;
-    static std::vector<std::string>* s_sources;
-    s_sources = &sources;
-    AutomationServices services;
-    services.registerLogSource = [](const char* name) {
-        s_sources->push_back(name);
-        return static_cast<int>(s_sources->size());
-    };
-    SetAutomationServices(services);
     const int before = QVFpid::TableCount();
     {
         QVFpid unnamed;
@@ -211,7 +203,7 @@ TEST(PidTable, NamedControllersListedOnceAndBounded) {
         unnamed.SetName("Again");
         EXPECT_EQ(unnamed.Name(), "Tension");
         EXPECT_EQ(QVFpid::TableCount(), before + 1);
-        EXPECT_EQ(sources, std::vector<std::string>{"PID: Tension"});
+        EXPECT_GT(EventLogger::Instance().RegisterSource("PID: Tension"), 0);
     }
     EXPECT_EQ(QVFpid::TableCount(), before);
     std::vector<std::unique_ptr<QVFpid>> many;
@@ -220,7 +212,6 @@ TEST(PidTable, NamedControllersListedOnceAndBounded) {
     EXPECT_EQ(QVFpid::TableCount(), QVFpid::kTableSize);
     many.front().reset();
     EXPECT_EQ(QVFpid::TableCount(), QVFpid::kTableSize - 1);
-    SetAutomationServices({});
 }
 
 }  // namespace

@@ -1,0 +1,28 @@
+#pragma once
+// Reads back what was logged through the process's event logger since the capture began.
+#include <string>
+#include <vector>
+
+#include "frameworklib/core/log/event_logger.h"
+
+namespace qvtest {
+
+class LogRingCapture {
+public:
+    LogRingCapture() : start_(EventLogger::Instance().HeadCount()) {}
+    // "source text" for each entry logged since the capture began.
+    std::vector<std::string> Lines() const {
+        EventLogger& log = EventLogger::Instance();
+        std::vector<std::string> lines;
+        for (std::int32_t c = start_; c != log.HeadCount(); ++c) {
+            const LogEntry& e = log.Entry(c);
+            lines.push_back(std::string(log.SourceName(e.source)) + " " + e.text);
+        }
+        return lines;
+    }
+
+private:
+    std::int32_t start_;
+};
+
+}  // namespace qvtest
