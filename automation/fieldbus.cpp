@@ -303,6 +303,25 @@ void FieldBus::RegisterNodeFactory(std::uint16_t kind, NodeFactory factory) {
 bool FieldBus::DebugAuto() { return AutomationSwitch("-debug_auto"); }
 void FieldBus::SetHooks(const BusHooks& hooks) { M().hooks = hooks; }
 
+void FieldBus::SetIxxatHooks(std::function<bool()> start, std::function<void(bool)> stopNodes,
+                             std::function<void()> release) {
+    M().hooks.startIxxat = std::move(start);
+    M().hooks.stopIxxatNodes = std::move(stopNodes);
+    M().hooks.releaseIxxat = std::move(release);
+}
+
+void FieldBus::SetGatewayHooks(std::function<bool()> start, std::function<void()> disconnect,
+                               std::function<void()> flush) {
+    M().hooks.startGateways = std::move(start);
+    M().hooks.disconnectGateways = std::move(disconnect);
+    M().hooks.flushGateways = std::move(flush);
+}
+
+void FieldBus::SetModbusHooks(std::function<bool()> start, std::function<void()> stop) {
+    M().hooks.startModbus = std::move(start);
+    M().hooks.stopModbus = std::move(stop);
+}
+
 void FieldBus::SetClock(std::time_t (*now)(), void (*sleepMs)(std::uint32_t)) {
     M().now = now;
     M().sleepMs = sleepMs;

@@ -93,6 +93,12 @@ public:
     // "-debug_auto": nodes are not live and inputs are simulated.
     static bool DebugAuto();
     static void SetHooks(const fieldbus::BusHooks& hooks);
+    // Each bus kind installs its own part of the hooks, leaving the others as they are.
+    static void SetIxxatHooks(std::function<bool()> start, std::function<void(bool keepNodes)> stopNodes,
+                              std::function<void()> release);
+    static void SetGatewayHooks(std::function<bool()> start, std::function<void()> disconnect,
+                                std::function<void()> flush);
+    static void SetModbusHooks(std::function<bool()> start, std::function<void()> stop);
     // Replaces the clock (seconds since 1970) and the sleep of the restart delay; null restores them.
     static void SetClock(std::time_t (*now)(), void (*sleepMs)(std::uint32_t));
     static std::time_t LastStopTime();
