@@ -4,6 +4,7 @@
 
 #include "automation/qvfdrv.h"
 #include "frameworklib/core/app/qvfapp.h"
+#include "frameworklib/core/log/event_logger.h"
 #include "platform/instance/instance.h"
 
 namespace {
@@ -11,6 +12,8 @@ namespace {
 class ControllerApp : public QVFapp {
 public:
     std::int32_t Run() override {
+        // What the main panel does with the log while it is created.
+        StartPanelLogging(CommandLine().CommandLine());
         sigset_t stop;
         sigemptyset(&stop);
         sigaddset(&stop, SIGINT);

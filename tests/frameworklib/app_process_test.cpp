@@ -106,8 +106,12 @@ const std::string kProgram = QV_BINARY_DIR "/app/ORUfw64";
 
 TEST(AppProcess, SecondCopyWithRunOnceEndsAtOnce) {
     TempDir dir;
+    const char* tmp = std::getenv("TMPDIR");
+    std::string previous = tmp ? tmp : "";
     setenv("TMPDIR", dir.str().c_str(), 1);
     std::string lock = qv::platform::InstanceLock::lockPath(fs::canonical(kProgram).string());
+    if (previous.empty()) unsetenv("TMPDIR");
+    else setenv("TMPDIR", previous.c_str(), 1);
     fs::create_directory(dir / "second");
 
     // The lock held from outside, as a running copy holds it.
@@ -134,6 +138,49 @@ TEST(AppProcess, SecondCopyWithRunOnceEndsAtOnce) {
     ASSERT_TRUE(waitFor([&] { return fs::exists(dir / "first" / "rc.txt"); }, std::chrono::seconds(10)));
     EXPECT_EQ(qvtest::readFile(dir / "first" / "rc.txt"), "0\n");
     EXPECT_EQ(qvtest::run("flock -n " + shq(lock) + " true").exitCode, 0);
+}
+
+// Starts the controller program in folder with the given arguments; its exit code lands in "rc.txt".
+pid_t startProgram(const fs::path& folder, const std::string& arguments) {
+    qvtest::run("cd " + shq(folder.string()) + " && (TMPDIR=" + shq(folder.string()) + " " + shq(kProgram) + " " +
+                arguments + " >out.txt 2>&1 & echo $! >pid.txt; wait $!; echo $? >rc.txt) >/dev/null 2>&1 &");
+    if (!waitFor([&] { return fs::exists(folder / "users.dat"); }, std::chrono::seconds(10))) return 0;
+    return std::atoi(qvtest::readFile(folder / "pid.txt").c_str());
+}
+
+std::string stopProgram(const fs::path& folder, pid_t pid) {
+    kill(pid, SIGTERM);
+    waitFor([&] { return !qvtest::readFile(folder / "rc.txt").empty(); }, std::chrono::seconds(10));
+    return qvtest::readFile(folder / "rc.txt");
+}
+
+TEST(AppProcess, LogOfANormalRunShowsStartAndExit) {
+    struct Case {
+        std::string arguments;
+        bool logged;
+    };
+    for (const Case& c : std::vector<Case>{{"-machine=7", true}, {"-no_logs", false}}) {
+        TempDir dir;
+        pid_t pid = startProgram(dir.path(), c.arguments);
+        ASSERT_GT(pid, 0) << c.arguments;
+        EXPECT_EQ(stopProgram(dir.path(), pid), "0\n") << c.arguments;
+        std::vector<std::string> logs;
+        for (const auto& e : fs::directory_iterator(dir / "Logs"))
+            if (e.path().extension() == ".log") logs.push_back(qvtest::readFile(e.path()));
+        if (!c.logged) {
+            EXPECT_TRUE(logs.empty());
+            continue;
+        }
+        ASSERT_EQ(logs.size(), 1u);
+        const std::string& log = logs[0];
+        EXPECT_NE(log.find(" QVF: Starting log\n"), std::string::npos) << log;
+        EXPECT_NE(log.find(" QVF: Application start: " + kProgram + " " + c.arguments + "\n"),
+                  std::string::npos)
+            << log;
+        EXPECT_NE(log.find(" QVF: Application exit (result 0)\n"), std::string::npos) << log;
+        EXPECT_NE(qvtest::readFile(dir / "Logs" / "history.index").find(";Starting log Version 2.3.5"),
+                  std::string::npos);
+    }
 }
 
 }  // namespace

@@ -1,19 +1,14 @@
 #include "frameworklib/core/app/app_log.h"
 
-#include <cstdio>
-#include <string>
-
-#include "corelib/exception.h"
+#include "frameworklib/core/log/event_logger.h"
 
 namespace qvf {
 
 void appLog(const char* format, ...) {
-    char text[512];
     va_list args;
     va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
+    EventLogger::Instance().VPrintf(0, format, args);
     va_end(args);
-    qv::debugOutput(text);
 }
 
 }  // namespace qvf

@@ -14,6 +14,7 @@
 #include "frameworklib/core/app/network_start.h"
 #include "frameworklib/core/app/panel_queue.h"
 #include "frameworklib/core/app/safe_file.h"
+#include "frameworklib/core/log/event_logger.h"
 #include "platform/drives/drive_map.h"
 #include "platform/instance/instance.h"
 
@@ -110,6 +111,8 @@ void QVFapp::ParseCommandLine(const std::vector<std::string>& arguments) {
 
 void QVFapp::AddVersion(const std::string& name, const std::string& text) {
     std::lock_guard lock(mutex_);
+    // The first row's version (the application's own) names the event log's version.
+    if (versions_.empty()) EventLogger::Instance().SetVersion(text.c_str());
     std::string row = (name + ": " + text).substr(0, kVersionRowMax);
     for (std::string& existing : versions_) {
         if (existing.compare(0, name.size(), name) == 0) {
@@ -315,13 +318,8 @@ bool QVFapp::AcquireSingleInstance() {
     if (!qv::initialize(raw.HasSwitch("-debug_memory") ? 1 : 0)) qvf::appLog("core initialization failed!");
 
     ParseCommandLine(arguments);
-    bool emptyTable;
-    {
-        std::lock_guard lock(mutex_);
-        emptyTable = versions_.empty();
-    }
-    (void)emptyTable;
     AddVersion("QV Framework", kFrameworkVersion);
+    qvf::appLog("Application start: %s", commandLine_->CommandLine().c_str());
 
     // A second copy started with "-run_once" ends silently while the first one runs.
     if (!AcquireSingleInstance() && HasSwitch("-run_once")) {
@@ -345,6 +343,7 @@ bool QVFapp::AcquireSingleInstance() {
 
 std::int32_t QVFapp::Finish(std::int32_t result) {
     qvf::appLog("Application exit (result %d)", result);
+    EventLogger::Instance().Close();
     if (result == kRunRestart) {
         std::vector<std::string> args = commandLine_->Arguments();
         // The new copy must find the single-instance lock free, also when it was started with "-run_once".
