@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "frameworklib/core/app/qvfapp.h"
+#include "frameworklib/core/system/process.h"
+#include "writefilterlib/fake_filter.h"
 #include "platform/instance/instance.h"
 #include "test_util.h"
 
@@ -42,6 +44,19 @@ public:
 
 const bool probeApp = [] {
     if (!std::getenv("QVTEST_APP_RESULTS")) return false;
+    if (const char* actions = std::getenv("QVTEST_EMBEDDED_ACTIONS")) {
+        // An embedded edition with a write filter; system actions are written down instead of run.
+        SetEmbeddedEditionOverride(true);
+        auto filter = std::make_shared<qv::writefilter::fake::FakeState>();
+        qv::writefilter::fake::select(filter);
+        static std::string actionsFile = actions;
+        SetSystemActionRunner([](const std::vector<std::string>& arguments) {
+            std::ofstream out(actionsFile, std::ios::app);
+            for (const auto& a : arguments) out << a << " ";
+            out << "\n";
+            return 0;
+        });
+    }
     static ProbeApp app;
     app.InitInstance(qv::platform::processArguments());
 }();
@@ -99,6 +114,36 @@ TEST(AppProcess, RestartDelayAndExitCodes) {
         EXPECT_TRUE(fs::exists(dir / "users.dat"));
         EXPECT_TRUE(fs::exists(dir / "admins.dat"));
     }
+}
+
+TEST(AppProcess, EmbeddedEditionInstallsMissingFontsAndReboots) {
+    TempDir dir;
+    fs::copy_file(qv::platform::programPath(), dir / "probe");
+    fs::create_directories(dir / "Fonts" / "folder.ttf");
+    fs::create_directories(dir / "Windows" / "Fonts");
+    fs::create_directories(dir / "elsewhere");
+    qvtest::writeFile(dir / "Fonts" / "new.ttf", "new font");
+    qvtest::writeFile(dir / "Fonts" / ".hidden.ttf", "hidden");
+    qvtest::writeFile(dir / "Fonts" / "old.ttf", "shipped");
+    qvtest::writeFile(dir / "Windows" / "Fonts" / "old.ttf", "installed");
+    std::string command = "cd " + shq((dir / "elsewhere").string()) + " && TMPDIR=" + shq(dir.str()) +
+                          " QVTEST_APP_RESULTS=7 QVTEST_EMBEDDED_ACTIONS=" + shq((dir / "actions.txt").string()) + " " +
+                          shq((dir / "probe").string()) + " >out.txt 2>&1";
+
+    // First start: the missing font is copied and committed, then the machine reboots.
+    EXPECT_EQ(qvtest::run(command).exitCode, 0);
+    EXPECT_EQ(qvtest::readFile(dir / "Windows" / "Fonts" / "new.ttf"), "new font");
+    EXPECT_EQ(qvtest::readFile(dir / "Windows" / "Fonts" / "old.ttf"), "installed");
+    EXPECT_FALSE(fs::exists(dir / "Windows" / "Fonts" / ".hidden.ttf"));
+    EXPECT_FALSE(fs::exists(dir / "Windows" / "Fonts" / "folder.ttf"));
+    EXPECT_EQ(qvtest::readFile(dir / "actions.txt"), "systemctl reboot --force \n");
+    EXPECT_FALSE(fs::exists(dir / "runs.txt"));
+
+    // Next start: every font is present, the program runs in its own folder.
+    EXPECT_EQ(qvtest::run(command).exitCode, 7);
+    EXPECT_EQ(readLines(dir / "runs.txt").size(), 1u);
+    EXPECT_TRUE(fs::exists(dir / "users.dat"));
+    EXPECT_EQ(qvtest::readFile(dir / "actions.txt"), "systemctl reboot --force \n");
 }
 
 // The controller program itself.

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "frameworklib/core/app/update_package.h"
+#include "frameworklib/core/system/write_filter.h"
+#include "writefilterlib/fake_filter.h"
 #include "app_test_util.h"
 #include "test_util.h"
 
@@ -12,44 +14,45 @@ namespace fs = std::filesystem;
 // Builds a package: members as (kind, stored path, data, how the stream is spoiled), then the
 // directory and the 128-byte trailer, all with python's zlib and struct.
 const char* kBuilder = R"PY(
-import struct, sys, zlib
-out, variant = sys.argv[1], sys.argv[2]
-members = [
-    (7, b'folder\\one.bin', bytes(range(256)) * 300, ''),
-    (7, b'sub/two.txt', b'second member\n', ''),
-    (5, b'required.dll', b'', ''),
-    (3, b'ignored.bin', b'x', ''),
-    (7, b'..', b'escape', ''),
-    (7, b'up\\..', b'escape', ''),
-]
-if variant == 'bad':
-    members += [(7, b'truncated.bin', b'y' * 5000, 'truncate'), (7, b'corrupt.bin', b'z' * 5000, 'corrupt'),
-                (7, b'outside.bin', b'w', 'offset')]
-body = bytearray(b'HEADER')
-entries = []
-for kind, path, data, spoil in members:
-    stream = zlib.compress(data, 9)
-    if spoil == 'truncate': stream = stream[:len(stream) // 2]
-    if spoil == 'corrupt': stream = stream[:2] + bytes(b ^ 0x5A for b in stream[2:])
-    pos = len(body)
-    body += stream
-    if spoil == 'offset': pos = 1 << 30
-    entries.append(struct.pack('<B3xiii500s', kind, pos, len(stream), 0, path))
-dirpos, count = len(body), len(entries)
-body += b''.join(entries)
-if variant == 'dirpos': dirpos = 1 << 30
-if variant == 'count': count = 1 << 28
-if variant == 'negcount': count = -1
-magic = b'PKGINST\0' if variant != 'magic' else b'PKGINSX\0'
-body += struct.pack('<8s64s44siii', magic, b'F' * 64, b'7.76.0.0', dirpos, 0, count)
-open(out, 'wb').write(body)
+import os, struct, sys, zlib
+def build(out, variant):
+  members = [
+      (7, b'folder\\one.bin', bytes(range(256)) * 300, ''),
+      (7, b'sub/two.txt', b'second member\n', ''),
+      (5, b'required.dll', b'', ''),
+      (3, b'ignored.bin', b'x', ''),
+      (7, b'..', b'escape', ''),
+      (7, b'up\\..', b'escape', ''),
+  ]
+  if variant == 'bad':
+      members += [(7, b'truncated.bin', b'y' * 5000, 'truncate'), (7, b'corrupt.bin', b'z' * 5000, 'corrupt'),
+                  (7, b'outside.bin', b'w', 'offset')]
+  body = bytearray(b'HEADER')
+  entries = []
+  for kind, path, data, spoil in members:
+      stream = zlib.compress(data, 9)
+      if spoil == 'truncate': stream = stream[:len(stream) // 2]
+      if spoil == 'corrupt': stream = stream[:2] + bytes(b ^ 0x5A for b in stream[2:])
+      pos = len(body)
+      body += stream
+      if spoil == 'offset': pos = 1 << 30
+      entries.append(struct.pack('<B3xiii500s', kind, pos, len(stream), 0, path))
+  dirpos, count = len(body), len(entries)
+  body += b''.join(entries)
+  if variant == 'dirpos': dirpos = 1 << 30
+  if variant == 'count': count = 1 << 28
+  if variant == 'negcount': count = -1
+  magic = b'PKGINST\0' if variant != 'magic' else b'PKGINSX\0'
+  body += struct.pack('<8s64s44siii', magic, b'F' * 64, b'7.76.0.0', dirpos, 0, count)
+  open(out, 'wb').write(body)
+for variant in sys.argv[2:]:
+  build(os.path.join(sys.argv[1], variant + '.pkg'), variant)
 )PY";
 
-fs::path buildPackage(const TempDir& dir, const std::string& variant) {
+// Builds "<variant>.pkg" in dir for each variant with one python run.
+void buildPackages(const TempDir& dir, const std::string& variants) {
     qvtest::writeFile(dir / "build.py", kBuilder);
-    fs::path out = dir / (variant + ".pkg");
-    EXPECT_EQ(qvtest::run("python3 '" + (dir / "build.py").string() + "' '" + out.string() + "' " + variant).exitCode, 0);
-    return out;
+    EXPECT_EQ(qvtest::run("python3 '" + (dir / "build.py").string() + "' '" + dir.str() + "' " + variants).exitCode, 0);
 }
 
 std::string bytesOf(std::string s, int times) {
@@ -60,7 +63,8 @@ std::string bytesOf(std::string s, int times) {
 
 TEST(UpdatePackage, OpensExtractsAndRefusesUnsafeMembers) {
     TempDir dir;
-    fs::path pkg = buildPackage(dir, "good");
+    buildPackages(dir, "good");
+    fs::path pkg = dir / "good.pkg";
     UpdatePackage p;
     EXPECT_EQ(p.GetTrailerField()[0], 0);
     ASSERT_TRUE(p.Open(pkg.string()));
@@ -73,7 +77,13 @@ TEST(UpdatePackage, OpensExtractsAndRefusesUnsafeMembers) {
 
     fs::create_directory(dir / "out");
     p.SetDestination((dir / "out").string());
+    auto state = std::make_shared<qv::writefilter::fake::FakeState>();
+    qv::writefilter::fake::select(state);
+    ASSERT_TRUE(WriteFilterInit());
     EXPECT_FALSE(p.ExtractFiles(true));  // the ".." members are refused and reported
+    EXPECT_EQ(state->commits().size(), 2u);
+    WriteFilterExit();
+    qv::writefilter::fake::select(nullptr);
     std::string all;
     for (int i = 0; i < 256; ++i) all += static_cast<char>(i);
     EXPECT_EQ(qvtest::readFile(dir / "out" / "one.bin"), bytesOf(all, 300));
@@ -97,16 +107,17 @@ TEST(UpdatePackage, OpensExtractsAndRefusesUnsafeMembers) {
 
 TEST(UpdatePackage, DamagedPackagesAndMembersAreErrors) {
     TempDir dir;
+    buildPackages(dir, "magic dirpos count negcount bad");
     for (const char* variant : {"magic", "dirpos", "count", "negcount"}) {
         UpdatePackage p;
-        EXPECT_FALSE(p.Open(buildPackage(dir, variant).string())) << variant;
+        EXPECT_FALSE(p.Open((dir / (std::string(variant) + ".pkg")).string())) << variant;
     }
     qvtest::writeFile(dir / "tiny.pkg", "PKGINST");
     UpdatePackage p;
     EXPECT_FALSE(p.Open((dir / "tiny.pkg").string()));
     EXPECT_FALSE(p.Open((dir / "missing.pkg").string()));
 
-    ASSERT_TRUE(p.Open(buildPackage(dir, "bad").string()));
+    ASSERT_TRUE(p.Open((dir / "bad.pkg").string()));
     fs::create_directory(dir / "out");
     qvtest::writeFile(dir / "out" / "truncated.bin", "previous version");
     p.SetDestination((dir / "out").string());

@@ -133,49 +133,54 @@ TEST(Users, ScrambledFormMatchesTheStoredPassword) {
     EXPECT_EQ(untouched[0], 9);
 }
 
-// An administrators file as the service tool prepares it: number at 56 and CRC-32 at 28 of the first record.
-void makeAdminsFile(const std::filesystem::path& path, std::uint32_t number, bool goodCrc) {
+// Administrators files as the service tool prepares them: number at 56 and CRC-32 at 28 of the first
+// record. Each file is (name, number, CRC right); one python run makes them all.
+struct AdminsFile {
+    std::string name;
+    std::uint32_t number;
+    bool goodCrc;
+};
+
+void makeAdminsFiles(const std::filesystem::path& folder, const std::vector<AdminsFile>& files) {
+    std::string list;
+    for (const auto& f : files)
+        list += "('" + f.name + "', " + std::to_string(f.number) + ", " + (f.goodCrc ? "True" : "False") + "),";
     std::string script =
-        "import struct, sys, zlib\n"
-        "recs = b''\n"
-        "for name, level in ((b'chief', 4), (b'second', 2)):\n"
-        "    recs += struct.pack('<32s30sBb', name, b'\\x11' * 3, 3, level)\n"
-        "recs = bytearray(recs)\n"
-        "struct.pack_into('<I', recs, 56, " + std::to_string(number) + ")\n"
-        "crc = zlib.crc32(bytes(recs[32:]))" + (goodCrc ? "" : " ^ 1") + "\n"
-        "struct.pack_into('<I', recs, 28, crc)\n"
-        "open(sys.argv[1], 'wb').write(recs)\n";
+        "import os, struct, sys, zlib\n"
+        "for name, number, good in [" + list + "]:\n"
+        "    recs = b''\n"
+        "    for user, level in ((b'chief', 4), (b'second', 2)):\n"
+        "        recs += struct.pack('<32s30sBb', user, b'\\x11' * 3, 3, level)\n"
+        "    recs = bytearray(recs)\n"
+        "    struct.pack_into('<I', recs, 56, number)\n"
+        "    crc = zlib.crc32(bytes(recs[32:])) ^ (0 if good else 1)\n"
+        "    struct.pack_into('<I', recs, 28, crc)\n"
+        "    open(os.path.join(sys.argv[1], name), 'wb').write(recs)\n";
     qvtest::TempDir tmp;
     qvtest::writeFile(tmp / "mk.py", script);
-    ASSERT_EQ(qvtest::run("python3 " + (tmp / "mk.py").string() + " '" + path.string() + "'").exitCode, 0);
+    ASSERT_EQ(qvtest::run("python3 " + (tmp / "mk.py").string() + " '" + folder.string() + "'").exitCode, 0);
 }
 
 TEST(Users, AdministratorsFileImportedOnlyWhenNewerAndIntact) {
     TempDir dir, drive;
     qv::platform::setDriveRoot('D', drive.str());
     UserLists users(dir.str());
-    makeAdminsFile(dir / "admins.dat", 5, true);
+    makeAdminsFiles(dir.path(), {{"admins.dat", 5, true}});
     ASSERT_TRUE(users.LoadUsers(users.AdminsPath().c_str(), nullptr));
     ASSERT_EQ(users.Count(AdminsList), 2);
 
-    struct Case {
-        std::uint32_t number;
-        bool goodCrc;
-        bool offered;
+    const std::vector<AdminsFile> cases = {
+        {"newer.dat", 6, true},  {"same.dat", 5, true},          {"older.dat", 4, true},
+        {"badcrc.dat", 6, false}, {"high.dat", 0x80000000u, true}, {"admins.dat", 9, true},
     };
-    const std::vector<Case> cases = {
-        {6, true, true}, {5, true, false}, {4, true, false}, {6, false, false}, {0x80000000u, true, true},
-    };
-    for (const auto& c : cases) {
-        makeAdminsFile(drive / "admins.dat", c.number, c.goodCrc);
-        EXPECT_EQ(users.CheckAdminsFile("D:/admins.dat"), c.offered) << c.number;
-    }
+    const std::vector<bool> offered = {true, false, false, false, true, true};
+    makeAdminsFiles(drive.path(), cases);
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        EXPECT_EQ(users.CheckAdminsFile("D:/" + cases[i].name), offered[i]) << cases[i].name;
     EXPECT_FALSE(users.CheckAdminsFile("D:/missing.dat"));
     qvtest::writeFile(drive / "short.dat", "tiny");
     EXPECT_FALSE(users.CheckAdminsFile("D:/short.dat"));
 
-    makeAdminsFile(drive / "admins.dat", 9, true);
-    ASSERT_TRUE(users.CheckAdminsFile("D:/admins.dat"));
     ASSERT_TRUE(users.LoadUsers("D:/admins.dat", nullptr));
     // The first record is written back unchanged, so the import check still holds for the copy.
     EXPECT_EQ(qvtest::readFile(dir / "admins.dat"), qvtest::readFile(drive / "admins.dat"));
@@ -207,6 +212,32 @@ TEST(Users, ConcurrentPanelAndWebUse) {
     for (auto& t : threads) t.join();
     EXPECT_EQ(users.Count(UsersList), 4 * 13);
     EXPECT_EQ(std::filesystem::file_size(dir / "users.dat"), 4 * 13 * 64u);
+}
+
+}  // namespace
+
+#include "frameworklib/core/system/write_filter.h"
+#include "writefilterlib/fake_filter.h"
+
+namespace {
+
+TEST(Users, SavedFilesAreCommittedAndAFailedCommitIsReported) {
+    namespace fake = qv::writefilter::fake;
+    auto state = std::make_shared<fake::FakeState>();
+    fake::select(state);
+    ASSERT_TRUE(WriteFilterInit());
+    TempDir dir;
+    UserLists users(dir.str());
+    ASSERT_EQ(users.AddUser(UsersList, "anna", "pw", "pw", 1), 0);
+    auto commits = state->commits();
+    ASSERT_EQ(commits.size(), 2u);
+    EXPECT_TRUE(commits[0].ends_with("\\admins.dat")) << commits[0];
+    EXPECT_TRUE(commits[1].ends_with("\\users.dat")) << commits[1];
+
+    state->setFailures({.commit = true});
+    EXPECT_FALSE(users.SaveUsers());
+    WriteFilterExit();
+    fake::select(nullptr);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <ctime>
 #include <thread>
 
@@ -15,13 +16,15 @@
 #include "frameworklib/core/app/panel_queue.h"
 #include "frameworklib/core/app/safe_file.h"
 #include "frameworklib/core/log/event_logger.h"
+#include "frameworklib/core/system/process.h"
+#include "frameworklib/core/system/text_utils.h"
+#include "frameworklib/core/system/write_filter.h"
 #include "platform/drives/drive_map.h"
 #include "platform/instance/instance.h"
 
 namespace {
 
 std::atomic<QVFapp*> theApp{nullptr};
-std::atomic<bool> embeddedEdition{false};
 
 std::function<void()>& axisErrorRegistration() {
     static std::function<void()> registration;
@@ -53,7 +56,7 @@ QVFapp::~QVFapp() {
 
 QVFapp* QVFapp::Instance() { return theApp.load(); }
 
-bool QVFapp::EmbeddedEditionSet() { return embeddedEdition.load(); }
+bool QVFapp::EmbeddedEditionSet() { return EmbeddedEdition; }
 
 std::int32_t QVFapp::Run() { return 0; }
 void QVFapp::BootThread() {}
@@ -312,10 +315,31 @@ bool QVFapp::AcquireSingleInstance() {
     return instanceLock().acquire(name.empty() ? moduleName_ : name);
 }
 
+std::int32_t QVFapp::InstallFonts() {
+    std::error_code ec;
+    std::string folder = qv::platform::programPath();
+    folder.resize(folder.rfind('/') == std::string::npos ? 0 : folder.rfind('/'));
+    if (!folder.empty()) std::filesystem::current_path(folder, ec);
+    std::int32_t copied = 0;
+    for (std::filesystem::directory_iterator it(kFontsFolder, ec), end; !ec && it != end; it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        if (name.empty() || name[0] == '.' || it->is_directory(ec)) continue;
+        std::string target = qv::platform::mapDrivePath(std::string(kSystemFontsFolder) + "/" + name);
+        std::error_code copyError;
+        if (std::filesystem::exists(target, copyError)) continue;
+        if (!std::filesystem::copy_file(it->path(), target, std::filesystem::copy_options::none, copyError)) continue;
+        qvf::appLog("Font %s installed", name.c_str());
+        WriteFilterCommit(target);
+        ++copied;
+    }
+    return copied;
+}
+
 [[noreturn]] void QVFapp::InitInstance(const std::vector<std::string>& arguments) {
     QVFCommandLineInfo raw;
     raw.ParseCommandLine(arguments);
     if (!qv::initialize(raw.HasSwitch("-debug_memory") ? 1 : 0)) qvf::appLog("core initialization failed!");
+    if (!WriteFilterInit()) qvf::appLog("framework initialization failed!");
 
     ParseCommandLine(arguments);
     AddVersion("QV Framework", kFrameworkVersion);
@@ -328,6 +352,12 @@ bool QVFapp::AcquireSingleInstance() {
     }
     noAuto_ = HasSwitch("-no_auto");
     debugAuto_ = HasSwitch("-debug_auto");
+    if (EmbeddedEdition && InstallFonts() > 0) {
+        // New fonts are only seen after a reboot.
+        RequestReboot();
+        std::fflush(nullptr);
+        std::_Exit(0);
+    }
     StartNetworkLibrary(NetworkLibraryStartup,
                         [](std::uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); });
     languages_.SetCheckLocalization(HasSwitch("-check_localization"));
@@ -354,6 +384,7 @@ std::int32_t QVFapp::Finish(std::int32_t result) {
     } else if (result == kRunDelayedEnd) {
         std::this_thread::sleep_for(std::chrono::milliseconds(kRestartDelayMs));
     }
+    WriteFilterExit();
     qv::shutdown();
     std::fflush(nullptr);
     return result;

@@ -25,6 +25,8 @@ constexpr std::size_t kMachineModelNameMax = 31;
 constexpr std::uint32_t kRestartDelayMs = 5000;
 constexpr std::int32_t kRunRestart = -1;
 constexpr std::int32_t kRunDelayedEnd = 1;
+constexpr const char* kFontsFolder = "Fonts";
+constexpr const char* kSystemFontsFolder = "C:/Windows/Fonts";
 
 // The login of the panel or of the web pages.
 struct CurrentLogin {
@@ -147,6 +149,9 @@ public:
 
     // Whether the running Windows edition is an embedded one (never here, settable by tests).
     static bool EmbeddedEditionSet();
+    // Copies the program's "Fonts" that the system fonts folder lacks; the number copied. Makes the
+    // program's folder the working folder first.
+    std::int32_t InstallFonts();
 
 protected:
     // The steps of InitInstance, each callable alone by tests.

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "frameworklib/core/system/write_filter.h"
+
 namespace qvf {
 
 bool writeFileSafely(const std::string& path, const void* data, std::size_t size) {
@@ -22,6 +24,6 @@ bool writeFileSafely(const std::string& path, const void* data, std::size_t size
     return commitFile(path);
 }
 
-bool commitFile(const std::string& path) { return true; }
+bool commitFile(const std::string& path) { return WriteFilterCommit(path); }
 
 }  // namespace qvf
