@@ -1,0 +1,24 @@
+#pragma once
+// What parameters, shared variables and panel widgets carry for the links between machine units, and the
+// one call through which a changed parameter reaches them. The link subsystem installs the broadcast.
+#include <cstdint>
+
+class QVFparm;
+class QVFshare;
+
+struct ShareLinkEntry {
+    QVFshare* link;
+    std::int64_t remoteHandle;
+};
+
+struct ShareLinkList {
+    static constexpr std::uint8_t kCapacity = 8;
+    ShareLinkEntry* entries = nullptr;
+    std::uint8_t count = 0;
+    std::uint8_t freeSlots = 0;
+};
+
+using ParameterBroadcast = void (*)(const ShareLinkList& links, QVFparm& parm);
+void SetParameterBroadcast(ParameterBroadcast broadcast);
+// Sends a changed parameter over its links; nothing when no broadcast is installed.
+void BroadcastParameter(const ShareLinkList& links, QVFparm& parm);

@@ -1,0 +1,321 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "frameworklib/core/log/event_logger.h"
+#include "frameworklib/core/parm/parm_store.h"
+#include "frameworklib/core/parm/qvfparm.h"
+#include "frameworklib/core/system/text_utils.h"
+#include "frameworklib/core/system/write_filter.h"
+
+namespace {
+
+constexpr std::size_t kGroupNameLength = 31;
+constexpr const char* kFileExtension = ".par";
+
+std::string groupOf(const char* name) {
+    std::string group(name);
+    auto dot = group.find('.');
+    if (dot != std::string::npos) group.resize(dot);
+    if (group.size() > kGroupNameLength) group.resize(kGroupNameLength);
+    return group;
+}
+
+void parameterSaverThread();
+
+// Written beside the old file, flushed and renamed over it, so a crash leaves the old or the new file.
+bool writeFileSafely(const std::string& path, const std::string& content) {
+    std::string pattern = path + ".XXXXXX";
+    int fd = ::mkstemp(pattern.data());
+    if (fd < 0) return false;
+    const char* data = content.data();
+    std::size_t left = content.size();
+    bool ok = true;
+    while (left > 0) {
+        ssize_t written = ::write(fd, data, left);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            ok = false;
+            break;
+        }
+        data += written;
+        left -= static_cast<std::size_t>(written);
+    }
+    ok = ok && ::fchmod(fd, 0644) == 0 && ::fsync(fd) == 0;
+    ok = ::close(fd) == 0 && ok;
+    if (ok) ok = std::rename(pattern.c_str(), path.c_str()) == 0;
+    if (!ok) {
+        ::unlink(pattern.c_str());
+        return false;
+    }
+    return true;
+}
+
+std::string jsonString(const std::string& text) {
+    std::string source = text;
+    try {
+        Utf8ToWide(source);
+    } catch (const ConversionError&) {
+        // Bytes that are not UTF-8 would make the document unreadable.
+        std::string clean;
+        for (unsigned char c : source) clean += c < 0x80 ? std::string(1, static_cast<char>(c)) : std::string("\xEF\xBF\xBD");
+        source = clean;
+    }
+    std::string out = "\"";
+    for (unsigned char c : source) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20)
+                    out += fmt::format("\\u{:04x}", c);
+                else
+                    out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+std::string jsonReal(double value) { return std::isfinite(value) ? fmt::format("{:f}", value) : "null"; }
+
+}  // namespace
+
+ParmStore& ParmStore::instance() {
+    // Never destroyed: parameters and the saver may be used until the process ends.
+    static ParmStore* store = new ParmStore();
+    return *store;
+}
+
+void ParmStore::signalSave() {
+    {
+        std::lock_guard lock(eventMutex);
+        eventSet = true;
+    }
+    eventSignal.notify_one();
+}
+
+std::string ParmStore::pathOf(const std::string& fileName) const {
+    return folder.empty() ? fileName : (std::filesystem::path(folder) / fileName).string();
+}
+
+void SetParmFolder(const std::string& folder) { ParmStore::instance().folder = folder; }
+void SetParmSaverTiming(const ParmSaverTiming& timing) { ParmStore::instance().timing = timing; }
+
+void ResetParmRegistry() {
+    ParmStore& store = ParmStore::instance();
+    {
+        std::lock_guard lock(store.eventMutex);
+        store.stopSaver = true;
+    }
+    store.eventSignal.notify_all();
+    if (store.saver.joinable()) store.saver.join();
+    store.stopSaver = false;
+    store.eventSet = false;
+    store.idTable.clear();
+    store.unnumbered.clear();
+    store.namedCount = 0;
+    store.indexBuilt = false;
+    store.nameIndex.clear();
+    store.groups.clear();
+    store.loading = false;
+}
+
+namespace {
+
+void parameterSaverThread() {
+    ParmStore& store = ParmStore::instance();
+    for (;;) {
+        bool signalled;
+        {
+            std::unique_lock lock(store.eventMutex);
+            signalled = store.eventSignal.wait_for(lock, store.timing.rescan, [&] { return store.eventSet || store.stopSaver; });
+            if (store.stopSaver) return;
+            store.eventSet = false;
+            if (signalled) {
+                // A burst of changes is written once.
+                if (store.eventSignal.wait_for(lock, store.timing.debounce, [&] { return store.stopSaver; })) return;
+                store.eventSet = false;
+            }
+        }
+        QVFparm::Save(!signalled);
+    }
+}
+
+}  // namespace
+
+bool Load() {
+    ParmStore& store = ParmStore::instance();
+    auto& log = EventLogger::Instance();
+    store.loading = true;
+    store.logSource = log.RegisterSource("Parms");
+
+    if (!store.indexBuilt) {
+        store.nameIndex.clear();
+        for (QVFparm* p : store.idTable)
+            if (p && p->Name()[0]) store.nameIndex.push_back(p);
+        for (QVFparm* p : store.unnumbered)
+            if (p->Name()[0]) store.nameIndex.push_back(p);
+        std::stable_sort(store.nameIndex.begin(), store.nameIndex.end(),
+                         [](const QVFparm* a, const QVFparm* b) { return std::strcmp(a->Name(), b->Name()) < 0; });
+        // A parameter replaced in the id table by a later one of the same id is kept once.
+        store.nameIndex.erase(std::unique(store.nameIndex.begin(), store.nameIndex.end()), store.nameIndex.end());
+        store.indexBuilt = true;
+
+        store.groups.clear();
+        for (std::size_t i = 0; i < store.nameIndex.size(); ++i) {
+            std::string group = groupOf(store.nameIndex[i]->Name());
+            if (store.groups.empty() || store.groups.back()->name != group) {
+                auto entry = std::make_unique<ParmGroup>();
+                entry->name = group;
+                entry->first = static_cast<std::int32_t>(i);
+                store.groups.push_back(std::move(entry));
+            }
+            ++store.groups.back()->count;
+            store.nameIndex[i]->groupIndex_ = static_cast<std::int8_t>(store.groups.size() - 1);
+        }
+        store.saver = std::thread(parameterSaverThread);
+    }
+
+    bool result = true;
+    for (auto& group : store.groups) {
+        if (group->name.find(kFileExtension) == std::string::npos) group->name += kFileExtension;
+        std::ifstream in(store.pathOf(group->name), std::ios::binary);
+        if (!in) {
+            group->modified = group->count;
+            result = false;
+            continue;
+        }
+        for (std::string line; std::getline(in, line);) {
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            auto equals = line.find('=');
+            if (equals == std::string::npos) continue;
+            std::string key = line.substr(0, equals);
+            std::string value = line.substr(equals + 1);
+            QVFparm* parm = QVFparm::Find(key.c_str());
+            if (parm == &ParmFallback) continue;
+            if (!parm->SetText(value.c_str(), false))
+                log.Printf(store.logSource, "%s: value '%.40s' of %s rejected, kept %s", group->name.c_str(),
+                           value.c_str(), parm->Name(), parm->GetText(false));
+            parm->keptValue_ = parm->value_;
+            std::memcpy(parm->keptText_, parm->text_, QVFparm::kTextSize);
+        }
+    }
+    store.loading = false;
+    return result;
+}
+
+bool QVFparm::Save(bool rescan) {
+    ParmStore& store = ParmStore::instance();
+    std::lock_guard saving(store.saveMutex);
+    if (rescan && store.indexBuilt) {
+        for (QVFparm* p : store.nameIndex) {
+            if (p->editing_ || !p->bound_ || !p->IsBoundChanged()) continue;
+            p->ReadBack();
+            if (!p->editing_ && !store.loading) ParmStore::mark(*p, true);
+        }
+    }
+    if (store.groups.empty()) return true;
+    bool result = true;
+    for (auto& group : store.groups) {
+        std::int32_t modified = group->modified.exchange(0);
+        if (modified == 0) continue;
+        EventLogger::Instance().Printf(store.logSource, "saving %s (%d items modified)", group->name.c_str(), modified);
+        std::string content;
+        for (std::int32_t i = group->first; i < group->first + group->count; ++i) {
+            QVFparm* p = store.nameIndex[static_cast<std::size_t>(i)];
+            content += p->Name();
+            content += '=';
+            content += p->GetText(false);
+            content += '\n';
+        }
+        std::string path = store.pathOf(group->name);
+        if (!writeFileSafely(path, content)) {
+            // The group stays due, so the next save tries again.
+            group->modified += modified;
+            EventLogger::Instance().Printf(store.logSource, "%s cannot be written (%s)", group->name.c_str(),
+                                           std::strerror(errno));
+            result = false;
+            continue;
+        }
+        WriteFilterCommit(path);
+    }
+    return result;
+}
+
+std::optional<std::string> QVFparm::ReadFromFile(const char* key) {
+    if (!key || !*key) return std::nullopt;
+    std::string file(key);
+    auto dot = file.find('.');
+    if (dot != std::string::npos) file = file.substr(0, dot) + kFileExtension;
+    std::ifstream in(ParmStore::instance().pathOf(file), std::ios::binary);
+    if (!in) return std::nullopt;
+    for (std::string line; std::getline(in, line);) {
+        auto equals = line.find('=');
+        if (equals == std::string::npos || line.compare(0, equals, key) != 0 || std::strlen(key) != equals) continue;
+        std::string value = line.substr(equals + 1);
+        auto end = value.find_first_of("\r\n");
+        if (end != std::string::npos) value.resize(end);
+        return value;
+    }
+    return std::nullopt;
+}
+
+std::string QVFparm::ToJson() {
+    if (!IsText()) ReadBack();
+    std::vector<std::string> members;
+    std::string name(name_);
+    members.push_back("\"group\": " + jsonString(name.substr(0, name.find('.'))));
+    members.push_back("\"id\": " + jsonString(name));
+    bool isUnsigned = type_ == PARM_UINT8 || type_ == PARM_UINT16 || type_ == PARM_UINT32;
+    bool isReal = type_ == PARM_FLOAT || type_ == PARM_DOUBLE;
+    auto number = [&](double v) {
+        if (isReal) return jsonReal(v);
+        if (!std::isfinite(v)) return std::string("null");
+        if (isUnsigned) return fmt::format("{}", static_cast<std::uint32_t>(static_cast<long long>(v)));
+        return fmt::format("{}", static_cast<std::int32_t>(static_cast<long long>(v)));
+    };
+    if (IsText())
+        members.push_back("\"value\": " + jsonString(fileText()));
+    else
+        members.push_back("\"value\": " + number(value_ + offset_));
+    const char* kind = IsText() ? "string" : (choices_ ? "enum" : (isReal ? "real" : "int"));
+    members.push_back(fmt::format("\"type\": \"{}\"", kind));
+    if (!IsText()) {
+        bool ranged = min_ != max_ && !choices_;
+        if (isUnsigned ? !choices_ : ranged) members.push_back("\"min\": " + number(isUnsigned ? std::max(min_, 0.0) : min_));
+        if (ranged) members.push_back("\"max\": " + number(max_));
+        members.push_back("\"default\": " + number(default_));
+    } else {
+        members.push_back("\"default\": " + jsonString(defaultText_));
+    }
+    std::string out = "{\r\n";
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        if (i) out += ",\r\n";
+        out += members[i];
+    }
+    if (choices_) {
+        out += ",\r\n\"options\": [";
+        for (std::int32_t i = 0; choices_[i]; ++i) {
+            std::string choice(choices_[i]);
+            choice.erase(std::remove_if(choice.begin(), choice.end(), [](char c) { return c == '<' || c == '>'; }),
+                         choice.end());
+            if (i) out += ",";
+            out += jsonString(choice);
+        }
+        out += "]\r\n";
+    }
+    out += "\r\n}";
+    return out;
+}

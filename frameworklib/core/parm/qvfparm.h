@@ -1,0 +1,202 @@
+#pragma once
+// Typed, named configuration values: the registry by id and name, text conversions, the edit protocol,
+// and their storage in one ".par" file per group.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "frameworklib/core/hooks/page_registry.h"
+#include "frameworklib/core/hooks/share_hooks.h"
+
+enum ParmType : std::uint8_t {
+    PARM_INT8 = 0,
+    PARM_UINT8 = 1,
+    PARM_INT16 = 2,
+    PARM_UINT16 = 3,
+    PARM_INT32 = 4,
+    PARM_UINT32 = 5,
+    PARM_FLOAT = 6,
+    PARM_DOUBLE = 7,
+    PARM_TEXT = 8,
+    PARM_IPV4 = 9,
+    PARM_TIME = 10,
+    PARM_DATE = 11,
+};
+
+class QVFparm;
+bool Load();
+
+class QVFparm {
+public:
+    static constexpr std::size_t kTextSize = 64;
+
+    // Numeric parameters; the bound variable's type selects the type code. Unbound ones pass a typed null.
+    QVFparm(const char* name, double min, double def, double max, std::int8_t* bound, std::int32_t id, const char* format);
+    QVFparm(const char* name, double min, double def, double max, std::uint8_t* bound, std::int32_t id,
+            const char* const* choices, const char* format);
+    QVFparm(const char* name, double min, double def, double max, std::int16_t* bound, std::int32_t id, const char* format);
+    QVFparm(const char* name, double min, double def, double max, std::uint16_t* bound, std::int32_t id, const char* format);
+    QVFparm(const char* name, double min, double def, double max, std::int32_t* bound, std::int32_t id, const char* format);
+    QVFparm(const char* name, double min, double def, double max, std::uint32_t* bound, std::int32_t id, const char* format);
+    QVFparm(const char* name, double min, double def, double max, float* bound, std::int32_t id, const char* format);
+    QVFparm(const char* name, double min, double def, double max, double* bound, std::int32_t id, const char* format);
+    // Any numeric type by its code (bound points to a variable of that type, or is null).
+    QVFparm(ParmType type, const char* name, double min, double def, double max, void* bound, std::int32_t id,
+            const char* format, const char* const* choices = nullptr);
+    // Text parameters: "%N" makes an IPv4 address, "%T" a time of day, "%D" a date, anything else a text.
+    QVFparm(const char* name, const char* def, char* bound, std::int32_t id, const char* format, const char* excluded);
+    QVFparm(const char* name, const char* def, char* bound, std::int32_t id, const char* const* choices);
+    QVFparm(const char* name, const char* def, std::int32_t id, const char* format, const char* excluded);
+    QVFparm(const QVFparm& other) = default;
+    virtual ~QVFparm() = default;
+
+    // Lookup.
+    QVFparm* Get(std::int32_t id);
+    static QVFparm* GetById(std::int32_t id);
+    static QVFparm* Find(const char* name);
+
+    // Values and texts.
+    bool SetValue(int value, bool notify = true);
+    bool SetValue(double value, bool notify = true);
+    bool SetText(const char* text, bool notify = true);
+    const char* GetText(bool display = true);
+    void SetTextAndKeep(const char* text);
+    void WriteBack();
+    void ReadBack();
+    bool IsBoundChanged() const;
+    void Changed(bool notify);
+    void ResetToDefault();
+    void SetOffset(double offset) { offset_ = offset; }
+    void SetRange(double min, double max) {
+        min_ = min;
+        max_ = max;
+    }
+    bool IsText() const { return type_ > PARM_DOUBLE; }
+    bool IsCharRejected(char c) const;
+
+    // Edit protocol of the on-screen keyboard.
+    const char* BeginEdit();
+    void CommitEdit();
+    void CancelEdit();
+
+    // Re-initialisation in place.
+    void Reinit(ParmType type, double value, double min, double def, double max, const char* displayText,
+                const char* defaultText, const char* format, const char* excluded, const char* choices);
+    void ReinitInt32(const char* name, double min, double def, double max, const char* format, std::int32_t id);
+    void ReinitDouble(const char* name, double min, double def, double max, const char* format, std::int32_t id);
+    void ReinitNumber(ParmType type, const char* name, double min, double def, double max, void* bound,
+                      std::int32_t id, const char* format, const char* const* choices);
+    void ReinitChoice(const char* name, const char* const* choices, std::int32_t id);
+
+    void SetKeypadPage(const QVFpageRecord* page) { keypadPage_ = page; }
+    void SetKeypadPageByName(const char* name);
+    const QVFpageRecord* KeypadPage() const { return keypadPage_; }
+
+    // Files, saving and the web form.
+    static bool Save(bool rescan);
+    static std::optional<std::string> ReadFromFile(const char* key);
+    std::string ToJson();
+
+    // Operators on the value (numeric types) or the current text.
+    operator int() const;
+    operator const char*() const { return text_; }
+    explicit operator bool() const { return value_ != 0; }
+    bool operator!() const;
+    bool operator==(int n) const;
+    bool operator!=(int n) const { return !(*this == n); }
+    bool operator>(int n) const { return static_cast<int>(value_) > n; }
+    bool operator<(int n) const { return static_cast<int>(value_) < n; }
+    QVFparm& operator=(const QVFparm& other);
+    bool operator!=(const QVFparm& other) const;
+    bool operator==(const QVFparm& other) const { return !(*this != other); }
+
+    // Fields for the neighbours.
+    const char* Name() const { return name_; }
+    std::int32_t Id() const { return id_; }
+    ParmType Type() const { return type_; }
+    double Value() const { return value_; }
+    double Min() const { return min_; }
+    double Max() const { return max_; }
+    double Default() const { return default_; }
+    double Offset() const { return offset_; }
+    const char* DefaultText() const { return defaultText_; }
+    const char* Format() const { return format_; }
+    const char* Excluded() const { return excluded_; }
+    const char* const* Choices() const { return choices_; }
+    bool IsEditing() const { return editing_ != 0; }
+    bool IsNumericInput() const { return numericInput_ != 0; }
+    std::int32_t InputLength() const { return inputLength_; }
+    std::int8_t SignState() const { return signState_; }
+    std::int8_t GroupIndex() const { return groupIndex_; }
+    void* Bound() const { return bound_; }
+    ShareLinkList& Links() { return links_; }
+    bool shareWritable = false;
+    const char* shareName = nullptr;
+
+    // ParmRegistry and ParmFallback: objects outside the registry.
+    struct Unregistered {};
+    explicit QVFparm(Unregistered);
+
+private:
+    friend struct ParmStore;
+    friend bool Load();
+    void initNumeric(ParmType type, const char* name, double min, double def, double max, void* bound, std::int32_t id,
+                     const char* format, const char* const* choices);
+    void initText(const char* name, const char* def, char* bound, std::int32_t id, const char* format,
+                  const char* excluded, const char* const* choices);
+    void registerParm(ParmType type);
+    double boundValue() const;
+    void mark(bool notify);
+    bool setNumberText(const char* text);
+    bool setClockText(const char* text);
+    std::string fileText() const;
+    std::string displayText();
+
+    char name_[kTextSize] = {};
+    const char* const* choices_ = nullptr;
+    const QVFpageRecord* keypadPage_ = nullptr;
+    std::int32_t id_ = 0;
+    std::uint8_t editing_ = 0;
+    std::uint8_t numericInput_ = 0;
+    std::int32_t inputLength_ = 0;
+    char defaultText_[kTextSize] = {};
+    char text_[kTextSize] = {};
+    char keptText_[kTextSize] = {};
+    double min_ = 0;
+    double max_ = 0;
+    double default_ = 0;
+    double value_ = 0;
+    double offset_ = 0;
+    double keptValue_ = 0;
+    ParmType type_ = PARM_TEXT;
+    std::int8_t signState_ = 0;
+    const char* format_ = "";
+    const char* excluded_ = nullptr;
+    char textBuffer_[kTextSize] = {};
+    std::int8_t groupIndex_ = -1;
+    void* bound_ = nullptr;
+    ShareLinkList links_;
+};
+
+extern QVFparm ParmRegistry;
+extern QVFparm ParmFallback;
+
+// Builds the name index and group table on the first call, starts the saver, then reads every group file.
+bool Load();
+
+// Settings for tests: the folder of the group files (empty: the current folder) and the saver's timing.
+struct ParmSaverTiming {
+    std::chrono::milliseconds debounce{1000};
+    std::chrono::milliseconds rescan{10000};
+};
+void SetParmFolder(const std::string& folder);
+void SetParmSaverTiming(const ParmSaverTiming& timing);
+// Forgets every parameter and stops the saver, so that a test can declare and load afresh.
+void ResetParmRegistry();
+
+int operator+(int n, const QVFparm& parm);
+bool operator!=(int n, const QVFparm& parm);
+bool operator<(int n, const QVFparm& parm);
+int operator*(int n, const QVFparm& parm);
+double operator*(double n, const QVFparm& parm);
