@@ -1,8 +1,146 @@
 #include "corelib/log/log_manager.h"
 
-namespace qv::log {
+#include <boost/signals2/signal.hpp>
+#include <list>
 
-LogManager::LogManager() = default;
-LogManager::~LogManager() = default;
+#include "corelib/exception.h"
+#include "corelib/memory/allocators.h"
+#include "corelib/threads/steady_executor.h"
 
-}  // namespace qv::log
+namespace qv {
+
+template <>
+class pimpl<log::LogManager> : public threads::ISteadyExecutor {
+public:
+    pimpl() : ISteadyExecutor(log::LogManager::kPeriodMilliseconds) { setPriority(system::Idle); }
+
+    log::MessagePtr takeNext() {
+        std::lock_guard lock(queueMutex);
+        if (queue.empty()) return {};
+        log::MessagePtr next = std::move(queue.front());
+        queue.pop_front();
+        return next;
+    }
+
+    bool dispatchPending() {
+        log::MessagePtr message = takeNext();
+        if (!message) return false;
+        while (message) {
+            {
+                std::lock_guard lock(dispatchMutex);
+                signal(message);
+            }
+            message = takeNext();
+        }
+        return true;
+    }
+
+    bool step() override { return dispatchPending(); }
+
+    std::recursive_mutex queueMutex;
+    bool enabled = true;
+    std::uint32_t minimumLevel = log::LogManager::kDefaultMinimumLevel;
+    std::size_t queueLimit = log::LogManager::kDefaultQueueLimit;
+    std::uint64_t dropped = 0;
+    std::list<log::MessagePtr, memory::StdAllocator<log::MessagePtr>> queue;
+    std::recursive_mutex dispatchMutex;
+    boost::signals2::signal<void(const log::MessagePtr&)> signal;
+};
+
+namespace log {
+
+Message::Message(std::string textA, std::string textB, std::uint32_t level, boost::posix_time::ptime time,
+                 std::string textC, std::int32_t number, std::string textD)
+    : textA(std::move(textA)),
+      textB(std::move(textB)),
+      level(level),
+      time(time),
+      textD(std::move(textD)),
+      textC(std::move(textC)),
+      number(number) {}
+
+Message::~Message() = default;
+
+LogManager::LogManager() : impl_(new pimpl<LogManager>()) {
+    if (!impl_->start()) QV_THROW("failed to start LogManager");
+}
+
+LogManager::~LogManager() {
+    impl_->stop();
+    impl_->dispatchPending();
+    impl_->signal.disconnect_all_slots();
+    impl_.reset();
+}
+
+void LogManager::log(const std::string& textA, const std::string& textB, std::uint32_t level,
+                     const std::string& textC, std::int32_t number, const std::string& textD) {
+    std::lock_guard lock(impl_->queueMutex);
+    if (!impl_->enabled || level < impl_->minimumLevel) return;
+    auto now = boost::posix_time::microsec_clock::local_time();
+    MessagePtr message(new Message(textA, textB, level, now, textC, number, textD));
+    // A subscriber that stalls must not let the queue eat the memory: the oldest records go first.
+    while (impl_->queueLimit && impl_->queue.size() >= impl_->queueLimit) {
+        impl_->queue.pop_front();
+        ++impl_->dropped;
+    }
+    impl_->queue.push_back(std::move(message));
+}
+
+boost::signals2::connection LogManager::connect(Subscriber subscriber) {
+    std::lock_guard lock(impl_->dispatchMutex);
+    return impl_->signal.connect([subscriber = std::move(subscriber)](const MessagePtr& message) {
+        try {
+            subscriber(message);
+        } catch (const std::exception& e) {
+            debugOutput(std::string("log subscriber failed: ") + e.what(), __FILE__, __LINE__);
+        } catch (...) {
+            debugOutput("log subscriber failed", __FILE__, __LINE__);
+        }
+    });
+}
+
+bool LogManager::isEnabled() {
+    std::lock_guard lock(impl_->queueMutex);
+    return impl_->enabled;
+}
+
+void LogManager::setEnabled(bool enabled) {
+    std::lock_guard lock(impl_->queueMutex);
+    impl_->enabled = enabled;
+}
+
+std::uint32_t LogManager::getLevel() {
+    std::lock_guard lock(impl_->queueMutex);
+    return impl_->minimumLevel;
+}
+
+void LogManager::setLevel(std::uint32_t minimumLevel) {
+    std::lock_guard lock(impl_->queueMutex);
+    impl_->minimumLevel = minimumLevel;
+}
+
+bool LogManager::dispatchPending() { return impl_->dispatchPending(); }
+
+std::recursive_mutex& LogManager::getMutex() { return impl_->dispatchMutex; }
+
+std::size_t LogManager::getQueueLimit() {
+    std::lock_guard lock(impl_->queueMutex);
+    return impl_->queueLimit;
+}
+
+void LogManager::setQueueLimit(std::size_t limit) {
+    std::lock_guard lock(impl_->queueMutex);
+    impl_->queueLimit = limit;
+    while (limit && impl_->queue.size() > limit) {
+        impl_->queue.pop_front();
+        ++impl_->dropped;
+    }
+}
+
+std::uint64_t LogManager::getDropped() {
+    std::lock_guard lock(impl_->queueMutex);
+    return impl_->dropped;
+}
+
+}  // namespace log
+}  // namespace qv
