@@ -66,6 +66,9 @@ public:
     virtual bool getFileTimes(file_handle_t file, boost::posix_time::ptime* created,
                               boost::posix_time::ptime* modified, boost::posix_time::ptime* accessed) = 0;  // 34
 
+    // The path of name in the program's folder.
+    std::wstring getModulePath(const std::wstring& name);
+
     void notifyThreadStarted();
     void notifyThreadEnded();
     void yield();

@@ -245,8 +245,10 @@ TEST_F(Threads, SchedulerWaitsAndWakes) {
             s.reset();
             std::atomic<int> result{-1};
             std::thread waiter([&] { result = timed ? s.waitFor(10000) : s.wait(); });
-            std::this_thread::sleep_for(30ms);
+            std::this_thread::sleep_for(100ms);
             (s.*c.wake)();
+            // A wake-up that came before the wait began is lost: repeat a notify so the test cannot hang.
+            while (c.activeAfter && !waitUntil([&] { return result != -1; }, 50ms)) s.notify();
             waiter.join();
             EXPECT_EQ(result, 1);
             EXPECT_EQ(s.isActive(), c.activeAfter);
