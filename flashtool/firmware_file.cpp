@@ -1,0 +1,227 @@
+#include "flashtool/firmware_file.h"
+
+#include <fmt/format.h>
+
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <sys/stat.h>
+
+namespace qv::flash {
+
+namespace {
+
+// Firmware for a CAN node is small; anything larger is not an image for it.
+constexpr std::uintmax_t kMaxFileSize = 64u << 20;
+
+int addressBytesOf(char type) {
+    switch (type) {
+        case '0': case '1': case '5': case '9': return 2;
+        case '2': case '6': case '8': return 3;
+        case '3': case '7': return 4;
+        default: return -1;  // '4' is reserved
+    }
+}
+
+bool isDataType(char type) { return type == '1' || type == '2' || type == '3'; }
+bool isEndType(char type) { return type >= '7'; }
+
+std::optional<std::uint8_t> hexPair(const std::string& line, std::size_t at) {
+    auto digit = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        return -1;
+    };
+    if (at + 1 >= line.size()) return std::nullopt;
+    int hi = digit(line[at]), lo = digit(line[at + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    return static_cast<std::uint8_t>(hi * 16 + lo);
+}
+
+struct ParsedLine {
+    FirmwareRecord record;
+    std::string error;
+};
+
+ParsedLine parseLine(const std::string& line) {
+    ParsedLine out;
+    if (line.empty() || line[0] != 'S') {
+        out.error = "line does not begin with 'S'";
+        return out;
+    }
+    if (line.size() < 2 || addressBytesOf(line[1]) < 0) {
+        out.error = "unknown record type";
+        return out;
+    }
+    FirmwareRecord& r = out.record;
+    r.type = line[1];
+    auto count = hexPair(line, 2);
+    if (!count) {
+        out.error = "bad count";
+        return out;
+    }
+    std::size_t end = 4 + 2 * static_cast<std::size_t>(*count);
+    if (line.size() < end) {
+        out.error = "record shorter than its count";
+        return out;
+    }
+    for (std::size_t i = end; i < line.size(); ++i) {
+        if (line[i] != ' ' && line[i] != '\t') {
+            out.error = "characters after the checksum";
+            return out;
+        }
+    }
+    int width = addressBytesOf(r.type);
+    int minimum = width + 1;
+    bool fixed = !isDataType(r.type) && r.type != '0';
+    if (*count < minimum || (fixed && *count != minimum)) {
+        out.error = fmt::format("count {} does not fit an S{} record", *count, r.type);
+        return out;
+    }
+    if (*count > kMaxRecordCount) {
+        out.error = fmt::format("count {} exceeds the boot loader's limit of {}", *count, kMaxRecordCount);
+        return out;
+    }
+    std::uint8_t sum = *count;
+    std::vector<std::uint8_t> bytes;
+    for (int i = 0; i < *count; ++i) {
+        auto b = hexPair(line, 4 + 2 * static_cast<std::size_t>(i));
+        if (!b) {
+            out.error = "bad hexadecimal digits";
+            return out;
+        }
+        bytes.push_back(*b);
+        if (i + 1 < *count) sum = static_cast<std::uint8_t>(sum + *b);
+    }
+    if (static_cast<std::uint8_t>(~sum) != bytes.back()) {
+        out.error = "wrong checksum";
+        return out;
+    }
+    bytes.pop_back();
+    for (int i = 0; i < width; ++i) r.address = (r.address << 8) | bytes[static_cast<std::size_t>(i)];
+    r.data.assign(bytes.begin() + width, bytes.end());
+    return out;
+}
+
+// Records that are sent as the node has always received them: data, the S5 count, S7 and S9.
+// S0 headers, S6 counts, S8 and empty S2 records carry nothing the node stores.
+bool isSent(const FirmwareRecord& r) {
+    if (isDataType(r.type)) return !r.data.empty();
+    return r.type == '5' || r.type == '7' || r.type == '9';
+}
+
+bool contiguous(const FirmwareRecord& a, const FirmwareRecord& b) {
+    std::uint64_t next = static_cast<std::uint64_t>(a.address) + a.data.size();
+    return a.type == b.type && next == b.address;
+}
+
+// A record with one data byte (count 4) would read as the end marker 0x04 on the bus, so its
+// byte travels in a contiguous neighbour instead.
+bool placeSingleByteRecords(std::vector<FirmwareRecord>& records, std::string& reason) {
+    std::vector<FirmwareRecord> out;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        FirmwareRecord r = records[i];
+        if (r.wireBytes()[0] != 0x04) {
+            out.push_back(std::move(r));
+            continue;
+        }
+        if (!out.empty() && contiguous(out.back(), r)) {
+            FirmwareRecord& prev = out.back();
+            if (prev.wireBytes()[0] < kMaxRecordCount) {
+                prev.data.push_back(r.data[0]);
+                prev.share += r.share;
+            } else {
+                r.data.insert(r.data.begin(), prev.data.back());
+                r.address -= 1;
+                prev.data.pop_back();
+                out.push_back(std::move(r));
+            }
+            continue;
+        }
+        if (i + 1 < records.size() && contiguous(r, records[i + 1])) {
+            FirmwareRecord& next = records[i + 1];
+            if (next.wireBytes()[0] < kMaxRecordCount) {
+                next.data.insert(next.data.begin(), r.data[0]);
+                next.address = r.address;
+                next.share += r.share;
+            } else {
+                r.data.push_back(next.data.front());
+                next.data.erase(next.data.begin());
+                next.address += 1;
+                out.push_back(std::move(r));
+            }
+            continue;
+        }
+        reason = fmt::format("the one-byte record at 0x{:04X} has no contiguous record to travel with", r.address);
+        return false;
+    }
+    records = std::move(out);
+    return true;
+}
+
+}  // namespace
+
+int FirmwareRecord::addressBytes() const { return addressBytesOf(type); }
+
+std::vector<std::uint8_t> FirmwareRecord::wireBytes() const {
+    int width = addressBytes();
+    std::vector<std::uint8_t> bytes;
+    bytes.push_back(static_cast<std::uint8_t>(width + data.size() + 1));
+    for (int i = width - 1; i >= 0; --i) bytes.push_back(static_cast<std::uint8_t>(address >> (8 * i)));
+    bytes.insert(bytes.end(), data.begin(), data.end());
+    return bytes;
+}
+
+FlashExitCode loadFirmwareFile(const std::string& path, FirmwarePlan& plan, std::string& reason) {
+    plan = {};
+    struct stat st {};
+    std::ifstream in;
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) in.open(path, std::ios::binary);
+    if (!in.is_open()) {
+        reason = "cannot open " + path;
+        return FLASH_CANT_OPEN_FILE;
+    }
+    plan.fileSize = static_cast<std::uintmax_t>(st.st_size);
+    if (plan.fileSize > kMaxFileSize) {
+        reason = "file too large for a node's firmware";
+        return FLASH_FILE_CORRUPTED;
+    }
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+
+    std::vector<FirmwareRecord> sent;
+    std::size_t pos = 0;
+    int lineNumber = 0;
+    bool ended = false;
+    while (!ended) {
+        if (pos >= text.size()) {
+            reason = "the file ends before its end record";
+            return FLASH_FILE_CORRUPTED;
+        }
+        ++lineNumber;
+        std::size_t newline = text.find('\n', pos);
+        std::size_t next = newline == std::string::npos ? text.size() : newline + 1;
+        std::string line = text.substr(pos, next - pos);
+        if (line.size() > kMaxLineLength) {
+            reason = fmt::format("line {} is longer than {} characters", lineNumber, kMaxLineLength);
+            return FLASH_FILE_CORRUPTED;
+        }
+        std::uintmax_t lineBytes = line.size();
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+        pos = next;
+
+        ParsedLine parsed = parseLine(line);
+        if (!parsed.error.empty()) {
+            reason = fmt::format("line {}: {}", lineNumber, parsed.error);
+            return FLASH_FILE_CORRUPTED;
+        }
+        parsed.record.share = lineBytes;
+        ended = isEndType(parsed.record.type);
+        if (isSent(parsed.record)) sent.push_back(std::move(parsed.record));
+    }
+    if (!placeSingleByteRecords(sent, reason)) return FLASH_FILE_CORRUPTED;
+    plan.records = std::move(sent);
+    return FLASH_UPDATE_DONE;
+}
+
+}  // namespace qv::flash

@@ -1,0 +1,208 @@
+#include "sim/bootloader/boot_loader.h"
+
+namespace qv::sim {
+
+namespace {
+
+constexpr std::uint32_t kSdoRequestId = 0x600;
+constexpr std::uint32_t kSdoReplyId = 0x580;
+constexpr std::uint32_t kBootReplyId = 0x5C0;
+constexpr std::uint32_t kBootRequestId = 0x640;
+constexpr std::uint8_t kReady = 'k';
+constexpr std::uint8_t kHandshake = 'M';
+constexpr std::uint8_t kErased = 'h';
+constexpr std::uint8_t kEndMarker = 0x04;
+constexpr int kBlockSize = 80;
+constexpr int kChatterTicks = 10;
+
+// Object 0x4800 sub 0: writing 0x28 starts the boot loader.
+constexpr std::uint8_t kBootObjectLow = 0x00, kBootObjectHigh = 0x48;
+constexpr std::uint8_t kBootCommand = 0x28;
+
+}  // namespace
+
+std::optional<BootFault> bootFaultFromName(const std::string& name) {
+    static const std::map<std::string, BootFault> names = {
+        {"none", BootFault::None},
+        {"no-reset-reply", BootFault::NoResetReply},
+        {"bad-reset-reply", BootFault::BadResetReply},
+        {"no-ready", BootFault::NoReady},
+        {"remote-ready", BootFault::RemoteReady},
+        {"chatter", BootFault::Chatter},
+        {"wrong-handshake", BootFault::WrongHandshake},
+        {"no-erased", BootFault::NoErased},
+        {"wrong-echo", BootFault::WrongEcho},
+        {"no-echo", BootFault::NoEcho},
+        {"wrong-final-echo", BootFault::WrongFinalEcho},
+    };
+    auto it = names.find(name);
+    if (it == names.end()) return std::nullopt;
+    return it->second;
+}
+
+BootLoader::BootLoader(BootSettings settings, Send send)
+    : settings_(settings), send_(std::move(send)),
+      state_(settings.startInBootLoader ? BootState::WaitingForHost : BootState::Application) {}
+
+void BootLoader::reply(std::initializer_list<std::uint8_t> bytes, bool remote) {
+    canbus::CanFrame frame;
+    frame.id = kBootReplyId + static_cast<std::uint32_t>(settings_.node);
+    frame.remote = remote;
+    frame.length = static_cast<std::uint8_t>(bytes.size());
+    std::copy(bytes.begin(), bytes.end(), frame.data);
+    send_(frame);
+}
+
+void BootLoader::echo(std::uint8_t sum) { reply({sum}); }
+
+void BootLoader::enter(Clock::time_point now) {
+    state_ = BootState::WaitingForHost;
+    enteredAt_ = now;
+    nextReady_ = now;
+    onTick(now);
+}
+
+void BootLoader::onFrame(const canbus::CanFrame& frame, Clock::time_point now) {
+    if (frame.extended || frame.remote) return;
+    auto node = static_cast<std::uint32_t>(settings_.node);
+    if (frame.id == kSdoRequestId + node) onSdo(frame, now);
+    if (frame.id == kBootRequestId + node) onHostBytes(frame, now);
+}
+
+void BootLoader::onSdo(const canbus::CanFrame& frame, Clock::time_point now) {
+    if (state_ != BootState::Application) return;  // the boot loader speaks no SDO
+    canbus::CanFrame answer;
+    answer.id = kSdoReplyId + static_cast<std::uint32_t>(settings_.node);
+    answer.length = 8;
+    bool bootRequest = frame.length == 8 && frame.data[0] == 0x2F && frame.data[1] == kBootObjectLow &&
+                       frame.data[2] == kBootObjectHigh && frame.data[3] == 0x00 && frame.data[4] == kBootCommand;
+    if (bootRequest) ++resetRequests_;
+    if (bootRequest && settings_.fault == BootFault::NoResetReply) return;
+    if (bootRequest && settings_.fault != BootFault::BadResetReply) {
+        const std::uint8_t ok[8] = {0x60, kBootObjectLow, kBootObjectHigh, 0x00, 0, 0, 0, 0};
+        std::copy(ok, ok + 8, answer.data);
+        send_(answer);
+        enter(now);
+        return;
+    }
+    // Abort: "data cannot be transferred" for a refused boot request, "object does not exist" otherwise.
+    std::uint32_t code = bootRequest ? 0x08000020u : 0x06020000u;
+    const std::uint8_t abort[8] = {0x80, frame.data[1], frame.data[2], frame.data[3],
+                                   static_cast<std::uint8_t>(code), static_cast<std::uint8_t>(code >> 8),
+                                   static_cast<std::uint8_t>(code >> 16), static_cast<std::uint8_t>(code >> 24)};
+    std::copy(abort, abort + 8, answer.data);
+    send_(answer);
+}
+
+void BootLoader::onHostBytes(const canbus::CanFrame& frame, Clock::time_point now) {
+    if (frame.length == 0) return;
+    switch (state_) {
+        case BootState::Application:
+            return;
+        case BootState::WaitingForHost:
+            if (frame.data[0] == kReady) {
+                state_ = BootState::Handshake;
+                lastHostFrame_ = now;
+            }
+            return;
+        case BootState::Handshake:
+            lastHostFrame_ = now;
+            if (frame.data[0] != kHandshake) return;
+            reply({settings_.fault == BootFault::WrongHandshake ? std::uint8_t{'?'} : kHandshake});
+            state_ = BootState::Erasing;
+            erasedAt_ = now + settings_.eraseTime;
+            onTick(now);
+            return;
+        case BootState::Erasing:
+            return;  // the host waits for "h" before it sends anything
+        case BootState::Receiving:
+            lastHostFrame_ = now;
+            for (int i = 0; i < frame.length && state_ == BootState::Receiving; ++i) onStreamByte(frame.data[i]);
+            return;
+    }
+}
+
+void BootLoader::onStreamByte(std::uint8_t byte) {
+    bool endMarker = record_.empty() && byte == kEndMarker;
+    if (!endMarker) {
+        record_.push_back(byte);
+        if (record_[0] == 0) {
+            ++streamErrors_;
+            record_.clear();
+        } else if (record_.size() == static_cast<std::size_t>(record_[0])) {
+            finishRecord();
+        }
+    }
+    blockSum_ = static_cast<std::uint8_t>(blockSum_ + byte);
+    if (++blockBytes_ == kBlockSize) {
+        ++echoes_;
+        bool hit = echoes_ == settings_.faultAt;
+        if (!(hit && settings_.fault == BootFault::NoEcho))
+            echo(hit && settings_.fault == BootFault::WrongEcho ? static_cast<std::uint8_t>(blockSum_ + 1) : blockSum_);
+        blockSum_ = 0;
+        blockBytes_ = 0;
+    }
+    if (endMarker) {
+        echo(settings_.fault == BootFault::WrongFinalEcho ? static_cast<std::uint8_t>(blockSum_ + 1) : blockSum_);
+        ++transfersDone_;
+        state_ = BootState::Application;  // the new firmware runs
+    }
+}
+
+// The count byte counts itself out of the checksum it replaces: count - 1 bytes follow it.
+void BootLoader::finishRecord() {
+    int width = settings_.addressBytes;
+    int fields = static_cast<int>(record_.size()) - 1;
+    if (fields < width) {
+        ++streamErrors_;  // a record of another address width (an S5 count, say) holds nothing to store
+    } else {
+        std::uint32_t address = 0;
+        for (int i = 0; i < width; ++i) address = (address << 8) | record_[1 + static_cast<std::size_t>(i)];
+        if (fields == width) {
+            startAddress_ = address;
+        } else {
+            for (int i = width; i < fields; ++i) memory_[address++] = record_[1 + static_cast<std::size_t>(i)];
+        }
+    }
+    record_.clear();
+}
+
+void BootLoader::onTick(Clock::time_point now) {
+    switch (state_) {
+        case BootState::WaitingForHost:
+            if (now < nextReady_ || settings_.fault == BootFault::NoReady) return;
+            nextReady_ = now + settings_.readyInterval;
+            if (settings_.fault == BootFault::Chatter && now < enteredAt_ + settings_.readyInterval * kChatterTicks) {
+                reply({'x'});
+                return;
+            }
+            if (settings_.fault == BootFault::RemoteReady) {
+                reply({kReady}, /*remote=*/true);
+            } else {
+                reply({kReady});
+            }
+            return;
+        case BootState::Erasing:
+            if (now < erasedAt_) return;
+            memory_.clear();
+            startAddress_.reset();
+            record_.clear();
+            blockSum_ = 0;
+            blockBytes_ = 0;
+            echoes_ = 0;
+            streamErrors_ = 0;
+            state_ = BootState::Receiving;
+            lastHostFrame_ = now;
+            if (settings_.fault != BootFault::NoErased) reply({kErased});
+            return;
+        case BootState::Handshake:
+        case BootState::Receiving:
+            // A host that went quiet (it failed or was stopped) may come back: wait for it anew.
+            if (now - lastHostFrame_ > settings_.hostTimeout) enter(now);
+            return;
+        default:
+            return;
+    }
+}
+
+}  // namespace qv::sim
