@@ -1,5 +1,7 @@
 #include "sim/bootloader/boot_loader.h"
 
+#include <cstdio>
+
 namespace qv::sim {
 
 namespace {
@@ -12,6 +14,11 @@ constexpr std::uint8_t kReady = 'k';
 constexpr std::uint8_t kHandshake = 'M';
 constexpr std::uint8_t kErased = 'h';
 constexpr std::uint8_t kEndMarker = 0x04;
+constexpr std::uint8_t kLineFlag = 0x80;  // a text line's first byte: 0x80 + its length; 0x80 alone ends
+constexpr std::uint8_t kLineEcho = 'c';
+constexpr std::uint8_t kLinesEnd = 'o';
+constexpr std::uint8_t kRestart = 'R';
+constexpr std::uint8_t kRestarted = 'r';
 constexpr int kBlockSize = 80;
 constexpr int kChatterTicks = 10;
 
@@ -117,6 +124,11 @@ void BootLoader::onHostBytes(const canbus::CanFrame& frame, Clock::time_point no
             return;  // the host waits for "h" before it sends anything
         case BootState::Receiving:
             lastHostFrame_ = now;
+            if (form_ == Form::Unknown) form_ = frame.data[0] >= kLineFlag ? Form::Lines : Form::Records;
+            if (form_ == Form::Lines) {
+                onLineFrame(frame);
+                return;
+            }
             for (int i = 0; i < frame.length && state_ == BootState::Receiving; ++i) onStreamByte(frame.data[i]);
             return;
     }
@@ -135,10 +147,7 @@ void BootLoader::onStreamByte(std::uint8_t byte) {
     }
     blockSum_ = static_cast<std::uint8_t>(blockSum_ + byte);
     if (++blockBytes_ == kBlockSize) {
-        ++echoes_;
-        bool hit = echoes_ == settings_.faultAt;
-        if (!(hit && settings_.fault == BootFault::NoEcho))
-            echo(hit && settings_.fault == BootFault::WrongEcho ? static_cast<std::uint8_t>(blockSum_ + 1) : blockSum_);
+        if (auto value = echoValue(blockSum_)) echo(*value);
         blockSum_ = 0;
         blockBytes_ = 0;
     }
@@ -161,10 +170,92 @@ void BootLoader::finishRecord() {
         if (fields == width) {
             startAddress_ = address;
         } else {
-            for (int i = width; i < fields; ++i) memory_[address++] = record_[1 + static_cast<std::size_t>(i)];
+            store(address, record_.data() + 1 + width, static_cast<std::size_t>(fields - width));
         }
     }
     record_.clear();
+}
+
+std::optional<std::uint8_t> BootLoader::echoValue(std::uint8_t sum) {
+    bool hit = ++echoes_ == settings_.faultAt;
+    if (hit && settings_.fault == BootFault::NoEcho) return std::nullopt;
+    return hit && settings_.fault == BootFault::WrongEcho ? static_cast<std::uint8_t>(sum + 1) : sum;
+}
+
+void BootLoader::store(std::uint32_t address, const std::uint8_t* bytes, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) memory_[address++] = bytes[i];
+}
+
+void BootLoader::onLineFrame(const canbus::CanFrame& frame) {
+    const std::uint8_t* bytes = frame.data;
+    for (int i = 0; i < frame.length; ++i) runningSum_ = static_cast<std::uint8_t>(runningSum_ + bytes[i]);
+    if (lineRemaining_ > 0) {
+        line_.append(reinterpret_cast<const char*>(bytes), frame.length);
+        lineRemaining_ -= frame.length;
+        if (lineRemaining_ <= 0) finishLine();
+        return;
+    }
+    if (bytes[0] == kLineFlag && frame.length == 5) {
+        std::uint32_t lines = bytes[1] | (bytes[2] << 8) | (bytes[3] << 16) | (static_cast<std::uint32_t>(bytes[4]) << 24);
+        if (lines != linesReceived_) ++streamErrors_;
+        std::uint8_t sum = settings_.fault == BootFault::WrongFinalEcho ? static_cast<std::uint8_t>(runningSum_ + 1)
+                                                                         : runningSum_;
+        reply({kLinesEnd, sum});
+        ++transfersDone_;
+        return;
+    }
+    if (bytes[0] == kRestart && frame.length == 1) {
+        reply({kRestarted});
+        state_ = BootState::Application;
+        return;
+    }
+    if (bytes[0] <= kLineFlag) {
+        ++streamErrors_;
+        return;
+    }
+    line_.assign(reinterpret_cast<const char*>(bytes + 1), frame.length - 1);
+    lineRemaining_ = (bytes[0] - kLineFlag) - (frame.length - 1);
+    if (lineRemaining_ <= 0) finishLine();
+}
+
+// A text line is an S-record with its line end; its type gives the address width.
+void BootLoader::finishLine() {
+    ++linesReceived_;
+    lineRemaining_ = 0;
+    std::string text = line_;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    std::vector<std::uint8_t> bytes;
+    bool ok = text.size() >= 4 && text[0] == 'S' && text.size() % 2 == 0;
+    for (std::size_t i = 2; ok && i + 1 < text.size(); i += 2) {
+        unsigned value = 0;
+        ok = std::sscanf(text.c_str() + i, "%2x", &value) == 1;
+        bytes.push_back(static_cast<std::uint8_t>(value));
+    }
+    std::uint8_t sum = 0;
+    for (std::size_t i = 0; ok && i + 1 < bytes.size(); ++i) sum = static_cast<std::uint8_t>(sum + bytes[i]);
+    ok = ok && !bytes.empty() && bytes[0] + 1u == bytes.size() && static_cast<std::uint8_t>(~sum) == bytes.back();
+    int width = 0;
+    if (ok) {
+        switch (text[1]) {
+            case '1': case '9': width = 2; break;
+            case '2': case '8': width = 3; break;
+            case '3': case '7': width = 4; break;
+            default: width = 0;  // headers and counts hold nothing to store
+        }
+    }
+    if (!ok || (width > 0 && bytes.size() < static_cast<std::size_t>(width) + 2)) {
+        ++streamErrors_;
+    } else if (width > 0) {
+        std::uint32_t address = 0;
+        for (int i = 0; i < width; ++i) address = (address << 8) | bytes[1 + static_cast<std::size_t>(i)];
+        std::size_t data = bytes.size() - 2 - static_cast<std::size_t>(width);
+        if (text[1] >= '7') {
+            startAddress_ = address;
+        } else {
+            store(address, bytes.data() + 1 + width, data);
+        }
+    }
+    if (auto value = echoValue(runningSum_)) reply({kLineEcho, *value});
 }
 
 void BootLoader::onTick(Clock::time_point now) {
@@ -191,6 +282,11 @@ void BootLoader::onTick(Clock::time_point now) {
             blockBytes_ = 0;
             echoes_ = 0;
             streamErrors_ = 0;
+            form_ = Form::Unknown;
+            line_.clear();
+            lineRemaining_ = 0;
+            runningSum_ = 0;
+            linesReceived_ = 0;
             state_ = BootState::Receiving;
             lastHostFrame_ = now;
             if (settings_.fault != BootFault::NoErased) reply({kErased});

@@ -1,8 +1,11 @@
 #pragma once
-// A CAN node's boot loader as the flash tool meets it, for tests and for simulated nodes to host.
-// It answers the reset request of the running firmware, announces itself with "k", takes the
-// handshake, stores the record stream and echoes its block sums. Faults make it misbehave in each
-// way the host must notice.
+// A CAN node's boot loader, for tests and for simulated nodes to host. It answers the reset request
+// of the running firmware, announces itself with "k" and takes the handshake. After the erase it
+// takes either of the two download forms, told apart by the first byte: the flash tool's record
+// stream (a count byte below 0x80, block sums echoed every 80 bytes, end marker 0x04) or the
+// controller's text lines (length + 0x80, "c" with the running sum per line, 0x80 and the line
+// count to end with "o", "R" to restart with "r"). Faults make it misbehave in each way a host must
+// notice.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -24,9 +27,9 @@ enum class BootFault {
     Chatter,         // it sends other bytes for its first ten ready intervals
     WrongHandshake,  // it answers "M" with another byte
     NoErased,        // it never reports the erase done ("h")
-    WrongEcho,       // block echo number faultAt carries a wrong sum
-    NoEcho,          // block echo number faultAt never comes
-    WrongFinalEcho,  // the echo after the end marker carries a wrong sum
+    WrongEcho,       // echo number faultAt (block or line) carries a wrong sum
+    NoEcho,          // echo number faultAt never comes
+    WrongFinalEcho,  // the echo after the end marker (or "o") carries a wrong sum
 };
 
 // Parses a fault name as the stand-alone node takes it ("wrong-echo", ...); nullopt if unknown.
@@ -73,6 +76,11 @@ private:
     void onHostBytes(const canbus::CanFrame& frame, Clock::time_point now);
     void onStreamByte(std::uint8_t byte);
     void finishRecord();
+    void onLineFrame(const canbus::CanFrame& frame);
+    void finishLine();
+    void store(std::uint32_t address, const std::uint8_t* bytes, std::size_t count);
+    // The sum to echo for echo number n, after the faults.
+    std::optional<std::uint8_t> echoValue(std::uint8_t sum);
     void reply(std::initializer_list<std::uint8_t> bytes, bool remote = false);
     void echo(std::uint8_t sum);
 
@@ -88,6 +96,13 @@ private:
     int blockBytes_ = 0;
     int echoes_ = 0;
     std::vector<std::uint8_t> record_;  // count byte first
+
+    enum class Form { Unknown, Records, Lines };
+    Form form_ = Form::Unknown;
+    std::string line_;
+    int lineRemaining_ = 0;
+    std::uint8_t runningSum_ = 0;
+    std::uint32_t linesReceived_ = 0;
 
     std::map<std::uint32_t, std::uint8_t> memory_;
     std::optional<std::uint32_t> startAddress_;

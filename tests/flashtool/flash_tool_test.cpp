@@ -2,11 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "flashtool/firmware_file.h"
@@ -272,4 +275,28 @@ TEST_F(FlashToolTest, StreamIsCutAtEveryEightyBytesAndEchoed) {
         EXPECT_EQ(echoes, sums);
         EXPECT_EQ(node.memory().size(), c.dataBytes);
     }
+}
+
+TEST_F(FlashToolTest, StandAloneNodeHoldsWhatSrecCmpFindsEqual) {
+    std::string file = srecCat(randomBytes(2000, 7), 0x80000000, 4, "fw.s37");
+    std::string image = (dir_ / "received.s37").string();
+    std::string log = (dir_ / "node.log").string();
+    auto started = qvtest::run(fmt::format("QV_CANBUS_DIR={} {}/sim/bootloader/sim_bootloader -bus=can0 -node=9 "
+                                           "-address=4 -boot -ready-interval=20 -image={} -transfers=1 >{} 2>&1 & echo $!",
+                                           (dir_ / "bus").string(), QV_BINARY_DIR, image, log));
+    pid_t pid = std::atoi(started.output.c_str());
+    ASSERT_GT(pid, 0);
+    auto waitFor = [&](const std::string& text) {
+        for (int i = 0; i < 500 && qvtest::readFile(log).find(text) == std::string::npos; ++i)
+            std::this_thread::sleep_for(10ms);
+        return qvtest::readFile(log).find(text) != std::string::npos;
+    };
+    ASSERT_TRUE(waitFor("node 9 on can0")) << qvtest::readFile(log);
+
+    auto r = runTool("-node=9 " + file);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_TRUE(waitFor("transfer 1 done")) << qvtest::readFile(log);
+    ::kill(pid, SIGTERM);
+    auto cmp = qvtest::run(fmt::format("srec_cmp {} {} 2>&1", file, image));
+    EXPECT_EQ(cmp.exitCode, 0) << cmp.output;
 }
