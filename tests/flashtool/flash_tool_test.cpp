@@ -300,3 +300,35 @@ TEST_F(FlashToolTest, StandAloneNodeHoldsWhatSrecCmpFindsEqual) {
     auto cmp = qvtest::run(fmt::format("srec_cmp {} {} 2>&1", file, image));
     EXPECT_EQ(cmp.exitCode, 0) << cmp.output;
 }
+
+TEST_F(FlashToolTest, ResetRequestDecodesAsCanopenSdoInTshark) {
+    if (qvtest::run("command -v tshark >/dev/null").exitCode != 0) GTEST_SKIP() << "tshark not installed";
+    struct Case {
+        sim::BootFault fault;
+        int code;
+        std::string reply;  // tshark's reading of the node's first answer
+    };
+    const Case cases[] = {
+        {sim::BootFault::None, 0, "1413\t0x4800\t0x00\t\t\tDefault-SDO (tx): Initiate download response"},
+        {sim::BootFault::BadResetReply, 13, "1413\t0x4800\t0x00\t\t0x08000020\tDefault-SDO (tx): Abort transfer"},
+    };
+    std::string file = srecCat(randomBytes(100, 3), 0x1000, 2, "fw.s19");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        std::string pcap = (dir_ / "reset.pcap").string();
+        auto recorder = canbus::openPort("can0");
+        ASSERT_TRUE(recorder);
+        {
+            sim::BootNode node("can0", nodeSettings(false, c.fault));
+            EXPECT_EQ(runTool("-reset -node=5 " + file).exitCode, c.code);
+            canbus::PcapWriter writer(pcap);
+            while (auto f = recorder->receive(100ms)) writer.write(*f);
+        }
+        auto out = qvtest::run("tshark -r " + pcap +
+                               " -d can.subdissector,canopen -Y 'can.id==0x605 || can.id==0x585' -T fields -e can.id"
+                               " -e canopen.sdo.main_idx -e canopen.sdo.sub_idx -e canopen.sdo.data.bytes"
+                               " -e canopen.sdo.abort_code -e _ws.col.Info 2>/dev/null | head -2");
+        EXPECT_EQ(out.output, "1541\t0x4800\t0x00\t28000000\t\tDefault-SDO (rx): Initiate download request\n" + c.reply +
+                                  "\n");
+    }
+}
