@@ -68,7 +68,8 @@ void FBWFFilter::release() {
     if (!record_.library) return;
     system::module_handle_t library = record_.library;
     record_ = Record{};
-    system::platform().freeLibrary(library);
+    // At process exit the platform may already be gone; the system unloads the library then anyway.
+    if (system::PlatformManager::exists()) system::platform().freeLibrary(library);
 }
 
 void FBWFFilter::queryState(bool& current, bool& next) {

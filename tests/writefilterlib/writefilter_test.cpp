@@ -327,3 +327,16 @@ TEST_F(WriteFilterLib, FileBasedFilterCommitThroughTheTool) {
               "/commit|C:|\\data\\a.txt|\n/commit|" + backslashed(cwd_ + "/logs/b.txt") + "|\n");
     EXPECT_EQ(stub.commits(), 0);
 }
+
+// A library never closed is closed at process exit, also after the base library has shut down.
+TEST_F(WriteFilterLib, ProcessExitClosesALibraryLeftOpen) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            FbwfStub stub(FBWF_STUB);
+            if (init() != 0) std::exit(2);
+            qv::shutdown();
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
