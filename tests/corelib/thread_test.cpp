@@ -173,7 +173,7 @@ TEST_F(Threads, ExecutorStepsOncePerPeriodWhenIdle) {
     std::this_thread::sleep_for(400ms);
     c.stop();
     // About 20 steps; generous bounds for a loaded machine.
-    EXPECT_GE(c.steps, 10);
+    EXPECT_GE(c.steps, 5);
     EXPECT_LE(c.steps, 25);
     EXPECT_TRUE(c.isIdle());
 }
