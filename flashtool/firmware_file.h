@@ -11,7 +11,7 @@ namespace qv::flash {
 
 // The boot loader's record buffer holds the count byte's worth of address and data bytes: 40.
 constexpr int kMaxRecordCount = 41;
-// Lines are read in pieces of this many characters, line end included.
+// The longest line taken, line end included.
 constexpr std::size_t kMaxLineLength = 127;
 
 struct FirmwareRecord {

@@ -183,8 +183,8 @@ FlashExitCode FLASH_SendFile(const FirmwarePlan& plan) {
         std::vector<std::uint8_t> bytes = record.wireBytes();
         if (FlashExitCode r = CAN_SendChecked(bytes.data(), 1); r != FLASH_UPDATE_DONE) return r;
         for (std::size_t at = 1; at < bytes.size(); at += 8) {
-            auto piece = static_cast<std::uint8_t>(std::min<std::size_t>(8, bytes.size() - at));
-            if (FlashExitCode r = CAN_SendChecked(bytes.data() + at, piece); r != FLASH_UPDATE_DONE) return r;
+            auto chunk = static_cast<std::uint8_t>(std::min<std::size_t>(8, bytes.size() - at));
+            if (FlashExitCode r = CAN_SendChecked(bytes.data() + at, chunk); r != FLASH_UPDATE_DONE) return r;
         }
         consumed += record.share;
         std::uintmax_t percent = plan.fileSize ? consumed * 100 / plan.fileSize : 100;
