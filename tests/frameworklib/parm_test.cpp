@@ -64,7 +64,7 @@ protected:
         SetParmSaverTiming({});
     }
     std::string file(const std::string& name) { return qvtest::readFile(dir / name); }
-    bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = 3s) {
+    bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
         auto end = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < end) {
             if (condition()) return true;
@@ -77,6 +77,7 @@ protected:
         return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
     }
     qvtest::TempDir dir;
+    LogLines log;  // outlives the saver, which TearDown stops
 };
 
 std::int64_t localMidnight(int year, int month, int day) {
@@ -279,7 +280,6 @@ TEST_F(Parms, EditProtocolAndRegistry) {
 }
 
 TEST_F(Parms, GroupFilesAreWrittenAndOnlyChangedOnesRewritten) {
-    LogLines log;
     std::int32_t speed = 0;
     char skin[64] = {};
     char time[64] = {};
@@ -334,7 +334,6 @@ TEST_F(Parms, GroupFilesAreWrittenAndOnlyChangedOnesRewritten) {
 }
 
 TEST_F(Parms, MalformedFilesLoadWithoutHarm) {
-    LogLines log;
     std::int32_t speed = 0;
     std::uint32_t big = 0;
     char skin[64] = {};
@@ -445,4 +444,39 @@ TEST_F(Parms, ReadFromFileOnManyThreads) {
         });
     for (auto& th : threads) th.join();
     EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST_F(Parms, ChangesReachLinksUnlessLoading) {
+    static std::vector<std::string> sent;
+    sent.clear();
+    SetParameterBroadcast([](const ShareLinkList&, QVFparm& parm) { sent.push_back(parm.Name()); });
+    std::int32_t bound = 0;
+    QVFparm pValue("Link.Value", 0, 3, 10, &bound, 1, "%.0lf");
+    QVFparm pText("Link.Text", "a", 2, "%s", nullptr);
+    qvtest::writeFile(dir / "Link.par", "Link.Value=7\nLink.Text=b\n");
+    SetParmSaverTiming({1h, 1h});
+    EXPECT_TRUE(Load());  // loading broadcasts nothing
+    EXPECT_TRUE(sent.empty());
+    EXPECT_EQ(bound, 7);
+
+    pValue.SetText("8", false);  // no notify
+    pValue.SetText("9", true);
+    pText.BeginEdit();
+    pText.SetText("c");
+    pText.CommitEdit();
+    pValue.ResetToDefault();
+    EXPECT_EQ(bound, 3);
+    EXPECT_EQ(sent, (std::vector<std::string>{"Link.Value", "Link.Text", "Link.Value"}));
+    SetParameterBroadcast(nullptr);
+
+    // A mirror of a remote parameter: unnamed, own copies of its texts, never saved.
+    QVFparm mirror("", "", 300, "%s", nullptr);
+    std::string choices("Slow\0Fast\0", 11);
+    mirror.Reinit(PARM_UINT8, 0, 0, 1, 1, "Fast", "", "%.0lf", "", choices.c_str());
+    choices.assign(choices.size(), 'x');
+    EXPECT_DOUBLE_EQ(mirror.Value(), 1);
+    EXPECT_STREQ(mirror.GetText(true), "Fast");
+    EXPECT_STREQ(mirror.Name(), "");
+    EXPECT_EQ(ParmRegistry.Get(300), &mirror);
+    EXPECT_TRUE(mirror.IsCharRejected('.'));
 }

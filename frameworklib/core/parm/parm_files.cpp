@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "corelib/system/platform_manager.h"
 #include "frameworklib/core/log/event_logger.h"
 #include "frameworklib/core/parm/parm_store.h"
 #include "frameworklib/core/parm/qvfparm.h"
@@ -135,6 +136,10 @@ void ResetParmRegistry() {
 namespace {
 
 void parameterSaverThread() {
+    if (qv::system::PlatformManager::exists()) {
+        auto& platform = qv::system::platform();
+        platform.setThreadPriority(platform.getCurrentThreadId(), qv::system::Lowest);
+    }
     ParmStore& store = ParmStore::instance();
     for (;;) {
         bool signalled;
@@ -183,7 +188,7 @@ bool Load() {
                 store.groups.push_back(std::move(entry));
             }
             ++store.groups.back()->count;
-            store.nameIndex[i]->groupIndex_ = static_cast<std::int8_t>(store.groups.size() - 1);
+            store.nameIndex[i]->groupIndex_ = static_cast<std::int16_t>(store.groups.size() - 1);
         }
         store.saver = std::thread(parameterSaverThread);
     }
@@ -221,9 +226,12 @@ bool QVFparm::Save(bool rescan) {
     std::lock_guard saving(store.saveMutex);
     if (rescan && store.indexBuilt) {
         for (QVFparm* p : store.nameIndex) {
-            if (p->editing_ || !p->bound_ || !p->IsBoundChanged()) continue;
-            p->ReadBack();
-            if (!p->editing_ && !store.loading) ParmStore::mark(*p, true);
+            {
+                std::lock_guard lock(store.valueMutex);
+                if (p->editing_ || !p->bound_ || !p->IsBoundChanged()) continue;
+                p->ReadBack();
+            }
+            if (!store.loading) ParmStore::mark(*p, true);
         }
     }
     if (store.groups.empty()) return true;
@@ -235,9 +243,12 @@ bool QVFparm::Save(bool rescan) {
         std::string content;
         for (std::int32_t i = group->first; i < group->first + group->count; ++i) {
             QVFparm* p = store.nameIndex[static_cast<std::size_t>(i)];
+            // The file form itself, not the shared text buffer that other threads' GetText may overwrite.
+            std::lock_guard lock(store.valueMutex);
             content += p->Name();
             content += '=';
-            content += p->GetText(false);
+            if (!p->IsText()) p->ReadBack();
+            content += p->fileText();
             content += '\n';
         }
         std::string path = store.pathOf(group->name);
@@ -273,6 +284,7 @@ std::optional<std::string> QVFparm::ReadFromFile(const char* key) {
 }
 
 std::string QVFparm::ToJson() {
+    std::lock_guard lock(ParmStore::instance().valueMutex);
     if (!IsText()) ReadBack();
     std::vector<std::string> members;
     std::string name(name_);

@@ -39,6 +39,9 @@ struct ParmStore {
 
     // One writer of the group files at a time: the saver and the exit path's Save.
     std::mutex saveMutex;
+    // Held while a value and its bound variable change together, so that the saver's rescan never sees
+    // one without the other (and never undoes a change made at the same moment). Links are told outside it.
+    std::recursive_mutex valueMutex;
 
     static ParmStore& instance();
     void signalSave();

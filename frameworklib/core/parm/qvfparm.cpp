@@ -272,8 +272,11 @@ QVFparm* QVFparm::Find(const char* name) {
 bool QVFparm::SetValue(int value, bool notify) { return SetValue(static_cast<double>(value), notify); }
 
 bool QVFparm::SetValue(double value, bool notify) {
-    value_ = value;
-    WriteBack();
+    {
+        std::lock_guard lock(ParmStore::instance().valueMutex);
+        value_ = value;
+        WriteBack();
+    }
     Changed(notify);
     return true;
 }
@@ -340,11 +343,14 @@ void QVFparm::Changed(bool notify) {
 }
 
 void QVFparm::ResetToDefault() {
-    if (IsText())
-        copyText(text_, defaultText_);
-    else
-        value_ = default_;
-    WriteBack();
+    {
+        std::lock_guard lock(ParmStore::instance().valueMutex);
+        if (IsText())
+            copyText(text_, defaultText_);
+        else
+            value_ = default_;
+        WriteBack();
+    }
     Changed(true);
 }
 
@@ -407,6 +413,17 @@ bool QVFparm::setClockText(const char* text) {
 }
 
 bool QVFparm::SetText(const char* text, bool notify) {
+    bool markAfter = false;
+    bool accepted;
+    {
+        std::lock_guard lock(ParmStore::instance().valueMutex);
+        accepted = applyText(text, markAfter);
+    }
+    if (markAfter) mark(notify);
+    return accepted;
+}
+
+bool QVFparm::applyText(const char* text, bool& markAfter) {
     if (!text) text = "";
     // A rejected text leaves the parameter as it was.
     char oldText[kTextSize];
@@ -426,7 +443,7 @@ bool QVFparm::SetText(const char* text, bool notify) {
             copyText(text_, text);
             value_ = i;
             WriteBack();
-            if (!ParmStore::instance().loading) Changed(notify);
+            markAfter = !editing_ && !ParmStore::instance().loading;
             return true;
         }
     }
@@ -454,7 +471,7 @@ bool QVFparm::SetText(const char* text, bool notify) {
             break;
     }
     WriteBack();
-    if (!ParmStore::instance().loading && !editing_) mark(notify);
+    markAfter = !editing_ && !ParmStore::instance().loading;
     return true;
 }
 
@@ -501,6 +518,7 @@ std::string QVFparm::displayText() {
 }
 
 const char* QVFparm::GetText(bool display) {
+    std::lock_guard lock(ParmStore::instance().valueMutex);
     if (!IsText()) ReadBack();
     copyText(textBuffer_, (display ? displayText() : fileText()).c_str());
     return textBuffer_;
@@ -516,12 +534,16 @@ const char* QVFparm::BeginEdit() {
 }
 
 void QVFparm::CommitEdit() {
-    editing_ = 0;
-    WriteBack();
+    {
+        std::lock_guard lock(ParmStore::instance().valueMutex);
+        editing_ = 0;
+        WriteBack();
+    }
     if (!ParmStore::instance().loading) mark(true);
 }
 
 void QVFparm::CancelEdit() {
+    std::lock_guard lock(ParmStore::instance().valueMutex);
     editing_ = 0;
     if (IsText())
         copyText(text_, keptText_);

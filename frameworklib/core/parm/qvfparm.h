@@ -128,7 +128,7 @@ public:
     bool IsNumericInput() const { return numericInput_ != 0; }
     std::int32_t InputLength() const { return inputLength_; }
     std::int8_t SignState() const { return signState_; }
-    std::int8_t GroupIndex() const { return groupIndex_; }
+    std::int16_t GroupIndex() const { return groupIndex_; }
     void* Bound() const { return bound_; }
     ShareLinkList& Links() { return links_; }
     bool shareWritable = false;
@@ -148,6 +148,7 @@ private:
     void registerParm(ParmType type);
     double boundValue() const;
     void mark(bool notify);
+    bool applyText(const char* text, bool& markAfter);
     bool setNumberText(const char* text);
     bool setClockText(const char* text);
     std::string fileText() const;
@@ -174,7 +175,7 @@ private:
     const char* format_ = "";
     const char* excluded_ = nullptr;
     char textBuffer_[kTextSize] = {};
-    std::int8_t groupIndex_ = -1;
+    std::int16_t groupIndex_ = -1;  // wider than the 128 groups of the original table
     void* bound_ = nullptr;
     ShareLinkList links_;
 };
