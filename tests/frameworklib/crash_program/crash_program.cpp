@@ -18,6 +18,9 @@ volatile int g_zero = 0;
 volatile int g_hundred = 100;
 volatile double g_zeroDouble = 0.0;
 
+// The sanitizers would report the division themselves instead of letting it fault.
+[[gnu::noinline]] __attribute__((no_sanitize("undefined"))) int divide(int a, int b) { return a / b; }
+
 [[gnu::noinline]] int overflowStack(int depth) {
     volatile char block[4096];
     block[0] = static_cast<char>(depth);
@@ -28,7 +31,7 @@ volatile double g_zeroDouble = 0.0;
 [[gnu::noinline]] void crashDeep(const std::string& kind) {
     if (kind == "write") *reinterpret_cast<volatile int*>(g_badAddress) = 1;
     if (kind == "read") std::printf("%d\n", *reinterpret_cast<volatile int*>(g_badAddress));
-    if (kind == "divide") std::printf("%d\n", g_hundred / g_zero);
+    if (kind == "divide") std::printf("%d\n", divide(g_hundred, g_zero));
     if (kind == "float") {
         feenableexcept(FE_DIVBYZERO);
         std::printf("%f\n", 1.0 / g_zeroDouble);
