@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include "automation/fieldbus.h"
+#include "frameworklib/core/app/update_package.h"
+#include "frameworklib/core/log/event_logger.h"
 
 namespace accdev {
 namespace {
@@ -174,6 +176,12 @@ bool ACC_DEV::AddTxPDO(void* source, std::uint16_t cobBase) {
     e.lastSent[0] ^= 0xFF;  // the first cycle sends it
     ++txCount;
     return true;
+}
+
+int ACC_DEV::FindFirmwareFile(std::string& path) const {
+    if (!firmwareName[0]) return 0;
+    std::string name(firmwareName, strnlen(firmwareName, sizeof firmwareName));
+    return FindLatestUpdate(name, "mhx", &path);
 }
 
 bool ACC_DEV::RepointRxPDO(int number, void* destination) {
@@ -397,6 +405,8 @@ bool ACC_DEV::TakeChangedOutput(int i, std::uint8_t value[8]) {
     std::memcpy(value, &v, 8);
     if (std::memcmp(value, p.lastSent, 8) == 0) return false;
     std::memcpy(p.lastSent, value, 8);
+    if (traceSent)
+        EventLogger::Instance().Printf(logSource, "TxPDO%d=0x%016llX", i + 1, static_cast<unsigned long long>(v));
     ++pdosSent;
     FieldBus::NotePdoSent();
     return true;

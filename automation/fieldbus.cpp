@@ -6,6 +6,7 @@
 
 #include "automation/acc_dev.h"
 #include "automation/qvfauto.h"
+#include "frameworklib/core/log/event_logger.h"
 #include "platform/timer/periodic_timer.h"
 
 using namespace fieldbus;
@@ -42,6 +43,7 @@ struct Manager {
     std::atomic<std::uint32_t> sent{0};
 
     FieldBus::NodeFactory factories[8] = {};
+    int logSource = 0;
     std::time_t (*now)() = nullptr;
     void (*sleepMs)(std::uint32_t) = nullptr;
 };
@@ -100,6 +102,8 @@ ACC_DEV* FieldBus::CreateNode(const char* name, const char* address, QVFdrv* dri
 bool FieldBus::Start(StatusCallback callback) {
     Manager& m = M();
     if (m.busMask == 0) return true;
+    static const int source = EventLogger::Instance().RegisterSource("FieldBus");
+    m.logSource = source;
     m.status = callback;
     m.latchState.store(0, std::memory_order_release);
     WaitRestartDelay();

@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <cstring>
 #include <thread>
 #include <vector>
 
 #include "automation/acc_dev.h"
 #include "automation/fieldbus.h"
+#include "log_capture.h"
+#include "test_util.h"
 
 using namespace accdev;
 
@@ -260,4 +263,35 @@ TEST(AccDev, FullRingDropsNewEntries) {
     // The oldest entry survives: nothing unread was overwritten.
     node.DeliverReceived();
     EXPECT_EQ(value & 0xFF, 0u);
+}
+
+TEST(AccDev, FindFirmwareFileTakesHighestNumber) {
+    qvtest::TempDir dir;
+    auto cwd = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    std::filesystem::create_directory("Updates");
+    for (const char* f : {"Updates/VZB183-9.mhx", "Updates/VZB183-12.mhx", "Updates/VZB183-x.mhx",
+                          "Updates/VZB184-30.mhx", "Updates/VZB183-40.s19"})
+        qvtest::writeFile(f, "S0030000FC\n");
+    ACC_DEV_VIRTUAL node;
+    std::string path;
+    EXPECT_EQ(node.FindFirmwareFile(path), 0);  // no firmware name
+    std::strcpy(node.firmwareName, "VZB183");
+    EXPECT_EQ(node.FindFirmwareFile(path), 12);
+    EXPECT_NE(path.find("VZB183-12.mhx"), std::string::npos);
+    std::filesystem::current_path(cwd);
+}
+
+TEST(AccDev, SentPdoTrace) {
+    qvtest::LogRingCapture log;
+    ACC_DEV_VIRTUAL node;
+    std::uint64_t out = 0x1122;
+    node.AddTxPDO(&out, 0);
+    node.traceSent = 1;
+    std::uint8_t v[8];
+    EXPECT_TRUE(node.TakeChangedOutput(0, v));
+    EXPECT_FALSE(node.TakeChangedOutput(0, v));
+    auto lines = log.Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("TxPDO1=0x0000000000001122"), std::string::npos);
 }
