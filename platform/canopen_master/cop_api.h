@@ -61,8 +61,9 @@ struct CopBoardSelect {
     std::int32_t boardIndex = 0;
 };
 
-// COP_GetStatus fills these two words.
-enum CopStatusBit : std::uint32_t { kCopStatusInterfaceReady = 1, kCopStatusBusOff = 2 };
+// COP_GetStatus(board, status, lost) fills two 32-bit words: the status bits below and the number
+// of received frames lost to full queues.
+enum CopStatusBit : std::uint32_t { kCopStatusInterfaceReady = 1 };
 
 // The CAN line a board drives: "can" and the board index.
 constexpr const char* kCopBusPrefix = "can";
@@ -87,6 +88,7 @@ using COP_WriteSDO_t = std::uint16_t (*)(std::uint16_t board, std::uint8_t node,
                                          std::uint8_t second, std::uint16_t index, std::uint8_t subIndex,
                                          std::uint32_t length, const void* data, std::uintptr_t extra);
 using COP_ReleaseBoard_t = std::uint16_t (*)(std::uint16_t board);
+// `readInfo` of COP_ReadPDO receives the PDO's data length as one byte.
 using COP_ReadPDO45_t = std::uint16_t (*)(std::uint16_t board, std::uint8_t* node, std::uint8_t* pdo,
                                           void* readInfo, std::uint8_t* data);
 using COP_ReadPDO6_t = std::uint16_t (*)(std::uint16_t board, std::uint8_t* node, std::uint8_t* pdo,
