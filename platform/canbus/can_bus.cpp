@@ -237,7 +237,11 @@ std::unique_ptr<CanPort> openPort(const std::string& busName) {
     }
 
     static std::atomic<unsigned> counter{0};
-    std::string path = folder + "/" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + kSocketSuffix;
+    // A shared library loaded into the process (the CANopen master) holds its own copy of this code and
+    // counter: the counter's address keeps the names of the two copies apart.
+    std::string path = folder + "/" + std::to_string(::getpid()) + "-" +
+                       std::to_string(reinterpret_cast<std::uintptr_t>(&counter) % 1000003) + "-" +
+                       std::to_string(counter++) + kSocketSuffix;
     if (path.size() >= sizeof(sockaddr_un::sun_path)) {
         logFailure("bus folder path too long: " + folder);
         return nullptr;
