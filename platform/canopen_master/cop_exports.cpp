@@ -208,7 +208,9 @@ COP_EXPORT std::uint16_t COP_ReleaseBoard(std::uint16_t board) {
     if (!b) return kCopBadBoard;
     // A handler cannot wait for its own thread to end.
     if (b->ownsCurrentThread()) return kCopBadArgument;
-    if (auto taken = g_boards.take(board)) taken->shutdown();
+    // The handlers may still be draining: they find the board until its threads have ended.
+    b->shutdown();
+    g_boards.take(board);
     return 0;
 }
 
