@@ -301,3 +301,37 @@ TEST_F(SimNode, UnhandledFramesReachTheHook) {
 }
 
 }  // namespace
+
+namespace {
+
+// The node as its own program, in another process on the same bus.
+TEST(CanopenNodeProgram, AnswersFromItsOwnProcess) {
+    qvtest::TempDir dir;
+    setenv("QV_CANBUS_DIR", dir.str().c_str(), 1);
+    qvtest::writeFile(dir / "extra.txt", "0x2400 0 u16 ro 0x1234\n");
+    auto master = qv::canbus::openPort("can0");
+    ASSERT_TRUE(master);
+    const std::string program = std::string(QV_BINARY_DIR) + "/sim/canopen/canopen_node";
+    const std::string pidFile = (dir / "pid").string();
+    ASSERT_EQ(qvtest::run(program + " --bus can0 --node 7 --od " + (dir / "extra.txt").string() +
+                          " >/dev/null 2>&1 & echo $! > " + pidFile)
+                  .exitCode,
+              0);
+    auto wait = [&](std::uint32_t id) -> std::optional<CanFrame> {
+        for (int i = 0; i < 100; ++i)
+            if (auto f = master->receive(50ms); f && f->id == id) return f;
+        return std::nullopt;
+    };
+    EXPECT_TRUE(wait(0x707));  // boot-up
+    ASSERT_TRUE(master->send(frame(0x607, {0x40, 0x00, 0x24, 0x00, 0, 0, 0, 0})));
+    auto reply = wait(0x587);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(bytesOf(*reply), (std::vector<std::uint8_t>{0x4B, 0x00, 0x24, 0x00, 0x34, 0x12, 0, 0}));
+    EXPECT_EQ(qvtest::run("kill -TERM $(cat " + pidFile + ")").exitCode, 0);
+
+    const std::vector<std::pair<std::string, int>> refused = {
+        {" --bus can0", 2}, {" --bus can0 --node 128", 2}, {" --bus can0 --node 7 --od /nonexistent", 1}};
+    for (const auto& [args, code] : refused) EXPECT_EQ(qvtest::run(program + args + " 2>/dev/null").exitCode, code) << args;
+}
+
+}  // namespace
