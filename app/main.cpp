@@ -1,10 +1,12 @@
 // ORUfw64: the controller program. Until the machine's own application object exists, a small one
 // runs the framework's start-up and exit; SIGINT or SIGTERM closes it as closing the panel would.
 #include <csignal>
+#include <future>
 
 #include "automation/qvfdrv.h"
 #include "frameworklib/core/app/qvfapp.h"
 #include "frameworklib/core/log/event_logger.h"
+#include "frameworklib/core/parm/qvfparm.h"
 #include "platform/instance/instance.h"
 
 namespace {
@@ -14,14 +16,27 @@ public:
     std::int32_t Run() override {
         // What the main panel does with the log while it is created.
         StartPanelLogging(CommandLine().CommandLine());
+        InitFrameworkParameters();
         sigset_t stop;
         sigemptyset(&stop);
         sigaddset(&stop, SIGINT);
         sigaddset(&stop, SIGTERM);
         int signal = 0;
         sigwait(&stop, &signal);
+        // A stop during start-up lets the parameter files finish loading, so the exit's save never
+        // writes half-loaded values over them.
+        booted_.wait();
         return 0;
     }
+
+    void BootThread() override {
+        Load();
+        bootDone_.set_value();
+    }
+
+private:
+    std::promise<void> bootDone_;
+    std::shared_future<void> booted_ = bootDone_.get_future().share();
 };
 
 }  // namespace

@@ -228,4 +228,26 @@ TEST(AppProcess, LogOfANormalRunShowsStartAndExit) {
     }
 }
 
+TEST(AppProcess, FrameworkParametersAreLoadedAndSaved) {
+    TempDir dir;
+    // First run: no parameter file yet, so the defaults are written.
+    pid_t pid = startProgram(dir.path(), "");
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(stopProgram(dir.path(), pid), "0\n");
+    std::string saved = qvtest::readFile(dir / "QVF.par");
+    EXPECT_NE(saved.find("QVF.AdminsLogoutTimer=10\n"), std::string::npos) << saved;
+    EXPECT_NE(saved.find("QVF.VZB204.PowerDownTimeout=100\n"), std::string::npos) << saved;
+
+    // Second run: a changed value is read back and kept through the exit's save.
+    std::string edited = saved;
+    edited.replace(edited.find("AdminsLogoutTimer=10"), 20, "AdminsLogoutTimer=42");
+    qvtest::writeFile(dir / "QVF.par", edited);
+    fs::remove(dir / "users.dat");
+    fs::remove(dir / "rc.txt");
+    pid = startProgram(dir.path(), "");
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(stopProgram(dir.path(), pid), "0\n");
+    EXPECT_NE(qvtest::readFile(dir / "QVF.par").find("QVF.AdminsLogoutTimer=42\n"), std::string::npos);
+}
+
 }  // namespace

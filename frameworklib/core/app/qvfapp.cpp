@@ -16,6 +16,7 @@
 #include "frameworklib/core/app/panel_queue.h"
 #include "frameworklib/core/app/safe_file.h"
 #include "frameworklib/core/log/event_logger.h"
+#include "frameworklib/core/parm/qvfparm.h"
 #include "frameworklib/core/system/process.h"
 #include "frameworklib/core/system/text_utils.h"
 #include "frameworklib/core/system/write_filter.h"
@@ -25,6 +26,19 @@
 namespace {
 
 std::atomic<QVFapp*> theApp{nullptr};
+
+// The framework's parameters and their bound values: one set per process, as there is one application.
+struct FrameworkParameters {
+    std::uint8_t disableHttpAuthentication = 0;
+    std::uint8_t disableXmlAuthentication = 1;
+    std::int16_t adminsLogoutTimer = 10;
+    std::vector<QVFparm*> parms;
+};
+
+FrameworkParameters& frameworkParameters() {
+    static FrameworkParameters* p = new FrameworkParameters();
+    return *p;
+}
 
 std::function<void()>& axisErrorRegistration() {
     static std::function<void()> registration;
@@ -102,6 +116,25 @@ std::int32_t QVFapp::GetBackupName(std::string& name, std::string& extensions) {
     extensions = ".qvfbk";
     return 0;
 }
+
+void QVFapp::InitFrameworkParameters() {
+    static std::once_flag created;
+    std::call_once(created, [] {
+        FrameworkParameters& f = frameworkParameters();
+        f.parms = {
+            new QVFparm("QVF.DisableHTTPAuthentication", 0, 0, 1, &f.disableHttpAuthentication, 0, nullptr, "%.0lf"),
+            new QVFparm("QVF.DisableXMLauthentication", 0, 1, 1, &f.disableXmlAuthentication, 0, nullptr, "%.0lf"),
+            new QVFparm("QVF.AdminsLogoutTimer", 1, 10, 100, &f.adminsLogoutTimer, 0, "%.0lf"),
+            new QVFparm(PARM_INT32, "QVF.VZB204.PowerDownTimeout", 1, 100, 200, nullptr, 0, "%.0lf"),
+        };
+    });
+    DeclareParameters();
+    std::thread([this] { BootThread(); }).detach();
+}
+
+bool QVFapp::DisableHttpAuthentication() const { return frameworkParameters().disableHttpAuthentication != 0; }
+bool QVFapp::DisableXmlAuthentication() const { return frameworkParameters().disableXmlAuthentication != 0; }
+std::int16_t QVFapp::AdminsLogoutTimer() const { return frameworkParameters().adminsLogoutTimer; }
 
 void QVFapp::ParseCommandLine(const std::vector<std::string>& arguments) {
     commandLine_ = std::make_unique<QVFCommandLineInfo>();
@@ -374,6 +407,7 @@ std::int32_t QVFapp::InstallFonts() {
 std::int32_t QVFapp::Finish(std::int32_t result) {
     qvf::appLog("Application exit (result %d)", result);
     EventLogger::Instance().Close();
+    QVFparm::Save(true);
     if (result == kRunRestart) {
         std::vector<std::string> args = commandLine_->Arguments();
         // The new copy must find the single-instance lock free, also when it was started with "-run_once".

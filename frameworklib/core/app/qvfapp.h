@@ -63,6 +63,13 @@ public:
     virtual bool RestoreBackup(const std::string& path, const std::vector<std::uint8_t>& selection,
                                std::string& errorText);
 
+    // Creates the framework's parameters, then calls DeclareParameters and starts BootThread on its own
+    // thread. The main panel calls it while its window is created; the parameters live as long as the process.
+    void InitFrameworkParameters();
+    bool DisableHttpAuthentication() const;
+    bool DisableXmlAuthentication() const;
+    std::int16_t AdminsLogoutTimer() const;
+
     // Command line.
     void ParseCommandLine(const std::vector<std::string>& arguments);
     const QVFCommandLineInfo& CommandLine() const { return *commandLine_; }
@@ -175,10 +182,6 @@ private:
     UserLists users_;
     ErrorRegistry errors_;
     LanguageTable languages_;
-
-    std::int16_t adminsLogoutTimer_ = 10;
-    std::uint8_t disableHttpAuthentication_ = 0;
-    std::uint8_t disableXmlAuthentication_ = 1;
 };
 
 // Writes every registration with its template text to page (one line each), or without page to
