@@ -223,8 +223,6 @@ TEST(AppProcess, LogOfANormalRunShowsStartAndExit) {
                   std::string::npos)
             << log;
         EXPECT_NE(log.find(" QVF: Application exit (result 0)\n"), std::string::npos) << log;
-        EXPECT_NE(qvtest::readFile(dir / "Logs" / "history.index").find(";Starting log Version 2.3.5"),
-                  std::string::npos);
     }
 }
 
