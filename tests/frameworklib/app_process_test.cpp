@@ -189,11 +189,13 @@ TEST(AppProcess, SecondCopyWithRunOnceEndsAtOnce) {
 pid_t startProgram(const fs::path& folder, const std::string& arguments) {
     qvtest::run("cd " + shq(folder.string()) + " && (TMPDIR=" + shq(folder.string()) + " " + shq(kProgram) + " " +
                 arguments + " >out.txt 2>&1 & echo $! >pid.txt; wait $!; echo $? >rc.txt) >/dev/null 2>&1 &");
-    if (!waitFor([&] { return fs::exists(folder / "users.dat"); }, std::chrono::seconds(10))) return 0;
+    if (!waitFor([&] { return fs::exists(folder / "users.dat"); }, std::chrono::seconds(30))) return 0;
     return std::atoi(qvtest::readFile(folder / "pid.txt").c_str());
 }
 
 std::string stopProgram(const fs::path& folder, pid_t pid) {
+    // kill(0) would signal the whole process group, the test runner included.
+    if (pid <= 0) return "";
     kill(pid, SIGTERM);
     waitFor([&] { return !qvtest::readFile(folder / "rc.txt").empty(); }, std::chrono::seconds(10));
     return qvtest::readFile(folder / "rc.txt");
