@@ -293,8 +293,9 @@ TEST_F(FlashToolTest, StandAloneNodeHoldsWhatSrecCmpFindsEqual) {
     };
     ASSERT_TRUE(waitFor("node 9 on can0")) << qvtest::readFile(log);
 
-    auto r = runTool("-node=9 " + file);
-    EXPECT_EQ(r.exitCode, 0);
+    // The node is another process: allow it the tool's full pace on a busy machine.
+    auto r = runTool("-node=9 " + file, "QV_FLASH_RECV_STEP_MS=200");
+    EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_TRUE(waitFor("transfer 1 done")) << qvtest::readFile(log);
     ::kill(pid, SIGTERM);
     auto cmp = qvtest::run(fmt::format("srec_cmp {} {} 2>&1", file, image));
