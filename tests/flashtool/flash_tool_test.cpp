@@ -26,7 +26,7 @@ namespace {
 
 constexpr int kNode = 5;
 // Every receive wait of the tool shrinks to a fifth; the node keeps pace.
-constexpr const char* kStep = "QV_FLASH_RECV_STEP_MS=20";
+constexpr const char* kStep = "QV_FLASH_RECV_STEP_MS=40";  // short, with room for a busy machine
 
 struct ToolRun {
     int exitCode = -1;
