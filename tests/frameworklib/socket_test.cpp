@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "frameworklib/core/net/net_log.h"
+#include "frameworklib/core/log/event_logger.h"
 #include "frameworklib/core/net/qvfsocket.h"
 #include "frameworklib/core/net/socket_error.h"
 #include "test_util.h"
@@ -22,27 +22,23 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// Collects the log lines of the socket classes while a test runs.
+// Reads the lines the event logger stored while a test runs.
 class LogCapture {
 public:
-    LogCapture() {
-        qvf::net::setLogWatcher([this](const std::string& source, const std::string& text) {
-            std::lock_guard lock(mutex_);
-            lines_.push_back(text);
-        });
+    LogCapture() : first_(EventLogger::Instance().HeadCount()) {}
+    std::vector<std::string> lines() const {
+        auto& logger = EventLogger::Instance();
+        std::vector<std::string> out;
+        for (std::int32_t i = first_, head = logger.HeadCount(); i != head; ++i) out.push_back(logger.Entry(i).text);
+        return out;
     }
-    ~LogCapture() { qvf::net::setLogWatcher(nullptr); }
-    std::vector<std::string> lines() {
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
-    int count(const std::string& part) {
+    int count(const std::string& part) const {
         int n = 0;
         for (const auto& l : lines())
             if (l.find(part) != std::string::npos) ++n;
         return n;
     }
-    bool waitFor(const std::string& part, std::chrono::milliseconds limit = 5000ms) {
+    bool waitFor(const std::string& part, std::chrono::milliseconds limit = 5000ms) const {
         auto end = Clock::now() + limit;
         while (Clock::now() < end) {
             if (count(part) > 0) return true;
@@ -52,8 +48,7 @@ public:
     }
 
 private:
-    std::mutex mutex_;
-    std::vector<std::string> lines_;
+    std::int32_t first_;
 };
 
 // A python3 program started in the background; the first line it prints is kept (a port, usually).
