@@ -111,7 +111,7 @@ elif mode == 'reset':
     c.close()
 elif mode == 'partial':
     c.sendall(b'abc')
-    time.sleep(0.8)
+    c.recv(1)
     c.sendall(b'defgh')
     time.sleep(1)
 elif mode == 'data':
@@ -128,6 +128,7 @@ struct ReceiveCase {
         bool waitForAll;
         int result;
         const char* bytes;
+        bool poke = false;  // first tell the peer to go on
     };
     std::vector<Call> calls;
 };
@@ -146,6 +147,7 @@ TEST_P(SocketReceive, ReturnsAndKeepsBytesAcrossTimeOuts) {
     for (size_t i = 0; i < c.calls.size(); ++i) {
         const auto& call = c.calls[i];
         char buffer[64] = {};
+        if (call.poke) ASSERT_EQ(client.SendAll("g", 1), 1);
         int n = client.Receive(buffer, call.length, call.waitForAll);
         EXPECT_EQ(n, call.result) << "call " << i;
         if (n > 0) {
@@ -164,9 +166,10 @@ INSTANTIATE_TEST_SUITE_P(
         ReceiveCase{"CloseDirect", "close", 0, {{8, true, -1, ""}}},
         ReceiveCase{"CloseReadAhead", "close", 16, {{8, false, -1, ""}}},
         ReceiveCase{"ResetDirect", "reset", 0, {{8, true, -1, ""}}},
-        ReceiveCase{"PartialDirect", "partial", 0, {{8, true, 0, ""}, {8, true, 8, "abcdefgh"}}},
-        ReceiveCase{"PartialReadAhead", "partial", 4, {{8, true, 0, ""}, {8, true, 8, "abcdefgh"}}},
-        ReceiveCase{"PartialNotAll", "partial", 0, {{8, false, 3, "abc"}, {8, false, 0, ""}, {8, false, 5, "defgh"}}},
+        ReceiveCase{"PartialDirect", "partial", 0, {{8, true, 0, ""}, {8, true, 8, "abcdefgh", true}}},
+        ReceiveCase{"PartialReadAhead", "partial", 4, {{8, true, 0, ""}, {8, true, 8, "abcdefgh", true}}},
+        ReceiveCase{"PartialNotAll", "partial", 0,
+                    {{8, false, 3, "abc"}, {8, false, 0, ""}, {5, true, 5, "defgh", true}}},
         ReceiveCase{"DataDirect", "data", 0, {{4, false, 4, "0123"}, {6, true, 6, "456789"}}},
         ReceiveCase{"DataReadAhead", "data", 3, {{10, false, 10, "0123456789"}}}),
     [](const auto& info) { return std::string(info.param.name); });
