@@ -162,6 +162,8 @@ void QVFsocket::Log(const char* format, ...) {
     qvf::net::logLine(logSource_, "%s", text);
 }
 
+void QVFsocket::RegisterLog(const char* name) { logSource_ = qvf::net::registerLogSource(name); }
+
 void QVFsocket::SetName(const char* name) {
     std::snprintf(name_, sizeof name_, "%s", name ? name : "");
 }

@@ -71,6 +71,9 @@ protected:
     void Log(const char* format, ...) __attribute__((format(printf, 2, 3)));
     void SetName(const char* name);
     void CloseSocket();
+    // Registers name as this object's log source.
+    void RegisterLog(const char* name);
+    void ClearAbortConnect() { abortConnect_ = false; }
     // Gives this object an accepted or datagram socket.
     void AttachSocket(int socket) { socket_ = socket; }
 

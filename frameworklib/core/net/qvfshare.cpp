@@ -1,0 +1,459 @@
+#include "frameworklib/core/net/qvfshare.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+#include "frameworklib/core/app/qvfapp.h"
+#include "frameworklib/core/control/raise_error.h"
+#include "frameworklib/core/var/handle_table.h"
+#include "frameworklib/core/var/qvfshvar.h"
+
+using namespace qvf::share;
+
+namespace {
+
+std::atomic<std::uint16_t> g_portBase{QVFshare::kBasePort};
+std::atomic<int> g_linkEndPauseMs{QVFshare::kLinkEndPauseMs};
+
+struct SharedWidget {
+    std::string name;
+    std::int32_t id;
+};
+std::mutex g_widgetMutex;
+std::vector<SharedWidget> g_sharedWidgets;
+LinkList g_widgetLinks[QVFshare::kPanelWidgets];
+
+enum JoinedKind : std::uint8_t { kJoinedVariable = 1, kJoinedWidget = 2 };
+
+}  // namespace
+
+QVFshare::QVFshare() = default;
+
+QVFshare::QVFshare(const char* linkName) {
+    std::snprintf(linkName_, sizeof linkName_, "%s", linkName ? linkName : "");
+}
+
+QVFshare::QVFshare(const QVFshare& other)
+    : QVFsocket(other),
+      serverSide_(other.serverSide_),
+      registrations_(other.registrations_),
+      unit_(other.unit_),
+      timeout_(other.timeout_),
+      local_(other.local_) {
+    std::memcpy(linkName_, other.linkName_, sizeof linkName_);
+}
+
+QVFshare::~QVFshare() {
+    // The accept thread clones this object: it must end before the derived part goes.
+    StopListening();
+    Stop();
+}
+
+QVFshare* QVFshare::clone() const { return new QVFshare(*this); }
+
+void QVFshare::SetPortBase(std::uint16_t base) { g_portBase = base; }
+void QVFshare::SetLinkEndPause(int milliseconds) { g_linkEndPauseMs = milliseconds; }
+std::uint16_t QVFshare::Port() const { return static_cast<std::uint16_t>(g_portBase + unit_); }
+
+bool QVFshare::Listen(std::uint32_t unit) {
+    std::snprintf(linkName_, sizeof linkName_, "QVFshare");
+    serverSide_ = 1;
+    unit_ = unit;
+    return QVFsocket::Listen("QVFshare", Port(), true, true);
+}
+
+void QVFshare::StartClient(const char* linkName, std::uint32_t unit, bool local, std::uint32_t timeoutSeconds) {
+    if (clientThread_.joinable()) return;
+    std::snprintf(linkName_, sizeof linkName_, "%s", linkName ? linkName : "");
+    unit_ = unit;
+    local_ = local ? 1 : 0;
+    timeout_ = timeoutSeconds;
+    serverSide_ = 0;
+    stopping_ = false;
+    ClearAbortConnect();
+    clientThread_ = std::thread([this] { ClientThread(); });
+}
+
+void QVFshare::Stop() {
+    if (!clientThread_.joinable()) return;
+    stopping_ = true;
+    AbortConnect();
+    int s = Socket();
+    if (s != kNoSocket) ::shutdown(s, SHUT_RDWR);
+    CloseQueue();
+    clientThread_.join();
+}
+
+void QVFshare::AddVariable(const char* name, QVFshvar& variable, bool writeWanted) {
+    variable.SetWritable(writeWanted);
+    char full[QVFshvar::kNameSize];
+    std::snprintf(full, sizeof full, "%s|%s", linkName_, name ? name : "");
+    variable.SetName(full);
+    registrations_.push_back({kRegVariable, static_cast<std::uint8_t>(writeWanted ? 1 : 0), name ? name : "",
+                              &variable, 0});
+}
+
+void QVFshare::AddWidget(const char* name, std::int32_t widgetId, bool writeWanted) {
+    registrations_.push_back(
+        {kRegWidget, static_cast<std::uint8_t>(writeWanted ? 1 : 0), name ? name : "", nullptr, widgetId});
+}
+
+void QVFshare::ShareWidget(const char* name, std::int32_t widgetId) {
+    std::lock_guard lock(g_widgetMutex);
+    g_sharedWidgets.push_back({name ? name : "", widgetId});
+}
+
+QVFshvar* QVFshare::FindSharedVariable(const char* name) { return QVFshvar::Find(name); }
+
+bool QVFshare::FindSharedWidget(const char* name, std::int32_t& widgetId) {
+    std::lock_guard lock(g_widgetMutex);
+    for (const auto& w : g_sharedWidgets) {
+        if (w.name == name) {
+            widgetId = w.id;
+            return true;
+        }
+    }
+    return false;
+}
+
+LinkList* QVFshare::WidgetLinks(std::int32_t widgetId) {
+    if (widgetId < 0 || widgetId >= kPanelWidgets) return nullptr;
+    return &g_widgetLinks[widgetId];
+}
+
+bool QVFshare::AddLink(LinkList& list, QVFshare* link, std::uint64_t remoteHandle) {
+    return list.Add(link, remoteHandle);
+}
+
+void QVFshare::RemoveLink(LinkList& list, QVFshare* link) { list.Remove(link); }
+
+void QVFshare::BroadcastVariable(LinkList& links, QVFshvar& variable, bool force) {
+    links.ForEach([&](const LinkEntry& e) { SendVariable(*e.link, variable, e.remoteHandle, force); });
+}
+
+void QVFshare::BroadcastEvent(LinkList& links, std::uint8_t value) {
+    links.ForEach([&](const LinkEntry& e) { SendEvent(*e.link, static_cast<std::int32_t>(e.remoteHandle), value); });
+}
+
+void QVFshare::SendVariable(QVFshare& link, QVFshvar& variable, std::uint64_t remoteHandle, bool force) {
+    if (!force && !link.ready_) return;
+    std::uint8_t bytes[kHeaderSize];
+    ShareHeader header;
+    header.kind = kVariableValue;
+    header.handleA = remoteHandle;
+    WriteHeader(header, bytes);
+    std::uint8_t value[8] = {};
+    variable.get(value);
+    std::memcpy(bytes + 16, value, std::min<std::size_t>(variable.Size(), sizeof value));
+    link.Enqueue(bytes, sizeof bytes);
+}
+
+void QVFshare::SendEvent(QVFshare& link, std::int32_t widgetId, std::uint8_t value) {
+    if (!link.ready_) return;
+    std::uint8_t bytes[kHeaderSize];
+    ShareHeader header;
+    header.kind = kWidgetEvent;
+    header.widgetValue = value;
+    header.handleA = static_cast<std::uint32_t>(widgetId);
+    WriteHeader(header, bytes);
+    link.Enqueue(bytes, sizeof bytes);
+}
+
+std::uint32_t QVFshare::WrittenCount() const {
+    std::lock_guard lock(queueMutex_);
+    return written_;
+}
+
+std::uint32_t QVFshare::SentCount() const {
+    std::lock_guard lock(queueMutex_);
+    return sent_;
+}
+
+void QVFshare::OpenQueue() {
+    std::lock_guard lock(queueMutex_);
+    queueOpen_ = true;
+    overrunRaised_ = false;
+    written_ = sent_ = 0;
+}
+
+void QVFshare::CloseQueue() {
+    {
+        std::lock_guard lock(queueMutex_);
+        queueOpen_ = false;
+    }
+    queueSignal_.notify_all();
+}
+
+bool QVFshare::Enqueue(const std::uint8_t* bytes, std::size_t length) {
+    if (length == 0 || length >= kSlotSize) return false;
+    bool overrun = false;
+    {
+        std::lock_guard lock(queueMutex_);
+        if (!queueOpen_) return false;
+        if (written_ - sent_ >= kQueueSlots) {
+            // The sender copies a slot out before sending it, so the oldest unsent one is free to go.
+            ++sent_;
+            overrun = !overrunRaised_;
+            overrunRaised_ = true;
+        }
+        std::uint8_t* slot = queue_[written_ % kQueueSlots];
+        std::memcpy(slot, bytes, length);
+        slot[kSlotSize - 1] = static_cast<std::uint8_t>(length);
+        ++written_;
+    }
+    queueSignal_.notify_one();
+    // Once per overrun: a flood would otherwise post one error per message.
+    if (overrun) {
+        Log("Queue Overrun! (%s)", linkName_);
+        RaiseError(kErrorQueueOverrun, linkName_);
+    }
+    return true;
+}
+
+void QVFshare::SenderLoop() {
+    running_ = true;
+    std::uint8_t slot[kSlotSize];
+    for (;;) {
+        {
+            std::unique_lock lock(queueMutex_);
+            queueSignal_.wait_for(lock, std::chrono::milliseconds(kSenderWaitMs),
+                                  [this] { return !queueOpen_ || written_ != sent_; });
+            if (!queueOpen_) break;
+            if (written_ == sent_) continue;
+            std::memcpy(slot, queue_[sent_ % kQueueSlots], kSlotSize);
+            ++sent_;
+            if (written_ == sent_) overrunRaised_ = false;
+        }
+        std::size_t length = slot[kSlotSize - 1] ? slot[kSlotSize - 1] : strnlen(reinterpret_cast<char*>(slot), kSlotSize - 1);
+        SendLocked(slot, length);
+    }
+    running_ = false;
+}
+
+bool QVFshare::SendLocked(const void* data, std::size_t length) {
+    std::lock_guard lock(sendMutex_);
+    return SendAll(data, static_cast<int>(length)) == static_cast<int>(length);
+}
+
+bool QVFshare::SendHeader(const ShareHeader& header, const std::uint8_t* record, std::size_t recordLength) {
+    std::vector<std::uint8_t> bytes(kHeaderSize + recordLength);
+    WriteHeader(header, bytes.data());
+    if (record) std::memcpy(bytes.data() + kHeaderSize, record, recordLength);
+    return SendLocked(bytes.data(), bytes.size());
+}
+
+void QVFshare::ReplyError(ShareHeader header, std::int32_t code, const std::uint8_t* record) {
+    header.kind = kLinkError;
+    header.valueB = static_cast<std::uint32_t>(code);
+    SendHeader(header, record, kRecordSize);
+}
+
+void QVFshare::Join(std::uint8_t kind, std::uint64_t key) {
+    std::lock_guard lock(joinedMutex_);
+    joined_.push_back({kind, key});
+}
+
+void QVFshare::LeaveJoinedLists() {
+    std::vector<Joined> joined;
+    {
+        std::lock_guard lock(joinedMutex_);
+        joined.swap(joined_);
+    }
+    for (const auto& j : joined) {
+        if (j.kind == kJoinedVariable) {
+            WithHandle(j.key, HandleKind::Variable,
+                       [this](void* object) { static_cast<QVFshvar*>(object)->links.Remove(this); });
+        } else if (LinkList* list = WidgetLinks(static_cast<std::int32_t>(j.key))) {
+            list->Remove(this);
+        }
+    }
+}
+
+void QVFshare::OnSubscribeVariable(const ShareHeader& header, const std::uint8_t* record) {
+    NameRecord request;
+    ReadNameRecord(record, kRecordSize, request);
+    QVFshvar* variable = FindSharedVariable(request.name.c_str());
+    if (!variable) return ReplyError(header, kErrorNotFound, record);
+    if (variable->TypeCode() != request.typeCode) return ReplyError(header, kErrorTypeMismatch, record);
+    if (request.writeWanted && !variable->Writable()) return ReplyError(header, kErrorWriteNotAllowed, record);
+    std::uint64_t handle = IssueHandle(variable, HandleKind::Variable);
+    if (!AddLink(variable->links, this, header.handleA)) {
+        Log("link list full (%s)", request.name.c_str());
+        return ReplyError(header, kErrorLinkListFull, record);
+    }
+    Join(kJoinedVariable, handle);
+    ShareHeader reply = header;
+    reply.kind = kVariableWritable;
+    reply.valueB = variable->Writable() ? handle : 0;
+    SendHeader(reply);
+    BroadcastVariable(variable->links, *variable, true);
+}
+
+void QVFshare::OnSubscribeWidget(const ShareHeader& header, const std::uint8_t* record) {
+    NameRecord request;
+    ReadNameRecord(record, kRecordSize, request);
+    std::int32_t id = 0;
+    LinkList* list = FindSharedWidget(request.name.c_str(), id) ? WidgetLinks(id) : nullptr;
+    if (!list) return ReplyError(header, kErrorNotFound, record);
+    if (!AddLink(*list, this, static_cast<std::uint32_t>(header.handleA))) {
+        Log("link list full (%s)", request.name.c_str());
+        return ReplyError(header, kErrorLinkListFull, record);
+    }
+    Join(kJoinedWidget, static_cast<std::uint64_t>(id));
+    ShareHeader reply = header;
+    reply.kind = kWidgetLinked;
+    reply.valueB = static_cast<std::uint32_t>(id);
+    SendHeader(reply);
+}
+
+void QVFshare::RunLink() {
+    int on = 1;
+    setsockopt(Socket(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    std::uint8_t raw[kHeaderSize];
+    std::vector<std::uint8_t> record(kRecordSize);
+    auto readRecord = [&](std::size_t length) {
+        return Receive(record.data(), static_cast<int>(length), true) == static_cast<int>(length);
+    };
+    while (Receive(raw, kHeaderSize, true) == static_cast<int>(kHeaderSize)) {
+        ShareHeader header;
+        ReadHeader(raw, sizeof raw, header);
+        switch (header.kind) {
+        case kLinkName:
+            if (readRecord(kRecordSize))
+                std::snprintf(linkName_, sizeof linkName_, "%s", BoundedText(record.data(), kRecordNameSize).c_str());
+            break;
+        case kSubscribeVariable:
+            if (readRecord(kRecordSize) && serverSide_) OnSubscribeVariable(header, record.data());
+            break;
+        case kSubscribeParameter:
+            // No parameter is shared by this unit.
+            if (readRecord(kRecordSize) && serverSide_) ReplyError(header, kErrorNotFound, record.data());
+            break;
+        case kSubscribeWidget:
+            if (readRecord(kRecordSize) && serverSide_) OnSubscribeWidget(header, record.data());
+            break;
+        case kLinkError:
+            if (readRecord(kRecordSize))
+                Log("link error! (%s)", BoundedText(record.data(), kRecordNameSize).c_str());
+            break;
+        case kParameterDescription:
+            readRecord(kRecordSize);
+            break;
+        case kParameterValue:
+            readRecord(std::min<std::size_t>(header.textLength, kRecordSize));
+            break;
+        case kVariableWritable:
+            if (header.valueB != 0) {
+                WithHandle(header.handleA, HandleKind::Variable, [&](void* object) {
+                    if (AddLink(static_cast<QVFshvar*>(object)->links, this, header.valueB))
+                        Join(kJoinedVariable, header.handleA);
+                });
+            }
+            break;
+        case kWidgetLinked:
+            if (LinkList* list = WidgetLinks(static_cast<std::int32_t>(header.handleA & 0xFFFFFFFF))) {
+                if (AddLink(*list, this, header.valueB & 0xFFFF)) Join(kJoinedWidget, header.handleA & 0xFFFFFFFF);
+            }
+            break;
+        case kVariableValue:
+            WithHandle(header.handleA, HandleKind::Variable,
+                       [&](void* object) { static_cast<QVFshvar*>(object)->set(raw + 16); });
+            break;
+        case kWidgetEvent: {
+            auto id = static_cast<std::int32_t>(header.handleA & 0xFFFFFFFF);
+            QVFapp* app = QVFapp::Instance();
+            if (app && WidgetLinks(id)) app->PostPanelCommand(id, header.widgetValue);
+            break;
+        }
+        case kEndOfRequests:
+            ready_ = true;
+            break;
+        default:
+            break;
+        }
+    }
+    ready_ = false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(g_linkEndPauseMs.load()));
+    LeaveJoinedLists();
+    if (!serverSide_) {
+        // Unblock and end the sender before the socket goes.
+        if (Socket() != kNoSocket) ::shutdown(Socket(), SHUT_RDWR);
+        CloseQueue();
+        while (running_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        Disconnect();
+        RaiseError(kErrorConnectionLost, static_cast<std::int32_t>(unit_), linkName_);
+    }
+}
+
+void QVFshare::Serve() {
+    serverSide_ = 1;
+    ready_ = false;
+    OpenQueue();
+    std::thread sender([this] { SenderLoop(); });
+    RunLink();
+    CloseQueue();
+    sender.join();
+}
+
+void QVFshare::SendRequests() {
+    std::vector<std::uint8_t> record(kRecordSize, 0);
+    auto request = [&](const ShareHeader& header, const NameRecord& name) {
+        WriteNameRecord(name, record.data());
+        return SendHeader(header, record.data(), record.size());
+    };
+    ShareHeader header;
+    header.kind = kLinkName;
+    NameRecord name;
+    name.name = linkName_;
+    request(header, name);
+    for (const auto& r : registrations_) {
+        header = {};
+        name = {};
+        name.name = r.name;
+        name.writeWanted = r.writeWanted;
+        if (r.kind == kRegVariable) {
+            header.kind = kSubscribeVariable;
+            header.handleA = IssueHandle(r.variable, HandleKind::Variable);
+            name.typeCode = r.variable->TypeCode();
+            name.size = r.variable->Size();
+        } else if (r.kind == kRegWidget) {
+            header.kind = kSubscribeWidget;
+            header.handleA = static_cast<std::uint32_t>(r.widgetId);
+        } else {
+            continue;
+        }
+        request(header, name);
+    }
+    header = {};
+    header.kind = kEndOfRequests;
+    SendHeader(header);
+}
+
+void QVFshare::ClientThread() {
+    RegisterLog("QVFshare");
+    do {
+        Log("client_thread started...");
+        ready_ = false;
+        OpenQueue();
+        char host[32];
+        if (local_)
+            std::snprintf(host, sizeof host, "127.0.0.1");
+        else
+            std::snprintf(host, sizeof host, "2.1.1.%u", unit_ + 100);
+        if (!Connect(linkName_, host, Port(), timeout_, false)) {
+            if (timeout_ != 0 || stopping_) break;
+            continue;
+        }
+        std::thread link([this] { RunLink(); });
+        SendRequests();
+        ready_ = true;
+        SenderLoop();
+        link.join();
+    } while (timeout_ == 0 && !stopping_);
+    CloseQueue();
+}

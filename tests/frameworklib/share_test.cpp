@@ -1,0 +1,444 @@
+// Shared-variable links: wire records, a scripted python peer, two units in two processes, link limits.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "frameworklib/core/app/panel_queue.h"
+#include "frameworklib/core/app/qvfapp.h"
+#include "frameworklib/core/log/event_logger.h"
+#include "frameworklib/core/net/qvfshare.h"
+#include "frameworklib/core/net/share_records.h"
+#include "frameworklib/core/var/qvfvar.h"
+#include "test_util.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace qvf::share;
+using Clock = std::chrono::steady_clock;
+
+template <class Pred>
+bool waitUntil(Pred pred, std::chrono::milliseconds limit = 8000ms) {
+    auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return pred();
+}
+
+int logCount(std::int32_t from, const std::string& part) {
+    auto& logger = EventLogger::Instance();
+    int n = 0;
+    for (std::int32_t i = from, head = logger.HeadCount(); i != head; ++i)
+        if (std::string(logger.Entry(i).text).find(part) != std::string::npos) ++n;
+    return n;
+}
+
+int freePort() {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    close(s);
+    return ntohs(a.sin_port);
+}
+
+std::string hex(const std::uint8_t* bytes, std::size_t n) {
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) {
+        out += digits[bytes[i] >> 4];
+        out += digits[bytes[i] & 15];
+    }
+    return out;
+}
+
+// Records the errors raised and keeps the panel's queue.
+class RecordingApp : public QVFapp {
+public:
+    RecordingApp() {
+        RegisterFrameworkErrors();
+        SetMainPanel(&panel);
+    }
+    ~RecordingApp() override { SetMainPanel(nullptr); }
+    bool SetError(const ErrorRecord& e) override {
+        std::lock_guard lock(mutex);
+        errors.push_back(e);
+        return false;
+    }
+    int count(std::int32_t code) {
+        std::lock_guard lock(mutex);
+        int n = 0;
+        for (const auto& e : errors) n += e.code == code;
+        return n;
+    }
+    std::mutex mutex;
+    std::vector<ErrorRecord> errors;
+    PanelQueue panel;
+};
+
+TEST(ShareRecords, HeaderAndNameRecordBytesMatchPythonStruct) {
+    struct Case {
+        ShareHeader header;
+        const char* pack;  // python struct arguments for '<BBHIQQ'
+    };
+    const std::vector<Case> cases = {
+        {{kSubscribeVariable, 0, 0, 0, 0x1122334455667788ULL, 0}, "2, 0, 0, 0, 0x1122334455667788, 0"},
+        {{kParameterValue, 0, 100, 0, 5, 0}, "11, 0, 100, 0, 5, 0"},
+        {{kWidgetEvent, 1, 0, 0, 9, 0}, "12, 1, 0, 0, 9, 0"},
+        {{kLinkError, 0, 0, 0, 0xFFFFFFFFFFFFFFFFULL, 903}, "9, 0, 0, 0, 0xFFFFFFFFFFFFFFFF, 903"},
+    };
+    std::string script = "import struct\n";
+    for (const auto& c : cases) script += "print(struct.pack('<BBHIQQ', " + std::string(c.pack) + ").hex())\n";
+    qvtest::TempDir dir;
+    qvtest::writeFile(dir / "p.py", script);
+    std::istringstream expected(qvtest::run("python3 " + (dir / "p.py").string()).output);
+    for (const auto& c : cases) {
+        std::uint8_t bytes[kHeaderSize];
+        WriteHeader(c.header, bytes);
+        std::string line;
+        std::getline(expected, line);
+        EXPECT_EQ(hex(bytes, sizeof bytes), line);
+        ShareHeader back;
+        ASSERT_TRUE(ReadHeader(bytes, sizeof bytes, back));
+        EXPECT_EQ(back.kind, c.header.kind);
+        EXPECT_EQ(back.handleA, c.header.handleA);
+        EXPECT_EQ(back.valueB, c.header.valueB);
+        EXPECT_EQ(back.textLength, c.header.textLength);
+        EXPECT_FALSE(ReadHeader(bytes, kHeaderSize - 1, back));
+    }
+
+    // A name record over an earlier request: name, type code, size and write wanted at 40..42.
+    std::vector<std::uint8_t> record(kRecordSize, 0xEE);
+    WriteNameRecord({"Temp1", 12, 4, 1}, record.data());
+    EXPECT_EQ(hex(record.data(), 8), hex(reinterpret_cast<const std::uint8_t*>("Temp1\0\xEE\xEE"), 8));
+    EXPECT_EQ(hex(record.data() + 40, 4), "0c0401ee");
+    WriteNameRecord({std::string(60, 'n'), 0, 0, 0}, record.data());
+    NameRecord back;
+    ASSERT_TRUE(ReadNameRecord(record.data(), record.size(), back));
+    EXPECT_EQ(back.name, std::string(39, 'n'));
+    // A name without its zero is cut at the field's end.
+    std::fill(record.begin(), record.end(), 'x');
+    ASSERT_TRUE(ReadNameRecord(record.data(), record.size(), back));
+    EXPECT_EQ(back.name, std::string(40, 'x'));
+    EXPECT_FALSE(ReadNameRecord(record.data(), kRecordSize - 1, back));
+}
+
+// A unit played by python: it answers the client's requests, sends values with a forged and a real handle,
+// an error reply whose name has no end, reads one value and then stops reading.
+const char* kScriptedUnit = R"(
+import socket, struct, sys, time
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(('127.0.0.1', int(sys.argv[1])))
+s.listen(1)
+print('ready', flush=True)
+s.settimeout(10)
+c, _ = s.accept()
+def recvall(n):
+    d = b''
+    while len(d) < n:
+        p = c.recv(n - len(d))
+        if not p:
+            sys.exit(0)
+        d += p
+    return d
+H = '<BBHIQQ'
+temp = 0
+while True:
+    kind, wv, tl, z, a, b = struct.unpack(H, recvall(24))
+    if kind in (1, 2, 4, 7):
+        rec = recvall(2080)
+        name = rec[:40].split(b'\0')[0].decode()
+        print('REQ', kind, name, rec[40], rec[41], rec[42], 'A' if a else '0', flush=True)
+        if kind == 2 and name == 'Temp1':
+            temp = a
+            c.sendall(struct.pack(H, 3, 0, 0, 0, a, 0x1234))
+        elif kind == 2:
+            c.sendall(struct.pack(H, 9, 0, 0, 0, a, 901) + rec)
+    elif kind == 17:
+        print('END', flush=True)
+        break
+c.sendall(struct.pack('<BBHIQ', 10, 0, 0, 0, 0x7ffd12345678) + struct.pack('<d', 99.0))
+c.sendall(struct.pack('<BBHIQ', 10, 0, 0, 0, temp) + struct.pack('<f', 21.5) + b'\0' * 4)
+c.sendall(struct.pack(H, 9, 0, 0, 0, 0, 902) + b'X' * 2080)
+kind, wv, tl, z, a, b = struct.unpack(H, recvall(24))
+print('VAL', kind, hex(a), struct.unpack('<f', struct.pack('<Q', b)[:4])[0], flush=True)
+time.sleep(2.5)
+)";
+
+TEST(ShareClient, AgainstAScriptedUnit) {
+    const std::int32_t from = EventLogger::Instance().HeadCount();
+    RecordingApp app;
+    int port = freePort();
+    QVFshare::SetPortBase(static_cast<std::uint16_t>(port - 1));
+    QVFshare::SetLinkEndPause(50);
+    qvtest::TempDir dir;
+    qvtest::writeFile(dir / "unit.py", kScriptedUnit);
+    FILE* peer = popen(("python3 " + (dir / "unit.py").string() + " " + std::to_string(port)).c_str(), "r");
+    ASSERT_TRUE(peer);
+    char line[256];
+    ASSERT_TRUE(std::fgets(line, sizeof line, peer));
+
+    QVFvar<float> temp1;
+    QVFvar<int> nope;
+    QVFshare link("Dryer");
+    link.AddVariable("Temp1", temp1, true);
+    link.AddVariable("Nope", nope, false);
+    EXPECT_STREQ(temp1.Name(), "Dryer|Temp1");
+    link.StartClient("Dryer", 1, true, 3);
+    ASSERT_TRUE(waitUntil([&] { return link.Ready() && static_cast<float>(temp1) == 21.5f; }));
+    EXPECT_TRUE(waitUntil([&] { return logCount(from, "link error! (") == 2; }));
+    EXPECT_EQ(logCount(from, "link error! (Nope)"), 1);
+    EXPECT_EQ(logCount(from, "link error! (" + std::string(40, 'X') + ")"), 1);
+
+    std::uint32_t before = link.WrittenCount();
+    temp1 = 30.0f;
+    temp1 = 30.0f;  // equal: nothing more is sent
+    EXPECT_EQ(link.WrittenCount(), before + 1);
+    std::this_thread::sleep_for(300ms);
+    // The peer reads no more: a flood overruns the queue once, and it never holds more than its 128 slots.
+    for (int i = 0; i < 300000 && app.count(904) == 0; ++i) temp1 = static_cast<float>(i);
+    EXPECT_EQ(app.count(904), 1);
+    EXPECT_LE(link.WrittenCount() - link.SentCount(), static_cast<std::uint32_t>(QVFshare::kQueueSlots));
+
+    std::string out;
+    while (std::fgets(line, sizeof line, peer)) out += line;
+    pclose(peer);
+    EXPECT_EQ(out,
+              "REQ 1 Dryer 0 0 0 0\n"
+              "REQ 2 Temp1 12 4 1 A\n"
+              "REQ 2 Nope 6 4 0 A\n"
+              "END\n"
+              "VAL 10 0x1234 30.0\n");
+    ASSERT_TRUE(waitUntil([&] { return logCount(from, "Disconnected") == 1; }));
+    EXPECT_TRUE(waitUntil([&] { return app.count(905) == 1; }));
+    std::lock_guard lock(app.mutex);
+    for (const auto& e : app.errors) {
+        if (e.code == 905) {
+            EXPECT_EQ(e.message, "Dryer|Connection Lost!");
+            EXPECT_EQ(e.value1, 1);
+        }
+        if (e.code == 904) {
+            EXPECT_EQ(e.message, "Dryer|Queue Overrun!");
+        }
+    }
+}
+
+// This test binary started again as the other unit: it publishes, listens as unit 1 and obeys stdin.
+TEST(ShareProcess, DISABLED_ServerUnit) {
+    const char* base = std::getenv("QV_SHARE_PORT_BASE");
+    if (!base) GTEST_SKIP();
+    QVFshare::SetPortBase(static_cast<std::uint16_t>(std::atoi(base)));
+    QVFshare::SetLinkEndPause(50);
+    RecordingApp app;
+    QVFvar<float> speed;
+    speed = 1.0f;
+    QVFshvar::Publish(speed, "Speed", true);
+    QVFvar<int> count;
+    count = 7;
+    QVFshvar::Publish(count, "Count", false);
+    QVFshare::ShareWidget("Pause", 9);
+    QVFshare server;
+    ASSERT_TRUE(server.Listen(1));
+    std::printf("@ready\n");
+    std::fflush(stdout);
+    std::atomic<bool> done{false};
+    std::thread events([&] {
+        while (!done) {
+            PanelMessage m;
+            if (app.panel.Get(m, 50ms) && m.message == kPanelCommandMessage) {
+                std::printf("@event %lld %lld\n", static_cast<long long>(m.wParam), static_cast<long long>(m.lParam));
+                std::fflush(stdout);
+            }
+        }
+    });
+    for (std::string command; std::getline(std::cin, command) && command != "quit";) {
+        if (command.rfind("count ", 0) == 0) count = std::atoi(command.c_str() + 6);
+        if (command == "press") QVFshare::BroadcastEvent(*QVFshare::WidgetLinks(9), 1);
+        if (command == "show") std::printf("@values %g %d\n", static_cast<double>(static_cast<float>(speed)), static_cast<int>(count));
+        std::fflush(stdout);
+    }
+    done = true;
+    events.join();
+}
+
+// The other unit as a child process with a command pipe and an answer pipe.
+class ServerUnit {
+public:
+    explicit ServerUnit(int portBase) {
+        signal(SIGPIPE, SIG_IGN);
+        int in[2], out[2];
+        if (pipe(in) != 0 || pipe(out) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_addclose(&actions, in[1]);
+        posix_spawn_file_actions_addclose(&actions, out[0]);
+        std::string env = "QV_SHARE_PORT_BASE=" + std::to_string(portBase);
+        std::vector<std::string> envs{env};
+        for (char** e = environ; *e; ++e) envs.push_back(*e);
+        std::vector<char*> envp;
+        for (auto& e : envs) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+        std::string a1 = "--gtest_also_run_disabled_tests", a2 = "--gtest_filter=ShareProcess.DISABLED_ServerUnit";
+        char* argv[] = {self.data(), a1.data(), a2.data(), nullptr};
+        posix_spawn(&pid_, self.c_str(), &actions, nullptr, argv, envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        close(in[0]);
+        close(out[1]);
+        toChild_ = in[1];
+        fromChild_ = out[0];
+    }
+    ~ServerUnit() {
+        Send("quit");
+        if (toChild_ >= 0) close(toChild_);
+        if (pid_ > 0) {
+            for (int i = 0; i < 100 && waitpid(pid_, nullptr, WNOHANG) == 0; ++i) std::this_thread::sleep_for(20ms);
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (fromChild_ >= 0) close(fromChild_);
+    }
+    void Send(const std::string& command) {
+        std::string line = command + "\n";
+        if (toChild_ >= 0) (void)!write(toChild_, line.data(), line.size());
+    }
+    // The next line of the child that starts with prefix, or "" after the time limit.
+    std::string Expect(const std::string& prefix, std::chrono::milliseconds limit = 8000ms) {
+        auto end = Clock::now() + limit;
+        for (;;) {
+            auto nl = buffer_.find('\n');
+            while (nl != std::string::npos) {
+                std::string line = buffer_.substr(0, nl);
+                buffer_.erase(0, nl + 1);
+                if (line.rfind(prefix, 0) == 0) return line;
+                nl = buffer_.find('\n');
+            }
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+            if (left <= 0) return "";
+            pollfd p{fromChild_, POLLIN, 0};
+            if (poll(&p, 1, static_cast<int>(left)) <= 0) return "";
+            char chunk[512];
+            ssize_t n = read(fromChild_, chunk, sizeof chunk);
+            if (n <= 0) return "";
+            buffer_.append(chunk, static_cast<size_t>(n));
+        }
+    }
+    void Kill() {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int toChild_ = -1, fromChild_ = -1;
+    std::string buffer_;
+};
+
+TEST(ShareProcess, TwoUnitsShareVariablesAndWidgets) {
+    const std::int32_t from = EventLogger::Instance().HeadCount();
+    RecordingApp app;
+    int base = freePort() - 1;
+    QVFshare::SetPortBase(static_cast<std::uint16_t>(base));
+    QVFshare::SetLinkEndPause(50);
+    auto server = std::make_unique<ServerUnit>(base);
+    ASSERT_EQ(server->Expect("@ready"), "@ready");
+
+    QVFvar<float> speed;
+    QVFvar<int> count;
+    QVFshare link("Panel2");
+    link.AddVariable("Speed", speed, true);
+    link.AddVariable("Count", count, false);
+    link.AddWidget("Pause", 20, true);
+    link.StartClient("Panel2", 1, true, 0);
+    ASSERT_TRUE(waitUntil([&] { return link.Ready() && count == 7 && speed == 1.0f; }));
+
+    server->Send("count 8");
+    EXPECT_TRUE(waitUntil([&] { return count == 8; }));
+    std::uint32_t before = link.WrittenCount();
+    speed = 2.5f;
+    speed = 2.5f;
+    EXPECT_EQ(link.WrittenCount(), before + 1);
+    count = 99;  // the server's variable is not writable: nothing goes out
+    EXPECT_EQ(link.WrittenCount(), before + 1);
+    std::this_thread::sleep_for(200ms);
+    server->Send("show");
+    EXPECT_EQ(server->Expect("@values"), "@values 2.5 8");
+
+    QVFshare::BroadcastEvent(*QVFshare::WidgetLinks(20), 1);
+    EXPECT_EQ(server->Expect("@event"), "@event 9 1");
+    server->Send("press");
+    PanelMessage m;
+    ASSERT_TRUE(app.panel.Get(m, 5000ms));
+    EXPECT_EQ(m.message, kPanelCommandMessage);
+    EXPECT_EQ(m.wParam, 20);
+    EXPECT_EQ(m.lParam, 1);
+
+    // The server dies: the client says so, raises 905 and connects again to the next server.
+    server->Kill();
+    EXPECT_TRUE(waitUntil([&] { return logCount(from, "Disconnected") == 1 && app.count(905) == 1; }));
+    EXPECT_TRUE(waitUntil([&] { return QVFshare::WidgetLinks(20)->Count() == 0; }));
+    server = std::make_unique<ServerUnit>(base);
+    ASSERT_EQ(server->Expect("@ready"), "@ready");
+    EXPECT_TRUE(waitUntil([&] { return link.Ready() && count == 7; }, 15000ms));
+    EXPECT_GE(logCount(from, "client_thread started..."), 2);
+    link.Stop();
+}
+
+TEST(ShareServer, NinthLinkToOneVariableIsRefused) {
+    const std::int32_t from = EventLogger::Instance().HeadCount();
+    RecordingApp app;
+    int base = freePort() - 3;
+    QVFshare::SetPortBase(static_cast<std::uint16_t>(base));
+    QVFshare::SetLinkEndPause(50);
+    QVFvar<int> shared;
+    QVFshvar::Publish(shared, "Nine", false);
+    QVFshare server;
+    ASSERT_TRUE(server.Listen(3));
+    std::vector<std::unique_ptr<QVFvar<int>>> vars;
+    std::vector<std::unique_ptr<QVFshare>> links;
+    for (int i = 0; i < 9; ++i) {
+        vars.push_back(std::make_unique<QVFvar<int>>());
+        links.push_back(std::make_unique<QVFshare>("Nine"));
+        links.back()->AddVariable("Nine", *vars.back(), false);
+        links.back()->StartClient("Nine", 3, true, 3);
+        ASSERT_TRUE(waitUntil([&] { return links.back()->Ready(); }));
+    }
+    EXPECT_TRUE(waitUntil([&] { return logCount(from, "link error! (Nine)") == 1; }));
+    EXPECT_EQ(logCount(from, "link list full (Nine)"), 1);
+    EXPECT_EQ(shared.links.Count(), 8);
+    shared = 5;
+    int reached = 0;
+    EXPECT_TRUE(waitUntil([&] {
+        reached = 0;
+        for (auto& v : vars) reached += *v == 5;
+        return reached == 8;
+    }));
+    links.clear();
+    EXPECT_TRUE(waitUntil([&] { return shared.links.Count() == 0; }));
+}
+
+}  // namespace
