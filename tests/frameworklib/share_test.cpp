@@ -21,6 +21,7 @@
 #include "frameworklib/core/log/event_logger.h"
 #include "frameworklib/core/net/qvfshare.h"
 #include "frameworklib/core/net/share_records.h"
+#include "frameworklib/core/parm/qvfparm.h"
 #include "frameworklib/core/var/qvfvar.h"
 #include "test_util.h"
 
@@ -48,6 +49,18 @@ int logCount(std::int32_t from, const std::string& part) {
     for (std::int32_t i = from, head = logger.HeadCount(); i != head; ++i)
         if (std::string(logger.Entry(i).text).find(part) != std::string::npos) ++n;
     return n;
+}
+
+// Waits for the panel command (wParam, lParam), passing over others.
+template <class App>
+bool waitPanel(App& app, std::int64_t wParam, std::int64_t lParam) {
+    auto end = Clock::now() + 5000ms;
+    while (Clock::now() < end) {
+        PanelMessage m;
+        if (app.panel.Get(m, 100ms) && m.message == kPanelCommandMessage && m.wParam == wParam && m.lParam == lParam)
+            return true;
+    }
+    return false;
 }
 
 int freePort() {
@@ -258,6 +271,10 @@ TEST(ShareProcess, DISABLED_ServerUnit) {
     count = 7;
     QVFshvar::Publish(count, "Count", false);
     QVFshare::ShareWidget("Pause", 9);
+    std::int32_t setTemp = 0;
+    QVFparm temp("Dryer.SetTemp", 20, 50, 200, &setTemp, 501, "%d");
+    temp.SetText("80", false);
+    QVFshare::ShareParameter("SetTemp", temp, true);
     QVFshare server;
     ASSERT_TRUE(server.Listen(1));
     std::printf("@ready\n");
@@ -275,7 +292,10 @@ TEST(ShareProcess, DISABLED_ServerUnit) {
     for (std::string command; std::getline(std::cin, command) && command != "quit";) {
         if (command.rfind("count ", 0) == 0) count = std::atoi(command.c_str() + 6);
         if (command == "press") QVFshare::BroadcastEvent(*QVFshare::WidgetLinks(9), 1);
-        if (command == "show") std::printf("@values %g %d\n", static_cast<double>(static_cast<float>(speed)), static_cast<int>(count));
+        if (command.rfind("temp ", 0) == 0) temp.SetText(command.c_str() + 5, true);
+        if (command == "show")
+            std::printf("@values %g %d %s\n", static_cast<double>(static_cast<float>(speed)), static_cast<int>(count),
+                        temp.GetText(true));
         std::fflush(stdout);
     }
     done = true;
@@ -369,12 +389,19 @@ TEST(ShareProcess, TwoUnitsShareVariablesAndWidgets) {
 
     QVFvar<float> speed;
     QVFvar<int> count;
+    QVFparm mirror("Mirror.SetTemp", 0, 0, 1, static_cast<std::int32_t*>(nullptr), 4711, "%d");
     QVFshare link("Panel2");
     link.AddVariable("Speed", speed, true);
     link.AddVariable("Count", count, false);
     link.AddWidget("Pause", 20, true);
+    link.AddParameter("SetTemp", mirror, true);
     link.StartClient("Panel2", 1, true, 0);
     ASSERT_TRUE(waitUntil([&] { return link.Ready() && count == 7 && speed == 1.0f; }));
+    // The mirror takes the remote parameter's description and value.
+    EXPECT_TRUE(waitUntil([&] { return std::string(mirror.GetText(true)) == "80"; }));
+    EXPECT_EQ(mirror.Max(), 200);
+    EXPECT_EQ(mirror.Min(), 20);
+    EXPECT_TRUE(waitPanel(app, -1, 4711));
 
     server->Send("count 8");
     EXPECT_TRUE(waitUntil([&] { return count == 8; }));
@@ -385,17 +412,17 @@ TEST(ShareProcess, TwoUnitsShareVariablesAndWidgets) {
     count = 99;  // the server's variable is not writable: nothing goes out
     EXPECT_EQ(link.WrittenCount(), before + 1);
     std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(mirror.SetText("90", true));
+    std::this_thread::sleep_for(200ms);
     server->Send("show");
-    EXPECT_EQ(server->Expect("@values"), "@values 2.5 8");
+    EXPECT_EQ(server->Expect("@values"), "@values 2.5 8 90");
+    server->Send("temp 120");
+    EXPECT_TRUE(waitUntil([&] { return std::string(mirror.GetText(true)) == "120"; }));
 
     QVFshare::BroadcastEvent(*QVFshare::WidgetLinks(20), 1);
     EXPECT_EQ(server->Expect("@event"), "@event 9 1");
     server->Send("press");
-    PanelMessage m;
-    ASSERT_TRUE(app.panel.Get(m, 5000ms));
-    EXPECT_EQ(m.message, kPanelCommandMessage);
-    EXPECT_EQ(m.wParam, 20);
-    EXPECT_EQ(m.lParam, 1);
+    EXPECT_TRUE(waitPanel(app, 20, 1));
 
     // The server dies: the client says so, raises 905 and connects again to the next server.
     server->Kill();

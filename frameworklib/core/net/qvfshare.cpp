@@ -10,6 +10,8 @@
 
 #include "frameworklib/core/app/qvfapp.h"
 #include "frameworklib/core/control/raise_error.h"
+#include "frameworklib/core/hooks/share_hooks.h"
+#include "frameworklib/core/parm/qvfparm.h"
 #include "frameworklib/core/var/handle_table.h"
 #include "frameworklib/core/var/qvfshvar.h"
 
@@ -28,13 +30,33 @@ std::mutex g_widgetMutex;
 std::vector<SharedWidget> g_sharedWidgets;
 LinkList g_widgetLinks[QVFshare::kPanelWidgets];
 
-enum JoinedKind : std::uint8_t { kJoinedVariable = 1, kJoinedWidget = 2 };
+enum JoinedKind : std::uint8_t { kJoinedVariable = 1, kJoinedWidget = 2, kJoinedParameter = 3 };
+
+std::mutex g_parameterMutex;
+std::vector<QVFparm*> g_sharedParameters;
+std::vector<std::unique_ptr<std::string>> g_shareNames;
+// Parameters' link lists have no lock of their own: they are changed and read under this one.
+std::mutex g_parameterLinksMutex;
+
+void broadcastChangedParameter(const ShareLinkList& links, QVFparm& parameter) {
+    QVFshare::BroadcastParameter(links, parameter, false);
+}
+
+void installParameterBroadcast() { SetParameterBroadcast(&broadcastChangedParameter); }
+
+std::string choiceList(const QVFparm& parameter) {
+    std::string list;
+    if (const char* const* choices = parameter.Choices())
+        for (; *choices; ++choices) (list += *choices) += '\0';
+    return list;
+}
 
 }  // namespace
 
-QVFshare::QVFshare() = default;
+QVFshare::QVFshare() { installParameterBroadcast(); }
 
 QVFshare::QVFshare(const char* linkName) {
+    installParameterBroadcast();
     std::snprintf(linkName_, sizeof linkName_, "%s", linkName ? linkName : "");
 }
 
@@ -101,6 +123,83 @@ void QVFshare::AddVariable(const char* name, QVFshvar& variable, bool writeWante
 void QVFshare::AddWidget(const char* name, std::int32_t widgetId, bool writeWanted) {
     registrations_.push_back(
         {kRegWidget, static_cast<std::uint8_t>(writeWanted ? 1 : 0), name ? name : "", nullptr, widgetId});
+}
+
+void QVFshare::AddParameter(const char* name, QVFparm& parameter, bool writeWanted) {
+    parameter.shareWritable = writeWanted;
+    Registration r;
+    r.kind = kRegParameter;
+    r.writeWanted = writeWanted ? 1 : 0;
+    r.name = name ? name : "";
+    r.parameter = &parameter;
+    registrations_.push_back(r);
+}
+
+void QVFshare::ShareParameter(const char* shareName, QVFparm& parameter, bool writable) {
+    std::lock_guard lock(g_parameterMutex);
+    g_shareNames.push_back(std::make_unique<std::string>(std::string(shareName ? shareName : "").substr(0, kLinkNameSize - 1)));
+    parameter.shareName = g_shareNames.back()->c_str();
+    parameter.shareWritable = writable;
+    g_sharedParameters.push_back(&parameter);
+}
+
+QVFparm* QVFshare::FindSharedParameter(const char* name) {
+    if (!name) return nullptr;
+    std::lock_guard lock(g_parameterMutex);
+    for (QVFparm* p : g_sharedParameters)
+        if (p->shareName && std::strcmp(p->shareName, name) == 0) return p;
+    return nullptr;
+}
+
+bool QVFshare::AddLink(ShareLinkList& list, QVFshare* link, std::uint64_t remoteHandle) {
+    std::lock_guard lock(g_parameterLinksMutex);
+    if (!list.entries) list.entries = new ShareLinkEntry[ShareLinkList::kCapacity]();
+    const ShareLinkEntry entry{link, static_cast<std::int64_t>(remoteHandle)};
+    if (list.freeSlots == 0) {
+        if (list.count >= ShareLinkList::kCapacity) return false;
+        list.entries[list.count++] = entry;
+        return true;
+    }
+    for (int i = 0; i < list.count; ++i) {
+        if (!list.entries[i].link) {
+            list.entries[i] = entry;
+            --list.freeSlots;
+            return true;
+        }
+    }
+    return false;
+}
+
+void QVFshare::RemoveLink(ShareLinkList& list, QVFshare* link) {
+    std::lock_guard lock(g_parameterLinksMutex);
+    for (int i = 0; i < list.count; ++i) {
+        if (list.entries[i].link == link) {
+            list.entries[i] = {nullptr, 0};
+            ++list.freeSlots;
+            return;
+        }
+    }
+}
+
+void QVFshare::BroadcastParameter(const ShareLinkList& links, QVFparm& parameter, bool force) {
+    std::lock_guard lock(g_parameterLinksMutex);
+    for (int i = 0; i < links.count; ++i)
+        if (QVFshare* link = links.entries[i].link)
+            SendParameter(*link, parameter, static_cast<std::uint64_t>(links.entries[i].remoteHandle), force);
+}
+
+void QVFshare::SendParameter(QVFshare& link, QVFparm& parameter, std::uint64_t remoteHandle, bool force) {
+    if (!force && !link.ready_) return;
+    std::uint8_t bytes[kHeaderSize + kValueTextSize] = {};
+    ShareHeader header;
+    header.kind = kParameterValue;
+    header.textLength = kValueTextSize;
+    header.handleA = remoteHandle;
+    WriteHeader(header, bytes);
+    const char* text = parameter.GetText(true);
+    std::size_t n = text ? strnlen(text, kValueTextSize - 1) : 0;
+    if (n) std::memcpy(bytes + kHeaderSize, text, n);
+    link.Enqueue(bytes, sizeof bytes);
 }
 
 void QVFshare::ShareWidget(const char* name, std::int32_t widgetId) {
@@ -268,6 +367,9 @@ void QVFshare::LeaveJoinedLists() {
         if (j.kind == kJoinedVariable) {
             WithHandle(j.key, HandleKind::Variable,
                        [this](void* object) { static_cast<QVFshvar*>(object)->links.Remove(this); });
+        } else if (j.kind == kJoinedParameter) {
+            WithHandle(j.key, HandleKind::Parameter,
+                       [this](void* object) { RemoveLink(static_cast<QVFparm*>(object)->Links(), this); });
         } else if (LinkList* list = WidgetLinks(static_cast<std::int32_t>(j.key))) {
             list->Remove(this);
         }
@@ -311,6 +413,62 @@ void QVFshare::OnSubscribeWidget(const ShareHeader& header, const std::uint8_t* 
     SendHeader(reply);
 }
 
+void QVFshare::OnSubscribeParameter(const ShareHeader& header, const std::uint8_t* record) {
+    NameRecord request;
+    ReadNameRecord(record, kRecordSize, request);
+    QVFparm* parameter = FindSharedParameter(request.name.c_str());
+    if (!parameter) return ReplyError(header, kErrorNotFound, record);
+    std::uint64_t handle = IssueHandle(parameter, HandleKind::Parameter);
+    if (!AddLink(parameter->Links(), this, header.handleA)) {
+        Log("link list full (%s)", request.name.c_str());
+        return ReplyError(header, kErrorLinkListFull, record);
+    }
+    Join(kJoinedParameter, handle);
+    ParameterDescription d;
+    d.type = parameter->Type();
+    d.format = parameter->Format() ? parameter->Format() : "";
+    d.minimum = parameter->Min();
+    d.defaultValue = parameter->Default();
+    d.maximum = parameter->Max();
+    d.value = parameter->Value();
+    d.defaultText = parameter->DefaultText();
+    d.displayText = parameter->GetText(true);
+    d.excluded = parameter->Excluded() ? parameter->Excluded() : "";
+    d.choices = choiceList(*parameter);
+    std::vector<std::uint8_t> description(kRecordSize);
+    WriteDescription(d, description.data());
+    ShareHeader reply = header;
+    reply.kind = kParameterDescription;
+    SendHeader(reply, description.data(), description.size());
+    reply.kind = kParameterWritable;
+    reply.valueB = parameter->shareWritable ? handle : 0;
+    SendHeader(reply);
+    BroadcastParameter(parameter->Links(), *parameter, true);
+}
+
+void QVFshare::OnParameterDescription(const ShareHeader& header, const std::uint8_t* record) {
+    ParameterDescription d;
+    if (!ReadDescription(record, kRecordSize, d) || d.type > PARM_DATE) return;
+    std::string choices = d.choices + '\0';
+    WithHandle(header.handleA, HandleKind::Parameter, [&](void* object) {
+        static_cast<QVFparm*>(object)->Reinit(static_cast<ParmType>(d.type), d.value, d.minimum, d.defaultValue,
+                                              d.maximum, d.displayText.c_str(), d.defaultText.c_str(),
+                                              d.format.c_str(), d.excluded.c_str(), choices.c_str());
+    });
+}
+
+void QVFshare::OnParameterValue(const ShareHeader& header, const std::uint8_t* text, std::size_t length) {
+    std::string value = BoundedText(text, std::min(length, kValueTextSize));
+    std::int32_t id = 0;
+    bool found = WithHandle(header.handleA, HandleKind::Parameter, [&](void* object) {
+        auto* parameter = static_cast<QVFparm*>(object);
+        parameter->SetText(value.c_str(), false);
+        id = parameter->Id();
+    });
+    QVFapp* app = QVFapp::Instance();
+    if (found && app) app->PostPanelCommand(-1, id);
+}
+
 void QVFshare::RunLink() {
     int on = 1;
     setsockopt(Socket(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
@@ -331,8 +489,7 @@ void QVFshare::RunLink() {
             if (readRecord(kRecordSize) && serverSide_) OnSubscribeVariable(header, record.data());
             break;
         case kSubscribeParameter:
-            // No parameter is shared by this unit.
-            if (readRecord(kRecordSize) && serverSide_) ReplyError(header, kErrorNotFound, record.data());
+            if (readRecord(kRecordSize) && serverSide_) OnSubscribeParameter(header, record.data());
             break;
         case kSubscribeWidget:
             if (readRecord(kRecordSize) && serverSide_) OnSubscribeWidget(header, record.data());
@@ -342,10 +499,20 @@ void QVFshare::RunLink() {
                 Log("link error! (%s)", BoundedText(record.data(), kRecordNameSize).c_str());
             break;
         case kParameterDescription:
-            readRecord(kRecordSize);
+            if (readRecord(kRecordSize)) OnParameterDescription(header, record.data());
             break;
-        case kParameterValue:
-            readRecord(std::min<std::size_t>(header.textLength, kRecordSize));
+        case kParameterValue: {
+            std::size_t length = std::min<std::size_t>(header.textLength, kRecordSize);
+            if (readRecord(length)) OnParameterValue(header, record.data(), length);
+            break;
+        }
+        case kParameterWritable:
+            if (header.valueB != 0) {
+                WithHandle(header.handleA, HandleKind::Parameter, [&](void* object) {
+                    if (AddLink(static_cast<QVFparm*>(object)->Links(), this, header.valueB))
+                        Join(kJoinedParameter, header.handleA);
+                });
+            }
             break;
         case kVariableWritable:
             if (header.valueB != 0) {
@@ -421,11 +588,12 @@ void QVFshare::SendRequests() {
             header.handleA = IssueHandle(r.variable, HandleKind::Variable);
             name.typeCode = r.variable->TypeCode();
             name.size = r.variable->Size();
+        } else if (r.kind == kRegParameter) {
+            header.kind = kSubscribeParameter;
+            header.handleA = IssueHandle(r.parameter, HandleKind::Parameter);
         } else if (r.kind == kRegWidget) {
             header.kind = kSubscribeWidget;
             header.handleA = static_cast<std::uint32_t>(r.widgetId);
-        } else {
-            continue;
         }
         request(header, name);
     }

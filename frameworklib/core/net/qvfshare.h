@@ -12,7 +12,9 @@
 #include "frameworklib/core/net/share_records.h"
 #include "frameworklib/core/var/link_list.h"
 
+class QVFparm;
 class QVFshvar;
+struct ShareLinkList;
 
 class QVFshare : public QVFsocket {
 public:
@@ -45,9 +47,14 @@ public:
     // Registrations of a client link, subscribed in this order on every connection.
     void AddVariable(const char* name, QVFshvar& variable, bool writeWanted);
     void AddWidget(const char* name, std::int32_t widgetId, bool writeWanted);
+    // The parameter becomes a mirror of the remote one (re-initialised from its description).
+    void AddParameter(const char* name, QVFparm& parameter, bool writeWanted);
 
     // Publication of widgets (variables publish themselves, see QVFshvar).
     static void ShareWidget(const char* name, std::int32_t widgetId);
+    // Shares a parameter under a name of its own (copied), writable by other units when asked.
+    static void ShareParameter(const char* shareName, QVFparm& parameter, bool writable);
+    static QVFparm* FindSharedParameter(const char* name);
     static QVFshvar* FindSharedVariable(const char* name);
     static bool FindSharedWidget(const char* name, std::int32_t& widgetId);
     // The link list of a main-panel widget by control id; null outside the panel's range.
@@ -55,11 +62,15 @@ public:
 
     static void BroadcastVariable(LinkList& links, QVFshvar& variable, bool force);
     static void BroadcastEvent(LinkList& links, std::uint8_t value);
+    static void BroadcastParameter(const ShareLinkList& links, QVFparm& parameter, bool force);
+    static void SendParameter(QVFshare& link, QVFparm& parameter, std::uint64_t remoteHandle, bool force);
     static void SendVariable(QVFshare& link, QVFshvar& variable, std::uint64_t remoteHandle, bool force);
     static void SendEvent(QVFshare& link, std::int32_t widgetId, std::uint8_t value);
     // False when the list already holds its 8 entries.
     static bool AddLink(LinkList& list, QVFshare* link, std::uint64_t remoteHandle);
     static void RemoveLink(LinkList& list, QVFshare* link);
+    static bool AddLink(ShareLinkList& list, QVFshare* link, std::uint64_t remoteHandle);
+    static void RemoveLink(ShareLinkList& list, QVFshare* link);
 
     bool Ready() const { return ready_; }
     bool Running() const { return running_; }
@@ -80,6 +91,7 @@ private:
         std::string name;
         QVFshvar* variable = nullptr;
         std::int32_t widgetId = 0;
+        QVFparm* parameter = nullptr;
     };
     // An object this connection added itself to, found again by handle or widget id when the link ends.
     struct Joined {
@@ -100,6 +112,9 @@ private:
     void ReplyError(qvf::share::ShareHeader header, std::int32_t code, const std::uint8_t* record);
     void OnSubscribeVariable(const qvf::share::ShareHeader& header, const std::uint8_t* record);
     void OnSubscribeWidget(const qvf::share::ShareHeader& header, const std::uint8_t* record);
+    void OnSubscribeParameter(const qvf::share::ShareHeader& header, const std::uint8_t* record);
+    void OnParameterDescription(const qvf::share::ShareHeader& header, const std::uint8_t* record);
+    void OnParameterValue(const qvf::share::ShareHeader& header, const std::uint8_t* text, std::size_t length);
     void LeaveJoinedLists();
     void Join(std::uint8_t kind, std::uint64_t key);
     std::uint16_t Port() const;

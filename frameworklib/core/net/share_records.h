@@ -53,6 +53,17 @@ struct NameRecord {
     std::uint8_t writeWanted = 0;
 };
 
+// The description of a shared parameter that a subscriber's mirror is re-initialised from.
+struct ParameterDescription {
+    std::uint8_t type = 0;
+    std::string format;       // at most 46 characters
+    double minimum = 0, defaultValue = 0, maximum = 0, value = 0;
+    std::string defaultText;  // at most 63 characters each
+    std::string displayText;
+    std::string excluded;
+    std::string choices;      // each text followed by a zero; the list ends with an empty text
+};
+
 void WriteHeader(const ShareHeader& header, std::uint8_t* out);
 // False when fewer than kHeaderSize bytes are given.
 bool ReadHeader(const std::uint8_t* bytes, std::size_t count, ShareHeader& header);
@@ -60,6 +71,9 @@ bool ReadHeader(const std::uint8_t* bytes, std::size_t count, ShareHeader& heade
 void WriteNameRecord(const NameRecord& record, std::uint8_t* out);
 // The name is taken up to its zero or the field's end, whichever comes first.
 bool ReadNameRecord(const std::uint8_t* bytes, std::size_t count, NameRecord& record);
+// Writes a whole record (2080 bytes, zero where nothing is written).
+void WriteDescription(const ParameterDescription& description, std::uint8_t* out);
+bool ReadDescription(const std::uint8_t* bytes, std::size_t count, ParameterDescription& description);
 // A text of a fixed-size field, ended at its first zero or at the field's end.
 std::string BoundedText(const std::uint8_t* bytes, std::size_t size);
 
