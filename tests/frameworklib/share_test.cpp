@@ -156,6 +156,43 @@ TEST(ShareRecords, HeaderAndNameRecordBytesMatchPythonStruct) {
     EXPECT_FALSE(ReadNameRecord(record.data(), kRecordSize - 1, back));
 }
 
+TEST(ShareRecords, ParameterDescriptionMatchesPythonLayout) {
+    ParameterDescription d;
+    d.type = 4;
+    d.format = "%d";
+    d.minimum = 20;
+    d.defaultValue = 50;
+    d.maximum = 200;
+    d.value = 80.5;
+    d.defaultText = "50";
+    d.displayText = "80";
+    d.excluded = ".+";
+    d.choices = std::string("Off\0Low\0High\0", 13);
+    std::vector<std::uint8_t> record(kRecordSize, 0xEE);
+    WriteDescription(d, record.data());
+    qvtest::TempDir dir;
+    qvtest::writeFile(dir / "p.py",
+                      "import struct\n"
+                      "head = struct.pack('<B47s4d64s64s64s', 4, b'%d', 20, 50, 200, 80.5, b'50', b'80', b'.+')\n"
+                      "print((head + (b'Off\\0Low\\0High\\0').ljust(1808, b'\\0')).hex())\n");
+    std::string expected = qvtest::run("python3 " + (dir / "p.py").string()).output;
+    EXPECT_EQ(hex(record.data(), record.size()) + "\n", expected);
+    ParameterDescription back;
+    ASSERT_TRUE(ReadDescription(record.data(), record.size(), back));
+    EXPECT_EQ(back.format, "%d");
+    EXPECT_EQ(back.value, 80.5);
+    EXPECT_EQ(back.choices, d.choices);
+    // Texts that fill their fields are cut with room for their zero; a choice list without its end stops at the
+    // field's end.
+    d.displayText = std::string(100, 'd');
+    d.choices.assign(3000, 'c');
+    WriteDescription(d, record.data());
+    std::fill(record.begin() + 272, record.end(), 'c');
+    ASSERT_TRUE(ReadDescription(record.data(), record.size(), back));
+    EXPECT_EQ(back.displayText, std::string(63, 'd'));
+    EXPECT_EQ(back.choices, std::string(1808, 'c') + std::string(1, '\0'));
+}
+
 // A unit played by python: it answers the client's requests, sends values with a forged and a real handle,
 // an error reply whose name has no end, reads one value and then stops reading.
 const char* kScriptedUnit = R"(
