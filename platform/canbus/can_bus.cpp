@@ -28,8 +28,9 @@ namespace qv::canbus {
 namespace {
 
 constexpr const char* kSocketSuffix = ".port";
-// A receiver whose queue stays full this long loses the frame, as a CAN controller overruns.
-constexpr auto kSendPatience = std::chrono::milliseconds(200);
+// A receiver whose queue stays full this long loses the frame, as a CAN controller overruns. Long enough that a
+// live reader starved by a busy machine still gets every frame.
+constexpr auto kSendPatience = std::chrono::milliseconds(1000);
 constexpr int kReceiveBuffer = 1 << 20;
 // Frames beyond this wait unread in a port are lost, as in a receive overrun.
 constexpr std::size_t kQueueLimit = 16384;

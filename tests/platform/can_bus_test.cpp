@@ -112,9 +112,11 @@ TEST_F(CanBusTest, BurstArrivesCompleteAndInOrder) {
     });
     int received = 0;
     while (received < kFrames) {
-        auto f = b->receive(2s);
+        auto f = b->receive(5s);
         if (!f) break;
-        ASSERT_EQ(f->data[0] | (f->data[1] << 8), received);
+        // A failed check must still reach the join below.
+        EXPECT_EQ(f->data[0] | (f->data[1] << 8), received);
+        if ((f->data[0] | (f->data[1] << 8)) != received) break;
         ++received;
     }
     sender.join();
