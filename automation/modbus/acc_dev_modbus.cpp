@@ -1,0 +1,473 @@
+#include "automation/modbus/acc_dev_modbus.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+#include "automation/fieldbus.h"
+#include "automation/modbus/schneider_plc.h"
+#include "automation/qvfauto.h"
+#include "frameworklib/core/log/event_logger.h"
+#include "frameworklib/core/net/socket_error.h"
+
+using namespace modbus;
+
+namespace modbus {
+Timing& Settings() {
+    static Timing timing;
+    return timing;
+}
+}  // namespace modbus
+
+namespace {
+
+struct PlcTable {
+    ACC_DEV_MODBUS* plcs[kMaxPlcs] = {};
+    bool registered[kMaxPlcs] = {};
+    int count = 0;
+};
+PlcTable& Plcs() {
+    static PlcTable table;
+    return table;
+}
+
+std::atomic<std::uint32_t> g_frameMicros{0};
+
+std::uint32_t readValue(const void* data, std::uint8_t length) {
+    if (!data) return 0;
+    if (length == 1) return *static_cast<const std::uint8_t*>(data);
+    if (length == 2) {
+        std::uint16_t v;
+        std::memcpy(&v, data, 2);
+        return v;
+    }
+    std::uint32_t v;
+    std::memcpy(&v, data, 4);
+    return v;
+}
+
+void storeBigEndian(std::uint8_t out[4], std::uint32_t v) {
+    out[0] = static_cast<std::uint8_t>(v >> 24);
+    out[1] = static_cast<std::uint8_t>(v >> 16);
+    out[2] = static_cast<std::uint8_t>(v >> 8);
+    out[3] = static_cast<std::uint8_t>(v);
+}
+
+std::uint64_t load64(const std::uint8_t* p) {
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+
+}  // namespace
+
+ACC_DEV_MODBUS::ACC_DEV_MODBUS() : ACC_DEV(accdev::KindModbus) {
+    for (auto& r : inputs) r.period = kFirstPeriodMs;
+}
+
+ACC_DEV_MODBUS::~ACC_DEV_MODBUS() { StopReceive(); }
+
+ACC_DEV* ACC_DEV_MODBUS::Create(const char*) { return new ACC_DEV_MODBUS(); }
+
+void ACC_DEV_MODBUS::Install() {
+    FieldBus::RegisterNodeFactory(accdev::KindModbus, &ACC_DEV_MODBUS::Create);
+    FieldBus::SetModbusHooks(&ModBusPLC, &StopModbus);
+}
+
+bool ACC_DEV_MODBUS::LinkUp() const {
+    return plc && plc->socket.IsConnected() && !linkLost_.load(std::memory_order_acquire);
+}
+
+bool ACC_DEV_MODBUS::Disconnect() {
+    SetConnected(false);
+    return true;
+}
+
+std::uint8_t* ACC_DEV_MODBUS::outputSource(int i) { return tx[i].source ? tx[i].source : tx[i].ownSource; }
+
+void ACC_DEV_MODBUS::raiseSocket(std::int32_t code) {
+    FieldBus::RaiseError(3, code, nodeId, qvf::net::lastSocketError(), 0, nullptr);
+}
+
+bool ACC_DEV_MODBUS::sendWhole(const std::uint8_t* data, int size) {
+    if (plc->socket.SendAll(data, size) == size) return true;
+    raiseSocket(ErrWriteFailure);
+    return false;
+}
+
+void ACC_DEV_MODBUS::applyReceiveTimeout() {
+    std::int32_t longest = 0;
+    for (const auto& r : inputs) longest = std::max(longest, r.period);
+    const std::int32_t timeout = Settings().receiveTimeoutMs > 0 ? Settings().receiveTimeoutMs : 2 * longest;
+    if (plc && plc->socket.IsConnected()) plc->socket.SetReceiveTimeout(timeout);
+}
+
+bool ACC_DEV_MODBUS::SendSDO(std::uint16_t index, std::uint8_t subindex, std::uint8_t length, const void* data) {
+    std::uint32_t value = readValue(data, length);
+    int number = index & 0x0F;
+    // Only eight records exist although the index ranges span sixteen.
+    if (number >= accdev::kMaxPdos) return true;
+    if ((index & 0xFFF0) == 0x1800 && subindex == 5) {
+        inputs[number].period = static_cast<std::int32_t>(value);
+        applyReceiveTimeout();
+    } else if ((index & 0xFFF0) == 0x1600 || (index & 0xFFF0) == 0x1A00) {
+        Record& r = (index & 0xFFF0) == 0x1600 ? outputs[number] : inputs[number];
+        if (subindex == 1) storeBigEndian(r.header, value);
+        else if (subindex == 2) storeBigEndian(r.registers, value);
+    }
+    return true;
+}
+
+std::uint32_t ACC_DEV_MODBUS::ReadSDO(std::uint16_t index, std::uint8_t subindex, std::uint8_t length, void* buffer,
+                                      bool report) {
+    if ((index & 0xFFF0) == 0x1800 && subindex == 0) {
+        if (buffer && length > 0) *static_cast<std::uint8_t*>(buffer) = 5;
+        return 1;
+    }
+    if (!live) return 1;
+    if (LinkUp()) {
+        int r = plc->SendCmd(m221::kReadSdo, index & 0xFF, length, buffer, length);
+        if (r > 0) return static_cast<std::uint32_t>(r);
+        EventLogger::Instance().Printf(logSource, "ReadSDO MODBUS failed: m221=%s ip=2.1.nnn.%d addrmodbus=%d len=%d\n",
+                                       plc->name, nodeId, index, length);
+        if (report) FieldBus::RaiseError(3, ErrReadFailure, 0, plc->PlcNumber(), 0, nullptr);
+        return 0;
+    }
+    FieldBus::RaiseError(2, ErrNotConnected, 0, nodeId, 0, nullptr);
+    return 0;
+}
+
+bool ACC_DEV_MODBUS::SendPdos() {
+    if (!plc) return true;
+    auto& log = EventLogger::Instance();
+    QVFsocket& s = plc->socket;
+    bool ok = true;
+    if (s.IsConnected()) {
+        pollfd p{s.Socket(), POLLOUT, 0};
+        int ready = ::poll(&p, 1, 0);
+        if (ready < 0 || (ready > 0 && (p.revents & (POLLERR | POLLNVAL)))) {
+            log.Printf(logSource, "ACC_ERR_MODBUS_CONNECT_FAILED in the select() function to wait the writably");
+            raiseSocket(ErrConnectFailed);
+            ok = false;
+        } else if (ready == 0) {
+            log.Printf(logSource, "ATTENTION: select() returns 0. It means the socket is not writable");
+            return true;
+        }
+    }
+    const bool up = LinkUp();
+    if (txCount > 0) outputSource(0)[0] |= 0x80;
+    if (resendTimer.Expired(Settings().resendMs)) force = 1;
+
+    if (!force) {
+        for (int i = 0; i < rxCount; ++i) {
+            if (!up) {
+                log.Printf(logSource, "ACC_ERR_MODBUS_CONNECT_FAILED in SendPdos al polling");
+                raiseSocket(ErrConnectFailed);
+                continue;
+            }
+            Record& r = inputs[i];
+            if (!r.timer.Expired(r.period)) continue;
+            const std::uint8_t request[kPollSize] = {r.header[0], r.header[1], 0, 0, 0, 6, r.header[2], r.header[3],
+                                                     r.registers[0], r.registers[1], r.registers[2], r.registers[3]};
+            if (!sendWhole(request, kPollSize)) ok = false;
+            if (traceSent) log.Printf(logSource, "Mando un polling x PDO= %d", i + 1);
+            return ok;
+        }
+    }
+
+    while (outputIndex < txCount) {
+        const int i = outputIndex++;
+        ACC_TXPDO& p = tx[i];
+        std::uint64_t v = (load64(outputSource(i)) & p.andMask) | p.orMask;
+        if (std::memcmp(&v, p.lastSent, 8) == 0 && !(i == 0 && force)) continue;
+        if (i == 0) {
+            force = 0;
+            resendTimer.Start();
+        }
+        if (!up) {
+            // The value stays unsent, so it goes out once the link is back.
+            log.Printf(logSource, "ACC_ERR_MODBUS_CONNECT_FAILED in SendPdos al mio invio");
+            raiseSocket(ErrConnectFailed);
+            return ok;
+        }
+        std::memcpy(p.lastSent, &v, 8);
+        ++pdosSent;
+        FieldBus::NotePdoSent();
+        if (traceSent) log.Printf(logSource, "TxPDO%d=0x%016llX", i + 1, static_cast<unsigned long long>(v));
+        const Record& r = outputs[i];
+        std::uint8_t request[kWriteSize] = {r.header[0], r.header[1], 0, 0, 0, 15, r.header[2], r.header[3],
+                                            r.registers[0], r.registers[1], r.registers[2], r.registers[3], 8};
+        const std::uint8_t* value = p.lastSent;
+        for (int w = 0; w < 8; w += 2) {
+            request[13 + w] = value[w + 1];
+            request[14 + w] = value[w];
+        }
+        if (!sendWhole(request, kWriteSize)) ok = false;
+        return ok;
+    }
+    outputIndex = 0;
+    return ok;
+}
+
+void ACC_DEV_MODBUS::StartReceive() {
+    StopReceive();
+    stopping_ = false;
+    linkLost_ = false;
+    thread_ = std::thread(&ACC_DEV_MODBUS::CallbackThread, this);
+}
+
+void ACC_DEV_MODBUS::StopReceive() {
+    if (!thread_.joinable()) return;
+    stopping_ = true;
+    // Closing alone does not wake a blocked read on Linux; shutting the socket down does.
+    if (plc && plc->socket.Socket() != QVFsocket::kNoSocket) ::shutdown(plc->socket.Socket(), SHUT_RDWR);
+    thread_.join();
+}
+
+std::int32_t ACC_DEV_MODBUS::ExchangeCommand(const std::uint8_t* request, int requestSize, std::uint8_t* body,
+                                             int bodySize) {
+    std::unique_lock lock(commandMutex_);
+    commandPending_ = true;
+    commandAnswered_ = false;
+    commandResult_ = 0;
+    commandBody_ = body;
+    commandBodySize_ = bodySize;
+    lock.unlock();
+    bool sent = plc->socket.SendAll(request, requestSize) == requestSize;
+    lock.lock();
+    if (sent)
+        commandDone_.wait_for(lock, std::chrono::milliseconds(Settings().commandTimeoutMs),
+                              [&] { return commandAnswered_; });
+    std::int32_t result = commandAnswered_ ? commandResult_ : 0;
+    commandPending_ = false;
+    commandBody_ = nullptr;
+    return result;
+}
+
+void ACC_DEV_MODBUS::badReply(std::int32_t detail, int value) {
+    FieldBus::RaiseError(3, ErrUnknown, plc ? plc->PlcNumber() : nodeId, detail, value, nullptr);
+}
+
+void ACC_DEV_MODBUS::handleFrame(const std::uint8_t* header, const std::uint8_t* body, int length) {
+    auto& log = EventLogger::Instance();
+    const std::int32_t source = plc->LogSource();
+    if (length < 3) {
+        badReply(BadLength, length);
+        return;
+    }
+    const std::uint8_t unit = body[0], function = body[1];
+    if (unit != kUnitId) {
+        log.Printf(source, "9- Callback: invalid UnitID (%d). Must be 255!", unit);
+        badReply(BadUnitId, unit);
+        return;
+    }
+    if (function != kReadHolding && function != kWriteMultiple && function != kReadException &&
+        function != kWriteException) {
+        log.Printf(source, "10- Callback: invalid functionID (%d). Must be 3!", function);
+        badReply(BadFunction, function);
+        return;
+    }
+
+    if (header[0] == kCommandId && header[1] == kCommandId) {
+        std::lock_guard lock(commandMutex_);
+        if (!commandPending_) {
+            badReply(BadTransaction, header[0]);
+            return;
+        }
+        commandResult_ = 0;
+        if (function == kReadHolding && body[2] <= length - 3) {
+            int count = std::min<int>(body[2], commandBodySize_);
+            if (commandBody_ && count > 0) std::memcpy(commandBody_, body + 3, static_cast<std::size_t>(count));
+            commandResult_ = count;
+        }
+        commandAnswered_ = true;
+        commandDone_.notify_all();
+        return;
+    }
+
+    if (function == kReadException || function == kWriteException) {
+        log.Printf(source, "11- Callback: Alarm on MODBUS");
+        lastEmergency.code = function;
+        lastEmergency.reg = body[2];
+        std::memset(lastEmergency.data, 0, sizeof lastEmergency.data);
+        lastEmergencyCount.fetch_add(1, std::memory_order_acq_rel);
+        log.Printf(source, "MODBUS EMCY: value=0x%04X AlarmCode=0x%04X", static_cast<unsigned>(function),
+                   static_cast<unsigned>(body[2]));
+        return;
+    }
+
+    const int pdo = (header[0] & 0x0F) - 1;
+    if (function == kWriteMultiple) {
+        if (length != 6) {
+            log.Printf(source, "Callback: code 0x10");
+            badReply(BadLength, length);
+        } else if (pdo < 0 || pdo >= txCount) {
+            badReply(BadTransaction, header[0]);
+        }
+        return;
+    }
+
+    const int count = body[2];
+    if (pdo < 0 || pdo >= rxCount) {
+        badReply(BadTransaction, header[0]);
+        return;
+    }
+    if (count > length - 3) {
+        badReply(BadByteCount, count);
+        return;
+    }
+    if (length > 3 + count) {
+        log.Printf(source, "12- Callback: code 0x03");
+        badReply(BadLength, length);
+        return;
+    }
+    if (rx[pdo].flags & accdev::kRxDirect) {
+        std::uint8_t value[8] = {};
+        std::memcpy(value, body + 3, static_cast<std::size_t>(std::min(count, 8)));
+        for (int w = 0; w < std::min(count / 2, 4); ++w) std::swap(value[2 * w], value[2 * w + 1]);
+        StoreDirect(static_cast<std::uint8_t>(pdo), value, 8);
+        if (traceReceived)
+            log.Printf(source, "RxPDO%d=0x%016llX", pdo + 1, static_cast<unsigned long long>(load64(value)));
+    }
+    ++pdosReceived;
+    FieldBus::SignalReceive();
+}
+
+void ACC_DEV_MODBUS::CallbackThread() {
+    auto& log = EventLogger::Instance();
+    QVFsocket& s = plc->socket;
+    const std::int32_t source = plc->LogSource();
+    const std::int32_t plcNumber = plc->PlcNumber();
+    std::uint8_t header[6];
+    std::uint8_t body[kMaxBody];
+    int retries = 0;
+    auto tooMany = [&] {
+        if (++retries <= kMaxRetries) return false;
+        log.Printf(source, "Callback: Ritentattivi maggiore di 5 faccio break;");
+        return true;
+    };
+    while (!stopping_) {
+        int n = s.Receive(header, 1, true);
+        if (n < 0) break;
+        if (n == 0) {
+            log.Printf(source, "1- Callback: timeout nella lettura dei primi 4 bute (st=0). Ritentativi=%d", retries);
+            if (tooMany()) break;
+            continue;
+        }
+        bool command = false;
+        if (header[0] == kCommandId) {
+            std::lock_guard lock(commandMutex_);
+            command = commandPending_;
+        }
+        if (header[0] < kFirstInputId && !command) {
+            log.Printf(source, "3- Callback: start byte non valid %d", header[0]);
+            continue;
+        }
+        n = s.Receive(header + 1, 3, true);
+        if (n < 0) break;
+        if (n == 0) {
+            log.Printf(source, "4- Callback: error during the read of the next 3 bytes of the header. st=%d", n);
+            FieldBus::RaiseError(3, ErrLinkLost, plcNumber, 91, 0, nullptr);
+            if (tooMany()) break;
+            continue;
+        }
+        if (header[2] != 0 || header[3] != 0) {
+            log.Printf(source, "5- Callback: invalid format %d-%d-%d-%d", header[0], header[1], header[2], header[3]);
+            badReply(BadHeader, header[2] << 8 | header[3]);
+            if (tooMany()) break;
+            continue;
+        }
+        n = s.Receive(header + 4, 2, true);
+        if (n <= 0) {
+            log.Printf(source, "6- Callback: errore nella lettura del byte della len: st=%d", n);
+            break;
+        }
+        const auto started = std::chrono::steady_clock::now();
+        const int length = header[4] << 8 | header[5];
+        if (length > kMaxBody) {
+            // Refused whole: the body is read and dropped so the next frame starts in step.
+            log.Printf(source, "7- Callback: packet size larger than 1500 bytes! (rx_len=%d)", length);
+            int left = length;
+            while (left > 0 && (n = s.Receive(body, std::min(left, kMaxBody), true)) > 0) left -= n;
+            if (left > 0) {
+                log.Printf(source, "8- Callback: errore nella lettura dei bytes del body");
+                break;
+            }
+            badReply(BadLength, length);
+            continue;
+        }
+        if (length > 0 && s.Receive(body, length, true) != length) {
+            log.Printf(source, "8- Callback: errore nella lettura dei bytes del body");
+            break;
+        }
+        if (length >= 2 && body[0] == kUnitId &&
+            (body[1] == kReadHolding || body[1] == kWriteMultiple || body[1] == kReadException ||
+             body[1] == kWriteException))
+            retries = 0;
+        handleFrame(header, body, length);
+        g_frameMicros.store(static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                                           std::chrono::steady_clock::now() - started)
+                                                           .count()),
+                            std::memory_order_relaxed);
+    }
+    if (!stopping_) {
+        // Sends now count as not connected, so the loop reports the lost link instead of writing into nothing.
+        linkLost_.store(true, std::memory_order_release);
+        FieldBus::RaiseError(3, ErrLinkLost, plcNumber, 91, 0, nullptr);
+    }
+    {
+        std::lock_guard lock(commandMutex_);
+        if (commandPending_) {
+            commandAnswered_ = true;
+            commandResult_ = 0;
+            commandDone_.notify_all();
+        }
+    }
+    log.Printf(source, "Callback Thread ended.");
+}
+
+bool ModBusPLC() {
+    PlcTable& t = Plcs();
+    t.count = 0;
+    for (int i = 0; i < FieldBus::NodeCount(); ++i) {
+        auto* node = dynamic_cast<ACC_DEV_MODBUS*>(FieldBus::Node(i));
+        if (!node || !node->live || node->kind != accdev::KindModbus) continue;
+        auto* plc = dynamic_cast<SchneiderPLC*>(node->driver);
+        if (!plc || t.count >= kMaxPlcs) continue;
+        node->plc = plc;
+        if (!t.registered[t.count]) {
+            RegisterAutomationError(false, false, ErrConnectFailed, node->nodeId, "<modbus PLC connection failed>", 18);
+            RegisterAutomationError(false, false, ErrUnknown, node->nodeId, "<Unknown ModBus error>", 18);
+            t.registered[t.count] = true;
+        }
+        if (!plc->socket.IsConnected() && plc->Connect() != 1) return false;
+        plc->socket.SetReceiveTimeout(kStartReceiveTimeoutMs);
+        EventLogger::Instance().Printf(node->logSource, "ModBusPLC: Log fatto con devs[n]->debug.log_module");
+        EventLogger::Instance().Printf(plc->LogSource(),
+                                       "ModBusPLC: Log fatto con modbus_list[modbus_count]->log_module");
+        node->SetConnected(true);
+        int result = plc->InitDevice();
+        if (result != 0) {
+            FieldBus::ErrorKindToCode(node, result);
+            return false;
+        }
+        node->SendPdos();
+        node->StartReceive();
+        t.plcs[t.count++] = node;
+    }
+    return true;
+}
+
+void StopModbus() {
+    for (int i = 0; i < FieldBus::NodeCount(); ++i) FieldBus::Node(i)->Disconnect();
+    for (int i = 0; i < FieldBus::NodeCount(); ++i) {
+        auto* node = dynamic_cast<ACC_DEV_MODBUS*>(FieldBus::Node(i));
+        if (!node || !node->plc) continue;
+        node->StopReceive();
+        if (node->plc->socket.IsConnected()) node->plc->Disconnect();
+    }
+    Plcs().count = 0;
+}
