@@ -195,7 +195,7 @@ TEST(ModbusLink, ConnectionFailures) {
 TEST(ModbusLink, MalformedRepliesAreRefused) {
     auto frame = [](std::uint8_t t0, std::uint8_t unit, std::uint8_t function, Bytes body, int length = -1) {
         Bytes f = {t0, 0, 0, 0, 0, 0, unit, function};
-        f.insert(f.end(), body.begin(), body.end());
+        for (std::uint8_t b : body) f.push_back(b);
         int l = length >= 0 ? length : static_cast<int>(f.size() - 6);
         f[4] = static_cast<std::uint8_t>(l >> 8);
         f[5] = static_cast<std::uint8_t>(l);
