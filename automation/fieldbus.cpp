@@ -6,6 +6,7 @@
 
 #include "automation/acc_dev.h"
 #include "automation/qvfauto.h"
+#include "automation/qvfdrv.h"
 #include "frameworklib/core/log/event_logger.h"
 #include "platform/timer/periodic_timer.h"
 
@@ -236,7 +237,13 @@ LatchedError FieldBus::GetError() {
 
 void FieldBus::ErrorKindToCode(ACC_DEV* node, int kind) {
     if (!node) return;
-    if (kind == 1) RaiseError(0, ErrRestartRequired, 0, node->nodeId, 0, nullptr);
+    if (kind == 1) {
+        RaiseError(0, ErrRestartRequired, 0, node->nodeId, 0, nullptr);
+        return;
+    }
+    // Init error kinds 2 to 8 become device errors of the node's driver.
+    static const std::int32_t codes[] = {0, 0, 431, 432, 429, 433, 430, 428, 435};
+    if (kind >= 2 && kind <= 8 && node->driver) node->driver->RaiseDeviceError(codes[kind], 0, 0, 0);
 }
 
 void FieldBus::SetGatewayName(int gateway, const char* name) {

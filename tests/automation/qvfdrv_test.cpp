@@ -268,3 +268,17 @@ TEST(QVFdrv, FailedWriteOfKnownParameterRaises434) {
     EXPECT_NE(app.records[0].message.find("Gain"), std::string::npos);
     EXPECT_EQ(d.axes[0].errorWord, 434u);
 }
+
+TEST(QVFdrv, InitErrorKindsBecomeCodes) {
+    RecordingApp app;
+    TestDriver d;
+    d.owned.driver = &d;
+    for (int kind = 2; kind <= 9; ++kind) FieldBus::ErrorKindToCode(&d.owned, kind);
+    std::vector<int> codes;
+    for (const auto& r : app.records) codes.push_back(r.code);
+    EXPECT_EQ(codes, (std::vector<int>{431, 432, 429, 433, 430, 428, 435}));
+    FieldBus::ErrorKindToCode(&d.owned, 1);
+    EXPECT_EQ(FieldBus::GetError().code, fieldbus::ErrRestartRequired);
+    EXPECT_EQ(FieldBus::GetError().value2, 12);
+    FieldBus::ClearError();
+}
