@@ -30,7 +30,9 @@ constexpr std::uint8_t kHandshake = 'M';
 constexpr std::uint8_t kErased = 'h';
 constexpr std::uint8_t kEndMarker = 0x04;
 constexpr int kBlockSize = 80;
-constexpr int kReadyRepeatsSkipped = 3;
+// A node that kept announcing itself while we were busy may have queued many ready messages; a bound still
+// stops a node that never answers the handshake.
+constexpr int kReadyRepeatsSkipped = 50;
 
 constexpr int kResetReplySteps = 30;
 constexpr int kReadySteps = 100;
