@@ -17,6 +17,8 @@ std::int32_t FieldBus::gatewayBitRate = 3;
 std::int32_t FieldBus::guardTime = 500;
 std::int32_t FieldBus::lifeFactor = 4;
 std::uint8_t FieldBus::keepNodes = 0;
+std::int32_t FieldBus::gatewayConnectAttempts = 5;
+std::uint8_t FieldBus::gatewayRecovery = 0;
 
 namespace {
 
@@ -31,6 +33,8 @@ struct Manager {
     ACC_DEV* gateway[kMaxGateways + 1][kLineSlots][128] = {};
     ACC_DEV* modbus[256] = {};
     char gatewayNames[kMaxGateways + 1][kGatewayNameSize] = {};
+    std::uint8_t topology[kMaxGateways + 1][2][17] = {};
+    bool hasTopology[kMaxGateways + 1][2] = {};
     std::time_t lastStop = 0;
     FieldBus::StatusCallback status = nullptr;
     BusHooks hooks;
@@ -229,6 +233,8 @@ bool FieldBus::ClearError() {
     return true;
 }
 
+void FieldBus::ResetError() { M().latchState.store(0, std::memory_order_release); }
+
 LatchedError FieldBus::GetError() {
     Manager& m = M();
     if (m.latchState.load(std::memory_order_acquire) != 2) return {};
@@ -255,6 +261,17 @@ void FieldBus::SetGatewayName(int gateway, const char* name) {
 const char* FieldBus::GetGatewayName(int gateway) {
     if (gateway < 1 || gateway > kMaxGateways) return "";
     return M().gatewayNames[gateway];
+}
+
+void FieldBus::SetLineTopology(int gateway, int line, const std::uint8_t* values) {
+    if (gateway < 1 || gateway > kMaxGateways || line < 0 || line > 1) return;
+    M().hasTopology[gateway][line] = values != nullptr;
+    if (values) std::memcpy(M().topology[gateway][line], values, 17);
+}
+
+const std::uint8_t* FieldBus::LineTopology(int gateway, int line) {
+    if (gateway < 1 || gateway > kMaxGateways || line < 0 || line > 1) return nullptr;
+    return M().hasTopology[gateway][line] ? M().topology[gateway][line] : nullptr;
 }
 
 ACC_DEV* FieldBus::FindIxxatNode(int nodeId) {

@@ -67,6 +67,8 @@ public:
     static void RaiseError(int stop, std::int32_t code, std::int32_t value1, std::int32_t value2,
                            std::int32_t value3, const char* text);
     static bool ClearError();
+    // Empties the latch whatever it holds, without reporting it (a test's fresh start).
+    static void ResetError();
     // A copy of the latched error; code 0 when none.
     static fieldbus::LatchedError GetError();
     static void ErrorKindToCode(ACC_DEV* node, int kind);
@@ -109,6 +111,13 @@ public:
     static std::int32_t guardTime;
     static std::int32_t lifeFactor;
     static std::uint8_t keepNodes;
+    // Gateways: connection attempts of a start, the recovery choice of the start-up error dialog, and the
+    // expected node order of lines 0 and 1 (17 bytes: node ids, 0 the gateway itself, 0xFF the end).
+    static std::int32_t gatewayConnectAttempts;
+    static std::uint8_t gatewayRecovery;
+    static void SetLineTopology(int gateway, int line, const std::uint8_t* values);
+    // The list of a gateway line, or null when none was set.
+    static const std::uint8_t* LineTopology(int gateway, int line);
 
     // Per-cycle statistics.
     struct Statistics {

@@ -1,0 +1,154 @@
+#pragma once
+// A simulated VZB204 gateway on real TCP ports: the command port (64-byte requests and replies), the event port
+// (event packets out, output PDO records in), the boot loader's firmware sink, CANopen nodes behind it, a
+// function-block recorder with a small engine, and fault injection.
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace gwsim {
+
+using Block64 = std::array<std::uint8_t, 64>;
+using Bytes = std::vector<std::uint8_t>;
+
+struct Download {
+    std::uint32_t kind = 0;
+    std::uint32_t lines = 0;
+    std::uint8_t line = 0, node = 0, third = 0;
+    Bytes image;              // the lines as received, CR LF included
+    std::uint32_t checksum = 0;  // as the controller sent it
+    bool checksumOk = false;
+};
+
+struct FunctionBlock {
+    std::uint32_t type = 0;
+    std::map<std::uint32_t, std::uint32_t> objects;  // (index << 8 | subindex) -> value
+    std::uint64_t inputs[4] = {};
+    std::uint64_t outputs[4] = {};
+    bool reportOutputs = false;
+    float integral = 0, lastError = 0;
+};
+
+struct Options {
+    std::string address = "2.1.1.1";
+    std::uint16_t commandPort = 50000;
+    std::uint16_t eventPort = 50001;
+    std::uint32_t cpuVersion = 9999;
+    std::uint32_t canVersion = 9999;
+    bool bootloader = false;     // starts in its boot loader (event port only)
+    int heartbeatMs = 100;       // HEARTBEAT records on the event link
+    std::uint16_t resetCounter = 3;
+};
+
+class GatewaySim {
+public:
+    explicit GatewaySim(Options options = {});
+    ~GatewaySim();
+    GatewaySim(const GatewaySim&) = delete;
+    GatewaySim& operator=(const GatewaySim&) = delete;
+
+    bool Start();
+    void Stop();
+
+    // Nodes behind the gateway: each answers 0x1000:0 and 0x1008:0 and keeps what is written to it.
+    void AddNode(int line, int node, std::uint32_t deviceType = 0x00020192);
+    void SetObject(int line, int node, std::uint16_t index, std::uint8_t subindex, Bytes value);
+    Bytes Object(int line, int node, std::uint16_t index, std::uint8_t subindex);
+
+    // Versions reported after a CPU or CAN firmware download.
+    void SetVersionsAfterDownload(std::uint32_t cpu, std::uint32_t can);
+    std::uint32_t CpuVersion();
+
+    // Fault injection.
+    void FailCommand(std::uint32_t code, std::uint8_t status = 1);
+    void ClearFailures();
+    void DelayReply(std::uint32_t code, int milliseconds);
+    // The next reply to a command of that code is these bytes as they stand.
+    void OverrideReply(std::uint32_t code, Block64 reply);
+    void SetSilent(bool silent);
+    void SetHeartbeatFailure(bool failure);
+    void SetLineStatus(std::uint8_t general, std::uint32_t line0, std::uint32_t line1);
+    void SetErrorDetails(int line, std::uint32_t level, std::uint32_t errorFlags, std::uint32_t nodeFlags,
+                         std::uint8_t node);
+    // Statuses VZB_LCAN_GET_STATUS gives in turn; the last one repeats.
+    void SetLcanSequence(std::vector<std::uint8_t> statuses);
+    void RefuseEndRequests(int count);
+    void CloseEventLink();
+
+    // Event link: raw bytes as they stand, a packet of records (length added), or one input PDO.
+    bool SendRaw(const Bytes& bytes);
+    bool SendPacket(const Bytes& records);
+    static Bytes PdoRecord(int line, int node, int pdo, std::uint64_t value, std::optional<std::uint32_t> stamp = {},
+                           int direction = 0);
+    bool SendPdo(int line, int node, int pdo, std::uint64_t value, std::optional<std::uint32_t> stamp = {});
+
+    // What arrived.
+    std::vector<Block64> Requests();  // every command, heartbeats included, in order
+    std::vector<Block64> Requests(std::uint32_t code);
+    std::vector<std::array<std::uint8_t, 16>> OutputRecords();
+    std::vector<int> OutputChunks();  // record bytes per receive on the event link
+    std::vector<Download> Downloads();
+    std::map<int, FunctionBlock> Blocks();
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> PdoMaps();
+    bool EventLinkConnected();
+    bool WaitFor(const std::function<bool()>& condition, int milliseconds);
+    void ClearRecords();
+
+private:
+    void CommandLoop();
+    void EventLoop();
+    void ServeCommands(int socket);
+    void ServeEvents(int socket);
+    void ServeBootloader(int socket);
+    void HeartbeatLoop();
+    Block64 Handle(const Block64& request);
+    void OnOutputRecord(const std::uint8_t* record);
+    void RunBlock(int id, FunctionBlock& block);
+    bool SendLocked(const Bytes& bytes);
+    void EnterBootloader();
+    void LeaveBootloader();
+    bool OpenCommandListener();
+
+    Options options_;
+    std::mutex mutex_;
+    std::atomic<bool> running_{false};
+    std::atomic<bool> bootloader_{false};
+    std::atomic<int> commandListener_{-1}, eventListener_{-1};
+    int commandClient_ = -1, eventClient_ = -1;
+    std::thread commandThread_, eventThread_, heartbeatThread_;
+    std::mutex sendMutex_;
+
+    std::map<std::uint64_t, Bytes> objects_;  // line << 40 | node << 24 | index << 8 | subindex
+    std::set<std::uint32_t> nodes_;            // line << 8 | node
+    std::map<std::uint32_t, std::uint8_t> failures_;
+    std::map<std::uint32_t, int> delays_;
+    std::map<std::uint32_t, Block64> overrides_;
+    bool silent_ = false, failureFlag_ = false;
+    std::uint8_t general_ = 0;
+    std::uint32_t lineStatus_[2] = {};
+    Block64 details_[2] = {};
+    std::vector<std::uint8_t> lcanSequence_{0};
+    std::size_t lcanPosition_ = 0;
+    int refuseEnds_ = 0;
+    std::uint32_t cpuAfter_ = 9999, canAfter_ = 9999;
+    std::uint8_t nextBlockId_ = 1;
+
+    std::vector<Block64> requests_;
+    std::vector<std::array<std::uint8_t, 16>> outputs_;
+    std::vector<int> chunks_;
+    std::vector<Download> downloads_;
+    std::map<int, FunctionBlock> blocks_;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> pdoMaps_;
+    std::map<int, Block64> mapped_;  // mapped-list index -> last VZB_CONF_MAPPED_IN request
+};
+
+}  // namespace gwsim
