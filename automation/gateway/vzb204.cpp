@@ -15,6 +15,7 @@
 #include "frameworklib/core/app/qvfapp.h"
 #include "frameworklib/core/log/event_logger.h"
 #include "frameworklib/core/net/socket_error.h"
+#include "frameworklib/core/parm/qvfparm.h"
 
 using namespace vzb;
 
@@ -31,6 +32,7 @@ const char* const kNames[kCommandCount] = {
 };
 
 constexpr std::uint32_t kLineErrorBit = 1u << 5;
+constexpr const char* kPowerDownTimeoutParameter = "QVF.VZB204.PowerDownTimeout";
 
 std::int64_t steadyMicros() {
     return std::chrono::duration_cast<std::chrono::microseconds>(
@@ -359,13 +361,13 @@ bool VZB204::ResetBoard() {
     return true;
 }
 
-double VZB204_PowerDownTimeout = 0;
-
 bool VZB204::SetPowerDownMode() {
     VZB_BLOCK q, a;
     putU32(q.bytes, CmdSetBoardMode);
     putU32(q.bytes + 4, 3);
-    putU32(q.bytes + 8, static_cast<std::uint32_t>(static_cast<std::int32_t>(VZB204_PowerDownTimeout)));
+    QVFparm* timeout = QVFparm::Find(kPowerDownTimeoutParameter);
+    const double value = timeout && timeout != &ParmFallback ? timeout->Value() : 0.0;
+    putU32(q.bytes + 8, static_cast<std::uint32_t>(static_cast<std::int32_t>(value)));
     return Command(q, a);
 }
 

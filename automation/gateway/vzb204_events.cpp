@@ -37,6 +37,13 @@ void VZB204::StartCallbackThread() {
     if (commandSocket == vzbnet::kClosed) return;
     vzbnet::SetReceiveTimeout(commandSocket, timing().replyTimeoutMs);
     vzbnet::SetSendTimeout(commandSocket, timing().replyTimeoutMs);
+    // A receive already waiting does not see a time-out set later, so a gateway silent from the start would
+    // never be noticed: the event link gets its silence time-out before the thread reads, whenever the
+    // heartbeat will run.
+    if (!AutomationSwitch("-no_watchdog") && !AutomationSwitch("-no_heartbeat")) {
+        vzbnet::SetReceiveTimeout(eventSocket, timing().silenceMs);
+        vzbnet::SetSendTimeout(eventSocket, timing().silenceMs);
+    }
     JoinCallbackThread();
     eventThread_ = std::thread([this] { CallbackThread(); });
 }

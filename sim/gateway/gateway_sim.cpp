@@ -341,6 +341,7 @@ void GatewaySim::ServeBootloader(int socket) {
             if (c == '\n' && packet.size() >= 2 && packet[packet.size() - 2] == '\r') ++lines;
         }
         received += count;
+        d.packets.push_back(count);
         checksum += count;
         for (std::size_t i = 1; i < packet.size(); ++i)
             checksum += static_cast<std::uint32_t>(static_cast<std::int32_t>(static_cast<std::int8_t>(packet[i])));

@@ -25,6 +25,7 @@ struct Download {
     std::uint32_t lines = 0;
     std::uint8_t line = 0, node = 0, third = 0;
     Bytes image;              // the lines as received, CR LF included
+    std::vector<int> packets; // lines per data packet
     std::uint32_t checksum = 0;  // as the controller sent it
     bool checksumOk = false;
 };

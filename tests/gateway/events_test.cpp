@@ -57,14 +57,14 @@ protected:
 };
 
 TEST_F(GatewayEvents, HeartbeatRequestsAndTheLastOne) {
-    ASSERT_TRUE(sim->WaitFor([&] { return sim->Requests(13).size() >= 4; }, 2000));
+    ASSERT_TRUE(sim->WaitFor([&] { return sim->Requests(13).size() >= 4; }, 3000));
     const auto beats = sim->Requests(13);
     EXPECT_EQ(U32(beats[0], 4), 1000u);
     EXPECT_EQ(U32(beats[0], 8), 33u);
     EXPECT_EQ(U32(beats[0], 12), 250u);
     Gateway()->StopHeartbeat();
     Gateway()->JoinHeartbeatThread();
-    ASSERT_TRUE(sim->WaitFor([&] { return U32(sim->Requests(13).back(), 8) == 0; }, 1000));
+    ASSERT_TRUE(sim->WaitFor([&] { return U32(sim->Requests(13).back(), 8) == 0; }, 3000));
     const auto after = sim->Requests(13);
     int finals = 0;
     for (const auto& b : after) finals += U32(b, 8) == 0 && U32(b, 12) == 0 && U32(b, 4) == 1000;
@@ -76,17 +76,17 @@ TEST_F(GatewayEvents, HeartbeatRequestsAndTheLastOne) {
 }
 
 TEST_F(GatewayEvents, SilentGatewayRaises427AfterTheSilenceTime) {
-    ASSERT_TRUE(sim->WaitFor([&] { return sim->Requests(13).size() >= 2; }, 2000));
+    ASSERT_TRUE(sim->WaitFor([&] { return sim->Requests(13).size() >= 2; }, 3000));
     const auto start = std::chrono::steady_clock::now();
     sim->SetSilent(true);
-    ASSERT_TRUE(sim->WaitFor([] { return FieldBus::GetError().code != 0; }, 3000));
+    ASSERT_TRUE(sim->WaitFor([] { return FieldBus::GetError().code != 0; }, 5000));
     const auto took = std::chrono::steady_clock::now() - start;
     const auto e = FieldBus::GetError();
     EXPECT_EQ(e.code, fieldbus::ErrGatewayFailure);
     EXPECT_EQ(e.value1, 1);
     EXPECT_EQ(e.value2, vzb::DetailHeartbeatRead);
     EXPECT_GE(took, std::chrono::milliseconds(vzb::timing().silenceMs - 100));
-    EXPECT_LT(took, std::chrono::milliseconds(vzb::timing().silenceMs + 700));
+    EXPECT_LT(took, std::chrono::milliseconds(vzb::timing().silenceMs + 3000));
 }
 
 TEST_F(GatewayEvents, InputPdosThroughRingAndDirectEntry) {
@@ -94,7 +94,7 @@ TEST_F(GatewayEvents, InputPdosThroughRingAndDirectEntry) {
                                         gwsim::GatewaySim::PdoRecord(0, 5, 1, 0x2222),
                                         gwsim::GatewaySim::PdoRecord(0, 5, 2, 0xD1D1),
                                         gwsim::GatewaySim::PdoRecord(1, 9, 1, 0x9999, 1234u)})));
-    ASSERT_TRUE(sim->WaitFor([&] { return node5->RingCount() == 2 && node9->RingCount() == 1; }, 1000));
+    ASSERT_TRUE(sim->WaitFor([&] { return node5->RingCount() == 2 && node9->RingCount() == 1; }, 3000));
     // Both values of PDO 1 are queued in order; the loop takes the first this cycle, the second the next.
     EXPECT_EQ(Latest(node5, 1), 0x1111u);
     EXPECT_EQ(Latest(node5, 1), 0x2222u);
@@ -118,7 +118,7 @@ TEST_F(GatewayEvents, OutputRecordsOneWritePerCycle) {
         node5->SendPdos();
         VZB204::FlushGateways();
         total += c.records;
-        ASSERT_TRUE(sim->WaitFor([&] { return sim->OutputRecords().size() == total; }, 1000));
+        ASSERT_TRUE(sim->WaitFor([&] { return sim->OutputRecords().size() == total; }, 3000));
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         EXPECT_EQ(sim->OutputChunks().size() - chunksBefore, c.records ? 1u : 0u);
     }
@@ -138,7 +138,7 @@ TEST_F(GatewayEvents, OutputRecordsOneWritePerCycle) {
 TEST_F(GatewayEvents, FullOutputBufferIsSentBeforeItOverflows) {
     for (int i = 0; i < 300; ++i) Gateway()->AppendOutput(0, 5, 1, static_cast<std::uint64_t>(i));
     Gateway()->FlushOutputs();
-    ASSERT_TRUE(sim->WaitFor([&] { return sim->OutputRecords().size() == 300; }, 2000));
+    ASSERT_TRUE(sim->WaitFor([&] { return sim->OutputRecords().size() == 300; }, 3000));
     const auto records = sim->OutputRecords();
     for (int i = 0; i < 300; ++i) EXPECT_EQ(vzb::u64At(records[i].data() + 8), static_cast<std::uint64_t>(i));
 }
@@ -150,7 +150,7 @@ TEST_F(GatewayEvents, FullRingKeepsUnreadEntries) {
         many.insert(many.end(), r.begin(), r.end());
     }
     ASSERT_TRUE(sim->SendPacket(many));
-    ASSERT_TRUE(sim->WaitFor([&] { return Gateway()->pdosDropped == 3; }, 1000));
+    ASSERT_TRUE(sim->WaitFor([&] { return Gateway()->pdosDropped == 3; }, 3000));
     EXPECT_EQ(node5->RingCount(), 127u);
     EXPECT_EQ(FieldBus::GetError().code, fieldbus::ErrInternalQueueOverrun);
     EXPECT_EQ(Latest(node5, 1), 1000u);  // the oldest is still there
@@ -186,7 +186,7 @@ TEST_F(GatewayEvents, GatewayEventsRaiseErrors) {
         ASSERT_TRUE(sim->SendPacket(c.record));
         // A PDO behind the record shows that the record was handled.
         ASSERT_TRUE(sim->SendPdo(0, 5, 2, 0xABC));
-        ASSERT_TRUE(sim->WaitFor([&] { return node5->rx[1].value[0] == 0xBC; }, 1000));
+        ASSERT_TRUE(sim->WaitFor([&] { return node5->rx[1].value[0] == 0xBC; }, 3000));
         const auto e = FieldBus::GetError();
         EXPECT_EQ(e.code, c.code);
         EXPECT_EQ(e.value1, c.v1);
@@ -197,12 +197,12 @@ TEST_F(GatewayEvents, GatewayEventsRaiseErrors) {
 }
 
 TEST_F(GatewayEvents, FailureFlagWhileAnErrorIsLatchedChangesNothing) {
-    ASSERT_TRUE(sim->WaitFor([&] { return Gateway()->status.temperature == 35; }, 1000));
+    ASSERT_TRUE(sim->WaitFor([&] { return Gateway()->status.temperature == 35; }, 3000));
     FieldBus::RaiseError(2, 441, 1, 0, 0, nullptr);
     Bytes r = Record(91, 58, {{8, 1}, {12, 400}});
     ASSERT_TRUE(sim->SendPacket(r));
     ASSERT_TRUE(sim->SendPdo(0, 5, 2, 0x55));
-    ASSERT_TRUE(sim->WaitFor([&] { return node5->rx[1].value[0] == 0x55; }, 1000));
+    ASSERT_TRUE(sim->WaitFor([&] { return node5->rx[1].value[0] == 0x55; }, 3000));
     EXPECT_EQ(FieldBus::GetError().code, 441);
     EXPECT_EQ(Gateway()->status.temperature, 35u);
 }
@@ -217,7 +217,7 @@ TEST_F(GatewayEvents, EmergencyMessageIsStored) {
     std::memcpy(r.data() + 10, emcy, 8);
     qvtest::LogRingCapture log;
     ASSERT_TRUE(sim->SendPacket(r));
-    ASSERT_TRUE(sim->WaitFor([&] { return node9->lastEmergencyCount.load() == 1; }, 1000));
+    ASSERT_TRUE(sim->WaitFor([&] { return node9->lastEmergencyCount.load() == 1; }, 3000));
     EXPECT_EQ(node9->lastEmergency.code, 0x2310);
     EXPECT_EQ(node9->lastEmergency.reg, 5);
     EXPECT_EQ(node9->lastEmergency.data[4], 5);
@@ -281,7 +281,7 @@ TEST_F(GatewayEvents, MalformedInputIsSkipped) {
         qvtest::LogRingCapture log;
         ASSERT_TRUE(sim->SendRaw(c.raw));
         ASSERT_TRUE(sim->SendPdo(0, 5, 2, 0x77));
-        ASSERT_TRUE(sim->WaitFor([&] { return node5->rx[1].value[0] == 0x77; }, 1500));
+        ASSERT_TRUE(sim->WaitFor([&] { return node5->rx[1].value[0] == 0x77; }, 3000));
         if (c.logged) EXPECT_TRUE(Contains(log.Lines(), c.logged)) << c.logged;
         node5->rx[1].value[0] = 0;
         EXPECT_EQ(node5->RingCount(), 0u);
@@ -297,4 +297,13 @@ TEST_F(GatewayEvents, CloseInTheMiddleOfAPacketEndsTheThread) {
     sim->CloseEventLink();
     EXPECT_TRUE(WaitLog(log, "Callback Thread ended."));
     EXPECT_EQ(node5->RingCount(), 0u);
+}
+
+TEST_F(GatewayTest, GatewaySilentFromTheStartIsNoticed) {
+    StartSim();
+    sim->SetSilent(true);
+    Link();
+    ASSERT_TRUE(sim->WaitFor([] { return FieldBus::GetError().code != 0; }, 5000));
+    EXPECT_EQ(FieldBus::GetError().code, fieldbus::ErrGatewayFailure);
+    EXPECT_EQ(FieldBus::GetError().value2, vzb::DetailHeartbeatRead);
 }

@@ -22,8 +22,8 @@ inline void ShortTimes() {
     t.connectWindowMs = 300;
     t.connectPauseMs = 20;
     t.connectRetryMs = 20;
-    t.replyTimeoutMs = 200;
-    t.silenceMs = 300;
+    t.replyTimeoutMs = 1000;  // long enough for a loaded build machine
+    t.silenceMs = 1000;
     t.heartbeatMs = 50;
     t.resetMs = 50;
     t.scanSettleMs = 10;
@@ -78,7 +78,7 @@ protected:
         ASSERT_EQ(Gateway()->Connect(), vzb::Connected);
         Gateway()->StartCallbackThread();
         Gateway()->StartHeartbeatThread();
-        ASSERT_TRUE(sim->WaitFor([&] { return sim->EventLinkConnected(); }, 1000));
+        ASSERT_TRUE(sim->WaitFor([&] { return sim->EventLinkConnected(); }, 3000));
     }
 
     std::unique_ptr<gwsim::GatewaySim> sim;

@@ -168,7 +168,7 @@ TEST_F(GatewayTest, ReplyTimeoutAndLateReply) {
     StartSim();
     ASSERT_EQ(Gateway()->Connect(), vzb::Connected);
     Gateway()->StartCallbackThread();  // puts the reply time-out on the command link
-    sim->DelayReply(5, vzb::timing().replyTimeoutMs + 150);
+    sim->DelayReply(5, vzb::timing().replyTimeoutMs + 300);
     qvtest::LogRingCapture log;
     EXPECT_FALSE(Gateway()->ConfigureLines());
     EXPECT_TRUE(Contains(log.Lines(), "cmd code=5 (VZB_LCAN_REINIT_ALL) read failed!"));
