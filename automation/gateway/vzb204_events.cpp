@@ -10,6 +10,8 @@
 #include "automation/gateway/vzb_fb.h"
 #include "automation/gateway/vzb_socket.h"
 #include "automation/qvfauto.h"
+#include "corelib/system/iplatform.h"
+#include "corelib/system/platform_manager.h"
 #include "frameworklib/core/log/event_logger.h"
 #include "frameworklib/core/net/socket_error.h"
 
@@ -65,6 +67,8 @@ void VZB204::JoinHeartbeatThread() {
 }
 
 void VZB204::CallbackThread() {
+    if (auto* p = qv::system::PlatformManager::instance())
+        p->setThreadPriority(p->getCurrentThreadId(), qv::system::TimeCritical);
     Log("Callback Thread started!");
     const int socket = eventSocket;
     for (;;) {
