@@ -546,6 +546,13 @@ int QVFdrv::ExecuteMove(std::uint32_t timeoutMs, QVFdrv* d, int a, int kind, std
     return WaitAny({d->axis[a]}, timeoutMs);
 }
 
+int QVFdrv::MoveAxis0(QVFdrv* d, int kind, std::int32_t target, std::int32_t v1, std::int32_t v2, std::int32_t v3,
+                      std::int32_t v4) {
+    return ExecuteMove(0, d, 0, kind, target, v1, v2, v3, v4);
+}
+
+bool QVFdrv::IsJoggingAxis0(QVFdrv* d) { return d && d->IsJogging(0); }
+
 const char* QVFdrv::GetStatusText(QVFdrv* d, int a, int* code) {
     if (!d || !d->axisAt(a)) {
         if (code) *code = -1;

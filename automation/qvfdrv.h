@@ -162,6 +162,10 @@ public:
     static int ExecuteMove(std::uint32_t timeoutMs, QVFdrv* driver, int axis, int kind, std::int32_t target,
                            std::int32_t v1, std::int32_t v2, std::int32_t v3, std::int32_t v4);
     static const char* GetStatusText(QVFdrv* driver, int axis, int* code);
+    // Short forms on axis 0: a move without waiting (-2 without a driver, else 2) and the jog test.
+    static int MoveAxis0(QVFdrv* driver, int kind, std::int32_t target, std::int32_t v1, std::int32_t v2,
+                         std::int32_t v3, std::int32_t v4);
+    static bool IsJoggingAxis0(QVFdrv* driver);
     // Ready input of axis 0 of up to 32 drivers; the list ends at an entry equal to -1 (cast), null leaves 0.
     static std::uint32_t CollectReady(QVFdrv* const* drivers);
     static void RegisterAxisErrors();

@@ -90,6 +90,11 @@ TEST(QVFdrv, MotionRequests) {
     EXPECT_EQ(QVFdrv::ExecuteJog(1000, &d, 1, 0, 0, 0, 0, 0), 1);
     EXPECT_EQ(QVFdrv::ExecuteJog(1000, nullptr, 1, 0, 0, 0, 0, 0), -2);
     EXPECT_EQ(QVFdrv::ExecuteHome(0, &d, 2, 1, 2), 2);
+    EXPECT_EQ(QVFdrv::MoveAxis0(nullptr, 1, 0, 0, 0, 0, 0), -2);
+    EXPECT_EQ(QVFdrv::MoveAxis0(&d, 1, 77, kKeep, kKeep, kKeep, kKeep), 2);
+    EXPECT_EQ(d.axes[0].target, 77);
+    EXPECT_TRUE(QVFdrv::IsJoggingAxis0(&d));
+    EXPECT_FALSE(QVFdrv::IsJoggingAxis0(nullptr));
     EXPECT_EQ(d.GetAxisState(2), 2);
     d.axes[2].fault = 1;
     EXPECT_EQ(d.GetAxisState(2), -1);
