@@ -328,8 +328,8 @@ TEST_F(FlashToolTest, ResetRequestDecodesAsCanopenSdoInTshark) {
         auto out = qvtest::run("tshark -r " + pcap +
                                " -d can.subdissector,canopen -Y 'can.id==0x605 || can.id==0x585' -T fields -e can.id"
                                " -e canopen.sdo.main_idx -e canopen.sdo.sub_idx -e canopen.sdo.data.bytes"
-                               " -e canopen.sdo.abort_code -e _ws.col.Info 2>/dev/null | head -2");
-        EXPECT_EQ(out.output, "1541\t0x4800\t0x00\t28000000\t\tDefault-SDO (rx): Initiate download request\n" + c.reply +
-                                  "\n");
+                               " -e canopen.sdo.abort_code -e _ws.col.Info 2>/dev/null | head -2 | sort");
+        // The recorder may hear the node's answer before the request: senders reach the ports one by one.
+        EXPECT_EQ(out.output, c.reply + "\n1541\t0x4800\t0x00\t28000000\t\tDefault-SDO (rx): Initiate download request\n");
     }
 }
