@@ -13,6 +13,7 @@
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -279,9 +280,10 @@ void PlatformLinux::sleep(std::uint32_t milliseconds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
 }
 
-bool PlatformLinux::getMimeType(const std::string& extension, std::string& type) {
-    if (extension.size() < 2 || extension[0] != '.') return false;
-    std::string ext = extension.substr(1);
+namespace {
+// Calls visit(type, extensions) for every entry of the MIME table until it returns true.
+template <class Visit>
+bool scanMimeTable(Visit&& visit) {
     std::string file;
     {
         std::lock_guard lock(g_mimeMutex);
@@ -292,38 +294,33 @@ bool PlatformLinux::getMimeType(const std::string& extension, std::string& type)
     while (std::getline(in, line)) {
         if (line.empty() || line[0] == '#') continue;
         std::istringstream words(line);
-        std::string t, e;
-        if (!(words >> t)) continue;
-        while (words >> e) {
-            if (e == ext) {
-                if (t.size() >= 260) return false;
-                type = t;
-                return true;
-            }
-        }
+        std::string type;
+        if (!(words >> type)) continue;
+        std::vector<std::string> extensions;
+        for (std::string e; words >> e;) extensions.push_back(e);
+        if (visit(type, extensions)) return true;
     }
     return false;
 }
+}  // namespace
+
+bool PlatformLinux::getMimeType(const std::string& extension, std::string& type) {
+    if (extension.size() < 2 || extension[0] != '.') return false;
+    std::string wanted = extension.substr(1);
+    return scanMimeTable([&](const std::string& t, const std::vector<std::string>& extensions) {
+        if (t.size() >= 260 || std::find(extensions.begin(), extensions.end(), wanted) == extensions.end())
+            return false;
+        type = t;
+        return true;
+    });
+}
 
 bool PlatformLinux::getMimeExtension(const std::string& type, std::string& extension) {
-    std::string file;
-    {
-        std::lock_guard lock(g_mimeMutex);
-        file = g_mimeFile;
-    }
-    std::ifstream in(file);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.empty() || line[0] == '#') continue;
-        std::istringstream words(line);
-        std::string t, e;
-        if (!(words >> t) || t != type) continue;
-        if (words >> e) {
-            extension = "." + e;
-            return true;
-        }
-    }
-    return false;
+    return scanMimeTable([&](const std::string& t, const std::vector<std::string>& extensions) {
+        if (t != type || extensions.empty()) return false;
+        extension = "." + extensions.front();
+        return true;
+    });
 }
 
 bool PlatformLinux::execute(const std::string& file, const std::string& parameters, bool show, bool wait) {
