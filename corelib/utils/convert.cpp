@@ -4,6 +4,9 @@
 #include <boost/lexical_cast.hpp>
 #include <boost/tokenizer.hpp>
 
+#include <limits>
+#include <type_traits>
+
 #include "corelib/utils/time.h"
 
 namespace qv::utils {
@@ -32,6 +35,24 @@ T convert(std::basic_string_view<Char> text) {
     if (!boost::conversion::try_lexical_convert(text.data(), text.size(), value)) return T{};
     return value;
 }
+
+// Boost reads 16-bit numbers with products in int, which overflow on long digit runs:
+// read 32 bits and narrow, with Boost's rules (an unsigned value may carry a minus).
+template <class T, class Char>
+T convertShort(std::basic_string_view<Char> text) {
+    std::int32_t value = convert<std::int32_t>(text);
+    constexpr std::int32_t low = std::is_signed_v<T> ? std::numeric_limits<T>::min() : -std::int32_t{std::numeric_limits<T>::max()};
+    if (value < low || value > std::int32_t{std::numeric_limits<T>::max()}) return T{};
+    return static_cast<T>(value);
+}
+
+template <class T, class Char>
+T read(std::basic_string_view<Char> text) {
+    if constexpr (std::is_integral_v<T> && sizeof(T) == 2)
+        return convertShort<T>(text);
+    else
+        return convert<T>(text);
+}
 }  // namespace
 
 std::uint32_t split(std::string_view text, StringSet& out, std::string_view separators, bool skipEmpty) {
@@ -44,22 +65,22 @@ std::uint32_t split(std::string_view text, StringVector& out, std::string_view s
 
 template <class T>
 T from_string(std::string_view text) {
-    return convert<T>(text);
+    return read<T>(text);
 }
 
 template <class T>
 T from_string(std::wstring_view text) {
-    return convert<T>(text);
+    return read<T>(text);
 }
 
 template <>
 char16_t from_string<char16_t>(std::string_view text) {
-    return static_cast<char16_t>(convert<std::uint16_t>(text));
+    return static_cast<char16_t>(convertShort<std::uint16_t>(text));
 }
 
 template <>
 char16_t from_string<char16_t>(std::wstring_view text) {
-    return static_cast<char16_t>(convert<std::uint16_t>(text));
+    return static_cast<char16_t>(convertShort<std::uint16_t>(text));
 }
 
 template <>

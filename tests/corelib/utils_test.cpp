@@ -241,7 +241,15 @@ TEST(FromString, NumbersAndBadText) {
         {"", 0, 0, 0, 0, 0},
         {"-", 0, 0, 0, 0, 0},
         {"0x10", 0, 0, 0, 0, 0},
+        {"00000000000000000000065535", 0, 65535, 65535, 65535, 65535},
     };
+    // Bytes below '0' inside a long digit run once overflowed the 16-bit reading.
+    const std::string junk("1, 2 ,x,\0\x05" "0000000000", 18);
+    for (const std::string& text : {junk, junk.substr(9)}) {
+        EXPECT_EQ(from_string<std::int16_t>(text), 0);
+        EXPECT_EQ(from_string<std::uint16_t>(text), 0);
+        EXPECT_EQ(from_string<char16_t>(std::wstring(text.begin(), text.end())), 0);
+    }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         std::string narrow = c.text;

@@ -126,9 +126,12 @@ TEST_F(Parms, SetTextPerType) {
         {&pPlain, "+", true, 0, "+0"},
         {&pPlain, "123456", true, 123456, "123456"},  // no range when minimum equals maximum
         {&pPlain, "  -42xyz", true, -42, "-42"},
+        {&pPlain, std::string(43, '7'), false, -42, "-42"},  // beyond the type, even without a range
+        {&pPlain, "2147483648", false, -42, "-42"},
         {&pOffset, "15", true, 5, "15"},
         {&pOffset, "111", false, 5, "15"},
         {&pBig, "4000000000", true, 4000000000.0, "4000000000"},
+        {&pBig, "4294967296", false, 4000000000.0, "4000000000"},
         {&pRatio, "12.5", true, 12.5, "12.50"},
         {&pRatio, "-1", false, 12.5, "12.50"},
         {&pRatio, "nan", true, 0, "0.00"},

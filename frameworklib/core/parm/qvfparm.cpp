@@ -111,6 +111,20 @@ bool readNumber(const char* text, double& value) {
     return true;
 }
 
+// Whether value can be stored in a variable of the type; a number beyond it would be cut to nonsense.
+bool fitsType(ParmType type, double value) {
+    switch (type) {
+        case PARM_INT8: return value >= -128 && value <= 127;
+        case PARM_UINT8: return value >= 0 && value <= 255;
+        case PARM_INT16: return value >= -32768 && value <= 32767;
+        case PARM_UINT16: return value >= 0 && value <= 65535;
+        case PARM_INT32: return value >= -2147483648.0 && value <= 2147483647.0;
+        case PARM_UINT32: return value >= 0 && value <= 4294967295.0;
+        case PARM_FLOAT: return std::fabs(value) <= 3.4028234663852886e38;
+        default: return true;
+    }
+}
+
 bool isLeapYear(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
 
 bool allDigits(const char* text, std::size_t count) {
@@ -375,6 +389,7 @@ bool QVFparm::setNumberText(const char* text) {
     }
     value -= offset_;
     if (min_ != max_ && (value < min_ || value > max_)) return false;
+    if (!fitsType(type_, value)) return false;
     value_ = value;
     return true;
 }
