@@ -511,13 +511,13 @@ void XAT_OnNodeEvent(std::uint16_t) {
             case kCopEventNodeState:
                 if (ACC_DEV* node = xatNode(id)) {
                     if (value == kCopNodeGuardingLost) {
-                        raiseError(fieldbus::ErrNodeGuarding, 0, id);
                         node->SetConnected(false);
+                        raiseError(fieldbus::ErrNodeGuarding, 0, id);
                     } else if (value == kCopNodeBootUp) {
                         node->bootUpSeen = 1;
                     } else if (value == kCopNodeHeartbeatLost) {
-                        raiseError(fieldbus::ErrHeartbeat, 0, id);
                         node->SetConnected(false);
+                        raiseError(fieldbus::ErrHeartbeat, 0, id);
                     }
                 }
                 break;

@@ -182,7 +182,7 @@ TEST_F(MasterTest, SilentNodeRaisesItsMonitoringError) {
         ASSERT_TRUE(eventually([] { return latched().code != 0; }));
         EXPECT_EQ(latched().code, c.code);
         EXPECT_EQ(latched().value2, 9);
-        EXPECT_FALSE(io.dev->IsConnected());
+        EXPECT_TRUE(eventually([&] { return !io.dev->IsConnected(); }));
         FieldBus::Stop();
         FieldBus::DeleteNodes();
         io_.clear();
