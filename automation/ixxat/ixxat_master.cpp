@@ -466,7 +466,8 @@ void XAT_OnRxPDO(std::uint16_t) {
     }
 }
 
-void XAT_OnEmergency(std::uint16_t) {
+void XAT_OnEmergency(std::uint16_t board) {
+    if (board != L().board.load()) return;
     std::int32_t result;
     for (;;) {
         std::uint8_t id = 0, reg = 0, data[5] = {};
@@ -490,10 +491,11 @@ void XAT_OnEmergency(std::uint16_t) {
         std::memcpy(node->lastEmergency.data, data, 5);
         node->lastEmergencyCount.fetch_add(1, std::memory_order_release);
     }
-    if (result != kNothingQueued) raiseError(415, result, 0, 0);
+    if (result != kNothingQueued && board == L().board.load()) raiseError(415, result, 0, 0);
 }
 
-void XAT_OnNodeEvent(std::uint16_t) {
+void XAT_OnNodeEvent(std::uint16_t board) {
+    if (board != L().board.load()) return;
     std::int32_t result;
     for (;;) {
         std::uint8_t kind = 0, value = 0, id = 0, extra = 0;
@@ -528,10 +530,12 @@ void XAT_OnNodeEvent(std::uint16_t) {
             default: break;
         }
     }
-    if (result != kNothingQueued && !L().stopping.load()) raiseError(417, result, 0, 0);
+    // A board being released, or one already replaced, reports nothing.
+    if (result != kNothingQueued && !L().stopping.load() && board == L().board.load()) raiseError(417, result, 0, 0);
 }
 
-void XAT_OnSyncCheck(std::uint16_t) {
+void XAT_OnSyncCheck(std::uint16_t board) {
+    if (board != L().board.load()) return;
     std::int32_t result;
     do {
         result = wrap("coplib: check sync failed (%d)", [&] {
@@ -540,7 +544,7 @@ void XAT_OnSyncCheck(std::uint16_t) {
             return qvCoplibCheckSync(&b, &p);
         });
     } while (result == 0);
-    if (result != kNothingQueued) raiseError(416, result, 0, 0);
+    if (result != kNothingQueued && board == L().board.load()) raiseError(416, result, 0, 0);
 }
 
 bool ACC_DEV_XAT::SendPdos() {
