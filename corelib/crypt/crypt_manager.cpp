@@ -271,55 +271,41 @@ bool CryptManager::rsaGenerateKeys(unsigned bits, io::Buffer& privateKey, io::Bu
     }
 }
 
-bool CryptManager::rsaEncrypt(const io::Buffer& publicKey, const void* data, std::uint32_t length,
-                              io::Buffer& output) {
-    if (missing(data, length)) return false;
+namespace {
+// Runs the bytes through one RSA operation of the key into output; output stays empty on failure.
+template <class Operation, class Filter>
+bool rsaRun(const io::Buffer& key, const void* data, std::uint32_t length, io::Buffer& output) {
     try {
-        RsaEncryptor encryptor;
-        loadKey(encryptor, publicKey);
+        Operation operation;
+        loadKey(operation, key);
         output.clear();
         CryptoPP::AutoSeededRandomPool pool;
         CryptoPP::StringSource(static_cast<const CryptoPP::byte*>(data), length, true,
-                               new CryptoPP::PK_EncryptorFilter(pool, encryptor, new BufferSink(output)));
+                               new Filter(pool, operation, new BufferSink(output)));
         return true;
     } catch (...) {
         output.clear();
         return false;
     }
+}
+}  // namespace
+
+bool CryptManager::rsaEncrypt(const io::Buffer& publicKey, const void* data, std::uint32_t length,
+                              io::Buffer& output) {
+    if (missing(data, length)) return false;
+    return rsaRun<RsaEncryptor, CryptoPP::PK_EncryptorFilter>(publicKey, data, length, output);
 }
 
 bool CryptManager::rsaDecrypt(const io::Buffer& privateKey, const void* data, std::uint32_t length,
                               io::Buffer& output) {
     if (missing(data, length)) return false;
-    try {
-        RsaDecryptor decryptor;
-        loadKey(decryptor, privateKey);
-        output.clear();
-        CryptoPP::AutoSeededRandomPool pool;
-        CryptoPP::StringSource(static_cast<const CryptoPP::byte*>(data), length, true,
-                               new CryptoPP::PK_DecryptorFilter(pool, decryptor, new BufferSink(output)));
-        return true;
-    } catch (...) {
-        output.clear();
-        return false;
-    }
+    return rsaRun<RsaDecryptor, CryptoPP::PK_DecryptorFilter>(privateKey, data, length, output);
 }
 
 bool CryptManager::rsaSign(const io::Buffer& privateKey, const void* data, std::uint32_t length,
                            io::Buffer& signature) {
     if (missing(data, length)) return false;
-    try {
-        RsaSigner signer;
-        loadKey(signer, privateKey);
-        signature.clear();
-        CryptoPP::AutoSeededRandomPool pool;
-        CryptoPP::StringSource(static_cast<const CryptoPP::byte*>(data), length, true,
-                               new CryptoPP::SignerFilter(pool, signer, new BufferSink(signature)));
-        return true;
-    } catch (...) {
-        signature.clear();
-        return false;
-    }
+    return rsaRun<RsaSigner, CryptoPP::SignerFilter>(privateKey, data, length, signature);
 }
 
 bool CryptManager::rsaVerify(const io::Buffer& publicKey, const void* data, std::uint32_t length,
