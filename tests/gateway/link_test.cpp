@@ -1,4 +1,6 @@
 // The command link: connecting, the 64-byte exchange, its failures and the reporting of line errors.
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -62,9 +64,12 @@ TEST_F(GatewayTest, ReconnectClosesTheEarlierSockets) {
     StartSim();
     ASSERT_EQ(Gateway()->Connect(), vzb::Connected);
     const int firstCommand = Gateway()->commandSocket;
+    struct stat before{};
+    ASSERT_EQ(fstat(firstCommand, &before), 0);
     ASSERT_EQ(Gateway()->Connect(), vzb::Connected);
-    // The first descriptors were released before the new ones were taken, so they come back.
-    EXPECT_EQ(Gateway()->commandSocket, firstCommand);
+    // The first socket is gone: its descriptor is closed or, taken again by a new socket, names another one.
+    struct stat after{};
+    if (fstat(firstCommand, &after) == 0) EXPECT_NE(after.st_ino, before.st_ino);
 }
 
 TEST_F(GatewayTest, CommandExchangeAndLog) {
