@@ -20,6 +20,29 @@ Timing& Settings() {
     static Timing timing;
     return timing;
 }
+
+int SocketSource::Receive(void* buffer, int length) { return socket_.Receive(buffer, length, true); }
+
+MemorySource::MemorySource(const std::uint8_t* data, std::size_t size, std::vector<std::size_t> timeouts)
+    : data_(data), size_(size), timeouts_(std::move(timeouts)) {
+    std::sort(timeouts_.begin(), timeouts_.end());
+}
+
+int MemorySource::Receive(void* buffer, int length) {
+    if (!buffer || length <= 0) return 0;
+    const std::size_t wanted = static_cast<std::size_t>(length);
+    if (nextTimeout_ < timeouts_.size() && position_ + wanted > timeouts_[nextTimeout_]) {
+        ++nextTimeout_;
+        return 0;
+    }
+    if (wanted > size_ - position_) {
+        position_ = size_;
+        return -1;
+    }
+    std::memcpy(buffer, data_ + position_, wanted);
+    position_ += wanted;
+    return length;
+}
 }  // namespace modbus
 
 namespace {
@@ -227,24 +250,36 @@ void ACC_DEV_MODBUS::StopReceive() {
     thread_.join();
 }
 
-std::int32_t ACC_DEV_MODBUS::ExchangeCommand(const std::uint8_t* request, int requestSize, std::uint8_t* body,
-                                             int bodySize) {
-    std::unique_lock lock(commandMutex_);
+void ACC_DEV_MODBUS::AwaitCommand(std::uint8_t* body, int bodySize) {
+    std::lock_guard lock(commandMutex_);
     commandPending_ = true;
     commandAnswered_ = false;
     commandResult_ = 0;
     commandBody_ = body;
     commandBodySize_ = bodySize;
-    lock.unlock();
-    bool sent = plc->socket.SendAll(request, requestSize) == requestSize;
-    lock.lock();
-    if (sent)
-        commandDone_.wait_for(lock, std::chrono::milliseconds(Settings().commandTimeoutMs),
-                              [&] { return commandAnswered_; });
+}
+
+std::int32_t ACC_DEV_MODBUS::endCommand() {
     std::int32_t result = commandAnswered_ ? commandResult_ : 0;
     commandPending_ = false;
     commandBody_ = nullptr;
     return result;
+}
+
+std::int32_t ACC_DEV_MODBUS::EndCommand() {
+    std::lock_guard lock(commandMutex_);
+    return endCommand();
+}
+
+std::int32_t ACC_DEV_MODBUS::ExchangeCommand(const std::uint8_t* request, int requestSize, std::uint8_t* body,
+                                             int bodySize) {
+    AwaitCommand(body, bodySize);
+    bool sent = plc->socket.SendAll(request, requestSize) == requestSize;
+    std::unique_lock lock(commandMutex_);
+    if (sent)
+        commandDone_.wait_for(lock, std::chrono::milliseconds(Settings().commandTimeoutMs),
+                              [&] { return commandAnswered_; });
+    return endCommand();
 }
 
 void ACC_DEV_MODBUS::badReply(std::int32_t detail, int value) {
@@ -336,9 +371,8 @@ void ACC_DEV_MODBUS::handleFrame(const std::uint8_t* header, const std::uint8_t*
     FieldBus::SignalReceive();
 }
 
-void ACC_DEV_MODBUS::CallbackThread() {
+void ACC_DEV_MODBUS::ReceiveFrames(ByteSource& s) {
     auto& log = EventLogger::Instance();
-    QVFsocket& s = plc->socket;
     const std::int32_t source = plc->LogSource();
     const std::int32_t plcNumber = plc->PlcNumber();
     std::uint8_t header[6];
@@ -350,7 +384,7 @@ void ACC_DEV_MODBUS::CallbackThread() {
         return true;
     };
     while (!stopping_) {
-        int n = s.Receive(header, 1, true);
+        int n = s.Receive(header, 1);
         if (n < 0) break;
         if (n == 0) {
             log.Printf(source, "1- Callback: timeout nella lettura dei primi 4 bute (st=0). Ritentativi=%d", retries);
@@ -366,7 +400,7 @@ void ACC_DEV_MODBUS::CallbackThread() {
             log.Printf(source, "3- Callback: start byte non valid %d", header[0]);
             continue;
         }
-        n = s.Receive(header + 1, 3, true);
+        n = s.Receive(header + 1, 3);
         if (n < 0) break;
         if (n == 0) {
             log.Printf(source, "4- Callback: error during the read of the next 3 bytes of the header. st=%d", n);
@@ -380,7 +414,7 @@ void ACC_DEV_MODBUS::CallbackThread() {
             if (tooMany()) break;
             continue;
         }
-        n = s.Receive(header + 4, 2, true);
+        n = s.Receive(header + 4, 2);
         if (n <= 0) {
             log.Printf(source, "6- Callback: errore nella lettura del byte della len: st=%d", n);
             break;
@@ -391,7 +425,7 @@ void ACC_DEV_MODBUS::CallbackThread() {
             // Refused whole: the body is read and dropped so the next frame starts in step.
             log.Printf(source, "7- Callback: packet size larger than 1500 bytes! (rx_len=%d)", length);
             int left = length;
-            while (left > 0 && (n = s.Receive(body, std::min(left, kMaxBody), true)) > 0) left -= n;
+            while (left > 0 && (n = s.Receive(body, std::min(left, kMaxBody))) > 0) left -= n;
             if (left > 0) {
                 log.Printf(source, "8- Callback: errore nella lettura dei bytes del body");
                 break;
@@ -399,7 +433,7 @@ void ACC_DEV_MODBUS::CallbackThread() {
             badReply(BadLength, length);
             continue;
         }
-        if (length > 0 && s.Receive(body, length, true) != length) {
+        if (length > 0 && s.Receive(body, length) != length) {
             log.Printf(source, "8- Callback: errore nella lettura dei bytes del body");
             break;
         }
@@ -413,6 +447,12 @@ void ACC_DEV_MODBUS::CallbackThread() {
                                                            .count()),
                             std::memory_order_relaxed);
     }
+}
+
+void ACC_DEV_MODBUS::CallbackThread() {
+    const std::int32_t plcNumber = plc->PlcNumber();
+    SocketSource from(plc->socket);
+    ReceiveFrames(from);
     if (!stopping_) {
         // Sends now count as not connected, so the loop reports the lost link instead of writing into nothing.
         linkLost_.store(true, std::memory_order_release);
@@ -426,7 +466,7 @@ void ACC_DEV_MODBUS::CallbackThread() {
             commandDone_.notify_all();
         }
     }
-    log.Printf(source, "Callback Thread ended.");
+    EventLogger::Instance().Printf(plc->LogSource(), "Callback Thread ended.");
 }
 
 bool ModBusPLC() {

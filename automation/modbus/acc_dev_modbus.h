@@ -3,13 +3,16 @@
 // write-multiple-registers, one receive thread per PLC storing the answers.
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "automation/acc_dev.h"
 #include "frameworklib/core/control/interval_timer.h"
 
+class QVFsocket;
 class SchneiderPLC;
 
 namespace modbus {
@@ -56,6 +59,40 @@ struct Timing {
     std::int32_t receiveTimeoutMs = 0;  // 0: twice the longest poll period
 };
 Timing& Settings();
+
+// Where replies are read from: the PLC's socket, or bytes held in memory.
+class ByteSource {
+public:
+    virtual ~ByteSource() = default;
+    // Waits for all length bytes: length, 0 on a time-out (what arrived stays for the next call), negative once
+    // the connection failed or closed.
+    virtual int Receive(void* buffer, int length) = 0;
+};
+
+class SocketSource : public ByteSource {
+public:
+    explicit SocketSource(QVFsocket& socket) : socket_(socket) {}
+    int Receive(void* buffer, int length) override;
+
+private:
+    QVFsocket& socket_;
+};
+
+// Bytes as a PLC sent them, with a receive time-out wherever a read would need bytes past one of the given
+// offsets; past the last byte the connection counts as closed.
+class MemorySource : public ByteSource {
+public:
+    MemorySource(const std::uint8_t* data, std::size_t size, std::vector<std::size_t> timeouts = {});
+    int Receive(void* buffer, int length) override;
+    std::size_t Position() const { return position_; }
+
+private:
+    const std::uint8_t* data_;
+    std::size_t size_;
+    std::size_t position_ = 0;
+    std::vector<std::size_t> timeouts_;  // ascending; the first is the next to happen
+    std::size_t nextTimeout_ = 0;
+};
 }  // namespace modbus
 
 class ACC_DEV_MODBUS : public ACC_DEV {
@@ -84,6 +121,13 @@ public:
 
     // A command's reply taken by the receive thread while it runs: the waiting command gets the body.
     std::int32_t ExchangeCommand(const std::uint8_t* request, int requestSize, std::uint8_t* body, int bodySize);
+    // The two ends of ExchangeCommand: from AwaitCommand on, the receive loop hands a command's reply (transaction
+    // id 0xD0D0) to body; EndCommand gives the bytes of data it got, 0 when none came.
+    void AwaitCommand(std::uint8_t* body, int bodySize);
+    std::int32_t EndCommand();
+
+    // The receive thread's reading of frames from the source; returns when the link is to be given up.
+    void ReceiveFrames(modbus::ByteSource& from);
 
     struct Record {
         std::int32_t period = 0;
@@ -105,6 +149,7 @@ private:
     void raiseSocket(std::int32_t code);
     void applyReceiveTimeout();
     void handleFrame(const std::uint8_t* header, const std::uint8_t* body, int length);
+    std::int32_t endCommand();
     void badReply(std::int32_t detail, int value);
     std::uint8_t* outputSource(int i);
 

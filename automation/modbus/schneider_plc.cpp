@@ -199,13 +199,16 @@ int SchneiderPLC::InitDevice() {
     node->ConfigurePDOs(kComm, kMap);
     std::uint8_t registers[2 * kAlarmChars] = {};
     std::uint32_t got = node->ReadSDO(kDiagnosticRegister, 0, sizeof registers, registers, true);
-    if (got > 0) {
-        for (int i = 0; i < kAlarmChars; ++i)
-            alarm_[i] = static_cast<char>('0' + (2 * i + 1 < static_cast<int>(got) ? registers[2 * i + 1] : 0));
-        alarm_[kAlarmChars] = 0;
-    }
+    if (got > 0) SetAlarmText(registers, static_cast<int>(std::min<std::uint32_t>(got, sizeof registers)));
     if (debugFlags) EventLogger::Instance().Printf(logSource_, "Diagnostica analog i/o M221 n.%d = %s", plc_, alarm_);
     return 0;
+}
+
+void SchneiderPLC::SetAlarmText(const std::uint8_t* registers, int bytes) {
+    // Register i's low byte is its second byte on the wire; registers that did not arrive count as 0.
+    for (int i = 0; i < kAlarmChars; ++i)
+        alarm_[i] = static_cast<char>('0' + (2 * i + 1 < bytes ? registers[2 * i + 1] : 0));
+    alarm_[kAlarmChars] = 0;
 }
 
 int SchneiderPLC::Connect() {
@@ -242,8 +245,13 @@ void SchneiderPLC::Disconnect() {
 }
 
 int SchneiderPLC::ReadAll(QVFsocket& from, void* buffer, int length) {
+    modbus::SocketSource source(from);
+    return ReadAll(source, buffer, length);
+}
+
+int SchneiderPLC::ReadAll(modbus::ByteSource& from, void* buffer, int length) {
     if (length <= 0) return 0;
-    int n = from.Receive(buffer, length, true);
+    int n = from.Receive(buffer, length);
     if (n == 0) {
         EventLogger::Instance().Printf(logSource_, "Read timeout");
         return 0;
@@ -253,6 +261,28 @@ int SchneiderPLC::ReadAll(QVFsocket& from, void* buffer, int length) {
         return -1;
     }
     return n;
+}
+
+int SchneiderPLC::ReadCommandReply(modbus::ByteSource& from, std::uint8_t command, std::uint8_t* data, int dataSize) {
+    std::uint8_t reply[9];
+    if (ReadAll(from, reply, 9) != 9) return 0;
+    const int bodyLength = reply[4] << 8 | reply[5];
+    // The rest of the frame is taken whole, so an exception or a stray reply leaves nothing behind.
+    int rest = bodyLength - 3;
+    if (rest < 0) return 0;
+    std::uint8_t body[modbus::kMaxBody];
+    if (rest > modbus::kMaxBody) {
+        // Dropped whole as the receive thread does: left behind, its bytes would be taken for replies.
+        for (int n = 0; rest > 0 && (n = ReadAll(from, body, std::min(rest, modbus::kMaxBody))) > 0;) rest -= n;
+        return 0;
+    }
+    if (rest > 0 && ReadAll(from, body, rest) != rest) return 0;
+    const bool matches = reply[0] == modbus::kCommandId && reply[1] == modbus::kCommandId &&
+                         reply[6] == modbus::kUnitId && reply[7] == command && reply[8] == rest;
+    if (!matches) return 0;
+    const int stored = std::min(rest, std::max(dataSize, 0));
+    if (data && stored > 0) std::memcpy(data, body, static_cast<std::size_t>(stored));
+    return stored;
 }
 
 int SchneiderPLC::SendCmd(std::uint8_t command, int startRegister, int length, void* destination,
@@ -276,19 +306,8 @@ int SchneiderPLC::SendCmd(std::uint8_t command, int startRegister, int length, v
     } else {
         std::lock_guard lock(exchange_);
         if (socket.SendAll(request, sizeof request) != static_cast<int>(sizeof request)) return 0;
-        std::uint8_t reply[9];
-        if (ReadAll(socket, reply, 9) != 9) return 0;
-        const int bodyLength = reply[4] << 8 | reply[5];
-        // The rest of the frame is taken whole, so an exception or a stray reply leaves nothing behind.
-        int rest = bodyLength - 3;
-        if (rest < 0 || rest > modbus::kMaxBody) return 0;
-        std::uint8_t body[modbus::kMaxBody];
-        if (rest > 0 && ReadAll(socket, body, rest) != rest) return 0;
-        const bool matches = reply[0] == modbus::kCommandId && reply[1] == modbus::kCommandId &&
-                             reply[6] == modbus::kUnitId && reply[7] == command && reply[8] == rest;
-        if (!matches) return 0;
-        result = rest;
-        std::memcpy(data, body, static_cast<std::size_t>(std::min(rest, static_cast<int>(sizeof data))));
+        modbus::SocketSource from(socket);
+        result = ReadCommandReply(from, command, data, sizeof data);
     }
     if (result <= 0) return 0;
     const int copied = std::min(result, room);

@@ -8,6 +8,9 @@
 #include "frameworklib/core/net/qvfsocket.h"
 
 class ACC_DEV_MODBUS;
+namespace modbus {
+class ByteSource;
+}
 
 namespace m221 {
 constexpr int kPdoSize = 8;
@@ -39,6 +42,12 @@ public:
     // Reads registers into destination; the bytes of data stored, or 0. Never stores more than destinationSize.
     int SendCmd(std::uint8_t command, int startRegister, int length, void* destination, int destinationSize);
     int ReadAll(QVFsocket& from, void* buffer, int length);
+    int ReadAll(modbus::ByteSource& from, void* buffer, int length);
+    // A command's reply read by the driver itself (no receive thread running): the bytes of data stored in data
+    // (at most dataSize), 0 for a reply that does not answer the command.
+    int ReadCommandReply(modbus::ByteSource& from, std::uint8_t command, std::uint8_t* data, int dataSize);
+    // The alarm text from the diagnostic registers read at initialisation (bytes of them that arrived).
+    void SetAlarmText(const std::uint8_t* registers, int bytes);
     void ReportError(const char* text, std::int32_t code, const char* file, int line);
 
     ACC_DEV_MODBUS* Node() const;

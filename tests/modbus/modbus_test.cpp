@@ -316,3 +316,142 @@ TEST(M221Driver, AddressIoNamesAndCommands) {
         StopModbus();
     }
 }
+
+// The bytes of a PLC's replies as the receive loop and the driver read them, straight from memory.
+namespace {
+
+Bytes Frame(std::uint8_t t0, std::uint8_t function, const Bytes& data, std::uint8_t t1 = 0) {
+    Bytes f = {t0, t1, 0, 0, 0, 0, modbus::kUnitId, function};
+    f.insert(f.end(), data.begin(), data.end());
+    f[4] = static_cast<std::uint8_t>((f.size() - 6) >> 8);
+    f[5] = static_cast<std::uint8_t>(f.size() - 6);
+    return f;
+}
+
+Bytes Join(std::initializer_list<Bytes> parts) {
+    Bytes all;
+    for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+}
+
+// A reply too long for the receive buffer whose body holds what looks like a reply to input PDO 2.
+Bytes Oversized(std::uint8_t t0, std::uint8_t t1) {
+    Bytes body(1600, 0);
+    const Bytes fake = Frame(0xE2, 3, {8, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66});
+    std::copy(fake.begin(), fake.end(), body.begin() + 100);
+    Bytes f = Frame(t0, 3, body, t1);
+    return f;
+}
+
+const Bytes kData1 = {8, 0x12, 0x34, 0x56, 0x78, 0, 1, 0, 2};
+const Bytes kValue1 = {0x34, 0x12, 0x78, 0x56, 1, 0, 2, 0};
+
+Bytes Value(const ACC_DEV_MODBUS& node, int pdo) { return Bytes(node.rx[pdo].value, node.rx[pdo].value + 8); }
+
+}  // namespace
+
+TEST(ModbusLink, ReceiveLoopFramesAStream) {
+    const Bytes none(8, 0);
+    const struct {
+        const char* name;
+        Bytes stream;
+        std::vector<std::size_t> timeouts;
+        Bytes pdo1, pdo2, pdo3;
+        std::int32_t code, detail, value;
+        std::uint16_t emergency;
+        bool toTheEnd;  // false: the loop gave up before the last byte
+    } cases[] = {
+        {"several replies, junk before them skipped",
+         Join({{0x00, 0x17, 0xD0}, Frame(0xE1, 3, kData1), Frame(0xE3, 3, {4, 0xAB, 0xCD, 0xEF, 0x01}),
+               Frame(0xF1, 16, {0, 100, 0, 4}), Frame(0xE2, 0x83, {2})}),
+         {}, kValue1, none, {0xCD, 0xAB, 0x01, 0xEF, 0, 0, 0, 0}, 0, 0, 0, 0x83, true},
+        {"transaction ids E0 and past the declared inputs refused, the next taken",
+         Join({Frame(0xE0, 3, kData1), Frame(0xE4, 3, kData1), Frame(0xEF, 3, kData1), Frame(0xE1, 3, kData1)}), {},
+         kValue1, none, none, modbus::ErrUnknown, modbus::BadTransaction, 0xE0, 0, true},
+        {"an over-long reply dropped whole, what its body holds not taken",
+         Join({Oversized(0xE1, 0), Frame(0xE1, 3, kData1)}), {}, kValue1, none, none, modbus::ErrUnknown,
+         modbus::BadLength, 1602, 0, true},
+        {"five time-outs in a row, then replies go on", Frame(0xE1, 3, kData1), {0, 0, 0, 0, 0}, kValue1, none, none,
+         0, 0, 0, 0, true},
+        {"six time-outs in a row end the loop", Frame(0xE1, 3, kData1), {0, 0, 0, 0, 0, 0}, none, none, none, 0, 0, 0,
+         0, false},
+        // The start byte is gone with the time-out: the rest of that reply is skipped as junk, the next one taken.
+        {"a time-out inside a header: link error, the stream taken up again",
+         Join({Frame(0xE1, 3, kData1), Frame(0xE2, 3, kData1), Frame(0xE3, 3, kData1)}), {19}, kValue1, none, kValue1,
+         modbus::ErrLinkLost, 52, 91, 0, true},
+        {"bad protocol ids count as retries", Join({Bytes(6, 0xE1), Bytes(6, 0xE1), Frame(0xE1, 3, kData1)}), {},
+         kValue1, none, none, modbus::ErrUnknown, modbus::BadHeader, 0xE1E1, 0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Link link("modbus:52");
+        ASSERT_NE(link.node, nullptr);
+        modbus::MemorySource stream(c.stream.data(), c.stream.size(), c.timeouts);
+        link.node->ReceiveFrames(stream);
+        EXPECT_EQ(Value(*link.node, 0), c.pdo1);
+        EXPECT_EQ(Value(*link.node, 1), c.pdo2);
+        EXPECT_EQ(Value(*link.node, 2), c.pdo3);
+        const auto error = FieldBus::GetError();
+        EXPECT_EQ(error.code, c.code);
+        if (c.code == modbus::ErrUnknown) {
+            EXPECT_EQ(error.value1, 52);
+            EXPECT_EQ(error.value2, c.detail);
+            EXPECT_EQ(error.value3, c.value);
+        } else if (c.code != 0) {
+            EXPECT_EQ(error.value1, c.detail);
+            EXPECT_EQ(error.value2, c.value);
+        }
+        EXPECT_EQ(link.node->lastEmergency.code, c.emergency);
+        EXPECT_EQ(stream.Position() == c.stream.size(), c.toTheEnd);
+    }
+}
+
+TEST(ModbusLink, CommandRepliesFromAStream) {
+    Bytes diagnostic = {36};
+    for (int i = 0; i < 18; ++i) diagnostic.insert(diagnostic.end(), {0x42, static_cast<std::uint8_t>(i % 3)});
+    const Bytes good = Frame(0xD0, 3, diagnostic, 0xD0);
+    const struct {
+        const char* name;
+        Bytes reply;
+        int room, expected;
+    } cases[] = {
+        {"diagnostic registers", good, 40, 36},
+        {"more data than room", good, 4, 4},
+        {"exception", Frame(0xD0, 0x83, {2}, 0xD0), 40, 0},
+        {"byte count beyond the frame", Frame(0xD0, 3, {8, 1, 2}, 0xD0), 40, 0},
+        {"another transaction", Frame(0xE1, 3, kData1), 40, 0},
+        {"over-long, what its body holds not taken", Oversized(0xD0, 0xD0), 40, 0},
+    };
+    for (bool threaded : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(testing::Message() << c.name << (threaded ? " (receive loop)" : " (driver)"));
+            Link link("modbus:52");
+            ASSERT_NE(link.node, nullptr);
+            // A reply to input PDO 1 follows: it must be read in step after the command's reply.
+            const Bytes stream = Join({c.reply, Frame(0xE1, 3, kData1)});
+            modbus::MemorySource from(stream.data(), stream.size());
+            std::uint8_t buffer[41];
+            std::memset(buffer, 0xEE, sizeof buffer);
+            int got = 0;
+            if (threaded) {
+                link.node->AwaitCommand(buffer, c.room);
+                link.node->ReceiveFrames(from);
+                got = link.node->EndCommand();
+            } else {
+                got = link.plc->ReadCommandReply(from, m221::kReadSdo, buffer, c.room);
+                link.node->ReceiveFrames(from);
+            }
+            EXPECT_EQ(got, c.expected);
+            EXPECT_EQ(buffer[c.room], 0xEE) << "nothing past the room";
+            if (c.expected > 3) {
+                EXPECT_EQ(buffer[3], 1);
+            }
+            EXPECT_EQ(Value(*link.node, 0), kValue1);
+            EXPECT_EQ(Value(*link.node, 1), Bytes(8, 0));
+            if (c.expected == 36) {
+                link.plc->SetAlarmText(buffer, got);
+                EXPECT_STREQ(link.plc->AlarmText(), "012012012012012012");
+            }
+        }
+    }
+}
