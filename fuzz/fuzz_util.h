@@ -10,11 +10,14 @@
 
 namespace fuzzutil {
 
-// A folder of its own for this process, made on the first call.
+// A folder of its own for this process, made on the first call. Memory-backed where there is one, since
+// the readers' safe writes flush to disk and a disk flush per input would slow fuzzing to a crawl.
 inline const std::string& scratch() {
     static const std::string folder = [] {
-        char pattern[] = "/tmp/qvfuzz-XXXXXX";
+        char pattern[] = "/dev/shm/qvfuzz-XXXXXX";
+        char fallback[] = "/tmp/qvfuzz-XXXXXX";
         const char* made = ::mkdtemp(pattern);
+        if (!made) made = ::mkdtemp(fallback);
         if (!made) std::abort();
         return std::string(made);
     }();
