@@ -2,11 +2,14 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "automation/qvfauto.h"
 #include "frameworklib/core/log/event_logger.h"
@@ -111,27 +114,151 @@ bool answerIs(const Received& r, std::uint8_t first) { return r.kind == Rx::Data
 
 void post(const std::string& text) { QVFauto::PostStatus(text.c_str()); }
 
-// The file as the lines that go out, each ended by CR LF; false when it cannot be read or a line does not fit
-// the length byte.
-bool readLines(const char* file, std::vector<std::string>& lines) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return false;
-    std::string line;
-    while (std::getline(in, line)) {
-        std::size_t cr = line.find('\r');
-        if (cr != std::string::npos) line.resize(cr);
-        line += "\r\n";
-        if (static_cast<int>(line.size()) > kXatMaxLineLength) {
-            EventLogger::Instance().Printf(fieldBusSource(), "XAT_FlashNode: line %zu of '%s' is too long (%zu)",
-                                           lines.size() + 1, file, line.size());
-            return false;
-        }
-        lines.push_back(std::move(line));
+int addressBytesOf(char type) {
+    switch (type) {
+        case '0': case '1': case '5': case '9': return 2;
+        case '2': case '6': case '8': return 3;
+        case '3': case '7': return 4;
+        default: return -1;  // '4' is reserved
     }
-    return !in.bad();
+}
+
+bool isDataType(char type) { return type == '1' || type == '2' || type == '3'; }
+bool isCountType(char type) { return type == '5' || type == '6'; }
+bool isEndType(char type) { return type >= '7'; }
+
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+struct Record {
+    char type = 0;
+    std::uint32_t countValue = 0;  // the value of an S5 or S6 record
+    bool hasData = false;          // a data record with at least one byte to write
+};
+
+// The node parses the line itself, so only a whole, well-formed record may reach it; "" when it is one.
+std::string checkRecord(std::string_view line, Record& record) {
+    if (line[0] != 'S') return "does not begin with 'S'";
+    if (line.size() < 2 || addressBytesOf(line[1]) < 0) return "unknown record type";
+    record.type = line[1];
+    std::vector<std::uint8_t> bytes;
+    for (std::size_t i = 2; i < line.size(); i += 2) {
+        if (i + 1 >= line.size()) return "odd number of hexadecimal digits";
+        int hi = hexDigit(line[i]), lo = hexDigit(line[i + 1]);
+        if (hi < 0 || lo < 0) return "bad hexadecimal digits";
+        bytes.push_back(static_cast<std::uint8_t>(hi * 16 + lo));
+    }
+    if (bytes.empty()) return "no count";
+    const std::size_t count = bytes[0];
+    if (count + 1 != bytes.size())
+        return fmt::format("count {} does not match the {} bytes of the line", count, bytes.size() - 1);
+    const int width = addressBytesOf(record.type);
+    const bool fixed = !isDataType(record.type) && record.type != '0';
+    if (count < static_cast<std::size_t>(width) + 1 || (fixed && count != static_cast<std::size_t>(width) + 1))
+        return fmt::format("count {} does not fit an S{} record", count, record.type);
+    std::uint8_t sum = 0;
+    for (std::size_t i = 0; i + 1 < bytes.size(); ++i) sum = static_cast<std::uint8_t>(sum + bytes[i]);
+    if (static_cast<std::uint8_t>(~sum) != bytes.back()) return "wrong checksum";
+    if (isCountType(record.type))
+        for (int i = 0; i < width; ++i) record.countValue = (record.countValue << 8) | bytes[1 + i];
+    record.hasData = isDataType(record.type) && count > static_cast<std::size_t>(width) + 1;
+    return {};
+}
+
+XatLine cutIntoMessages(std::string_view text) {
+    XatLine messages;
+    const std::size_t length = text.size();
+    XatMessage m;
+    m.data[0] = static_cast<std::uint8_t>(length + 0x80);
+    m.length = 1;
+    for (char c : text) {
+        if (m.length == 8) {
+            messages.push_back(m);
+            m = {};
+        }
+        m.data[m.length++] = static_cast<std::uint8_t>(c);
+    }
+    messages.push_back(m);
+    return messages;
 }
 
 }  // namespace
+
+bool XAT_ReadDownload(std::string_view text, std::vector<XatLine>& lines, std::string& reason) {
+    lines.clear();
+    reason.clear();
+    std::vector<XatLine> out;
+    std::size_t pos = 0, lineNumber = 0, dataRecords = 0;
+    bool ended = false, anyData = false;
+    while (pos < text.size()) {
+        // CR LF, LF and a lone CR each end a line; blank lines carry nothing and are not sent.
+        std::size_t stop = text.find_first_of("\r\n", pos);
+        if (stop == std::string_view::npos) stop = text.size();
+        std::string_view line = text.substr(pos, stop - pos);
+        pos = stop;
+        if (pos < text.size()) pos += text.compare(pos, 2, "\r\n") == 0 ? 2 : 1;
+        ++lineNumber;
+        while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+        if (line.empty()) continue;
+        if (ended) {
+            reason = fmt::format("line {} follows the end record", lineNumber);
+            return false;
+        }
+        if (line.size() + 2 > static_cast<std::size_t>(kXatMaxLineLength)) {
+            reason = fmt::format("line {} is too long ({})", lineNumber, line.size() + 2);
+            return false;
+        }
+        Record record;
+        std::string fault = checkRecord(line, record);
+        if (!fault.empty()) {
+            reason = fmt::format("line {}: {}", lineNumber, fault);
+            return false;
+        }
+        if (isCountType(record.type) && record.countValue != dataRecords) {
+            reason = fmt::format("line {}: the file holds {} data records, its count record says {}", lineNumber,
+                                 dataRecords, record.countValue);
+            return false;
+        }
+        if (isDataType(record.type)) ++dataRecords;
+        anyData = anyData || record.hasData;
+        ended = isEndType(record.type);
+        out.push_back(cutIntoMessages(std::string(line) + "\r\n"));
+    }
+    // The node is erased before the first line: a file without data would leave it empty.
+    if (!anyData) {
+        reason = "no data to write";
+        return false;
+    }
+    lines = std::move(out);
+    return true;
+}
+
+bool XAT_ReadDownloadFile(const char* file, std::vector<XatLine>& lines, std::string& reason) {
+    lines.clear();
+    std::error_code error;
+    const std::filesystem::path path(file ? file : "");
+    if (!file || !std::filesystem::is_regular_file(path, error)) {
+        reason = "not a file";
+        return false;
+    }
+    const std::uintmax_t size = std::filesystem::file_size(path, error);
+    if (error || size > kXatMaxFileSize) {
+        reason = error ? error.message() : "too large for a node's firmware";
+        return false;
+    }
+    std::ifstream in(path, std::ios::binary);
+    std::string text(static_cast<std::size_t>(size), '\0');
+    // A file that grew since its size was taken is read only that far, and that is caught as a cut record.
+    if (!in || !in.read(text.data(), static_cast<std::streamsize>(text.size()))) {
+        reason = "cannot be read";
+        return false;
+    }
+    return XAT_ReadDownload(text, lines, reason);
+}
 
 void XAT_SetFlashTiming(const XatFlashTiming& t) {
     std::lock_guard lock(g_timingMutex);
@@ -241,8 +368,12 @@ int XAT_FlashNode(const char* name, int node, const char* file, bool resetFirst)
     std::this_thread::sleep_for(t.settle);
 
     // Read before any traffic: a file that cannot go out whole leaves the node's firmware untouched.
-    std::vector<std::string> lines;
-    if (!file || !readLines(file, lines)) return -1;
+    std::vector<XatLine> lines;
+    std::string reason;
+    if (!XAT_ReadDownloadFile(file, lines, reason)) {
+        EventLogger::Instance().Printf(fieldBusSource(), "XAT_FlashNode: '%s': %s", file ? file : "", reason.c_str());
+        return -1;
+    }
 
     if (VCI3_FlushRx()) return -1;
 
@@ -280,18 +411,9 @@ int XAT_FlashNode(const char* name, int node, const char* file, bool resetFirst)
     std::uint8_t sum = 0;
     const std::size_t count = lines.size();
     for (std::size_t i = 0; i < count; ++i) {
-        const std::string& line = lines[i];
-        std::uint8_t frame[8];
-        frame[0] = static_cast<std::uint8_t>(line.size() + 0x80);
-        sum = static_cast<std::uint8_t>(sum + frame[0]);
-        std::size_t pos = 0, used = 1;
-        while (pos < line.size() || used > 1) {
-            while (used < 8 && pos < line.size()) {
-                frame[used] = static_cast<std::uint8_t>(line[pos++]);
-                sum = static_cast<std::uint8_t>(sum + frame[used++]);
-            }
-            if (VCI3_SendMessage(tx, frame, static_cast<std::uint8_t>(used))) return -1;
-            used = 0;
+        for (const XatMessage& m : lines[i]) {
+            for (std::uint8_t k = 0; k < m.length; ++k) sum = static_cast<std::uint8_t>(sum + m.data[k]);
+            if (VCI3_SendMessage(tx, m.data, m.length)) return -1;
         }
         Received r = receive(t.echo);
         if (!answerIs(r, 'c') || r.length < 2 || r.data[1] != sum) return -1;

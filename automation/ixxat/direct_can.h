@@ -2,6 +2,9 @@
 // Direct CAN on the first IXXAT device, beside the CANopen master, and the node boot-loader download.
 #include <chrono>
 #include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
 
 // Waits of the download; tests shorten them.
 struct XatFlashTiming {
@@ -21,6 +24,23 @@ XatFlashTiming XAT_GetFlashTiming();
 
 // The longest line the boot loader's length byte can carry, end characters included.
 constexpr int kXatMaxLineLength = 127;
+// Firmware for a CAN node is small; anything larger is not an image for it.
+constexpr std::uintmax_t kXatMaxFileSize = 64u << 20;
+
+// One CAN message of the download.
+struct XatMessage {
+    std::uint8_t length = 0;
+    std::uint8_t data[8] = {};
+};
+// A line of the file as the boot loader gets it: the length byte and the line's first 7 characters, then
+// 8 characters a message, the line ended by CR LF.
+using XatLine = std::vector<XatMessage>;
+
+// Reads the S-record text of a download into the lines that go out. Every record is checked here, since the
+// node is erased before the first line: false with the reason when the text cannot go out whole.
+bool XAT_ReadDownload(std::string_view text, std::vector<XatLine>& lines, std::string& reason);
+// The same for a file, which must be a regular file of firmware size.
+bool XAT_ReadDownloadFile(const char* file, std::vector<XatLine>& lines, std::string& reason);
 
 std::uint32_t VCI3_Open();
 std::uint32_t VCI3_Close();

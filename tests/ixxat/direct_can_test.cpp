@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <string>
 #include <thread>
@@ -79,12 +80,23 @@ TEST_F(DirectCanTest, SrecCatFilesArriveByteExact) {
         std::uint32_t offset;
         std::size_t size;
         bool reset;
+        const char* lineEnd;
     };
-    const Case cases[] = {{2, 0x1000, 1025, true}, {3, 0x21000, 3000, false}, {4, 0x81000000, 700, true}};
+    // Files written on other systems, or converted twice, end their lines otherwise.
+    const Case cases[] = {{2, 0x1000, 1025, true, "\n"},
+                          {3, 0x21000, 3000, false, "\n"},
+                          {4, 0x81000000, 700, true, "\n"},
+                          {2, 0x1000, 500, false, "\r"},
+                          {3, 0x21000, 500, false, "\r\r\n"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.addressBytes);
+        SCOPED_TRACE(testing::PrintToString(std::string(c.lineEnd)));
         std::string bin;
         std::string file = srecCat(c.size, c.offset, c.addressBytes, bin);
+        std::string text = qvtest::readFile(file);
+        for (std::size_t at = 0; (at = text.find('\n', at)) != std::string::npos; at += std::strlen(c.lineEnd))
+            text.replace(at, 1, c.lineEnd);
+        qvtest::writeFile(file, text);
         sim::BootSettings s = settings(!c.reset);
         s.addressBytes = c.addressBytes;
         sim::BootNode node("can0", s);
@@ -92,12 +104,15 @@ TEST_F(DirectCanTest, SrecCatFilesArriveByteExact) {
 
         EXPECT_EQ(XAT_UpdateNodeFirmware("Dryer", kNode, file.c_str(), c.reset), 0);
         EXPECT_EQ(node.transfersDone(), 1);
+        EXPECT_EQ(node.streamErrors(), 0);
         EXPECT_EQ(node.resetRequests(), c.reset ? 1 : 0);
         auto memory = node.memory();
         ASSERT_EQ(memory.size(), c.size);
         EXPECT_EQ(memory.begin()->first, c.offset);
         EXPECT_EQ(asBytes(memory), bin);
-        EXPECT_EQ(asBytes(memory), srecBinary(file, c.offset));
+        if (std::string(c.lineEnd) == "\n") {
+            EXPECT_EQ(asBytes(memory), srecBinary(file, c.offset));
+        }
     }
 }
 
@@ -183,9 +198,17 @@ TEST_F(DirectCanTest, BadFileOrNoDeviceFailsBeforeAnyTraffic) {
         std::string file;
         const char* devices;
     };
+    auto badSum = dir_ / "sum.srec";
+    qvtest::writeFile(badSum, "S104000041BB\nS9030000FC\n");
+    auto empty = dir_ / "empty.srec";
+    qvtest::writeFile(empty, "");
     const Case cases[] = {
         {"missing file", (dir_ / "none.srec").string(), "can0"},
         {"line longer than the length byte carries", longLine.string(), "can0"},
+        {"wrong record checksum", badSum.string(), "can0"},
+        {"empty file", empty.string(), "can0"},
+        {"folder", dir_.path().string(), "can0"},
+        {"endless device", "/dev/zero", "can0"},
         {"no device", good.string(), ""},
     };
     for (const auto& c : cases) {
@@ -220,7 +243,9 @@ TEST_F(DirectCanTest, FilterAdmitsOnlyTheChosenIdentifier) {
         ASSERT_TRUE(peer->send(f));
         std::uint8_t out[8] = {};
         EXPECT_EQ(VCI3_RecvMessage(out, 200) == 0, c.passes);
-        if (c.passes) EXPECT_EQ(out[0], 0x42);
+        if (c.passes) {
+            EXPECT_EQ(out[0], 0x42);
+        }
     }
     ASSERT_EQ(VCI3_SendByte(0x646, 'k'), 0);
     auto got = peer->receive(1000ms);
@@ -230,4 +255,84 @@ TEST_F(DirectCanTest, FilterAdmitsOnlyTheChosenIdentifier) {
     EXPECT_EQ(got->data[0], 'k');
     EXPECT_EQ(VCI3_Close(), 0u);
     EXPECT_NE(VCI3_SendByte(0x646, 'k'), 0);
+}
+
+namespace {
+
+// An S-record of the type with the given address and data bytes (hex), its count and checksum made to fit.
+std::string record(char type, const std::string& hex) {
+    unsigned count = static_cast<unsigned>(hex.size() / 2 + 1);
+    unsigned sum = count;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) sum += std::stoul(hex.substr(i, 2), nullptr, 16);
+    return fmt::format("S{}{:02X}{}{:02X}", type, count, hex, ~sum & 0xFF);
+}
+
+// The text each line's messages carry after the length byte, checking the length byte and the cut on the way.
+std::vector<std::string> linesSent(const std::vector<XatLine>& lines) {
+    std::vector<std::string> out;
+    for (const auto& line : lines) {
+        std::string text;
+        for (std::size_t i = 0; i < line.size(); ++i) {
+            if (i + 1 < line.size()) {
+                EXPECT_EQ(line[i].length, 8);
+            }
+            text.append(reinterpret_cast<const char*>(line[i].data) + (i == 0), line[i].length - (i == 0));
+        }
+        EXPECT_EQ(line.at(0).data[0], text.size() + 0x80);
+        out.push_back(text);
+    }
+    return out;
+}
+
+}  // namespace
+
+// Every record is checked before the node is erased; what passes goes out as the records themselves.
+TEST(DirectCanDownload, FileTextBecomesCheckedLines) {
+    const std::string data = record('1', "000041");  // S104000041BA
+    const std::string end = record('9', "0000");
+    const std::string longest = record('1', "0000" + std::string(2 * 57, 'A'));  // 124 characters
+    struct Case {
+        const char* what;
+        std::string text;
+        std::vector<std::string> sent;  // empty: refused
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"LF", data + "\n" + end + "\n", {data + "\r\n", end + "\r\n"}, ""},
+        {"CR only", data + "\r" + end + "\r", {data + "\r\n", end + "\r\n"}, ""},
+        {"CR CR LF and no last end", data + "\r\r\n" + end, {data + "\r\n", end + "\r\n"}, ""},
+        {"blank lines and blanks", "\n" + data + " \t\r\n\n \n" + end + "\n\n", {data + "\r\n", end + "\r\n"}, ""},
+        {"lower case", "S104000041ba\n", {"S104000041ba\r\n"}, ""},
+        {"no end record", data + "\n", {data + "\r\n"}, ""},
+        {"count record", data + "\n" + record('5', "0001") + "\n", {data + "\r\n", record('5', "0001") + "\r\n"}, ""},
+        {"longest line", longest + "\n", {longest + "\r\n"}, ""},
+        {"empty", "", {}, "no data to write"},
+        {"header only", record('0', "0000484452") + "\n" + end + "\n", {}, "no data to write"},
+        {"data records without bytes", record('1', "1000") + "\n" + end + "\n", {}, "no data to write"},
+        {"line too long", record('1', "0000" + std::string(2 * 58, 'A')) + "\n", {}, "line 1 is too long (128)"},
+        {"wrong checksum", "S104000041BB\n", {}, "line 1: wrong checksum"},
+        {"odd digits", data + "\nS104000041B\n", {}, "line 2: odd number of hexadecimal digits"},
+        {"count above the line", "S105000041BA\n", {}, "line 1: count 5 does not match the 4 bytes of the line"},
+        {"count below the line", "S103000041BA\n", {}, "line 1: count 3 does not match the 4 bytes of the line"},
+        {"not hex", "S1040000G1BA\n", {}, "line 1: bad hexadecimal digits"},
+        {"NUL byte", std::string("S104\0" "00041BA\n", 13), {}, "line 1: bad hexadecimal digits"},
+        {"text after a CR", data + "\rjunk\n" + end, {}, "line 2: does not begin with 'S'"},
+        {"reserved type", record('4', "0000") + "\n", {}, "line 1: unknown record type"},
+        {"bare S", "S\n", {}, "line 1: unknown record type"},
+        {"no count", "S1\n", {}, "line 1: no count"},
+        {"data record without address", "S101FE\n", {}, "line 1: count 1 does not fit an S1 record"},
+        {"end record with data", data + "\n" + record('9', "000000") + "\n", {}, "line 2: count 4 does not fit an S9 record"},
+        {"lines lost before the count", data + "\n" + record('5', "0002") + "\n", {},
+         "line 2: the file holds 1 data records, its count record says 2"},
+        {"records after the end", data + "\n" + end + "\n" + data + "\n", {}, "line 3 follows the end record"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<XatLine> lines(1);
+        std::string reason;
+        const bool ok = XAT_ReadDownload(c.text, lines, reason);
+        EXPECT_EQ(ok, !c.sent.empty());
+        EXPECT_EQ(reason, c.reason);
+        EXPECT_EQ(linesSent(lines), c.sent);
+    }
 }
