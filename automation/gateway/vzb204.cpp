@@ -239,21 +239,37 @@ bool VZB204::Command(const VZB_BLOCK& request, VZB_BLOCK& reply) {
             Log("CODE %d", static_cast<int>(code));
         }
     }
-    {
-        std::lock_guard<std::mutex> lock(commandMutex_);
-        DrainStaleReply();
-        if (SendAll(commandSocket, request.bytes, kBlockSize) != kBlockSize) {
-            Log("cmd code=%d (%s) write failed!", static_cast<int>(code), label);
-            return false;
-        }
-        int received = 0;
-        int got = ReadExact(commandSocket, reply.bytes, kBlockSize, &received);
-        if (got != kBlockSize) {
-            if (got == 0) staleBytes_ = kBlockSize - received;
-            Log("cmd code=%d (%s) read failed!", static_cast<int>(code), label);
-            return false;
-        }
+    if (!Exchange(request, reply)) return false;
+    return CheckReply(request, reply);
+}
+
+bool VZB204::Exchange(const VZB_BLOCK& request, VZB_BLOCK& reply) {
+    const std::uint32_t code = u32At(request.bytes);
+    const char* label = CommandName(code);
+    std::lock_guard<std::mutex> lock(commandMutex_);
+    if (exchange) {
+        if (exchange(request, reply)) return true;
+        Log("cmd code=%d (%s) read failed!", static_cast<int>(code), label);
+        return false;
     }
+    DrainStaleReply();
+    if (SendAll(commandSocket, request.bytes, kBlockSize) != kBlockSize) {
+        Log("cmd code=%d (%s) write failed!", static_cast<int>(code), label);
+        return false;
+    }
+    int received = 0;
+    int got = ReadExact(commandSocket, reply.bytes, kBlockSize, &received);
+    if (got != kBlockSize) {
+        if (got == 0) staleBytes_ = kBlockSize - received;
+        Log("cmd code=%d (%s) read failed!", static_cast<int>(code), label);
+        return false;
+    }
+    return true;
+}
+
+bool VZB204::CheckReply(const VZB_BLOCK& request, VZB_BLOCK& reply) {
+    const std::uint32_t code = u32At(request.bytes);
+    const char* label = CommandName(code);
     if (reply.bytes[1] > kMaxReplyData) reply.bytes[1] = kMaxReplyData;
     if (reply.bytes[0] == 0) return true;
     if (code >= kCommandCount) {

@@ -3,6 +3,7 @@
 // packets in, output PDO records out), the master heartbeat, the start-up sequence and firmware downloads.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -162,6 +163,22 @@ public:
     static bool UpdateFirmware(VZB204* gateway, const char* displayName, const char* file, std::uint32_t kind,
                                int line, int node, int third);
 
+    // The command link's half of a command: the request out, the 64-byte reply in (false when either failed).
+    // Empty: the command socket. Tests and fuzz targets put an in-memory gateway here.
+    std::function<bool(const VZB_BLOCK& request, VZB_BLOCK& reply)> exchange;
+    // The reply of a command as the exchange received it: true for status 0; a failure is logged and reported.
+    bool CheckReply(const VZB_BLOCK& request, VZB_BLOCK& reply);
+    // VZB_GET_VERSION: the CPU version and the CAN version (cut to four digits); the versions table gets both.
+    void NoteVersions(const VZB_BLOCK& reply, std::uint32_t* cpu, std::uint32_t* can);
+    // VZB_LCAN_GET_STATUS while the lines start: 1 ready, 0 failed, -1 still initialising.
+    int LcanStatusOutcome(const VZB_BLOCK& reply);
+    // The boot loader's answer to a download's start or end request.
+    static bool FirmwareAccepted(const VZB_BLOCK& reply);
+    // The boot loader's echo of a data packet of size bytes; the last packet's echo begins with 0xFE.
+    static bool FirmwareEchoOk(const std::uint8_t* echo, const std::uint8_t* packet, std::size_t size, bool last);
+    // Event thread: the records of one packet as they arrived (the bytes after its length field).
+    void HandlePacket(const std::uint8_t* records, int length, std::int64_t arrival);
+
     // n, 0 on a time-out, -1 on an error or a closed link; received counts what arrived.
     int ReadExact(int socket, void* buffer, int n, int* received = nullptr);
     int SendAll(int socket, const void* data, int n);
@@ -204,6 +221,7 @@ private:
     void Raise(std::int32_t code, std::int32_t v2, std::int32_t v3, const char* text);
     void Log(const char* format, ...) __attribute__((format(printf, 2, 3)));
     void DrainStaleReply();
+    bool Exchange(const VZB_BLOCK& request, VZB_BLOCK& reply);
     bool SendHeartbeat(bool last);
 
     std::mutex commandMutex_;

@@ -1,5 +1,8 @@
 // The event link (records from the gateway, output records to it) and the master heartbeat.
+#include <algorithm>
 #include <chrono>
+#include <climits>
+#include <cstdint>
 #include <cstring>
 
 #include "automation/acc_dev.h"
@@ -32,6 +35,10 @@ int minimumLength(std::uint8_t code) {
 }
 
 std::atomic<std::int64_t> g_packetMicros{0};
+
+std::int32_t clamp32(std::int64_t v) {
+    return static_cast<std::int32_t>(std::clamp<std::int64_t>(v, INT32_MIN, INT32_MAX));
+}
 
 }  // namespace
 
@@ -72,7 +79,6 @@ void VZB204::CallbackThread() {
     Log("Callback Thread started!");
     const int socket = eventSocket;
     for (;;) {
-        verbose_ = false;
         std::uint8_t head[2];
         int received = 0;
         int got = ReadExact(socket, head, 2, &received);
@@ -82,10 +88,7 @@ void VZB204::CallbackThread() {
         }
         if (got < 0) break;
         const int length = u16At(head);
-        if (length > kLargePacket) {
-            Log("Callback: packet size larger than 1500 bytes! (rx_len=%d)", length);
-            verbose_ = true;
-        }
+        if (length > kLargePacket) Log("Callback: packet size larger than 1500 bytes! (rx_len=%d)", length);
         const std::int64_t arrival = clockMicros();
         if (length > kRecordBufferSize) {
             // Too long for the record buffer: read past it so the stream stays in step, parse nothing.
@@ -115,12 +118,17 @@ void VZB204::CallbackThread() {
             continue;
         }
         if (got < 0) break;
-        int pdoRecords = 0;
-        ParseRecords(recordBuffer_, length, arrival, &pdoRecords);
-        g_packetMicros.store(clockMicros() - arrival, std::memory_order_relaxed);
-        if (static_cast<std::uint32_t>(pdoRecords) > maxPdosReceived) maxPdosReceived = pdoRecords;
+        HandlePacket(recordBuffer_, length, arrival);
     }
     Log("Callback Thread ended.");
+}
+
+void VZB204::HandlePacket(const std::uint8_t* records, int length, std::int64_t arrival) {
+    verbose_ = length > kLargePacket;
+    int pdoRecords = 0;
+    ParseRecords(records, length, arrival, &pdoRecords);
+    g_packetMicros.store(clockMicros() - arrival, std::memory_order_relaxed);
+    if (static_cast<std::uint32_t>(pdoRecords) > maxPdosReceived) maxPdosReceived = pdoRecords;
 }
 
 void VZB204::ParseRecords(const std::uint8_t* data, int length, std::int64_t arrival, int* pdoRecords) {
@@ -269,10 +277,12 @@ void VZB204::OnReadPdoObject(const std::uint8_t* r, int length, std::int64_t arr
             stamps_.firstStamp = stamp;
             stamps_.firstArrival = arrival;
         }
-        std::int32_t offset = static_cast<std::int32_t>(static_cast<std::int64_t>(stamp - stamps_.firstStamp) -
-                                                        (arrival - stamps_.firstArrival) / 1000);
+        // Stamp and clock are compared as a 32-bit difference, so that a stamp that wrapped round still gives a
+        // small offset; the average is taken in 64 bits, where no stamp can make it overflow.
+        const auto elapsedMs = static_cast<std::uint32_t>((arrival - stamps_.firstArrival) / 1000);
+        std::int64_t offset = static_cast<std::int32_t>(stamp - stamps_.firstStamp - elapsedMs);
         if (stamps_.samples < 50) {
-            stamps_.average = (stamps_.average + offset) / 2;
+            stamps_.average = static_cast<std::int32_t>((stamps_.average + offset) / 2);
             ++stamps_.samples;
         } else {
             offset -= stamps_.average;
@@ -280,7 +290,8 @@ void VZB204::OnReadPdoObject(const std::uint8_t* r, int length, std::int64_t arr
                 EventLogger::Instance().Printf(node->logSource, "Resyncing Timestamps");
                 stamps_ = {};
             }
-            if (offset > 10000) EventLogger::Instance().Printf(node->logSource, "RxPDO%d-Jitter=%d", n, offset);
+            if (offset > 10000)
+                EventLogger::Instance().Printf(node->logSource, "RxPDO%d-Jitter=%d", n, clamp32(offset));
         }
     }
     const std::uint8_t* value = r + 8;

@@ -145,12 +145,8 @@ int VZB204::Init() {
             state = 7;
             return InitNoConnection;
         }
-        const std::uint32_t cpuVersion = u32At(a.bytes + 4);
-        std::uint32_t canVersion = u32At(a.bytes + 12);
-        char text[64];
-        std::snprintf(text, sizeof text, "VZB204 V%d.%d", cpuVersion, canVersion);
-        if (QVFapp* app = QVFapp::Instance()) app->AddVersion("FieldBus", text);
-        while (canVersion > 9999) canVersion /= 10;
+        std::uint32_t cpuVersion = 0, canVersion = 0;
+        NoteVersions(a, &cpuVersion, &canVersion);
 
         struct Firmware {
             const char* label;
@@ -258,19 +254,33 @@ bool VZB204::GetLcanStatus() {
         VZB_BLOCK q, a;
         putU32(q.bytes, CmdGetStatus);
         if (!Command(q, a)) return false;
-        switch (a.bytes[1]) {
-        case LcanOk: Log("VZB_LCAN_GET_STATUS=VZB_LCAN_STATUS_OK"); return true;
-        case LcanReady: Log("VZB_LCAN_GET_STATUS=VZB_LCAN_STATUS_READY"); return true;
-        case LcanErr: Log("VZB_LCAN_GET_STATUS=VZB_LCAN_STATUS_ERR"); return false;
-        case LcanCritical: Log("VZB_LCAN_GET_STATUS=VZB_LCAN_STATUS_CRITICAL_ERROR"); return false;
-        case LcanInit: Log("VZB_LCAN_GET_STATUS=VZB_LCAN_STATUS_INIT"); break;
-        default: Log("VZB_LCAN_GET_STATUS=%d", a.bytes[1]); break;
-        }
+        const int outcome = LcanStatusOutcome(a);
+        if (outcome >= 0) return outcome == 1;
         if (std::chrono::steady_clock::now() - start > std::chrono::milliseconds(timing().statusLimitMs)) {
             Log("VZB_LCAN_GET_STATUS: lines not ready after %d ms", timing().statusLimitMs);
             return false;
         }
         sleepMs(timing().statusPollMs);
+    }
+}
+
+void VZB204::NoteVersions(const VZB_BLOCK& reply, std::uint32_t* cpu, std::uint32_t* can) {
+    *cpu = u32At(reply.bytes + 4);
+    *can = u32At(reply.bytes + 12);
+    char text[64];
+    std::snprintf(text, sizeof text, "VZB204 V%d.%d", *cpu, *can);
+    if (QVFapp* app = QVFapp::Instance()) app->AddVersion("FieldBus", text);
+    while (*can > 9999) *can /= 10;
+}
+
+int VZB204::LcanStatusOutcome(const VZB_BLOCK& reply) {
+    switch (reply.bytes[1]) {
+    case LcanOk: Log("VZB_LCAN_GET_STATUS=VZB_LCAN_STATUS_OK"); return 1;
+    case LcanReady: Log("VZB_LCAN_GET_STATUS=VZB_LCAN_STATUS_READY"); return 1;
+    case LcanErr: Log("VZB_LCAN_GET_STATUS=VZB_LCAN_STATUS_ERR"); return 0;
+    case LcanCritical: Log("VZB_LCAN_GET_STATUS=VZB_LCAN_STATUS_CRITICAL_ERROR"); return 0;
+    case LcanInit: Log("VZB_LCAN_GET_STATUS=VZB_LCAN_STATUS_INIT"); return -1;
+    default: Log("VZB_LCAN_GET_STATUS=%d", reply.bytes[1]); return -1;
     }
 }
 
@@ -312,6 +322,14 @@ bool VZB204::ScanNetwork() {
         if (ReadSDO(line, 1, 0x1000, 0, 4, data) > 0) ReadSDO(line, 1, 0x1008, 0, 17, data);
     }
     return true;
+}
+
+bool VZB204::FirmwareAccepted(const VZB_BLOCK& reply) { return reply.bytes[0] == 1; }
+
+bool VZB204::FirmwareEchoOk(const std::uint8_t* echo, const std::uint8_t* packet, std::size_t size, bool last) {
+    if (size == 0) return false;
+    const std::uint8_t expected = last ? 0xFE : packet[0];
+    return echo[0] == expected && std::equal(echo + 1, echo + size, packet + 1);
 }
 
 bool VZB204::UpdateFirmware(VZB204* g, const char* displayName, const char* file, std::uint32_t kind, int line,
@@ -366,7 +384,7 @@ bool VZB204::UpdateFirmware(VZB204* g, const char* displayName, const char* file
             vzbnet::Close(socket);
             continue;
         }
-        if (got != kBlockSize || reply.bytes[0] != 1) break;
+        if (got != kBlockSize || !FirmwareAccepted(reply)) break;
         g->Log("VZB UpdateFirmware: sending data...");
         // Every attempt sends the file from its first line.
         std::uint32_t sent = 0;
@@ -406,8 +424,7 @@ bool VZB204::UpdateFirmware(VZB204* g, const char* displayName, const char* file
             }
             sent += count;
             postStatus("Updating %s... %d%%", displayName, static_cast<int>(sent * 100 / lineCount));
-            const std::uint8_t expected = atEnd ? 0xFE : static_cast<std::uint8_t>(count);
-            if (echo[0] != expected || !std::equal(echo.begin() + 1, echo.end(), packet.begin() + 1)) {
+            if (!FirmwareEchoOk(echo.data(), packet.data(), packet.size(), atEnd)) {
                 g->Log("VZB UpdateFirmware: echo mismatch");
                 ok = false;
             }
@@ -418,7 +435,7 @@ bool VZB204::UpdateFirmware(VZB204* g, const char* displayName, const char* file
         putU32(end.bytes + 4, checksum);
         VZB_BLOCK endReply;
         if (g->SendAll(socket, end.bytes, kBlockSize) == kBlockSize &&
-            g->ReadExact(socket, endReply.bytes, kBlockSize) == kBlockSize && endReply.bytes[0] == 1) {
+            g->ReadExact(socket, endReply.bytes, kBlockSize) == kBlockSize && FirmwareAccepted(endReply)) {
             accepted = true;
             break;
         }
