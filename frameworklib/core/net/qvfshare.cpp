@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -43,6 +44,15 @@ void broadcastChangedParameter(const ShareLinkList& links, QVFparm& parameter) {
 }
 
 void installParameterBroadcast() { SetParameterBroadcast(&broadcastChangedParameter); }
+
+// Numbers a mirror can hold and show: finite, in order, and within what the panel's whole-number forms take.
+bool Describable(const ParameterDescription& d) {
+    if (d.type > PARM_DATE) return false;
+    constexpr double kLimit = 9.2e18;
+    for (double x : {d.minimum, d.defaultValue, d.maximum})
+        if (!std::isfinite(x) || x < -kLimit || x > kLimit) return false;
+    return d.type > PARM_DOUBLE || (d.minimum <= d.defaultValue && d.defaultValue <= d.maximum);
+}
 
 std::string choiceList(const QVFparm& parameter) {
     std::string list;
@@ -314,27 +324,38 @@ bool QVFshare::Enqueue(const std::uint8_t* bytes, std::size_t length) {
     return true;
 }
 
+std::size_t QVFshare::TakeSlotLocked(std::uint8_t* slot) {
+    std::memcpy(slot, queue_[sent_ % kQueueSlots], kSlotSize);
+    ++sent_;
+    if (written_ == sent_) overrunRaised_ = false;
+    return slot[kSlotSize - 1] ? slot[kSlotSize - 1] : strnlen(reinterpret_cast<char*>(slot), kSlotSize - 1);
+}
+
+std::size_t QVFshare::TakeQueued(std::uint8_t* slot) {
+    std::lock_guard lock(queueMutex_);
+    if (!queueOpen_ || written_ == sent_) return 0;
+    return TakeSlotLocked(slot);
+}
+
 void QVFshare::SenderLoop() {
     running_ = true;
     std::uint8_t slot[kSlotSize];
     for (;;) {
+        std::size_t length;
         {
             std::unique_lock lock(queueMutex_);
             queueSignal_.wait_for(lock, std::chrono::milliseconds(kSenderWaitMs),
                                   [this] { return !queueOpen_ || written_ != sent_; });
             if (!queueOpen_) break;
             if (written_ == sent_) continue;
-            std::memcpy(slot, queue_[sent_ % kQueueSlots], kSlotSize);
-            ++sent_;
-            if (written_ == sent_) overrunRaised_ = false;
+            length = TakeSlotLocked(slot);
         }
-        std::size_t length = slot[kSlotSize - 1] ? slot[kSlotSize - 1] : strnlen(reinterpret_cast<char*>(slot), kSlotSize - 1);
-        SendLocked(slot, length);
+        Transmit(slot, length);
     }
     running_ = false;
 }
 
-bool QVFshare::SendLocked(const void* data, std::size_t length) {
+bool QVFshare::Transmit(const void* data, std::size_t length) {
     std::lock_guard lock(sendMutex_);
     return SendAll(data, static_cast<int>(length)) == static_cast<int>(length);
 }
@@ -343,7 +364,7 @@ bool QVFshare::SendHeader(const ShareHeader& header, const std::uint8_t* record,
     std::vector<std::uint8_t> bytes(kHeaderSize + recordLength);
     WriteHeader(header, bytes.data());
     if (record) std::memcpy(bytes.data() + kHeaderSize, record, recordLength);
-    return SendLocked(bytes.data(), bytes.size());
+    return Transmit(bytes.data(), bytes.size());
 }
 
 void QVFshare::ReplyError(ShareHeader header, std::int32_t code, const std::uint8_t* record) {
@@ -357,11 +378,26 @@ void QVFshare::Join(std::uint8_t kind, std::uint64_t key) {
     joined_.push_back({kind, key});
 }
 
+void QVFshare::Mark(std::vector<Joined>& list, std::uint8_t kind, std::uint64_t key) {
+    std::lock_guard lock(joinedMutex_);
+    list.push_back({kind, key});
+}
+
+bool QVFshare::Marked(const std::vector<Joined>& list, std::uint8_t kind, std::uint64_t key) {
+    std::lock_guard lock(joinedMutex_);
+    for (const auto& j : list)
+        if (j.kind == kind && j.key == key) return true;
+    return false;
+}
+
 void QVFshare::LeaveJoinedLists() {
     std::vector<Joined> joined;
     {
         std::lock_guard lock(joinedMutex_);
         joined.swap(joined_);
+        requested_.clear();
+        settable_.clear();
+        described_.clear();
     }
     for (const auto& j : joined) {
         if (j.kind == kJoinedVariable) {
@@ -374,6 +410,10 @@ void QVFshare::LeaveJoinedLists() {
             list->Remove(this);
         }
     }
+}
+
+bool QVFshare::Replied(std::uint8_t kind, std::uint64_t key) {
+    return Marked(requested_, kind, key) && !Marked(joined_, kind, key);
 }
 
 void QVFshare::OnSubscribeVariable(const ShareHeader& header, const std::uint8_t* record) {
@@ -389,6 +429,7 @@ void QVFshare::OnSubscribeVariable(const ShareHeader& header, const std::uint8_t
         return ReplyError(header, kErrorLinkListFull, record);
     }
     Join(kJoinedVariable, handle);
+    if (variable->Writable()) Mark(settable_, kJoinedVariable, handle);
     ShareHeader reply = header;
     reply.kind = kVariableWritable;
     reply.valueB = variable->Writable() ? handle : 0;
@@ -424,6 +465,7 @@ void QVFshare::OnSubscribeParameter(const ShareHeader& header, const std::uint8_
         return ReplyError(header, kErrorLinkListFull, record);
     }
     Join(kJoinedParameter, handle);
+    if (parameter->shareWritable) Mark(settable_, kJoinedParameter, handle);
     ParameterDescription d;
     d.type = parameter->Type();
     d.format = parameter->Format() ? parameter->Format() : "";
@@ -447,8 +489,15 @@ void QVFshare::OnSubscribeParameter(const ShareHeader& header, const std::uint8_
 }
 
 void QVFshare::OnParameterDescription(const ShareHeader& header, const std::uint8_t* record) {
+    // The answer to this link's own request, once per connection.
+    if (!Marked(requested_, kJoinedParameter, header.handleA) || Marked(described_, kJoinedParameter, header.handleA))
+        return;
+    Mark(described_, kJoinedParameter, header.handleA);
     ParameterDescription d;
-    if (!ReadDescription(record, kRecordSize, d) || d.type > PARM_DATE) return;
+    if (!ReadDescription(record, kRecordSize, d) || !Describable(d)) {
+        Log("parameter description refused (%s)", linkName_);
+        return;
+    }
     std::string choices = d.choices + '\0';
     WithHandle(header.handleA, HandleKind::Parameter, [&](void* object) {
         static_cast<QVFparm*>(object)->Reinit(static_cast<ParmType>(d.type), d.value, d.minimum, d.defaultValue,
@@ -458,6 +507,7 @@ void QVFshare::OnParameterDescription(const ShareHeader& header, const std::uint
 }
 
 void QVFshare::OnParameterValue(const ShareHeader& header, const std::uint8_t* text, std::size_t length) {
+    if (!Marked(settable_, kJoinedParameter, header.handleA)) return;
     std::string value = BoundedText(text, std::min(length, kValueTextSize));
     std::int32_t id = 0;
     bool found = WithHandle(header.handleA, HandleKind::Parameter, [&](void* object) {
@@ -469,81 +519,87 @@ void QVFshare::OnParameterValue(const ShareHeader& header, const std::uint8_t* t
     if (found && app) app->PostPanelCommand(-1, id);
 }
 
+void QVFshare::HandleMessage(const std::uint8_t* raw, const PayloadReader& read) {
+    ShareHeader header;
+    ReadHeader(raw, kHeaderSize, header);
+    std::uint8_t record[kRecordSize];
+    auto readRecord = [&](std::size_t length) { return read(record, length); };
+    switch (header.kind) {
+    case kLinkName:
+        if (readRecord(kRecordSize))
+            std::snprintf(linkName_, sizeof linkName_, "%s", BoundedText(record, kRecordNameSize).c_str());
+        break;
+    case kSubscribeVariable:
+        if (readRecord(kRecordSize) && serverSide_) OnSubscribeVariable(header, record);
+        break;
+    case kSubscribeParameter:
+        if (readRecord(kRecordSize) && serverSide_) OnSubscribeParameter(header, record);
+        break;
+    case kSubscribeWidget:
+        if (readRecord(kRecordSize) && serverSide_) OnSubscribeWidget(header, record);
+        break;
+    case kLinkError:
+        if (readRecord(kRecordSize)) Log("link error! (%s)", BoundedText(record, kRecordNameSize).c_str());
+        break;
+    case kParameterDescription:
+        if (readRecord(kRecordSize)) OnParameterDescription(header, record);
+        break;
+    case kParameterValue: {
+        std::size_t length = std::min<std::size_t>(header.textLength, kRecordSize);
+        if (readRecord(length)) OnParameterValue(header, record, length);
+        break;
+    }
+    case kParameterWritable:
+        if (header.valueB != 0 && Replied(kJoinedParameter, header.handleA)) {
+            WithHandle(header.handleA, HandleKind::Parameter, [&](void* object) {
+                if (AddLink(static_cast<QVFparm*>(object)->Links(), this, header.valueB))
+                    Join(kJoinedParameter, header.handleA);
+            });
+        }
+        break;
+    case kVariableWritable:
+        if (header.valueB != 0 && Replied(kJoinedVariable, header.handleA)) {
+            WithHandle(header.handleA, HandleKind::Variable, [&](void* object) {
+                if (AddLink(static_cast<QVFshvar*>(object)->links, this, header.valueB))
+                    Join(kJoinedVariable, header.handleA);
+            });
+        }
+        break;
+    case kWidgetLinked: {
+        std::uint64_t id = header.handleA & 0xFFFFFFFF;
+        LinkList* list = WidgetLinks(static_cast<std::int32_t>(id));
+        if (list && Replied(kJoinedWidget, id) && AddLink(*list, this, header.valueB & 0xFFFF)) Join(kJoinedWidget, id);
+        break;
+    }
+    case kVariableValue:
+        if (Marked(settable_, kJoinedVariable, header.handleA)) {
+            WithHandle(header.handleA, HandleKind::Variable,
+                       [&](void* object) { static_cast<QVFshvar*>(object)->set(raw + 16); });
+        }
+        break;
+    case kWidgetEvent: {
+        auto id = static_cast<std::int32_t>(header.handleA & 0xFFFFFFFF);
+        QVFapp* app = QVFapp::Instance();
+        if (app && WidgetLinks(id) && Marked(joined_, kJoinedWidget, static_cast<std::uint32_t>(id)))
+            app->PostPanelCommand(id, header.widgetValue);
+        break;
+    }
+    case kEndOfRequests:
+        ready_ = true;
+        break;
+    default:
+        break;
+    }
+}
+
 void QVFshare::RunLink() {
     int on = 1;
     setsockopt(Socket(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     std::uint8_t raw[kHeaderSize];
-    std::vector<std::uint8_t> record(kRecordSize);
-    auto readRecord = [&](std::size_t length) {
-        return Receive(record.data(), static_cast<int>(length), true) == static_cast<int>(length);
+    const PayloadReader read = [this](std::uint8_t* bytes, std::size_t length) {
+        return Receive(bytes, static_cast<int>(length), true) == static_cast<int>(length);
     };
-    while (Receive(raw, kHeaderSize, true) == static_cast<int>(kHeaderSize)) {
-        ShareHeader header;
-        ReadHeader(raw, sizeof raw, header);
-        switch (header.kind) {
-        case kLinkName:
-            if (readRecord(kRecordSize))
-                std::snprintf(linkName_, sizeof linkName_, "%s", BoundedText(record.data(), kRecordNameSize).c_str());
-            break;
-        case kSubscribeVariable:
-            if (readRecord(kRecordSize) && serverSide_) OnSubscribeVariable(header, record.data());
-            break;
-        case kSubscribeParameter:
-            if (readRecord(kRecordSize) && serverSide_) OnSubscribeParameter(header, record.data());
-            break;
-        case kSubscribeWidget:
-            if (readRecord(kRecordSize) && serverSide_) OnSubscribeWidget(header, record.data());
-            break;
-        case kLinkError:
-            if (readRecord(kRecordSize))
-                Log("link error! (%s)", BoundedText(record.data(), kRecordNameSize).c_str());
-            break;
-        case kParameterDescription:
-            if (readRecord(kRecordSize)) OnParameterDescription(header, record.data());
-            break;
-        case kParameterValue: {
-            std::size_t length = std::min<std::size_t>(header.textLength, kRecordSize);
-            if (readRecord(length)) OnParameterValue(header, record.data(), length);
-            break;
-        }
-        case kParameterWritable:
-            if (header.valueB != 0) {
-                WithHandle(header.handleA, HandleKind::Parameter, [&](void* object) {
-                    if (AddLink(static_cast<QVFparm*>(object)->Links(), this, header.valueB))
-                        Join(kJoinedParameter, header.handleA);
-                });
-            }
-            break;
-        case kVariableWritable:
-            if (header.valueB != 0) {
-                WithHandle(header.handleA, HandleKind::Variable, [&](void* object) {
-                    if (AddLink(static_cast<QVFshvar*>(object)->links, this, header.valueB))
-                        Join(kJoinedVariable, header.handleA);
-                });
-            }
-            break;
-        case kWidgetLinked:
-            if (LinkList* list = WidgetLinks(static_cast<std::int32_t>(header.handleA & 0xFFFFFFFF))) {
-                if (AddLink(*list, this, header.valueB & 0xFFFF)) Join(kJoinedWidget, header.handleA & 0xFFFFFFFF);
-            }
-            break;
-        case kVariableValue:
-            WithHandle(header.handleA, HandleKind::Variable,
-                       [&](void* object) { static_cast<QVFshvar*>(object)->set(raw + 16); });
-            break;
-        case kWidgetEvent: {
-            auto id = static_cast<std::int32_t>(header.handleA & 0xFFFFFFFF);
-            QVFapp* app = QVFapp::Instance();
-            if (app && WidgetLinks(id)) app->PostPanelCommand(id, header.widgetValue);
-            break;
-        }
-        case kEndOfRequests:
-            ready_ = true;
-            break;
-        default:
-            break;
-        }
-    }
+    while (Receive(raw, kHeaderSize, true) == static_cast<int>(kHeaderSize)) HandleMessage(raw, read);
     ready_ = false;
     std::this_thread::sleep_for(std::chrono::milliseconds(g_linkEndPauseMs.load()));
     LeaveJoinedLists();
@@ -583,17 +639,23 @@ void QVFshare::SendRequests() {
         name = {};
         name.name = r.name;
         name.writeWanted = r.writeWanted;
+        // Marked before the request goes out: the link loop may see the answer before this returns.
         if (r.kind == kRegVariable) {
             header.kind = kSubscribeVariable;
             header.handleA = IssueHandle(r.variable, HandleKind::Variable);
             name.typeCode = r.variable->TypeCode();
             name.size = r.variable->Size();
+            Mark(requested_, kJoinedVariable, header.handleA);
+            Mark(settable_, kJoinedVariable, header.handleA);
         } else if (r.kind == kRegParameter) {
             header.kind = kSubscribeParameter;
             header.handleA = IssueHandle(r.parameter, HandleKind::Parameter);
+            Mark(requested_, kJoinedParameter, header.handleA);
+            Mark(settable_, kJoinedParameter, header.handleA);
         } else if (r.kind == kRegWidget) {
             header.kind = kSubscribeWidget;
             header.handleA = static_cast<std::uint32_t>(r.widgetId);
+            Mark(requested_, kJoinedWidget, header.handleA);
         }
         request(header, name);
     }

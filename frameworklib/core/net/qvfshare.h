@@ -2,7 +2,9 @@
 // A link between machine units that keeps shared variables and panel widgets in step on both ends.
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -83,6 +85,24 @@ public:
     static void SetPortBase(std::uint16_t base);
     static void SetLinkEndPause(int milliseconds);
 
+    // Fills bytes with what follows a header on the link; false when the link gives fewer.
+    using PayloadReader = std::function<bool(std::uint8_t* bytes, std::size_t length)>;
+    // Acts on one message of the peer (its 24-byte header, then read for what follows), as the link loop does.
+    void HandleMessage(const std::uint8_t* header, const PayloadReader& read);
+
+protected:
+    // Where every message of this link goes out; the socket, unless a link is fed from memory.
+    virtual bool Transmit(const void* data, std::size_t length);
+    void SetServerSide(bool serverSide) { serverSide_ = serverSide ? 1 : 0; }
+    void SetReady(bool ready) { ready_ = ready; }
+    void OpenQueue();
+    void CloseQueue();
+    // Takes the oldest unsent message out of the queue into slot; its length, or 0 when none is waiting.
+    std::size_t TakeQueued(std::uint8_t* slot);
+    void SendRequests();
+    // Removes this link from every list it joined on this connection.
+    void LeaveJoinedLists();
+
 private:
     enum RegistrationKind : std::uint8_t { kRegParameter = 0, kRegVariable = 1, kRegWidget = 2 };
     struct Registration {
@@ -100,13 +120,10 @@ private:
     };
 
     void ClientThread();
-    void SendRequests();
     void RunLink();
     void SenderLoop();
-    void OpenQueue();
-    void CloseQueue();
+    std::size_t TakeSlotLocked(std::uint8_t* slot);
     bool Enqueue(const std::uint8_t* bytes, std::size_t length);
-    bool SendLocked(const void* data, std::size_t length);
     bool SendHeader(const qvf::share::ShareHeader& header, const std::uint8_t* record = nullptr,
                     std::size_t recordLength = 0);
     void ReplyError(qvf::share::ShareHeader header, std::int32_t code, const std::uint8_t* record);
@@ -115,8 +132,12 @@ private:
     void OnSubscribeParameter(const qvf::share::ShareHeader& header, const std::uint8_t* record);
     void OnParameterDescription(const qvf::share::ShareHeader& header, const std::uint8_t* record);
     void OnParameterValue(const qvf::share::ShareHeader& header, const std::uint8_t* text, std::size_t length);
-    void LeaveJoinedLists();
     void Join(std::uint8_t kind, std::uint64_t key);
+    // Marks an object of this connection in one of its lists (requested_, settable_, described_).
+    void Mark(std::vector<Joined>& list, std::uint8_t kind, std::uint64_t key);
+    bool Marked(const std::vector<Joined>& list, std::uint8_t kind, std::uint64_t key);
+    // A reply that links an object: the object was requested by this link and is not linked yet.
+    bool Replied(std::uint8_t kind, std::uint64_t key);
     std::uint16_t Port() const;
 
     std::atomic<bool> running_{false};
@@ -137,8 +158,14 @@ private:
     std::uint32_t sent_ = 0;
 
     std::mutex sendMutex_;  // link loop replies, requests and the sender share the socket
+    // What this connection joined and may be told, all under joinedMutex_. A peer's reply counts only for a
+    // request of this link (requested_), a value only for an object the peer may set (settable_: a client's own
+    // registrations, on a server what was subscribed as writable), a description only once per parameter.
     std::mutex joinedMutex_;
     std::vector<Joined> joined_;
+    std::vector<Joined> requested_;
+    std::vector<Joined> settable_;
+    std::vector<Joined> described_;
     std::atomic<bool> stopping_{false};
     std::thread clientThread_;
 };

@@ -48,7 +48,12 @@ public:
         return buffer;
     }
     QVFshvar& set(const void* buffer) override {
-        std::memcpy(&value_, buffer, sizeof(T));
+        if constexpr (std::is_same_v<T, bool>) {
+            // A peer may send any byte: only 0 is false.
+            value_ = *static_cast<const std::uint8_t*>(buffer) != 0;
+        } else {
+            std::memcpy(&value_, buffer, sizeof(T));
+        }
         return *this;
     }
     void publish(const char* name, bool writable) override {
