@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <iostream>
+#include <limits>
 #include <memory>
 #include <string>
 #include <thread>
@@ -20,8 +21,10 @@
 #include "frameworklib/core/app/qvfapp.h"
 #include "frameworklib/core/log/event_logger.h"
 #include "frameworklib/core/net/qvfshare.h"
+#include "frameworklib/core/net/share_feed.h"
 #include "frameworklib/core/net/share_records.h"
 #include "frameworklib/core/parm/qvfparm.h"
+#include "frameworklib/core/var/handle_table.h"
 #include "frameworklib/core/var/qvfvar.h"
 #include "test_util.h"
 
@@ -31,6 +34,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace qvf::share;
+using qvf::share::HandleKind;
 using Clock = std::chrono::steady_clock;
 
 template <class Pred>
@@ -191,6 +195,252 @@ TEST(ShareRecords, ParameterDescriptionMatchesPythonLayout) {
     ASSERT_TRUE(ReadDescription(record.data(), record.size(), back));
     EXPECT_EQ(back.displayText, std::string(63, 'd'));
     EXPECT_EQ(back.choices, std::string(1808, 'c') + std::string(1, '\0'));
+}
+
+// Messages as a peer sends them, for links fed from memory.
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes message(std::uint8_t kind, std::uint64_t a, std::uint64_t b = 0, std::uint8_t widgetValue = 0,
+              std::uint16_t textLength = 0) {
+    Bytes bytes(kHeaderSize);
+    WriteHeader({kind, widgetValue, textLength, 0, a, b}, bytes.data());
+    return bytes;
+}
+
+Bytes withName(Bytes bytes, const std::string& name, std::uint8_t typeCode = 0, std::uint8_t size = 0,
+               std::uint8_t writeWanted = 0) {
+    Bytes record(kRecordSize, 0);
+    std::copy(name.begin(), name.end(), record.begin());
+    record[40] = typeCode;
+    record[41] = size;
+    record[42] = writeWanted;
+    bytes.insert(bytes.end(), record.begin(), record.end());
+    return bytes;
+}
+
+Bytes valueText(std::uint64_t a, const std::string& text) {
+    Bytes bytes = message(kParameterValue, a, 0, 0, kValueTextSize);
+    Bytes field(kValueTextSize, 0);
+    std::copy(text.begin(), text.end(), field.begin());
+    bytes.insert(bytes.end(), field.begin(), field.end());
+    return bytes;
+}
+
+Bytes described(std::uint64_t a, const ParameterDescription& d) {
+    Bytes bytes = message(kParameterDescription, a);
+    bytes.resize(kHeaderSize + kRecordSize);
+    WriteDescription(d, bytes.data() + kHeaderSize);
+    return bytes;
+}
+
+std::size_t feed(QVFshareFeed& link, const Bytes& bytes) { return link.Feed(bytes.data(), bytes.size()); }
+
+std::uint64_t handleOf(QVFshvar& v) { return IssueHandle(&v, HandleKind::Variable); }
+std::uint64_t handleOf(QVFparm& p) { return IssueHandle(&p, HandleKind::Parameter); }
+
+// The reply of a kind among what the link sent, or an empty one.
+ShareHeader replyOf(const std::vector<Bytes>& sent, std::uint8_t kind) {
+    for (const auto& bytes : sent) {
+        ShareHeader h;
+        if (ReadHeader(bytes.data(), bytes.size(), h) && h.kind == kind) return h;
+    }
+    return {};
+}
+
+// Handles are guessable (they count up), so a peer may name an object it was never given: it may set only what
+// it subscribed as writable on its own connection.
+TEST(ShareFeed, PeerSetsOnlyWhatItMayOnItsConnection) {
+    RecordingApp app;
+    QVFvar<float> open;
+    QVFvar<int> locked;
+    QVFshvar::Publish(open, "FeedOpen", true);
+    QVFshvar::Publish(locked, "FeedLocked", false);
+    // Shared parameters stay in the process's table: they must outlive the test.
+    static std::int32_t writableValue = 0, fixedValue = 0;
+    static QVFparm writable("Feed.Writable", 0, 5, 100, &writableValue, 7101, "%d");
+    static QVFparm fixed("Feed.Fixed", 0, 5, 100, &fixedValue, 7102, "%d");
+    static const bool shared = [] {
+        QVFshare::ShareParameter("FeedWritable", writable, true);
+        QVFshare::ShareParameter("FeedFixed", fixed, false);
+        return true;
+    }();
+    (void)shared;
+    QVFshare::ShareWidget("FeedPause", 31);
+
+    QVFshareFeed stranger(true);  // subscribed nothing
+    feed(stranger, message(kVariableValue, handleOf(open), 0x40000000));  // 2.0f
+    feed(stranger, valueText(handleOf(writable), "42"));
+    EXPECT_EQ(open, 0.0f);
+    EXPECT_EQ(writable.GetText(true), std::string("5"));
+
+    QVFshareFeed link(true);
+    EXPECT_EQ(feed(link, withName(message(kSubscribeVariable, 0x11), "FeedOpen", kTypeFloat, 4, 1)), 1u);
+    feed(link, withName(message(kSubscribeVariable, 0x12), "FeedLocked", kTypeInt, 4, 0));
+    feed(link, withName(message(kSubscribeParameter, 0x13), "FeedWritable"));
+    feed(link, withName(message(kSubscribeParameter, 0x14), "FeedFixed"));
+    feed(link, withName(message(kSubscribeWidget, 0x15), "FeedPause"));
+    auto sent = link.TakeSent();
+    EXPECT_EQ(replyOf(sent, kVariableWritable).valueB, handleOf(open));
+    EXPECT_EQ(replyOf(sent, kWidgetLinked).valueB, 31u);
+
+    struct Case {
+        const char* what;
+        Bytes bytes;
+    };
+    const std::vector<Case> cases = {
+        {"writable variable", message(kVariableValue, handleOf(open), 0x40200000)},  // 2.5f
+        {"read-only variable by its guessed handle", message(kVariableValue, handleOf(locked), 99)},
+        {"writable parameter", valueText(handleOf(writable), "42")},
+        {"read-only parameter by its guessed handle", valueText(handleOf(fixed), "43")},
+        {"linked widget", message(kWidgetEvent, 31, 0, 1)},
+        {"widget never linked", message(kWidgetEvent, 32, 0, 1)},
+        {"handle never issued", message(kVariableValue, 0x7ffd12345678, 1)},
+    };
+    for (const auto& c : cases) EXPECT_EQ(feed(link, c.bytes), 1u) << c.what;
+    EXPECT_EQ(open, 2.5f);
+    EXPECT_EQ(locked, 0);
+    EXPECT_EQ(writable.GetText(true), std::string("42"));
+    EXPECT_EQ(fixed.GetText(true), std::string("5"));
+    PanelMessage m;
+    std::vector<std::pair<std::int64_t, std::int64_t>> commands;
+    while (app.panel.Get(m, 0ms))
+        if (m.message == kPanelCommandMessage) commands.emplace_back(m.wParam, m.lParam);
+    EXPECT_EQ(commands, (std::vector<std::pair<std::int64_t, std::int64_t>>{{-1, 7101}, {31, 1}}));
+}
+
+// A client takes a reply only for a request of its own, and links each object once.
+TEST(ShareFeed, RepliesCountOnlyForOwnRequestsAndOnce) {
+    RecordingApp app;
+    QVFvar<float> temp, other;
+    QVFparm mirror("Feed.Mirror", 0, 0, 1, static_cast<std::int32_t*>(nullptr), 7103, "%d");
+    std::vector<std::uint8_t> link1Requests;
+    {
+        QVFshareFeed link(false, "Dryer");
+        link.AddVariable("Temp", temp, true);
+        link.AddParameter("SetTemp", mirror, true);
+        link.AddWidget("Pause", 21, true);
+        link.Subscribe();
+        EXPECT_EQ(link.TakeSent().size(), 5u);  // link name, three requests, end of requests
+        handleOf(other);
+
+        ParameterDescription d;
+        d.type = PARM_INT32;
+        d.format = "%d";
+        d.minimum = 20;
+        d.defaultValue = 50;
+        d.maximum = 200;
+        d.displayText = "80";
+        ParameterDescription later = d;
+        later.maximum = 300;
+        for (int i = 0; i < 2; ++i) {
+            feed(link, message(kVariableWritable, handleOf(temp), 0x1234));
+            feed(link, message(kVariableWritable, handleOf(other), 0x1235));
+            feed(link, message(kParameterWritable, handleOf(mirror), 0x2222));
+            feed(link, message(kWidgetLinked, 21, 9));
+            feed(link, message(kWidgetLinked, 22, 9));
+        }
+        feed(link, described(handleOf(mirror), d));
+        feed(link, described(handleOf(mirror), later));
+        EXPECT_EQ(temp.links.Count(), 1);
+        EXPECT_EQ(other.links.Count(), 0);
+        EXPECT_EQ(mirror.Links().count - mirror.Links().freeSlots, 1);
+        EXPECT_EQ(QVFshare::WidgetLinks(21)->Count(), 1);
+        EXPECT_EQ(QVFshare::WidgetLinks(22)->Count(), 0);
+        EXPECT_EQ(mirror.Max(), 200);  // the description answers the request once
+        EXPECT_EQ(mirror.GetText(true), std::string("80"));
+    }
+    EXPECT_EQ(temp.links.Count(), 0);
+    EXPECT_EQ(mirror.Links().count - mirror.Links().freeSlots, 0);
+    EXPECT_EQ(QVFshare::WidgetLinks(21)->Count(), 0);
+}
+
+// A description whose numbers no mirror can hold or show is refused and the mirror stays as it was.
+TEST(ShareFeed, DescriptionsAMirrorCannotHoldAreRefused) {
+    const std::int32_t from = EventLogger::Instance().HeadCount();
+    struct Case {
+        std::uint8_t type;
+        double minimum, defaultValue, maximum;
+    };
+    const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+    const std::vector<Case> cases = {
+        {PARM_INT32, 17, -8.947792386413438e+290, 50.0000000000009},  // found by the fuzz target
+        {PARM_INT32, nan, 0, 10},
+        {PARM_DOUBLE, 0, 0, inf},
+        {PARM_FLOAT, 10, 5, 1},
+        {PARM_DOUBLE, -1e300, 0, 1e300},
+        {PARM_DATE + 1, 0, 0, 10},
+    };
+    for (const auto& c : cases) {
+        QVFparm mirror("Feed.Refused", 0, 1, 2, static_cast<std::int32_t*>(nullptr), 7104, "%d");
+        QVFshareFeed link(false, "Dryer");
+        link.AddParameter("SetTemp", mirror, true);
+        link.Subscribe();
+        ParameterDescription d;
+        d.type = c.type;
+        d.minimum = c.minimum;
+        d.defaultValue = c.defaultValue;
+        d.maximum = c.maximum;
+        d.displayText = "1";
+        d.choices = std::string("Off\0On\0", 7);
+        EXPECT_EQ(feed(link, described(handleOf(mirror), d)), 1u);
+        EXPECT_EQ(mirror.Type(), PARM_INT32) << c.minimum << " " << c.defaultValue << " " << c.maximum;
+        EXPECT_EQ(mirror.Max(), 2);
+        EXPECT_EQ(mirror.GetText(true), std::string("1"));
+    }
+    EXPECT_EQ(logCount(from, "parameter description refused (Dryer)"), static_cast<int>(cases.size()));
+}
+
+// A peer may send any byte for a bool: only 0 is false.
+TEST(ShareFeed, AnyByteIsAValidBool) {
+    QVFvar<bool> heater;
+    QVFshareFeed link(false, "Dryer");
+    link.AddVariable("Heater", heater, false);
+    link.Subscribe();
+    for (std::uint64_t byte : {5, 0, 0xFF, 0x100}) {
+        feed(link, message(kVariableValue, handleOf(heater), byte));
+        EXPECT_EQ(heater.Value(), (byte & 0xFF) != 0) << byte;
+        EXPECT_EQ(static_cast<int>(heater.Value()), (byte & 0xFF) ? 1 : 0) << byte;
+    }
+}
+
+// Streams that end inside a message, kinds nobody knows, lengths beyond the record and names without their zero.
+TEST(ShareFeed, OddStreamsAreDroppedOrIgnored) {
+    QVFvar<int> count;
+    QVFshvar::Publish(count, "FeedCount", false);
+    auto join = [](std::initializer_list<Bytes> parts) {
+        Bytes all;
+        for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+        return all;
+    };
+    Bytes cut = withName(message(kSubscribeVariable, 1), "FeedCount", kTypeInt, 4);
+    cut.resize(kHeaderSize + 100);
+    Bytes longText = message(kParameterValue, 1, 0, 0, 0xFFFF);
+    longText.resize(kHeaderSize + 300, '5');
+    struct Case {
+        const char* what;
+        Bytes bytes;
+        std::size_t headers;
+        std::vector<std::uint8_t> replies;  // kinds
+    };
+    const std::vector<Case> cases = {
+        {"unknown kinds", join({message(13, 1, 2), message(255, 3, 4), message(kAccepted, 0)}), 3, {}},
+        {"record cut short", join({cut}), 1, {}},
+        {"text longer than the record", join({longText, message(kSubscribeVariable, 1)}), 1, {}},
+        {"part of a header", Bytes(kHeaderSize - 1, 2), 0, {}},
+        {"name without its zero",
+         join({withName(message(kSubscribeVariable, 1), std::string(40, 'n')), message(kEndOfRequests, 0)}), 2,
+         {kLinkError}},
+        {"subscription after unknown kind",
+         join({message(200, 0), withName(message(kSubscribeVariable, 1), "FeedCount", kTypeInt, 4)}), 2,
+         {kVariableWritable, kVariableValue}},
+    };
+    for (const auto& c : cases) {
+        QVFshareFeed link(true);
+        EXPECT_EQ(feed(link, c.bytes), c.headers) << c.what;
+        std::vector<std::uint8_t> kinds;
+        for (const auto& sent : link.TakeSent()) kinds.push_back(sent[0]);
+        EXPECT_EQ(kinds, c.replies) << c.what;
+    }
 }
 
 // A unit played by python: it answers the client's requests, sends values with a forged and a real handle,
