@@ -417,6 +417,16 @@ void XAT_CloseIXXAT() {
     l.board = 0;
 }
 
+void XAT_ReleaseLibrary() {
+    Line& l = L();
+    if (!l.loaded.load()) return;
+    XAT_CloseIXXAT();
+    std::lock_guard lock(l.call);
+    if (std::int32_t result = qvCoplibRelease()) copLog("coplib: release failed (%d)", result);
+    l.loaded = false;
+    l.initialised = false;
+}
+
 namespace {
 ACC_DEV* makeXatNode(const char*) { return new ACC_DEV_XAT(); }
 }  // namespace

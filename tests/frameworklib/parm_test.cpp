@@ -482,4 +482,19 @@ TEST_F(Parms, ChangesReachLinksUnlessLoading) {
     EXPECT_STREQ(mirror.Name(), "");
     EXPECT_EQ(ParmRegistry.Get(300), &mirror);
     EXPECT_TRUE(mirror.IsCharRejected('.'));
+
+    // Each new description replaces the copies (no growth per reconnect); a copy keeps what it was given,
+    // and a description without choices keeps the ones the mirror had.
+    QVFparm before(mirror);
+    std::string three("Low\0Mid\0High\0", 14);
+    for (int i = 0; i < 3; ++i) mirror.Reinit(PARM_UINT8, 0, 0, 2, 2, "Mid", "", "%.0lf", "", three.c_str());
+    EXPECT_STREQ(mirror.GetText(true), "Mid");
+    EXPECT_STREQ(before.Choices()[1], "Fast");
+    mirror.Reinit(PARM_UINT8, 0, 0, 0, 2, "High", "", "%.1lf", "", "");
+    ASSERT_NE(mirror.Choices(), nullptr);
+    EXPECT_STREQ(mirror.Choices()[2], "High");
+    EXPECT_STREQ(mirror.Format(), "%.1lf");
+    mirror.Reinit(PARM_TEXT, 0, 0, 0, 0, "abc", "x", "%s", "#", "");
+    EXPECT_STREQ(mirror.GetText(true), "abc");
+    EXPECT_TRUE(mirror.IsCharRejected('#'));
 }

@@ -339,6 +339,14 @@ TEST(SocketServer, AcceptFailureIsLoggedAndServingGoesOn) {
     LogCapture log;
     HoldServer server;
     ASSERT_TRUE(server.Listen("holder", 0, true, true));
+    // One connection is accepted and served before the descriptors are used up. UBSan's type check needs two
+    // free descriptors (a pipe) the first time it meets a type and reports a sound object as invalid without
+    // them; the accept path, taken once here, is then known to it. The connection stays open until the end.
+    QVFsocket first;
+    ASSERT_TRUE(first.Connect("first", "127.0.0.1", server.LocalPort(), 2, false));
+    char echo = 'f';
+    ASSERT_EQ(first.SendAll(&echo, 1), 1);
+    ASSERT_EQ(first.Receive(&echo, 1, true), 1);
     // Two clients made beforehand: a waiting accept may already hold a descriptor for the first one.
     int clients[2] = {socket(AF_INET, SOCK_STREAM, 0), socket(AF_INET, SOCK_STREAM, 0)};
     ASSERT_GE(clients[0], 0);
@@ -370,9 +378,10 @@ TEST(SocketServer, AcceptFailureIsLoggedAndServingGoesOn) {
         EXPECT_EQ(byte, 'x');
         close(c);
     }
+    first.Disconnect();
     EXPECT_EQ(log.count("accept() failed"), 1);
     EXPECT_EQ(log.count("accept() resumed after"), 1);
-    EXPECT_EQ(log.count("connection accepted  from 127.0.0.1"), 2);
+    EXPECT_EQ(log.count("connection accepted  from 127.0.0.1"), 3);
 }
 
 TEST(SocketServer, StopEndsConnectionsStillServed) {

@@ -64,6 +64,7 @@ protected:
         FieldBus::Stop();
         FieldBus::DeleteNodes();
         FieldBus::SetClock(nullptr, nullptr);
+        XAT_ReleaseLibrary();
         app_.reset();
         fs::current_path(previous_);
     }

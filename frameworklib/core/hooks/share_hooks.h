@@ -13,7 +13,13 @@ struct ShareLinkEntry {
 
 struct ShareLinkList {
     static constexpr std::uint8_t kCapacity = 8;
-    ShareLinkEntry* entries = nullptr;
+    ShareLinkList() = default;
+    // A copy of a parameter is linked to nothing: the links subscribed to the original.
+    ShareLinkList(const ShareLinkList&) {}
+    ShareLinkList& operator=(const ShareLinkList&) = delete;
+    ~ShareLinkList() { delete[] entries; }
+
+    ShareLinkEntry* entries = nullptr;  // kCapacity entries, made by the first link
     std::uint8_t count = 0;
     std::uint8_t freeSlots = 0;
 };

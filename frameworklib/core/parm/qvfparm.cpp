@@ -568,25 +568,32 @@ void QVFparm::CancelEdit() {
 
 void QVFparm::Reinit(ParmType type, double value, double min, double def, double max, const char* displayText,
                      const char* defaultText, const char* format, const char* excluded, const char* choices) {
-    // Mirrors of remote parameters own copies of their texts; they live as long as the process.
-    const char* const* choiceList = choices_;
+    // Mirrors of remote parameters own copies of their texts; a new description replaces them. Copies of this
+    // object share the storage, so their pointers stay valid.
+    auto texts = std::make_shared<OwnedTexts>();
     if (choices && *choices) {
-        std::vector<const char*> list;
-        for (const char* p = choices; *p; p += std::strlen(p) + 1) list.push_back(strdup(p));
-        list.push_back(nullptr);
-        auto* array = new const char*[list.size()];
-        std::copy(list.begin(), list.end(), array);
-        choiceList = array;
+        for (const char* p = choices; *p; p += std::strlen(p) + 1) texts->choices.emplace_back(p);
+    } else if (choices_) {
+        for (const char* const* p = choices_; *p; ++p) texts->choices.emplace_back(*p);
     }
-    const char* formatCopy = (format && *format) ? strdup(format) : nullptr;
-    const char* excludedCopy = (excluded && *excluded) ? strdup(excluded) : nullptr;
+    if (!texts->choices.empty()) {
+        for (const std::string& choice : texts->choices) texts->choiceList.push_back(choice.c_str());
+        texts->choiceList.push_back(nullptr);
+    }
+    texts->format = format ? format : "";
+    texts->excluded = excluded ? excluded : "";
+    const char* const* choiceList = texts->choiceList.empty() ? nullptr : texts->choiceList.data();
+    const char* excludedText = texts->excluded.empty() ? nullptr : texts->excluded.c_str();
+
+    std::lock_guard lock(ParmStore::instance().valueMutex);
     if (type > PARM_DOUBLE) {
         copyText(text_, displayText);
-        initText("", defaultText, nullptr, id_, formatCopy ? formatCopy : "", excludedCopy, choiceList);
+        initText("", defaultText, nullptr, id_, texts->format.c_str(), excludedText, choiceList);
     } else {
-        initNumeric(type, "", min, def, max, nullptr, id_, formatCopy ? formatCopy : "", choiceList);
+        initNumeric(type, "", min, def, max, nullptr, id_, texts->format.c_str(), choiceList);
         value_ = def;
     }
+    ownedTexts_ = std::move(texts);
     (void)value;
     SetText(displayText, false);
 }

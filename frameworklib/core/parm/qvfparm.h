@@ -3,8 +3,10 @@
 // and their storage in one ".par" file per group.
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "frameworklib/core/hooks/page_registry.h"
 #include "frameworklib/core/hooks/share_hooks.h"
@@ -178,6 +180,14 @@ private:
     std::int16_t groupIndex_ = -1;  // wider than the 128 groups of the original table
     void* bound_ = nullptr;
     ShareLinkList links_;
+    // Texts that Reinit copied (format, excluded characters, choices); the pointers above may point into them.
+    struct OwnedTexts {
+        std::string format;
+        std::string excluded;
+        std::vector<std::string> choices;
+        std::vector<const char*> choiceList;
+    };
+    std::shared_ptr<const OwnedTexts> ownedTexts_;
 };
 
 extern QVFparm ParmRegistry;
