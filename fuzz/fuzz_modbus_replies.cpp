@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "automation/fieldbus.h"
@@ -26,6 +27,23 @@ SchneiderPLC& Plc() {
     return *plc;
 }
 
+// Whether the stream holds a whole read reply to input PDO pdo (0-based) whose registers, bytes swapped, give value.
+bool Answered(const std::uint8_t* stream, std::size_t size, int pdo, const std::uint8_t value[8]) {
+    for (std::size_t o = 0; o + 9 <= size; ++o) {
+        const std::uint8_t* f = stream + o;
+        if (f[0] < modbus::kFirstInputId || (f[0] & 0x0F) != pdo + 1 || f[2] != 0 || f[3] != 0) continue;
+        const std::size_t length = f[4] << 8 | f[5];
+        if (f[6] != modbus::kUnitId || f[7] != modbus::kReadHolding || length != 3u + f[8] || o + 6 + length > size)
+            continue;
+        std::uint8_t expected[8] = {};
+        const int count = f[8] < 8 ? f[8] : 8;
+        std::memcpy(expected, f + 9, static_cast<std::size_t>(count));
+        for (int w = 0; w < f[8] / 2 && w < 4; ++w) std::swap(expected[2 * w], expected[2 * w + 1]);
+        if (std::memcmp(expected, value, 8) == 0) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -41,6 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ACC_DEV_MODBUS& node = *plc.Node();
     FieldBus::ClearError();
     std::memset(plc.image, 0, sizeof plc.image);
+    for (auto& p : node.rx) std::memset(p.value, 0, sizeof p.value);
     node.traceReceived = (switches & 4) ? 1 : 0;
     modbus::MemorySource stream(data + at, size - at, std::move(timeouts));
 
@@ -66,5 +85,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (got < 0 || got > 40 || command[0] != 0x5A || command[41] != 0x5A) std::abort();
     }
     if (stream.Position() > size - at) std::abort();
+    // An input changes only through a whole reply to it, never through bytes taken out of step.
+    static const std::uint8_t zero[8] = {};
+    for (int pdo = 0; pdo < node.rxCount; ++pdo)
+        if (std::memcmp(node.rx[pdo].value, zero, 8) != 0 && !Answered(data + at, size - at, pdo, node.rx[pdo].value))
+            std::abort();
     return 0;
 }
