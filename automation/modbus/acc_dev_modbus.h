@@ -90,7 +90,7 @@ private:
     const std::uint8_t* data_;
     std::size_t size_;
     std::size_t position_ = 0;
-    std::vector<std::size_t> timeouts_;  // ascending; the first is the next to happen
+    std::vector<std::size_t> timeouts_;  // ascending; from nextTimeout_ on still to happen
     std::size_t nextTimeout_ = 0;
 };
 }  // namespace modbus
