@@ -58,6 +58,7 @@ protected:
         XAT_SetRetrySleep([](std::uint32_t) { ++g_retrySleeps; });
         FieldBus::SetClock(fakeNow, fakeSleep);
         FieldBus::DeleteNodes();
+        FieldBus::ResetError();  // an error latched by an earlier test in this process
         XAT_Register();
     }
     void TearDown() override {
