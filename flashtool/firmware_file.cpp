@@ -7,6 +7,8 @@
 #include <optional>
 #include <sys/stat.h>
 
+#include "corelib/utils/srecord.h"
+
 namespace qv::flash {
 
 namespace {
@@ -14,27 +16,13 @@ namespace {
 // Firmware for a CAN node is small; anything larger is not an image for it.
 constexpr std::uintmax_t kMaxFileSize = 64u << 20;
 
-int addressBytesOf(char type) {
-    switch (type) {
-        case '0': case '1': case '5': case '9': return 2;
-        case '2': case '6': case '8': return 3;
-        case '3': case '7': return 4;
-        default: return -1;  // '4' is reserved
-    }
-}
-
-bool isDataType(char type) { return type == '1' || type == '2' || type == '3'; }
-bool isEndType(char type) { return type >= '7'; }
+using qv::srecord::addressBytesOf;
+using qv::srecord::isDataType;
+using qv::srecord::isEndType;
 
 std::optional<std::uint8_t> hexPair(const std::string& line, std::size_t at) {
-    auto digit = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        return -1;
-    };
     if (at + 1 >= line.size()) return std::nullopt;
-    int hi = digit(line[at]), lo = digit(line[at + 1]);
+    int hi = qv::srecord::hexDigit(line[at]), lo = qv::srecord::hexDigit(line[at + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     return static_cast<std::uint8_t>(hi * 16 + lo);
 }

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "automation/qvfauto.h"
+#include "corelib/utils/srecord.h"
 #include "frameworklib/core/log/event_logger.h"
 #include "platform/can_driver/vci3.h"
 
@@ -114,25 +115,11 @@ bool answerIs(const Received& r, std::uint8_t first) { return r.kind == Rx::Data
 
 void post(const std::string& text) { QVFauto::PostStatus(text.c_str()); }
 
-int addressBytesOf(char type) {
-    switch (type) {
-        case '0': case '1': case '5': case '9': return 2;
-        case '2': case '6': case '8': return 3;
-        case '3': case '7': return 4;
-        default: return -1;  // '4' is reserved
-    }
-}
-
-bool isDataType(char type) { return type == '1' || type == '2' || type == '3'; }
-bool isCountType(char type) { return type == '5' || type == '6'; }
-bool isEndType(char type) { return type >= '7'; }
-
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
+using qv::srecord::addressBytesOf;
+using qv::srecord::hexDigit;
+using qv::srecord::isCountType;
+using qv::srecord::isDataType;
+using qv::srecord::isEndType;
 
 struct Record {
     char type = 0;
