@@ -70,6 +70,8 @@ void check(bool condition) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 1 || size > 1 << 16) return 0;
     static Unit* unit = new Unit;
+    // The mirror starts each input as declared, so that an input found does the same on its own.
+    unit->mirror.ReinitNumber(PARM_INT32, "", 0, 0, 1, nullptr, 503, "%d", nullptr);
     {
         QVFshareFeed link((data[0] & 1) == 0, "Dryer");
         if (data[0] & 1) {

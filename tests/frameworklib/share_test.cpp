@@ -390,6 +390,44 @@ TEST(ShareFeed, DescriptionsAMirrorCannotHoldAreRefused) {
     EXPECT_EQ(logCount(from, "parameter description refused (Dryer)"), static_cast<int>(cases.size()));
 }
 
+// A mirror that took choices from one description keeps them through the next; a number beyond the panel's
+// whole-number forms, in a description (an unlimited range, as the fuzz target found) or in a value, is refused.
+TEST(ShareFeed, NumbersBeyondThePanelAreRefused) {
+    const std::int32_t from = EventLogger::Instance().HeadCount();
+    QVFparm mirror("Feed.Choice", 0, 0, 1, static_cast<std::int32_t*>(nullptr), 7105, "%d");
+    auto connect = [&](QVFshareFeed& link) {
+        link.AddParameter("Mode", mirror, true);
+        link.Subscribe();
+    };
+    {
+        QVFshareFeed link(false, "Dryer");
+        connect(link);
+        ParameterDescription d;
+        d.type = PARM_UINT8;
+        d.maximum = 1;
+        d.displayText = "On";
+        d.choices = std::string("Off\0On\0", 7);
+        feed(link, described(handleOf(mirror), d));
+        EXPECT_EQ(mirror.GetText(true), std::string("On"));
+    }
+    QVFshareFeed link(false, "Dryer");
+    connect(link);
+    ParameterDescription d;
+    d.type = PARM_DOUBLE;
+    d.format = "%D";
+    d.displayText = std::string(44, '3') + "XXXXXXXXXX";
+    feed(link, described(handleOf(mirror), d));
+    EXPECT_EQ(mirror.Type(), PARM_UINT8);
+    for (const char* text : {"3e43", " -1e19", "1e400"}) {
+        feed(link, valueText(handleOf(mirror), text));
+        EXPECT_EQ(mirror.GetText(true), std::string("On")) << text;
+    }
+    feed(link, valueText(handleOf(mirror), "0"));
+    EXPECT_EQ(mirror.GetText(true), std::string("Off"));
+    EXPECT_EQ(logCount(from, "parameter description refused (Dryer)"), 1);
+    EXPECT_EQ(logCount(from, "parameter value refused (Dryer)"), 3);
+}
+
 // A peer may send any byte for a bool: only 0 is false.
 TEST(ShareFeed, AnyByteIsAValidBool) {
     QVFvar<bool> heater;

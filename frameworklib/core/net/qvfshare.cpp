@@ -4,6 +4,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -45,13 +46,30 @@ void broadcastChangedParameter(const ShareLinkList& links, QVFparm& parameter) {
 
 void installParameterBroadcast() { SetParameterBroadcast(&broadcastChangedParameter); }
 
-// Numbers a mirror can hold and show: finite, in order, and within what the panel's whole-number forms take.
+// The panel shows numbers in whole-number forms of 64 bits: a peer's number beyond them is refused.
+constexpr double kShowableLimit = 9.2e18;
+
+bool Showable(double x) { return std::isfinite(x) && x >= -kShowableLimit && x <= kShowableLimit; }
+
+// A text that reads as a number (as parameters read it: blanks, a sign, then the number) must be showable.
+bool ShowableText(const std::string& text) {
+    const char* p = text.c_str();
+    const char* end = p + text.size();
+    while (p < end && (*p == ' ' || *p == '\t')) ++p;
+    if (p < end && (*p == '+' || *p == '-')) ++p;
+    double x = 0;
+    auto result = std::from_chars(p, end, x, std::chars_format::general);
+    if (result.ec == std::errc::result_out_of_range) return false;
+    return result.ec != std::errc() || Showable(x);
+}
+
+// Numbers a mirror can hold and show: in order and showable, its value text too.
 bool Describable(const ParameterDescription& d) {
     if (d.type > PARM_DATE) return false;
-    constexpr double kLimit = 9.2e18;
+    if (d.type > PARM_DOUBLE) return true;
     for (double x : {d.minimum, d.defaultValue, d.maximum})
-        if (!std::isfinite(x) || x < -kLimit || x > kLimit) return false;
-    return d.type > PARM_DOUBLE || (d.minimum <= d.defaultValue && d.defaultValue <= d.maximum);
+        if (!Showable(x)) return false;
+    return d.minimum <= d.defaultValue && d.defaultValue <= d.maximum && ShowableText(d.displayText);
 }
 
 std::string choiceList(const QVFparm& parameter) {
@@ -510,11 +528,18 @@ void QVFshare::OnParameterValue(const ShareHeader& header, const std::uint8_t* t
     if (!Marked(settable_, kJoinedParameter, header.handleA)) return;
     std::string value = BoundedText(text, std::min(length, kValueTextSize));
     std::int32_t id = 0;
+    bool refused = false;
     bool found = WithHandle(header.handleA, HandleKind::Parameter, [&](void* object) {
         auto* parameter = static_cast<QVFparm*>(object);
+        refused = !parameter->IsText() && !ShowableText(value);
+        if (refused) return;
         parameter->SetText(value.c_str(), false);
         id = parameter->Id();
     });
+    if (refused) {
+        Log("parameter value refused (%s)", linkName_);
+        return;
+    }
     QVFapp* app = QVFapp::Instance();
     if (found && app) app->PostPanelCommand(-1, id);
 }
