@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::int32_t i32 = 0;
     std::uint32_t u32 = 0;
     float f = 0;
-    double d = 0;
+    double d = 0, whole = 0;
     char address[64] = {}, time[64] = {}, date[64] = {}, label[64] = {}, skin[64] = {};
     QVFparm parms[] = {
         {"Settings.I8", -100, 0, 100, &i8, 1, "%.0lf"},
@@ -48,6 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         {"Settings.Date", "000000", date, 11, "%D", nullptr},
         {"Settings.Label", "none", label, 12, "%s", "/\\"},
         {"Settings.Skin", "Blue", skin, 13, kTextChoices},
+        // No range, a whole-number format and choices: values beyond 64 bits reach every whole-number form.
+        {PARM_DOUBLE, "Settings.Whole", 0, 0, 0, &whole, 14, "%d", kChoices},
     };
     std::string_view bytes(reinterpret_cast<const char*>(data), size);
     fuzzutil::writeScratch("Settings.par", bytes);

@@ -14,6 +14,7 @@
 
 #include "frameworklib/core/log/event_logger.h"
 #include "frameworklib/core/parm/qvfparm.h"
+#include "frameworklib/core/var/handle_table.h"
 #include "test_util.h"
 
 namespace fs = std::filesystem;
@@ -227,6 +228,38 @@ TEST_F(Parms, ChoicesKeyboardAndOperators) {
     copy.SetValue(1.0, false);
     pReal = copy;
     EXPECT_DOUBLE_EQ(pReal.Value(), 1.0);
+}
+
+// Values without a range can lie beyond 64 bits; their whole-number forms hold at the ends instead of
+// converting out of range.
+TEST_F(Parms, WholeNumberFormsOfHugeValues) {
+    static const char* const levels[] = {"Off", "On", nullptr};
+    QVFparm pCount("Huge.Count", 0, 0, 0, static_cast<double*>(nullptr), 1, "%d");
+    QVFparm pLevel(PARM_DOUBLE, "Huge.Level", 0, 0, 0, nullptr, 2, "%.0lf", levels);
+    struct Case {
+        QVFparm* parm;
+        const char* text;
+        const char* display;
+    };
+    for (const Case& c : std::vector<Case>{{&pCount, "1e300", "9223372036854775807"},
+                                           {&pCount, "-1e300", "-9223372036854775808"},
+                                           {&pCount, "12", "12"},
+                                           {&pLevel, "1e300", "9223372036854775807"},
+                                           {&pLevel, "-3e19", "-9223372036854775808"},
+                                           {&pLevel, "1", "On"}}) {
+        ASSERT_TRUE(c.parm->SetText(c.text)) << c.text;
+        EXPECT_STREQ(c.parm->GetText(true), c.display) << c.text;
+    }
+}
+
+TEST_F(Parms, HandleOfADestroyedParameterNamesNothing) {
+    std::uint64_t handle = 0;
+    {
+        QVFparm gone("Gone.Value", 0, 1, 10, static_cast<std::int32_t*>(nullptr), 1, "%.0lf");
+        handle = qvf::share::IssueHandle(&gone, qvf::share::HandleKind::Parameter);
+        EXPECT_TRUE(qvf::share::WithHandle(handle, qvf::share::HandleKind::Parameter, [](void*) {}));
+    }
+    EXPECT_FALSE(qvf::share::WithHandle(handle, qvf::share::HandleKind::Parameter, [](void*) {}));
 }
 
 TEST_F(Parms, EditProtocolAndRegistry) {

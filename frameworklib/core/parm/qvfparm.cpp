@@ -7,12 +7,14 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <stdexcept>
 
 #include <fmt/format.h>
 
 #include "frameworklib/core/parm/parm_store.h"
 #include "frameworklib/core/system/text_utils.h"
+#include "frameworklib/core/var/handle_table.h"
 
 QVFparm ParmRegistry{QVFparm::Unregistered{}};
 QVFparm ParmFallback{QVFparm::Unregistered{}};
@@ -68,6 +70,14 @@ bool singleConversion(const char* format, Conversion& out) {
     return found == 1;
 }
 
+// Whole-number forms of a value: a double beyond 64 bits has no such form, so it is held at the nearest end.
+long long wholeNumber(double value) {
+    if (std::isnan(value)) return 0;
+    if (value >= 9223372036854775807.0) return std::numeric_limits<long long>::max();
+    if (value <= -9223372036854775808.0) return std::numeric_limits<long long>::min();
+    return static_cast<long long>(value);
+}
+
 std::string formatNumber(const char* format, double value, bool integral) {
     Conversion c;
     char out[QVFparm::kTextSize];
@@ -80,7 +90,7 @@ std::string formatNumber(const char* format, double value, bool integral) {
         }
         if (std::strchr("diuxXoc", c.kind)) {
             std::string f = prefix + "%" + c.flags + "ll" + (c.kind == 'c' ? 'd' : c.kind) + suffix;
-            std::snprintf(out, sizeof out, f.c_str(), static_cast<long long>(value));
+            std::snprintf(out, sizeof out, f.c_str(), wholeNumber(value));
             return out;
         }
     }
@@ -134,6 +144,9 @@ bool allDigits(const char* text, std::size_t count) {
 }
 
 }  // namespace
+
+// A peer may still hold this parameter's handle; revoking waits for any use of it to end.
+QVFparm::~QVFparm() { qvf::share::RevokeHandle(this); }
 
 QVFparm::QVFparm(Unregistered) { type_ = PARM_TEXT; }
 
@@ -298,12 +311,12 @@ bool QVFparm::SetValue(double value, bool notify) {
 void QVFparm::WriteBack() {
     if (editing_ || !bound_) return;
     switch (type_) {
-        case PARM_INT8: *static_cast<std::int8_t*>(bound_) = static_cast<std::int8_t>(static_cast<long long>(value_)); break;
-        case PARM_UINT8: *static_cast<std::uint8_t*>(bound_) = static_cast<std::uint8_t>(static_cast<long long>(value_)); break;
-        case PARM_INT16: *static_cast<std::int16_t*>(bound_) = static_cast<std::int16_t>(static_cast<long long>(value_)); break;
-        case PARM_UINT16: *static_cast<std::uint16_t*>(bound_) = static_cast<std::uint16_t>(static_cast<long long>(value_)); break;
-        case PARM_INT32: *static_cast<std::int32_t*>(bound_) = static_cast<std::int32_t>(static_cast<long long>(value_)); break;
-        case PARM_UINT32: *static_cast<std::uint32_t*>(bound_) = static_cast<std::uint32_t>(static_cast<long long>(value_)); break;
+        case PARM_INT8: *static_cast<std::int8_t*>(bound_) = static_cast<std::int8_t>(wholeNumber(value_)); break;
+        case PARM_UINT8: *static_cast<std::uint8_t*>(bound_) = static_cast<std::uint8_t>(wholeNumber(value_)); break;
+        case PARM_INT16: *static_cast<std::int16_t*>(bound_) = static_cast<std::int16_t>(wholeNumber(value_)); break;
+        case PARM_UINT16: *static_cast<std::uint16_t*>(bound_) = static_cast<std::uint16_t>(wholeNumber(value_)); break;
+        case PARM_INT32: *static_cast<std::int32_t*>(bound_) = static_cast<std::int32_t>(wholeNumber(value_)); break;
+        case PARM_UINT32: *static_cast<std::uint32_t*>(bound_) = static_cast<std::uint32_t>(wholeNumber(value_)); break;
         case PARM_FLOAT: *static_cast<float*>(bound_) = static_cast<float>(value_); break;
         case PARM_DOUBLE: *static_cast<double*>(bound_) = value_; break;
         default: std::memcpy(bound_, text_, std::strlen(text_) + 1); break;
@@ -514,7 +527,7 @@ std::string QVFparm::fileText() const {
         }
         default:
             // Whole numbers through 64 bits, so unsigned 32-bit values keep their upper half.
-            return fmt::format("{}", static_cast<long long>(value_ + offset_));
+            return fmt::format("{}", wholeNumber(value_ + offset_));
     }
 }
 
@@ -525,7 +538,7 @@ std::string QVFparm::displayText() {
         std::int32_t count = 0;
         while (choices_[count]) ++count;
         if (v >= 0 && v < count && v == std::floor(v)) return choices_[static_cast<std::int32_t>(v)];
-        return fmt::format("{}", static_cast<long long>(v));
+        return fmt::format("{}", wholeNumber(v));
     }
     if (signState_ == -1) return "-0";
     if (signState_ == 1) return "+0";

@@ -51,7 +51,7 @@ public:
     QVFparm(const char* name, const char* def, char* bound, std::int32_t id, const char* const* choices);
     QVFparm(const char* name, const char* def, std::int32_t id, const char* format, const char* excluded);
     QVFparm(const QVFparm& other) = default;
-    virtual ~QVFparm() = default;
+    virtual ~QVFparm();
 
     // Lookup.
     QVFparm* Get(std::int32_t id);
