@@ -252,7 +252,12 @@ TEST_F(Parms, WholeNumberFormsOfHugeValues) {
     }
 }
 
+// Program-wide parameters live until exit, and the handle table may go before them; their destructors must
+// still find it.
+QVFparm g_sharedUntilExit{QVFparm::Unregistered{}};
+
 TEST_F(Parms, HandleOfADestroyedParameterNamesNothing) {
+    EXPECT_NE(qvf::share::IssueHandle(&g_sharedUntilExit, qvf::share::HandleKind::Parameter), 0u);
     std::uint64_t handle = 0;
     {
         QVFparm gone("Gone.Value", 0, 1, 10, static_cast<std::int32_t*>(nullptr), 1, "%.0lf");

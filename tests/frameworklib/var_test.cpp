@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "frameworklib/core/var/handle_table.h"
 #include "frameworklib/core/var/qvfvar.h"
 
 namespace {
@@ -45,7 +46,15 @@ TEST(VarValues, AssignGetAndSetWithoutBroadcast) {
     EXPECT_TRUE(std::isnan(static_cast<float>(f)));
 }
 
+// Machine-wide variables live until exit, and the shared list and handle table may go before them; their
+// destructors must still find both.
+QVFvar<int> g_publishedUntilExit;
+
 TEST(VarPublish, KeepsValueListsOnceAndLeavesWhenDestroyed) {
+    QVFshvar::Publish(g_publishedUntilExit, "VarTest.UntilExit", false);
+    EXPECT_EQ(QVFshvar::Find("VarTest.UntilExit"), &g_publishedUntilExit);
+    EXPECT_NE(qvf::share::IssueHandle(&g_publishedUntilExit, qvf::share::HandleKind::Variable), 0u);
+
     QVFvar<int> speed;
     speed = 42;
     QVFshvar::Publish(speed, "VarTest.Speed", true);

@@ -11,38 +11,50 @@ struct Entry {
     HandleKind kind;
 };
 
-std::recursive_mutex g_mutex;
-std::map<std::uint64_t, Entry> g_byHandle;
-std::map<void*, std::uint64_t> g_byObject;
-// Handles start high and count up, so they never look like small numbers or addresses of this process.
-std::uint64_t g_next = 0x5156460000000001ULL;
+struct Table {
+    std::recursive_mutex mutex;
+    std::map<std::uint64_t, Entry> byHandle;
+    std::map<void*, std::uint64_t> byObject;
+    // Handles start high and count up, so they never look like small numbers or addresses of this process.
+    std::uint64_t next = 0x5156460000000001ULL;
+};
+
+// Never destroyed: variables and parameters with static lifetime revoke their handles during exit, in an
+// order no translation unit controls.
+Table& table() {
+    static Table* const instance = new Table;
+    return *instance;
+}
 
 }  // namespace
 
 std::uint64_t IssueHandle(void* object, HandleKind kind) {
-    std::lock_guard lock(g_mutex);
-    auto it = g_byObject.find(object);
-    if (it != g_byObject.end()) return it->second;
-    std::uint64_t handle = g_next++;
-    g_byHandle[handle] = {object, kind};
-    g_byObject[object] = handle;
+    Table& t = table();
+    std::lock_guard lock(t.mutex);
+    auto it = t.byObject.find(object);
+    if (it != t.byObject.end()) return it->second;
+    std::uint64_t handle = t.next++;
+    t.byHandle[handle] = {object, kind};
+    t.byObject[object] = handle;
     return handle;
 }
 
 bool WithHandle(std::uint64_t handle, HandleKind kind, const std::function<void(void*)>& use) {
-    std::lock_guard lock(g_mutex);
-    auto it = g_byHandle.find(handle);
-    if (it == g_byHandle.end() || it->second.kind != kind) return false;
+    Table& t = table();
+    std::lock_guard lock(t.mutex);
+    auto it = t.byHandle.find(handle);
+    if (it == t.byHandle.end() || it->second.kind != kind) return false;
     use(it->second.object);
     return true;
 }
 
 void RevokeHandle(void* object) {
-    std::lock_guard lock(g_mutex);
-    auto it = g_byObject.find(object);
-    if (it == g_byObject.end()) return;
-    g_byHandle.erase(it->second);
-    g_byObject.erase(it);
+    Table& t = table();
+    std::lock_guard lock(t.mutex);
+    auto it = t.byObject.find(object);
+    if (it == t.byObject.end()) return;
+    t.byHandle.erase(it->second);
+    t.byObject.erase(it);
 }
 
 }  // namespace qvf::share

@@ -10,15 +10,25 @@
 
 namespace {
 
-std::mutex g_listMutex;
-std::vector<QVFshvar*> g_shared;
+struct SharedList {
+    std::mutex mutex;
+    std::vector<QVFshvar*> variables;
+};
+
+// Never destroyed: variables with static lifetime leave the list during exit, in an order no translation
+// unit controls.
+SharedList& sharedList() {
+    static SharedList* const instance = new SharedList;
+    return *instance;
+}
 
 }  // namespace
 
 QVFshvar::~QVFshvar() {
     {
-        std::lock_guard lock(g_listMutex);
-        std::erase(g_shared, this);
+        SharedList& list = sharedList();
+        std::lock_guard lock(list.mutex);
+        std::erase(list.variables, this);
     }
     qvf::share::RevokeHandle(this);
 }
@@ -28,23 +38,26 @@ void QVFshvar::SetName(const char* name) { std::snprintf(name_, sizeof name_, "%
 void QVFshvar::SetShared(bool shared) {
     shared_ = shared ? 1 : 0;
     if (!shared) return;
-    std::lock_guard lock(g_listMutex);
-    if (std::find(g_shared.begin(), g_shared.end(), this) == g_shared.end()) g_shared.push_back(this);
+    SharedList& list = sharedList();
+    std::lock_guard lock(list.mutex);
+    if (std::find(list.variables.begin(), list.variables.end(), this) == list.variables.end()) list.variables.push_back(this);
 }
 
 void QVFshvar::Publish(QVFshvar& variable, const char* name, bool writable) { variable.publish(name, writable); }
 
 QVFshvar* QVFshvar::Find(const char* name) {
     if (!name) return nullptr;
-    std::lock_guard lock(g_listMutex);
-    for (QVFshvar* v : g_shared)
+    SharedList& list = sharedList();
+    std::lock_guard lock(list.mutex);
+    for (QVFshvar* v : list.variables)
         if (std::strcmp(v->name_, name) == 0) return v;
     return nullptr;
 }
 
 std::vector<QVFshvar*> QVFshvar::SharedVariables() {
-    std::lock_guard lock(g_listMutex);
-    return g_shared;
+    SharedList& list = sharedList();
+    std::lock_guard lock(list.mutex);
+    return list.variables;
 }
 
 void QVFshvar::Broadcast() {
