@@ -201,15 +201,15 @@ std::uint16_t CopBoard::sdoTransfer(std::uint8_t node, const std::uint8_t reques
     return 0;
 }
 
-namespace {
-// The abort a client sends when it gives up a transfer.
-void abortRequest(std::uint8_t* request, std::uint16_t index, std::uint8_t subIndex, std::uint32_t code) {
-    request[0] = kSdoAbort;
+std::uint16_t CopBoard::abortTransfer(std::uint8_t node, std::uint16_t index, std::uint8_t subIndex,
+                                      std::uint32_t code, std::uint16_t result) {
+    std::uint8_t request[8] = {kSdoAbort};
     put16(request + 1, index);
     request[3] = subIndex;
     put32(request + 4, code);
+    send(frame(kSdoRxBase + node, 8, request));
+    return result;
 }
-}  // namespace
 
 std::uint16_t CopBoard::searchNode(std::uint8_t node) {
     if (!ready()) return kCopNotReady;
@@ -231,6 +231,9 @@ std::uint16_t CopBoard::writeSdo(std::uint8_t node, std::uint16_t index, std::ui
     std::uint8_t response[8];
     put16(request + 1, index);
     request[3] = subIndex;
+    auto giveUp = [&](std::uint32_t code, std::uint16_t result) {
+        return abortTransfer(node, index, subIndex, code, result);
+    };
     if (length <= 4) {
         request[0] = static_cast<std::uint8_t>(0x23 | ((4 - length) << 2));
         std::memcpy(request + 4, bytes, length);
@@ -240,11 +243,7 @@ std::uint16_t CopBoard::writeSdo(std::uint8_t node, std::uint16_t index, std::ui
     }
     if (auto r = sdoTransfer(node, request, response)) return r;
     if (response[0] == kSdoAbort) return kCopSdoAborted;
-    if (response[0] != 0x60) {
-        abortRequest(request, index, subIndex, kAbortCommand);
-        send(frame(kSdoRxBase + node, 8, request));
-        return kCopSdoAborted;
-    }
+    if (response[0] != 0x60) return giveUp(kAbortCommand, kCopSdoAborted);
     if (length <= 4) return 0;
     std::uint32_t done = 0;
     std::uint8_t toggle = 0;
@@ -254,17 +253,10 @@ std::uint16_t CopBoard::writeSdo(std::uint8_t node, std::uint16_t index, std::ui
         std::memset(request, 0, 8);
         request[0] = static_cast<std::uint8_t>(toggle << 4 | (7 - n) << 1 | (last ? 1 : 0));
         std::memcpy(request + 1, bytes + done, n);
-        if (auto r = sdoTransfer(node, request, response)) {
-            abortRequest(request, index, subIndex, kAbortTimeout);
-            send(frame(kSdoRxBase + node, 8, request));
-            return r;
-        }
+        if (auto r = sdoTransfer(node, request, response)) return giveUp(kAbortTimeout, r);
         if (response[0] == kSdoAbort) return kCopSdoAborted;
-        if ((response[0] & 0xE0) != 0x20 || ((response[0] >> 4) & 1) != toggle) {
-            abortRequest(request, index, subIndex, kAbortToggle);
-            send(frame(kSdoRxBase + node, 8, request));
-            return kCopSdoAborted;
-        }
+        if ((response[0] & 0xE0) != 0x20 || ((response[0] >> 4) & 1) != toggle)
+            return giveUp(kAbortToggle, kCopSdoAborted);
         done += n;
         toggle ^= 1;
     }
@@ -283,9 +275,7 @@ std::uint16_t CopBoard::readSdo(std::uint8_t node, std::uint16_t index, std::uin
     put16(request + 1, index);
     request[3] = subIndex;
     auto giveUp = [&](std::uint32_t code, std::uint16_t result) {
-        abortRequest(request, index, subIndex, code);
-        send(frame(kSdoRxBase + node, 8, request));
-        return result;
+        return abortTransfer(node, index, subIndex, code, result);
     };
     if (auto r = sdoTransfer(node, request, response)) return giveUp(kAbortTimeout, r);
     if (response[0] == kSdoAbort) return kCopSdoAborted;

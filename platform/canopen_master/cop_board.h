@@ -108,6 +108,9 @@ private:
     bool ready() const { return interfaceReady_.load(); }
     static bool validNode(std::uint8_t node) { return node >= 1 && node <= 127; }
     std::uint16_t sdoTransfer(std::uint8_t node, const std::uint8_t request[8], std::uint8_t response[8]);
+    // Tells the node the transfer is given up; returns result for the caller to pass on.
+    std::uint16_t abortTransfer(std::uint8_t node, std::uint16_t index, std::uint8_t subIndex, std::uint32_t code,
+                                std::uint16_t result);
     bool send(const canbus::CanFrame& frame);
 
     const std::uint16_t handle_;
