@@ -1,5 +1,6 @@
 #include "flashtool/flash_node.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <thread>
@@ -132,27 +133,22 @@ FlashExitCode CAN_SetRxFilter(std::uint32_t base) {
 
 FlashExitCode CAN_SendChecked(const std::uint8_t* bytes, std::uint8_t count) {
     std::uint32_t id = kBootRequestId + static_cast<std::uint32_t>(g.node);
-    if (g.bytesInBlock + count < g.blockSize) {
-        for (int i = 0; i < count; ++i) g.blockSum = static_cast<std::uint8_t>(g.blockSum + bytes[i]);
-        g.bytesInBlock += count;
-        return sendFrame(id, bytes, count) ? FLASH_UPDATE_DONE : FLASH_SEND_ERROR;
-    }
-    // This frame completes a block: split it at the boundary and wait for the node's echo between.
-    int first = g.blockSize - g.bytesInBlock;
-    for (int i = 0; i < first; ++i) g.blockSum = static_cast<std::uint8_t>(g.blockSum + bytes[i]);
-    if (!sendFrame(id, bytes, static_cast<std::uint8_t>(first))) return FLASH_SEND_ERROR;
-    std::uint8_t echo[8];
-    if (CAN_Recv(echo, kEchoSteps) != FLASH_UPDATE_DONE || echo[0] != g.blockSum) {
-        diag("Echo error\n");
-        return FLASH_ECHO_ERROR;
-    }
-    g.blockSum = 0;
-    g.bytesInBlock = 0;
-    int rest = count - first;
-    if (rest > 0) {
-        for (int i = first; i < count; ++i) g.blockSum = static_cast<std::uint8_t>(g.blockSum + bytes[i]);
-        g.bytesInBlock = rest;
-        if (!sendFrame(id, bytes + first, static_cast<std::uint8_t>(rest))) return FLASH_SEND_ERROR;
+    // A frame that completes a block is split at the boundary, and the node's echo is awaited between.
+    while (count > 0) {
+        auto n = static_cast<std::uint8_t>(std::min<int>(count, g.blockSize - g.bytesInBlock));
+        for (int i = 0; i < n; ++i) g.blockSum = static_cast<std::uint8_t>(g.blockSum + bytes[i]);
+        g.bytesInBlock += n;
+        if (!sendFrame(id, bytes, n)) return FLASH_SEND_ERROR;
+        bytes += n;
+        count = static_cast<std::uint8_t>(count - n);
+        if (g.bytesInBlock < g.blockSize) continue;
+        std::uint8_t echo[8];
+        if (CAN_Recv(echo, kEchoSteps) != FLASH_UPDATE_DONE || echo[0] != g.blockSum) {
+            diag("Echo error\n");
+            return FLASH_ECHO_ERROR;
+        }
+        g.blockSum = 0;
+        g.bytesInBlock = 0;
     }
     return FLASH_UPDATE_DONE;
 }
