@@ -1,6 +1,8 @@
 #include "sim/bootloader/boot_loader.h"
 
-#include <cstdio>
+#include <algorithm>
+
+#include "corelib/utils/srecord.h"
 
 namespace qv::sim {
 
@@ -227,29 +229,24 @@ void BootLoader::finishLine() {
     std::vector<std::uint8_t> bytes;
     bool ok = text.size() >= 4 && text[0] == 'S' && text.size() % 2 == 0;
     for (std::size_t i = 2; ok && i + 1 < text.size(); i += 2) {
-        unsigned value = 0;
-        ok = std::sscanf(text.c_str() + i, "%2x", &value) == 1;
-        bytes.push_back(static_cast<std::uint8_t>(value));
+        int hi = srecord::hexDigit(text[i]), lo = srecord::hexDigit(text[i + 1]);
+        ok = hi >= 0 && lo >= 0;
+        bytes.push_back(static_cast<std::uint8_t>(hi * 16 + lo));
     }
     std::uint8_t sum = 0;
     for (std::size_t i = 0; ok && i + 1 < bytes.size(); ++i) sum = static_cast<std::uint8_t>(sum + bytes[i]);
     ok = ok && !bytes.empty() && bytes[0] + 1u == bytes.size() && static_cast<std::uint8_t>(~sum) == bytes.back();
-    int width = 0;
-    if (ok) {
-        switch (text[1]) {
-            case '1': case '9': width = 2; break;
-            case '2': case '8': width = 3; break;
-            case '3': case '7': width = 4; break;
-            default: width = 0;  // headers and counts hold nothing to store
-        }
-    }
+    // Headers and counts hold nothing to store.
+    int width = ok && (srecord::isDataType(text[1]) || srecord::isEndType(text[1]))
+                    ? std::max(srecord::addressBytesOf(text[1]), 0)
+                    : 0;
     if (!ok || (width > 0 && bytes.size() < static_cast<std::size_t>(width) + 2)) {
         ++streamErrors_;
     } else if (width > 0) {
         std::uint32_t address = 0;
         for (int i = 0; i < width; ++i) address = (address << 8) | bytes[1 + static_cast<std::size_t>(i)];
         std::size_t data = bytes.size() - 2 - static_cast<std::size_t>(width);
-        if (text[1] >= '7') {
+        if (srecord::isEndType(text[1])) {
             startAddress_ = address;
         } else {
             store(address, bytes.data() + 1 + width, data);
