@@ -104,19 +104,24 @@ bool contiguous(const FirmwareRecord& a, const FirmwareRecord& b) {
     return a.type == b.type && next == b.address;
 }
 
+// The count byte that leads the record on the bus.
+std::uint8_t wireCount(const FirmwareRecord& r) {
+    return static_cast<std::uint8_t>(r.addressBytes() + r.data.size() + 1);
+}
+
 // A record with one data byte (count 4) would read as the end marker 0x04 on the bus, so its
 // byte travels in a contiguous neighbour instead.
 bool placeSingleByteRecords(std::vector<FirmwareRecord>& records, std::string& reason) {
     std::vector<FirmwareRecord> out;
     for (std::size_t i = 0; i < records.size(); ++i) {
-        FirmwareRecord r = records[i];
-        if (r.wireBytes()[0] != 0x04) {
+        FirmwareRecord r = std::move(records[i]);
+        if (wireCount(r) != 0x04) {
             out.push_back(std::move(r));
             continue;
         }
         if (!out.empty() && contiguous(out.back(), r)) {
             FirmwareRecord& prev = out.back();
-            if (prev.wireBytes()[0] < kMaxRecordCount) {
+            if (wireCount(prev) < kMaxRecordCount) {
                 prev.data.push_back(r.data[0]);
                 prev.share += r.share;
             } else {
@@ -129,7 +134,7 @@ bool placeSingleByteRecords(std::vector<FirmwareRecord>& records, std::string& r
         }
         if (i + 1 < records.size() && contiguous(r, records[i + 1])) {
             FirmwareRecord& next = records[i + 1];
-            if (next.wireBytes()[0] < kMaxRecordCount) {
+            if (wireCount(next) < kMaxRecordCount) {
                 next.data.insert(next.data.begin(), r.data[0]);
                 next.address = r.address;
                 next.share += r.share;
@@ -155,7 +160,7 @@ int FirmwareRecord::addressBytes() const { return addressBytesOf(type); }
 std::vector<std::uint8_t> FirmwareRecord::wireBytes() const {
     int width = addressBytes();
     std::vector<std::uint8_t> bytes;
-    bytes.push_back(static_cast<std::uint8_t>(width + data.size() + 1));
+    bytes.push_back(wireCount(*this));
     for (int i = width - 1; i >= 0; --i) bytes.push_back(static_cast<std::uint8_t>(address >> (8 * i)));
     bytes.insert(bytes.end(), data.begin(), data.end());
     return bytes;
