@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <random>
 #include <string>
 
 #include "corelib/io/buffer.h"
@@ -39,13 +38,6 @@ inline std::string toHex(const std::string& bytes) {
         out += digits[c & 15];
     }
     return out;
-}
-
-inline std::string randomBytes(std::size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::string s(n, '\0');
-    for (auto& c : s) c = static_cast<char>(gen());
-    return s;
 }
 
 // Runs a command that must succeed and returns its standard output.

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <optional>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +20,7 @@
 using namespace qv;
 using namespace flashtest;
 using namespace std::chrono_literals;
+using qvtest::randomBytes;
 
 namespace {
 
@@ -57,13 +57,6 @@ protected:
                                          in.string(), offset, out.string(), addressBytes, offset));
         EXPECT_EQ(r.exitCode, 0) << r.output;
         return out.string();
-    }
-
-    static std::string randomBytes(std::size_t n, unsigned seed) {
-        std::mt19937 gen(seed);
-        std::string s(n, '\0');
-        for (auto& c : s) c = static_cast<char>(gen());
-        return s;
     }
 
     qvtest::TempDir dir_;

@@ -5,7 +5,6 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -15,6 +14,7 @@
 
 namespace fs = std::filesystem;
 using namespace backup;
+using qvtest::randomBytes;
 
 namespace {
 
@@ -28,13 +28,6 @@ std::string hex(const std::string& bytes) {
         out += digits[c & 15];
     }
     return out;
-}
-
-std::string randomBytes(std::size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::string s(n, '\0');
-    for (auto& c : s) c = static_cast<char>(gen());
-    return s;
 }
 
 void setMtime(const fs::path& p, std::int64_t seconds) {
