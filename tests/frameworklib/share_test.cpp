@@ -1,5 +1,4 @@
 // Shared-variable links: wire records, a scripted python peer, two units in two processes, link limits.
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -26,6 +25,7 @@
 #include "frameworklib/core/parm/qvfparm.h"
 #include "frameworklib/core/var/handle_table.h"
 #include "frameworklib/core/var/qvfvar.h"
+#include "free_port.h"
 #include "test_util.h"
 
 extern char** environ;
@@ -36,6 +36,7 @@ using namespace std::chrono_literals;
 using namespace qvf::share;
 using qvf::share::HandleKind;
 using Clock = std::chrono::steady_clock;
+using qvtest::freePort;
 
 template <class Pred>
 bool waitUntil(Pred pred, std::chrono::milliseconds limit = 8000ms) {
@@ -65,18 +66,6 @@ bool waitPanel(App& app, std::int64_t wParam, std::int64_t lParam) {
             return true;
     }
     return false;
-}
-
-int freePort() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    close(s);
-    return ntohs(a.sin_port);
 }
 
 std::string hex(const std::uint8_t* bytes, std::size_t n) {

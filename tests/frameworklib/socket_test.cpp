@@ -15,12 +15,14 @@
 #include "frameworklib/core/log/event_logger.h"
 #include "frameworklib/core/net/qvfsocket.h"
 #include "frameworklib/core/net/socket_error.h"
+#include "free_port.h"
 #include "test_util.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using qvtest::freePort;
 
 // Reads the lines the event logger stored while a test runs.
 class LogCapture {
@@ -79,18 +81,6 @@ private:
     FILE* pipe_ = nullptr;
     std::string first_;
 };
-
-int freePort() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    close(s);
-    return ntohs(a.sin_port);
-}
 
 const char* kServerPeer = R"(
 import socket, struct, sys, time
