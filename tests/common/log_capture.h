@@ -11,17 +11,21 @@ class LogRingCapture {
 public:
     LogRingCapture() : start_(EventLogger::Instance().HeadCount()) {}
     // "source text" for each entry logged since the capture began.
-    std::vector<std::string> Lines() const {
+    std::vector<std::string> Lines() const { return Read(true); }
+    // The text alone of each entry logged since the capture began.
+    std::vector<std::string> Texts() const { return Read(false); }
+
+private:
+    std::vector<std::string> Read(bool withSource) const {
         EventLogger& log = EventLogger::Instance();
         std::vector<std::string> lines;
-        for (std::int32_t c = start_; c != log.HeadCount(); ++c) {
+        for (std::int32_t c = start_, head = log.HeadCount(); c != head; ++c) {
             const LogEntry& e = log.Entry(c);
-            lines.push_back(std::string(log.SourceName(e.source)) + " " + e.text);
+            lines.push_back(withSource ? std::string(log.SourceName(e.source)) + " " + e.text : std::string(e.text));
         }
         return lines;
     }
 
-private:
     std::int32_t start_;
 };
 

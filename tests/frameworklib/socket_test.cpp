@@ -16,6 +16,7 @@
 #include "frameworklib/core/net/qvfsocket.h"
 #include "frameworklib/core/net/socket_error.h"
 #include "free_port.h"
+#include "log_capture.h"
 #include "test_util.h"
 
 namespace {
@@ -24,16 +25,10 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using qvtest::freePort;
 
-// Reads the lines the event logger stored while a test runs.
-class LogCapture {
+// The texts the event logger stored while a test runs, counted and waited for.
+class LogCapture : public qvtest::LogRingCapture {
 public:
-    LogCapture() : first_(EventLogger::Instance().HeadCount()) {}
-    std::vector<std::string> lines() const {
-        auto& logger = EventLogger::Instance();
-        std::vector<std::string> out;
-        for (std::int32_t i = first_, head = logger.HeadCount(); i != head; ++i) out.push_back(logger.Entry(i).text);
-        return out;
-    }
+    std::vector<std::string> lines() const { return Texts(); }
     int count(const std::string& part) const {
         int n = 0;
         for (const auto& l : lines())
@@ -48,9 +43,6 @@ public:
         }
         return false;
     }
-
-private:
-    std::int32_t first_;
 };
 
 // A python3 program started in the background; the first line it prints is kept (a port, usually).
