@@ -7,14 +7,13 @@
 #include <cmath>
 #include <ctime>
 #include <filesystem>
-#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
 
-#include "frameworklib/core/log/event_logger.h"
 #include "frameworklib/core/parm/qvfparm.h"
 #include "frameworklib/core/var/handle_table.h"
+#include "log_capture.h"
 #include "test_util.h"
 
 namespace fs = std::filesystem;
@@ -23,33 +22,19 @@ using namespace std::chrono_literals;
 namespace {
 
 // Collects the lines of the process-wide log while a test runs.
-class LogLines {
+class LogLines : public qvtest::LogRingCapture {
 public:
-    LogLines() { EventLogger::Instance().SetNotify(&LogLines::notify, this); }
-    ~LogLines() { EventLogger::Instance().SetNotify(nullptr, nullptr); }
-    bool contains(const std::string& text) {
-        std::lock_guard lock(mutex_);
-        for (const auto& line : lines_)
+    bool contains(const std::string& text) const {
+        for (const auto& line : Texts())
             if (line.find(text) != std::string::npos) return true;
         return false;
     }
 
-    std::string dump() {
-        std::lock_guard lock(mutex_);
+    std::string dump() const {
         std::string out;
-        for (const auto& line : lines_) out += line + "\n";
+        for (const auto& line : Texts()) out += line + "\n";
         return out;
     }
-
-private:
-    static void notify(void* user) {
-        auto* self = static_cast<LogLines*>(user);
-        auto& log = EventLogger::Instance();
-        std::lock_guard lock(self->mutex_);
-        self->lines_.push_back(log.Entry(log.HeadCount() - 1).text);
-    }
-    std::mutex mutex_;
-    std::vector<std::string> lines_;
 };
 
 class Parms : public ::testing::Test {
@@ -78,7 +63,7 @@ protected:
         return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
     }
     qvtest::TempDir dir;
-    LogLines log;  // outlives the saver, which TearDown stops
+    LogLines log;
 };
 
 std::int64_t localMidnight(int year, int month, int day) {
