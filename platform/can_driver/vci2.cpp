@@ -11,12 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "platform/can_driver/entry_list.h"
 #include "platform/canbus/can_bus.h"
 
 namespace {
 
 using qv::canbus::CanFrame;
 using qv::canbus::CanPort;
+using qv::can_driver::splitEntries;
 
 constexpr const char* kDefaultBoards = "98/0=can0";
 constexpr std::uint16_t kTxQueueHandle = 1;
@@ -67,23 +69,11 @@ Driver& driver() {
     return d;
 }
 
-std::vector<std::string> split(const std::string& text, char separator) {
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        std::size_t end = text.find(separator, start);
-        if (end == std::string::npos) end = text.size();
-        if (end > start) parts.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return parts;
-}
-
 std::vector<BoardPlace> configuredBoards() {
     const char* env = std::getenv("QV_VCI2_BOARDS");
     std::string text = env ? env : kDefaultBoards;
     std::vector<BoardPlace> places;
-    for (const auto& entry : split(text, ',')) {
+    for (const auto& entry : splitEntries(text, ',')) {
         std::size_t slash = entry.find('/'), equals = entry.find('=');
         if (slash == std::string::npos || equals == std::string::npos || equals < slash) continue;
         char* end = nullptr;
@@ -101,7 +91,7 @@ bool injectedFault(Driver& d, const std::string& kind) {
     if (text != d.faultText) {
         d.faultText = text;
         d.faults.clear();
-        for (const auto& entry : split(text, ',')) {
+        for (const auto& entry : splitEntries(text, ',')) {
             std::size_t at = entry.find('@');
             long first = at == std::string::npos ? 1 : std::strtol(entry.c_str() + at + 1, nullptr, 10);
             d.faults[entry.substr(0, at)] = {std::max(first, 1L), 0};

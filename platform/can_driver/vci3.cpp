@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/can_driver/entry_list.h"
 #include "platform/canbus/can_bus.h"
 
 namespace {
@@ -63,16 +64,7 @@ Driver& driver() {
 
 std::vector<std::string> configuredDevices() {
     const char* env = std::getenv("QV_VCI3_DEVICES");
-    std::string text = env ? env : kDefaultDevices;
-    std::vector<std::string> buses;
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        std::size_t end = text.find(',', start);
-        if (end == std::string::npos) end = text.size();
-        if (end > start) buses.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return buses;
+    return qv::can_driver::splitEntries(env ? env : kDefaultDevices, ',');
 }
 
 template <typename T>
