@@ -15,4 +15,8 @@ void logLine(std::int32_t source, const char* format, ...) {
     va_end(args);
 }
 
+void logLineV(std::int32_t source, const char* format, va_list args) {
+    EventLogger::Instance().VPrintf(source, format, args);
+}
+
 }  // namespace qvf::net

@@ -154,12 +154,10 @@ void QVFsocket::Serve() {}
 
 void QVFsocket::Log(const char* format, ...) {
     if (logSource_ == 0) return;
-    char text[256];
     va_list args;
     va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
+    qvf::net::logLineV(logSource_, format, args);
     va_end(args);
-    qvf::net::logLine(logSource_, "%s", text);
 }
 
 void QVFsocket::RegisterLog(const char* name) { logSource_ = qvf::net::registerLogSource(name); }
