@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <vector>
 
+#include "corelib/utils/format.h"
+
 bool EmbeddedEdition = false;
 
 std::uint32_t ParseIPv4(const char* text) {
@@ -69,16 +71,7 @@ std::string FormatVersion(std::uint32_t packed, bool dropZeros) {
 std::string FormatText(const char* format, ...) {
     va_list args;
     va_start(args, format);
-    va_list copy;
-    va_copy(copy, args);
-    int length = std::vsnprintf(nullptr, 0, format, copy);
-    va_end(copy);
-    std::string out;
-    if (length > 0) {
-        out.resize(static_cast<std::size_t>(length) + 1);
-        std::vsnprintf(out.data(), out.size(), format, args);
-        out.resize(static_cast<std::size_t>(length));
-    }
+    std::string out = qv::utils::format_string_v(format, args);
     va_end(args);
     return out;
 }
