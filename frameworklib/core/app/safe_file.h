@@ -9,6 +9,9 @@ namespace qvf {
 // false when the file could not be written, renamed or committed; the old file then stays as it was.
 bool writeFileSafely(const std::string& path, const void* data, std::size_t size);
 
+// The same without the commit: false, with errno telling why, when the file could not be written or renamed.
+bool replaceFile(const std::string& path, const void* data, std::size_t size);
+
 // Commits a written file through the write filter.
 bool commitFile(const std::string& path);
 

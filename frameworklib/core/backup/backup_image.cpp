@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "frameworklib/core/app/app_log.h"
+#include "frameworklib/core/app/safe_file.h"
 #include "platform/drives/drive_map.h"
 
 namespace backup {
@@ -114,31 +115,6 @@ bool readWhole(const fs::path& path, std::uint8_t* out, std::size_t size) {
     in.read(reinterpret_cast<char*>(out), static_cast<std::streamsize>(size));
     if (static_cast<std::size_t>(in.gcount()) != size) return false;
     return in.peek() == std::ifstream::traits_type::eof();
-}
-
-// Writes through a temporary file in the same folder, so the old file stays whole on failure.
-bool writeReplacing(const fs::path& path, const std::uint8_t* bytes, std::size_t size) {
-    fs::path temp = path;
-    temp += ".tmp";
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        if (!out) return false;
-        out.write(reinterpret_cast<const char*>(bytes), static_cast<std::streamsize>(size));
-        out.flush();
-        if (!out) {
-            out.close();
-            std::error_code ec;
-            fs::remove(temp, ec);
-            return false;
-        }
-    }
-    std::error_code ec;
-    fs::rename(temp, path, ec);
-    if (ec) {
-        fs::remove(temp, ec);
-        return false;
-    }
-    return true;
 }
 
 // A stored path as a relative path below the restore folder, or nothing when it would leave it.
@@ -363,7 +339,7 @@ std::vector<std::uint8_t> BackupImageBytes(const BackupImage& image) {
 bool WriteBackup(const fs::path& path, const BackupImage& image) {
     const auto bytes = BackupImageBytes(image);
     if (bytes.empty()) return false;
-    return writeReplacing(mappedPath(path), bytes.data(), bytes.size());
+    return qvf::replaceFile(mappedPath(path).string(), bytes.data(), bytes.size());
 }
 
 bool WriteBackup(const fs::path& path, std::unique_ptr<BackupImage>& image, bool freeAfter) {
@@ -538,7 +514,7 @@ bool RestoreBackupFiles(const BackupImage& image, std::span<const std::uint8_t> 
         const fs::path target = folder / rel;
         std::error_code ec;
         if (target.has_parent_path()) fs::create_directories(target.parent_path(), ec);
-        if (!writeReplacing(target, image.data.data() + start, static_cast<std::size_t>(e.size))) {
+        if (!qvf::replaceFile(target.string(), image.data.data() + start, static_cast<std::size_t>(e.size))) {
             qvf::appLog("Backup: cannot write %s", target.c_str());
             ok = false;
             continue;

@@ -1,7 +1,3 @@
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -12,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "corelib/system/platform_manager.h"
+#include "frameworklib/core/app/safe_file.h"
 #include "frameworklib/core/log/event_logger.h"
 #include "frameworklib/core/parm/parm_store.h"
 #include "frameworklib/core/parm/qvfparm.h"
@@ -32,34 +29,6 @@ std::string groupOf(const char* name) {
 }
 
 void parameterSaverThread();
-
-// Written beside the old file, flushed and renamed over it, so a crash leaves the old or the new file.
-bool writeFileSafely(const std::string& path, const std::string& content) {
-    std::string pattern = path + ".XXXXXX";
-    int fd = ::mkstemp(pattern.data());
-    if (fd < 0) return false;
-    const char* data = content.data();
-    std::size_t left = content.size();
-    bool ok = true;
-    while (left > 0) {
-        ssize_t written = ::write(fd, data, left);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            ok = false;
-            break;
-        }
-        data += written;
-        left -= static_cast<std::size_t>(written);
-    }
-    ok = ok && ::fchmod(fd, 0644) == 0 && ::fsync(fd) == 0;
-    ok = ::close(fd) == 0 && ok;
-    if (ok) ok = std::rename(pattern.c_str(), path.c_str()) == 0;
-    if (!ok) {
-        ::unlink(pattern.c_str());
-        return false;
-    }
-    return true;
-}
 
 std::string jsonString(const std::string& text) {
     std::string source = text;
@@ -252,7 +221,7 @@ bool QVFparm::Save(bool rescan) {
             content += '\n';
         }
         std::string path = store.pathOf(group->name);
-        if (!writeFileSafely(path, content)) {
+        if (!qvf::replaceFile(path, content.data(), content.size())) {
             // The group stays due, so the next save tries again.
             group->modified += modified;
             EventLogger::Instance().Printf(store.logSource, "%s cannot be written (%s)", group->name.c_str(),
