@@ -276,11 +276,13 @@ void EventLogger::writerLoop() {
     if (logFile_) writeHistoryLine();
 }
 
-std::string EventLogger::lineTime(const LogEntry& entry) const {
+void EventLogger::lineTime(const LogEntry& entry, LineTime& shown) const {
+    // Entries come in bursts of the same second: the local time is worked out once per second.
+    if (shown.valid && shown.seconds == entry.time) return;
     std::tm tm = localTime(static_cast<std::uint32_t>(entry.time));
-    char text[32];
-    std::strftime(text, sizeof text, "%d/%m/%y %H:%M:%S", &tm);
-    return text;
+    std::strftime(shown.text, sizeof shown.text, "%d/%m/%y %H:%M:%S", &tm);
+    shown.seconds = entry.time;
+    shown.valid = true;
 }
 
 void EventLogger::writeHistoryLine() {
@@ -294,14 +296,15 @@ void EventLogger::writePending() {
     std::unique_lock fileLock(fileMutex_);
     if (!logFile_) return;
     std::int32_t h = head_.load(std::memory_order_acquire);
+    LineTime time;
     for (std::int32_t t = tail_.load(); t != h; ++t) {
         const LogEntry& entry = ring_[slot(t)];
-        std::string time = lineTime(entry);
+        lineTime(entry, time);
         const char* source = SourceName(entry.source);
-        std::fprintf(logFile_, "%s.%03d %s: %s\n", time.c_str(), entry.milliseconds, source, entry.text);
+        std::fprintf(logFile_, "%s.%03d %s: %s\n", time.text, entry.milliseconds, source, entry.text);
         if (errorsIndex_ && std::strstr(entry.text, kErrorMark)) {
             ++errorCount_;
-            std::fprintf(errorsIndex_, "%s;%d;%s.%03d %s: %s\n", fileName_.c_str(), lineCount_, time.c_str(),
+            std::fprintf(errorsIndex_, "%s;%d;%s.%03d %s: %s\n", fileName_.c_str(), lineCount_, time.text,
                          entry.milliseconds, source, entry.text);
         }
         ++lineCount_;

@@ -96,7 +96,13 @@ private:
     bool openFile(bool continued);
     void closeFileForRotation();
     void writeHistoryLine();
-    std::string lineTime(const LogEntry& entry) const;
+    struct LineTime {
+        bool valid = false;
+        std::int32_t seconds = 0;
+        char text[32] = {};
+    };
+    // The time text of an entry's line into shown, unless shown already holds that second's.
+    void lineTime(const LogEntry& entry, LineTime& shown) const;
 
     EventLoggerOptions options_;
     char version_[16] = {};
