@@ -379,10 +379,12 @@ bool QVFshare::Transmit(const void* data, std::size_t length) {
 }
 
 bool QVFshare::SendHeader(const ShareHeader& header, const std::uint8_t* record, std::size_t recordLength) {
-    std::vector<std::uint8_t> bytes(kHeaderSize + recordLength);
-    WriteHeader(header, bytes.data());
-    if (record) std::memcpy(bytes.data() + kHeaderSize, record, recordLength);
-    return Transmit(bytes.data(), bytes.size());
+    // Header and record go out in one piece, so no queued message can come between them.
+    std::uint8_t bytes[kHeaderSize + kRecordSize];
+    if (recordLength > kRecordSize) return false;
+    WriteHeader(header, bytes);
+    if (record) std::memcpy(bytes + kHeaderSize, record, recordLength);
+    return Transmit(bytes, kHeaderSize + recordLength);
 }
 
 void QVFshare::ReplyError(ShareHeader header, std::int32_t code, const std::uint8_t* record) {
@@ -495,11 +497,11 @@ void QVFshare::OnSubscribeParameter(const ShareHeader& header, const std::uint8_
     d.displayText = parameter->GetText(true);
     d.excluded = parameter->Excluded() ? parameter->Excluded() : "";
     d.choices = choiceList(*parameter);
-    std::vector<std::uint8_t> description(kRecordSize);
-    WriteDescription(d, description.data());
+    std::uint8_t description[kRecordSize];
+    WriteDescription(d, description);
     ShareHeader reply = header;
     reply.kind = kParameterDescription;
-    SendHeader(reply, description.data(), description.size());
+    SendHeader(reply, description, sizeof description);
     reply.kind = kParameterWritable;
     reply.valueB = parameter->shareWritable ? handle : 0;
     SendHeader(reply);
