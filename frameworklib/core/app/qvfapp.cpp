@@ -89,11 +89,11 @@ std::unique_ptr<backup::BackupImage> QVFapp::PackBackup(const std::string& name,
 }
 
 bool QVFapp::WriteBackup(const std::string& path, std::unique_ptr<backup::BackupImage>& image, bool freeAfter) {
-    return image && backup::WriteBackup(qv::platform::mapDrivePath(path), image, freeAfter);
+    return image && backup::WriteBackup(path, image, freeAfter);
 }
 
 std::unique_ptr<backup::BackupImage> QVFapp::ReadBackup(const std::string& path, std::string& errorText) {
-    return backup::ReadBackup(qv::platform::mapDrivePath(path), errorText);
+    return backup::ReadBackup(path, errorText);
 }
 
 std::unique_ptr<backup::BackupImage> QVFapp::UnpackBackup(const void* bytes, std::size_t count,
