@@ -48,8 +48,6 @@ bool ACC_DEV_VZB::SendPdos() {
         if (!TakeChangedOutput(i, value)) continue;
         std::uint64_t v;
         std::memcpy(&v, value, 8);
-        if (traceSent)
-            EventLogger::Instance().Printf(logSource, "TxPDO%d=0x%016llX", i + 1, static_cast<unsigned long long>(v));
         link->AppendOutput(line, nodeId, i + 1, v);
     }
     return true;

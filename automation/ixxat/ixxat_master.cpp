@@ -562,11 +562,7 @@ bool ACC_DEV_XAT::SendPdos() {
     for (int i = 0; i < txCount; ++i) {
         std::uint8_t value[8];
         if (!TakeChangedOutput(i, value)) continue;
-        const int number = i + 1;
-        if (traceSent)
-            EventLogger::Instance().Printf(logSource, "TxPDO%d=0x%016llX", number,
-                                           static_cast<unsigned long long>(asValue(value)));
-        std::uint8_t id = nodeId, pdo = static_cast<std::uint8_t>(number);
+        std::uint8_t id = nodeId, pdo = static_cast<std::uint8_t>(i + 1);
         auto write = [&] {
             return wrap("coplib: pdo write failed (%d)", [&] {
                 CopBoardArgs b = boardArgs();
