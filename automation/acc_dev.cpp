@@ -341,9 +341,11 @@ std::uint32_t ACC_DEV::RingCount() const {
     return (w + kRingSize - r) % kRingSize;
 }
 
-void ACC_DEV::DeliverReceived() {
+void ACC_DEV::DeliverReceived() { DeliverReceived(FieldBus::DebugAuto()); }
+
+void ACC_DEV::DeliverReceived(bool simulated) {
     updatedMask = 0;
-    if (FieldBus::DebugAuto()) {
+    if (simulated) {
         for (int i = 0; i < rxCount; ++i) {
             if (rx[i].destination != rx[i].value) std::memcpy(rx[i].destination, rx[i].value, 8);
             updatedMask |= 1u << i;

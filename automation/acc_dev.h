@@ -142,8 +142,9 @@ public:
     // Connected state; connecting makes every output count as changed so the node gets current values.
     void SetConnected(bool connected);
     bool IsConnected() const { return connected.load(std::memory_order_acquire) != 0; }
-    // Consumer side, called by the field-bus manager once per cycle.
+    // Consumer side, called by the field-bus manager once per cycle; simulated: "-debug_auto" is on.
     void DeliverReceived();
+    void DeliverReceived(bool simulated);
     std::uint32_t RingCount() const;
     std::uint32_t DroppedCount() const { return dropped.load(std::memory_order_relaxed); }
     void SetName(const char* text);

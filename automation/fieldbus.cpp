@@ -176,7 +176,9 @@ void FieldBus::WaitRestartDelay() {
 
 bool FieldBus::ReceivePDOs() {
     Manager& m = M();
-    for (int i = 0; i < m.nodeCount; ++i) m.nodes[i]->DeliverReceived();
+    // The switch is looked up once a cycle, not once per node.
+    const bool simulated = DebugAuto();
+    for (int i = 0; i < m.nodeCount; ++i) m.nodes[i]->DeliverReceived(simulated);
     return m.latchState.load(std::memory_order_acquire) == 0;
 }
 
