@@ -436,11 +436,8 @@ void XAT_Register() {
     FieldBus::SetIxxatHooks(&XAT_StartIXXAT, &XAT_StopIXXATNodes, &XAT_CloseIXXAT);
 }
 
-void XAT_OnLibraryLog(const char* text, std::int32_t level) {
-    // Composed as the library's line would read; the library's own chatter is not kept.
-    std::string line = std::string(level >= 0 && level <= 3 ? qvCoplibLevelName(level) : "?") + ": " + (text ? text : "");
-    (void)line;
-}
+// The library's own chatter is not kept, so its lines are not even composed.
+void XAT_OnLibraryLog(const char*, std::int32_t) {}
 
 void XAT_OnRxPDO(std::uint16_t) {
     for (;;) {
