@@ -120,54 +120,51 @@ Hash CryptManager::randomHash(std::int32_t type) {
     return hash(bytes, sizeof(bytes), type);
 }
 
-bool CryptManager::base64Encode(const void* data, std::uint32_t length, std::string& text) {
+namespace {
+// Runs the bytes through a Crypto++ encoder into text; text stays empty on failure.
+template <class Encoder, class... Options>
+bool encodeText(const void* data, std::uint32_t length, std::string& text, Options... options) {
     text.clear();
     if (missing(data, length)) return false;
     try {
         CryptoPP::StringSource(static_cast<const CryptoPP::byte*>(data), length, true,
-                               new CryptoPP::Base64Encoder(new CryptoPP::StringSink(text), false, 72));
+                               new Encoder(new CryptoPP::StringSink(text), options...));
         return true;
     } catch (...) {
         text.clear();
         return false;
     }
+}
+
+// Decodes text into output with its cursor at the start; output stays empty on failure.
+template <class Decoder>
+bool decodeText(const std::string& text, io::Buffer& output) {
+    output.clear();
+    try {
+        CryptoPP::StringSource(text, true, new Decoder(new BufferSink(output)));
+        output.rewind();
+        return true;
+    } catch (...) {
+        output.clear();
+        return false;
+    }
+}
+}  // namespace
+
+bool CryptManager::base64Encode(const void* data, std::uint32_t length, std::string& text) {
+    return encodeText<CryptoPP::Base64Encoder>(data, length, text, false, 72);
 }
 
 bool CryptManager::base64Decode(const std::string& text, io::Buffer& output) {
-    output.clear();
-    try {
-        CryptoPP::StringSource(text, true, new CryptoPP::Base64Decoder(new BufferSink(output)));
-        output.rewind();
-        return true;
-    } catch (...) {
-        output.clear();
-        return false;
-    }
+    return decodeText<CryptoPP::Base64Decoder>(text, output);
 }
 
 bool CryptManager::hexEncode(const void* data, std::uint32_t length, std::string& text) {
-    text.clear();
-    if (missing(data, length)) return false;
-    try {
-        CryptoPP::StringSource(static_cast<const CryptoPP::byte*>(data), length, true,
-                               new CryptoPP::HexEncoder(new CryptoPP::StringSink(text), true, 0, ""));
-        return true;
-    } catch (...) {
-        text.clear();
-        return false;
-    }
+    return encodeText<CryptoPP::HexEncoder>(data, length, text, true, 0, "");
 }
 
 bool CryptManager::hexDecode(const std::string& text, io::Buffer& output) {
-    output.clear();
-    try {
-        CryptoPP::StringSource(text, true, new CryptoPP::HexDecoder(new BufferSink(output)));
-        output.rewind();
-        return true;
-    } catch (...) {
-        output.clear();
-        return false;
-    }
+    return decodeText<CryptoPP::HexDecoder>(text, output);
 }
 
 template <class BlockCipher>
