@@ -102,9 +102,9 @@ bool File::writeBOM(std::int32_t kind) {
     static constexpr unsigned char kUtf8[] = {0xEF, 0xBB, 0xBF};
     static constexpr unsigned char kUtf16Le[] = {0xFF, 0xFE};
     if (kind == kBomUtf8) {
-        for (unsigned char b : kUtf8) write(&b, 1);
+        write(kUtf8, sizeof(kUtf8));
     } else if (kind == kBomUtf16Le) {
-        for (unsigned char b : kUtf16Le) write(&b, 1);
+        write(kUtf16Le, sizeof(kUtf16Le));
     } else {
         return false;
     }
