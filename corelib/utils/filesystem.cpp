@@ -1,7 +1,6 @@
 #include "corelib/utils/filesystem.h"
 
 #include <set>
-#include <vector>
 
 #include "corelib/system/iplatform.h"
 
@@ -95,19 +94,10 @@ bool create_directory(const fs::path& path) {
 }
 
 bool create_directories(const fs::path& path) {
-    return guarded([&] {
-        if (path.empty()) return false;
-        std::vector<fs::path> parts;
-        for (fs::path part = path; !part.empty(); part = part.parent_path()) {
-            parts.insert(parts.begin(), part);
-            if (part.parent_path() == part) break;
-        }
-        for (const fs::path& part : parts) {
-            if (utils::is_directory(part)) continue;
-            if (!utils::create_directory(part)) return false;
-        }
-        return true;
-    });
+    if (path.empty()) return false;
+    std::error_code ec;
+    fs::create_directories(path, ec);
+    return utils::is_directory(path);
 }
 
 bool list_files(const fs::path& folder, PathList& out, const PathFilter& filter, bool recursive) {
