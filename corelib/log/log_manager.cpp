@@ -37,6 +37,14 @@ public:
 
     bool step() override { return dispatchPending(); }
 
+    // A subscriber that stalls must not let the queue eat the memory: the oldest records go first.
+    void dropOldest(std::size_t keep) {
+        while (queue.size() > keep) {
+            queue.pop_front();
+            ++dropped;
+        }
+    }
+
     std::recursive_mutex queueMutex;
     bool enabled = true;
     std::uint32_t minimumLevel = log::LogManager::kDefaultMinimumLevel;
@@ -78,11 +86,7 @@ void LogManager::log(const std::string& textA, const std::string& textB, std::ui
     if (!impl_->enabled || level < impl_->minimumLevel) return;
     auto now = boost::posix_time::microsec_clock::local_time();
     MessagePtr message(new Message(textA, textB, level, now, textC, number, textD));
-    // A subscriber that stalls must not let the queue eat the memory: the oldest records go first.
-    while (impl_->queueLimit && impl_->queue.size() >= impl_->queueLimit) {
-        impl_->queue.pop_front();
-        ++impl_->dropped;
-    }
+    if (impl_->queueLimit) impl_->dropOldest(impl_->queueLimit - 1);
     impl_->queue.push_back(std::move(message));
 }
 
@@ -131,10 +135,7 @@ std::size_t LogManager::getQueueLimit() {
 void LogManager::setQueueLimit(std::size_t limit) {
     std::lock_guard lock(impl_->queueMutex);
     impl_->queueLimit = limit;
-    while (limit && impl_->queue.size() > limit) {
-        impl_->queue.pop_front();
-        ++impl_->dropped;
-    }
+    if (limit) impl_->dropOldest(limit);
 }
 
 std::uint64_t LogManager::getDropped() {
