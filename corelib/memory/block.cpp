@@ -72,11 +72,7 @@ void Block::release() {
 
 void Block::detach() {
     if (storage_) storage_->armed = false;
-    storage_.reset();
-    data_ = nullptr;
-    position_ = 0;
-    size_ = 0;
-    owned_ = false;
+    release();
 }
 
 bool Block::operator==(const Block& other) const { return equals(other.data_, other.size_); }
