@@ -472,6 +472,28 @@ TEST_F(Parms, ReadFromFileOnManyThreads) {
     EXPECT_EQ(wrong.load(), 0);
 }
 
+// GetText's buffer is shared, so a link reading it while the panel asks for the other form could send a
+// mixture; a copy made under the lock is always one whole text.
+TEST_F(Parms, TextCopyIsWholeWhileOthersAskForText) {
+    static const char* const modes[] = {"Standby mode", "Printing", nullptr};
+    QVFparm mode("Copy.Mode", 0, 0, 1, static_cast<std::uint8_t*>(nullptr), 1, modes, "%.0lf");
+    std::atomic<bool> stop{false};
+    std::thread panel([&] {
+        while (!stop) {
+            mode.GetText(false);
+            mode.GetText(true);
+        }
+    });
+    int wrong = 0;
+    for (int i = 0; i < 20000; ++i) {
+        std::string text = mode.TextCopy(true);
+        if (text != "Standby mode") ++wrong;
+    }
+    stop = true;
+    panel.join();
+    EXPECT_EQ(wrong, 0);
+}
+
 TEST_F(Parms, ChangesReachLinksUnlessLoading) {
     static std::vector<std::string> sent;
     sent.clear();

@@ -4,11 +4,13 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "frameworklib/core/app/qvfapp.h"
 #include "frameworklib/core/control/raise_error.h"
@@ -224,9 +226,9 @@ void QVFshare::SendParameter(QVFshare& link, QVFparm& parameter, std::uint64_t r
     header.textLength = kValueTextSize;
     header.handleA = remoteHandle;
     WriteHeader(header, bytes);
-    const char* text = parameter.GetText(true);
-    std::size_t n = text ? strnlen(text, kValueTextSize - 1) : 0;
-    if (n) std::memcpy(bytes + kHeaderSize, text, n);
+    const std::string text = parameter.TextCopy(true);
+    const std::size_t n = std::min(text.size(), kValueTextSize - 1);
+    if (n) std::memcpy(bytes + kHeaderSize, text.data(), n);
     link.Enqueue(bytes, sizeof bytes);
 }
 
@@ -494,7 +496,7 @@ void QVFshare::OnSubscribeParameter(const ShareHeader& header, const std::uint8_
     d.maximum = parameter->Max();
     d.value = parameter->Value();
     d.defaultText = parameter->DefaultText();
-    d.displayText = parameter->GetText(true);
+    d.displayText = parameter->TextCopy(true);
     d.excluded = parameter->Excluded() ? parameter->Excluded() : "";
     d.choices = choiceList(*parameter);
     std::uint8_t description[kRecordSize];

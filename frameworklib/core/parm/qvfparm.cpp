@@ -552,6 +552,11 @@ const char* QVFparm::GetText(bool display) {
     return textBuffer_;
 }
 
+std::string QVFparm::TextCopy(bool display) {
+    std::lock_guard lock(ParmStore::instance().valueMutex);
+    return GetText(display);
+}
+
 const char* QVFparm::BeginEdit() {
     if (IsText())
         copyText(keptText_, text_);
