@@ -458,12 +458,13 @@ void XAT_OnRxPDO(std::uint16_t) {
         const int index = number - 1;
         if (node->rx[index].flags & accdev::kRxDirect) {
             node->StoreDirect(static_cast<std::uint8_t>(index), data, 8);
-        } else if (!node->PushReceived(static_cast<std::uint8_t>(index), data, 8)) {
-            if (!node->ringFullReported.exchange(true)) {
-                EventLogger::Instance().Printf(node->logSource, "RxPDO%d=0x%016llX dropped: receive ring full", number,
-                                               static_cast<unsigned long long>(asValue(data)));
-                raiseError(fieldbus::ErrInternalQueueOverrun, node->nodeId, number);
-            }
+            ++node->pdosReceived;
+        } else if (node->PushReceived(static_cast<std::uint8_t>(index), data, 8)) {
+            ++node->pdosReceived;
+        } else if (!node->ringFullReported.exchange(true)) {
+            EventLogger::Instance().Printf(node->logSource, "RxPDO%d=0x%016llX dropped: receive ring full", number,
+                                           static_cast<unsigned long long>(asValue(data)));
+            raiseError(fieldbus::ErrInternalQueueOverrun, node->nodeId, number);
         }
         if (node->traceReceived && std::memcmp(node->rx[index].lastTraced, data, 8) != 0) {
             EventLogger::Instance().Printf(node->logSource, "RxPDO%d=0x%016llX", number,

@@ -144,6 +144,7 @@ TEST_F(MasterTest, NodesStartAndExchangePdosThroughTheLine) {
             FieldBus::ReceivePDOs();
             return a.in == 0x1122334455667788ULL;
         }));
+        EXPECT_GE(a.dev->pdosReceived, 1u);  // counted for the loop's statistics
         b.out = 0xCAFE;
         FieldBus::SendPDOs();
         EXPECT_TRUE(eventually([&] {
