@@ -6,6 +6,7 @@
 
 #include "automation/fieldbus.h"
 #include "frameworklib/core/app/update_package.h"
+#include "frameworklib/core/control/performance_counter.h"
 #include "frameworklib/core/log/event_logger.h"
 
 namespace accdev {
@@ -131,11 +132,7 @@ std::uint64_t load64(const std::uint8_t* p) {
     return v;
 }
 
-std::uint64_t nowNs() {
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                          std::chrono::steady_clock::now().time_since_epoch())
-                                          .count());
-}
+std::uint64_t nowNs() { return static_cast<std::uint64_t>(qvf::control::PerformanceCounter()); }
 }  // namespace
 
 ACC_DEV::ACC_DEV(std::uint16_t k) : kind(k) {
@@ -153,6 +150,19 @@ ACC_DEV::~ACC_DEV() {
 void ACC_DEV::SetName(const char* text) {
     std::strncpy(name, text ? text : "", sizeof name - 1);
     name[sizeof name - 1] = 0;
+}
+
+void ACC_DEV::SetModuleTypes(const std::uint8_t* codes, int count) {
+    for (int i = 0; i < 8; ++i) gatewaySettings[1 + i] = codes && i < count ? codes[i] : 0;
+}
+
+void ACC_DEV::SetModuleTypes(std::initializer_list<std::uint8_t> codes) {
+    SetModuleTypes(codes.begin(), static_cast<int>(codes.size()));
+}
+
+void ACC_DEV::SetDeviceType(const char* text) {
+    std::strncpy(firmwareName, text ? text : "", sizeof firmwareName - 1);
+    firmwareName[sizeof firmwareName - 1] = 0;
 }
 
 bool ACC_DEV::AddRxPDO(void* destination, std::uint16_t cobBase, std::uint8_t flags) {

@@ -2,6 +2,7 @@
 // One bus node as drivers see it: PDO images, the receive ring, SDO access with byte-order layouts.
 #include <atomic>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 
 class QVFdrv;
@@ -148,6 +149,14 @@ public:
     std::uint32_t RingCount() const;
     std::uint32_t DroppedCount() const { return dropped.load(std::memory_order_relaxed); }
     void SetName(const char* text);
+    // The device's module types, one per module slot (a single board gives its board code); they replace the
+    // preset configuration bytes the gateway receives, slots not given become 0. Set before the PDOs are
+    // declared.
+    void SetModuleTypes(std::initializer_list<std::uint8_t> codes);
+    void SetModuleTypes(const std::uint8_t* codes, int count);
+    const std::uint8_t* ModuleTypes() const { return &gatewaySettings[1]; }
+    // The device-type text that names the device's firmware files (up to 15 characters).
+    void SetDeviceType(const char* text);
 
     std::uint8_t live = 1;
     std::atomic<std::uint8_t> connected{0};

@@ -7,6 +7,8 @@
 #include "automation/acc_dev.h"
 #include "automation/qvfauto.h"
 #include "automation/qvfdrv.h"
+#include "frameworklib/core/control/performance_counter.h"
+#include "frameworklib/core/control/time_source.h"
 #include "frameworklib/core/log/event_logger.h"
 #include "platform/timer/periodic_timer.h"
 
@@ -63,11 +65,13 @@ FieldBus::Statistics& statistics() {
     return s;
 }
 
-std::time_t nowSeconds() { return M().now ? M().now() : std::time(nullptr); }
+std::time_t nowSeconds() {
+    return M().now ? M().now() : static_cast<std::time_t>(qvf::control::WallClockSeconds());
+}
 
 void sleepFor(std::uint32_t ms) {
     if (M().sleepMs) M().sleepMs(ms);
-    else std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    else qvf::control::SleepMs(ms);
 }
 
 int lineSlot(int line) { return line == 3 ? 2 : line; }
@@ -184,7 +188,7 @@ bool FieldBus::ReceivePDOs() {
 
 bool FieldBus::SendPDOs() {
     Manager& m = M();
-    auto start = std::chrono::steady_clock::now();
+    const std::int64_t start = qvf::control::PerformanceCounter();
     bool ok = true;
     std::uint8_t value[8];
     for (int i = 0; i < m.nodeCount; ++i) {
@@ -197,8 +201,8 @@ bool FieldBus::SendPDOs() {
         }
     }
     if (m.hooks.flushGateways) m.hooks.flushGateways();
-    statistics().sendDuration = static_cast<std::uint32_t>(
-        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count());
+    statistics().sendDuration =
+        static_cast<std::uint32_t>((qvf::control::PerformanceCounter() - start) / 1000);
     return ok;
 }
 

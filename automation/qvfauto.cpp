@@ -13,6 +13,8 @@
 #include "corelib/system/platform_manager.h"
 #include "frameworklib/core/app/qvfapp.h"
 #include "frameworklib/core/app/safe_file.h"
+#include "frameworklib/core/control/performance_counter.h"
+#include "frameworklib/core/control/time_source.h"
 #include "frameworklib/core/log/event_logger.h"
 #include "platform/timer/periodic_timer.h"
 
@@ -35,11 +37,6 @@ void logf(int source, const char* format, ...) {
     std::vsnprintf(text, sizeof text, format, args);
     va_end(args);
     loopLog(source, text);
-}
-
-std::int64_t nowNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
 }
 
 // The field-bus error texts and the device texts of driver initialisation.
@@ -187,6 +184,39 @@ int QVFauto::AddTask(Task function, void* argument) {
     return -1;
 }
 
+int QVFauto::JogAxis(std::uint32_t waitMs, QVFdrv* unit, int axis, int on, int direction, std::int32_t speed,
+                     std::int32_t acceleration, std::int32_t deceleration) {
+    if (!unit || axis < 0 || axis >= qvfdrv::kAxes) return -2;
+    unit->Jog(axis, on, direction, speed, acceleration, deceleration);
+    if (waitMs == 0) return 2;
+    return WaitAxes(waitMs, {unit->axis[axis]});
+}
+
+int QVFauto::MoveAxis(std::uint32_t waitMs, QVFdrv* unit, int axis, int mode, std::int32_t position,
+                      std::int32_t speed, std::int32_t acceleration, std::int32_t deceleration, std::int32_t further) {
+    if (!unit || axis < 0 || axis >= qvfdrv::kAxes) return -2;
+    unit->Move(axis, mode, position, speed, acceleration, deceleration, further);
+    if (waitMs == 0) return 2;
+    return WaitAxes(waitMs, {unit->axis[axis]});
+}
+
+int QVFauto::WaitAxes(std::uint32_t waitMs, std::initializer_list<AxisRef> axes) {
+    return QVFdrv::WaitAll(axes, waitMs);
+}
+
+void QVFauto::ReleaseDriver(QVFdrv* driver) {
+    if (!driver) return;
+    if (--driver->useCount > 0) return;
+    // A destroyed driver must not stay in the table the cycle walks.
+    for (int i = 0; i < deviceCount_; ++i) {
+        if (devices_[i] != driver) continue;
+        for (int j = i; j < deviceCount_; ++j) devices_[j] = devices_[j + 1];
+        --deviceCount_;
+        break;
+    }
+    delete driver;
+}
+
 QVFdrv* QVFauto::GetDevice(int index) const {
     return index >= 0 && index < kMaxDevices ? devices_[index] : nullptr;
 }
@@ -245,8 +275,9 @@ bool QVFauto::StartLoop() {
                 return false;
             }
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(startDelayMs));
+        qvf::control::SleepMs(startDelayMs);
         logf(logSource_, "Starting automation loop");
+        cycleState_.prepared = false;
         run_ = true;
         thread_ = std::thread([this] { loop(); });
     }
@@ -289,115 +320,148 @@ void QVFauto::unloadDrivers() {
     deviceCount_ = 0;
 }
 
-void QVFauto::loop() {
-    if (auto* p = qv::system::PlatformManager::instance())
-        p->setThreadPriority(p->getCurrentThreadId(), qv::system::Highest);
+void QVFauto::prepareCycles() {
+    CycleState& c = cycleState_;
+    c = CycleState{};
+    c.prepared = true;
+    if (logSource_ == 0) logSource_ = registerLoopSource("A.Loop");
     if (slowThresholdMs == 0) slowThresholdMs = 10;
-    const std::int64_t threshold = static_cast<std::int64_t>(slowThresholdMs) * 1000000;
-    std::int64_t windowLength = 10'000'000'000LL;
-    qv::timer::PeriodicTimer timer(PeriodUs(periodSelector));
-    qv::timer::WakeEvent* wake = WakesOnReceive(periodSelector) ? &FieldBus::ReceiveEvent() : nullptr;
+    c.threshold = qvf::control::MsToTicks(slowThresholdMs);
+    c.windowLength = qvf::control::MsToTicks(10'000);
     auto& bus = FieldBus::Stats();
-    std::int64_t windowStart = nowNs();
-    std::int32_t windowCycles = 0, windowSlowBase = 0, windowWakeBase = 0;
-    std::uint32_t windowSentBase = bus.pdosSent, windowReceivedBase = bus.pdosReceived;
-    std::int32_t windowSdoWritesBase = 0, windowSdoReadsBase = 0;
-    std::uint32_t deviceSentBase[kMaxDrivers] = {}, deviceReceivedBase[kMaxDrivers] = {};
-    bool fatal = false;
-    std::uint32_t fatalCode = 0;
+    c.windowStart = qvf::control::PerformanceCounter();
+    c.windowSentBase = bus.pdosSent;
+    c.windowReceivedBase = bus.pdosReceived;
+}
 
-    while (run_) {
-        std::int64_t t0 = nowNs();
+bool QVFauto::RunCycle() {
+    CycleState& c = cycleState_;
+    if (!c.prepared) prepareCycles();
+    if (c.fatal) return false;
+    const std::int64_t t1 = qvf::control::PerformanceCounter();
+    const bool waited = c.waited;
+    const std::int64_t t0 = waited ? c.waitStart : t1;
+    c.waited = false;
+    if (!waited) {
+        // Without a timer wait in front, the cycle's statistics start here.
         FieldBus::ResetStatistics();
-        int cycle = stats.cycles.fetch_add(1, std::memory_order_relaxed) + 1;
-        if (timer.Wait(wake) == qv::timer::WaitResult::Event) ++stats.receiveWakes;
-        std::int64_t t1 = nowNs();
-        if (!FieldBus::ReceivePDOs()) {
-            fieldbus::LatchedError e = FieldBus::GetError();
-            if (!FieldbusError(e.code, e.value1, e.value2, e.value3, e.text)) {
-                fatal = true;
-                fatalCode = static_cast<std::uint32_t>(e.code);
-                break;
-            }
-        }
-        std::int64_t t2 = nowNs();
-        for (int i = 0; i < deviceCount_; ++i) devices_[i]->PreCycle();
-        for (int i = 0; i < deviceCount_; ++i) devices_[i]->CopyInputs();
-        for (int i = 0; i < deviceCount_; ++i) devices_[i]->CopyAxisOutputs();
-        for (int i = 0; i < deviceCount_; ++i) devices_[i]->Process();
-        std::int64_t t3 = nowNs();
-        if (cycle > kWarmUpCycles)
-            for (int i = 0; i < kMaxTasks && tasks_[i]; ++i) tasks_[i](taskArguments_[i]);
-        for (int i = 0; i < deviceCount_; ++i) devices_[i]->CopyOutputs();
-        for (int i = 0; i < deviceCount_; ++i) devices_[i]->PostCycle();
-        std::int64_t t4 = nowNs();
-        if (!FieldBus::SendPDOs()) {
-            fieldbus::LatchedError e = FieldBus::GetError();
-            if (!FieldbusError(e.code, e.value1, e.value2, 0, nullptr)) {
-                fatal = true;
-                fatalCode = static_cast<std::uint32_t>(e.code);
-                break;
-            }
-        }
-        std::int64_t t5 = nowNs();
-        std::int64_t duration = t5 - t0;
-        stats.lastCycleNs = duration;
-        if (duration > stats.longestCycleNs) stats.longestCycleNs = duration;
-        std::uint32_t writes = bus.sdoWrites, reads = bus.sdoReads;
-        stats.sdoWrites += static_cast<std::int32_t>(writes);
-        stats.sdoWriteBytes += static_cast<std::int32_t>(bus.sdoWriteBytes.load());
-        stats.sdoReads += static_cast<std::int32_t>(reads);
-        stats.sdoReadBytes += static_cast<std::int32_t>(bus.sdoReadBytes.load());
-        ++windowCycles;
-        if (t5 - windowStart > windowLength) {
-            stats.slowPercent = (stats.slowCycles - windowSlowBase) * 100 / windowCycles;
-            stats.receivePercent = (stats.receiveWakes - windowWakeBase) * 100 / windowCycles;
-            stats.averagePeriodMs = static_cast<float>((t5 - windowStart) / 1e6 / windowCycles);
-            if (stats.averagePeriodMs > stats.largestAveragePeriodMs) stats.largestAveragePeriodMs = stats.averagePeriodMs;
-            stats.sdoWritesWindow = stats.sdoWrites - windowSdoWritesBase;
-            stats.sdoReadsWindow = stats.sdoReads - windowSdoReadsBase;
-            stats.pdosSentWindow = static_cast<std::int32_t>(bus.pdosSent - windowSentBase);
-            stats.pdosReceivedWindow = static_cast<std::int32_t>(bus.pdosReceived - windowReceivedBase);
-            for (int i = 0; i < deviceCount_ && i < kMaxDrivers; ++i) {
-                ACC_DEV* n = devices_[i]->node;
-                if (!n) continue;
-                stats.devicePdosSent[i] = static_cast<std::int32_t>(n->pdosSent - deviceSentBase[i]);
-                stats.devicePdosReceived[i] = static_cast<std::int32_t>(n->pdosReceived - deviceReceivedBase[i]);
-                deviceSentBase[i] = n->pdosSent;
-                deviceReceivedBase[i] = n->pdosReceived;
-            }
-            windowStart = t5;
-            windowLength = 1'000'000'000LL;
-            windowCycles = 0;
-            windowSlowBase = stats.slowCycles;
-            windowWakeBase = stats.receiveWakes;
-            windowSentBase = bus.pdosSent;
-            windowReceivedBase = bus.pdosReceived;
-            windowSdoWritesBase = stats.sdoWrites;
-            windowSdoReadsBase = stats.sdoReads;
-        }
-        if (duration > threshold) {
-            ++stats.slowCycles;
-            if (t1 - t0 > threshold) ++stats.lateWakes;
-            std::int64_t sdoNs = (static_cast<std::int64_t>(bus.sdoWriteTime) + bus.sdoReadTime) * 1000;
-            if (duration - sdoNs > threshold) {
-                logf(logSource_, "Cycle Abs:%dms, MxAbs:%dms, Avg:%.1fms, MxAvg:%.1fms, SC:%d FL:%d",
-                     static_cast<int>(duration / 1000000), static_cast<int>(stats.longestCycleNs / 1000000),
-                     stats.averagePeriodMs, stats.largestAveragePeriodMs, stats.slowCycles, stats.receiveWakes);
-                if (writes || reads)
-                    logf(logSource_, "TxSdo: %u=%ums, RxSdo: %u=%ums", writes, bus.sdoWriteTime / 1000, reads,
-                         bus.sdoReadTime / 1000);
-                logf(logSource_, "Slp: %.3f Rcv: %.3f, Rd+Exc: %.3f, Fnc+Wr: %.3f, Send: %.3f", (t1 - t0) / 1e6,
-                     (t2 - t1) / 1e6, (t3 - t2) / 1e6, (t4 - t3) / 1e6, (t5 - t4) / 1e6);
-            }
+        stats.cycles.fetch_add(1, std::memory_order_relaxed);
+    }
+    ++c.cycle;
+    if (!FieldBus::ReceivePDOs()) {
+        fieldbus::LatchedError e = FieldBus::GetError();
+        if (!FieldbusError(e.code, e.value1, e.value2, e.value3, e.text)) {
+            c.fatal = true;
+            c.fatalCode = static_cast<std::uint32_t>(e.code);
+            return false;
         }
     }
-    if (fatal) {
+    const std::int64_t t2 = qvf::control::PerformanceCounter();
+    for (int i = 0; i < deviceCount_; ++i) devices_[i]->PreCycle();
+    for (int i = 0; i < deviceCount_; ++i) devices_[i]->CopyInputs();
+    for (int i = 0; i < deviceCount_; ++i) devices_[i]->CopyAxisOutputs();
+    for (int i = 0; i < deviceCount_; ++i) devices_[i]->Process();
+    const std::int64_t t3 = qvf::control::PerformanceCounter();
+    if (c.cycle > kWarmUpCycles)
+        for (int i = 0; i < kMaxTasks && tasks_[i]; ++i) tasks_[i](taskArguments_[i]);
+    for (int i = 0; i < deviceCount_; ++i) devices_[i]->CopyOutputs();
+    for (int i = 0; i < deviceCount_; ++i) devices_[i]->PostCycle();
+    const std::int64_t t4 = qvf::control::PerformanceCounter();
+    if (!FieldBus::SendPDOs()) {
+        fieldbus::LatchedError e = FieldBus::GetError();
+        if (!FieldbusError(e.code, e.value1, e.value2, 0, nullptr)) {
+            c.fatal = true;
+            c.fatalCode = static_cast<std::uint32_t>(e.code);
+            return false;
+        }
+    }
+    updateStatistics(t0, t1, t2, t3, t4, qvf::control::PerformanceCounter());
+    return true;
+}
+
+void QVFauto::updateStatistics(std::int64_t t0, std::int64_t t1, std::int64_t t2, std::int64_t t3, std::int64_t t4,
+                               std::int64_t t5) {
+    CycleState& c = cycleState_;
+    auto& bus = FieldBus::Stats();
+    const std::int64_t duration = t5 - t0;
+    stats.lastCycleNs = duration;
+    if (duration > stats.longestCycleNs) stats.longestCycleNs = duration;
+    std::uint32_t writes = bus.sdoWrites, reads = bus.sdoReads;
+    stats.sdoWrites += static_cast<std::int32_t>(writes);
+    stats.sdoWriteBytes += static_cast<std::int32_t>(bus.sdoWriteBytes.load());
+    stats.sdoReads += static_cast<std::int32_t>(reads);
+    stats.sdoReadBytes += static_cast<std::int32_t>(bus.sdoReadBytes.load());
+    ++c.windowCycles;
+    if (t5 - c.windowStart > c.windowLength) {
+        stats.slowPercent = (stats.slowCycles - c.windowSlowBase) * 100 / c.windowCycles;
+        stats.receivePercent = (stats.receiveWakes - c.windowWakeBase) * 100 / c.windowCycles;
+        stats.averagePeriodMs = static_cast<float>((t5 - c.windowStart) / 1e6 / c.windowCycles);
+        if (stats.averagePeriodMs > stats.largestAveragePeriodMs) stats.largestAveragePeriodMs = stats.averagePeriodMs;
+        stats.sdoWritesWindow = stats.sdoWrites - c.windowSdoWritesBase;
+        stats.sdoReadsWindow = stats.sdoReads - c.windowSdoReadsBase;
+        stats.pdosSentWindow = static_cast<std::int32_t>(bus.pdosSent - c.windowSentBase);
+        stats.pdosReceivedWindow = static_cast<std::int32_t>(bus.pdosReceived - c.windowReceivedBase);
+        for (int i = 0; i < deviceCount_ && i < kMaxDrivers; ++i) {
+            ACC_DEV* n = devices_[i]->node;
+            if (!n) continue;
+            stats.devicePdosSent[i] = static_cast<std::int32_t>(n->pdosSent - c.deviceSentBase[i]);
+            stats.devicePdosReceived[i] = static_cast<std::int32_t>(n->pdosReceived - c.deviceReceivedBase[i]);
+            c.deviceSentBase[i] = n->pdosSent;
+            c.deviceReceivedBase[i] = n->pdosReceived;
+        }
+        c.windowStart = t5;
+        c.windowLength = qvf::control::MsToTicks(1'000);
+        c.windowCycles = 0;
+        c.windowSlowBase = stats.slowCycles;
+        c.windowWakeBase = stats.receiveWakes;
+        c.windowSentBase = bus.pdosSent;
+        c.windowReceivedBase = bus.pdosReceived;
+        c.windowSdoWritesBase = stats.sdoWrites;
+        c.windowSdoReadsBase = stats.sdoReads;
+    }
+    if (duration > c.threshold) {
+        ++stats.slowCycles;
+        if (t1 - t0 > c.threshold) ++stats.lateWakes;
+        std::int64_t sdoNs = (static_cast<std::int64_t>(bus.sdoWriteTime) + bus.sdoReadTime) * 1000;
+        if (duration - sdoNs > c.threshold) {
+            logf(logSource_, "Cycle Abs:%dms, MxAbs:%dms, Avg:%.1fms, MxAvg:%.1fms, SC:%d FL:%d",
+                 static_cast<int>(duration / 1000000), static_cast<int>(stats.longestCycleNs / 1000000),
+                 stats.averagePeriodMs, stats.largestAveragePeriodMs, stats.slowCycles, stats.receiveWakes);
+            if (writes || reads)
+                logf(logSource_, "TxSdo: %u=%ums, RxSdo: %u=%ums", writes, bus.sdoWriteTime / 1000, reads,
+                     bus.sdoReadTime / 1000);
+            logf(logSource_, "Slp: %.3f Rcv: %.3f, Rd+Exc: %.3f, Fnc+Wr: %.3f, Send: %.3f", (t1 - t0) / 1e6,
+                 (t2 - t1) / 1e6, (t3 - t2) / 1e6, (t4 - t3) / 1e6, (t5 - t4) / 1e6);
+        }
+    }
+}
+
+void QVFauto::FinishCycles() {
+    CycleState& c = cycleState_;
+    if (c.fatal) {
         // Nothing will complete the axes any more: release every waiting command thread with a failure.
-        for (int i = 0; i < deviceCount_; ++i) devices_[i]->ReleaseWaiters(fatalCode);
+        for (int i = 0; i < deviceCount_; ++i) devices_[i]->ReleaseWaiters(c.fatalCode);
     }
     unloadDrivers();
     FieldBus::SendPDOs();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    c.prepared = false;
+}
+
+void QVFauto::loop() {
+    if (auto* p = qv::system::PlatformManager::instance())
+        p->setThreadPriority(p->getCurrentThreadId(), qv::system::Highest);
+    prepareCycles();
+    qv::timer::PeriodicTimer timer(PeriodUs(periodSelector));
+    qv::timer::WakeEvent* wake = WakesOnReceive(periodSelector) ? &FieldBus::ReceiveEvent() : nullptr;
+    while (run_) {
+        cycleState_.waitStart = qvf::control::PerformanceCounter();
+        cycleState_.waited = true;
+        FieldBus::ResetStatistics();
+        stats.cycles.fetch_add(1, std::memory_order_relaxed);
+        if (timer.Wait(wake) == qv::timer::WaitResult::Event) ++stats.receiveWakes;
+        if (!RunCycle()) break;
+    }
+    FinishCycles();
+    qvf::control::SleepMs(100);
     logf(logSource_, "Automation loop exit OK");
 }

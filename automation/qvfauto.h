@@ -2,9 +2,11 @@
 // The automation container: registered drivers and tasks, the bus start, and the cyclic loop thread.
 #include <atomic>
 #include <cstdint>
+#include <initializer_list>
 #include <thread>
 
 class QVFdrv;
+struct AxisRef;
 
 // An error raised on the automation side, before the registry expands it.
 struct AutoErrorQuery {
@@ -66,7 +68,28 @@ public:
     static void PostStatus(const char* text);
     bool StartLoop();
     void StopLoop();
+    // One cycle of the loop: field-bus receive, error decision, PreCycle of every driver, bound inputs, Process,
+    // the tasks (from the 21st cycle of the run on), bound outputs, PostCycle, send. The loop thread calls it
+    // after each timer wait; a test calls it directly on simulated time. False when a field-bus error ends the
+    // loop (the caller then calls FinishCycles).
+    bool RunCycle();
+    // What the loop does when it ends: releases waiting commands after a fatal error, unloads the drivers and
+    // sends the outputs once more.
+    void FinishCycles();
     bool SaveDebugFlags();
+
+    // Requests a jog or a move of one axis of a unit (values as QVFdrv::Jog and QVFdrv::Move; 0x80000000 keeps
+    // a value) and waits for it: -2 without a unit, 2 when waitMs is 0, else the answer of WaitAxes.
+    static int JogAxis(std::uint32_t waitMs, QVFdrv* unit, int axis, int on, int direction, std::int32_t speed,
+                       std::int32_t acceleration, std::int32_t deceleration);
+    static int MoveAxis(std::uint32_t waitMs, QVFdrv* unit, int axis, int mode, std::int32_t position,
+                        std::int32_t speed, std::int32_t acceleration, std::int32_t deceleration,
+                        std::int32_t further);
+    // Waits for the completion events of all axes (a unit stands for its axis 0): 1 all ended without fault,
+    // 0 time-out, -1 one reports a fault (error code or fault input). waitMs 0xFFFFFFFF waits without limit.
+    static int WaitAxes(std::uint32_t waitMs, std::initializer_list<AxisRef> axes);
+    // Drops one reference of a driver; the last one takes it out of the device table and destroys it.
+    void ReleaseDriver(QVFdrv* driver);
     bool IsRunning() const { return thread_.joinable(); }
     // Raises a latched field-bus error once; false when the loop must end.
     static bool FieldbusError(std::int32_t code, std::int32_t v1, std::int32_t v2, std::int32_t v3, const char* text);
@@ -97,6 +120,9 @@ public:
 private:
     void loop();
     void unloadDrivers();
+    void prepareCycles();
+    void updateStatistics(std::int64_t t0, std::int64_t t1, std::int64_t t2, std::int64_t t3, std::int64_t t4,
+                          std::int64_t t5);
 
     int logSource_ = 0;
     std::atomic<bool> run_{false};
@@ -105,4 +131,37 @@ private:
     int deviceCount_ = 0;
     Task tasks_[qvfauto::kMaxTasks + 1] = {};
     void* taskArguments_[qvfauto::kMaxTasks + 1] = {};
+
+    // State of the running cycle sequence, set up by the first cycle of a run.
+    struct CycleState {
+        bool prepared = false;
+        std::int32_t cycle = 0;      // cycles of this run; tasks start after the warm-up
+        bool waited = false;         // the loop thread waited for its timer before this cycle
+        std::int64_t waitStart = 0;  // counter before that wait
+        std::int64_t threshold = 0;
+        std::int64_t windowLength = 0;
+        std::int64_t windowStart = 0;
+        std::int32_t windowCycles = 0, windowSlowBase = 0, windowWakeBase = 0;
+        std::uint32_t windowSentBase = 0, windowReceivedBase = 0;
+        std::int32_t windowSdoWritesBase = 0, windowSdoReadsBase = 0;
+        std::uint32_t deviceSentBase[qvfauto::kMaxDrivers] = {}, deviceReceivedBase[qvfauto::kMaxDrivers] = {};
+        bool fatal = false;
+        std::uint32_t fatalCode = 0;
+    } cycleState_;
 };
+
+// Raises a field-bus or machine error: (code, sub-code, values, text); false when the loop must end.
+inline bool FieldbusError(std::int32_t code, std::int32_t subcode = 0, std::int32_t value2 = 0,
+                          std::int32_t value3 = 0, const char* text = nullptr) {
+    return QVFauto::FieldbusError(code, subcode, value2, value3, text);
+}
+
+// Releases the driver held by a machine slot and clears the slot; an empty slot is left alone.
+template <class T>
+void ReleaseRef(QVFauto* automation, T** slot) {
+    if (!slot || !*slot) return;
+    QVFdrv* driver = *slot;
+    *slot = nullptr;
+    if (automation) automation->ReleaseDriver(driver);
+    else if (QVFauto* instance = QVFauto::Instance()) instance->ReleaseDriver(driver);
+}

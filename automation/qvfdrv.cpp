@@ -7,10 +7,13 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "automation/acc_dev.h"
 #include "automation/fieldbus.h"
 #include "automation/qvfauto.h"
+#include "frameworklib/core/app/qvfapp.h"
+#include "frameworklib/core/control/performance_counter.h"
 
 using namespace qvfdrv;
 
@@ -56,7 +59,11 @@ bool parseConfigLine(const std::string& line, std::uint16_t& index, std::uint8_t
 }  // namespace
 
 QVFdrv::QVFdrv() {
-    for (int i = 0; i < kAxes; ++i) axis[i] = &axes[i];
+    // No request runs yet: a wait on an idle axis returns at once.
+    for (int i = 0; i < kAxes; ++i) {
+        axis[i] = &axes[i];
+        axes[i].done.Set();
+    }
 }
 
 QVFdrv::~QVFdrv() = default;
@@ -67,7 +74,17 @@ void QVFdrv::SetName(const char* text) {
 }
 
 void QVFdrv::BindStatus(int a, std::uint32_t* variable) {
-    if (QVFaxis* ax = axisAt(a); ax && variable) in32_.push_back({variable, &ax->statusWord});
+    if (QVFaxis* ax = axisAt(a); ax && variable)
+        in32_.push_back({variable, reinterpret_cast<const std::uint32_t*>(&ax->actualPosition)});
+}
+
+void QVFdrv::Abort(int a) {
+    if (QVFaxis* ax = axisAt(a)) ax->abortRequest = 1;
+}
+
+QVFdrv* QVFdrv::AddRef(QVFauto*, QVFdrv* driver) {
+    if (driver) driver->AddRef();
+    return driver;
 }
 
 int QVFdrv::BindAxisOutput(int a, const char* signal, std::uint8_t* variable) {
@@ -214,6 +231,33 @@ bool QVFdrv::RaiseDeviceError(std::int32_t code, std::int32_t v1, std::int32_t v
 bool QVFdrv::RaiseDeviceErrorText(std::int32_t code, std::int32_t v1, std::int32_t v2, std::int32_t v3,
                                   const char* text) {
     return raise(-1, code, v1, v2, v3, text);
+}
+
+void QVFdrv::registerRow(int a, std::int32_t code, std::int32_t v1, std::int32_t v2, const char* text,
+                         std::int32_t flags) {
+    QVFapp* app = QVFapp::Instance();
+    if (!app) return;
+    ErrorDevice device;
+    device.id = deviceId;
+    device.name = name;
+    for (int i = 0; i < kAxes; ++i) device.axisNames[static_cast<std::size_t>(i)] = axes[i].name;
+    app->RegisterError(&device, errorAxis(a), code, v1, v2, 0, text ? text : "", flags);
+}
+
+void QVFdrv::RegisterError(std::int32_t code, const char* text, std::int32_t flags) {
+    registerRow(-1, code, 0, 0, text, flags);
+}
+void QVFdrv::RegisterError(std::int32_t code, std::int32_t subcode, const char* text, std::int32_t flags) {
+    registerRow(-1, code, subcode, 0, text, flags);
+}
+void QVFdrv::RegisterError(std::int32_t code, std::int32_t v1, std::int32_t v2, const char* text, std::int32_t flags) {
+    registerRow(-1, code, v1, v2, text, flags);
+}
+void QVFdrv::RegisterAxisError(int a, std::int32_t code, const char* text, std::int32_t flags) {
+    registerRow(a, code, 0, 0, text, flags);
+}
+void QVFdrv::RegisterAxisError(int a, std::int32_t code, std::int32_t v1, const char* text, std::int32_t flags) {
+    registerRow(a, code, v1, 0, text, flags);
 }
 
 bool QVFdrv::raise(int a, std::int32_t code, std::int32_t v1, std::int32_t v2, std::int32_t v3, const char* text) {
@@ -494,18 +538,19 @@ bool QVFdrv::WaitAxis(int a) {
 }
 
 int QVFdrv::WaitAxes(const QVFaxis* const* list, int count, bool all, std::uint32_t timeoutMs) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    // The deadline follows the machine's clock, so waits run on simulated time in stepped tests.
+    const std::int64_t deadline = qvf::control::PerformanceCounter() + qvf::control::MsToTicks(timeoutMs);
     for (;;) {
         bool anyDone = false, allDone = true;
         for (int i = 0; i < count; ++i) {
             const QVFaxis* ax = list[i];
             if (!ax) continue;
-            if (ax->errorWord) return -1;
+            if (ax->errorWord || ax->fault) return -1;
             if (const_cast<QVFaxis*>(ax)->done.IsSet()) anyDone = true;
             else allDone = false;
         }
         if (all ? allDone : anyDone) return 1;
-        if (std::chrono::steady_clock::now() >= deadline) return 0;
+        if (timeoutMs != kNoTimeLimit && qvf::control::PerformanceCounter() >= deadline) return 0;
         // Completion events are set from the loop thread; a short poll keeps one wait over many events simple.
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }

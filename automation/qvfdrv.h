@@ -9,11 +9,13 @@
 #include "automation/manual_event.h"
 
 class ACC_DEV;
+class QVFauto;
 
 namespace qvfdrv {
 constexpr int kAxes = 6;
 constexpr std::uint32_t kAxisTag = 0x41584953;  // "SIXA"
 constexpr std::int32_t kKeep = static_cast<std::int32_t>(0x80000000u);  // keep the stored value
+constexpr std::uint32_t kNoTimeLimit = 0xFFFFFFFFu;                        // wait time of an endless wait
 constexpr int kDictionaries = 8;
 constexpr int kNameSize = 32;
 constexpr int kVersionSize = 128;
@@ -46,29 +48,43 @@ struct IO_MAP_ROW {
     const void* pointer;
 };
 
+// One motion axis of a driver. Requests come from other threads through the request fields and the
+// driver's request bytes; the driver answers through the inputs, the actual values and the completion event.
 struct QVFaxis {
     std::uint32_t tag = qvfdrv::kAxisTag;
     char name[36] = {};
-    ManualEvent done;
+    ManualEvent done;  // completion event: reset when a request is accepted, set when it ends
     std::uint8_t alarm = 0;
-    std::uint8_t power = 0, halt = 0, unlockBrake = 0, externalStop = 0;
+    std::uint8_t power = 0, halt = 0, unlockBrake = 0, externalStop = 0;  // output requests, from bound variables
     char statusText[80] = {};
     std::uint8_t refDone = 0, ready = 0, emergency = 0, fault = 0;
     std::uint32_t statusWord = 0;
-    std::uint32_t errorWord = 0;
-    std::uint32_t driverErrorWord = 0;
+    std::uint32_t errorWord = 0;        // axis error code: set by the error slots, cleared by the motion slots
+    std::uint32_t driverErrorWord = 0;  // drive error code, from the drive's error object
     std::uint8_t homeSwitch = 0, negLimit = 0, posLimit = 0, haltInput = 0;
-    std::uint8_t jogMode = 0;
-    std::int32_t jog[3] = {};
-    std::uint8_t contMode = 0;
-    std::int32_t cont[2] = {};
-    std::int32_t home[2] = {};
-    std::uint8_t moveKind = 0;
-    std::uint8_t stopRequest = 0;  // 0 none, 1 halt, 2 stop with a value
-    std::int32_t move[3] = {};
-    std::int32_t target = 0;
-    std::int32_t move4 = 0;
-    std::int32_t stopValue = 0;
+    std::uint8_t jogMode = 0;      // jog direction, 1 = positive
+    std::int32_t jog[3] = {};      // jog speed, acceleration, deceleration
+    std::uint8_t contMode = 0;     // velocity-request direction, 1 = positive
+    std::int32_t cont[2] = {};     // velocity-request value and acceleration
+    std::int32_t home[2] = {};     // the two home values (their meaning belongs to the driver)
+    std::uint8_t moveKind = 0;     // move mode: 0 absolute, 1 relative
+    std::uint8_t stopRequest = 0;  // stop kind: 0 none, 1 halt, 2 stop with a value
+    std::int32_t move[3] = {};     // move speed, acceleration, deceleration
+    std::int32_t target = 0;       // target position
+    std::int32_t move4 = 0;        // further move value (an anticipation distance on the servo drives)
+    std::int32_t stopValue = 0;    // stop deceleration or position
+
+    std::uint8_t abortRequest = 0;  // set by QVFdrv::Abort; the driver treats it like its halt input
+    std::int32_t actualPosition = 0;  // written by the driver's PreCycle; what BindStatus hands out
+    std::int32_t actualSpeed = 0;
+    std::int32_t homeAcceleration = 0, homeDeceleration = 0;
+    std::int32_t minPosition = 0, maxPosition = 0;  // software limits (equal: off)
+    std::int32_t minJogSpeed = 0, maxJogSpeed = 0;  // maximum 0: no limit
+    std::uint16_t maxCurrent = 0;                   // 0: the drive's own limit
+    std::int32_t encoderRefreshMs = 0;
+    std::uint8_t option = 0;  // set by the builders; its meaning belongs to the driver
+    std::int32_t motionTimeoutMs = 0;
+    std::uint8_t statusFlags[2] = {};  // filled from the drive's status (end of operation, bit 12)
 };
 
 // A waitable axis: an axis record, or a driver standing for its axis 0.
@@ -89,7 +105,9 @@ public:
     virtual int Set(const char* name, const char* text, int value) { return 0; }
     virtual int Get(const char* name, void* out, int axis) { return 0; }
     virtual bool ReadStatus() { return true; }
+    // A unit refreshes its encoder values here (UpdateEncoders).
     virtual bool WriteCommands() { return true; }
+    // A unit sends its parameter block here (TransmitUnitParameters).
     virtual bool UpdateSettings() { return true; }
     virtual bool ResetFault() { return false; }
     virtual void BindStatus(int axis, std::uint32_t* variable);
@@ -103,6 +121,7 @@ public:
     virtual bool Move(int axis, int kind, std::int32_t target, std::int32_t v1, std::int32_t v2, std::int32_t v3,
                       std::int32_t v4);
     virtual void Home(int axis, std::int32_t v1, std::int32_t v2);
+    // The velocity request: direction (1 positive), value and acceleration (MoveVelocity).
     virtual void RunContinuous(int axis, int on, int mode, std::int32_t v1, std::int32_t v2);
     virtual int SetAxisFlag(int axis);
     virtual void Stop(int axis, std::int32_t value);
@@ -112,6 +131,8 @@ public:
     virtual bool IsJogging(int axis);
     virtual bool IsMoving(int axis);
     virtual bool IsRunning(int axis);
+    // The cycle: PreCycle decodes the received PDOs (PreProcess), Process runs the state machines, PostCycle
+    // copies late values into the output PDOs (PostProcess).
     virtual void PreCycle() {}
     virtual void Process() {}
     virtual void PostCycle() {}
@@ -120,10 +141,38 @@ public:
     virtual bool RaiseAxisError(int axis, std::int32_t code, std::int32_t v1, std::int32_t v2, std::int32_t v3);
     virtual bool RaiseDeviceError(std::int32_t code, std::int32_t v1, std::int32_t v2, std::int32_t v3);
 
+    // Error rows of this device (its unit number and name): device rows (axis -1) with a code, a code and
+    // sub-code, or a code and two values; axis rows with an axis (-2: any axis of the device), a code and an
+    // optional first value. A later row with the same keys replaces the text.
+    void RegisterError(std::int32_t code, const char* text, std::int32_t flags);
+    void RegisterError(std::int32_t code, std::int32_t subcode, const char* text, std::int32_t flags);
+    void RegisterError(std::int32_t code, std::int32_t value1, std::int32_t value2, const char* text,
+                       std::int32_t flags);
+    void RegisterAxisError(int axis, std::int32_t code, const char* text, std::int32_t flags);
+    void RegisterAxisError(int axis, std::int32_t code, std::int32_t value1, const char* text, std::int32_t flags);
+
     bool RaiseDeviceErrorText(std::int32_t code, std::int32_t v1, std::int32_t v2, std::int32_t v3,
                               const char* text);
+    // Call-site names of the slots above: callers may use either; a driver overrides the slot.
+    bool UpdateEncoders() { return WriteCommands(); }
+    bool TransmitUnitParameters() { return UpdateSettings(); }
+    void MoveVelocity(int a, int on, int direction, std::int32_t value, std::int32_t acceleration) {
+        RunContinuous(a, on, direction, value, acceleration);
+    }
+    bool IsVelocityMode(int a) { return IsRunning(a); }
+    // Sets the axis's abort request byte.
+    void Abort(int axis);
+    // The actual position of the axis into the variable every cycle.
+    void BindStatus(int axis, std::int32_t* variable) { BindStatus(axis, reinterpret_cast<std::uint32_t*>(variable)); }
+
     void AddRef() { ++useCount; }
+    // Takes one more reference for a second machine slot; returns the driver.
+    static QVFdrv* AddRef(QVFauto* automation, QVFdrv* driver);
     void AddVariable(const SDO_DICT_ROW* dictionary, const char* extension);
+    // The same: registers an SDO parameter table with the extension of its dump file.
+    void AddSdoTable(const SDO_DICT_ROW* table, const char* extension) { AddVariable(table, extension); }
+    // The driver's log level: error lines from 1, progress above 1, bit dumps above 3.
+    std::uint8_t LogLevel() const { return debugFlags; }
     void SetIoNames(const IO_MAP_ROW* rows, std::size_t byteSize);
     void AddIoNames(const IO_MAP_ROW* rows);
     bool SetIoPointName(const char* point, const char* displayName);
@@ -215,6 +264,8 @@ private:
     char statusScratch_[qvfdrv::kAxes][80] = {};
 
     QVFaxis* axisAt(int a) { return a >= 0 && a < qvfdrv::kAxes ? &axes[a] : nullptr; }
+    void registerRow(int axis, std::int32_t code, std::int32_t value1, std::int32_t value2, const char* text,
+                     std::int32_t flags);
     bool raise(int axis, std::int32_t code, std::int32_t v1, std::int32_t v2, std::int32_t v3, const char* text);
     std::vector<IO_MAP_ROW>* map() const;
 };

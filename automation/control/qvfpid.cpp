@@ -79,6 +79,7 @@ void QVFpid::SetSetpoint(double value) {
 
 void QVFpid::Reset() {
     p_ = i_ = d_ = 0.0;
+    previousError_ = 0.0;  // a stale error would kick the derivative term at the next update
     sampleCount_ = 0;
 }
 

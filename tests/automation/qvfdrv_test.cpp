@@ -129,7 +129,7 @@ TEST(QVFdrv, AxisBindingsAndCopies) {
     d.BindOutputBit(&target, &bitOut, 1);
     d.BindInputBit(&bitIn, &source, 2);
     d.axes[0].ready = 1;
-    d.axes[0].statusWord = 0x1234;
+    d.axes[0].actualPosition = 0x1234;  // the status binding hands out the actual position
     d.CopyInputs();
     d.CopyAxisOutputs();
     d.CopyOutputs();

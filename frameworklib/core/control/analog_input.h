@@ -34,3 +34,6 @@ private:
     std::int16_t rawMaximum_ = 0;
     std::int16_t rawSpan_ = 0;
 };
+
+// The raw counts of an engineering difference on the input's line; 0 when the gain is 0.
+inline int ScaleDivide(const AnalogInput& input, double value) { return input.ScaleDivide(value); }

@@ -9,6 +9,8 @@ public:
     std::int64_t ElapsedMs();
     // The first call only arms the timer; an expiry re-arms it from the moment it was noticed.
     bool Expired(std::int32_t periodMs);
+    // While the condition holds: true every periodMs; a false condition re-arms the timer and answers false.
+    bool Expired(bool condition, std::int32_t periodMs);
     void Disable(bool disabled) { disabled_ = disabled ? 1 : 0; }
     bool IsStarted() const { return start_ != 0; }
     // Counter ticks between the last two expiries.

@@ -46,3 +46,11 @@ bool IntervalTimer::Expired(std::int32_t periodMs) {
     start_ = now_;
     return true;
 }
+
+bool IntervalTimer::Expired(bool condition, std::int32_t periodMs) {
+    if (!condition) {
+        Start(false);  // counting begins at the first call with the condition true
+        return false;
+    }
+    return Expired(periodMs);
+}

@@ -11,6 +11,7 @@
 
 #include "corelib/exception.h"
 #include "corelib/system/platform_manager.h"
+#include "frameworklib/core/control/time_source.h"
 #include "frameworklib/core/system/file_list.h"
 #include "frameworklib/core/system/process.h"
 
@@ -76,7 +77,11 @@ EventLogger::~EventLogger() {
 }
 
 std::chrono::system_clock::time_point EventLogger::now() const {
-    return options_.clock ? options_.clock() : std::chrono::system_clock::now();
+    if (options_.clock) return options_.clock();
+    // Stamps follow the machine's clock, so runs on simulated time log simulated time.
+    if (qvf::control::CurrentTimeSource())
+        return std::chrono::system_clock::time_point(std::chrono::microseconds(qvf::control::WallClockUs()));
+    return std::chrono::system_clock::now();
 }
 
 void EventLogger::SetVersion(const char* version) {
