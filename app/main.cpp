@@ -3,6 +3,9 @@
 #include <csignal>
 #include <future>
 
+#include "automation/gateway/vzb204.h"
+#include "automation/ixxat/ixxat_master.h"
+#include "automation/modbus/acc_dev_modbus.h"
 #include "automation/qvfdrv.h"
 #include "frameworklib/core/app/qvfapp.h"
 #include "frameworklib/core/log/event_logger.h"
@@ -48,6 +51,11 @@ int main() {
     sigaddset(&stop, SIGINT);
     sigaddset(&stop, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+    // Every bus kind a device address may name: IXXAT CANopen lines, gateways and Modbus PLCs.
+    XAT_Register();
+    VZB204::Install();
+    ACC_DEV_MODBUS::Install();
 
     static ControllerApp app;
     QVFapp::SetAxisErrorRegistration([] { QVFdrv::RegisterAxisErrors(); });

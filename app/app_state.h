@@ -1,0 +1,32 @@
+#pragma once
+// Values the application shares with the machine side: the idle block, the media tension of the current
+// media preset, and the shared variables the boot thread publishes to other machine units.
+#include <atomic>
+#include <cstdint>
+
+#include "frameworklib/core/var/qvfvar.h"
+
+class QVFshare;
+
+// Set and cleared by the panel's start-up error handling; while set, idle recirculation, cleaning and
+// spitting do not start.
+extern std::atomic<std::uint8_t> IdleBlocked;
+
+// The current media preset as the machine reads it.
+struct MediaRecord {
+    std::atomic<std::uint8_t> tension{50};  // percent, 10 to 100
+    // The stored tension; a value below 10 reads as the default 50, one above 100 as 100.
+    int Tension() const;
+};
+extern MediaRecord CurrentMediaRecord;
+
+// The shared variables of the boot thread.
+extern QVFvar<bool> PrintingON;
+extern QVFvar<int> MediaFeeding;         // 1 forward, -1 backward, 0 stopped
+extern QVFvar<float> MediaFeedingSpeed;  // m/s
+extern QVFvar<std::uint8_t> MediaIsMoving;
+extern QVFvar<double> MediaFeedForward;  // percent of the belt motor's maximum speed
+extern QVFvar<float> AverageProductionSpeed;  // m/s, written by the print engine
+
+// Names the shared variables and adds them to a link (none: only names them), in the boot thread's order.
+void PublishBootVariables(QVFshare* link);

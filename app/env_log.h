@@ -1,0 +1,20 @@
+#pragma once
+// The environment log "envlog.dat": one 8-byte record per sample.
+#include <cstdint>
+#include <string>
+
+struct EnvLogRecord {
+    std::uint32_t time;  // seconds since 1970
+    std::uint8_t temperature;
+    std::uint8_t humidity;
+    std::uint8_t zero[2];
+};
+static_assert(sizeof(EnvLogRecord) == 8, "envlog.dat record");
+
+namespace envlog {
+constexpr const char* kFile = "envlog.dat";
+
+// Appends one record; the file is rewritten safely, so a power cut leaves the old or the new file. A broken
+// last record of an earlier file (fewer than 8 bytes) is dropped. False when the file could not be written.
+bool Append(const std::string& path, const EnvLogRecord& record);
+}  // namespace envlog

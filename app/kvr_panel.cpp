@@ -1,0 +1,31 @@
+#include "app/kvr_panel.h"
+
+#include <fmt/format.h>
+
+#include "app/kvr_app.h"
+#include "app/machine_hooks.h"
+
+KvrPanel* KvrPanel::Instance() { return dynamic_cast<KvrPanel*>(QVFpanel::Instance()); }
+
+void KvrPanel::RecordProductionEvent(std::int32_t code, std::int32_t value) {
+    record(fmt::format("RecordProductionEvent({}, {})", code, value));
+    if (KvrApp* app = KvrApp::Instance()) app->AddEventText(code, "", std::to_string(value).c_str());
+}
+
+bool KvrPanel::OnCommand(std::int32_t id, std::int64_t value, bool touched) {
+    switch (id) {
+        case 9:
+        case 32:
+        case 103:
+        case 104:
+        case 105:
+            if (auto handler = GetMachineHooks().panelCommand) {
+                record(fmt::format("OnCommand({}, {})", id, value));
+                return handler(id, value);
+            }
+            break;
+        default:
+            break;
+    }
+    return QVFpanel::OnCommand(id, value, touched);
+}

@@ -1,0 +1,18 @@
+#pragma once
+// The controller's main panel as the machine side uses it: production events and the command handler for
+// the ids the machine posts.
+#include <cstdint>
+
+#include "frameworklib/ui/qvfpanel.h"
+
+class KvrPanel : public QVFpanel {
+public:
+    static KvrPanel* Instance();
+
+    // Records a production event (33 remote-mode time-out, 38 ink tank low, 39 ink tank empty; value: colour).
+    void RecordProductionEvent(std::int32_t code, std::int32_t value);
+
+    // Ids 9 (pause button), 32 (pause and park), 103 to 105 (media feed keys) go to the machine's handler
+    // (MachineHooks::panelCommand); other ids to the panel.
+    bool OnCommand(std::int32_t id, std::int64_t value, bool touched) override;
+};

@@ -1,0 +1,34 @@
+#pragma once
+// The machine models this program drives, chosen by a command-line option, and the dryer kind of a model.
+#include <cstdint>
+#include <string>
+
+class QVFauto;
+
+struct MachineModelEntry {
+    const char* option;       // command-line option that selects the model
+    const char* displayName;
+    std::int8_t code;
+    const char* bootImage;
+    const char* tag;
+};
+
+// The 15 models in table order, then an end row with a null option. A shorter option that occurs inside a
+// longer one ("-va4" in "-va4x") stands before it, so that the later, longer match wins.
+extern const MachineModelEntry kMachineModels[16];
+
+// The model of this run (0 to 14), set once at start.
+extern std::int8_t MachineModelCode;
+
+// The code of the last row whose option occurs in the command line (substring test); 0 when none does.
+std::int8_t SelectMachineModel(const std::string& commandLine);
+// The display name of a model code, or null when no row has that code.
+const char* MachineModelName(int code);
+// The boot image of the first row with that code, or "" when none.
+const char* MachineModelBootImage(int code);
+
+// The dryer kind of a model and its "Options.EnableDryer" value (0-7): 6 the dryer program on this computer,
+// 7 a Modbus dryer, 1 to 3 older kinds, 0 none; out-of-range arguments give 0.
+std::uint8_t GetMachineType(int modelCode, int enableDryer);
+// The same for the running machine: MachineModelCode and the parameter "Options.EnableDryer".
+std::uint8_t GetMachineType(const QVFauto* machine);

@@ -1,0 +1,46 @@
+#pragma once
+// The print engine's state that the machine side reads each cycle without a lock (and, for a few flags,
+// writes). Atomic so that the plain reads and writes of the other threads are well defined.
+#include <atomic>
+#include <cstdint>
+
+namespace printengine {
+constexpr int kHeadTemperatureSlots = 100;  // by head-layout code: tens the controller, units the channel
+constexpr int kHeadEncoders = 8;             // entries 0 and 5 are read
+}  // namespace printengine
+
+// 0 no job, 5 printing, other values while a job is set up or ended.
+extern std::atomic<std::int32_t> JobState;
+// Set by the panel's command handler; CTRL_EnterRemoteMode clears it. Positions in X encoder counts.
+extern std::atomic<std::int32_t> ResumeRequest;
+extern std::atomic<std::int32_t> ResumeXPosition;
+extern std::atomic<std::int32_t> PassStartXPosition;
+// CTRL_EnterLocalMode sets it, the job start clears it.
+extern std::atomic<std::uint8_t> JobStopNotice;
+// Set when a job is paused and when remote mode is left, cleared when the job's media feed resumes.
+extern std::atomic<std::uint8_t> JobPaused;
+extern std::atomic<std::uint8_t> TestPrintActive;
+// The current job's flag word: 0 an ordinary job; 0x2040 heads connection test, 0x2000 full density test,
+// 2 X encoder check.
+extern std::atomic<std::int32_t> JobFlags;
+// The engine's copy of MediaPresent, taken when a job start succeeds.
+extern std::atomic<std::uint8_t> JobMediaPresent;
+// Heads of the current job: how many and the first one.
+extern std::atomic<std::int32_t> JobHeadCount;
+extern std::atomic<std::int32_t> JobFirstHead;
+// Dots per inch; 600 once the heads are set up.
+extern std::atomic<std::int32_t> PrintResolution;
+// Seconds; when the last job ended.
+extern std::atomic<std::int64_t> LastJobEndTime;
+// -1 heads off, 3 heads ready, other values while the heads power up, initialise or fail.
+extern std::atomic<std::int32_t> HeadState;
+// Hundredths of a degree per head-controller channel.
+extern std::atomic<std::int32_t> HeadTemperatures[printengine::kHeadTemperatureSlots];
+extern std::atomic<std::int32_t> HeadEncoders[printengine::kHeadEncoders];
+// Ticks of the 100 ms loop, set by the head logic.
+extern std::atomic<std::int32_t> HeadHeaterCountdown;
+
+namespace printengine {
+// Back to the state of a program that has just started (heads off, no job).
+void ResetState();
+}  // namespace printengine
