@@ -51,17 +51,19 @@ TEST_F(AxisServices, MoveAndWaitResults) {
         bool unit;
         std::uint32_t waitMs;
         int faultAfter;
+        int moveCycles;
         int expected;
     };
-    for (const Case& c : {Case{"no unit", false, 1000, 0, -2}, Case{"no wait", true, 0, 0, 2},
-                          Case{"ends", true, 1000, 0, 1}, Case{"endless wait ends", true, qvfdrv::kNoTimeLimit, 0, 1},
-                          Case{"times out", true, 4, 0, 0}, Case{"fault input", true, 1000, 2, -1}}) {
+    for (const Case& c :
+         {Case{"no unit", false, 1000, 0, 3, -2}, Case{"no wait", true, 0, 0, 3, 2}, Case{"ends", true, 1000, 0, 3, 1},
+          Case{"endless wait ends", true, qvfdrv::kNoTimeLimit, 0, 3, 1},
+          Case{"times out", true, 20, 0, 1000, 0}, Case{"fault input", true, 1000, 2, 3, -1}}) {
         SCOPED_TRACE(c.what);
         FieldBus::DeleteNodes();
         QVFauto automation;
         StepDrive drive("X");
         drive.faultAfter = c.faultAfter;
-        drive.moveCycles = 3;
+        drive.moveCycles = c.moveCycles;
         automation.AddDevice(&drive);
         std::int32_t bound = -1;
         drive.BindStatus(0, &bound);
