@@ -421,9 +421,11 @@ void XAT_ReleaseLibrary() {
     Line& l = L();
     if (!l.loaded.load()) return;
     XAT_CloseIXXAT();
+    // Handlers still draining see the library gone at once instead of waiting here for the lock: unloading
+    // waits for the threads of a board that was released from one of its own handlers.
+    l.loaded = false;
     std::lock_guard lock(l.call);
     if (std::int32_t result = qvCoplibRelease()) copLog("coplib: release failed (%d)", result);
-    l.loaded = false;
     l.initialised = false;
 }
 
@@ -491,9 +493,12 @@ void XAT_OnEmergency(std::uint16_t board) {
         });
         if (result != 0) break;
         ACC_DEV* node = xatNode(id);
-        if (code == 0 || !node) continue;
-        EventLogger::Instance().Printf(node->logSource, "EMCY: value=0x%04X, register=%d, err_data=%02X,%02X,%02X,%02X,%02X",
-                                       code, reg, data[0], data[1], data[2], data[3], data[4]);
+        if (!node) continue;
+        // An error reset (code 0) is not logged, but it is stored: the driver sees its error gone.
+        if (code != 0)
+            EventLogger::Instance().Printf(node->logSource,
+                                           "EMCY: value=0x%04X, register=%d, err_data=%02X,%02X,%02X,%02X,%02X", code,
+                                           reg, data[0], data[1], data[2], data[3], data[4]);
         node->lastEmergency.code = code;
         node->lastEmergency.reg = reg;
         std::memcpy(node->lastEmergency.data, data, 5);

@@ -7,20 +7,24 @@ namespace qv::cop {
 
 using CopHandler = void (*)(std::uint16_t board);
 
-// Results besides 0.
+// Results besides 0. The controller reads some of them by number: 4 is a write the node refused (its
+// parameter text), 9 ends a drain, 17 asks for a retry, and the board initialisation failures carry the
+// negative codes its init-failure texts are registered under.
 enum CopError : std::uint16_t {
     kCopBadBoard = 1,          // no board open under that handle
     kCopBadArgument = 2,
     kCopNotReady = 3,          // interface not initialised yet
-    kCopUnknownNode = 4,
+    kCopSdoAborted = 4,        // the node aborted the SDO transfer: it refuses the object or the value
     kCopTimeout = 5,           // SDO or search without answer
-    kCopSdoAborted = 6,        // the node aborted the SDO transfer
+    kCopUnknownNode = 6,       // the node was not added
     kCopBufferTooSmall = 7,
     kCopUnknownPdo = 8,
     kCopNoMoreData = 9,        // queue drained
     kCopBusError = 10,         // the CAN port refused the frame
-    kCopNoBoard = 11,          // the board cannot be opened
+    kCopSdoProtocol = 12,      // the node answered out of the SDO protocol; the transfer was aborted
     kCopTxBusy = 17,           // generation 6: transmit queue full, try again
+    kCopInterfaceNotFound = 0xFFDE,  // -34: the board's CAN line cannot be opened
+    kCopBoardInUse = 0xFFDB,         // -37: every board handle is taken
 };
 
 // `monitorKind` of COP_AddNode.

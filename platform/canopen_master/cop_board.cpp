@@ -63,14 +63,22 @@ CopBoard::CopBoard(std::uint16_t handle, int generation, std::unique_ptr<canbus:
 
 CopBoard::~CopBoard() { shutdown(); }
 
-void CopBoard::shutdown() {
+void CopBoard::requestStop() {
     if (stop_.exchange(true)) return;
     port_->close();
     {
         std::lock_guard lock(queueMutex_);
         queueCv_.notify_all();
     }
-    responseCv_.notify_all();
+    {
+        std::lock_guard lock(responseMutex_);
+        responseCv_.notify_all();
+    }
+}
+
+void CopBoard::shutdown() {
+    requestStop();
+    std::lock_guard lock(joinMutex_);
     if (receiver_.joinable()) receiver_.join();
     for (auto& t : callbackThreads_)
         if (t.joinable()) t.join();
@@ -243,7 +251,7 @@ std::uint16_t CopBoard::writeSdo(std::uint8_t node, std::uint16_t index, std::ui
     }
     if (auto r = sdoTransfer(node, request, response)) return r;
     if (response[0] == kSdoAbort) return kCopSdoAborted;
-    if (response[0] != 0x60) return giveUp(kAbortCommand, kCopSdoAborted);
+    if (response[0] != 0x60) return giveUp(kAbortCommand, kCopSdoProtocol);
     if (length <= 4) return 0;
     std::uint32_t done = 0;
     std::uint8_t toggle = 0;
@@ -256,7 +264,7 @@ std::uint16_t CopBoard::writeSdo(std::uint8_t node, std::uint16_t index, std::ui
         if (auto r = sdoTransfer(node, request, response)) return giveUp(kAbortTimeout, r);
         if (response[0] == kSdoAbort) return kCopSdoAborted;
         if ((response[0] & 0xE0) != 0x20 || ((response[0] >> 4) & 1) != toggle)
-            return giveUp(kAbortToggle, kCopSdoAborted);
+            return giveUp(kAbortToggle, kCopSdoProtocol);
         done += n;
         toggle ^= 1;
     }
@@ -279,7 +287,7 @@ std::uint16_t CopBoard::readSdo(std::uint8_t node, std::uint16_t index, std::uin
     };
     if (auto r = sdoTransfer(node, request, response)) return giveUp(kAbortTimeout, r);
     if (response[0] == kSdoAbort) return kCopSdoAborted;
-    if ((response[0] & 0xE0) != 0x40) return giveUp(kAbortCommand, kCopSdoAborted);
+    if ((response[0] & 0xE0) != 0x40) return giveUp(kAbortCommand, kCopSdoProtocol);
     if (response[0] & 0x02) {  // expedited
         std::uint32_t n = (response[0] & 0x01) ? 4 - ((response[0] >> 2) & 3) : 4;
         if (n > capacity) return kCopBufferTooSmall;
@@ -297,7 +305,7 @@ std::uint16_t CopBoard::readSdo(std::uint8_t node, std::uint16_t index, std::uin
         if (auto r = sdoTransfer(node, request, response)) return giveUp(kAbortTimeout, r);
         if (response[0] == kSdoAbort) return kCopSdoAborted;
         if ((response[0] & 0xE0) != 0x00 || ((response[0] >> 4) & 1) != toggle)
-            return giveUp(kAbortToggle, kCopSdoAborted);
+            return giveUp(kAbortToggle, kCopSdoProtocol);
         std::uint32_t n = 7 - ((response[0] >> 1) & 7);
         if (done + n > capacity) return giveUp(kAbortGeneral, kCopBufferTooSmall);
         std::memcpy(out + done, response + 1, n);

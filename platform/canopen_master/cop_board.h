@@ -31,7 +31,10 @@ public:
     CopBoard& operator=(const CopBoard&) = delete;
 
     std::uint16_t handle() const { return handle_; }
-    // Ends the board's threads; calls still running on it return soon after. Not from its own threads.
+    // Tells the board's threads to end and closes its port; returns at once, from any thread.
+    void requestStop();
+    // Ends the board's threads and waits for them; calls still running on it return soon after.
+    // Not from its own threads.
     void shutdown();
     bool ownsCurrentThread() const;
 
@@ -146,6 +149,7 @@ private:
     std::uint8_t sdoNode_ = 0;
     std::optional<canbus::CanFrame> response_;
 
+    std::mutex joinMutex_;  // one joiner at a time
     std::thread receiver_;
     std::array<std::thread, kKinds> callbackThreads_;
 };

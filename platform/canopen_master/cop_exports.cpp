@@ -1,10 +1,13 @@
 // The COP_ entry points of one library generation (COP_GENERATION 4, 5 or 6). A build may leave
 // entry points out (COP_WITHOUT_<name>) to stand for an incomplete library.
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/canopen_master/cop_board.h"
 
@@ -27,6 +30,8 @@ public:
         // Unloading the library must not leave its threads running.
         for (auto& board : boards_)
             if (board) board->shutdown();
+        std::lock_guard lock(mutex_);
+        for (auto& r : reapers_) r.thread.join();
     }
     std::shared_ptr<CopBoard> find(std::uint16_t handle) {
         std::lock_guard lock(mutex_);
@@ -35,8 +40,9 @@ public:
     }
     std::uint16_t open(std::uint16_t* handle, int boardIndex) {
         auto port = qv::canbus::openPort(kCopBusPrefix + std::to_string(boardIndex));
-        if (!port) return kCopNoBoard;
+        if (!port) return kCopInterfaceNotFound;
         std::lock_guard lock(mutex_);
+        reapFinished();
         for (std::size_t i = 0; i < kMaxBoards; ++i) {
             if (boards_[i]) continue;
             auto h = static_cast<std::uint16_t>(i + 1);
@@ -44,17 +50,49 @@ public:
             *handle = h;
             return 0;
         }
-        return kCopNoBoard;
+        return kCopBoardInUse;
     }
     std::shared_ptr<CopBoard> take(std::uint16_t handle) {
         std::lock_guard lock(mutex_);
         if (handle == 0 || handle > kMaxBoards) return nullptr;
         return std::move(boards_[handle - 1]);
     }
+    // A board released by one of its own handlers (a fatal error stops the bus from there) cannot wait
+    // for itself: its threads are told to end, and a reaper joins them once that handler has returned.
+    void retire(std::shared_ptr<CopBoard> board) {
+        if (!board) return;
+        board->requestStop();
+        std::lock_guard lock(mutex_);
+        reapFinished();
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        std::thread reaper([board = std::move(board), done]() mutable {
+            board->shutdown();
+            board.reset();
+            done->store(true);
+        });
+        reapers_.push_back({std::move(reaper), std::move(done)});
+    }
 
 private:
+    struct Reaper {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    // With mutex_ held.
+    void reapFinished() {
+        for (auto it = reapers_.begin(); it != reapers_.end();) {
+            if (it->done->load()) {
+                it->thread.join();
+                it = reapers_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+
     std::mutex mutex_;
     std::array<std::shared_ptr<CopBoard>, kMaxBoards> boards_;
+    std::vector<Reaper> reapers_;
 };
 
 BoardTable g_boards;
@@ -206,8 +244,10 @@ COP_EXPORT std::uint16_t COP_ReleaseBoard(std::uint16_t board) {
     if (injected("COP_ReleaseBoard", forced)) return forced;
     auto b = g_boards.find(board);
     if (!b) return kCopBadBoard;
-    // A handler cannot wait for its own thread to end.
-    if (b->ownsCurrentThread()) return kCopBadArgument;
+    if (b->ownsCurrentThread()) {
+        g_boards.retire(g_boards.take(board));
+        return 0;
+    }
     // The handlers may still be draining: they find the board until its threads have ended.
     b->shutdown();
     g_boards.take(board);
