@@ -86,8 +86,6 @@ VZB204::VZB204(const char* gatewayName, int gatewayNumber) {
     std::snprintf(source, sizeof source, "VZB204[%d]", number);
     logSource = EventLogger::Instance().RegisterSource(source);
     logLevel = 2;
-    device_.id = number;
-    device_.name = name;
     RegisterErrors();
 }
 
@@ -475,7 +473,7 @@ void VZB204::ExamineLine(int line, bool) {
         const int node = a.bytes[16];
         FieldBus::RaiseError(2, ErrNodeNotReady, number, line, node, NodeSuffix(line, node));
     } else {
-        FieldBus::RaiseError(2, ErrUnknown, 0, 0, 0, nullptr);
+        Raise(ErrUnknown, 0, 0, nullptr);
     }
 }
 
@@ -532,9 +530,11 @@ void VZB204::RegisterErrors() {
         {fieldbus::ErrNodeGuarding, 0, 0, "<Nodeguard failure>|CAN:$2 Node:$3", 0},
         {fieldbus::ErrHeartbeat, 0, 0, "<Heartbeat failure>|CAN:$2 Node:$3", 0},
     };
+    // Keyed as the errors are raised: the gateway number, then the detail values. A machine builder that
+    // registers its own text for one of these keys meets the same record, whichever comes later wins.
     QVFapp* app = QVFapp::Instance();
     for (const auto& r : rows) {
         const char* text = MakeErrorText(r.fragment);
-        if (app) app->RegisterError(&device_, r.code, r.value1, r.value2, text, r.flags);
+        if (app) app->RegisterError(r.code, number, r.value1, r.value2, text, r.flags);
     }
 }

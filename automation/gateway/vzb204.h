@@ -11,7 +11,6 @@
 #include <thread>
 #include <vector>
 
-#include "frameworklib/core/app/error_registry.h"
 
 class ACC_DEV;
 class ACC_DEV_VZB;
@@ -235,7 +234,6 @@ private:
         const char* text;
     };
     std::vector<Suffix> suffixes_;
-    ErrorDevice device_;
     std::thread eventThread_, heartbeatThread_;
     std::mutex sleepMutex_;
     bool verbose_ = false;

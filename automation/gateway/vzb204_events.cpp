@@ -218,7 +218,7 @@ void VZB204::OnLcanStateChanged(const std::uint8_t* r) {
             const std::int32_t code = (nodeFlags & (1u << 6)) ? std::int32_t(fieldbus::ErrNodeGuarding)
                                       : (nodeFlags & (1u << 9)) ? std::int32_t(ErrPreoperational)
                                                                 : std::int32_t(ErrNodeFailure);
-            FieldBus::RaiseError(2, code, line, node, 0, NodeSuffix(line, node));
+            FieldBus::RaiseError(2, code, number, line, node, NodeSuffix(line, node));
         }
     }
 }

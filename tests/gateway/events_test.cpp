@@ -4,7 +4,9 @@
 #include <cstring>
 #include <thread>
 
+#include "automation/qvfauto.h"
 #include "gateway_fixture.h"
+#include "tests/automation/recording_app.h"
 
 using namespace gwtest;
 using gwsim::Bytes;
@@ -171,11 +173,11 @@ TEST_F(GatewayEvents, GatewayEventsRaiseErrors) {
         {"line 1 failed", Record(94, 40, {{8, 1}, {20, 0x20}}),
          [&] { sim->SetErrorDetails(1, 1001, 0, 0, 0); }, fieldbus::ErrGatewayFailure, 1, 94, 2},
         {"node guarding on line 0", Record(94, 40, {{12, 0x20}}),
-         [&] { sim->SetErrorDetails(0, 1002, 0, 1u << 6, 5); }, fieldbus::ErrNodeGuarding, 0, 5, 0},
+         [&] { sim->SetErrorDetails(0, 1002, 0, 1u << 6, 5); }, fieldbus::ErrNodeGuarding, 1, 0, 5},
         {"unexpected pre-operational", Record(94, 40, {{12, 0x20}}),
-         [&] { sim->SetErrorDetails(0, 1002, 0, 1u << 9, 5); }, vzb::ErrPreoperational, 0, 5, 0},
-        {"node failure", Record(94, 40, {{12, 0x20}}), [&] { sim->SetErrorDetails(0, 1002, 0, 0, 5); },
-         vzb::ErrNodeFailure, 0, 5, 0},
+         [&] { sim->SetErrorDetails(0, 1002, 0, 1u << 9, 5); }, vzb::ErrPreoperational, 1, 0, 5},
+        {"node failure on line 1", Record(94, 40, {{20, 0x20}}), [&] { sim->SetErrorDetails(1, 1002, 0, 0, 9); },
+         vzb::ErrNodeFailure, 1, 1, 9},
         {"state change without an error", Record(94, 40, {{8, 3}}), nullptr, 0, 0, 0, 0},
     };
     for (const Case& c : cases) {
@@ -306,4 +308,73 @@ TEST_F(GatewayTest, GatewaySilentFromTheStartIsNoticed) {
     ASSERT_TRUE(sim->WaitFor([] { return FieldBus::GetError().code != 0; }, 5000));
     EXPECT_EQ(FieldBus::GetError().code, fieldbus::ErrGatewayFailure);
     EXPECT_EQ(FieldBus::GetError().value2, vzb::DetailHeartbeatRead);
+}
+
+// A gateway error shows the text the gateway registered for it: the gateway's name, the line and node of the
+// failure. A machine builder's text for one of the gateway's keys is the same record, so the later one is shown.
+class GatewayTexts : public GatewayEvents {
+protected:
+    void SetUp() override {
+        app = std::make_unique<RecordingApp>();
+        app->RegisterError(444, 1, 2, "<Big roll module not found!>", 0);
+        app->RegisterError(441, 2, "External unwinder not found", 0);
+        FieldBus::SetGatewayName(2, "GW2");
+        GatewayEvents::SetUp();
+    }
+    void TearDown() override {
+        GatewayEvents::TearDown();
+        app.reset();
+    }
+    // What the automation loop shows for the latched error.
+    std::string Shown() {
+        const auto e = FieldBus::GetError();
+        if (e.code == 0) return "nothing latched";
+        QVFauto::FieldbusError(e.code, e.value1, e.value2, e.value3, e.text);
+        std::lock_guard lock(app->mutex);
+        return app->records.back().message;
+    }
+    std::unique_ptr<RecordingApp> app;
+};
+
+TEST_F(GatewayTexts, ErrorsFindTheirGatewayTexts) {
+    struct Case {
+        const char* what;
+        std::function<void()> raise;
+        const char* shown;
+    };
+    auto event = [&](Bytes record, std::function<void()> prepare) {
+        return [this, record, prepare] {
+            prepare();
+            ASSERT_TRUE(sim->SendPacket(record));
+            ASSERT_TRUE(sim->WaitFor([] { return FieldBus::GetError().code != 0; }, 3000));
+        };
+    };
+    const Case cases[] = {
+        {"node guarding, line 0 node 5",
+         event(Record(94, 40, {{12, 0x20}}), [&] { sim->SetErrorDetails(0, 1002, 0, 1u << 6, 5); }),
+         "FieldBus (GW1)|<Nodeguard failure>|CAN:0 Node:5 (Node5)"},
+        {"pre-operational, line 1 node 9",
+         event(Record(94, 40, {{20, 0x20}}), [&] { sim->SetErrorDetails(1, 1002, 0, 1u << 9, 9); }),
+         "FieldBus (GW1)|<Unexpected preoperational>|CAN:1 Node:9 (Node9)"},
+        {"line 1 lost", event(Record(94, 40, {{8, 1}, {20, 0x20}}), [&] { sim->SetErrorDetails(1, 1001, 0, 0, 0); }),
+         "FieldBus (GW1)|<Connection lost>|<CAN:1 error>"},
+        {"master heartbeat lost", event(Record(95, 20, {{8, 1}}), [] {}),
+         "FieldBus (GW1)|<Connection lost>|<Master heartbeat lost>"},
+        {"no devices on line 1",
+         [&] {
+             sim->SetLineStatus(0, 0, 0x20);
+             sim->SetErrorDetails(1, 1002, 1u << 2, 0, 0);
+             EXPECT_FALSE(Gateway()->ReportCommandError());
+         },
+         "FieldBus (GW1)|<CAN:1 no devices found>"},
+        {"gateway 2 unreachable", [&] { EXPECT_EQ(VZB204::Find(2)->Connect(), vzb::ConnectFailed); },
+         "FieldBus (GW2)|<CPU connection failed>"},
+    };
+    MakeNode(0, 1, 2);  // gateway 2 has no simulator behind it
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FieldBus::ResetError();
+        c.raise();
+        EXPECT_EQ(Shown(), c.shown);
+    }
 }

@@ -125,7 +125,7 @@ TEST_F(GatewayTest, ReportCommandErrorRaisesByLineState) {
         {"no line error", 0, 0, 0, 0, false, false, 0, 0, 0, 0, true},
         {"no devices on line 0", 0x20, 0, 1u << 2, 0, false, false, vzb::ErrNoDevices, 1, 1, 0, false},
         {"node not ready on line 1", 0, 0x20, 1u << 10, 9, false, false, vzb::ErrNodeNotReady, 1, 1, 9, false},
-        {"other line error", 0x20, 0, 0, 0, false, false, vzb::ErrUnknown, 0, 0, 0, false},
+        {"other line error", 0x20, 0, 0, 0, false, false, vzb::ErrUnknown, 1, 0, 0, false},
         {"status query fails", 0, 0, 0, 0, true, false, vzb::ErrCommand, 1, 0, 0, false},
         {"details query fails", 0x20, 0, 0, 0, false, true, vzb::ErrCommand, 1, 1, 0, false},
     };
