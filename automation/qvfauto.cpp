@@ -259,11 +259,12 @@ bool QVFauto::StartLoop() {
     registerFieldBusErrors();
     if (!AutomationSwitch("-no_auto")) {
         if (!AutomationSwitch("-debug_auto")) {
-            int tries = 0;
+            int restarts = 0;
+            const int maxRestarts = FieldBus::NodeCount() + kRestartMargin;
             for (;;) {
                 if (FieldBus::Start(&QVFauto::PostStatus)) break;
                 fieldbus::LatchedError e = FieldBus::GetError();
-                if (e.code == fieldbus::ErrRestartRequired && ++tries < kMaxRestartTries && !AutomationSwitch("-no_auto")) {
+                if (e.code == fieldbus::ErrRestartRequired && restarts++ < maxRestarts) {
                     logf(logSource_, "Acc.Connect: restart required...");
                     continue;
                 }

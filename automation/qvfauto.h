@@ -37,7 +37,8 @@ constexpr int kMaxDrivers = 64;
 constexpr int kMaxTasks = 127;
 constexpr int kDebugImageSize = 384;
 constexpr int kWarmUpCycles = 20;
-constexpr int kMaxRestartTries = 10;
+// Restarts the bus start may ask for beyond one per node: each node may need one after its firmware update.
+constexpr int kRestartMargin = 3;
 // Period in microseconds for a selector, and whether the loop also wakes on received PDOs.
 std::uint32_t PeriodUs(int selector);
 bool WakesOnReceive(int selector);

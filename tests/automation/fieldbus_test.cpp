@@ -87,6 +87,26 @@ TEST_F(FieldBusTest, LatchKeepsOnlyTheFirstError) {
     EXPECT_EQ(FieldBus::GetError().code, 0);
 }
 
+// The loop clears what it has reported, except the losses that end it: node guarding, heartbeat, data link and
+// a gateway connection stay latched.
+TEST_F(FieldBusTest, ClearErrorKeepsTheErrorsThatEndTheLoop) {
+    struct Case {
+        std::int32_t code;
+        bool cleared;
+    };
+    const Case cases[] = {{419, false}, {420, false}, {421, false}, {427, false}, {400, true}, {413, true},
+                          {414, true},  {418, true},  {422, true},  {425, true},  {426, true}, {441, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.code);
+        FieldBus::ResetError();
+        FieldBus::RaiseError(2, c.code, 1, 2, 3, nullptr);
+        EXPECT_EQ(FieldBus::ClearError(), c.cleared);
+        EXPECT_EQ(FieldBus::GetError().code, c.cleared ? 0 : c.code);
+    }
+    FieldBus::ResetError();
+    EXPECT_TRUE(FieldBus::ClearError()) << "nothing latched";
+}
+
 TEST_F(FieldBusTest, ConcurrentFirstErrorsNeverMix) {
     for (int round = 0; round < 200; ++round) {
         std::thread a([] { FieldBus::RaiseError(0, 411, 11, 11, 11, nullptr); });

@@ -211,3 +211,40 @@ TEST_F(LoopTest, StartFailureIsRaisedAndNothingRuns) {
     EXPECT_EQ(app.Codes(), std::vector<int>{fieldbus::ErrInitFailure});
     EXPECT_EQ(FieldBus::NodeCount(), 0);
 }
+
+// A start that asks for a restart (a node's firmware was just updated) is tried again, as often as there are nodes
+// and a few times more; a restart that keeps being asked for is then reported like any other start failure.
+TEST_F(LoopTest, RestartRequestsAreBoundByTheNodeCount) {
+    static std::atomic<std::time_t> now{std::time(nullptr) + 100000};
+    FieldBus::SetClock([] { return now += 10; }, [](std::uint32_t) {});
+    struct Case {
+        int nodes, restartsAsked;
+        bool starts;
+        int startCalls;
+    };
+    const Case cases[] = {{12, 12, true, 13}, {2, 1000, false, 2 + qvfauto::kRestartMargin + 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.nodes);
+        RecordingApp app;
+        int calls = 0;
+        fieldbus::BusHooks hooks;
+        hooks.startIxxat = [&] {
+            if (++calls > c.restartsAsked) return true;
+            FieldBus::RaiseError(0, fieldbus::ErrRestartRequired, 0, calls, 0, nullptr);
+            return false;
+        };
+        FieldBus::SetHooks(hooks);
+        for (int id = 1; id <= c.nodes; ++id)
+            ASSERT_NE(FieldBus::CreateNode("Drive", ("ixxat_can:" + std::to_string(id)).c_str(), nullptr), nullptr);
+        QVFauto automation;
+        automation.startDelayMs = 0;
+        EXPECT_EQ(automation.StartLoop(), c.starts);
+        EXPECT_EQ(calls, c.startCalls);
+        EXPECT_EQ(app.Codes(), c.starts ? std::vector<int>{} : std::vector<int>{fieldbus::ErrRestartRequired});
+        automation.StopLoop();
+        FieldBus::DeleteNodes();
+        FieldBus::SetHooks({});
+        FieldBus::ResetError();
+    }
+    FieldBus::SetClock(nullptr, nullptr);
+}
