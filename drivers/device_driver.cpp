@@ -3,20 +3,17 @@
 #include <strings.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <thread>
 
 #include "automation/acc_dev.h"
 #include "automation/fieldbus.h"
-#include "frameworklib/core/app/error_registry.h"
-#include "frameworklib/core/app/qvfapp.h"
+#include "frameworklib/core/control/time_source.h"
 #include "frameworklib/core/log/event_logger.h"
 
 namespace {
-void realSleep(std::uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+void realSleep(std::uint32_t ms) { qvf::control::SleepMs(ms); }
 std::atomic<drivers::SleepFunction> g_sleep{realSleep};
 }  // namespace
 
@@ -53,15 +50,6 @@ bool DeviceDriver::CreateBusNode(const char* address, std::uint8_t nodeFlags,
         if (i < 8) node->gatewaySettings[i++] = m;
     std::snprintf(node->firmwareName, sizeof node->firmwareName, "%s", deviceType ? deviceType : "");
     return true;
-}
-
-void DeviceDriver::RegisterDeviceRow(std::int32_t code, std::int32_t sub, const char* text, std::int32_t flags) {
-    QVFapp* app = QVFapp::Instance();
-    if (!app) return;
-    ErrorDevice device;
-    device.id = deviceId;
-    device.name = name;
-    app->RegisterError(&device, ErrorAxis::None, code, sub, 0, 0, text ? text : "", flags);
 }
 
 void DeviceDriver::EndRequest(int a, drivers::Request r) {

@@ -8,7 +8,7 @@
 //                kNodeGuarded/kNodeHeartbeat, module bytes, device-type text); PDOs declared in number
 //                order (AddRxPDO / AddTxPDO on the driver's own 8-byte images); defaults; the PDO bit
 //                description (AddIoNames); SDO parameter tables (AddVariable, "ccr"); the phase names;
-//                the error rows (RegisterDeviceRow: 500 "$u|<Driver error>" first, then one per device code).
+//                the error rows (RegisterError: 500 "$u|<Driver error>" first, then one per device code).
 //   Settings     Set(key, ...) compares keys with KeyIs / KeyStartsWith (no case); 1 for every key unless
 //                the key performs a transfer, which answers its success. Get answers "ErrorMessage" and
 //                "WarningMessage" through MessageText (empty text and 0 when there is none).
@@ -41,7 +41,8 @@ enum class Machine { Home, Move, Velocity, Jog, Idle };
 // Outcome of a blocking poll of a device object.
 enum class PollResult { Done, ReadFailed, TimedOut };
 
-// The blocking waits of device initialisation sleep through this; tests replace it with simulated time.
+// The blocking waits of device initialisation sleep through this (by default the machine's time source);
+// stepped tests replace it so that the device models move on while the starting thread waits.
 using SleepFunction = void (*)(std::uint32_t milliseconds);
 void SetSleep(SleepFunction sleep);
 void Sleep(std::uint32_t milliseconds);
@@ -62,8 +63,7 @@ public:
     static bool KeyIs(const char* key, const char* name);
     static bool KeyStartsWith(const char* key, const char* prefix);
 
-    // Log level of the driver (its debug flags), as the device monitor sets it.
-    int LogLevel() const { return debugFlags; }
+    // A line under the driver's log source when its log level reaches the line's level.
     void Log(int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
 protected:
@@ -71,9 +71,6 @@ protected:
 
     bool CreateBusNode(const char* address, std::uint8_t nodeFlags, std::initializer_list<std::uint8_t> modules,
                        const char* deviceType);
-
-    // Error rows of this device (axis -1); sub 0 is the code's generic row.
-    void RegisterDeviceRow(std::int32_t code, std::int32_t sub, const char* text, std::int32_t flags);
 
     bool Requested(int axis, drivers::Request r) const { return requests[axis][static_cast<int>(r)] != 0; }
     // Ends a request: the request byte is cleared and waiting callers are released.

@@ -150,10 +150,10 @@ LXM32::LXM32(const char* name, int unit, const char* address, Variant variant, c
     AddIoNames(rows.data());
 
     phase_.SetNames(name, lxm32::kStateNames);
-    RegisterDeviceRow(500, 0, "$u|<Driver error>", 0);
+    RegisterError(500, "$u|<Driver error>", 0);
     for (int i = 0; i < lxm32::DriveErrorCount(); ++i) {
         lxm32::DriveError e = lxm32::DriveErrorAt(i);
-        RegisterDeviceRow(500, e.code, e.text, 0x10000 | (e.flags ? e.flags : 0x12));
+        RegisterError(500, e.code, e.text, 0x10000 | (e.flags ? e.flags : 0x12));
     }
 }
 
@@ -703,7 +703,7 @@ int LXM32::dictionaryDownload() {
     std::int32_t lastError = 0;
     ReadValue(0x301C, 0x09, 2, lastError);
     if ((lastError & 0xFFFF) == kRestartRequired || motorWritten) {
-        char text[64];
+        char text[96];
         std::snprintf(text, sizeof text, "%s dictionary updated. Restarting...", name);
         QVFauto::PostStatus(text);
         Log(1, "Restart required");

@@ -16,110 +16,130 @@ struct ErrorRange {
     std::int32_t flags;
 };
 
-// The drive's error codes in the drive's own order; a range shares one description.
+// The drive's error codes in the drive's own order; consecutive codes of one kind share a description.
 constexpr ErrorRange kErrors[] = {
     {0x1100, 0x1100, "$u|Parameter out of permissible value range", 0},
-    {0x1101, 0x1102, "$u|Parameter does not exist", 0},
+    {0x1101, 0x1101, "$u|Parameter does not exist", 0},
+    {0x1102, 0x1102, "$u|Parameter does not exist", 0},
     {0x1103, 0x1103, "$u|Parameter write not permissible (read only)", 0},
     {0x1104, 0x1104, "$u|Write permission for parameter only with power stage disabled", 0},
     {0x1106, 0x1106, "$u|Commissioning software connected", 0},
-    {0x110A, 0x110B, "$u|System error: parameter management", 0},
+    {0x110A, 0x110B, "$u|Parameter settings inconsistent", 0},
     {0x111E, 0x1125, "$u|Parameter settings inconsistent", 0},
     {0x1300, 0x1300, "$u|Safety function STO activated (STO_A, STO_B)", 0},
     {0x1301, 0x1301, "$u|STO_A and STO_B different level", 0},
     {0x1302, 0x1302, "$u|Safety function STO activated while power stage enabled", 0},
-    {0x1311, 0x1312, "$u|Safety function: selected configuration not permitted", 0},
-    {0x1501, 0x1502, "$u|Quick Stop triggered", 0},
+    {0x1311, 0x1312, "$u|Safety function: configuration not permitted", 0},
+    {0x1501, 0x1501, "$u|Quick Stop triggered via signal input", 0},
+    {0x1502, 0x1502, "$u|Quick Stop triggered via commissioning tool", 0},
     {0x1503, 0x1503, "$u|Quick Stop triggered via fieldbus", 0},
     {0x1621, 0x1621, "$u|Firmware of option module incompatible", 0},
-    {0x1A00, 0x1A03, "$u|System error: memory card or parameter memory", 0},
-    {0x1B00, 0x1B0E, "$u|Electronic gear or position capture configuration error", 0},
-    {0x2300, 0x2301, "$u|Power stage overcurrent", 0},
+    {0x1A00, 0x1A01, "$u|System error: parameter memory", 0},
+    {0x1A03, 0x1A03, "$u|System error: parameter memory", 0},
+    {0x1B00, 0x1B00, "$u|Electronic gear or position capture configuration error", 0},
+    {0x1B02, 0x1B02, "$u|Electronic gear or position capture configuration error", 0},
+    {0x1B04, 0x1B0E, "$u|Electronic gear or position capture configuration error", 0},
+    {0x2300, 0x2300, "$u|Power stage overcurrent", 0},
+    {0x2301, 0x2301, "$u|Braking resistor overcurrent", 0},
     {0x3100, 0x3100, "$u|Missing mains supply phase", 0},
     {0x3200, 0x3200, "$u|DC bus overvoltage", 0},
-    {0x3201, 0x3202, "$u|DC bus undervoltage", 0},
+    {0x3201, 0x3201, "$u|DC bus undervoltage (switch-off threshold)", 0},
+    {0x3202, 0x3202, "$u|DC bus undervoltage (Quick Stop threshold)", 0},
     {0x3206, 0x3206, "$u|DC bus undervoltage, missing mains supply", 0},
     {0x3300, 0x3300, "$u|Mains voltage does not match the motor", 0},
-    {0x4100, 0x4102, "$u|Power stage overtemperature", 0},
+    {0x4100, 0x4100, "$u|Power stage overtemperature", 0},
+    {0x4101, 0x4101, "$u|Power stage overtemperature warning", 0},
+    {0x4102, 0x4102, "$u|Power stage overload (I2t)", 0},
     {0x4200, 0x4200, "$u|Device overtemperature", 0},
-    {0x4300, 0x4304, "$u|Motor overtemperature", 0},
-    {0x4402, 0x4403, "$u|Braking resistor overload", 0},
-    {0x5102, 0x5102, "$u|Motor encoder supply voltage", 0},
-    {0x5200, 0x5207, "$u|Error at motor encoder connection", 0},
+    {0x4300, 0x4300, "$u|Motor overtemperature", 0},
+    {0x4301, 0x4304, "$u|Drive error", 0},
+    {0x4402, 0x4402, "$u|Braking resistor overload (I2t > 100%)", 0},
+    {0x4403, 0x4403, "$u|Braking resistor overload warning", 0},
+    {0x5102, 0x5102, "$u|Error at motor encoder connection", 0},
+    {0x5200, 0x5204, "$u|Error at motor encoder connection", 0},
+    {0x5206, 0x5207, "$u|Error at motor encoder connection", 0},
     {0x5302, 0x5302, "$u|Commissioning interface error", 0},
-    {0x5430, 0x5462, "$u|System error: power stage or internal communication", 0},
+    {0x5430, 0x5439, "$u|System error: power stage or internal communication", 0},
+    {0x543B, 0x543B, "$u|System error: power stage or internal communication", 0},
+    {0x543E, 0x543F, "$u|System error: power stage or internal communication", 0},
+    {0x5441, 0x544F, "$u|System error: power stage or internal communication", 0},
+    {0x5451, 0x5457, "$u|System error: power stage or internal communication", 0},
+    {0x5462, 0x5462, "$u|System error: power stage or internal communication", 0},
     {0x5500, 0x5506, "$u|System error: non-volatile memory", 0},
-    {0x5600, 0x5603, "$u|Motor phase connection error", 0},
-    {0x6102, 0x6115, "$u|System error: internal software", 0},
-    {0x7100, 0x713A, "$u|Motor data or power stage data error", 0},
+    {0x5600, 0x5600, "$u|Motor phase connection error", 0},
+    {0x5603, 0x5603, "$u|Motor phase connection error", 0},
+    {0x6102, 0x610A, "$u|System error: internal software", 0},
+    {0x610D, 0x610F, "$u|System error: internal software", 0},
+    {0x6111, 0x6115, "$u|System error: internal software", 0},
+    {0x7100, 0x7100, "$u|Motor data or power stage data error", 0},
+    {0x7110, 0x7112, "$u|Motor data or power stage data error", 0},
+    {0x7114, 0x7114, "$u|Motor data or power stage data error", 0},
+    {0x7120, 0x7122, "$u|Motor data or power stage data error", 0},
+    {0x7124, 0x7125, "$u|Motor data or power stage data error", 0},
+    {0x7129, 0x7129, "$u|Motor data or power stage data error", 0},
+    {0x712C, 0x712D, "$u|Motor data or power stage data error", 0},
+    {0x712F, 0x712F, "$u|Motor data or power stage data error", 0},
+    {0x7132, 0x713A, "$u|Motor data or power stage data error", 0},
     {0x7200, 0x7200, "$u|Calibration of analog input failed", 0},
-    {0x7320, 0x734D, "$u|Encoder error", 0},
-    {0x7601, 0x7629, "$u|Option module or second encoder error", 0},
+    {0x7320, 0x7321, "$u|Encoder error", 0},
+    {0x7327, 0x7329, "$u|Encoder error", 0},
+    {0x7330, 0x7331, "$u|Encoder error", 0},
+    {0x7335, 0x7335, "$u|Encoder error", 0},
+    {0x733F, 0x734D, "$u|Encoder error", 0},
+    {0x7601, 0x760A, "$u|Option module or second encoder error", 0},
+    {0x760C, 0x7629, "$u|Option module or second encoder error", 0},
     {0x7701, 0x770A, "$u|Braking resistor or holding brake error", 0},
-    {0x7900, 0x7906, "$u|Encoder module error", 0},
+    {0x7900, 0x7901, "$u|Encoder module error", 0},
+    {0x7903, 0x7906, "$u|Encoder module error", 0},
     {0x7A05, 0x7A13, "$u|Safety module error", 0},
-    {0x8110, 0x8142, "$u|CANopen: communication error", 0},
-    {0x8281, 0x82B2, "$u|Fieldbus module error", 0},
-    {0xA060, 0xA06B, "$u|Calculated velocity or acceleration too high", 0},
-    {0xA300, 0xA301, "$u|Halt or Quick Stop still active", 0},
+    {0x8110, 0x8110, "$u|CANopen: communication error", 0},
+    {0x8120, 0x8120, "$u|CANopen: communication error", 0},
+    {0x8130, 0x8131, "$u|CANopen: communication error", 0},
+    {0x8140, 0x8142, "$u|CANopen: communication error", 0},
+    {0x8281, 0x8284, "$u|Fieldbus module error", 0},
+    {0x8291, 0x8294, "$u|Fieldbus module error", 0},
+    {0x82A0, 0x82A1, "$u|Fieldbus module error", 0},
+    {0x82B1, 0x82B2, "$u|Fieldbus module error", 0},
+    {0xA060, 0xA061, "$u|Calculated velocity or acceleration too high", 0},
+    {0xA065, 0xA069, "$u|Calculated velocity or acceleration too high", 0},
+    {0xA06B, 0xA06B, "$u|Calculated velocity or acceleration too high", 0},
+    {0xA300, 0xA300, "$u|Braking after Halt request still active", 0},
+    {0xA301, 0xA301, "$u|Drive in operating state Quick Stop Active", 0},
     {0xA302, 0xA302, "$u|Positive limit switch reached", 0x20},
     {0xA303, 0xA303, "$u|Negative limit switch reached", 0x20},
-    {0xA304, 0xA309, "$u|Operating state does not permit the request", 0},
-    {0xA310, 0xA31F, "$u|Motion or limit error", 0},
+    {0xA304, 0xA304, "$u|Reference switch not found", 0},
+    {0xA305, 0xA305, "$u|Power stage cannot be enabled in this operating state", 0},
+    {0xA306, 0xA306, "$u|Power stage switched off by user command", 0},
+    {0xA307, 0xA307, "$u|Interruption by internal software stop", 0},
+    {0xA308, 0xA308, "$u|Drive in operating state Fault", 0},
+    {0xA309, 0xA309, "$u|Drive not in operating state Operation Enabled", 0},
+    {0xA310, 0xA31F, "$u|Operating mode or motion error", 0},
     {0xA320, 0xA320, "$u|Following error", 0},
-    {0xA321, 0xA323, "$u|Reference or limit switch error", 0},
+    {0xA321, 0xA323, "$u|Operating mode or motion error", 0},
     {0xA324, 0xA324, "$u|Error during homing", 0},
-    {0xA325, 0xA326, "$u|Limit switch to be approached not enabled", 0},
-    {0xA329, 0xA330, "$u|Operating mode error", 0},
+    {0xA325, 0xA326, "$u|Operating mode or motion error", 0},
+    {0xA329, 0xA330, "$u|Operating mode or motion error", 0},
     {0xA332, 0xA332, "$u|Jog error", 0},
-    {0xA333, 0xA334, "$u|Operating mode error", 0},
-    {0xA336, 0xA35B, "$u|Operating mode or motion error", 0},
-    {0xB100, 0xB108, "$u|Modbus: communication error", 0},
-    {0xB120, 0xB124, "$u|Cyclic communication error", 0},
+    {0xA333, 0xA334, "$u|Operating mode or motion error", 0},
+    {0xA336, 0xA33A, "$u|Operating mode or motion error", 0},
+    {0xA33C, 0xA344, "$u|Operating mode or motion error", 0},
+    {0xA347, 0xA35B, "$u|Operating mode or motion error", 0},
+    {0xB100, 0xB100, "$u|Modbus: communication error", 0},
+    {0xB101, 0xB108, "$u|Modbus: communication error", 0},
+    {0xB120, 0xB124, "$u|Modbus: communication error", 0},
     {0xB400, 0xB400, "$u|CANopen: NMT reset with power stage enabled", 0},
-    {0xB401, 0xB407, "$u|CANopen: communication error", 0},
+    {0xB401, 0xB401, "$u|CANopen: NMT stop with power stage enabled", 0},
+    {0xB402, 0xB402, "$u|CANopen: heartbeat or life guard error", 0},
+    {0xB403, 0xB407, "$u|CANopen: communication error", 0},
     {0xB700, 0xB700, "$u|Drive Profile Lexium: wrong mapping", 0},
     {0xB702, 0xB702, "$u|Drive Profile Lexium: mode not supported", 0},
 };
-
-// Codes inside a range that the drive does not use.
-constexpr std::uint16_t kGaps[] = {
-    0x1A02, 0x1B01, 0x1B03, 0x3101, 0x5205, 0x543A, 0x543C, 0x543D, 0x5440, 0x5450, 0x5458, 0x5459, 0x545A,
-    0x545B, 0x545C, 0x545D, 0x545E, 0x545F, 0x5460, 0x5461, 0x5601, 0x5602, 0x610B, 0x610C, 0x6110, 0x7101,
-    0x7102, 0x7103, 0x7104, 0x7105, 0x7106, 0x7107, 0x7108, 0x7109, 0x710A, 0x710B, 0x710C, 0x710D, 0x710E,
-    0x710F, 0x7113, 0x7115, 0x7116, 0x7117, 0x7118, 0x7119, 0x711A, 0x711B, 0x711C, 0x711D, 0x711E, 0x711F,
-    0x7123, 0x7126, 0x7127, 0x7128, 0x712A, 0x712B, 0x712E, 0x7130, 0x7131, 0x7322, 0x7323, 0x7324, 0x7325,
-    0x7326, 0x732A, 0x732B, 0x732C, 0x732D, 0x732E, 0x732F, 0x7332, 0x7333, 0x7334, 0x7336, 0x7337, 0x7338,
-    0x7339, 0x733A, 0x733B, 0x733C, 0x733D, 0x733E, 0x760B, 0x7902, 0x8111, 0x8112, 0x8113, 0x8114, 0x8115,
-    0x8116, 0x8117, 0x8118, 0x8119, 0x811A, 0x811B, 0x811C, 0x811D, 0x811E, 0x811F, 0x8121, 0x8122, 0x8123,
-    0x8124, 0x8125, 0x8126, 0x8127, 0x8128, 0x8129, 0x812A, 0x812B, 0x812C, 0x812D, 0x812E, 0x812F, 0x8132,
-    0x8133, 0x8134, 0x8135, 0x8136, 0x8137, 0x8138, 0x8139, 0x813A, 0x813B, 0x813C, 0x813D, 0x813E, 0x813F,
-    0xA062, 0xA063, 0xA064, 0xA06A,
-};
-
-bool isGap(std::uint16_t code) {
-    for (std::uint16_t g : kGaps)
-        if (g == code) return true;
-    return false;
-}
-
-// 0x8281-0x82B2 holds only 0x8281-0x8284, 0x8291-0x8294, 0x82A0, 0x82A1, 0x82B1 and 0x82B2.
-bool inFieldbusModuleSet(std::uint16_t c) {
-    return (c >= 0x8281 && c <= 0x8284) || (c >= 0x8291 && c <= 0x8294) || c == 0x82A0 || c == 0x82A1 ||
-           c == 0x82B1 || c == 0x82B2;
-}
-
-bool used(const ErrorRange& r, std::uint16_t c) {
-    if (r.first == 0x8281) return inFieldbusModuleSet(c);
-    return !isGap(c);
-}
 
 const std::vector<lxm32::DriveError>& rows() {
     static const std::vector<lxm32::DriveError> table = [] {
         std::vector<lxm32::DriveError> t;
         for (const ErrorRange& r : kErrors)
-            for (unsigned c = r.first; c <= r.last; ++c)
-                if (used(r, static_cast<std::uint16_t>(c))) t.push_back({static_cast<std::uint16_t>(c), r.text, r.flags});
+            for (unsigned c = r.first; c <= r.last; ++c) t.push_back({static_cast<std::uint16_t>(c), r.text, r.flags});
         return t;
     }();
     return table;
