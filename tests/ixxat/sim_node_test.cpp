@@ -247,3 +247,21 @@ TEST_F(SimLine, ConfigurationFilesThroughTheLine) {
         EXPECT_EQ(latched().value1, c.latchedValue1);
     }
 }
+
+// A board whose CAN line cannot be opened fails the start with the "interface not found" text of error 401.
+TEST_F(SimLine, BoardThatCannotBeOpenedIsReportedAsInterfaceNotFound) {
+    makeDrive({"-no_guarding"}, accdev::kNodeHeartbeat);
+    const fs::path notAFolder = dir_ / "not-a-folder";
+    qvtest::writeFile(notAFolder, "");
+    ::setenv("QV_CANBUS_DIR", notAFolder.c_str(), 1);
+    QVFauto automation;
+    automation.startDelayMs = 0;
+    automation.AddDevice(drive_.get());
+    EXPECT_FALSE(automation.StartLoop());
+    ::setenv("QV_CANBUS_DIR", dir_.str().c_str(), 1);
+    std::lock_guard lock(app_->mutex);
+    ASSERT_EQ(app_->records.size(), 1u);
+    EXPECT_EQ(app_->records[0].code, fieldbus::ErrInitFailure);
+    EXPECT_EQ(app_->records[0].value1, -34);
+    EXPECT_EQ(app_->records[0].message, "<FieldBus Init failure>|<Interface not found>");
+}
