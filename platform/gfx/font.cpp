@@ -8,6 +8,7 @@
 #include FT_TRUETYPE_TABLES_H
 
 #include <cmath>
+#include <filesystem>
 #include <cstdio>
 #include <mutex>
 
@@ -42,7 +43,11 @@ FontSet& fontSet() {
         FcInit();
         s->config = FcConfigCreate();
         FcConfigParseAndLoadFromMemory(s->config, reinterpret_cast<const FcChar8*>(kFontConfig), FcTrue);
-        for (const char* dir : kSystemFontDirs) FcConfigAppFontAddDir(s->config, reinterpret_cast<const FcChar8*>(dir));
+        // File by file: adding a folder would try to write a fontconfig cache.
+        std::error_code ec;
+        for (const char* dir : kSystemFontDirs)
+            for (const auto& entry : std::filesystem::directory_iterator(dir, ec))
+                FcConfigAppFontAddFile(s->config, reinterpret_cast<const FcChar8*>(entry.path().c_str()));
         FT_Init_FreeType(&s->library);
         return s;
     }();

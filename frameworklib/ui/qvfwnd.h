@@ -1,0 +1,146 @@
+#pragma once
+// Base of every touch-UI window (the main panel and the modal popups): two off-screen buffers of
+// the panel's logical size, the widget list and page stack, touch input with debouncing, long
+// press and auto-repeat, and the window timers.
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <set>
+
+#include "frameworklib/ui/qvfdc.h"
+#include "platform/winsys/cwnd.h"
+
+class QVFwidget;
+class QVFpage;
+class QVFwnd;
+
+// What a window needs of the main panel; the panel provides it, tests their own.
+class QVFwndHost {
+public:
+    virtual ~QVFwndHost() = default;
+    virtual int LogicalWidth() const { return 800; }
+    virtual int LogicalHeight() const { return 600; }
+    // The skin's background bitmap, null when there is none.
+    virtual CBitmap* SkinBackground() { return nullptr; }
+    virtual bool SwipeShowsLog() const { return false; }
+    virtual void ShowLogOverPanel() {}
+    // The periodic refresh (timer 667): by default the pages' Update, then the window's own hook.
+    virtual void Refresh(QVFwnd* window, bool tick);
+    // While the layout editor edits a selected widget, the cursor follows the zone under the point.
+    virtual void UpdateEditorCursor(QVFwnd* window, int x, int y) {}
+    // Remote panel: whether a listener runs, and the hand-over of one rectangle of logical pixels
+    // to the current viewer.
+    virtual bool HasRemotePanel() const { return false; }
+    virtual void SendToRemote(int x, int y, int w, int h, CBitmap* bitmap) {}
+
+    // Open windows in order of creation; the back is the one on top.
+    std::deque<QVFwnd*> windowStack;
+    bool windowStackFlag = false;
+    void PushWindow(QVFwnd* window);
+    void RemoveWindow(QVFwnd* window);
+};
+
+class QVFwnd : public CWnd {
+public:
+    static constexpr int kTimerHideCursor = 666;
+    static constexpr int kTimerRefresh = 667;
+    static constexpr int kTimerHighlight = 668;
+    static constexpr int kTimerRepeatDelay = 669;
+    static constexpr int kTimerRepeat = 670;
+    static constexpr int kTimerLongPress = 671;
+    static constexpr int kTimerUserFirst = 672;
+    static constexpr int kTimerUserLast = 703;
+    static constexpr int kMaxPages = 10;
+    static constexpr int kMaxSavedBackgrounds = 5;
+    static constexpr std::int64_t kDoubleTouchMs = 200;
+    static constexpr int kSwipeDistance = 350;
+    static constexpr int kSwipeDrift = 80;
+    static constexpr int kLongTouchSlack = 10;
+
+    QVFwnd();
+    ~QVFwnd() override;
+
+    // The process-wide host of every window (the main panel); a plain default until one is set.
+    static QVFwndHost& Host();
+    static void SetHost(QVFwndHost* host);
+
+    CBitmap* backgroundBitmap = nullptr;
+    CBitmap* workBitmap = nullptr;
+    QVFdc background;
+    QVFdc work;
+    CDC* screenDC = nullptr;
+    std::int32_t lastX = 0, lastY = 0;
+    std::int32_t originX = 0, originY = 0;
+    std::int32_t cellW = 0, cellH = 0;
+    double scale = 0;
+    std::int32_t refreshTicks = 0;
+    std::int32_t touchX = 0, touchY = 0;
+    QVFwidget** widgets = nullptr;
+    std::int32_t widgetCount = 0;
+    std::set<std::int16_t> blinkIds;
+    QVFpage* pages[kMaxPages] = {};
+    std::int32_t pageCount = 0;
+    QVFwidget* pressedWidget = nullptr;
+    CBitmap* savedBackgrounds[kMaxSavedBackgrounds] = {};
+    std::int32_t savedCount = 0;
+    std::recursive_mutex drawMutex;
+    bool pageReady = false;
+    bool asyncBusy = false;
+    bool touchDown = false;
+    std::uint32_t msgTimeWraps = 0, lastMsgTime = 0;
+    std::uint32_t tickWraps = 0, lastTick = 0;
+    std::int64_t inputBarrier = 0;
+    std::int64_t lastBackgroundTouch = 0;
+    QVFwidget* highlightedWidget = nullptr;
+    std::int32_t asyncCommandId = 0;
+    std::int16_t userTimerCounts[32] = {};
+
+    virtual void OnTouchDown(int onBackground, int x, int y) {}
+    virtual void OnTouchReserved(int, int, int) {}
+    virtual void OnLongTouch(int onBackground, int x, int y) {}
+    virtual void OnTouchMove(int onBackground, int x, int y) {}
+    virtual void OnTouchUp(int onBackground, int x, int y) {}
+    virtual void OnDoubleTouch(int onBackground, int x, int y) { OnTouchDown(onBackground, x, y); }
+    virtual void OnUserTimer(int timerId) {}
+    virtual void OnParameterChanged() {}
+    virtual void UpdateStatusPane(bool tick) {}
+    virtual bool OnCommand(int id, int param, bool async) = 0;
+
+    LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam) override;
+
+    int LogicalWidth() const { return Host().LogicalWidth(); }
+    int LogicalHeight() const { return Host().LogicalHeight(); }
+
+    void DrawBackground(CBitmap* bitmap);
+    void RestoreBackground(int x, int y, int w, int h);
+    void CaptureBackdrop(CBitmap* overlay, int radius, int x, int y, int w, int h);
+    bool PushBackground();
+    bool PopBackground();
+    void Flush(int x, int y, int w, int h);
+    void SendRectToRemote(int x, int y, int w, int h, CBitmap* bitmap);
+
+    void AppendWidget(QVFwidget* widget);
+    void ClearWidgets();
+    QVFwidget* FindWidget(std::uint32_t id);
+    void RenderVisibleWidgets();
+    QVFwidget* HitTest(QVFwidget* widget, POINT point);
+    void DispatchCommand(int id);
+    void PostMouseEvent(UINT message, int x, int y);
+    void SetUserTimer(int id, int period, int count);
+    void KillUserTimer(int id);
+
+protected:
+    int OnCreate();
+    void OnTimer(UINT_PTR id);
+    void OnLButtonDown(WPARAM flags, POINT point);
+    void OnLButtonUp(WPARAM flags, POINT point);
+    void OnLButtonDblClk(WPARAM flags, POINT point);
+    void OnMouseMove(WPARAM flags, POINT point);
+    bool OnTouchInput(WPARAM wParam, LPARAM lParam);
+
+private:
+    POINT scaled(POINT point) const;
+    std::int64_t extendMessageTime();
+    std::int64_t extendTickCount();
+    void blurBackground(int radius, int x, int y, int w, int h);
+};
