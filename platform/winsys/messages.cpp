@@ -233,8 +233,7 @@ LRESULT SendMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
                 std::lock_guard screen(screenMutex());
                 live = isLive(hwnd);
             }
-            lock.lock();
-            if (!live && !item.done) {
+            if (!live) {
                 std::lock_guard tl(target->mutex);
                 auto it = std::find(target->sent.begin(), target->sent.end(), &item);
                 if (it != target->sent.end()) {
@@ -242,6 +241,7 @@ LRESULT SendMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
                     return 0;
                 }
             }
+            lock.lock();
         }
         if (!item.done) self->wake.wait_for(lock, winsys::kPollInterval);
     }

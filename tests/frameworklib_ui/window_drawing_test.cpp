@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <sstream>
 
 #include "test_util.h"
@@ -158,6 +159,116 @@ TEST(WindowDrawing, BackdropIsTheBlurredScreenUnderThePopup) {
         EXPECT_EQ(popup.work.GetPixel(20, 20), RGB(0, 0, 0));
         EXPECT_EQ(popup.work.GetPixel(390, 290), RGB(255, 255, 255));
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(TextMetrics, ExtentsFollowTheFontFilesThroughTheArialMapping) {
+    struct Case {
+        const char* face;
+        int height, weight;
+        const char* file;  // the face the mapping must land on
+        const char* text;
+    };
+    const Case cases[] = {
+        {"Arial", -24, FW_NORMAL, "LiberationSans-Regular.ttf", "MMMM"},
+        {"Arial", -24, FW_NORMAL, "LiberationSans-Regular.ttf", "Hello, world"},
+        {"Arial", -13, FW_BOLD, "LiberationSans-Bold.ttf", "Wide text"},
+        {"Courier New", -16, FW_NORMAL, "LiberationMono-Regular.ttf", "0123456789"},
+    };
+    for (const auto& c : cases) {
+        CFont font;
+        ASSERT_TRUE(font.CreateFont(c.height, 0, 0, 0, c.weight, 0, 0, 0, DEFAULT_CHARSET, OUT_TT_PRECIS,
+                                    CLIP_CHARACTER_PRECIS, ANTIALIASED_QUALITY, DEFAULT_PITCH, c.face));
+        QVFdc dc;
+        dc.SelectObject(&font);
+        CSize size = dc.TextExtentA(c.text, -1);
+        auto r = qvtest::run("/usr/bin/python3 -c \"from PIL import ImageFont; f = ImageFont.truetype("
+                             "'/usr/share/fonts/truetype/liberation2/" + std::string(c.file) + "', " +
+                             std::to_string(-c.height) + "); print(sum(int(f.getlength(ch) + 0.5) for ch in '" + c.text + "'))\"");
+        ASSERT_EQ(r.exitCode, 0) << r.output;
+        // Advances are whole pixels per character, as on the panel's original screen.
+        EXPECT_NEAR(size.cx, std::stoi(r.output), 1) << c.face << " " << c.text;
+        // The cell is about 1.15 em for these faces, and the wide form measures the same.
+        EXPECT_NEAR(size.cy, -c.height * 115 / 100, 1) << c.face;
+        std::wstring wide(c.text, c.text + std::strlen(c.text));
+        EXPECT_EQ(dc.TextExtentW(wide.c_str(), -1).cx, size.cx);
+        RECT calc{0, 0, 1000, 0};
+        EXPECT_EQ(dc.DrawText(c.text, -1, &calc, DT_CALCRECT | DT_SINGLELINE), size.cy);
+        EXPECT_EQ(calc.right, size.cx);
+    }
+}
+
+TEST(WindowDrawing, OverlaysComposeByZOrderColourKeyAndAlpha) {
+    winsys::StartScreen({200, 100, winsys::Backend::Headless});
+    UiEnvironment env;
+    env.host.width = 200;
+    env.host.height = 100;
+    RecordingWindow panel;
+    ASSERT_TRUE(panel.Create(200, 100));
+    panel.GetDC()->FillSolidRect(0, 0, 200, 100, RGB(0, 0, 200));
+    // A layered top-most overlay as the debug monitors make: black is see-through, the rest 240/255 opaque.
+    HWND overlay = CreateWindowEx(WS_EX_TOPMOST | WS_EX_LAYERED, "HUD Debug", WS_POPUP | WS_VISIBLE, 50, 0, 100, 100,
+                                  nullptr, nullptr, nullptr);
+    ASSERT_NE(overlay, nullptr);
+    ASSERT_TRUE(SetLayeredWindowAttributes(overlay, RGB(0, 0, 0), 240, LWA_COLORKEY | LWA_ALPHA));
+    GetDC(overlay)->FillSolidRect(0, 0, 50, 100, RGB(255, 255, 255));
+    // A plain window made later still stays under the top-most one.
+    RecordingWindow later;
+    ASSERT_TRUE(later.CreateEx(0, "later", WS_POPUP | WS_VISIBLE, 120, 0, 80, 100, nullptr));
+    later.GetDC()->FillSolidRect(0, 0, 80, 100, RGB(0, 200, 0));
+
+    struct Case {
+        int x, y;
+        COLORREF expected;
+    };
+    const Case cases[] = {
+        {10, 10, RGB(0, 0, 200)},      // panel only
+        {60, 10, RGB(240, 240, 252)},  // white overlay at 240/255 over blue
+        {110, 10, RGB(0, 0, 200)},     // the overlay's black is the colour key
+        {130, 10, RGB(0, 200, 0)},     // later window under the overlay's key colour
+        {170, 10, RGB(0, 200, 0)},
+    };
+    std::vector<std::uint32_t> screen = winsys::ComposeScreen();
+    for (const auto& c : cases) {
+        std::uint32_t p = screen[static_cast<std::size_t>(c.y) * 200 + c.x];
+        EXPECT_NEAR(static_cast<int>((p >> 16) & 0xFF), GetRValue(c.expected), 1) << c.x;
+        EXPECT_NEAR(static_cast<int>((p >> 8) & 0xFF), GetGValue(c.expected), 1) << c.x;
+        EXPECT_NEAR(static_cast<int>(p & 0xFF), GetBValue(c.expected), 1) << c.x;
+    }
+    DestroyWindow(overlay);
+}
+
+TEST(WindowDrawing, OnlyTheTopWindowFeedsTheRemotePanel) {
+    struct RemoteHost : uitest::RecordingHost {
+        std::vector<std::string> sent;
+        bool HasRemotePanel() const override { return true; }
+        void SendToRemote(int x, int y, int w, int h, CBitmap*) override {
+            sent.push_back(std::to_string(x) + "," + std::to_string(y) + " " + std::to_string(w) + "x" +
+                           std::to_string(h));
+        }
+    };
+    winsys::StartScreen({800, 600, winsys::Backend::Headless});
+    RemoteHost host;
+    QVFwnd::SetHost(&host);
+    {
+        RecordingWindow panel;
+        ASSERT_TRUE(panel.Create(800, 600));
+        panel.pageReady = true;
+        panel.Flush(10, 20, 30, 40);
+        {
+            RecordingWindow popup;
+            ASSERT_TRUE(popup.Create(800, 600));
+            popup.pageReady = true;
+            panel.Flush(1, 1, 1, 1);  // under the popup: the viewer sees the popup
+            popup.Flush(0, 0, 0, 0);
+        }
+        panel.Flush(5, 5, 0, 0);
+        EXPECT_EQ(host.sent, (std::vector<std::string>{"10,20 30x40", "0,0 800x600", "5,5 800x600"}));
+    }
+    QVFwnd::SetHost(nullptr);
 }
 
 }  // namespace

@@ -1,0 +1,70 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "platform/winsys/cwnd.h"
+
+namespace {
+
+// A window that answers WM_APP with its wParam plus one and notes the thread it ran on.
+class EchoWindow : public CWnd {
+public:
+    std::thread::id ranOn;
+    std::uint32_t lastTime = 0;
+    LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam) override {
+        if (message == WM_APP) {
+            ranOn = std::this_thread::get_id();
+            lastTime = GetMessageTime();
+            return static_cast<LRESULT>(wParam + 1);
+        }
+        return CWnd::WindowProc(message, wParam, lParam);
+    }
+};
+
+TEST(Messages, OtherThreadsReachAWindowOnItsOwnerThread) {
+    winsys::ManualClock clock(5000);
+    winsys::SetClock(&clock);
+    EchoWindow w;
+    ASSERT_TRUE(w.CreateEx(0, "echo", WS_POPUP, 0, 0, 10, 10, nullptr));
+    const auto ui = std::this_thread::get_id();
+
+    // Sent from a worker: handled by the owner's loop, the result goes back to the sender.
+    std::atomic<LRESULT> sent{0};
+    std::thread sender([&] { sent = w.SendMessage(WM_APP, 41, 0); });
+    // Posted from a worker: stamped with the clock when posted.
+    std::thread poster([&] { w.PostMessage(WM_APP, 1, 0); });
+    poster.join();
+    clock.SetMillis(9000);
+    // Ended from a worker: the modal loop returns its result.
+    std::thread ender([&] {
+        while (!sent) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        w.EndModalLoop(7);
+    });
+    EXPECT_EQ(w.RunModalLoop(), 7);
+    sender.join();
+    ender.join();
+    EXPECT_EQ(sent.load(), 42);
+    EXPECT_EQ(w.ranOn, ui);
+    EXPECT_EQ(w.SendMessage(WM_APP, 1, 0), 2);
+    winsys::SetClock(nullptr);
+}
+
+TEST(Messages, PostedMessagesCarryTheirPostingTime) {
+    winsys::ManualClock clock(1000);
+    winsys::SetClock(&clock);
+    EchoWindow w;
+    ASSERT_TRUE(w.CreateEx(0, "echo", WS_POPUP, 0, 0, 10, 10, nullptr));
+    w.PostMessage(WM_APP, 0, 0);
+    clock.SetMillis(1500);
+    PumpMessages();
+    EXPECT_EQ(w.lastTime, 1000u);
+    // A destroyed window takes no more messages.
+    HWND h = w.m_hWnd;
+    w.DestroyWindow();
+    EXPECT_FALSE(PostMessage(h, WM_APP, 0, 0));
+    EXPECT_EQ(SendMessage(h, WM_APP, 0, 0), 0);
+    winsys::SetClock(nullptr);
+}
+
+}  // namespace
