@@ -131,33 +131,39 @@ TEST(WindowDrawing, PrimitivesReachTheScreenshotWhereFlushed) {
 }
 
 TEST(WindowDrawing, BackdropIsTheBlurredScreenUnderThePopup) {
-    winsys::StartScreen({400, 300, winsys::Backend::Headless});
-    UiEnvironment env;
-    env.host.width = 400;
-    env.host.height = 300;
-    RecordingWindow panel;
-    ASSERT_TRUE(panel.Create(400, 300));
-    panel.work.FillSolidRect(0, 0, 400, 300, RGB(255, 255, 255));
-    panel.work.FillSolidRect(0, 0, 200, 300, RGB(0, 0, 0));
-    panel.pageReady = true;
-    panel.Flush(0, 0, 0, 0);
-
     struct Case {
         int radius, x, y, w, h;
-        int edgeMin, edgeMax;  // red at the black/white edge (200, 150)
+        int edgeMin, edgeMax;  // red at the black/white edge
     };
     // Radius 0 copies; a blur softens the edge; a rectangle reaching past the buffer is cut to it.
-    const Case cases[] = {{0, 0, 0, 0, 0, 255, 255}, {8, 0, 0, 0, 0, 60, 200}, {8, 150, 100, 400, 400, 60, 200},
+    const Case cases[] = {{0, 0, 0, 0, 0, 255, 255}, {8, 0, 0, 0, 0, 60, 200}, {8, 150, 100, 2000, 400, 60, 200},
                           {8, 0, 0, 5, 5, 255, 255}};
-    for (const auto& c : cases) {
-        RecordingWindow popup;
-        ASSERT_TRUE(popup.Create(400, 300));
-        popup.CaptureBackdrop(nullptr, c.radius, c.x, c.y, c.w, c.h);
-        int edge = GetRValue(popup.work.GetPixel(200, 150));
-        EXPECT_GE(edge, c.edgeMin) << "radius " << c.radius;
-        EXPECT_LE(edge, c.edgeMax) << "radius " << c.radius;
-        EXPECT_EQ(popup.work.GetPixel(20, 20), RGB(0, 0, 0));
-        EXPECT_EQ(popup.work.GetPixel(390, 290), RGB(255, 255, 255));
+    // Up to 1024 pixels wide the channels are blurred one after the other, wider on three threads.
+    for (int width : {400, 1280}) {
+        winsys::StartScreen({width, 300, winsys::Backend::Headless});
+        UiEnvironment env;
+        env.host.width = width;
+        env.host.height = 300;
+        RecordingWindow panel;
+        ASSERT_TRUE(panel.Create(width, 300));
+        panel.work.FillSolidRect(0, 0, width, 300, RGB(255, 255, 255));
+        panel.work.FillSolidRect(0, 0, 200, 300, RGB(0, 0, 0));
+        panel.pageReady = true;
+        panel.Flush(0, 0, 0, 0);
+        for (const auto& c : cases) {
+            RecordingWindow popup;
+            ASSERT_TRUE(popup.Create(width, 300));
+            popup.CaptureBackdrop(nullptr, c.radius, c.x, c.y, c.w, c.h);
+            int edge = GetRValue(popup.work.GetPixel(200, 150));
+            EXPECT_GE(edge, c.edgeMin) << "radius " << c.radius << " width " << width;
+            EXPECT_LE(edge, c.edgeMax) << "radius " << c.radius << " width " << width;
+            EXPECT_EQ(popup.work.GetPixel(20, 20), RGB(0, 0, 0));
+            EXPECT_EQ(popup.work.GetPixel(width - 10, 290), RGB(255, 255, 255));
+            // All three channels blurred alike: the backdrop stays grey.
+            COLORREF p = popup.work.GetPixel(201, 150);
+            EXPECT_EQ(GetRValue(p), GetGValue(p));
+            EXPECT_EQ(GetGValue(p), GetBValue(p));
+        }
     }
 }
 
