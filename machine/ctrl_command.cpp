@@ -1,0 +1,941 @@
+#include "machine/ctrl_command.h"
+
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "app/app_state.h"
+#include "app/kvr_app.h"
+#include "automation/qvfdrv.h"
+#include "frameworklib/core/app/qvfapp.h"
+#include "frameworklib/core/log/event_logger.h"
+#include "frameworklib/core/parm/qvfparm.h"
+#include "frameworklib/ui/qvfpanel.h"
+#include "machine/ctrl_output.h"
+#include "machine/ctrl_parameters.h"
+#include "machine/ctrl_status.h"
+#include "machine/ctrl_wait.h"
+#include "machine/machine_env.h"
+#include "machine/plotter.h"
+#include "printengine/print_engine_state.h"
+
+namespace {
+
+constexpr const char* kCommandNames[kCommandCount] = {
+    "CMD_ERROR",       "CMD_MEDIA_FEED",        "CMD_X_HOME",     "CMD_X_JOG",       "CMD_X_POSITION",
+    "CMD_Y_HOME",      "CMD_Y_POSITION",        "CMD_Z_HOME",     "CMD_Z_JOG",       "CMD_Z_POSITION",
+    "CMD_SET_CAPPING", "CMD_WASHER",            "CMD_WIPING",     "CMD_WIPER_HOME",  "CMD_WIPER_JOG",
+    "CMD_WIPER_MOVETO", "CMD_U_JOG",            "CMD_U_MOVE",     "CMD_W_JOG",       "CMD_W_MOVE",
+    "CMD_UW_SETOPMODE", "CMD_UW_FIND_DIAMETERS",
+};
+
+constexpr std::int32_t kKeep = qvfdrv::kKeep;
+constexpr int kDefaultLimit = 30;
+constexpr int kHomeLimit = 45;
+
+std::int32_t controlLog() {
+    static std::int32_t source = EventLogger::Instance().RegisterSource("Control");
+    return source;
+}
+#define CLOG(...) EventLogger::Instance().Printf(controlLog(), __VA_ARGS__)
+
+// The events the command layer owns; the others are the units' axis events.
+ManualEvent errorEvent, mediaFeedEvent, cappingEvent, opModeEvent, diametersEvent;
+ManualEvent* CommandEvents[kCommandEventCount] = {};
+
+// The bookkeeping of one event shared by a group of commands. A handler under way holds the slot for its
+// thread; a wait that ended in error or time-out releases the slot without signalling the event, so a new
+// command may start while other waiters on the axis still see it running.
+struct Slot {
+    ManualEvent* event = nullptr;
+    std::thread::id owner;
+    int depth = 0;
+    bool released = false;
+};
+Slot slots[kCommandCount];
+Slot* slotOf[kCommandCount] = {};
+std::mutex slotMutex;
+
+// One running handler.
+struct Frame {
+    int index;
+    int* args;
+    bool wait;
+    int waitIndex;
+    int limit;
+    bool started = false;  // a new request went out on the command's event
+    bool refused = false;  // an interlock, a bound or a nested step stopped the command
+};
+
+enum class Claim { Ok, Busy, Missing };
+
+Claim claim(int index) {
+    std::lock_guard lock(slotMutex);
+    Slot* s = slotOf[index];
+    if (!s || !s->event) return Claim::Missing;
+    auto me = std::this_thread::get_id();
+    if (s->depth > 0 && s->owner != me) return Claim::Busy;
+    if (!s->event->IsSet() && !s->released) return Claim::Busy;
+    s->owner = me;
+    ++s->depth;
+    return Claim::Ok;
+}
+
+void unclaim(int index, bool started) {
+    std::lock_guard lock(slotMutex);
+    Slot* s = slotOf[index];
+    if (!s) return;
+    if (s->depth > 0) --s->depth;
+    if (started) s->released = false;
+}
+
+void releaseSlot(int index) {
+    std::lock_guard lock(slotMutex);
+    if (Slot* s = slotOf[index]; s && s->event && !s->event->IsSet()) s->released = true;
+}
+
+bool raiseError(int code) {
+    if (QVFapp* app = QVFapp::Instance()) app->RaiseError(code, 0, 0, 0, nullptr);
+    return false;
+}
+
+void letMessagesThrough() {
+    if (QVFpanel* panel = QVFpanel::Instance()) panel->HasPendingMessage();
+}
+
+PLOTTER& M() { return Plotter(); }
+
+int zPos() { return M().ZImage.Position; }
+int xPos() { return M().XImage.Position; }
+int wipingZ() { return ParmInt("Motion.Carriage.WipingPositionZ"); }
+int heightOffset() { return ParmInt("Motion.CarriageHeight.Offset"); }
+int cappingX() { return ParmInt("Motion.Carriage.CappingPosition"); }
+int cappingZ() { return ParmInt("Motion.Carriage.CappingPositionZ"); }
+bool wiperClear() { return CTRL_GetStatus(30) != 0; }
+int speedOf(const char* speedKey, const char* rangeKey) { return ParmInt(speedKey) * ParmInt(rangeKey) / 100; }
+
+// Nested command: true when it was accepted and its handler did not stop (with CMD_WAIT: when it completed).
+struct Nested {
+    int result = 0;
+    bool accepted = false;
+};
+Nested execute(int code, std::initializer_list<int> args);
+
+bool run(int code, std::initializer_list<int> args) {
+    Nested n = execute(code, args);
+    return (code & CMD_WAIT) ? n.result == 1 : n.accepted;
+}
+
+// Waits while the axis still carries out a move; a move that does not end in time is the axis's move
+// time-out.
+bool waitWhileMoving(QVFdrv* unit, int axis, const char* name) {
+    if (CtrlWaitUntil([&] { return unit->GetAxisState(axis) != 4; }, ctrl_limits::kAxisBusyMs)) return true;
+    CLOG("%s: previous move still running", name);
+    unit->RaiseAxisError(axis, 506, 0, 0, 0);
+    return false;
+}
+
+// ---- media feed ----
+
+void stopMediaFeed() {
+    PLOTTER& m = M();
+    CTRL_SetOutput(69, JobState.load() != 0 ? ParmInt("Status.Vacuum") : 0);
+    m.WasherLiftedOnStop = 1;
+    CTRL_SetOutput(79, 0);
+    MediaFeeding = 0;
+    QVFauto::JogAxis(0, m.MediaAxisUnit, m.MediaAxisIndex, 0, kKeep, kKeep, kKeep, kKeep);
+    if (CtrlWaitAxis(m.MediaAxisUnit, m.MediaAxisIndex, qvfdrv::kNoTimeLimit) != 1) CLOG("MEDIA_FEED: jog end not confirmed");
+    if (IsBuiltinRollModel() || ParmInt("Options.ExternalUnwinderType") == 2 ||
+        ParmInt("Options.ExternalWinderType") == 2)
+        run(CMD_UW_SETOPMODE | CMD_WAIT, {0});
+}
+
+void mediaFeed(Frame& f, int direction) {
+    PLOTTER& m = M();
+    ManualEvent* event = CommandEvents[CMD_MEDIA_FEED];
+    CLOG("MEDIA_FEED: arg=%d, current=%d", direction, static_cast<int>(MediaFeeding));
+    if (direction == static_cast<int>(MediaFeeding) || FindDiametersRunning || !m.MediaAxisUnit) {
+        event->Set();
+        return;
+    }
+    event->Reset();
+    f.started = true;
+    if (direction == 0) {
+        stopMediaFeed();
+        event->Set();
+        return;
+    }
+    // A feed in the other direction stops first; the stop runs here, the command's own event being taken.
+    if (static_cast<int>(MediaFeeding) != 0) stopMediaFeed();
+    auto abandon = [&] {
+        MediaFeeding = 0;
+        f.refused = true;
+        event->Set();
+    };
+    MediaFeeding = direction;
+    if (direction == 1) {
+        if (IsWasherModel()) {
+            CTRL_WaitPending(CMD_WASHER, kDefaultLimit);
+            if (ParmInt("Status.Washer") && !run(CMD_WASHER | CMD_WAIT, {1})) return abandon();
+        }
+        if (m.WasherLiftedOnStop) {
+            m.WasherLiftedOnStop = 0;
+            CTRL_Delay(500);
+        }
+        MediaFeedRecord& r = m.MediaFeed;
+        if (r.PressureRollIntroduction && r.PressureRollIntroduction->Value() != 0) {
+            r.PressureRollMoveRequest = 1;
+            bool served = CtrlWaitUntil([&] { return r.PressureRollMoveRequest.load() == 0; },
+                                        ctrl_limits::kPressureRollMs);
+            if (!served || !r.PressureRollDown) {
+                CLOG("PressureRollDown=%d,PressureRollUp=%d,ProtectionStatus=%d,FoldDetected=%d,MediaPresent=%d,"
+                     "ExternalStop=%d,FlagPaperOutOfRange=%d,AbortFoldSensor=%d,PauseFoldSensor=%d,",
+                     r.PressureRollDown, r.PressureRollUp, r.ProtectionStatus, r.FoldDetected, r.MediaPresent,
+                     r.ExternalStop, r.FlagPaperOutOfRange, r.AbortFoldSensor, r.PauseFoldSensor);
+                // Feeding with the roll up would slip the media under the heads.
+                CLOG("Pressure roll: sensor down not active");
+                if (!served) r.PressureRollMoveRequest = 0;
+                m.MediaAxisUnit->RaiseAxisError(m.MediaAxisIndex, 503, 0, 0, 0);
+                return abandon();
+            }
+        }
+    } else if (IsWasherModel()) {
+        CTRL_WaitPending(CMD_WASHER, kDefaultLimit);
+        if (!run(CMD_WASHER | CMD_WAIT, {0})) return abandon();
+    }
+    CTRL_SetOutput(69, ParmInt("Status.Vacuum"));
+    CTRL_SetOutput(79, 1);
+    bool extU = ParmInt("Options.ExternalUnwinderType") == 2, extW = ParmInt("Options.ExternalWinderType") == 2;
+    if (IsBuiltinRollModel() || (extU && m.MediaFeed.MediaPresent) || (extW && m.MediaFeed.MediaPresent))
+        run(CMD_UW_SETOPMODE | CMD_WAIT, {1});
+    QVFauto::JogAxis(0, m.MediaAxisUnit, m.MediaAxisIndex, 1, direction == 1 ? 1 : 0,
+                     speedOf("Motion.Belt.JogSpeed", "Motion.Belt.MaxSpeedRange"), kKeep, kKeep);
+    event->Set();
+}
+
+// ---- carriage X ----
+
+void xHome(Frame& f) {
+    PLOTTER& m = M();
+    if (ModelCode() > 2) {
+        CTRL_UpdateEncoders();
+        if (!wiperClear()) return void(f.refused = !raiseError(55));
+        if (zPos() < wipingZ() + ZMm(0.4)) return void(f.refused = !raiseError(58));
+    }
+    if (!m.XAxisUnit) return;
+    f.limit = kHomeLimit;
+    f.started = true;
+    m.XAxisUnit->Home(m.XAxisIndex, kKeep, kKeep);
+}
+
+void xJog(Frame& f, int enable, int direction) {
+    PLOTTER& m = M();
+    if (!CTRL_GetStatus(11)) return void(f.refused = !raiseError(77));
+    if (ModelCode() > 2 && enable) {
+        if (zPos() < wipingZ() + ZMm(0.3) && !wiperClear()) return void(f.refused = !raiseError(55));
+        if (zPos() < heightOffset() - ZMm(0.4)) return void(f.refused = !raiseError(58));
+    }
+    if (!enable && !m.XAxisUnit->IsBusy(m.XAxisIndex)) return;
+    f.started = true;
+    m.XAxisUnit->Jog(m.XAxisIndex, enable, direction, kKeep, kKeep, kKeep);
+}
+
+void xPosition(Frame& f, const int* a) {
+    PLOTTER& m = M();
+    int acceleration = a[3] ? a[3] : CarriageAccel / 5;
+    int deceleration = a[4] ? a[4] : CarriageDecel / 5;
+    if (ModelCode() > 2) {
+        if (m.WiperPositionLost && std::abs(zPos()) > ZMm(0.3)) return void(f.refused = !raiseError(50));
+        if (zPos() < wipingZ() + ZMm(0.3) && !wiperClear()) return void(f.refused = !raiseError(55));
+        if (zPos() < heightOffset() - ZMm(0.4)) return void(f.refused = !raiseError(58));
+    }
+    if (!waitWhileMoving(m.XAxisUnit, m.XAxisIndex, "CMD_X_POSITION")) return void(f.refused = true);
+    if (int state = m.XAxisUnit->GetAxisState(m.XAxisIndex); state != 0) CLOG("CMD_X_POSITION GetState=%d", state);
+    f.started = true;
+    m.XAxisUnit->Move(m.XAxisIndex, a[1], a[0], a[2], acceleration, deceleration, a[5]);
+}
+
+// ---- media Y ----
+
+void yPosition(Frame& f, const int* a) {
+    PLOTTER& m = M();
+    if (ParmValueById(kTestDisableMediaFeedingId) != 0) return;
+    if (IsWasherModel() && m.WasherLiftedOnStop) {
+        m.WasherLiftedOnStop = 0;
+        CTRL_Delay(500);
+    }
+    if (!waitWhileMoving(m.MediaAxisUnit, m.MediaAxisIndex, "CMD_Y_POSITION")) return void(f.refused = true);
+    f.started = true;
+    m.MediaAxisUnit->Move(m.MediaAxisIndex, a[1], a[0], a[2], kKeep, kKeep, a[3]);
+}
+
+// ---- carriage height Z ----
+
+void zHome(Frame& f, int force) {
+    PLOTTER& m = M();
+    if (CTRL_GetStatus(15) && !force && CTRL_GetStatus(11)) return;
+    if (!m.ZAxisUnit) return;
+    f.limit = kHomeLimit;
+    f.started = true;
+    m.ZAxisUnit->Home(m.ZAxisIndex, kKeep, kKeep);
+}
+
+void zJog(Frame& f, int enable, int up) {
+    PLOTTER& m = M();
+    if (!enable && !m.ZAxisUnit->IsBusy(m.ZAxisIndex)) return;
+    f.started = true;
+    m.ZAxisUnit->Jog(m.ZAxisIndex, enable, up == 0 ? 1 : 0, kKeep, kKeep, kKeep);
+}
+
+void zPosition(Frame& f, int position, int mode, int noInterlock) {
+    PLOTTER& m = M();
+    if (ModelCode() > 2) {
+        if (m.WiperPositionLost && position != 0) return void(f.refused = !raiseError(50));
+        if (!noInterlock) {
+            if (!wiperClear() && position < wipingZ() - ZMm(0.1)) return void(f.refused = !raiseError(59));
+            CTRL_UpdateEncoders();
+            if (std::abs(xPos() - cappingX()) > XMm(1.2) && position < heightOffset() - ZMm(0.1))
+                return void(f.refused = !raiseError(60));
+        }
+    }
+    f.limit = kHomeLimit;
+    f.started = true;
+    m.ZAxisUnit->Move(m.ZAxisIndex, mode, position, kKeep, kKeep, kKeep, kKeep);
+}
+
+// ---- capping ----
+
+void logEncoders() {
+    PLOTTER& m = M();
+    CLOG("Encoders: X:%d, Y:%d, Z:%d, S:%d", m.XImage.Position, m.MediaImage.Position, m.ZImage.Position,
+         m.RollImage.Position);
+}
+
+void setCapping(Frame& f, int close) {
+    PLOTTER& m = M();
+    bool keepOpen = ParmValueById(kTestKeepCappingOpenId) != 0;
+    if (ModelCode() > 2) {
+        if (keepOpen) close = 0;
+        if (!CTRL_GetStatus(11)) return void(f.refused = !raiseError(77));
+        if (close) {
+            CTRL_UpdateEncoders();
+            logEncoders();
+            int kept = xPos();
+            CTRL_Delay(250);
+            CTRL_UpdateEncoders();
+            logEncoders();
+            if (std::abs(xPos() - kept) > XMm(1.0)) {
+                CLOG("CMD_SET_CAPPING error %d %d", kept, xPos());
+                return void(f.refused = !raiseError(51));
+            }
+            if (std::abs(xPos() - cappingX()) > XMm(1.2)) {
+                CLOG("CMD_SET_CAPPING - Encoder X in wrong position: expected=%d, current=%d", cappingX(), xPos());
+                return void(f.refused = !raiseError(52));
+            }
+            if (!wiperClear()) return void(f.refused = !raiseError(57));
+        }
+        f.wait = true;
+        f.waitIndex = CMD_Z_POSITION;
+        f.limit = kDefaultLimit;
+        // The capping is the carriage height: a refused height move leaves nothing to wait for.
+        if (!run(CMD_Z_POSITION, {close ? cappingZ() : wipingZ() + ZMm(4), 0, 0})) f.refused = true;
+        return;
+    }
+    if (close) {
+        int span = XMm(ModelCode() == 1 ? 450 : 650);
+        CTRL_Delay(750);
+        CTRL_UpdateEncoders();
+        logEncoders();
+        int kept = xPos();
+        CTRL_Delay(250);
+        CTRL_UpdateEncoders();
+        logEncoders();
+        if (std::abs(xPos() - kept) > XMm(1.0)) return void(f.refused = !raiseError(51));
+        if (std::abs(xPos() - cappingX()) >= XMm(0.5) && !(kept > cappingX() + span + XMm(50)))
+            return void(f.refused = !raiseError(52));
+    }
+    if (KvrApp* app = KvrApp::Instance()) ++app->counters.CappingMotion;
+    ManualEvent* event = CommandEvents[CMD_SET_CAPPING];
+    m.PendingCappingEvent = event;
+    event->Reset();
+    f.started = true;
+    m.CappingOpenRequest = (keepOpen || !close) ? 1 : 0;
+}
+
+// ---- washer ----
+
+void washer(Frame& f, int up) {
+    PLOTTER& m = M();
+    CLOG("Washer cmd (%s)", up ? "up" : "down");
+    if (m.WasherUp == up) {
+        CLOG("Washer already in requested position");
+        CommandEvents[CMD_WASHER]->Set();
+        return;
+    }
+    m.WasherBusy = 1;
+    int overrun = ParmInt("Settings.Belt.WasherOverrun");
+    auto stop = [&] {
+        m.WasherBusy = 0;
+        f.refused = true;
+    };
+    if (up) {
+        if (overrun && !m.WasherUp &&
+            !run(CMD_Y_POSITION | CMD_WAIT,
+                 {-BeltMm(overrun), 1, speedOf("Motion.Belt.JogSpeed", "Motion.Belt.MaxSpeedRange"), 0}))
+            return stop();
+        m.WasherLiftedOnStop = 0;
+        if (overrun) run(CMD_Y_POSITION, {BeltMm(overrun), 1, speedOf("Motion.Belt.SlowSpeed", "Motion.Belt.MaxSpeedRange"), 0});
+        f.started = true;
+        MoveUnitAndWait(&M(), 0, m.WasherSlot, 0, 1, kKeep, kKeep, kKeep, kKeep);
+        if (overrun && !CTRL_WaitPending(CMD_Y_POSITION, kDefaultLimit)) return stop();
+    } else {
+        f.started = true;
+        if (MoveUnitAndWait(&M(), ctrl_limits::kWasherLowerMs, m.WasherSlot, 0, 0, kKeep, kKeep, kKeep, kKeep) == 0) {
+            CLOG("Washer cmd (down): washer not lowered in time");
+            m.WasherSlot->RaiseAxisError(0, 506, 0, 0, 0);
+            return stop();
+        }
+    }
+    m.WasherBusy = 0;
+}
+
+// ---- wiper ----
+
+bool wiperMove(int target) { return run(CMD_WIPER_MOVETO | CMD_WAIT, {target}); }
+bool zTo(int position) { return run(CMD_Z_POSITION | CMD_WAIT, {position, 0, 0}); }
+
+void wiping(Frame& f) {
+    PLOTTER& m = M();
+    f.wait = true;
+    f.limit = kDefaultLimit;
+    int w = wipingZ();
+    bool ok = true;
+    if (ModelCode() == 8) {
+        if (!CTRL_GetStatus(39)) ok = zTo(w + ZMm(2)) && wiperMove(0);
+        ok = ok && zTo(w);
+        if (ok) {
+            bool r = wiperMove(0);
+            if (!r) zTo(w + ZMm(4));
+            ok = r;
+        }
+    } else if (ModelCode() > 2) {
+        CTRL_WaitPending(CMD_WIPER_MOVETO, kDefaultLimit);
+        ok = zTo(w + ZMm(4)) && wiperMove(1) && zTo(w) && wiperMove(2) && zTo(w + ZMm(4)) && wiperMove(0);
+    } else if (ParmInt("InkSupply.Cleaning.CappingType") <= 1) {
+        m.WiperEvent.Reset();
+        f.started = true;
+        m.WipingRequest = 1;
+    } else {
+        ok = run(CMD_SET_CAPPING | CMD_WAIT, {0}) && wiperMove(1) && run(CMD_SET_CAPPING | CMD_WAIT, {2}) &&
+             wiperMove(2);
+        if (ok) {
+            run(CMD_SET_CAPPING, {0});
+            CTRL_Delay(800);
+            ok = wiperMove(1);
+            CTRL_WaitPending(CMD_SET_CAPPING, -1);
+            CommandEvents[CMD_WIPING]->Set();
+        }
+    }
+    // A failed step ends the cycle; the wiper event may already be set by the last completed move.
+    if (!ok) f.refused = true;
+}
+
+void wiperJog(Frame* f, int enable) {
+    PLOTTER& m = M();
+    if (zPos() < wipingZ() + ZMm(1.0)) {
+        raiseError(56);
+        if (f) f->refused = true;
+        return;
+    }
+    if (IsWiperDriveModel() && m.WiperUnit) {
+        if (f) f->started = true;
+        m.WiperUnit->Jog(0, enable, 0, m.WiperJogSpeed, kKeep, kKeep);
+    } else {
+        m.WiperJogRequest = static_cast<std::uint8_t>(enable);
+    }
+}
+
+void wiperHome(Frame& f) {
+    PLOTTER& m = M();
+    if (!m.WiperUnit) return;
+    if (zPos() < wipingZ() + ZMm(1.0)) return void(f.refused = !raiseError(56));
+    if (!CTRL_GetStatus(39)) {
+        wiperJog(&f, 1);
+        if (f.refused) return;
+        bool down = CtrlWaitUntil([] { return CTRL_GetStatus(39) != 0; }, ctrl_limits::kWiperDownMs);
+        wiperJog(nullptr, 0);
+        CtrlWaitAxis(m.WiperUnit, 0, ctrl_limits::kWiperDownMs);
+        if (!down) {
+            CLOG("CMD_WIPER_HOME: wiper down sensor not reached");
+            m.WiperUnit->RaiseAxisError(0, 504, 0, 0, 0);
+            return void(f.refused = true);
+        }
+    }
+    f.started = true;
+    HomeUnit(m.WiperUnit, kKeep, kKeep);
+    int r = CtrlWaitAxis(m.WiperUnit, 0, ctrl_limits::kWiperHomeMs);
+    if (r == 0) {
+        CLOG("CMD_WIPER_HOME: homing not ended in time");
+        m.WiperUnit->RaiseAxisError(0, 505, 0, 0, 0);
+        return void(f.refused = true);
+    }
+    CTRL_Delay(800);
+    int model = ModelCode();
+    if (model == 10 || model == 11 || model == 14)
+        MoveUnitAndWait(&M(), ctrl_limits::kWiperHomeMs, m.WiperUnit, 0, -2000, kKeep, kKeep, kKeep, kKeep);
+}
+
+void wiperMoveTo(Frame& f, int target) {
+    PLOTTER& m = M();
+    if (target < 0 || target > 3) {
+        CLOG("CMD_WIPER_MOVETO: target %d refused (0 to 3)", target);
+        return void(f.refused = true);
+    }
+    int w = wipingZ();
+    if (IsWiperDriveModel() && m.WiperUnit) {
+        struct Row {
+            const char* position;
+            int factor;
+            const char* speed;
+            double zMargin;
+        };
+        static constexpr Row rows[4] = {
+            {"Motion.Wiper.DownPos", 1, "Motion.Wiper.ToDownSpeed", 0.3},
+            {"Motion.Wiper.StartPos", 1, "Motion.Wiper.ToStartSpeed", 0.3},
+            {"Motion.Wiper.EndPos", 1, "Motion.Wiper.ToEndSpeed", -0.3},
+            {"Motion.Wiper.DownPos", 2, "Motion.Wiper.ToDownSpeed", 0.3},
+        };
+        const Row& r = rows[target];
+        if (zPos() < w + ZMm(r.zMargin)) return void(f.refused = !raiseError(56));
+        f.started = true;
+        m.WiperUnit->Move(0, 0, r.factor * ParmInt(r.position), ParmInt(r.speed), kKeep, kKeep, kKeep);
+        return;
+    }
+    int request = 0;
+    double margin = 0.3;
+    switch (target) {
+    case 1: request = 1; break;
+    case 2: request = 2; margin = -0.3; break;
+    default: {
+        int model = ModelCode();
+        request = (model == 4 || model == 7 || model == 9) ? 2 : 0;
+        if (model == 8) margin = -1.0;
+    }
+    }
+    if (ModelCode() > 2) {
+        CTRL_UpdateEncoders();
+        if (zPos() < w + ZMm(margin)) return void(f.refused = !raiseError(56));
+    }
+    m.WiperEvent.Reset();
+    f.started = true;
+    m.WiperTarget = request;
+    m.WiperRequest = 1;
+}
+
+// ---- rolls ----
+
+void setRequests(int value, bool builtin, bool extW, bool extU) {
+    PLOTTER& m = M();
+    auto v = static_cast<std::uint8_t>(value);
+    if (builtin) m.WinderRoll.AutoMode = m.UnwinderRoll.AutoMode = m.FeederRoll.AutoMode = v;
+    if (extW) m.ExtWinderRoll.AutoMode = v;
+    if (extU) m.ExtUnwinderRoll.AutoMode = v;
+}
+
+void setOpMode(Frame& f, int mode) {
+    PLOTTER& m = M();
+    ManualEvent* event = CommandEvents[CMD_UW_SETOPMODE];
+    bool builtin = IsBuiltinRollModel();
+    bool extW = ParmInt("Options.ExternalWinderType") == 2, extU = ParmInt("Options.ExternalUnwinderType") == 2;
+    if (!builtin && !extW && !extU) return event->Set();
+    int model = ModelCode();
+    if (mode == 2) {
+        if ((model == 10 || model == 11 || model == 14) && ParmInt("Motion.Winder.Type") == 0 &&
+            ParmInt("Options.BuiltinWinderUnwinder") != 1) {
+            event->Reset();
+            f.started = true;
+            setRequests(2, true, false, false);
+        }
+        return;
+    }
+    int status = 0;
+    if (builtin) {
+        status = (m.WinderRoll.AutoMode || m.UnwinderRoll.AutoMode || m.FeederRoll.AutoMode) ? 1 : 0;
+        CLOG("Plotter.Winder.EnableAutoMode=%d,Plotter.Unwinder.EnableAutoMode=%d,Plotter.Feeder.EnableAutoMode=%d",
+             m.WinderRoll.AutoMode, m.UnwinderRoll.AutoMode, m.FeederRoll.AutoMode);
+    }
+    if (extW) status |= m.ExtWinderRoll.AutoMode;
+    if (extU) {
+        int direction = ParmInt("NVram.ExtUnwinderRollDirection");
+        if (!m.MediaFeed.MediaPresent || direction == 0) {
+            event->Set();
+            CLOG("CMD_UW_SETOPMODE MediaPresent:%d Direction:%d", m.MediaFeed.MediaPresent, direction);
+            return;
+        }
+        status |= m.ExtUnwinderRoll.AutoMode;
+    }
+    if (mode) {
+        ++UwOpModeCounter;
+    } else {
+        --UwOpModeCounter;
+        f.limit = 3;
+    }
+    int counter = UwOpModeCounter;
+    CLOG("UW_OpmodeCounter:%d, status:%d, MediaPresent:%d", counter, status, m.MediaFeed.MediaPresent);
+    if (counter < 0) {
+        UwOpModeCounter = 0;
+        event->Set();
+    } else if (counter == 0 && status) {
+        event->Reset();
+        f.started = true;
+        setRequests(0, builtin, extW, extU);
+    } else if (counter > 0 && !status) {
+        event->Reset();
+        f.started = true;
+        setRequests(1, builtin, extW, extU);
+    } else {
+        event->Set();
+    }
+}
+
+// Polls every 5 ms until both rolls report steady 20 times in a row or 5 s have passed.
+void steadyWait(QVFdrv* winder, QVFdrv* unwinder, int& steady, int& resets) {
+    steady = resets = 0;
+    for (int elapsed = 0; elapsed < 5000 && steady < 20; elapsed += 5) {
+        CtrlSleep(5);
+        if (winder->axes[0].statusFlags[0] && unwinder->axes[0].statusFlags[0]) {
+            ++steady;
+        } else {
+            steady = 0;
+            ++resets;
+        }
+    }
+}
+
+void findDiameters(Frame& f) {
+    PLOTTER& m = M();
+    ManualEvent* event = CommandEvents[CMD_UW_FIND_DIAMETERS];
+    int model = ModelCode();
+    int builtinOption = ParmInt("Options.BuiltinWinderUnwinder");
+    if (!(model == 10 || model == 11 || model == 14) || builtinOption == 1 || builtinOption == 2) return event->Set();
+    FindDiametersRunning = true;
+    event->Reset();
+    f.started = true;
+    bool printing = PrintingON;
+    PrintingON = false;
+    QVFdrv blank;
+    QVFdrv* winder = m.WinderUnit ? m.WinderUnit : &blank;
+    QVFdrv* unwinder = m.UnwinderUnit ? m.UnwinderUnit : &blank;
+    int steady = 0, resets = 0;
+    auto settle = [&] {
+        steadyWait(winder, unwinder, steady, resets);
+        CLOG("FIND_DIAMETERS: steady_reset_counter=%d steady_counter=%d", resets, steady);
+        CLOG("FIND_DIAMETERS: w_encoder=%d, u_encoder=%d", winder->axes[0].actualPosition,
+             unwinder->axes[0].actualPosition);
+    };
+    CLOG("FIND_DIAMETERS: EnterAutoMode");
+    run(CMD_UW_SETOPMODE | CMD_WAIT, {1});
+    settle();
+    CLOG("FIND_DIAMETERS: EnterAutoMode done");
+    auto measure = [&](int mm) {
+        int w0 = winder->axes[0].actualPosition, u0 = unwinder->axes[0].actualPosition;
+        run(CMD_Y_POSITION | CMD_WAIT, {BeltMm(mm), 1, ParmInt("Motion.Belt.MaxSpeedRange") * 10 / 100, 0});
+        settle();
+        int wd = std::abs(winder->axes[0].actualPosition - w0), ud = std::abs(unwinder->axes[0].actualPosition - u0);
+        CLOG("FIND_DIAMETERS: winder_delta=%d, unwinder_delta=%d", wd, ud);
+        m.UpdateRollDiameters(50, ud, wd);
+    };
+    measure(50);
+    double unwinderDiameter = m.UnwinderRoll.Diameter, winderDiameter = m.WinderRoll.Diameter;
+    if (!ParmInt("Options.EnableExternalDryer")) {
+        measure(-50);
+        m.UnwinderRoll.Diameter.Set((unwinderDiameter + m.UnwinderRoll.Diameter) / 2);
+        m.WinderRoll.Diameter.Set((winderDiameter + m.WinderRoll.Diameter) / 2);
+    }
+    CLOG("Avg Diameters: Unwinder=%d Winder=%d", static_cast<int>(m.UnwinderRoll.Diameter),
+         static_cast<int>(m.WinderRoll.Diameter));
+    run(CMD_UW_SETOPMODE | CMD_WAIT, {0});
+    double nearEnd = ParmValue("Settings.Unwinder.NearEndDiameter");
+    if (nearEnd != 0 && m.UnwinderRoll.Diameter < nearEnd) MachineStatusFlags |= status_flag::UnwinderNearEnd;
+    else MachineStatusFlags &= ~status_flag::UnwinderNearEnd;
+    PrintingON = printing;
+    event->Set();
+    FindDiametersRunning = false;
+}
+
+void winderJog(Frame& f, int enable, int direction) {
+    f.started = true;
+    M().WinderUnit->Jog(0, enable, direction, kKeep, kKeep, kKeep);
+}
+
+void runHandler(Frame& f) {
+    const int* a = f.args;
+    switch (f.index) {
+    case CMD_MEDIA_FEED: mediaFeed(f, a[0]); break;
+    case CMD_X_HOME: xHome(f); break;
+    case CMD_X_JOG: xJog(f, a[0], a[1]); break;
+    case CMD_X_POSITION: xPosition(f, a); break;
+    case CMD_Y_POSITION: yPosition(f, a); break;
+    case CMD_Z_HOME: zHome(f, a[0]); break;
+    case CMD_Z_JOG: zJog(f, a[0], a[1]); break;
+    case CMD_Z_POSITION: zPosition(f, a[0], a[1], a[2]); break;
+    case CMD_SET_CAPPING: setCapping(f, a[0]); break;
+    case CMD_WASHER: washer(f, a[0]); break;
+    case CMD_WIPING: wiping(f); break;
+    case CMD_WIPER_HOME: wiperHome(f); break;
+    case CMD_WIPER_JOG: wiperJog(&f, a[0]); break;
+    case CMD_WIPER_MOVETO: wiperMoveTo(f, a[0]); break;
+    case CMD_W_JOG: winderJog(f, a[0], a[1]); break;
+    case CMD_UW_SETOPMODE: setOpMode(f, a[0]); break;
+    case CMD_UW_FIND_DIAMETERS: findDiameters(f); break;
+    default: break;  // no handler
+    }
+}
+
+Nested execute(int code, std::initializer_list<int> list) {
+    Nested n;
+    if (ControllerSimulation()) {
+        n.result = 1;
+        n.accepted = true;
+        return n;
+    }
+    int index = code & 0xfff;
+    const char* name = CtrlCommandName(index);
+    Claim c = index < kCommandCount ? claim(index) : Claim::Missing;
+    if (c == Claim::Busy) {
+        CLOG("Rejecting %s already in progress!", name);
+        return n;
+    }
+    if (c == Claim::Missing) {
+        CLOG("Rejecting %s: not available on this machine", name);
+        return n;
+    }
+    CLOG("Executing %s", name);
+    int args[6] = {};
+    int k = 0;
+    for (int v : list)
+        if (k < 6) args[k++] = v;
+    Frame f{index, args, (code & CMD_WAIT) != 0, index, kDefaultLimit};
+    runHandler(f);
+    unclaim(index, f.started);
+    n.accepted = !f.refused;
+    if (f.refused) return n;
+    if (f.wait) n.result = CTRL_WaitPending(f.waitIndex, f.limit);
+    return n;
+}
+
+}  // namespace
+
+const char* CtrlCommandName(int index) {
+    return index >= 0 && index < kCommandCount ? kCommandNames[index] : "CMD_?";
+}
+
+int CTRL_ExecuteCommandArgs(int code, std::initializer_list<int> args) { return execute(code, args).result; }
+
+int CTRL_WaitPending(int index, int limitSeconds) {
+    if (ControllerSimulation()) {
+        CtrlSleep(100);
+        return 1;
+    }
+    if (index == CMD_Y_POSITION && ParmValueById(kTestDisableMediaFeedingId) != 0) return 1;
+    if (index == CMD_Z_POSITION && NoMotion()) return 1;
+    if (index == CMD_WASHER) {
+        int model = ModelCode();
+        if (!IsWasherModel() || ((model == 12 || model == 13) && !M().WasherSlot)) return 1;
+    }
+    const char* name = CtrlCommandName(index);
+    ManualEvent* event = index >= 0 && index < kCommandCount ? CommandEvents[index] : nullptr;
+    ManualEvent* error = CommandEvents[CMD_ERROR];
+    if (!event || !error) {
+        CLOG("Wait pending %s: no event", name);
+        return 0;
+    }
+    CLOG("Wait pending %s", name);
+    for (int seconds = 0;;) {
+        CtrlWaitUntil([&] { return error->IsSet() || event->IsSet(); }, 1000);
+        if (error->IsSet()) {
+            CLOG("Wait pending %s = ERROR", name);
+            releaseSlot(index);
+            CTRL_AfterCommand(index);
+            return 0;
+        }
+        if (event->IsSet()) {
+            CTRL_AfterCommand(index);
+            CLOG("Wait pending %s = DONE", name);
+            return 1;
+        }
+        if (++seconds == limitSeconds) {
+            CLOG("Wait pending %s = TIMEOUT", name);
+            releaseSlot(index);
+            CTRL_AfterCommand(index);
+            return 0;
+        }
+        letMessagesThrough();
+    }
+}
+
+void CTRL_AfterCommand(int index) {
+    PLOTTER& m = M();
+    switch (index) {
+    case CMD_X_HOME:
+        if (m.XAxisUnit && m.XAxisUnit->axes[m.XAxisIndex].refDone) {
+            m.XAxisUnit->axes[m.XAxisIndex].maxCurrent = 0;
+            if (UvOption()) {
+                m.UvHomePulse = 1;
+                CtrlSleep(100);
+                m.UvHomePulse = 0;
+            }
+            CTRL_Delay(500);
+        }
+        break;
+    case CMD_Z_HOME:
+        CTRL_Delay(500);
+        CTRL_UpdateEncoders();
+        CTRL_UpdateMotionParameters(true);
+        break;
+    case CMD_Z_JOG:
+    case CMD_Z_POSITION:
+        CTRL_Delay(100);
+        CTRL_UpdateEncoders();
+        CTRL_UpdateMotionParameters(true);
+        break;
+    case CMD_SET_CAPPING:
+        if (IsLegacyCappingModel()) CTRL_Delay(300);
+        break;
+    default: break;
+    }
+}
+
+void CTRL_Delay(int milliseconds) {
+    int steps = std::max(1, milliseconds / 100);
+    for (int i = 0; i < steps; ++i) {
+        CtrlSleep(100);
+        letMessagesThrough();
+    }
+}
+
+void CTRL_ClearErrorEvent() {
+    if (ManualEvent* e = CommandEvents[CMD_ERROR]) e->Reset();
+}
+
+void CTRL_OnUnitError(const ErrorRecord* error) {
+    PLOTTER& m = M();
+    if (error) {
+        std::uint32_t mask = 0;
+        const ErrorRecord& e = *error;
+        if (e.code == 500 && e.deviceId == 103 && (e.value1 == '[' || e.value1 == '\\')) {
+            m.WiperPositionLost = 1;
+            run(CMD_Z_POSITION, {0, 0, 0});
+        }
+        if (e.code == 500 && e.deviceId == 104) {
+            if (e.value1 == 3) mask = 0xFF;
+            else if ((e.value1 == 31 || e.value1 == 51) && e.value2 >= 1 && e.value2 <= kInkColours)
+                mask = 1u << (e.value2 - 1);
+            if (mask && ParmValue("InkSupply.Color9.DisableInkLoading") != 0) mask = 0xFF;
+        }
+        if ((e.code == 64 && e.value1 >= 31 && e.value1 <= 33) || (e.code == 62 && e.value1 == 51)) mask = 0xFF;
+        int colours = std::min(ParmInt("HeadsLayout.NumberOfColors"), kInkColours);
+        for (int i = 0; i < colours; ++i) {
+            if (!(mask & (1u << i))) continue;
+            char key[64];
+            std::snprintf(key, sizeof key, "InkSupply.Color%d.DisableInkLoading", i + 1);
+            if (QVFparm* p = QVFparm::Find(key); p != &ParmFallback) p->SetValue(1);
+            CTRL_SetOutput(139 + i, 1);
+            for (int channel : {115, 99, 123, 131, 107, 155}) CTRL_SetOutput(channel + i, 0);
+        }
+    } else if (static_cast<int>(MediaFeeding) != 0) {
+        run(CMD_MEDIA_FEED | CMD_WAIT, {0});
+    }
+    CTRL_SetOutput(9, 0);
+    CTRL_SetOutput(28, 0);
+    if (ManualEvent* e = CommandEvents[CMD_ERROR]) e->Set();
+}
+
+void CTRL_StopAxes() {
+    PLOTTER& m = M();
+    if (m.XAxisUnit) m.XAxisUnit->Jog(m.XAxisIndex, 0, kKeep, kKeep, kKeep, kKeep);
+    if (m.MediaAxisUnit) m.MediaAxisUnit->Jog(m.MediaAxisIndex, 0, kKeep, kKeep, kKeep, kKeep);
+    if (m.ZAxisUnit) m.ZAxisUnit->Jog(m.ZAxisIndex, 0, kKeep, kKeep, kKeep, kKeep);
+}
+
+void CTRL_CreateCommandEvents(PLOTTER& m) {
+    std::lock_guard lock(slotMutex);
+    for (ManualEvent*& e : CommandEvents) e = nullptr;
+    errorEvent.Reset();
+    for (ManualEvent* own : {&mediaFeedEvent, &cappingEvent, &opModeEvent, &diametersEvent}) own->Set();
+    auto axisEvent = [](QVFdrv* unit, int axis) -> ManualEvent* {
+        return unit && axis >= 0 && axis < qvfdrv::kAxes ? &unit->axes[axis].done : nullptr;
+    };
+    CommandEvents[CMD_ERROR] = &errorEvent;
+    CommandEvents[CMD_MEDIA_FEED] = &mediaFeedEvent;
+    CommandEvents[CMD_SET_CAPPING] = &cappingEvent;
+    CommandEvents[CMD_UW_SETOPMODE] = &opModeEvent;
+    CommandEvents[CMD_UW_FIND_DIAMETERS] = &diametersEvent;
+    for (int i : {CMD_X_HOME, CMD_X_JOG, CMD_X_POSITION}) CommandEvents[i] = axisEvent(m.XAxisUnit, m.XAxisIndex);
+    for (int i : {CMD_Y_HOME, CMD_Y_POSITION}) CommandEvents[i] = axisEvent(m.MediaAxisUnit, m.MediaAxisIndex);
+    for (int i : {CMD_Z_HOME, CMD_Z_JOG, CMD_Z_POSITION}) CommandEvents[i] = axisEvent(m.ZAxisUnit, m.ZAxisIndex);
+    CommandEvents[CMD_WASHER] = axisEvent(m.WasherSlot, 0);
+    ManualEvent* wiper = m.WiperUnit ? axisEvent(m.WiperUnit, m.WiperAxisIndex) : &m.WiperEvent;
+    for (int i : {CMD_WIPING, CMD_WIPER_HOME, CMD_WIPER_JOG, CMD_WIPER_MOVETO}) CommandEvents[i] = wiper;
+    // The winder jog has a handler; it shares the winder's axis event like the other axis commands.
+    CommandEvents[CMD_W_JOG] = axisEvent(m.WinderUnit, 0);
+
+    for (int i = 0; i < kCommandCount; ++i) {
+        slots[i] = Slot{};
+        slotOf[i] = nullptr;
+        ManualEvent* e = CommandEvents[i];
+        if (!e) continue;
+        for (int j = 0; j < i && !slotOf[i]; ++j)
+            if (slots[j].event == e) slotOf[i] = &slots[j];
+        if (!slotOf[i]) {
+            slots[i].event = e;
+            slotOf[i] = &slots[i];
+        }
+    }
+    UwOpModeCounter = 0;
+}
+
+void CTRL_ReleaseCommandEvents() {
+    std::lock_guard lock(slotMutex);
+    for (ManualEvent*& e : CommandEvents) e = nullptr;
+    for (int i = 0; i < kCommandCount; ++i) {
+        slots[i] = Slot{};
+        slotOf[i] = nullptr;
+    }
+}
+
+ManualEvent* CTRL_CommandEvent(int index) {
+    return index >= 0 && index < kCommandEventCount ? CommandEvents[index] : nullptr;
+}
+
+bool CTRL_CommandBusy(int index) {
+    if (index < 0 || index >= kCommandCount) return true;
+    std::lock_guard lock(slotMutex);
+    Slot* s = slotOf[index];
+    if (!s || !s->event) return true;
+    return s->depth > 0 || (!s->event->IsSet() && !s->released);
+}
+
+int CtrlWaitAxis(QVFdrv* unit, int axis, std::uint32_t waitMs) {
+    if (!unit || axis < 0 || axis >= qvfdrv::kAxes) return -2;
+    QVFaxis& ax = unit->axes[axis];
+    auto finished = [&] { return ax.errorWord != 0 || ax.fault || ax.done.IsSet(); };
+    if (waitMs == qvfdrv::kNoTimeLimit) {
+        while (!CtrlWaitUntil(finished, 1000)) {
+        }
+    } else if (!CtrlWaitUntil(finished, static_cast<int>(std::min<std::uint32_t>(waitMs, 0x7FFFFFFF)))) {
+        return 0;
+    }
+    return (ax.errorWord || ax.fault) ? -1 : 1;
+}
+
+int MoveUnitAndWait(QVFauto*, std::uint32_t waitMs, QVFdrv* unit, int mode, std::int32_t position,
+                    std::int32_t speed, std::int32_t acceleration, std::int32_t deceleration, std::int32_t further) {
+    int r = QVFauto::MoveAxis(0, unit, 0, mode, position, speed, acceleration, deceleration, further);
+    if (r != 2 || waitMs == 0) return r;
+    return CtrlWaitAxis(unit, 0, waitMs);
+}
+
+void HomeUnit(QVFdrv* unit, std::int32_t first, std::int32_t second) {
+    if (unit) unit->Home(0, first, second);
+}

@@ -1,0 +1,95 @@
+#pragma once
+// The command layer's entry point: every motion of the machine outside a print pass, its interlocks, its
+// completion events and the waits on them.
+#include <cstdint>
+#include <initializer_list>
+
+class ManualEvent;
+class QVFdrv;
+struct ErrorRecord;
+class PLOTTER;
+
+// Command codes: the low 12 bits index the command table; CMD_WAIT asks the executor to wait for completion.
+enum CtrlCommand : int {
+    CMD_ERROR = 0,
+    CMD_MEDIA_FEED = 1,
+    CMD_X_HOME = 2,
+    CMD_X_JOG = 3,
+    CMD_X_POSITION = 4,
+    CMD_Y_HOME = 5,
+    CMD_Y_POSITION = 6,
+    CMD_Z_HOME = 7,
+    CMD_Z_JOG = 8,
+    CMD_Z_POSITION = 9,
+    CMD_SET_CAPPING = 10,
+    CMD_WASHER = 11,
+    CMD_WIPING = 12,
+    CMD_WIPER_HOME = 13,
+    CMD_WIPER_JOG = 14,
+    CMD_WIPER_MOVETO = 15,
+    CMD_U_JOG = 16,
+    CMD_U_MOVE = 17,
+    CMD_W_JOG = 18,
+    CMD_W_MOVE = 19,
+    CMD_UW_SETOPMODE = 20,
+    CMD_UW_FIND_DIAMETERS = 21,
+};
+constexpr int CMD_WAIT = 0x4000;
+constexpr int kCommandCount = 22;
+constexpr int kCommandEventCount = 24;  // 22 commands, the service threads' stop event, the timed-events thread
+
+// The name of a command index ("CMD_X_HOME"), or "CMD_?" out of range.
+const char* CtrlCommandName(int index);
+
+// Runs a command with up to six int arguments: 1 in controller simulation; with CMD_WAIT the result of
+// CTRL_WaitPending (1 done, 0 error or time-out); without it 0, also after a command that was carried out.
+// A command whose group is busy is rejected with 0.
+int CTRL_ExecuteCommandArgs(int code, std::initializer_list<int> args);
+template <class... A>
+int CTRL_ExecuteCommand(int code, A... args) {
+    static_assert(sizeof...(A) <= 6, "a command takes at most six arguments");
+    return CTRL_ExecuteCommandArgs(code, {static_cast<int>(args)...});
+}
+
+// Waits for the command's event, the error event ending the wait at once, in 1 s steps; limit -1 never times
+// out. 1 done, 0 error or time-out (the command's slot is then free again, its axis event untouched).
+int CTRL_WaitPending(int index, int limitSeconds);
+// Settling step after every wait.
+void CTRL_AfterCommand(int index);
+// Sleeps max(1, ms / 100) steps of 100 ms, letting the panel's messages through after each.
+void CTRL_Delay(int milliseconds);
+void CTRL_ClearErrorEvent();
+// Reaction to an error the application accepted; null from the status pane.
+void CTRL_OnUnitError(const ErrorRecord* error);
+// Ends jogging of the X, media and Z axes.
+void CTRL_StopAxes();
+
+// Builds the event table from the machine's units: own events for the error, media feed, capping, roll-mode and
+// diameter commands, the axis events of X, media, Z and washer, the wiper event; null where a unit is missing.
+void CTRL_CreateCommandEvents(PLOTTER& machine);
+// Drops the aliases to unit events (before the units go) and resets the command bookkeeping.
+void CTRL_ReleaseCommandEvents();
+// The event of a command index (null when it has none).
+ManualEvent* CTRL_CommandEvent(int index);
+// True while the command's group may not start a new command (running, or a handler of it is under way).
+bool CTRL_CommandBusy(int index);
+
+// Axis-0 helpers of the command layer: move (then wait, -2 without a unit, 2 when the wait is 0, 1 done,
+// 0 time-out, -1 fault; waitMs 0xFFFFFFFF waits without limit) and home.
+class QVFauto;
+int MoveUnitAndWait(QVFauto* automation, std::uint32_t waitMs, QVFdrv* unit, int mode, std::int32_t position, std::int32_t speed,
+                    std::int32_t acceleration, std::int32_t deceleration, std::int32_t further);
+void HomeUnit(QVFdrv* unit, std::int32_t first, std::int32_t second);
+
+// Waits for the completion event of one axis through the command layer's timeline: 1 ended without fault,
+// 0 time-out, -1 fault (error code or fault input); waitMs 0xFFFFFFFF waits without limit.
+int CtrlWaitAxis(QVFdrv* unit, int axis, std::uint32_t waitMs);
+
+// Limits of the command layer's polls that the machine's own sequences leave open.
+namespace ctrl_limits {
+constexpr int kAxisBusyMs = 10000;         // a previous move of X or Y still running
+constexpr int kPressureRollMs = 30000;     // pressure roll lowered by the roll logic
+constexpr int kWiperDownMs = 20000;        // wiper jogged onto its down sensor
+constexpr int kWiperHomeMs = 60000;        // wiper homing
+constexpr int kWasherLowerMs = 60000;      // washer lowered
+}  // namespace ctrl_limits

@@ -1,0 +1,29 @@
+#include "machine/ctrl_status_text.h"
+
+#include <fmt/format.h>
+
+#include <mutex>
+
+#include "machine/plotter.h"
+
+namespace {
+std::mutex textMutex;
+}
+
+int CTRL_SetStatusText(const char* text, bool dots, int percent) {
+    MachineStatusLine.NoProgress = percent == -1;
+    std::string line;
+    if (text && *text) {
+        line = text;
+        if (dots) line += "...";
+        if (percent > 0) line += fmt::format(" {}%", percent);
+    }
+    std::lock_guard lock(textMutex);
+    MachineStatusLine.Text = std::move(line);
+    return 0;
+}
+
+std::string CTRL_GetStatusText() {
+    std::lock_guard lock(textMutex);
+    return MachineStatusLine.Text;
+}

@@ -1,0 +1,15 @@
+#pragma once
+// How the command layer lets time pass while it waits: the real clock, or a test's stepped automation cycles.
+#include <functional>
+
+class CtrlTimeline {
+public:
+    virtual ~CtrlTimeline() = default;
+    // Waits until done() holds or the time has passed; true when it held. done may be null (a plain delay).
+    virtual bool WaitUntil(const std::function<bool()>& done, int milliseconds) = 0;
+};
+
+// Installs the timeline of the command layer; null restores the real clock.
+void SetCtrlTimeline(CtrlTimeline* timeline);
+bool CtrlWaitUntil(const std::function<bool()>& done, int milliseconds);
+void CtrlSleep(int milliseconds);

@@ -1,0 +1,27 @@
+#pragma once
+// What the command layer reads of the program's set-up: the model code, the simulation switches, parameters
+// by key or id, and the millimetre to encoder-count conversions.
+#include <cstdint>
+
+// The running machine's model code (0 to 14).
+int ModelCode();
+bool IsLegacyCappingModel();  // 0 to 2
+bool IsWasherModel();         // 0 to 6, 12, 13
+bool IsBuiltinRollModel();    // 8, 10, 11, 14
+bool IsWiperDriveModel();     // 10 to 14
+
+// Switches: "-no_ctrl", "-no_heads", "-no_motion", "-uv".
+bool ControllerSimulation();
+bool HeadsSimulation();
+bool NoMotion();
+bool UvOption();
+
+// A parameter's value by key or by id; 0 when there is no such parameter.
+double ParmValue(const char* key);
+int ParmInt(const char* key);
+double ParmValueById(std::int32_t id);
+
+// int(mm x resolution / 25.4) on the carriage, carriage-height and belt resolutions.
+int XMm(double mm);
+int ZMm(double mm);
+int BeltMm(double mm);

@@ -1,0 +1,301 @@
+#pragma once
+// The one machine object: the unit drivers of the built machine, the machine image their points are bound to,
+// the records of the machine's units, and the machine-state values kept beside it.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "automation/manual_event.h"
+#include "automation/qvfauto.h"
+#include "frameworklib/core/control/analog_input.h"
+#include "frameworklib/core/control/analog_output.h"
+#include "frameworklib/core/control/delay_timer.h"
+
+class QVFdrv;
+class QVFparm;
+class QVFpid;
+
+constexpr int kInkColours = 8;
+
+// The image of one machine axis.
+struct AxisImage {
+    std::uint8_t Power = 0;
+    std::uint8_t PowerHold = 0;
+    std::uint8_t UnlockBrake = 0;
+    std::int32_t Position = 0;       // encoder counts
+    std::int32_t CappingOffset = 0;  // the word after the position; the legacy motion controller sends it
+    std::uint8_t HomeInput = 0;
+    std::uint8_t NegLimit = 0;
+    std::uint8_t PosLimit = 0;
+};
+
+struct RollRecord {
+    std::uint8_t AutoMode = 0;  // request: 0 off, 1 on, 2 armed
+    AnalogInput Tension;
+    AnalogInput Diameter;  // mm
+    QVFparm* RollDirection = nullptr;
+    QVFparm* SecondParameter = nullptr;
+    std::uint8_t Flags = 0;
+};
+
+struct DryerRecord {
+    std::uint8_t SharedByte = 0;
+    bool SharedBools[4] = {};
+    std::int16_t SharedShorts[8] = {};
+    AnalogInput Input;
+    AnalogOutput Output;
+    std::uint8_t DryerOn = 0;  // output 72
+    std::int32_t Power = 0;
+    std::int32_t TemperatureSetpoint = 0;
+    std::int32_t HeatersTimeout = 0;
+};
+
+struct LinkRecord {
+    AnalogOutput Outputs[2];
+    std::uint8_t Flags[3] = {};
+};
+
+struct MediaFeedRecord {
+    QVFparm* PressureRollIntroduction = nullptr;
+    std::atomic<std::uint8_t> PressureRollMoveRequest{0};
+    std::uint8_t PressureRollUp = 0;
+    std::uint8_t PressureRollDown = 0;
+    std::uint8_t ProtectionStatus = 0;
+    std::uint8_t FoldDetected = 0;
+    std::uint8_t MediaPresent = 0;
+    std::uint8_t ExternalStop = 0;
+    std::uint8_t FlagPaperOutOfRange = 0;
+    std::uint8_t AbortFoldSensor = 0;
+    std::uint8_t PauseFoldSensor = 0;
+    AnalogInput PauseFoldInput;
+    AnalogInput AbortFoldInput;
+    std::uint8_t RollModeRequest = 0;
+};
+
+struct InkRecord {
+    AnalogOutput HeaterSetpoint[kInkColours];
+    AnalogInput Sensors[2][kInkColours];
+    std::uint8_t InkOutletValve[kInkColours] = {};
+    std::uint8_t HighPressureValve[kInkColours] = {};
+    std::uint8_t InkInletValve[kInkColours] = {};
+    std::uint8_t NegativePressureValve[kInkColours] = {};
+    std::uint8_t AirValve[kInkColours] = {};
+    std::uint8_t ColourFault[kInkColours] = {};
+    std::uint8_t PumpActive[kInkColours] = {};
+    std::uint8_t InkLoadEnable[kInkColours] = {};
+    std::uint8_t InkTankEmpty[kInkColours] = {};
+    std::uint8_t InkTankLow[kInkColours] = {};
+    std::uint8_t ColourInUse[kInkColours] = {};
+    std::uint8_t MeniscusSetpoint[kInkColours] = {};
+    std::uint32_t StatusWords[2] = {};
+};
+
+struct PmuRecord {
+    PmuRecord();
+    ~PmuRecord();
+    std::uint8_t Flags = 0;
+    AnalogInput NegativePressure;
+    AnalogInput PositivePressure;
+    AnalogOutput Regulator;
+    std::unique_ptr<QVFpid> Pid;
+    // Pressure limits, copied from the parameters by CTRL_UpdateMotionParameters.
+    double NegativePressureMin = 0, NegativePressureMax = 0;
+    double PositivePressureMin = 0, PositivePressureMax = 0;
+};
+
+struct FilterElement {
+    std::uint8_t Value = 0;
+    DelayTimer Timer;
+};
+
+// The belt outputs group: what the belt logic and the legacy controller take of the belt settings.
+struct BeltOutputs {
+    std::int32_t HeatersTimeout = 0;
+    std::int32_t Constant = 100;
+    float ExtractionFactor = 0;
+    std::int32_t ExtractionFlag = 0;
+    std::int32_t PressureRollTimeout = 0;
+};
+
+class PLOTTER : public QVFauto {
+public:
+    PLOTTER();
+    ~PLOTTER() override;
+
+    bool OnError(const ErrorRecord& error) override;
+    void OnStatus(const char* text) override { OnStatusText(text); }
+    void OnStatusText(const char* text);
+    bool Query() override { return false; }
+    // New roll diameters from a measured media distance and the winder's and unwinder's encoder changes.
+    void UpdateRollDiameters(int distanceMm, int unwinderDelta, int winderDelta);
+    // Copies the fold sensors' thresholds from their parameters into the fold inputs.
+    void UpdateFoldThresholds();
+
+    // Unit slots (owned through the device table; the builders fill them).
+    QVFdrv* XAxisUnit = nullptr;
+    int XAxisIndex = 0;
+    QVFdrv* MediaAxisUnit = nullptr;
+    int MediaAxisIndex = 0;
+    QVFdrv* ZAxisUnit = nullptr;
+    int ZAxisIndex = 0;
+    QVFdrv* CarriageBoard = nullptr;
+    QVFdrv* PmuIssBoard = nullptr;
+    QVFdrv* Iss2Board = nullptr;
+    QVFdrv* WiperUnit = nullptr;
+    int WiperAxisIndex = 0;
+    QVFdrv* WinderUnit = nullptr;
+    QVFdrv* FrontWinderUnit = nullptr;
+    QVFdrv* ActiveWinderUnit = nullptr;
+    QVFdrv* UnwinderUnit = nullptr;
+    QVFdrv* Unwinder1000Unit = nullptr;
+    QVFdrv* Unwinder500Unit = nullptr;
+    QVFdrv* FeederUnit = nullptr;
+    QVFdrv* MotionUnit = nullptr;
+    QVFdrv* InkSupplyUnit = nullptr;
+    QVFdrv* InkHeaterUnits[2] = {};
+    QVFdrv* IoModule = nullptr;
+    QVFdrv* DryerLink = nullptr;
+    QVFdrv* ExtUnwinderLink = nullptr;
+    QVFdrv* ExtWinderLink = nullptr;
+    QVFdrv* WasherSlot = nullptr;
+    QVFdrv* MovingRollUnit = nullptr;
+    int MovingRollAxisIndex = 0;
+    QVFdrv* KeypadBoard = nullptr;
+    QVFdrv* AfsIoBoard = nullptr;
+    QVFdrv* SafetyPlc = nullptr;
+    QVFdrv* BeltHeaterBoard = nullptr;
+
+    // Safety and power.
+    std::uint8_t EmergencyStop = 0;
+    std::uint8_t CoversOpen = 0;
+    std::uint8_t LegacyStops[2] = {};
+    std::uint8_t ThermalSwitch = 0;
+    std::uint8_t HeadsPower = 0;
+    std::uint8_t DriveResetPulse = 0;
+    std::uint8_t SafetyDevicesOff = 0;   // legacy motion controller
+    std::uint8_t ErrorResetPending = 0;  // legacy controllers
+    std::uint32_t MotionStatusWord = 0;  // refreshed by the legacy motion controller's status read
+
+    AnalogInput AmbientTemperature;
+    AnalogInput AmbientHumidity;
+
+    AxisImage XImage, MediaImage, ZImage, RollImage;
+
+    // Wiper and water.
+    ManualEvent WiperEvent;
+    std::uint8_t WiperPositionLost = 0;
+    std::atomic<std::uint8_t> WiperRequest{0};
+    std::int32_t WiperTarget = 0;
+    std::uint8_t WiperJogRequest = 0;
+    std::uint8_t WipingRequest = 0;
+    std::int32_t WiperJogSpeed = 0;
+    std::uint8_t WiperDown = 0, WiperUp = 0, WiperStart = 0, WiperEnd = 0;
+    std::uint8_t WaterTankLow = 0, WasteTankFull = 0, WaterPump = 0, WiperWater = 0;
+    std::int32_t WiperStartPos = 0, WiperEndPos = 0, WiperDownPos = 0;
+    std::int32_t WiperToStartSpeed = 0, WiperToEndSpeed = 0, WiperToDownSpeed = 0;
+
+    // Washer.
+    std::uint8_t WasherEnabled = 0;
+    std::uint8_t WasherLiftedOnStop = 0;
+    std::uint8_t WasherUp = 0;
+    std::atomic<std::uint8_t> WasherBusy{0};
+
+    // Legacy capping.
+    std::uint8_t CappingControlOn = 0;
+    std::uint8_t CappingOpenRequest = 0;  // 1 open, 0 close
+    std::uint8_t CappingClosedFeedback = 0;
+    std::uint8_t CappingOpenFeedback = 0;
+    std::atomic<ManualEvent*> PendingCappingEvent{nullptr};
+
+    // Process outputs of CTRL_SetOutput.
+    std::uint8_t Vacuum = 0, Widener = 0, Extraction = 0, Dryer = 0, BeltHeater = 0, IrLamps = 0;
+    AnalogOutput IrPower;
+    std::uint8_t StatusLamps[3] = {};  // the three lamp colours
+    std::uint8_t LampByte = 0;
+    std::int32_t LampBlinkPeriods[2] = {};
+    std::uint8_t CappingPump[kInkColours] = {};
+    std::uint8_t CappingUnlock = 0;
+    std::uint8_t VacuumType = 0;
+    std::uint8_t UvHomePulse = 0;
+    std::uint8_t SafetyOptions[8] = {};
+
+    // Further inputs read by the status codes.
+    std::uint8_t DryerFanThermal = 0, DryerHeaterThermal = 0;
+    std::uint8_t IrLampsOk = 0;
+    std::uint8_t ExtractionSensor = 0, ExtractionStop = 0;
+    std::uint8_t OperatorButtons[5] = {};  // pressure roll, belt forward, speed down, speed up, rear pause
+
+    RollRecord WinderRoll, UnwinderRoll, FeederRoll, FourthRoll, ExtWinderRoll, ExtUnwinderRoll;
+    DryerRecord DryerState;
+    LinkRecord Link;
+    MediaFeedRecord MediaFeed;
+    InkRecord Ink;
+    PmuRecord Pmu;
+    BeltOutputs Belt;
+    FilterElement InputFilters[8 + 16];
+    FilterElement ExternalUnits[8];
+};
+
+// The machine object of the process: the last one constructed that still exists (the program builds one before
+// start-up; a test builds its own).
+PLOTTER& Plotter();
+
+// Machine-state values kept beside the machine object.
+extern std::atomic<std::uint32_t> MachineStatusFlags;
+extern std::uint32_t PrintBlockingMask;      // 0x31FADDF when built
+extern std::uint32_t MediaBlockingMask;      // 2
+extern std::uint32_t LocalPageMask;          // 2
+extern std::uint32_t AcknowledgedFlags;      // 0
+extern std::uint32_t AcknowledgeableMask;    // 1024
+constexpr std::uint32_t kPrintBlockingMask = 0x31FADDF;
+constexpr std::uint32_t kMediaBlockingMask = 2;
+constexpr std::uint32_t kLocalPageMask = 2;
+constexpr std::uint32_t kAcknowledgeableMask = 1024;
+// The masks as a freshly built machine has them.
+void ResetMachineStatusMasks();
+
+namespace status_flag {
+constexpr std::uint32_t CoversOpen = 1u << 0;
+constexpr std::uint32_t RearProtectionOpen = 1u << 1;
+constexpr std::uint32_t FoldDetected = 1u << 2;
+constexpr std::uint32_t ExternalStop = 1u << 3;
+constexpr std::uint32_t RemoteCleared = 1u << 4;
+constexpr std::uint32_t UnwinderNearEnd = 1u << 12;
+constexpr std::uint32_t InkTankEmpty = 1u << 20;
+constexpr std::uint32_t InkTankLow = 1u << 21;
+}  // namespace status_flag
+
+// The machine status line of the status pane.
+struct MachineStatus {
+    std::string Text;
+    std::atomic<bool> Ready{false};
+    std::atomic<bool> Initialising{false};
+    std::atomic<bool> NoProgress{false};
+};
+extern MachineStatus MachineStatusLine;
+
+extern std::atomic<std::int32_t> CarriageAccel, CarriageDecel;
+extern std::atomic<std::int32_t> BeltAccel, BeltDecel;
+extern std::atomic<std::int64_t> IdleSince, LastPowerOffTime;
+extern std::string MachineOptionsText;
+extern std::atomic<std::int32_t> UwOpModeCounter;
+extern std::atomic<bool> FindDiametersRunning;
+
+// Ink-supply values beside the ink record.
+extern std::atomic<std::uint8_t> SingleInkChannel;
+extern std::atomic<std::int32_t> InkTankMode;
+extern std::atomic<std::int32_t> InkLoadingTimeout;
+extern std::atomic<std::int32_t> InkTempSensorRange;
+extern std::atomic<std::uint8_t> PmuTestMode;
+
+// The parameter ids of the unnamed test switches and the print height.
+constexpr std::int32_t kTestDisableMediaFeedingId = 1332;
+constexpr std::int32_t kTestKeepCappingOpenId = 1404;
+constexpr std::int32_t kHeadHeightId = 181;
+
+// Stores the current time (seconds since 1970) and returns it.
+std::int64_t TimeNow(std::int64_t* out);
+// The axis state of axis 0 of a unit (QVFdrv::GetAxisState), 0 without a unit; and its velocity-mode request.
+int DriverAxisState(QVFdrv* unit);
+bool DriverVelocityMode(QVFdrv* unit);

@@ -1,0 +1,6 @@
+#include "machine/valve_lock.h"
+
+std::mutex& ValveMutex() {
+    static std::mutex mutex;
+    return mutex;
+}

@@ -1,0 +1,241 @@
+#pragma once
+// A machine without hardware for the command-layer tests: scripted unit drivers whose axes complete, fail or
+// hang as the test says, the machine's parameters in a temporary folder, an application whose error hook is the
+// command layer's, and the automation cycle stepped on simulated time while commands wait.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/app_state.h"
+#include "app/machine_model.h"
+#include "automation/qvfdrv.h"
+#include "frameworklib/core/app/qvfapp.h"
+#include "frameworklib/core/parm/qvfparm.h"
+#include "log_capture.h"
+#include "machine/ctrl_command.h"
+#include "machine/ctrl_wait.h"
+#include "machine/machine_errors.h"
+#include "machine/plotter.h"
+#include "sim/stepped/cycle_stepper.h"
+#include "test_util.h"
+
+namespace machine_test {
+
+// A unit driver whose axes answer requests after a number of cycles: completed, failed with an axis error, or
+// never. A jog reports completion when it runs; a stop (no request left) completes at once unless the axis hangs.
+class ScriptedDriver : public QVFdrv {
+public:
+    enum class Outcome { Complete, Fail, Hang };
+
+    explicit ScriptedDriver(const char* driverName, int unit) {
+        SetName(driverName);
+        deviceId = unit;
+        for (auto& a : axes) a.done.Set();
+        for (auto& a : axes) a.ready = 1;
+    }
+
+    void Process() override {
+        for (int a = 0; a < qvfdrv::kAxes; ++a) {
+            QVFaxis& ax = axes[a];
+            bool requested = false;
+            for (int r = 0; r < 4; ++r) requested = requested || requests[a][r];
+            if (!requested) {
+                if (!ax.done.IsSet() && outcome[a] != Outcome::Hang) ax.done.Set();
+                continue;
+            }
+            if (++elapsed[a] < cycles[a]) continue;
+            elapsed[a] = 0;
+            switch (outcome[a]) {
+            case Outcome::Complete:
+                if (requests[a][0]) ax.refDone = 1;
+                if (requests[a][1]) ax.actualPosition = ax.moveKind ? ax.actualPosition + ax.target : ax.target;
+                // A running jog reports itself started; it goes on until it is stopped.
+                if (requests[a][2]) {
+                    ax.done.Set();
+                    continue;
+                }
+                for (auto& r : requests[a]) r = 0;
+                ax.done.Set();
+                break;
+            case Outcome::Fail:
+                for (auto& r : requests[a]) r = 0;
+                RaiseAxisError(a, 506, 0, 0, 0);
+                break;
+            case Outcome::Hang: break;
+            }
+        }
+    }
+
+    Outcome outcome[qvfdrv::kAxes] = {};
+    int cycles[qvfdrv::kAxes] = {3, 3, 3, 3, 3, 3};
+    int elapsed[qvfdrv::kAxes] = {};
+};
+
+// The application: registered errors, and an error hook that hands every accepted error to the command layer.
+class MachineApp : public QVFapp {
+public:
+    explicit MachineApp(std::vector<std::string> switches = {}) {
+        switches.insert(switches.begin(), "ORUfw64");
+        ParseCommandLine(switches);
+    }
+    bool SetError(const ErrorRecord& e) override {
+        {
+            std::lock_guard lock(mutex);
+            codes.push_back(e.code);
+        }
+        CTRL_OnUnitError(&e);
+        return true;
+    }
+    std::vector<int> Codes() {
+        std::lock_guard lock(mutex);
+        return codes;
+    }
+    std::mutex mutex;
+    std::vector<int> codes;
+};
+
+// The machine's parameters, declared before loading (parameters cannot be added after it).
+class Parameters {
+public:
+    Parameters(const std::vector<std::pair<const char*, double>>& named,
+               const std::vector<std::pair<int, double>>& unnamed) {
+        ResetParmRegistry();
+        SetParmFolder(dir_.str());
+        SetParmSaverTiming({std::chrono::hours(1), std::chrono::hours(1)});
+        for (auto& [name, value] : named) {
+            parms_.push_back(std::make_unique<QVFparm>(name, -1e9, value, 1e9, static_cast<double*>(nullptr), 0, "%g"));
+        }
+        for (auto& [id, value] : unnamed) {
+            parms_.push_back(std::make_unique<QVFparm>("", -1e9, value, 1e9, static_cast<double*>(nullptr), id, "%g"));
+        }
+        Load();
+        for (auto& [name, value] : named) QVFparm::Find(name)->SetValue(value, false);
+        for (auto& [id, value] : unnamed) ParmRegistry.Get(id)->SetValue(value, false);
+    }
+    ~Parameters() {
+        ResetParmRegistry();
+        SetParmFolder("");
+        SetParmSaverTiming({});
+    }
+    static void Set(const char* name, double value) { QVFparm::Find(name)->SetValue(value, false); }
+    static void SetId(int id, double value) { ParmRegistry.Get(id)->SetValue(value, false); }
+
+private:
+    qvtest::TempDir dir_;
+    std::vector<std::unique_ptr<QVFparm>> parms_;
+};
+
+// Waits of the command layer run automation cycles on simulated time.
+class SteppedTimeline : public CtrlTimeline {
+public:
+    explicit SteppedTimeline(qv::sim::CycleStepper& stepper) : stepper_(stepper) { SetCtrlTimeline(this); }
+    ~SteppedTimeline() override { SetCtrlTimeline(nullptr); }
+    bool WaitUntil(const std::function<bool()>& done, int milliseconds) override {
+        std::int64_t end = stepper_.nowUs() + std::int64_t(milliseconds) * 1000;
+        for (;;) {
+            if (done && done()) return true;
+            if (stepper_.nowUs() >= end) return false;
+            stepper_.run(1);
+        }
+    }
+
+private:
+    qv::sim::CycleStepper& stepper_;
+};
+
+// 1 mm is 100 counts on every axis.
+inline std::vector<std::pair<const char*, double>> MachineParameters() {
+    return {
+        {"Motion.Carriage.EncoderResolution", 2540},
+        {"Motion.CarriageHeight.EncoderResolution", 2540},
+        {"Motion.Belt.EncoderResolution", 2540},
+        {"Motion.Carriage.WipingPositionZ", 1000},
+        {"Motion.CarriageHeight.Offset", 500},
+        {"Motion.Carriage.CappingPosition", 0},
+        {"Motion.Carriage.CappingPositionZ", 200},
+        {"Motion.Belt.JogSpeed", 40},
+        {"Motion.Belt.SlowSpeed", 10},
+        {"Motion.Belt.MaxSpeedRange", 1000},
+        {"Motion.Wiper.StartPos", 300},
+        {"Motion.Wiper.EndPos", 900},
+        {"Motion.Wiper.DownPos", 50},
+        {"Motion.Wiper.ToStartSpeed", 11},
+        {"Motion.Wiper.ToEndSpeed", 22},
+        {"Motion.Wiper.ToDownSpeed", 33},
+        {"Motion.Carriage.AccelerationRamp", 0.5},
+        {"Motion.Carriage.DecelerationRamp", 0.25},
+        {"Motion.Belt.AccelerationRamp", 2},
+        {"Motion.Belt.DecelerationRamp", 4},
+        {"Status.Vacuum", 1},
+        {"Status.Washer", 0},
+        {"Settings.Belt.WasherOverrun", 0},
+        {"HeadsLayout.NumberOfColors", 4},
+        {"HeadsLayout.HeadsPerColor", 4},
+        {"InkSupply.NumberOftanks", 0},
+        {"InkSupply.Color1.TargetMeniscus", 11},
+        {"InkSupply.Color2.TargetMeniscus", 22},
+        {"InkSupply.Color3.TargetMeniscus", 33},
+        {"InkSupply.Color4.TargetMeniscus", 44},
+        {"InkSupply.Color1.DisableInkLoading", 0},
+        {"InkSupply.Color2.DisableInkLoading", 0},
+        {"InkSupply.Color3.DisableInkLoading", 0},
+        {"InkSupply.Color4.DisableInkLoading", 0},
+        {"InkSupply.Color1.TargetTemperature", 40},
+        {"NVram.WiperWaterChanged", 0},
+        {"Options.ExternalUnitCheck", 0},
+        {"Options.ExternalUnwinderType", 0},
+        {"Options.ExternalWinderType", 0},
+    };
+}
+
+// A built machine: X, media and Z drives, a wiper drive and a washer, with the carriage high and the wiper down.
+class TestMachine {
+public:
+    explicit TestMachine(int model = 9) { Build(model); }
+    ~TestMachine() { CTRL_ReleaseCommandEvents(); }
+
+    void Build(int model) {
+        MachineModelCode = static_cast<std::int8_t>(model);
+        machine.XAxisUnit = &x;
+        machine.MediaAxisUnit = &media;
+        machine.ZAxisUnit = &z;
+        machine.WiperUnit = &wiper;
+        machine.WasherSlot = &washerUnit;
+        for (QVFdrv* d : {static_cast<QVFdrv*>(&x), static_cast<QVFdrv*>(&media), static_cast<QVFdrv*>(&z),
+                          static_cast<QVFdrv*>(&wiper), static_cast<QVFdrv*>(&washerUnit)})
+            machine.AddDevice(d);
+        machine.ZImage.Position = 2000;
+        machine.WiperDown = 1;
+        CTRL_CreateCommandEvents(machine);
+        RegisterMachineErrors();
+        MediaFeeding = 0;
+        UwOpModeCounter = 0;
+    }
+    // Another model on the same units.
+    void Rebuild(int model) {
+        MachineModelCode = static_cast<std::int8_t>(model);
+        CTRL_CreateCommandEvents(machine);
+    }
+
+    // Lets the units run for a while, as the loop would between two commands.
+    void Cycles(int n) { stepper.run(n); }
+
+    MachineApp app;
+    Parameters parameters{MachineParameters(), {{kTestDisableMediaFeedingId, 0}, {kTestKeepCappingOpenId, 0}}};
+    PLOTTER machine;
+    ScriptedDriver x{"X", 1}, media{"Y", 2}, z{"Z", 3}, wiper{"Wiper", 4}, washerUnit{"Washer", 5};
+    qv::sim::CycleStepper stepper{&machine};
+    SteppedTimeline timeline{stepper};
+};
+
+class MachineFixture : public ::testing::Test {
+protected:
+    TestMachine t;
+};
+
+}  // namespace machine_test
