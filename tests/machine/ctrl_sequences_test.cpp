@@ -1,0 +1,133 @@
+// The command layer's longer sequences (washer, wiper, capping) and its reactions to raised errors.
+#include "machine/ctrl_status.h"
+#include "machine_fixture.h"
+
+namespace machine_test {
+namespace {
+
+bool Contains(const std::vector<std::string>& lines, const std::string& text) {
+    return std::find(lines.begin(), lines.end(), text) != lines.end();
+}
+
+TEST_F(MachineFixture, WasherRisesAndAWasherThatDoesNotComeDownEndsTheCommand) {
+    t.Rebuild(12);
+    EXPECT_EQ(CTRL_ExecuteCommand(CMD_WASHER | CMD_WAIT, 1), 1);
+    EXPECT_EQ(t.washerUnit.axes[0].target, 1);
+    EXPECT_EQ(t.machine.WasherBusy.load(), 0);
+
+    t.machine.WasherUp = 1;
+    qvtest::LogRingCapture log;
+    EXPECT_EQ(CTRL_ExecuteCommand(CMD_WASHER | CMD_WAIT, 1), 1);
+    EXPECT_TRUE(Contains(log.Texts(), "Washer already in requested position"));
+
+    t.washerUnit.outcome[0] = ScriptedDriver::Outcome::Hang;
+    std::int64_t start = t.stepper.nowUs();
+    EXPECT_EQ(CTRL_ExecuteCommand(CMD_WASHER | CMD_WAIT, 0), 0);
+    EXPECT_GE(t.stepper.nowUs() - start, 60'000'000);
+    EXPECT_EQ(t.app.Codes(), std::vector<int>{506});
+    EXPECT_EQ(t.machine.WasherBusy.load(), 0);
+}
+
+TEST_F(MachineFixture, WiperHomeFindsTheDownSensorWithinItsLimit) {
+    t.Rebuild(11);
+    EXPECT_EQ(CTRL_ExecuteCommand(CMD_WIPER_HOME | CMD_WAIT), 1);
+    EXPECT_TRUE(t.wiper.axes[0].refDone);
+    EXPECT_EQ(t.wiper.axes[0].target, -2000);  // models 10, 11 and 14 park the wiper after homing
+
+    // The sensor never comes: the jog is stopped and the wiper's jog time-out raised.
+    t.machine.WiperDown = 0;
+    t.wiper.axes[0].refDone = 0;
+    EXPECT_EQ(CTRL_ExecuteCommand(CMD_WIPER_HOME | CMD_WAIT), 0);
+    EXPECT_EQ(t.app.Codes(), std::vector<int>{504});
+    EXPECT_FALSE(t.wiper.IsJogging(0));
+    EXPECT_FALSE(t.wiper.axes[0].refDone);
+}
+
+TEST_F(MachineFixture, WipingCycleRunsItsStepsAndStopsAtAFailure) {
+    t.Rebuild(11);
+    std::vector<std::pair<char, int>> moves;
+    t.stepper.add([&](std::int64_t) {
+        for (auto [unit, d] : {std::pair{'Z', &t.z}, std::pair{'W', &t.wiper}})
+            if (d->requests[0][1] && d->elapsed[0] == 0) moves.emplace_back(unit, d->axes[0].target);
+    });
+    EXPECT_EQ(CTRL_ExecuteCommand(CMD_WIPING | CMD_WAIT), 1);
+    std::vector<std::pair<char, int>> expected = {{'Z', 1400}, {'W', 300}, {'Z', 1000}, {'W', 900},
+                                                  {'Z', 1400}, {'W', 50}};
+    EXPECT_EQ(moves, expected);
+
+    moves.clear();
+    t.wiper.outcome[0] = ScriptedDriver::Outcome::Fail;
+    EXPECT_EQ(CTRL_ExecuteCommand(CMD_WIPING | CMD_WAIT), 0);
+    expected = {{'Z', 1400}, {'W', 300}};
+    EXPECT_EQ(moves, expected);
+}
+
+TEST_F(MachineFixture, LegacyCappingRequestsTheControllerAndWaitsForItsFeedback) {
+    t.Rebuild(1);
+    // The pending-commands service signals the capping event once the controller's feedback matches.
+    t.stepper.add([&](std::int64_t) {
+        ManualEvent* pending = t.machine.PendingCappingEvent;
+        if (pending && !pending->IsSet() && t.machine.CappingOpenRequest == t.machine.CappingOpenFeedback)
+            pending->Set();
+    });
+    t.machine.CappingOpenFeedback = 0;
+    EXPECT_EQ(CTRL_ExecuteCommand(CMD_SET_CAPPING | CMD_WAIT, 1), 1);
+    EXPECT_EQ(t.machine.CappingOpenRequest, 0);
+    Parameters::SetId(kTestKeepCappingOpenId, 1);
+    t.machine.CappingOpenFeedback = 1;
+    EXPECT_EQ(CTRL_ExecuteCommand(CMD_SET_CAPPING | CMD_WAIT, 1), 1);
+    EXPECT_EQ(t.machine.CappingOpenRequest, 1);
+    // A carriage that moves while the capping closes.
+    Parameters::SetId(kTestKeepCappingOpenId, 0);
+    t.stepper.add([&](std::int64_t) { t.machine.XImage.Position += 10; });
+    EXPECT_EQ(CTRL_ExecuteCommand(CMD_SET_CAPPING | CMD_WAIT, 1), 0);
+    EXPECT_EQ(t.app.Codes(), std::vector<int>{51});
+}
+
+TEST_F(MachineFixture, RaisedErrorsReachTheCommandLayer) {
+    // A fold lifts the carriage clear of the media.
+    FieldbusError(71, 1);
+    EXPECT_TRUE(t.z.IsMoving(0));
+    EXPECT_EQ(t.z.axes[0].target, 1400);
+    CTRL_ClearErrorEvent();
+
+    // An ink-supply error of colour 3 stops that colour's ink loading; a carriage-trap error stops all.
+    ErrorRecord e;
+    e.code = 500;
+    e.deviceId = 104;
+    e.value1 = 31;
+    e.value2 = 3;
+    t.machine.Ink.InkInletValve[2] = t.machine.Ink.InkInletValve[1] = 1;
+    CTRL_OnUnitError(&e);
+    EXPECT_EQ(QVFparm::Find("InkSupply.Color3.DisableInkLoading")->Value(), 1);
+    EXPECT_EQ(QVFparm::Find("InkSupply.Color2.DisableInkLoading")->Value(), 0);
+    EXPECT_EQ(CTRL_GetStatus(139 + 2), 1);
+    EXPECT_EQ(CTRL_GetStatus(115 + 2), 0);
+    EXPECT_EQ(CTRL_GetStatus(115 + 1), 1);
+    EXPECT_TRUE(CTRL_CommandEvent(CMD_ERROR)->IsSet());
+
+    ErrorRecord trap;
+    trap.code = 64;
+    trap.value1 = 32;
+    CTRL_OnUnitError(&trap);
+    EXPECT_EQ(QVFparm::Find("InkSupply.Color4.DisableInkLoading")->Value(), 1);
+    EXPECT_EQ(CTRL_GetStatus(115 + 1), 0);
+
+    // The motion controller lost the wiper: the carriage goes home and every other move is refused.
+    CTRL_ClearErrorEvent();
+    t.Cycles(5);
+    ErrorRecord wiper;
+    wiper.code = 500;
+    wiper.deviceId = 103;
+    wiper.value1 = '[';
+    CTRL_OnUnitError(&wiper);
+    EXPECT_EQ(t.machine.WiperPositionLost, 1);
+    EXPECT_EQ(t.z.axes[0].target, 0);
+    t.Cycles(5);
+    CTRL_ClearErrorEvent();
+    EXPECT_EQ(CTRL_ExecuteCommand(CMD_Z_POSITION | CMD_WAIT, 1500, 0, 0), 0);
+    EXPECT_EQ(t.app.Codes().back(), 50);
+}
+
+}  // namespace
+}  // namespace machine_test
