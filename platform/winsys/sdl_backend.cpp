@@ -111,7 +111,8 @@ private:
         SDL_DestroyTexture(texture);
         SDL_DestroyRenderer(renderer);
         SDL_DestroyWindow(window);
-        SDL_QuitSubSystem(SDL_INIT_VIDEO);
+        // The video subsystem stays up for the process: quitting it unloads the X libraries SDL opened,
+        // and a later screen would pay for loading them again.
     }
 
     void handle(const SDL_Event& e) {
