@@ -1,27 +1,30 @@
 #include "machine/ctrl_wait.h"
 
+#include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <thread>
+
+#include "frameworklib/core/control/performance_counter.h"
+#include "frameworklib/core/control/time_source.h"
 
 namespace {
 
-// Completion events are set from the loop thread; a 1 ms poll serves any mix of events and conditions.
-class RealTimeline : public CtrlTimeline {
+// Completion events are set from the loop thread; a 1 ms poll serves any mix of events and conditions. Time
+// is the machine's clock, so a replaced clock also governs these waits.
+class ClockTimeline : public CtrlTimeline {
 public:
     bool WaitUntil(const std::function<bool()>& done, int milliseconds) override {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+        using namespace qvf::control;
+        std::int64_t end = PerformanceCounter() + MsToTicks(milliseconds);
         for (;;) {
             if (done && done()) return true;
-            auto now = std::chrono::steady_clock::now();
-            if (now >= deadline) return false;
-            auto step = done ? std::chrono::milliseconds(1) : std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
-            std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(step, deadline - now));
+            std::int64_t left = TicksToMs(end - PerformanceCounter());
+            if (left <= 0) return false;
+            SleepMs(static_cast<std::uint32_t>(done ? 1 : std::min<std::int64_t>(left, 100)));
         }
     }
 };
 
-RealTimeline realTimeline;
+ClockTimeline clockTimeline;
 std::atomic<CtrlTimeline*> current{nullptr};
 
 }  // namespace
@@ -30,7 +33,7 @@ void SetCtrlTimeline(CtrlTimeline* timeline) { current = timeline; }
 
 bool CtrlWaitUntil(const std::function<bool()>& done, int milliseconds) {
     CtrlTimeline* t = current.load();
-    return (t ? t : &realTimeline)->WaitUntil(done, milliseconds < 0 ? 0 : milliseconds);
+    return (t ? t : &clockTimeline)->WaitUntil(done, std::max(milliseconds, 0));
 }
 
 void CtrlSleep(int milliseconds) { CtrlWaitUntil(nullptr, milliseconds); }

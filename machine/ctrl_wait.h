@@ -1,5 +1,6 @@
 #pragma once
-// How the command layer lets time pass while it waits: the real clock, or a test's stepped automation cycles.
+// How the command layer lets time pass while it waits: the machine's clock (qvf::control time source), or a
+// test's stepped automation cycles.
 #include <functional>
 
 class CtrlTimeline {
@@ -9,7 +10,7 @@ public:
     virtual bool WaitUntil(const std::function<bool()>& done, int milliseconds) = 0;
 };
 
-// Installs the timeline of the command layer; null restores the real clock.
+// Installs the timeline of the command layer; null restores the machine's clock.
 void SetCtrlTimeline(CtrlTimeline* timeline);
 bool CtrlWaitUntil(const std::function<bool()>& done, int milliseconds);
 void CtrlSleep(int milliseconds);

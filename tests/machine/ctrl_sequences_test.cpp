@@ -1,4 +1,5 @@
 // The command layer's longer sequences (washer, wiper, capping) and its reactions to raised errors.
+#include "machine/ctrl_parameters.h"
 #include "machine/ctrl_status.h"
 #include "machine_fixture.h"
 
@@ -127,6 +128,80 @@ TEST_F(MachineFixture, RaisedErrorsReachTheCommandLayer) {
     CTRL_ClearErrorEvent();
     EXPECT_EQ(CTRL_ExecuteCommand(CMD_Z_POSITION | CMD_WAIT, 1500, 0, 0), 0);
     EXPECT_EQ(t.app.Codes().back(), 50);
+}
+
+}  // namespace
+}  // namespace machine_test
+
+namespace machine_test {
+namespace {
+
+// A unit standing for the legacy motion controller: counts its parameter pushes and encoder reads.
+class MotionController : public ScriptedDriver {
+public:
+    MotionController() : ScriptedDriver("Motion", 103) {}
+    bool UpdateSettings() override {
+        ++pushes;
+        return true;
+    }
+    bool WriteCommands() override {
+        ++encoderReads;
+        return encodersOk;
+    }
+    int pushes = 0, encoderReads = 0;
+    bool encodersOk = true;
+};
+
+TEST_F(MachineFixture, MotionParametersArePushedOnlyToAReadyRealMachine) {
+    MotionController motion;
+    t.machine.MotionUnit = &motion;
+    MachineStatusLine.Ready = false;
+    CTRL_UpdateMotionParameters(true);
+    EXPECT_EQ(motion.pushes, 0);
+    MachineStatusLine.Ready = true;
+    CTRL_UpdateMotionParameters(true);
+    EXPECT_EQ(motion.pushes, 1);
+    EXPECT_EQ(t.x.axes[0].jog[1], 200000);
+    EXPECT_EQ(t.machine.ZImage.CappingOffset, 30);
+
+    motion.encodersOk = false;
+    qvtest::LogRingCapture log;
+    EXPECT_EQ(CTRL_GetStatus(19), 0);
+    EXPECT_EQ(motion.encoderReads, 1);
+    EXPECT_TRUE(Contains(log.Texts(), "UpdateEncoders Failed!"));
+    {
+        // In controller simulation the values are written but nothing is sent or read.
+        MachineApp simulated({"-no_ctrl"});
+        Parameters::Set("Motion.Carriage.AccelerationRamp", 2);
+        CTRL_UpdateMotionParameters(true);
+        CTRL_UpdateEncoders();
+        EXPECT_EQ(motion.pushes, 1);
+        EXPECT_EQ(motion.encoderReads, 1);
+        EXPECT_EQ(CarriageAccel.load(), 50000);
+    }
+    MachineStatusLine.Ready = false;
+    t.machine.MotionUnit = nullptr;
+}
+
+TEST_F(MachineFixture, FindDiametersFeedsForthAndBackInAutomaticMode) {
+    t.Rebuild(10);
+    ScriptedDriver winder{"Winder", 6}, unwinder{"Unwinder", 7};
+    winder.axes[0].statusFlags[0] = unwinder.axes[0].statusFlags[0] = 1;  // steady
+    t.machine.WinderUnit = &winder;
+    t.machine.UnwinderUnit = &unwinder;
+    // The roll logic confirms every automatic-mode change.
+    t.stepper.add([&](std::int64_t) { CTRL_CommandEvent(CMD_UW_SETOPMODE)->Set(); });
+    PrintingON = true;
+    qvtest::LogRingCapture log;
+    EXPECT_EQ(CTRL_ExecuteCommand(CMD_UW_FIND_DIAMETERS | CMD_WAIT), 1);
+    auto lines = log.Texts();
+    EXPECT_TRUE(Contains(lines, "FIND_DIAMETERS: EnterAutoMode done"));
+    EXPECT_TRUE(Contains(lines, "Avg Diameters: Unwinder=0 Winder=0"));
+    EXPECT_EQ(t.media.axes[0].target, -5000);  // 50 mm back after 50 mm forward
+    EXPECT_EQ(UwOpModeCounter.load(), 0);
+    EXPECT_TRUE(static_cast<bool>(PrintingON));
+    EXPECT_FALSE(FindDiametersRunning.load());
+    PrintingON = false;
 }
 
 }  // namespace
