@@ -206,3 +206,86 @@ TEST_F(MachineFixture, FindDiametersFeedsForthAndBackInAutomaticMode) {
 
 }  // namespace
 }  // namespace machine_test
+
+namespace machine_test {
+namespace {
+
+TEST(Interlocks, RefuseWithTheirErrors) {
+    struct Case {
+        const char* what;
+        int model;
+        std::function<void(TestMachine&)> setup;
+        std::function<int()> command;
+        int error;  // 0: accepted
+    } cases[] = {
+        {"X jog, Z not ready", 9, [](TestMachine& t) { t.z.axes[0].ready = 0; },
+         [] { return CTRL_ExecuteCommand(CMD_X_JOG | CMD_WAIT, 1, 1); }, 77},
+        {"X jog, carriage below the belt", 9, [](TestMachine& t) { t.machine.ZImage.Position = 450; },
+         [] { return CTRL_ExecuteCommand(CMD_X_JOG | CMD_WAIT, 1, 1); }, 58},
+        {"X jog stop, carriage low", 9, [](TestMachine& t) { t.machine.ZImage.Position = 450; },
+         [] { return CTRL_ExecuteCommand(CMD_X_JOG | CMD_WAIT, 0, 1); }, 0},
+        {"X home, carriage at the wiping height", 9, [](TestMachine& t) { t.machine.ZImage.Position = 1030; },
+         [] { return CTRL_ExecuteCommand(CMD_X_HOME | CMD_WAIT); }, 58},
+        {"X move, wiper position lost", 9, [](TestMachine& t) { t.machine.WiperPositionLost = 1; },
+         [] { return CTRL_ExecuteCommand(CMD_X_POSITION | CMD_WAIT, 10, 0, 5, 0, 0, 0); }, 50},
+        {"X move, wiper lost, carriage down", 9,
+         [](TestMachine& t) {
+             t.machine.WiperPositionLost = 1;
+             t.machine.ZImage.Position = 20;
+             t.machine.WiperDown = 1;
+             Parameters::Set("Motion.Carriage.WipingPositionZ", 0);
+             Parameters::Set("Motion.CarriageHeight.Offset", 0);
+         },
+         [] { return CTRL_ExecuteCommand(CMD_X_POSITION | CMD_WAIT, 10, 0, 5, 0, 0, 0); }, 0},
+        {"Z down, carriage away from the capping", 9, [](TestMachine& t) { t.machine.XImage.Position = 500; },
+         [] { return CTRL_ExecuteCommand(CMD_Z_POSITION | CMD_WAIT, 300, 0, 0); }, 60},
+        {"Z down without interlock", 9, [](TestMachine& t) { t.machine.XImage.Position = 500; },
+         [] { return CTRL_ExecuteCommand(CMD_Z_POSITION | CMD_WAIT, 300, 0, 1); }, 0},
+        {"capping, Z not ready", 9, [](TestMachine& t) { t.z.axes[0].ready = 0; },
+         [] { return CTRL_ExecuteCommand(CMD_SET_CAPPING | CMD_WAIT, 1); }, 77},
+        {"capping, wiper engaged", 9, [](TestMachine& t) { t.machine.WiperDown = 0; },
+         [] { return CTRL_ExecuteCommand(CMD_SET_CAPPING | CMD_WAIT, 1); }, 57},
+        {"wiper jog, carriage low", 11, [](TestMachine& t) { t.machine.ZImage.Position = 1090; },
+         [] { return CTRL_ExecuteCommand(CMD_WIPER_JOG | CMD_WAIT, 1); }, 56},
+        {"legacy wiper move, carriage low", 9, [](TestMachine& t) { t.machine.WiperUnit = nullptr; t.machine.ZImage.Position = 1020; t.Rebuild(9); },
+         [] { return CTRL_ExecuteCommand(CMD_WIPER_MOVETO | CMD_WAIT, 1); }, 56},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestMachine t(c.model);
+        c.setup(t);
+        int result = c.command();
+        if (c.error) {
+            EXPECT_EQ(result, 0);
+            EXPECT_EQ(t.app.Codes(), std::vector<int>{c.error});
+        } else {
+            EXPECT_EQ(result, 1);
+            EXPECT_TRUE(t.app.Codes().empty());
+        }
+    }
+}
+
+TEST_F(MachineFixture, LegacyWiperMovesThroughTheWiperLogic) {
+    t.machine.WiperUnit = nullptr;
+    t.Rebuild(4);
+    // The model's wiper logic serves the request and signals the wiper event.
+    int served = -1;
+    t.stepper.add([&](std::int64_t) {
+        if (t.machine.WiperRequest) {
+            served = t.machine.WiperTarget;
+            t.machine.WiperRequest = 0;
+            t.machine.WiperEvent.Set();
+        }
+    });
+    EXPECT_EQ(CTRL_ExecuteCommand(CMD_WIPER_MOVETO | CMD_WAIT, 3), 1);
+    EXPECT_EQ(served, 2);  // models 4, 7 and 9 park the wiper at its end
+    EXPECT_EQ(CTRL_ExecuteCommand(CMD_WIPER_MOVETO | CMD_WAIT, 1), 1);
+    EXPECT_EQ(served, 1);
+    // Z already homed and ready: nothing to do.
+    t.z.axes[0].refDone = 1;
+    EXPECT_EQ(CTRL_ExecuteCommand(CMD_Z_HOME, 0), 0);
+    EXPECT_FALSE(t.z.IsBusy(0));
+}
+
+}  // namespace
+}  // namespace machine_test
