@@ -334,6 +334,10 @@ void FieldBus::RegisterNodeFactory(std::uint16_t kind, NodeFactory factory) {
     if (kind < 8) M().factories[kind] = factory;
 }
 
+FieldBus::NodeFactory FieldBus::GetNodeFactory(std::uint16_t kind) { return kind < 8 ? M().factories[kind] : nullptr; }
+
+fieldbus::BusHooks FieldBus::GetHooks() { return M().hooks; }
+
 bool FieldBus::DebugAuto() { return AutomationSwitch("-debug_auto"); }
 void FieldBus::SetHooks(const BusHooks& hooks) { M().hooks = hooks; }
 

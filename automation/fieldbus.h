@@ -57,6 +57,8 @@ public:
     // Each bus kind registers the constructor of its node class (ixxat, gateway, modbus).
     using NodeFactory = ACC_DEV* (*)(const char* address);
     static void RegisterNodeFactory(std::uint16_t kind, NodeFactory factory);
+    // The factory registered for a kind (null when none), so a test bus can stand in and put it back.
+    static NodeFactory GetNodeFactory(std::uint16_t kind);
     static bool Start(StatusCallback callback);
     static void Stop();
     static void DeleteNodes();
@@ -95,6 +97,7 @@ public:
     // "-debug_auto": nodes are not live and inputs are simulated.
     static bool DebugAuto();
     static void SetHooks(const fieldbus::BusHooks& hooks);
+    static fieldbus::BusHooks GetHooks();
     // Each bus kind installs its own part of the hooks, leaving the others as they are.
     static void SetIxxatHooks(std::function<bool()> start, std::function<void(bool keepNodes)> stopNodes,
                               std::function<void()> release);

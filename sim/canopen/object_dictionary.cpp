@@ -180,6 +180,10 @@ void ObjectDictionary::reset(bool communicationOnly) {
     }
 }
 
+void ObjectDictionary::keepValues() {
+    for (auto& [key, entry] : entries_) entry.initial = entry.value;
+}
+
 const char* ObjectDictionary::standardDescription() {
     return R"(# identity and monitoring
 0x1000 0 u32 ro 0x00000191

@@ -53,6 +53,14 @@ public:
 
     // Back to the described values: all entries, or those of the communication area (0x1000-0x1FFF).
     void reset(bool communicationOnly);
+    // The present values become those a reset returns to (a device's "save").
+    void keepValues();
+
+    // Every entry in index and sub-index order.
+    template <class F>
+    void forEach(F&& f) const {
+        for (const auto& [key, entry] : entries_) f(key.first, key.second, entry);
+    }
 
 private:
     std::map<std::pair<std::uint16_t, std::uint8_t>, OdEntry> entries_;

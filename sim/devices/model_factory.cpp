@@ -1,0 +1,66 @@
+#include "sim/devices/model_factory.h"
+
+#include <map>
+#include <mutex>
+
+#include "sim/devices/io_node.h"
+#include "sim/devices/legacy_plc_dictionaries.h"
+
+namespace qv::sim {
+
+namespace {
+
+std::unique_ptr<DeviceModel> plain(const char* description, std::uint8_t nodeId) {
+    return DeviceModel::fromDescription(description, nodeId);
+}
+
+struct Builtin {
+    const char* kind;
+    std::unique_ptr<DeviceModel> (*make)(std::uint8_t nodeId);
+};
+
+const Builtin kBuiltins[] = {
+    {"io", [](std::uint8_t id) -> std::unique_ptr<DeviceModel> { return std::make_unique<IoNode>(id); }},
+    {"motion_plc", [](std::uint8_t id) { return plain(legacyMotionPlcDescription(), id); }},
+    {"ink_plc", [](std::uint8_t id) { return plain(legacyInkSupplyPlcDescription(), id); }},
+};
+
+struct Registry {
+    std::mutex mutex;
+    std::map<std::string, ModelMaker> makers;
+    Registry() {
+        for (const Builtin& b : kBuiltins) makers.emplace(b.kind, b.make);
+    }
+};
+
+Registry& registry() {
+    static Registry r;
+    return r;
+}
+
+}  // namespace
+
+std::unique_ptr<DeviceModel> makeModel(const std::string& kind, std::uint8_t nodeId) {
+    ModelMaker maker;
+    {
+        std::lock_guard lock(registry().mutex);
+        auto it = registry().makers.find(kind);
+        if (it == registry().makers.end()) return nullptr;
+        maker = it->second;
+    }
+    return maker(nodeId);
+}
+
+bool registerModel(const std::string& kind, ModelMaker maker) {
+    std::lock_guard lock(registry().mutex);
+    return registry().makers.emplace(kind, std::move(maker)).second;
+}
+
+std::vector<std::string> modelKinds() {
+    std::lock_guard lock(registry().mutex);
+    std::vector<std::string> out;
+    for (const auto& [kind, maker] : registry().makers) out.push_back(kind);
+    return out;
+}
+
+}  // namespace qv::sim

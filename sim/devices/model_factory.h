@@ -1,0 +1,23 @@
+#pragma once
+// Device models by kind name, for tests, the device_node program and the simulated machines.
+// Kinds: "io" (a small I/O node), "motion_plc" and "ink_plc" (the legacy PLCs' dictionaries). A new device
+// model adds its row to the table in model_factory.cpp; tests may add kinds of their own at run time.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sim/devices/device_model.h"
+
+namespace qv::sim {
+
+using ModelMaker = std::function<std::unique_ptr<DeviceModel>(std::uint8_t nodeId)>;
+
+// Null for an unknown kind.
+std::unique_ptr<DeviceModel> makeModel(const std::string& kind, std::uint8_t nodeId);
+// False when the kind is taken.
+bool registerModel(const std::string& kind, ModelMaker maker);
+std::vector<std::string> modelKinds();
+
+}  // namespace qv::sim

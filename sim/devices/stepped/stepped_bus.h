@@ -1,0 +1,71 @@
+#pragma once
+// The stepped field bus of a test: while a SteppedBus exists, FieldBus::CreateNode resolves "ixxat_can:N" and
+// "pelor_vzb:G->canL:N" addresses to in-process device models registered here, so drivers and whole machine
+// builders run unchanged against models, one automation cycle at a time. The bus start and stop hooks of those
+// two kinds are replaced too (start: nodes connected and started; stop: disconnected); the previous factories
+// and hooks come back when the SteppedBus goes.
+//
+//   qv::sim::SteppedBus bus;
+//   auto io = bus.add("ixxat_can:5", qv::sim::makeModel("io", 5));
+//   stepper.add([&](std::int64_t now) { bus.step(now); });   // models move with simulated time
+//
+// An address created with no model behind it gets a node whose every transfer fails; unresolved() lists it.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "automation/fieldbus.h"
+#include "sim/devices/device_model.h"
+
+class ACC_DEV;
+class ACC_DEV_STEPPED;
+
+namespace qv::sim {
+
+class SteppedBus {
+public:
+    SteppedBus();
+    ~SteppedBus();
+    SteppedBus(const SteppedBus&) = delete;
+    SteppedBus& operator=(const SteppedBus&) = delete;
+
+    // The bus in place now, or null.
+    static SteppedBus* installed();
+
+    // Places a model at a device address; null (and nothing placed) when the address is not an IXXAT or
+    // gateway address. A later model at the same address replaces the earlier one for nodes created later.
+    std::shared_ptr<DeviceModel> add(const std::string& address, std::shared_ptr<DeviceModel> model);
+    std::shared_ptr<DeviceModel> model(const std::string& address) const;
+    // The node a driver created for the address (null before, or after FieldBus::DeleteNodes).
+    ACC_DEV_STEPPED* node(const std::string& address) const;
+    std::vector<std::string> unresolved() const;
+
+    // Simulated time for every model, then a SYNC (synchronous PDOs), unless switched off.
+    void step(std::int64_t nowUs);
+    void setSyncEachStep(bool on) { syncEachStep_ = on; }
+
+private:
+    using Key = std::tuple<std::uint16_t, std::uint8_t, std::uint8_t, std::uint8_t>;  // kind, gateway, line, node
+    struct Slot {
+        std::shared_ptr<DeviceModel> model;
+        ACC_DEV_STEPPED* node = nullptr;
+    };
+    static ACC_DEV* createNode(const char* address);
+    static bool startKind(std::uint16_t kind);
+    static void stopKind(std::uint16_t kind);
+    friend class ::ACC_DEV_STEPPED;
+    void forget(const ACC_DEV_STEPPED* node);
+    static bool keyOf(const std::string& address, Key& key);
+
+    std::map<Key, Slot> slots_;
+    std::vector<std::string> unresolved_;
+    bool syncEachStep_ = true;
+    // What was in place before.
+    FieldBus::NodeFactory savedIxxat_ = nullptr, savedGateway_ = nullptr;
+    fieldbus::BusHooks savedHooks_;
+};
+
+}  // namespace qv::sim
