@@ -21,7 +21,7 @@ std::string identity(std::uint32_t deviceType, const std::string& deviceName, st
     s += "0x100C 0 u16 rw 0\n0x100D 0 u8 rw 0\n";
     s += "0x1010 0 u8 ro 1\n0x1010 1 u32 rw 1\n";
     s += "0x1014 0 u32 ro $NODEID+0x80\n";
-    s += "0x1017 0 u16 rw 0\n";
+    s += "0x1016 0 u8 ro 1\n0x1016 1 u32 rw 0\n0x1017 0 u16 rw 0\n";
     s += "0x1018 0 u8 ro 4\n";
     s += line("0x1018 1 u32 ro 0x%08X\n0x1018 2 u32 ro 0x%08X\n", vendor, product);
     s += line("0x1018 3 u32 ro 0x%08X\n0x1018 4 u32 ro 0\n", revision, 0);

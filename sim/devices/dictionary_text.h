@@ -7,7 +7,7 @@
 
 namespace qv::sim::odtext {
 
-// 0x1000, 0x1001, 0x1008, 0x100C, 0x100D, 0x1010 sub 1 ("save"), 0x1014, 0x1017, 0x1018 subs 1-4.
+// 0x1000, 0x1001, 0x1008, 0x100C, 0x100D, 0x1010 sub 1 ("save"), 0x1014, 0x1016 sub 1, 0x1017, 0x1018 subs 1-4.
 std::string identity(std::uint32_t deviceType, const std::string& deviceName, std::uint32_t vendor = 0xAB,
                      std::uint32_t product = 1, std::uint32_t revision = 0x00010000);
 

@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "sim/devices/device_model.h"
+
 namespace gwsim {
 
 namespace {
@@ -112,7 +114,13 @@ GatewaySim::GatewaySim(Options options) : options_(std::move(options)) {
     bootloader_ = options_.bootloader;
 }
 
-GatewaySim::~GatewaySim() { Stop(); }
+GatewaySim::~GatewaySim() {
+    Stop();
+    for (auto& [key, model] : models_) {
+        model->setPdoSink(nullptr);
+        model->setEmergencySink(nullptr);
+    }
+}
 
 bool GatewaySim::OpenCommandListener() {
     int l = listenOn(options_.address, options_.commandPort);
@@ -128,6 +136,7 @@ bool GatewaySim::Start() {
     commandThread_ = std::thread([this] { CommandLoop(); });
     eventThread_ = std::thread([this] { EventLoop(); });
     heartbeatThread_ = std::thread([this] { HeartbeatLoop(); });
+    modelThread_ = std::thread([this] { ModelLoop(); });
     return true;
 }
 
@@ -141,6 +150,7 @@ void GatewaySim::Stop() {
     if (commandThread_.joinable()) commandThread_.join();
     if (eventThread_.joinable()) eventThread_.join();
     if (heartbeatThread_.joinable()) heartbeatThread_.join();
+    if (modelThread_.joinable()) modelThread_.join();
     int l = commandListener_.exchange(-1);
     closeFd(l);
     int e = eventListener_.exchange(-1);
@@ -227,12 +237,25 @@ Block64 GatewaySim::Handle(const Block64& q) {
             else b->second.objects[std::uint32_t(index) << 8 | subindex] = u32(q.data() + 12);
         } else if (!nodes_.count(std::uint32_t(line) << 8 | node)) {
             a[0] = 1;
+        } else if (auto m = models_.find(std::uint32_t(line) << 8 | std::uint32_t(node)); m != models_.end()) {
+            a[0] = m->second->sdoWrite(index, subindex, q.data() + 12, static_cast<std::size_t>(length)) ? 1 : 0;
         } else {
             objects_[objectKey(line, node, index, subindex)] = Bytes(q.begin() + 12, q.begin() + 12 + length);
         }
         break;
     }
     case 3: {
+        if (auto m = models_.find(std::uint32_t(line) << 8 | std::uint32_t(node)); m != models_.end()) {
+            Bytes value;
+            if (m->second->sdoRead(index, subindex, value) != 0) {
+                a[0] = 1;
+                break;
+            }
+            const std::size_t n = std::min<std::size_t>({value.size(), q[9], 60});
+            a[1] = static_cast<std::uint8_t>(n);
+            std::memcpy(a.data() + 4, value.data(), n);
+            break;
+        }
         auto o = objects_.find(objectKey(line, node, index, subindex));
         if (!nodes_.count(std::uint32_t(line) << 8 | node) || o == objects_.end()) {
             a[0] = 1;
@@ -289,6 +312,13 @@ void GatewaySim::EventLoop() {
             closeFd(eventClient_);
             eventClient_ = c;
         }
+        std::vector<std::shared_ptr<qv::sim::DeviceModel>> models;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            for (auto& [key, model] : models_) models.push_back(model);
+        }
+        for (auto& model : models)
+            for (int n : model->transmitPdoNumbers()) model->requestPdo(n);
         ServeEvents(c);
         std::lock_guard<std::mutex> lock(sendMutex_);
         if (eventClient_ == c) closeFd(eventClient_);
@@ -398,6 +428,11 @@ void GatewaySim::HeartbeatLoop() {
 }
 
 void GatewaySim::OnOutputRecord(const std::uint8_t* r) {
+    if (r[0] == 98 && r[2] != 5) {
+        auto m = models_.find(std::uint32_t(r[2]) << 8 | r[3]);
+        if (m != models_.end()) m->second->receivePdo(r[4], r + 8, std::min<std::size_t>(r[5], 8));
+        return;
+    }
     if (r[0] != 98 || r[2] != 5) return;
     auto b = blocks_.find(r[3]);
     if (b == blocks_.end() || r[4] < 1 || r[4] > 4) return;
@@ -517,6 +552,44 @@ void GatewaySim::AddNode(int line, int node, std::uint32_t deviceType) {
     objects_[objectKey(line, node, 0x1000, 0)] = type;
     const std::string name = "SimNode" + std::to_string(node);
     objects_[objectKey(line, node, 0x1008, 0)] = Bytes(name.begin(), name.end());
+}
+
+void GatewaySim::AddModel(int line, int node, std::shared_ptr<qv::sim::DeviceModel> model) {
+    model->setPdoSink([this, line, node](int number, const std::uint8_t* data, std::size_t length) {
+        std::uint64_t value = 0;
+        for (std::size_t i = 0; i < length && i < 8; ++i) value |= std::uint64_t(data[i]) << (8 * i);
+        SendPacket(PdoRecord(line, node, number, value));
+    });
+    model->setEmergencySink([this, line, node](const qv::sim::Emergency& e) {
+        Bytes r(18, 0);
+        r[0] = 96;
+        r[1] = 18;
+        r[3] = static_cast<std::uint8_t>(line);
+        r[4] = static_cast<std::uint8_t>(node);
+        r[10] = static_cast<std::uint8_t>(e.code);
+        r[11] = static_cast<std::uint8_t>(e.code >> 8);
+        r[12] = e.reg;
+        std::memcpy(r.data() + 13, e.data, 5);
+        SendPacket(r);
+    });
+    model->nmt(0x01);
+    std::lock_guard<std::mutex> lock(mutex_);
+    nodes_.insert(std::uint32_t(line) << 8 | std::uint32_t(node));
+    models_[std::uint32_t(line) << 8 | std::uint32_t(node)] = std::move(model);
+}
+
+void GatewaySim::ModelLoop() {
+    const auto start = std::chrono::steady_clock::now();
+    while (running_) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        std::vector<std::shared_ptr<qv::sim::DeviceModel>> models;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            for (auto& [key, model] : models_) models.push_back(model);
+        }
+        const auto now = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+        for (auto& model : models) model->step(now.count());
+    }
 }
 
 void GatewaySim::SetObject(int line, int node, std::uint16_t index, std::uint8_t subindex, Bytes value) {

@@ -1,19 +1,25 @@
 #pragma once
 // A simulated VZB204 gateway on real TCP ports: the command port (64-byte requests and replies), the event port
-// (event packets out, output PDO records in), the boot loader's firmware sink, CANopen nodes behind it, a
-// function-block recorder with a small engine, and fault injection.
+// (event packets out, output PDO records in), the boot loader's firmware sink, CANopen nodes behind it (plain
+// object stores, or device models that take output PDOs and send their own), a function-block recorder with a
+// small engine, and fault injection.
 #include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
+
+namespace qv::sim {
+class DeviceModel;
+}
 
 namespace gwsim {
 
@@ -64,6 +70,11 @@ public:
     void AddNode(int line, int node, std::uint32_t deviceType = 0x00020192);
     void SetObject(int line, int node, std::uint16_t index, std::uint8_t subindex, Bytes value);
     Bytes Object(int line, int node, std::uint16_t index, std::uint8_t subindex);
+    // A device model behind a line: it answers the node's SDOs, takes the controller's output PDO n as its
+    // receive PDO n, and its transmit PDO n reaches the controller as input PDO n (its emergency messages as
+    // EMCY records). The gateway has started its line: the model is operational, stepped every 2 ms, and
+    // tells its present inputs whenever the event link connects.
+    void AddModel(int line, int node, std::shared_ptr<qv::sim::DeviceModel> model);
 
     // Versions reported after a CPU or CAN firmware download.
     void SetVersionsAfterDownload(std::uint32_t cpu, std::uint32_t can);
@@ -111,6 +122,7 @@ private:
     void ServeEvents(int socket);
     void ServeBootloader(int socket);
     void HeartbeatLoop();
+    void ModelLoop();
     Block64 Handle(const Block64& request);
     void OnOutputRecord(const std::uint8_t* record);
     void RunBlock(int id, FunctionBlock& block);
@@ -125,11 +137,12 @@ private:
     std::atomic<bool> bootloader_{false};
     std::atomic<int> commandListener_{-1}, eventListener_{-1};
     int commandClient_ = -1, eventClient_ = -1;
-    std::thread commandThread_, eventThread_, heartbeatThread_;
+    std::thread commandThread_, eventThread_, heartbeatThread_, modelThread_;
     std::mutex sendMutex_;
 
     std::map<std::uint64_t, Bytes> objects_;  // line << 40 | node << 24 | index << 8 | subindex
     std::set<std::uint32_t> nodes_;            // line << 8 | node
+    std::map<std::uint32_t, std::shared_ptr<qv::sim::DeviceModel>> models_;  // line << 8 | node
     std::map<std::uint32_t, std::uint8_t> failures_;
     std::map<std::uint32_t, int> delays_;
     std::map<std::uint32_t, Block64> overrides_;

@@ -1,5 +1,7 @@
 // The gateway simulator as a program of its own, for trying the controller by hand inside a network namespace:
 //   gateway_simulator [--address 2.1.1.1] [--cpu N] [--can N] [--bootloader] [--node LINE:ID]...
+//                     [--model LINE:ID:KIND]...
+// --node puts a plain object store behind a line, --model a device model of the model factory.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -7,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "sim/devices/model_factory.h"
 #include "sim/gateway/gateway_sim.h"
 
 namespace {
@@ -17,6 +20,11 @@ void onSignal(int) { g_stop = 1; }
 int main(int argc, char** argv) {
     gwsim::Options options;
     std::vector<std::pair<int, int>> nodes;
+    struct ModelNode {
+        int line, id;
+        std::string kind;
+    };
+    std::vector<ModelNode> models;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         const bool hasValue = i + 1 < argc;
@@ -27,14 +35,30 @@ int main(int argc, char** argv) {
         else if (a == "--node" && hasValue) {
             int line = 0, id = 0;
             if (std::sscanf(argv[++i], "%d:%d", &line, &id) == 2) nodes.emplace_back(line, id);
+        } else if (a == "--model" && hasValue) {
+            int line = 0, id = 0, used = 0;
+            const char* text = argv[++i];
+            if (std::sscanf(text, "%d:%d:%n", &line, &id, &used) < 2 || used == 0) {
+                std::fprintf(stderr, "--model wants LINE:ID:KIND, not %s\n", text);
+                return 2;
+            }
+            models.push_back({line, id, text + used});
         } else {
-            std::fprintf(stderr, "usage: %s [--address A] [--cpu N] [--can N] [--bootloader] [--node LINE:ID]...\n",
+            std::fprintf(stderr, "usage: %s [--address A] [--cpu N] [--can N] [--bootloader] [--node LINE:ID]... [--model LINE:ID:KIND]...\n",
                          argv[0]);
             return 2;
         }
     }
     gwsim::GatewaySim sim(options);
     for (auto [line, id] : nodes) sim.AddNode(line, id);
+    for (const ModelNode& m : models) {
+        std::shared_ptr<qv::sim::DeviceModel> model = qv::sim::makeModel(m.kind, static_cast<std::uint8_t>(m.id));
+        if (!model) {
+            std::fprintf(stderr, "unknown model kind '%s'\n", m.kind.c_str());
+            return 2;
+        }
+        sim.AddModel(m.line, m.id, std::move(model));
+    }
     if (!sim.Start()) {
         std::fprintf(stderr, "cannot listen on %s ports 50000/50001\n", options.address.c_str());
         return 1;

@@ -1,0 +1,362 @@
+// Device models behind a driver's node on the stepped bus: SDO layouts, PDO mapping written by the driver,
+// hooks, faults, ".ccr" loading, save and reboot, the legacy PLC dictionaries.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "automation/acc_dev.h"
+#include "automation/fieldbus.h"
+#include "automation/qvfdrv.h"
+#include "sim/devices/dictionary_text.h"
+#include "sim/devices/io_node.h"
+#include "sim/devices/legacy_plc_dictionaries.h"
+#include "sim/devices/model_factory.h"
+#include "sim/devices/stepped/acc_dev_stepped.h"
+#include "sim/devices/stepped/stepped_bus.h"
+#include "test_util.h"
+
+namespace {
+
+using qv::sim::DeviceModel;
+using qv::sim::IoNode;
+using qv::sim::SteppedBus;
+namespace sdoabort = qv::sim::sdoabort;
+constexpr std::int64_t kPeriodUs = 2000;
+
+std::time_t fakeNow() {
+    static std::time_t t = 1000;
+    return t += 10;  // every look at the clock is past the restart delay
+}
+void fakeSleep(std::uint32_t) {}
+
+// A driver as the real ones build theirs: node by address, four input and four output PDOs.
+class Driver : public QVFdrv {
+public:
+    explicit Driver(const char* address) {
+        SetName("IO");
+        node = FieldBus::CreateNode("IO", address, this);
+        for (int i = 0; i < 4; ++i) {
+            node->AddRxPDO(&in[i], 0, 0);
+            node->AddTxPDO(&out[i], 0);
+        }
+    }
+    std::uint64_t in[4] = {}, out[4] = {};
+};
+
+class Stepped : public testing::Test {
+protected:
+    void SetUp() override {
+        FieldBus::SetClock(fakeNow, fakeSleep);
+        FieldBus::DeleteNodes();
+        FieldBus::ResetError();
+    }
+    void TearDown() override {
+        FieldBus::Stop();
+        FieldBus::DeleteNodes();
+        FieldBus::ResetError();
+        FieldBus::SetClock(nullptr, nullptr);
+    }
+    // One automation cycle with simulated time moved by one period.
+    void cycle(int n = 1) {
+        for (int i = 0; i < n; ++i) {
+            now_ += kPeriodUs;
+            bus_.step(now_);
+            FieldBus::ReceivePDOs();
+            FieldBus::SendPDOs();
+        }
+    }
+    Driver& start(const std::shared_ptr<DeviceModel>& model, const char* address = "ixxat_can:5") {
+        bus_.add(address, model);
+        driver_ = std::make_unique<Driver>(address);
+        EXPECT_TRUE(FieldBus::Start(nullptr));
+        return *driver_;
+    }
+    static std::int32_t latched() { return FieldBus::GetError().code; }
+
+    SteppedBus bus_;
+    std::int64_t now_ = 0;
+    std::unique_ptr<Driver> driver_;
+};
+
+std::shared_ptr<DeviceModel> ioNode(std::uint8_t id = 5) { return std::make_shared<IoNode>(id); }
+
+TEST_F(Stepped, SdoTransfersKeepTheLayoutAndReportFailures) {
+    auto model = ioNode();
+    ACC_DEV* node = start(model).node;
+    // Layouts turn host values into the device's byte order and back.
+    struct Case {
+        std::uint16_t index;
+        std::uint8_t length;
+        const char* layout;
+        std::vector<std::uint8_t> value;  // host bytes
+        std::vector<std::uint8_t> stored;
+    };
+    const std::vector<Case> cases = {
+        {0x2001, 4, "4", {0x44, 0x33, 0x22, 0x11}, {0x11, 0x22, 0x33, 0x44}},
+        {0x2002, 2, "2", {0x34, 0x12}, {0x12, 0x34}},
+        {0x2003, 1, "1", {0x7F}, {0x7F}},
+        {0x2001, 4, nullptr, {0x44, 0x33, 0x22, 0x11}, {0x44, 0x33, 0x22, 0x11}},
+        {0x2000, 9, "4221", {1, 2, 3, 4, 5, 6, 7, 8, 9}, {4, 3, 2, 1, 6, 5, 8, 7, 9}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.index);
+        ASSERT_TRUE(node->SendSDOWithLayout(c.index, 0, c.length, c.value.data(), c.layout));
+        EXPECT_EQ(model->bytes(c.index, 0), c.stored);
+        std::vector<std::uint8_t> back(c.length);
+        EXPECT_EQ(node->ReadSDOWithLayout(c.index, 0, c.length, back.data(), c.layout), c.length);
+        EXPECT_EQ(back, c.value);
+    }
+    EXPECT_EQ(latched(), 0);
+
+    // Refused transfers latch the SDO error with the master's result code and the node number.
+    model->timeOutSdo(0x2003, 0, true);
+    struct Failure {
+        const char* what;
+        bool write;
+        std::uint16_t index;
+        std::uint32_t value;
+        std::uint8_t length;
+        std::int32_t code, result;
+        std::uint32_t abort;
+    };
+    const std::vector<Failure> failures = {
+        {"read-only", true, IoNode::kStatus, 1, 2, 414, 6, sdoabort::kReadOnly},
+        {"no object", false, 0x2345, 0, 4, 413, 6, sdoabort::kNoObject},
+        {"wrong length", true, 0x2001, 1, 2, 414, 6, sdoabort::kLength},
+        {"above limit", true, IoNode::kSetPoint, 1001, 2, 414, 6, sdoabort::kValueTooHigh},
+        {"time-out", true, 0x2003, 1, 1, 414, 5, sdoabort::kNoAnswer},
+        {"buffer too small", false, 0x2001, 0, 2, 413, 7, sdoabort::kLength},
+    };
+    for (const Failure& f : failures) {
+        SCOPED_TRACE(f.what);
+        FieldBus::ResetError();
+        std::uint32_t v = f.value;
+        if (f.write) EXPECT_FALSE(node->SendSDO(f.index, 0, f.length, &v));
+        else EXPECT_EQ(node->ReadSDO(f.index, 0, f.length, &v, true), 0u);
+        EXPECT_EQ(static_cast<ACC_DEV_STEPPED*>(node)->lastAbort(), f.abort);
+        auto e = FieldBus::GetError();
+        EXPECT_EQ(e.code, f.code);
+        EXPECT_EQ(e.value1, f.result);
+        EXPECT_EQ(e.value2, 5);
+    }
+    EXPECT_EQ(model->value(IoNode::kSetPoint, 0), 0u);
+    // The golden trace holds what reached the device, in order.
+    EXPECT_EQ(model->sdoTrace(),
+              "0x2001,0,0x44332211\n0x2002,0,0x3412\n0x2003,0,0x7F\n0x2001,0,0x11223344\n0x2000,0,040302010605080709\n");
+}
+
+TEST_F(Stepped, PdosFollowTheMappingTheDriverWrites) {
+    auto model = ioNode();
+    Driver& d = start(model);
+    using qv::sim::odtext::map;
+    // Device receive PDO 3: set point, a dummy byte, the u8 value; transmit PDO 3: bit-wide inputs and status.
+    const ACC_PDO_COMM comm[] = {{1, 3, 0x400, 0xFF, -1, -1}, {2, 3, 0x380, 0xFF, 0, 0}, {0, 0, 0, 0, 0, 0}};
+    const ACC_PDO_MAP maps[] = {
+        {1, 3, {map(IoNode::kSetPoint, 0, 16), map(0x0005, 0, 8), map(0x2003, 0, 8), 0}},
+        {2, 3, {map(IoNode::kInputs, 1, 1), map(IoNode::kInputs, 2, 3), map(IoNode::kStatus, 0, 16), 0}},
+        {0, 0, {}}};
+    ASSERT_TRUE(d.node->ConfigurePDOs(comm, maps));
+    EXPECT_EQ(model->transmitCobId(3), 0x385u);
+
+    d.out[2] = 0x42'99'01F4;  // 500, dummy 0x99, 0x42
+    d.out[0] = 0x0503;        // outputs 1 and 2, looped back to the inputs
+    cycle(3);
+    EXPECT_EQ(model->value(IoNode::kSetPoint, 0), 500u);
+    EXPECT_EQ(model->value(0x2003, 0), 0x42u);
+    // Input 1 = 3 -> its low bit; input 2 = 5 -> its low three bits; the status follows.
+    EXPECT_EQ(d.in[2] & 0xF, (5u << 1) | 1u);
+    EXPECT_EQ(d.in[0], 0x0503u);
+    EXPECT_EQ(model->mappingFaults(), 0);
+
+    // Mapping faults show as failed configuration, and the old mapping stays off.
+    struct Fault {
+        const char* what;
+        ACC_PDO_MAP map;
+    };
+    const std::vector<Fault> faults = {
+        {"missing object", {2, 4, {map(0x2345, 0, 8), 0}}},
+        {"read-only object in a receive PDO", {1, 4, {map(IoNode::kStatus, 0, 16), 0}}},
+        {"longer than the object", {2, 4, {map(0x2003, 0, 16), 0}}},
+        {"over 64 bits", {2, 4, {map(0x2001, 0, 32), map(0x2001, 0, 32), map(0x2003, 0, 8), 0}}},
+        {"dummy in a transmit PDO", {2, 4, {map(0x0005, 0, 8), 0}}},
+    };
+    for (const Fault& f : faults) {
+        SCOPED_TRACE(f.what);
+        const int before = model->mappingFaults();
+        const ACC_PDO_MAP rows[] = {f.map, {0, 0, {}}};
+        EXPECT_FALSE(d.node->ConfigurePDOs(nullptr, rows));
+        EXPECT_GT(model->mappingFaults(), before);
+        EXPECT_EQ(model->value(f.map.kind == 1 ? 0x1603 : 0x1A03, 0), 0u);
+    }
+    // An entry changed while the mapping is on is refused.
+    std::uint32_t entry = map(0x2003, 0, 8);
+    EXPECT_FALSE(d.node->SendSDO(0x1A02, 1, 4, &entry));
+
+    // A PDO shorter than its mapping is refused with an emergency message.
+    const std::uint8_t shortPdo[2] = {1, 2};
+    EXPECT_FALSE(model->receivePdo(3, shortPdo, 2));
+    cycle();
+    EXPECT_EQ(d.node->lastEmergency.code, 0x8210);
+}
+
+TEST_F(Stepped, HooksHandshakesCommandsAndFaults) {
+    auto model = ioNode();
+    Driver& d = start(model);
+    auto status = [&] { return static_cast<std::uint16_t>(d.in[1]); };
+    // The control word's ready bit comes back after the handshake delay (10 ms = 5 cycles).
+    d.out[1] = 0x0001;
+    cycle(4);
+    EXPECT_EQ(status() & IoNode::kReady, 0);
+    cycle(2);
+    EXPECT_EQ(status() & IoNode::kReady, IoNode::kReady);
+
+    // A command runs until it returns to 0 by itself after 50 ms.
+    std::uint8_t command = 3;
+    ASSERT_TRUE(d.node->SendSDO(IoNode::kCommand, 0, 1, &command));
+    cycle();
+    EXPECT_EQ(status() & IoNode::kBusy, IoNode::kBusy);
+    cycle(25);
+    EXPECT_EQ(model->value(IoNode::kCommand, 0), 0u);
+    EXPECT_EQ(status() & IoNode::kBusy, 0);
+
+    // A stuck handshake bit holds whatever the driver asks.
+    ASSERT_TRUE(model->stickBit("ready", false));
+    cycle(10);
+    EXPECT_EQ(status() & IoNode::kReady, 0);
+    model->releaseBit("ready");
+    cycle(10);
+    EXPECT_EQ(status() & IoNode::kReady, IoNode::kReady);
+
+    // EMCY now, then the driver's fault acknowledgement brings the error-reset message.
+    model->emergency(0x2310, 0x03, {1, 2, 3, 4, 5});
+    EXPECT_EQ(d.node->lastEmergency.code, 0x2310);
+    EXPECT_EQ(d.node->lastEmergency.reg, 0x03);
+    EXPECT_EQ(std::vector<std::uint8_t>(d.node->lastEmergency.data, d.node->lastEmergency.data + 5),
+              (std::vector<std::uint8_t>{1, 2, 3, 4, 5}));
+    d.out[1] = 0x0081;
+    cycle();
+    EXPECT_EQ(d.node->lastEmergency.code, 0);
+    EXPECT_EQ(d.node->lastEmergencyCount.load(), 2u);
+
+    // Silent: no answers, no PDOs.
+    model->setSilent(true);
+    std::uint32_t v = 0;
+    EXPECT_EQ(d.node->ReadSDO(0x2001, 0, 4, &v, true), 0u);
+    d.out[0] = 0x77;
+    cycle(3);
+    EXPECT_EQ(d.in[0] & 0xFF, 0u);
+    EXPECT_EQ(model->value(IoNode::kOutputs, 1), 0u);
+    model->setSilent(false);
+    d.out[0] = 0x78;
+    cycle(2);
+    EXPECT_EQ(d.in[0] & 0xFF, 0x78u);
+}
+
+TEST_F(Stepped, LoadSdoConfigWritesTheDictionary) {
+    auto model = ioNode();
+    Driver& d = start(model);
+    qvtest::TempDir dir;
+    const auto path = dir / "io.ccr";
+    qvtest::writeFile(path, "// I/O node\n0x2001,  0, 4,78,56,34,12\t\t Value = 305419896\n0x2002,  0, 2,E8,03\n"
+                            "0x2104,  0, 2,64,00\n");
+    int changed = -1;
+    EXPECT_EQ(d.LoadSdoConfig(path.c_str(), false, &changed), 0);
+    EXPECT_EQ(model->value(0x2001, 0), 0x12345678u);
+    EXPECT_EQ(model->value(0x2002, 0), 1000u);
+    EXPECT_EQ(model->value(IoNode::kSetPoint, 0), 100u);
+    // Compared with the device: nothing to write, nothing changed.
+    model->clearSdoWrites();
+    EXPECT_EQ(d.LoadSdoConfig(path.c_str(), true, &changed), 0);
+    EXPECT_EQ(changed, 0);
+    EXPECT_TRUE(model->sdoWrites().empty());
+    // A line the device refuses fails the load; the other lines still land.
+    qvtest::writeFile(path, "0x2101,  0, 2,01,00\n0x2003,  0, 1,2A\n");
+    EXPECT_EQ(d.LoadSdoConfig(path.c_str(), false, &changed), kConfigFailed);
+    EXPECT_EQ(model->value(0x2003, 0), 0x2Au);
+}
+
+TEST_F(Stepped, SaveAndReboot) {
+    auto model = ioNode();
+    ACC_DEV* node = start(model).node;
+    ASSERT_TRUE(node->SendSDOValue(0x2001, 0, 4, 111, nullptr));
+    ASSERT_TRUE(node->SendSDOValue(0x1010, 1, 4, 0x65766173, nullptr));  // "save"
+    ASSERT_TRUE(node->SendSDOValue(0x2001, 0, 4, 222, nullptr));
+    EXPECT_EQ(model->value(0x1010, 1), 1u);
+    model->reboot();
+    EXPECT_EQ(model->value(0x2001, 0), 111u);
+    EXPECT_EQ(model->bootCount(), 2);
+    EXPECT_EQ(model->state(), qv::sim::NmtState::PreOperational);
+    EXPECT_TRUE(node->bootUpSeen.load());
+    // Reset without save: back to the described value.
+    auto fresh = ioNode(6);
+    fresh->setValue(0x2001, 0, 5);
+    fresh->nmt(0x81);
+    EXPECT_EQ(fresh->value(0x2001, 0), 0u);
+}
+
+TEST_F(Stepped, LegacyPlcsExchangeFourPdosOfSixtyFourBits) {
+    struct Case {
+        const char* kind;
+        std::uint8_t node;
+        std::size_t statusSize;
+        const char* layout;
+        std::size_t versionOffset;
+        std::uint16_t version;
+    };
+    const Case cases[] = {
+        {"motion_plc", qv::sim::kMotionPlcNode, 20, "442222112", 18, qv::sim::kMotionPlcFirmware},
+        {"ink_plc", qv::sim::kInkSupplyPlcNode, 28, "11111111111111111111111122", 26, qv::sim::kInkSupplyPlcFirmware},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kind);
+        const std::string address = "ixxat_can:" + std::to_string(c.node);
+        std::shared_ptr<DeviceModel> model = qv::sim::makeModel(c.kind, c.node);
+        ASSERT_TRUE(model);
+        Driver& d = start(model, address.c_str());
+        for (int n = 1; n <= 4; ++n) {
+            d.out[n - 1] = 0x0102030405060708ull * static_cast<std::uint64_t>(n);
+            model->setValue(qv::sim::kPlcInputs, static_cast<std::uint8_t>(n), 0xA0A0A0A0A0A0A0A0ull + n);
+        }
+        cycle(3);  // the values asked for at the start come first, one per PDO and cycle
+        for (int n = 1; n <= 4; ++n) {
+            EXPECT_EQ(model->value(qv::sim::kPlcOutputs, static_cast<std::uint8_t>(n)),
+                      0x0102030405060708ull * static_cast<std::uint64_t>(n));
+            EXPECT_EQ(d.in[n - 1], 0xA0A0A0A0A0A0A0A0ull + n);
+        }
+        // The status block: 40 bytes asked, the block's own size read, big-endian fields turned round.
+        std::uint8_t status[40] = {};
+        ACC_SDO* sdo = ACC_DEV::NewSDORead(d.node, qv::sim::kPlcStatus, 0, 40, status, 0);
+        ASSERT_NE(sdo, nullptr);
+        sdo->SetLayout(c.layout);
+        EXPECT_TRUE(sdo->Read());
+        delete sdo;
+        std::uint16_t version;
+        std::memcpy(&version, status + c.versionOffset, 2);
+        EXPECT_EQ(version, c.version);
+        std::vector<std::uint8_t> block(100, 0x5A);
+        EXPECT_TRUE(d.node->SendSDO(qv::sim::kPlcParameters, 0, 100, block.data()));
+        EXPECT_EQ(model->bytes(qv::sim::kPlcParameters, 0), block);
+        FieldBus::Stop();
+        FieldBus::DeleteNodes();
+    }
+}
+
+TEST_F(Stepped, AnAddressWithoutAModelFailsEveryTransfer) {
+    bus_.add("pelor_vzb:1->can0:7", ioNode(7));
+    Driver behind("pelor_vzb:1->can0:7");
+    Driver missing("ixxat_can:9");
+    ASSERT_TRUE(FieldBus::Start(nullptr));
+    EXPECT_NE(dynamic_cast<ACC_DEV_STEPPED*>(behind.node), nullptr);
+    EXPECT_EQ(bus_.node("pelor_vzb:1->can0:7"), behind.node);
+    EXPECT_TRUE(behind.node->SendSDOValue(0x2001, 0, 4, 7, nullptr));
+    std::uint32_t v = 0;
+    EXPECT_EQ(missing.node->ReadSDO(0x2001, 0, 4, &v, true), 0u);
+    EXPECT_EQ(bus_.unresolved(), (std::vector<std::string>{"ixxat_can:9"}));
+    EXPECT_EQ(SteppedBus::installed(), &bus_);
+}
+
+}  // namespace
