@@ -10,6 +10,7 @@
 
 #include "automation/acc_dev.h"
 #include "automation/fieldbus.h"
+#include "automation/qvfauto.h"
 #include "automation/qvfdrv.h"
 #include "sim/devices/dictionary_text.h"
 #include "sim/devices/io_node.h"
@@ -17,6 +18,7 @@
 #include "sim/devices/model_factory.h"
 #include "sim/devices/stepped/acc_dev_stepped.h"
 #include "sim/devices/stepped/stepped_bus.h"
+#include "sim/stepped/cycle_stepper.h"
 #include "test_util.h"
 
 namespace {
@@ -26,12 +28,6 @@ using qv::sim::IoNode;
 using qv::sim::SteppedBus;
 namespace sdoabort = qv::sim::sdoabort;
 constexpr std::int64_t kPeriodUs = 2000;
-
-std::time_t fakeNow() {
-    static std::time_t t = 1000;
-    return t += 10;  // every look at the clock is past the restart delay
-}
-void fakeSleep(std::uint32_t) {}
 
 // A driver as the real ones build theirs: node by address, four input and four output PDOs.
 class Driver : public QVFdrv {
@@ -50,25 +46,18 @@ public:
 class Stepped : public testing::Test {
 protected:
     void SetUp() override {
-        FieldBus::SetClock(fakeNow, fakeSleep);
         FieldBus::DeleteNodes();
         FieldBus::ResetError();
+        stepper_.setPeriodUs(kPeriodUs);
+        stepper_.add([this](std::int64_t now) { bus_.step(now); });
     }
     void TearDown() override {
         FieldBus::Stop();
         FieldBus::DeleteNodes();
         FieldBus::ResetError();
-        FieldBus::SetClock(nullptr, nullptr);
     }
-    // One automation cycle with simulated time moved by one period.
-    void cycle(int n = 1) {
-        for (int i = 0; i < n; ++i) {
-            now_ += kPeriodUs;
-            bus_.step(now_);
-            FieldBus::ReceivePDOs();
-            FieldBus::SendPDOs();
-        }
-    }
+    // Automation cycles, simulated time moved by one period each.
+    void cycle(int n = 1) { EXPECT_EQ(stepper_.run(n), n); }
     Driver& start(const std::shared_ptr<DeviceModel>& model, const char* address = "ixxat_can:5") {
         bus_.add(address, model);
         driver_ = std::make_unique<Driver>(address);
@@ -77,8 +66,9 @@ protected:
     }
     static std::int32_t latched() { return FieldBus::GetError().code; }
 
+    QVFauto automation_;
+    qv::sim::CycleStepper stepper_{&automation_};
     SteppedBus bus_;
-    std::int64_t now_ = 0;
     std::unique_ptr<Driver> driver_;
 };
 
@@ -275,7 +265,7 @@ TEST_F(Stepped, LoadSdoConfigWritesTheDictionary) {
     EXPECT_TRUE(model->sdoWrites().empty());
     // A line the device refuses fails the load; the other lines still land.
     qvtest::writeFile(path, "0x2101,  0, 2,01,00\n0x2003,  0, 1,2A\n");
-    EXPECT_EQ(d.LoadSdoConfig(path.c_str(), false, &changed), kConfigFailed);
+    EXPECT_EQ(d.LoadSdoConfig(path.c_str(), false, &changed), qvfdrv::kConfigFailed);
     EXPECT_EQ(model->value(0x2003, 0), 0x2Au);
 }
 
