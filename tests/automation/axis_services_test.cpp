@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <thread>
 
 #include "automation/acc_dev.h"
 #include "automation/fieldbus.h"
 #include "automation/qvfauto.h"
 #include "automation/qvfdrv.h"
+#include "recording_app.h"
 #include "sim/stepped/cycle_stepper.h"
 
 namespace {
@@ -131,4 +133,29 @@ TEST_F(AxisServices, ModuleTypesReplaceThePreset) {
     EXPECT_EQ(std::vector<std::uint8_t>(types, types + 8), (std::vector<std::uint8_t>{8, 0, 0, 0, 0, 0, 0, 0}));
     drive.node->SetDeviceType("VZB196-with-a-long-tail");
     EXPECT_STREQ(drive.node->firmwareName, "VZB196-with-a-l");
+}
+
+TEST_F(AxisServices, DriverErrorRowsPickTheBestMatch) {
+    RecordingApp app;
+    StepDrive drive("Wiper");
+    drive.deviceId = 7;
+    std::strcpy(drive.axes[0].name, "Blade");
+    drive.RegisterError(500, "$u|<Driver error>", 0);
+    drive.RegisterError(500, 12, "$u|<Overheat>", 0);
+    drive.RegisterAxisError(-2, 505, "$d|<Slow>", 0);
+    drive.RegisterAxisError(0, 505, 3, "$d|<Stalled>", 0);
+    struct Case {
+        int axis;
+        int code, value1;
+        const char* text;
+    };
+    for (const Case& c : {Case{-1, 500, 12, "<Overheat>"}, Case{-1, 500, 99, "<Driver error>"},
+                          Case{0, 505, 3, "<Stalled>"}, Case{1, 505, 3, "<Slow>"}}) {
+        SCOPED_TRACE(c.text);
+        if (c.axis < 0) drive.RaiseDeviceError(c.code, c.value1, 0, 0);
+        else drive.RaiseAxisError(c.axis, c.code, c.value1, 0, 0);
+        ASSERT_FALSE(app.records.empty());
+        EXPECT_NE(app.records.back().message.find(c.text), std::string::npos) << app.records.back().message;
+    }
+    EXPECT_NE(app.records.front().message.find("Wiper"), std::string::npos);
 }

@@ -188,6 +188,22 @@ TEST_F(ControlTimers, IntervalTimerArmsThenExpiresEachPeriod) {
     EXPECT_EQ(longRun.ElapsedMs(), 200LL * 24 * 3600 * 1000);
 }
 
+TEST_F(ControlTimers, IntervalTimerWhileConditionHolds) {
+    struct Step {
+        std::int64_t advanceMs;
+        bool condition;
+        bool expired;
+    };
+    // True every 100 ms while the condition holds; a false condition starts the count again.
+    const std::vector<Step> steps = {{0, true, false},  {60, true, false}, {40, true, true},  {100, true, true},
+                                     {50, false, false}, {0, true, false}, {99, true, false}, {1, true, true}};
+    IntervalTimer t;
+    for (size_t i = 0; i < steps.size(); ++i) {
+        advanceMs(steps[i].advanceMs);
+        EXPECT_EQ(t.Expired(steps[i].condition, 100), steps[i].expired) << "step " << i;
+    }
+}
+
 TEST(ControlHelpers, OneLineForms) {
     EXPECT_EQ(AbsInt(-5), 5);
     EXPECT_EQ(AbsInt(INT_MIN), INT_MAX);
