@@ -1,6 +1,7 @@
 #include "sim/stepped/cycle_stepper.h"
 
 #include <atomic>
+#include <chrono>
 
 #include "automation/qvfauto.h"
 
@@ -14,7 +15,11 @@ std::atomic<std::int64_t> g_nowUs{kStartUs};
 
 }  // namespace
 
-CycleStepper::CycleStepper(QVFauto* automation) : automation_(automation) {
+CycleStepper::CycleStepper(QVFauto* automation)
+    : automation_(automation),
+      wallStartUs_(std::chrono::duration_cast<std::chrono::microseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count()) {
     g_nowUs = kStartUs;
     previous_ = qvf::control::CurrentTimeSource();
     qvf::control::SetTimeSource(this);

@@ -46,7 +46,9 @@ public:
     void advanceUs(std::int64_t microseconds);
     std::int64_t periodUs() const;
     void setPeriodUs(std::int64_t microseconds) { periodUs_ = microseconds; }
-    // Calendar time of the start point, in seconds since 1970 (default 2026-01-01 00:00:00 UTC).
+    // Calendar time of the start point, in seconds since 1970 (default: the system's time when the stepper was
+    // made, so that stamps left behind, such as the field bus's stop time, never lie ahead of the real clock
+    // by more than the simulated time).
     void setWallStart(std::int64_t secondsSince1970) { wallStartUs_ = secondsSince1970 * 1'000'000; }
     // Cycles run so far by this stepper.
     int cycles() const { return cycles_; }
@@ -62,7 +64,7 @@ private:
     QVFauto* automation_;
     std::vector<Stepper> steppers_;
     std::int64_t periodUs_ = 0;  // 0: from the period selector
-    std::int64_t wallStartUs_ = 1'767'225'600LL * 1'000'000;
+    std::int64_t wallStartUs_;
     int cycles_ = 0;
     bool ended_ = false;
     qvf::control::TimeSource* previous_ = nullptr;
