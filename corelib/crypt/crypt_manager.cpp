@@ -16,9 +16,12 @@
 #include <boost/shared_ptr.hpp>
 
 #include <memory>
+#include <type_traits>
+#include <vector>
 
 #include "corelib/crypt/cryptopp_adaptors.h"
 #include "corelib/crypt/key.h"
+#include "corelib/crypt/key_impl.h"
 #include "corelib/exception.h"
 #include "corelib/io/file.h"
 
@@ -34,29 +37,37 @@ constexpr std::uint64_t kMaxBuffer = 0xFFFFFFFFu;
 constexpr std::uint32_t kRandomTokenBytes = 128;
 constexpr std::uint32_t kRsaPublicExponent = 17;
 constexpr char kCheckerText[] = "checker";
+constexpr std::uint32_t kFileChunk = 65536;
+// RSAES-OAEP with SHA-1 pads into the modulus less one bit: two digests and two bytes must fit.
+constexpr unsigned kOaepMinimumModulusBytes = 2 * CryptoPP::SHA1::DIGESTSIZE + 2;
 
 // Missing bytes with a non-zero length are refused before anything reads them.
 bool missing(const void* data, std::uint64_t length) { return !data && length > 0; }
 
-std::unique_ptr<CryptoPP::HashTransformation> newHash(std::int32_t type) {
-    switch (type) {
-        case kHashMD4: return std::make_unique<CryptoPP::Weak::MD4>();
-        case kHashMD5: return std::make_unique<CryptoPP::Weak::MD5>();
-        case kHashSHA1: return std::make_unique<CryptoPP::SHA1>();
-        case kHashSHA256: return std::make_unique<CryptoPP::SHA256>();
-        case kHashSHA512: return std::make_unique<CryptoPP::SHA512>();
-        default: return nullptr;
-    }
-}
+bool knownHash(std::int32_t type) { return type >= kHashMD4 && type <= kHashSHA512; }
 
-// Runs a source over the hash and wraps the digest.
-template <class MakeSource>
-Hash digestOf(std::int32_t type, MakeSource makeSource) {
-    auto algorithm = newHash(type);
-    if (!algorithm) return Hash();
-    io::Buffer digest;
-    makeSource(new CryptoPP::HashFilter(*algorithm, new BufferSink(digest)));
-    return Hash(digest, type);
+// The digest of the bytes that feed passes to its update function, as a Hash of the type.
+template <class Feed>
+Hash digestOf(std::int32_t type, Feed feed) {
+    auto run = [&](auto algorithm) {
+        if (!feed([&](const void* bytes, std::size_t count) {
+                algorithm.Update(static_cast<const CryptoPP::byte*>(bytes), count);
+            }))
+            return Hash();
+        CryptoPP::byte digest[decltype(algorithm)::DIGESTSIZE];
+        algorithm.Final(digest);
+        io::Buffer buffer(sizeof(digest));
+        buffer.assign(digest, sizeof(digest));
+        return Hash(buffer, type);
+    };
+    switch (type) {
+        case kHashMD4: return run(CryptoPP::Weak::MD4());
+        case kHashMD5: return run(CryptoPP::Weak::MD5());
+        case kHashSHA1: return run(CryptoPP::SHA1());
+        case kHashSHA256: return run(CryptoPP::SHA256());
+        case kHashSHA512: return run(CryptoPP::SHA512());
+        default: return Hash();
+    }
 }
 
 using RsaEncryptor = CryptoPP::RSAES_OAEP_SHA_Encryptor;
@@ -83,8 +94,9 @@ CryptManager::~CryptManager() = default;
 Hash CryptManager::hash(const void* data, std::int32_t length, std::int32_t type) {
     // A negative length or missing bytes would read memory that is not the caller's.
     if (length < 0 || missing(data, static_cast<std::uint64_t>(length))) return Hash();
-    return digestOf(type, [&](CryptoPP::BufferedTransformation* filter) {
-        CryptoPP::StringSource(static_cast<const CryptoPP::byte*>(data), static_cast<std::size_t>(length), true, filter);
+    return digestOf(type, [&](auto update) {
+        update(data, static_cast<std::size_t>(length));
+        return true;
     });
 }
 
@@ -95,10 +107,18 @@ Hash CryptManager::sha256(const void* data, std::int32_t length) { return hash(d
 Hash CryptManager::sha512(const void* data, std::int32_t length) { return hash(data, length, kHashSHA512); }
 
 Hash CryptManager::hashFile(const std::string& path, std::int32_t type) {
-    if (!newHash(type)) return Hash();
-    auto file = boost::shared_ptr<io::IStream>(new io::File(path, io::File::kRead));
-    if (!file->isOpen()) throw CryptoPP::FileStore::OpenErr(path);
-    return digestOf(type, [&](CryptoPP::BufferedTransformation* filter) { CryptoPP::StreamSource(file, true, filter); });
+    if (!knownHash(type)) return Hash();
+    io::File file(path, io::File::kRead);
+    if (!file.isOpen()) throw CryptoPP::FileStore::OpenErr(path);
+    // Read to the end whatever size the system reports: procfs files say 0, pipes have none.
+    return digestOf(type, [&](auto update) {
+        std::vector<std::uint8_t> chunk(kFileChunk);
+        for (;;) {
+            const std::uint32_t got = file.read(chunk.data(), kFileChunk);
+            if (got) update(chunk.data(), got);
+            if (got < kFileChunk) return file.eof();  // a short read that is no end is a read error
+        }
+    });
 }
 
 Hash CryptManager::md4File(const std::string& path) { return hashFile(path, kHashMD4); }
@@ -114,7 +134,7 @@ void CryptManager::randomBytes(void* destination, std::uint32_t length) {
 }
 
 Hash CryptManager::randomHash(std::int32_t type) {
-    if (!newHash(type)) return Hash();
+    if (!knownHash(type)) return Hash();
     CryptoPP::byte bytes[kRandomTokenBytes];
     randomBytes(bytes, sizeof(bytes));
     return hash(bytes, sizeof(bytes), type);
@@ -167,26 +187,101 @@ bool CryptManager::hexDecode(const std::string& text, io::Buffer& output) {
     return decodeText<CryptoPP::HexDecoder>(text, output);
 }
 
+namespace {
+
+using KeyRecord = pimpl<Key>;
+
+// The counter-mode cipher and the check-value MAC of a key, positioned at the start of a message: the
+// key's kept ones when nobody else uses them, else fresh ones for this call.
+template <class BlockCipher>
+class CipherLease {
+public:
+    using Ctr = typename CryptoPP::CTR_Mode<BlockCipher>::Encryption;
+
+    explicit CipherLease(KeyRecord& record) : record_(record) {
+        const std::uint8_t zero[BlockCipher::BLOCKSIZE] = {};
+        const std::uint8_t* iv = record.iv.size() ? record.iv.data() : zero;
+        if constexpr (std::is_same_v<BlockCipher, CryptoPP::Rijndael>) {
+            if (!record.busy.test_and_set(std::memory_order_acquire)) {
+                kept_ = true;
+                if (!record.ctr) {
+                    // Kept only once keyed: an empty key throws here and leaves nothing half set up.
+                    auto fresh = std::make_unique<Ctr>(record.key.data(), record.key.size(), iv);
+                    record.ctr = std::move(fresh);
+                } else {
+                    record.ctr->Resynchronize(iv, BlockCipher::BLOCKSIZE);
+                }
+                cipher_ = record.ctr.get();
+                return;
+            }
+        }
+        own_ = std::make_unique<Ctr>(record.key.data(), record.key.size(), iv);
+        cipher_ = own_.get();
+    }
+    ~CipherLease() {
+        if (kept_) record_.busy.clear(std::memory_order_release);
+    }
+    CipherLease(const CipherLease&) = delete;
+    CipherLease& operator=(const CipherLease&) = delete;
+
+    CryptoPP::SymmetricCipher& cipher() { return *cipher_; }
+
+    // HMAC-SHA-1 keyed with the key bytes.
+    void check(const void* data, std::size_t length, std::uint8_t (&digest)[kCheckSize]) {
+        KeyRecord::Mac* mac = nullptr;
+        if (kept_) {
+            if (!record_.mac) record_.mac = std::make_unique<KeyRecord::Mac>(record_.key.data(), record_.key.size());
+            mac = record_.mac.get();
+        } else {
+            ownMac_ = std::make_unique<KeyRecord::Mac>(record_.key.data(), record_.key.size());
+            mac = ownMac_.get();
+        }
+        mac->CalculateDigest(digest, static_cast<const CryptoPP::byte*>(data), length);
+    }
+
+private:
+    KeyRecord& record_;
+    bool kept_ = false;
+    CryptoPP::SymmetricCipher* cipher_ = nullptr;
+    std::unique_ptr<Ctr> own_;
+    std::unique_ptr<KeyRecord::Mac> ownMac_;
+};
+
+// Room for count bytes at the start of output, its cursor at their end; keeps the buffer's memory.
+std::uint8_t* prepareOutput(io::Buffer& output, std::uint64_t count) {
+    output.reset();
+    if (count == 0) return nullptr;
+    if (!output.reserve(static_cast<std::uint32_t>(count))) QV_THROW("Out of memory");
+    output.seekEnd();
+    return output.data();
+}
+
+}  // namespace
+
 template <class BlockCipher>
 bool cipherEncrypt(const Key& key, const void* data, std::uint64_t length, io::Buffer& output, bool withCheck) {
     try {
-        const io::Buffer& iv = key.iv();
+        KeyRecord& record = *key.impl_;
+        const io::Buffer& iv = record.iv;
         if (iv.size() != 0 && iv.size() != BlockCipher::BLOCKSIZE) QV_THROW("Invalid iv length");
-        // Without an IV every message would start the same keystream.
-        if (iv.size() == 0) QV_THROW("Missing iv");
         // The output buffer holds less than 4 GiB: refuse instead of cutting the input short.
         if (length > kMaxBuffer - (withCheck ? kCheckSize : 0)) QV_THROW("Data too long");
         if (missing(data, length)) QV_THROW("Invalid data");
-        typename CryptoPP::CTR_Mode<BlockCipher>::Encryption cipher(key.key().data(), key.key().size(), iv.data());
-        output.clear();
+        if (iv.size() == 0 && !record.warnedNoIv.exchange(true)) {
+            // Stored data may rely on it, but every such message starts the same keystream.
+            debugOutput("crypt: key without IV, encrypting with the all-zero counter block");
+        }
+        CipherLease<BlockCipher> lease(record);
         try {
-            CryptoPP::StreamTransformationFilter filter(cipher, new BufferSink(output));
+            const std::uint64_t total = length + (withCheck ? kCheckSize : 0);
+            std::uint8_t* out = prepareOutput(output, total);
             if (withCheck) {
-                const io::Buffer check = key.hmac(data, static_cast<std::uint32_t>(length));
-                filter.Put(check.data(), check.size());
+                std::uint8_t check[kCheckSize];
+                lease.check(data, static_cast<std::size_t>(length), check);
+                lease.cipher().ProcessData(out, check, kCheckSize);
+                out += kCheckSize;
             }
-            filter.Put(static_cast<const CryptoPP::byte*>(data), static_cast<std::size_t>(length));
-            filter.MessageEnd();
+            if (length) lease.cipher().ProcessData(out, static_cast<const CryptoPP::byte*>(data), static_cast<std::size_t>(length));
         } catch (...) {
             output.clear();
             throw;
@@ -200,26 +295,34 @@ bool cipherEncrypt(const Key& key, const void* data, std::uint64_t length, io::B
 template <class BlockCipher>
 bool cipherDecrypt(const Key& key, const void* data, std::uint64_t length, io::Buffer& output, bool withCheck) {
     try {
-        const io::Buffer& iv = key.iv();
+        KeyRecord& record = *key.impl_;
+        const io::Buffer& iv = record.iv;
         if (iv.size() != 0 && iv.size() != BlockCipher::BLOCKSIZE) QV_THROW("Invalid iv length");
         if (length > kMaxBuffer) QV_THROW("Data too long");
         if (missing(data, length)) QV_THROW("Invalid data");
-        // An empty IV still decrypts (all-zero counter), so data written that way stays readable.
-        const std::uint8_t zero[BlockCipher::BLOCKSIZE] = {};
-        typename CryptoPP::CTR_Mode<BlockCipher>::Decryption cipher(key.key().data(), key.key().size(),
-                                                                    iv.size() ? iv.data() : zero);
-        output.clear();
+        // An empty IV decrypts with the all-zero counter, so data written that way stays readable.
+        CipherLease<BlockCipher> lease(record);
         try {
-            CryptoPP::StringSource(static_cast<const CryptoPP::byte*>(data), static_cast<std::size_t>(length), true,
-                                   new CryptoPP::StreamTransformationFilter(cipher, new BufferSink(output)));
-            if (withCheck) {
-                io::Buffer check;
-                if (output.size()) check.assign(output.data(), std::min<std::uint32_t>(output.size(), kCheckSize));
-                output.remove(0, kCheckSize);
-                if (check != key.hmac(output.data(), output.size())) {
-                    output.clear();
-                    return false;
-                }
+            const auto* in = static_cast<const CryptoPP::byte*>(data);
+            if (!withCheck) {
+                std::uint8_t* out = prepareOutput(output, length);
+                if (length) lease.cipher().ProcessData(out, in, static_cast<std::size_t>(length));
+                return true;
+            }
+            if (length < kCheckSize) {
+                output.clear();
+                return false;
+            }
+            std::uint8_t stored[kCheckSize];
+            lease.cipher().ProcessData(stored, in, kCheckSize);
+            std::uint8_t* out = prepareOutput(output, length - kCheckSize);
+            if (length > kCheckSize)
+                lease.cipher().ProcessData(out, in + kCheckSize, static_cast<std::size_t>(length - kCheckSize));
+            std::uint8_t computed[kCheckSize];
+            lease.check(output.data(), output.size(), computed);
+            if (!CryptoPP::VerifyBufsEqual(stored, computed, kCheckSize)) {
+                output.clear();
+                return false;
             }
         } catch (...) {
             output.clear();
@@ -246,6 +349,8 @@ bool CryptManager::rsaGenerateKeys(unsigned bits, io::Buffer& privateKey, io::Bu
                                    const std::string& seed) {
     privateKey.clear();
     publicKey.clear();
+    // Such a key could never encrypt: OAEP needs room for its padding.
+    if (bits < 8 * (kOaepMinimumModulusBytes - 1) + 1) return false;
     try {
         CryptoPP::AutoSeededRandomPool pool;
         if (!seed.empty())
@@ -275,6 +380,13 @@ bool rsaRun(const io::Buffer& key, const void* data, std::uint32_t length, io::B
     try {
         Operation operation;
         loadKey(operation, key);
+        if constexpr (std::is_same_v<Operation, RsaEncryptor> || std::is_same_v<Operation, RsaDecryptor>) {
+            // The cipher library's padding writes outside its block for a smaller modulus.
+            if (operation.GetKey().GetModulus().ByteCount() < kOaepMinimumModulusBytes) {
+                output.clear();
+                return false;
+            }
+        }
         output.clear();
         CryptoPP::AutoSeededRandomPool pool;
         CryptoPP::StringSource(static_cast<const CryptoPP::byte*>(data), length, true,

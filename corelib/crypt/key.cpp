@@ -1,41 +1,32 @@
 #include "corelib/crypt/key.h"
 
-#include <cryptopp/hmac.h>
-#include <cryptopp/sha.h>
-
 #include "corelib/crypt/crypt_manager.h"
+#include "corelib/crypt/key_impl.h"
 #include "corelib/exception.h"
 
 namespace qv {
 
-template <>
-class pimpl<crypt::Key> : public Object {
-public:
-    static constexpr std::uint32_t kGranularity = 1024;
+const io::Buffer& pimpl<crypt::Key>::updateKey(const void* bytes, std::uint32_t length, bool replace) {
+    if (!bytes || length == 0) QV_THROW("Invalid key");
+    CryptoPP::SHA256 sha;
+    if (!replace && key.size() > 0) sha.Update(key.data(), key.size());
+    sha.Update(static_cast<const CryptoPP::byte*>(bytes), length);
+    CryptoPP::byte digest[CryptoPP::SHA256::DIGESTSIZE];
+    sha.Final(digest);
+    key.clear();
+    key.assign(digest, sizeof(digest));
+    ctr.reset();
+    mac.reset();
+    return key;
+}
 
-    const io::Buffer& updateKey(const void* bytes, std::uint32_t length, bool replace) {
-        if (!bytes || length == 0) QV_THROW("Invalid key");
-        CryptoPP::SHA256 sha;
-        if (!replace && key.size() > 0) sha.Update(key.data(), key.size());
-        sha.Update(static_cast<const CryptoPP::byte*>(bytes), length);
-        CryptoPP::byte digest[CryptoPP::SHA256::DIGESTSIZE];
-        sha.Final(digest);
-        key.clear();
-        key.assign(digest, sizeof(digest));
-        return key;
-    }
-
-    const io::Buffer& updateIV(const void* bytes, std::uint32_t length) {
-        if (!bytes || length == 0) QV_THROW("Invalid iv");
-        const crypt::Hash digest = crypt::CryptManager::instance().md5(bytes, static_cast<std::int32_t>(length));
-        iv.clear();
-        iv.assign(digest.data(), digest.size());
-        return iv;
-    }
-
-    io::Buffer key{kGranularity};
-    io::Buffer iv{kGranularity};
-};
+const io::Buffer& pimpl<crypt::Key>::updateIV(const void* bytes, std::uint32_t length) {
+    if (!bytes || length == 0) QV_THROW("Invalid iv");
+    const crypt::Hash digest = crypt::CryptManager::instance().md5(bytes, static_cast<std::int32_t>(length));
+    iv.clear();
+    iv.assign(digest.data(), digest.size());
+    return iv;
+}
 
 }  // namespace qv
 

@@ -16,6 +16,12 @@ class pimpl;
 
 namespace qv::crypt {
 
+class Key;
+template <class BlockCipher>
+bool cipherEncrypt(const Key& key, const void* data, std::uint64_t length, io::Buffer& output, bool withCheck);
+template <class BlockCipher>
+bool cipherDecrypt(const Key& key, const void* data, std::uint64_t length, io::Buffer& output, bool withCheck);
+
 class Key : public Object, private boost::noncopyable {
 public:
     Key();
@@ -43,6 +49,12 @@ public:
     bool operator!=(const Key& other) const { return !(*this == other); }
 
 private:
+    // The cipher keeps its keyed state in the key's record.
+    template <class BlockCipher>
+    friend bool cipherEncrypt(const Key&, const void*, std::uint64_t, io::Buffer&, bool);
+    template <class BlockCipher>
+    friend bool cipherDecrypt(const Key&, const void*, std::uint64_t, io::Buffer&, bool);
+
     std::unique_ptr<pimpl<Key>> impl_;
 };
 

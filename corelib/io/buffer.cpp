@@ -74,14 +74,15 @@ bool Buffer::reserve(std::uint32_t n) {
     const std::uint64_t steps = (static_cast<std::uint64_t>(n) - capacity_ + step_ - 1) / step_;
     const std::uint64_t wanted = std::min<std::uint64_t>(capacity_ + steps * step_, kMaxSize);
     const auto capacity = static_cast<std::uint32_t>(wanted);
-    void* grown = data_ ? std::realloc(data_, capacity) : std::calloc(capacity, 1);
+    const bool fresh = data_ == nullptr;
+    void* grown = fresh ? std::calloc(capacity, 1) : std::realloc(data_, capacity);
     if (!grown) {
         fail();
         return false;
     }
     data_ = static_cast<std::uint8_t*>(grown);
-    // Bytes past the old end are never left as whatever the heap held.
-    if (capacity > capacity_) std::memset(data_ + capacity_, 0, capacity - capacity_);
+    // Bytes past the old end are never left as whatever the heap held (calloc cleared fresh ones).
+    if (!fresh && capacity > capacity_) std::memset(data_ + capacity_, 0, capacity - capacity_);
     capacity_ = capacity;
     step_ = step_ > kMaxSize / 2 ? kMaxSize : step_ * 2;
     size_ = n;

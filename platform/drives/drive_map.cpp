@@ -34,6 +34,11 @@ bool hasDriveLetter(const std::string& path) {
     return path.size() >= 2 && std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':';
 }
 
+bool isMappedDrive(char letter) {
+    letter = static_cast<char>(std::toupper(static_cast<unsigned char>(letter)));
+    return letter >= kFirst && letter <= kLast;
+}
+
 void setDriveRoot(char letter, const std::string& folder) {
     letter = static_cast<char>(std::toupper(static_cast<unsigned char>(letter)));
     if (letter < kFirst || letter > kLast) return;

@@ -13,6 +13,9 @@ std::string mapDrivePath(const std::string& path);
 // Sets the folder of drive letter 'C' to 'J'; an empty folder restores the default.
 void setDriveRoot(char letter, const std::string& folder);
 
+// True for the letters that map to a folder here ('C' to 'J', either case).
+bool isMappedDrive(char letter);
+
 // True when the path starts with a drive letter and a colon.
 bool hasDriveLetter(const std::string& path);
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <vector>
 
 #include "corelib/crypt/crypt_manager.h"
@@ -130,7 +131,6 @@ TEST_F(CipherTest, FlippedBitsFailTheCheckValue) {
 
 TEST_F(CipherTest, Refusals) {
     const std::string plain = "data";
-    Key noIv("k", "");
     Key noKey;
     noKey.setIV(1u);
     Key good("k", "");
@@ -144,7 +144,6 @@ TEST_F(CipherTest, Refusals) {
         bool encrypt;
     };
     const std::vector<Case> cases = {
-        {"key without an IV", noIv, plain.data(), 4, false, true},
         {"key without key bytes", noKey, plain.data(), 4, false, true},
         {"key without key bytes", noKey, plain.data(), 4, false, false},
         {"4 GiB", good, plain.data(), 1ull << 32, false, true},
@@ -160,13 +159,50 @@ TEST_F(CipherTest, Refusals) {
         EXPECT_FALSE(ok) << c.what;
         EXPECT_TRUE(bytesOf(out) == "untouched" || out.size() == 0) << c.what;
     }
-    // Data written with an all-zero counter stays readable.
+}
+
+TEST_F(CipherTest, KeyWithoutIvUsesTheAllZeroCounter) {
+    // Stored data may rely on it: encrypting and decrypting both run from the all-zero counter block.
     Key zero("k", "");
-    qv::io::Buffer back;
-    const std::string cipher = mustRun("printf data | openssl enc -aes-256-ctr -nosalt -K " +
-                                       toHex(bytesOf(zero.key())) + " -iv " + std::string(32, '0'));
+    const std::string opensslZero = "openssl enc -aes-256-ctr -nosalt -K " + toHex(bytesOf(zero.key())) + " -iv " +
+                                    std::string(32, '0');
+    qv::io::Buffer out, again, back;
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(cm().encrypt(zero, "data", 4, out, false));
+    ASSERT_TRUE(cm().encrypt(zero, "data", 4, again, false));
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("key without IV"), std::string::npos);
+    EXPECT_EQ(bytesOf(out), mustRun("printf data | " + opensslZero));
+    EXPECT_EQ(bytesOf(again), bytesOf(out));
+    const std::string cipher = mustRun("printf data | " + opensslZero);
     ASSERT_TRUE(cm().decrypt(zero, cipher.data(), cipher.size(), back, false));
     EXPECT_EQ(bytesOf(back), "data");
+}
+
+TEST_F(CipherTest, ChangedKeysAndIvsTakeEffectOnTheNextCall) {
+    // A key used again after its key bytes or IV changed must not run on with the earlier ones.
+    Key key("first", "");
+    key.setIV(1u);
+    const std::string plain = qvtest::randomBytes(100, 3);
+    qv::io::Buffer out;
+    const std::vector<std::function<void()>> changes = {
+        [] {},
+        [&] { key.setIV(2u); },
+        [&] { key.setKey("second", 6); },
+        [&] { key.mixKey(std::string("more")); },
+        [&] { key.generateKey("third", "salt"); },
+    };
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+        changes[i]();
+        for (bool check : {false, true}) {
+            ASSERT_TRUE(cm().encrypt(key, plain.data(), plain.size(), out, check)) << i;
+            EXPECT_EQ(bytesOf(out), opensslCtr(key, check ? opensslHmac(key, plain) + plain : plain)) << i << check;
+            qv::io::Buffer back;
+            const std::string cipher = bytesOf(out);
+            ASSERT_TRUE(cm().decrypt(key, cipher.data(), cipher.size(), back, check)) << i;
+            EXPECT_EQ(bytesOf(back), plain) << i;
+            EXPECT_EQ(back.position(), back.size());
+        }
+    }
 }
 
 }  // namespace

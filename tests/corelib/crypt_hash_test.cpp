@@ -2,6 +2,8 @@
 
 #include <cryptopp/cryptlib.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <set>
 #include <thread>
@@ -60,6 +62,20 @@ TEST_F(HashTest, DigestsOfMemoryAndFilesMatchOpenssl) {
     EXPECT_EQ(cm().sha1File(path("abc")), cm().sha1("abc", 3));
     EXPECT_EQ(cm().sha256File(path("abc")), cm().sha256("abc", 3));
     EXPECT_EQ(cm().sha512File(path("abc")), cm().sha512("abc", 3));
+}
+
+TEST_F(HashTest, FilesWithoutAKnownSizeAreReadToTheirEnd) {
+    // procfs reports a size of 0 and a pipe none: both are read to their end, as openssl does.
+    EXPECT_EQ(cm().sha256File("/proc/self/status").size(), 32u);
+    EXPECT_EQ(cm().sha256File("/proc/version").toHex(), openssl("sha256", "/proc/version"));
+
+    const std::string fifo = path("pipe");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string data = qvtest::randomBytes(200000, 9);
+    std::thread writer([&] { qvtest::writeFile(fifo, data); });
+    const Hash piped = cm().sha1File(fifo);
+    writer.join();
+    EXPECT_EQ(piped, cm().sha1(data.data(), static_cast<std::int32_t>(data.size())));
 }
 
 TEST_F(HashTest, UnknownTypesAndBadInputGiveEmptyHashes) {

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cryptopp/osrng.h>
+#include <cryptopp/rsa.h>
+
 #include <vector>
+
+#include "corelib/crypt/cryptopp_adaptors.h"
 
 #include "corelib/crypt/crypt_manager.h"
 #include "crypt_test_util.h"
@@ -139,6 +144,37 @@ TEST_F(RsaTest, FailuresAreFalse) {
         if (!c.expected) {
             EXPECT_TRUE(out.size() == 0 || bytesOf(out) == "stale") << c.what;
         }
+    }
+}
+
+TEST_F(RsaTest, ModuliTooSmallForOaepAreRefused) {
+    // A key whose modulus is shorter than two SHA-1 digests and two bytes has no room for the padding.
+    struct Case {
+        unsigned bits;
+        bool usable;
+    };
+    const std::vector<Case> cases = {{16, false}, {64, false}, {320, false}, {328, false}, {336, true}};
+    for (const auto& c : cases) {
+        CryptoPP::AutoSeededRandomPool pool;
+        CryptoPP::RSA::PrivateKey key;
+        key.Initialize(pool, c.bits, 17);
+        Buffer priv, pub;
+        CryptoPP::BufferSink privSink(priv), pubSink(pub);
+        key.DEREncode(privSink);
+        CryptoPP::RSA::PublicKey(key).DEREncode(pubSink);
+        Buffer out = bufferOf("stale"), back;
+        const std::string cipher(c.bits / 8, '\x01');
+        EXPECT_EQ(cm().rsaEncrypt(pub, "", 0, out), c.usable) << c.bits;
+        if (c.usable) {
+            ASSERT_TRUE(cm().rsaDecrypt(priv, out.data(), out.size(), back)) << c.bits;
+            EXPECT_EQ(back.size(), 0u);
+        } else {
+            EXPECT_EQ(out.size(), 0u);
+            EXPECT_FALSE(cm().rsaEncrypt(pub, "a", 1, out)) << c.bits;
+            EXPECT_FALSE(cm().rsaDecrypt(priv, cipher.data(), static_cast<std::uint32_t>(cipher.size()), back)) << c.bits;
+        }
+        Buffer genPriv, genPub;
+        EXPECT_EQ(cm().rsaGenerateKeys(c.bits, genPriv, genPub, ""), c.bits > 328) << c.bits;
     }
 }
 

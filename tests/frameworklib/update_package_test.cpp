@@ -2,6 +2,7 @@
 
 #include "frameworklib/core/app/update_package.h"
 #include "frameworklib/core/system/write_filter.h"
+#include "platform/drives/drive_map.h"
 #include "writefilterlib/fake_filter.h"
 #include "app_test_util.h"
 #include "test_util.h"
@@ -24,6 +25,10 @@ def build(out, variant):
       (7, b'..', b'escape', ''),
       (7, b'up\\..', b'escape', ''),
   ]
+  if variant == 'paths':
+      members = [(7, p, b'member ' + p, '') for p in [
+          b'C:\\Install\\app.bin', b'd:/drive.bin', b'rel\\deep\\x.bin', b'Z:\\outside.bin', b'/tmp/abs.bin',
+          b'', b'C:\\..\\up.bin', b'dir\\', b'sub\\..\\..\\esc.bin', b'\\root.bin']]
   if variant == 'bad':
       members += [(7, b'truncated.bin', b'y' * 5000, 'truncate'), (7, b'corrupt.bin', b'z' * 5000, 'corrupt'),
                   (7, b'outside.bin', b'w', 'offset')]
@@ -72,9 +77,6 @@ TEST(UpdatePackage, OpensExtractsAndRefusesUnsafeMembers) {
     EXPECT_EQ(p.GetTrailerField()[63], 'F');
     EXPECT_EQ(p.Entries().size(), 6u);
 
-    // Without a destination no stored path is trusted.
-    EXPECT_FALSE(p.ExtractFiles(false));
-
     fs::create_directory(dir / "out");
     p.SetDestination((dir / "out").string());
     auto state = std::make_shared<qv::writefilter::fake::FakeState>();
@@ -103,6 +105,33 @@ TEST(UpdatePackage, OpensExtractsAndRefusesUnsafeMembers) {
     EXPECT_EQ(p.InflateEntry(99, (dir / "none.txt").string()), 0);
     p.Close();
     EXPECT_EQ(p.InflateEntry(1, (dir / "closed.txt").string()), 0);
+}
+
+TEST(UpdatePackage, WithoutDestinationMembersGoToTheirStoredPaths) {
+    // Below the working folder or on a mapped drive; never above them, elsewhere on the machine or nameless.
+    TempDir dir;
+    buildPackages(dir, "paths");
+    fs::create_directories(dir / "work");
+    fs::create_directories(dir / "d");
+    qv::platform::setDriveRoot('D', (dir / "d").string());
+    qvtest::CurrentFolder cwd(dir / "work");
+    UpdatePackage p;
+    ASSERT_TRUE(p.Open((dir / "paths.pkg").string()));
+    EXPECT_FALSE(p.ExtractFiles(false));  // the refused members are reported
+    qv::platform::setDriveRoot('D', "");
+    const std::vector<std::pair<fs::path, std::string>> installed = {
+        {dir / "work" / "Install" / "app.bin", "member C:\\Install\\app.bin"},
+        {dir / "d" / "drive.bin", "member d:/drive.bin"},
+        {dir / "work" / "rel" / "deep" / "x.bin", "member rel\\deep\\x.bin"},
+    };
+    for (const auto& [path, text] : installed) EXPECT_EQ(qvtest::readFile(path), text) << path;
+    std::vector<std::string> all;
+    for (const auto& e : fs::recursive_directory_iterator(dir.path()))
+        if (e.is_regular_file()) all.push_back(fs::relative(e.path(), dir.path()).string());
+    std::sort(all.begin(), all.end());
+    EXPECT_EQ(all, (std::vector<std::string>{"build.py", "d/drive.bin", "paths.pkg", "work/Install/app.bin",
+                                             "work/rel/deep/x.bin"}));
+    EXPECT_FALSE(fs::exists("/tmp/abs.bin"));
 }
 
 TEST(UpdatePackage, DamagedPackagesAndMembersAreErrors) {

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "corelib/text.h"
+#include "frameworklib/core/app/app_log.h"
 
 namespace {
 
@@ -37,11 +38,28 @@ void cutUtf8(std::string& text, std::size_t max) {
     text.resize(n);
 }
 
-// One line of at most kLanguageLineMax bytes; the rest of a longer line is dropped, never read as a line.
-bool readLine(std::istream& in, std::string& line) {
-    if (!std::getline(in, line)) return false;
+// One line of at most kLanguageLineMax bytes; the rest of a longer line is skipped without being held in
+// memory, never read as a line, and counted in cut.
+bool readLine(std::istream& in, std::string& line, std::int32_t& cut) {
+    line.clear();
+    if (!in.good()) return false;
+    bool any = false;
+    for (std::streambuf* buf = in.rdbuf();;) {
+        int c = buf->sbumpc();
+        if (c == std::char_traits<char>::eof()) {
+            in.setstate(std::ios::eofbit);
+            if (!any) return false;
+            break;
+        }
+        any = true;
+        if (c == '\n') break;
+        if (line.size() <= kLanguageLineMax) line += static_cast<char>(c);
+    }
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    cutUtf8(line, kLanguageLineMax);
+    if (line.size() > kLanguageLineMax) {
+        ++cut;
+        cutUtf8(line, kLanguageLineMax);
+    }
     return true;
 }
 
@@ -57,9 +75,10 @@ bool LanguageTable::LoadLanguages(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     bool found = static_cast<bool>(in);
     std::string line1, line2;
-    if (found && readLine(in, line1)) {
+    std::int32_t cut = 0;
+    if (found && readLine(in, line1, cut)) {
         if (line1.rfind("\xEF\xBB\xBF", 0) == 0) line1.erase(0, 3);
-        readLine(in, line2);
+        readLine(in, line2, cut);
         std::vector<std::wstring> keys = splitTokens(qv::text::utf8_to_wide(line1));
         if (keys.size() > kLanguageColumnsMax) keys.resize(kLanguageColumnsMax);
         names = splitTokens(qv::text::utf8_to_wide(line2));
@@ -72,7 +91,7 @@ bool LanguageTable::LoadLanguages(const std::string& path) {
             entries.push_back({key, std::vector<std::wstring>(keys.size(), title)});
         }
         std::string line;
-        while (readLine(in, line)) {
+        while (readLine(in, line, cut)) {
             if (line.empty()) continue;
             LanguageEntry e;
             e.key = line.substr(0, line.find_first_of(",;"));
@@ -87,6 +106,8 @@ bool LanguageTable::LoadLanguages(const std::string& path) {
             }
             entries.push_back(std::move(e));
         }
+        if (cut > 0)
+            qvf::appLog("%s: %d lines longer than %zu bytes, cut", path.c_str(), cut, kLanguageLineMax);
         std::stable_sort(entries.begin(), entries.end(),
                          [](const LanguageEntry& a, const LanguageEntry& b) { return a.key < b.key; });
     }

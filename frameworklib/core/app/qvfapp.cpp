@@ -217,6 +217,7 @@ bool QVFapp::SaveUsers() { return users_.SaveUsers(); }
 bool QVFapp::CheckAdminsFile(const std::string& path) const { return users_.CheckAdminsFile(path); }
 
 void QVFapp::LoadUserFiles() {
+    users_.RemoveStaleTemporaries();
     users_.LoadUsers(users_.AdminsPath().c_str(), users_.UsersPath().c_str());
 }
 

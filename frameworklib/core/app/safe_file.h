@@ -1,6 +1,6 @@
 #pragma once
 // Files that must survive a crash or power cut: written beside the old one, flushed, renamed over it,
-// then committed through the write filter.
+// the folder flushed, then committed through the write filter.
 #include <cstddef>
 #include <string>
 
@@ -14,5 +14,13 @@ bool replaceFile(const std::string& path, const void* data, std::size_t size);
 
 // Commits a written file through the write filter.
 bool commitFile(const std::string& path);
+
+// Removes the temporary files that a writer of path killed before its rename left beside it ("<path>.XXXXXX").
+// Call at start, before anything writes path; the number removed.
+int removeStaleTemporaries(const std::string& path);
+
+// Keeps a damaged file as "<path>.bad" (replacing an older one) before it is read past or rewritten;
+// false when no copy could be made.
+bool keepDamagedCopy(const std::string& path);
 
 }  // namespace qvf

@@ -133,11 +133,19 @@ bool UpdatePackage::HasMissingFiles() const {
 
 std::string UpdatePackage::EntryTarget(const UpdatePackageEntry& entry) const {
     std::string stored = normalized(storedPath(entry));
-    // Without a destination a stored path could point anywhere on the machine: such members are refused.
-    if (destination_.empty()) return {};
     auto slash = stored.rfind('/');
     std::string name = slash == std::string::npos ? stored : stored.substr(slash + 1);
-    if (name.empty() || name == "." || name == ".." || !isSafeRelative(name)) return {};
+    if (name.empty() || name == "." || name == "..") return {};
+    if (destination_.empty()) {
+        // The stored path as it stands: below the working folder or on one of the mapped drives, never
+        // above them and never anywhere else on the machine.
+        std::string rest = qv::platform::hasDriveLetter(stored) ? stored.substr(2) : stored;
+        if (qv::platform::hasDriveLetter(stored) && !qv::platform::isMappedDrive(stored[0])) return {};
+        while (!rest.empty() && rest[0] == '/' && qv::platform::hasDriveLetter(stored)) rest.erase(0, 1);
+        if (!isSafeRelative(rest)) return {};
+        return qv::platform::mapDrivePath(stored);
+    }
+    if (!isSafeRelative(name)) return {};
     std::string folder = normalized(qv::platform::mapDrivePath(destination_));
     if (folder.back() != '/') folder += '/';
     return folder + name;
@@ -211,6 +219,12 @@ bool UpdatePackage::ExtractFiles(bool commit) {
             qvf::appLog("%s: member '%s' refused", path_.c_str(), storedPath(e).c_str());
             all = false;
             continue;
+        }
+        if (destination_.empty()) {
+            // A member of a folder that the installed version does not have yet brings its folder.
+            std::error_code ec;
+            fs::path parent = fs::path(target).parent_path();
+            if (!parent.empty()) fs::create_directories(parent, ec);
         }
         if (!InflateEntry(i, target)) {
             all = false;

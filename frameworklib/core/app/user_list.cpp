@@ -3,9 +3,11 @@
 #include <zlib.h>
 
 #include <cstdio>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <tuple>
 
 #include "frameworklib/core/app/app_log.h"
 #include "frameworklib/core/app/safe_file.h"
@@ -157,19 +159,33 @@ std::int32_t UserLists::Count(std::int32_t list) const {
     return static_cast<std::int32_t>((list == AdminsList ? admins_ : users_).size());
 }
 
-bool UserLists::readList(const std::string& path, std::vector<UserRecord>& list) {
+bool UserLists::readList(const std::string& path, std::vector<UserRecord>& list, bool own) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return false;
     std::vector<UserRecord> read;
     UserRecord r;
     while (in.read(reinterpret_cast<char*>(&r), sizeof r)) read.push_back(r);
+    if (std::streamsize rest = in.gcount(); rest > 0) {
+        // A cut record: the whole records are taken, and the file that the next save rewrites is kept as it was.
+        std::uintmax_t size = read.size() * sizeof(UserRecord) + static_cast<std::uintmax_t>(rest);
+        if (own && qvf::keepDamagedCopy(path))
+            qvf::appLog("%s: size %ju is not a multiple of %zu, %zu records read, file kept as %s.bad", path.c_str(),
+                        size, sizeof(UserRecord), read.size(), path.c_str());
+        else
+            qvf::appLog("%s: size %ju is not a multiple of %zu, %zu records read", path.c_str(), size,
+                        sizeof(UserRecord), read.size());
+    }
     list = std::move(read);
     return true;
 }
 
 bool UserLists::writeList(const std::string& path, const std::vector<UserRecord>& list) {
-    if (!qvf::writeFileSafely(path, list.data(), list.size() * sizeof(UserRecord))) {
-        qvf::appLog("%s: write failed", path.c_str());
+    if (!qvf::replaceFile(path, list.data(), list.size() * sizeof(UserRecord))) {
+        qvf::appLog("%s cannot be written (%s)", path.c_str(), std::strerror(errno));
+        return false;
+    }
+    if (!qvf::commitFile(path)) {
+        qvf::appLog("%s cannot be committed", path.c_str());
         return false;
     }
     return true;
@@ -177,9 +193,18 @@ bool UserLists::writeList(const std::string& path, const std::vector<UserRecord>
 
 bool UserLists::LoadUsers(const char* adminsPath, const char* usersPath) {
     std::lock_guard lock(mutex_);
-    if (adminsPath) readList(qv::platform::mapDrivePath(adminsPath), admins_);
-    if (usersPath) readList(qv::platform::mapDrivePath(usersPath), users_);
+    for (auto [given, list, own] : {std::tuple(adminsPath, &admins_, AdminsPath()), std::tuple(usersPath, &users_, UsersPath())}) {
+        if (!given) continue;
+        std::string path = qv::platform::mapDrivePath(given);
+        readList(path, *list, path == own);
+    }
     return saveLocked();
+}
+
+void UserLists::RemoveStaleTemporaries() const {
+    for (const std::string& path : {AdminsPath(), UsersPath()})
+        if (int removed = qvf::removeStaleTemporaries(path))
+            qvf::appLog("%s: %d unfinished temporary files removed", path.c_str(), removed);
 }
 
 bool UserLists::SaveUsers() {

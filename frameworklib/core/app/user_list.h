@@ -50,12 +50,15 @@ public:
     // false when a file could not be written or committed.
     bool SaveUsers();
     bool CheckAdminsFile(const std::string& path) const;
+    // Removes what writers of the two files killed before their rename left beside them.
+    void RemoveStaleTemporaries() const;
 
     std::string AdminsPath() const;
     std::string UsersPath() const;
 
 private:
-    static bool readList(const std::string& path, std::vector<UserRecord>& list);
+    // own: the list's own file, which is kept as "<file>.bad" when it is damaged.
+    static bool readList(const std::string& path, std::vector<UserRecord>& list, bool own);
     static bool writeList(const std::string& path, const std::vector<UserRecord>& list);
     bool saveLocked();
 

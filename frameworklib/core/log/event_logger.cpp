@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -40,13 +42,53 @@ std::string logFileName(std::int64_t seconds) {
     return name;
 }
 
-std::int64_t fileSize(std::FILE* file) {
+}  // namespace
+
+bool EventLogger::LineFile::open(const std::string& path, int flags) {
+    close();
+    fd = ::open(path.c_str(), flags | O_WRONLY | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
     struct stat st {};
-    if (!file || ::fstat(fileno(file), &st) != 0) return 0;
-    return static_cast<std::int64_t>(st.st_size);
+    size = ::fstat(fd, &st) == 0 ? static_cast<std::int64_t>(st.st_size) : 0;
+    return true;
 }
 
-}  // namespace
+void EventLogger::LineFile::close() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+    size = 0;
+}
+
+std::size_t EventLogger::LineFile::append(const char* text, std::size_t count) {
+    std::size_t done = 0;
+    while (fd >= 0 && done < count) {
+        ssize_t n = ::write(fd, text + done, count - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = ENOSPC;
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    size += static_cast<std::int64_t>(done);
+    return done;
+}
+
+bool EventLogger::LineFile::appendWhole(const std::string& text) {
+    std::int64_t before = size;
+    if (append(text.data(), text.size()) == text.size()) return true;
+    int error = errno;
+    cut(before);
+    errno = error;
+    return false;
+}
+
+void EventLogger::LineFile::cut(std::int64_t newSize) {
+    if (fd < 0 || newSize >= size) return;
+    // Freeing the fragment needs no space; should it fail, the next write still starts on a line of its own.
+    if (::ftruncate(fd, newSize) == 0) size = newSize;
+    else if (::write(fd, "\n", 1) == 1) ++size;
+}
 
 EventLogger& EventLogger::Instance() {
     // Lives until the process ends; Close is the orderly end.
@@ -57,10 +99,22 @@ EventLogger& EventLogger::Instance() {
 EventLogger::EventLogger(EventLoggerOptions options) : options_(std::move(options)), ring_(kRingSize) {
     std::memset(ring_.data(), 0, ring_.size() * sizeof(LogEntry));
     std::error_code ec;
+    std::string moved;
+    if (fs::exists(options_.folder, ec) && !fs::is_directory(options_.folder, ec)) {
+        // Something that is not a folder has the log folder's name: kept aside, so the log can be written.
+        moved = options_.folder + ".bad";
+        fs::rename(options_.folder, moved, ec);
+        if (ec) {
+            qv::debugOutput("event log: '" + options_.folder + "' is not a folder and cannot be moved aside (" +
+                            ec.message() + ")");
+            moved.clear();
+        }
+    }
     if (!fs::exists(options_.folder, ec)) fs::create_directory(options_.folder, ec);
     writer_ = std::thread(&EventLogger::writerLoop, this);
     std::strcpy(sources_[0], "QVF");
     storeText("Starting log");
+    if (!moved.empty()) storeText("'%s' was not a folder, kept as '%s'", options_.folder.c_str(), moved.c_str());
 }
 
 EventLogger::~EventLogger() {
@@ -70,10 +124,7 @@ EventLogger::~EventLogger() {
     if (writer_.joinable()) writer_.join();
     if (rebuild_.joinable()) rebuild_.join();
     std::lock_guard lock(fileMutex_);
-    for (std::FILE** f : {&logFile_, &errorsIndex_, &historyIndex_}) {
-        if (*f) std::fclose(*f);
-        *f = nullptr;
-    }
+    for (LineFile* f : {&logFile_, &errorsIndex_, &historyIndex_}) f->close();
 }
 
 std::chrono::system_clock::time_point EventLogger::now() const {
@@ -188,7 +239,7 @@ void EventLogger::wakeWriter() {
 
 bool EventLogger::IsLogFileOpen() const {
     std::lock_guard lock(fileMutex_);
-    return logFile_ != nullptr;
+    return static_cast<bool>(logFile_);
 }
 
 std::string EventLogger::CurrentFileName() const {
@@ -208,17 +259,23 @@ bool EventLogger::openFile(bool continued) {
     std::string name;
     for (std::int32_t attempt = 0; attempt < kReopenTries && fd < 0; ++attempt) {
         name = logFileName(seconds + attempt);
-        fd = ::open((fs::path(options_.folder) / name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        fd = ::open((fs::path(options_.folder) / name).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
         if (fd < 0 && errno != EEXIST) break;
     }
-    if (fd < 0) return false;
-    std::FILE* file = ::fdopen(fd, "w");
-    if (!file) {
-        ::close(fd);
+    if (fd < 0) {
+        if (!continued && !openReported_) {
+            // Entries stay in memory; the operator learns once why nothing reaches the disk.
+            openReported_ = true;
+            std::string error = std::strerror(errno);
+            fileLock.unlock();
+            storeText("Cannot open a log file in '%s' (%s)", options_.folder.c_str(), error.c_str());
+            qv::debugOutput("event log: cannot open a log file in '" + options_.folder + "' (" + error + ")");
+        }
         return false;
     }
-    logFile_ = file;
-    stalled_ = false;
+    logFile_.fd = fd;
+    logFile_.size = 0;
+    stalled_ = writeFailed_.load();
     fileName_ = name;
     lineCount_ = 0;
     errorCount_ = 0;
@@ -266,7 +323,7 @@ void EventLogger::writerLoop() {
         if (reopenPending_) tryReopen();
         if (!IsLogFileOpen()) continue;
         std::int32_t pending = head_.load(std::memory_order_acquire) - tail_.load();
-        if (!signalled) {
+        if (!signalled && !writeFailed_.load()) {
             bool idle = std::chrono::steady_clock::now() - lastWrite >= options_.idleWrite;
             if (pending <= 0 || (pending < kWriteThreshold && !idle)) continue;
         }
@@ -292,35 +349,88 @@ void EventLogger::lineTime(const LogEntry& entry, LineTime& shown) const {
 
 void EventLogger::writeHistoryLine() {
     if (!historyIndex_) return;
-    std::fprintf(historyIndex_, "%s;%lld;%d;%s\n", fileName_.c_str(), static_cast<long long>(fileSize(logFile_)),
-                 errorCount_, firstLine_.c_str());
-    std::fflush(historyIndex_);
+    char line[256];
+    std::snprintf(line, sizeof line, "%s;%lld;%d;%s\n", fileName_.c_str(), static_cast<long long>(logFile_.size),
+                  errorCount_, firstLine_.c_str());
+    historyIndex_.appendWhole(line);
+}
+
+std::int32_t EventLogger::writeBatch(std::int32_t from, std::int32_t to) {
+    // Formatted once into one block, so a batch costs one system call; ends[i] is where entry i's line ends.
+    thread_local std::string block;
+    thread_local std::vector<std::size_t> ends;
+    block.clear();
+    ends.clear();
+    LineTime time;
+    char line[sizeof(LogEntry::text) + 64];
+    for (std::int32_t t = from; t != to; ++t) {
+        const LogEntry& entry = ring_[slot(t)];
+        lineTime(entry, time);
+        int n = std::snprintf(line, sizeof line, "%s.%03d %s: %s\n", time.text, entry.milliseconds,
+                              SourceName(entry.source), entry.text);
+        block.append(line, static_cast<std::size_t>(std::clamp(n, 0, static_cast<int>(sizeof line) - 1)));
+        ends.push_back(block.size());
+    }
+    const std::int64_t start = logFile_.size;
+    const std::size_t written = logFile_.append(block.data(), block.size());
+    std::size_t whole = 0;
+    while (whole < ends.size() && ends[whole] <= written) ++whole;
+    if (written < block.size()) {
+        std::string error = std::strerror(errno);
+        logFile_.cut(start + static_cast<std::int64_t>(whole ? ends[whole - 1] : 0));
+        if (!writeFailed_.exchange(true)) {
+            writeError_ = error;
+            qv::debugOutput("event log: cannot write '" + fileName_ + "' (" + error + "), lines kept in memory");
+        }
+        stalled_ = true;
+    }
+    // The errors index follows the lines that reached the log file.
+    for (std::size_t i = 0; i < whole; ++i) {
+        const LogEntry& entry = ring_[slot(from + static_cast<std::int32_t>(i))];
+        if (errorsIndex_ && std::strstr(entry.text, kErrorMark)) {
+            ++errorCount_;
+            std::size_t begin = i ? ends[i - 1] : 0;
+            std::string indexLine = fileName_ + ";" + std::to_string(lineCount_) + ";";
+            indexLine.append(block, begin, ends[i] - begin);
+            errorsIndex_.appendWhole(indexLine);
+        }
+        ++lineCount_;
+        tail_.store(from + static_cast<std::int32_t>(i) + 1, std::memory_order_release);
+    }
+    return static_cast<std::int32_t>(whole);
+}
+
+void EventLogger::reportRecovery() {
+    // Lines that arrived while the ring was full of unwritten ones were counted, not kept.
+    std::int32_t lost = dropped_.exchange(0);
+    std::string error = writeError_;
+    writeFailed_ = false;
+    stalled_ = false;
+    if (!storeText("Log could not be written (%s): %d lines lost", error.c_str(), lost)) {
+        dropped_ += lost - 1;
+        --droppedTotal_;
+        writeFailed_ = true;
+        stalled_ = true;
+    }
 }
 
 void EventLogger::writePending() {
     std::unique_lock fileLock(fileMutex_);
     if (!logFile_) return;
+    const bool wasFailing = writeFailed_.load();
     std::int32_t h = head_.load(std::memory_order_acquire);
-    LineTime time;
-    for (std::int32_t t = tail_.load(); t != h; ++t) {
-        const LogEntry& entry = ring_[slot(t)];
-        lineTime(entry, time);
-        const char* source = SourceName(entry.source);
-        std::fprintf(logFile_, "%s.%03d %s: %s\n", time.text, entry.milliseconds, source, entry.text);
-        if (errorsIndex_ && std::strstr(entry.text, kErrorMark)) {
-            ++errorCount_;
-            std::fprintf(errorsIndex_, "%s;%d;%s.%03d %s: %s\n", fileName_.c_str(), lineCount_, time.text,
-                         entry.milliseconds, source, entry.text);
-        }
-        ++lineCount_;
-        tail_.store(t + 1, std::memory_order_release);
-    }
-    std::fflush(logFile_);
-    if (errorsIndex_) std::fflush(errorsIndex_);
+    std::int32_t t = tail_.load();
+    std::int32_t written = writeBatch(t, h);
     { std::lock_guard lock(mutex_); }
     space_.notify_all();
+    if (written < h - t) return;  // still failing: tried again at the next wake-up
 
-    if (std::int32_t lost = dropped_.exchange(0); lost > 0) {
+    if (wasFailing) {
+        fileLock.unlock();
+        reportRecovery();
+        fileLock.lock();
+        if (!logFile_) return;
+    } else if (std::int32_t lost = dropped_.exchange(0); lost > 0) {
         fileLock.unlock();
         if (!storeText("Log ring full: %d entries dropped", lost)) {
             // Still no room: the count waits for the next write, and the report itself is no lost entry.
@@ -331,12 +441,10 @@ void EventLogger::writePending() {
         if (!logFile_) return;
     }
 
-    if (fileSize(logFile_) <= options_.partSize) return;
-    std::fputs(kCloseLine, logFile_);
-    std::fflush(logFile_);
+    if (logFile_.size <= options_.partSize) return;
+    logFile_.append(kCloseLine, std::strlen(kCloseLine));
     writeHistoryLine();
-    std::fclose(logFile_);
-    logFile_ = nullptr;
+    logFile_.close();
     fileLock.unlock();
     CleanLog();
     reopenPending_ = true;
@@ -394,10 +502,7 @@ void EventLogger::Close() {
     storeText("WriteLogThread terminated.");
     if (rebuild_.joinable()) rebuild_.join();
     std::lock_guard lock(fileMutex_);
-    for (std::FILE** f : {&logFile_, &errorsIndex_, &historyIndex_}) {
-        if (*f) std::fclose(*f);
-        *f = nullptr;
-    }
+    for (LineFile* f : {&logFile_, &errorsIndex_, &historyIndex_}) f->close();
     reopenPending_ = false;
     writing_ = false;
 }
@@ -465,15 +570,16 @@ void EventLogger::CreateErrorLogThread() {
         std::fclose(errors);
         std::fclose(history);
     }
-    std::FILE* errors = std::fopen(errorsPath.c_str(), "a");
-    std::FILE* history = std::fopen(historyPath.c_str(), "a");
+    LineFile errors, history;
+    errors.open(errorsPath.string(), O_CREAT);
+    history.open(historyPath.string(), O_CREAT);
     {
         std::lock_guard lock(fileMutex_);
-        if (errorsIndex_) std::fclose(errorsIndex_);
-        if (historyIndex_) std::fclose(historyIndex_);
-        errorsIndex_ = errors;
-        historyIndex_ = history;
+        std::swap(errorsIndex_, errors);
+        std::swap(historyIndex_, history);
     }
+    errors.close();
+    history.close();
     storeText("CreateErrorLogThread() ended.");
 }
 

@@ -93,6 +93,9 @@ private:
     void tryReopen();
     void writerLoop();
     void writePending();
+    // The batch's whole lines that reached the file; reports a failed write once.
+    std::int32_t writeBatch(std::int32_t from, std::int32_t to);
+    void reportRecovery();
     bool openFile(bool continued);
     void closeFileForRotation();
     void writeHistoryLine();
@@ -108,18 +111,35 @@ private:
     char version_[16] = {};
     char sources_[kSourceCount][kSourceNameLength] = {};
 
+    // A file that takes whole lines only: a write that fails part-way (full disk) is cut back to the
+    // last whole line, so no line is torn and the next one is never glued to a fragment.
+    struct LineFile {
+        int fd = -1;
+        std::int64_t size = 0;
+        bool open(const std::string& path, int flags);
+        void close();
+        explicit operator bool() const { return fd >= 0; }
+        // Bytes of text on disk: all of it, or fewer with errno set; then cut(size) keeps what is whole.
+        std::size_t append(const char* text, std::size_t count);
+        bool appendWhole(const std::string& text);
+        void cut(std::int64_t newSize);
+    };
+
     mutable std::mutex fileMutex_;  // log file and index handles
-    std::FILE* logFile_ = nullptr;
-    std::FILE* errorsIndex_ = nullptr;
-    std::FILE* historyIndex_ = nullptr;
+    LineFile logFile_;
+    LineFile errorsIndex_;
+    LineFile historyIndex_;
     std::string fileName_;
     std::string firstLine_;
     std::int32_t lineCount_ = 0;
     std::int32_t errorCount_ = 0;
     std::int32_t partNumber_ = 1;
     std::atomic<bool> reopenPending_{false};
-    std::atomic<bool> stalled_{false};
-    std::atomic<bool> inBatch_{false};  // the writer is writing or rotating  // the writer has no file after a failed reopen
+    std::atomic<bool> stalled_{false};  // the writer has no file after a failed reopen, or cannot write it
+    std::atomic<bool> inBatch_{false};  // the writer is writing or rotating
+    std::atomic<bool> writeFailed_{false};  // the last write of the log file failed; retried at each wake-up
+    std::string writeError_;                // why, for the report once writing works again
+    bool openReported_ = false;
     std::int32_t reopenAttempts_ = 0;
 
     std::atomic<bool> running_{true};

@@ -1,9 +1,11 @@
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -19,6 +21,29 @@ namespace {
 
 constexpr std::size_t kGroupNameLength = 31;
 constexpr const char* kFileExtension = ".par";
+// No line of a sound file is longer: a name and a text value of 63 characters each.
+constexpr std::size_t kLineMax = 255;
+
+// One line without its line end; false at the end of the file. A line longer than kLineMax gives its
+// first kLineMax bytes and sets tooLong (the rest is skipped, never held in memory); broken is set for a
+// zero byte inside the line.
+bool readLine(std::istream& in, std::string& line, bool& tooLong, bool& broken) {
+    char buffer[kLineMax + 2];
+    in.getline(buffer, sizeof buffer);
+    const auto extracted = static_cast<std::size_t>(in.gcount());
+    if (in.eof() && extracted == 0) return false;
+    line.assign(buffer);
+    broken = extracted > line.size() + 1 || (in.eof() && extracted > line.size());
+    tooLong = line.size() > kLineMax;
+    if (in.fail() && !in.eof()) {
+        tooLong = true;
+        in.clear();
+        in.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+    }
+    if (line.size() > kLineMax) line.resize(kLineMax);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return true;
+}
 
 std::string groupOf(const char* name) {
     std::string group(name);
@@ -26,6 +51,13 @@ std::string groupOf(const char* name) {
     if (dot != std::string::npos) group.resize(dot);
     if (group.size() > kGroupNameLength) group.resize(kGroupNameLength);
     return group;
+}
+
+// Parameter names are printable ASCII; anything else before the '=' is damage, not an unknown name.
+bool printableKey(const std::string& line, std::size_t equals) {
+    for (std::size_t i = 0; i < equals; ++i)
+        if (static_cast<unsigned char>(line[i]) < 0x20 || static_cast<unsigned char>(line[i]) >= 0x7F) return false;
+    return true;
 }
 
 void parameterSaverThread();
@@ -135,6 +167,7 @@ bool Load() {
     store.loading = true;
     store.logSource = log.RegisterSource("Parms");
 
+    const bool firstLoad = !store.indexBuilt;
     if (!store.indexBuilt) {
         store.nameIndex.clear();
         for (QVFparm* p : store.idTable)
@@ -163,18 +196,31 @@ bool Load() {
     }
 
     bool result = true;
+    bool due = false;
     for (auto& group : store.groups) {
         if (group->name.find(kFileExtension) == std::string::npos) group->name += kFileExtension;
-        std::ifstream in(store.pathOf(group->name), std::ios::binary);
+        std::string path = store.pathOf(group->name);
+        // Left by a saver killed before its rename; nothing writes the files yet on the first load.
+        if (firstLoad) {
+            if (int removed = qvf::removeStaleTemporaries(path))
+                log.Printf(store.logSource, "%s: %d unfinished temporary files removed", group->name.c_str(), removed);
+        }
+        std::ifstream in(path, std::ios::binary);
         if (!in) {
             group->modified = group->count;
             result = false;
+            due = true;
             continue;
         }
-        for (std::string line; std::getline(in, line);) {
-            if (!line.empty() && line.back() == '\r') line.pop_back();
+        std::int32_t damaged = 0;
+        bool tooLong = false, broken = false;
+        for (std::string line; readLine(in, line, tooLong, broken);) {
             auto equals = line.find('=');
-            if (equals == std::string::npos) continue;
+            bool unreadable = broken || (equals == std::string::npos && !line.empty()) || equals == 0 ||
+                              (equals != std::string::npos && !printableKey(line, equals));
+            if (unreadable || tooLong) ++damaged;
+            // A longer line counts by its first part, as a line buffer of that size reads it.
+            if (unreadable) continue;
             std::string key = line.substr(0, equals);
             std::string value = line.substr(equals + 1);
             QVFparm* parm = QVFparm::Find(key.c_str());
@@ -185,7 +231,18 @@ bool Load() {
             parm->keptValue_ = parm->value_;
             std::memcpy(parm->keptText_, parm->text_, QVFparm::kTextSize);
         }
+        if (damaged > 0) {
+            // The next save of the group rewrites the file without these lines: kept for the technician.
+            if (qvf::keepDamagedCopy(path))
+                log.Printf(store.logSource, "%s is damaged (%d lines unreadable), kept as %s.bad", group->name.c_str(),
+                           damaged, group->name.c_str());
+            else
+                log.Printf(store.logSource, "%s is damaged (%d lines unreadable), no copy could be kept (%s)",
+                           group->name.c_str(), damaged, std::strerror(errno));
+        }
     }
+    // Missing files are written with the current values about a second later, not at the rescan.
+    if (due) store.signalSave();
     store.loading = false;
     return result;
 }
