@@ -1,7 +1,7 @@
 // AES-256-CTR and SHA-256 throughput of the library, beside openssl speed on this machine in the same run.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <map>
 #include <sstream>
@@ -36,17 +36,24 @@ double opensslSpeed(const std::string& algorithm, std::size_t bytes) {
     return cache[key] = rate;
 }
 
+double threadSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
 template <class Step>
 void measure(benchmark::State& state, const std::string& opensslName, Step step) {
     const auto bytes = static_cast<std::size_t>(state.range(0));
     std::vector<unsigned char> data(bytes, 0x5A);
-    const auto start = std::chrono::steady_clock::now();
+    // CPU time of this thread, as openssl speed counts its user time: a loaded machine slows both alike.
+    const double start = threadSeconds();
     std::size_t done = 0;
     for (auto _ : state) {
         step(data);
         done += bytes;
     }
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double seconds = threadSeconds() - start;
     const double ours = seconds > 0 ? done / seconds : 0;
     const double theirs = opensslSpeed(opensslName, bytes);
     state.SetBytesProcessed(static_cast<std::int64_t>(done));

@@ -56,9 +56,7 @@ Hash digestOf(std::int32_t type, Feed feed) {
             return Hash();
         CryptoPP::byte digest[decltype(algorithm)::DIGESTSIZE];
         algorithm.Final(digest);
-        io::Buffer buffer(sizeof(digest));
-        buffer.assign(digest, sizeof(digest));
-        return Hash(buffer, type);
+        return Hash(digest, sizeof(digest), type);
     };
     switch (type) {
         case kHashMD4: return run(CryptoPP::Weak::MD4());

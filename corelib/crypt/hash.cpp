@@ -3,13 +3,19 @@
 namespace qv::crypt {
 
 struct Hash::Record {
-    io::Buffer digest;
+    // Room for the longest digest (SHA-512) in one small allocation.
+    io::Buffer digest{64};
     std::int32_t type = kHashNone;
 };
 
 Hash::Hash() : record_(std::make_unique<Record>()) {}
 
 Hash::Hash(const io::Buffer& digest, std::int32_t type) : record_(std::make_unique<Record>()) { set(digest, type); }
+
+Hash::Hash(const void* digest, std::uint32_t size, std::int32_t type) : record_(std::make_unique<Record>()) {
+    record_->digest.assign(digest, size);
+    record_->type = type;
+}
 
 Hash::Hash(const Hash& other) : Object(), record_(std::make_unique<Record>(*other.record_)) {}
 

@@ -16,6 +16,7 @@ class Hash : public Object {
 public:
     Hash();
     Hash(const io::Buffer& digest, std::int32_t type);
+    Hash(const void* digest, std::uint32_t size, std::int32_t type);
     Hash(const Hash& other);
     Hash& operator=(const Hash& other);
     ~Hash() override;

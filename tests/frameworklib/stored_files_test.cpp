@@ -90,6 +90,9 @@ TEST(StoredFiles, KillsDuringSavesLeaveWholeFilesAndNoTemporaries) {
         if (HasFailure()) return;
     }
     EXPECT_GT(kills, 50);
+    // Whatever the kills left, and one left for certain.
+    qvtest::writeFile(dir / "Kill.par.AbC123", "Kill.Value100=");
+    qvtest::writeFile(dir / "users.dat.xYz789", std::string(100, '\0'));
 
     pid_t next = spawnStore({"start", dir.str()});
     int status = 0;
@@ -245,6 +248,20 @@ TEST(StoredFiles, DamagedFilesAreReportedAndKept) {
     for (const auto& e : fs::directory_iterator(dir / "Logs")) written += qvtest::readFile(e.path());
     EXPECT_NE(written.find("QVF: '" + (dir / "Logs").string() + "' was not a folder, kept as '"), std::string::npos)
         << written;
+}
+
+TEST(StoredFiles, MissingParameterFileIsWrittenSoonNotAtTheRescan) {
+    qvtest::TempDir dir;
+    ResetParmRegistry();
+    SetParmFolder(dir.str());
+    SetParmSaverTiming({50ms, 60000ms});
+    QVFparm a("Kill.Value100", 0, 3, 100, static_cast<std::int32_t*>(nullptr), 0, "%.0lf");
+    EXPECT_FALSE(Load());
+    for (int i = 0; i < 500 && !fs::exists(dir / "Kill.par"); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(qvtest::readFile(dir / "Kill.par"), "Kill.Value100=3\n");
+    ResetParmRegistry();
+    SetParmFolder("");
+    SetParmSaverTiming({});
 }
 
 // A failed save says why.
