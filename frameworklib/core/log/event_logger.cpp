@@ -289,9 +289,8 @@ bool EventLogger::openFile(bool continued) {
     }
     first[39] = 0;  // the first-line text holds 39 characters
     firstLine_ = first;
-    fileLock.unlock();
-    if (continued) storeText("%s", first);
     {
+        // Before the writer can see the file: it must start from the oldest entry the ring still holds.
         std::lock_guard lock(mutex_);
         std::int32_t h = head_.load();
         std::int32_t t = tail_.load();
@@ -303,6 +302,8 @@ bool EventLogger::openFile(bool continued) {
         }
         writing_ = true;
     }
+    fileLock.unlock();
+    if (continued) storeText("%s", first);
     return true;
 }
 
