@@ -1,6 +1,8 @@
 #pragma once
 // A user-space CAN bus shared by the processes and threads of this machine: one bus per CAN line.
-// Every frame a port sends reaches every other port open on the same bus (not the sender itself).
+// Every frame a port sends reaches every other port open on the same bus (not the sender itself). As on a
+// wire, one frame is on the bus at a time, so every port hears the frames in the same order: a reply never
+// reaches anyone before the frame that caused it.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -30,8 +32,16 @@ public:
     virtual const std::string& busName() const = 0;
 };
 
-// Opens a port on the named bus; null with a logged reason on failure.
-std::unique_ptr<CanPort> openPort(const std::string& busName);
+// Opens a port on the named bus; null on failure, with the reason in failure when given, else on standard error.
+std::unique_ptr<CanPort> openPort(const std::string& busName, std::string* failure = nullptr);
+
+// Gives the named bus a bit rate: from then on each frame holds the bus for its time on the wire. 0, the
+// default, runs the bus at full speed. Ports already open follow within a few frames.
+bool setBitRate(const std::string& busName, std::uint32_t bitsPerSecond, std::string* failure = nullptr);
+
+// The bits a frame takes on the wire, from start of frame to the end of the inter-frame space (stuff bits
+// not counted).
+std::uint32_t frameBits(const CanFrame& frame);
 
 // The folder that holds the buses: $QV_CANBUS_DIR, else a per-user folder under /tmp.
 std::string busRoot();

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -121,6 +122,79 @@ TEST_F(CanBusTest, BurstArrivesCompleteAndInOrder) {
     }
     sender.join();
     EXPECT_EQ(received, kFrames);
+}
+
+TEST_F(CanBusTest, EveryPortHearsAnAnswerAfterWhatItAnswers) {
+    auto asker = openPort("can0");
+    auto answerer = openPort("can0");
+    std::vector<std::unique_ptr<CanPort>> listeners;
+    for (int i = 0; i < 4; ++i) listeners.push_back(openPort("can0"));
+    ASSERT_TRUE(asker && answerer);
+    for (const auto& l : listeners) ASSERT_TRUE(l);
+    constexpr int kRounds = 1000;
+    std::thread answers([&] {
+        for (int i = 0; i < kRounds; ++i) {
+            auto f = answerer->receive(5s);
+            if (!f) return;
+            f->id = 0x580;
+            answerer->send(*f);
+        }
+    });
+    for (int i = 0; i < kRounds; ++i) {
+        ASSERT_TRUE(asker->send(frame(0x600, {static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8)})));
+        auto answer = asker->receive(5s);
+        ASSERT_TRUE(answer) << i;
+        ASSERT_EQ(answer->data[0] | answer->data[1] << 8, i);
+    }
+    answers.join();
+    for (std::size_t n = 0; n < listeners.size(); ++n) {
+        SCOPED_TRACE(n);
+        int answersFirst = 0;
+        for (int i = 0; i < 2 * kRounds; ++i) {
+            auto f = listeners[n]->receive(1s);
+            ASSERT_TRUE(f) << i;
+            int number = f->data[0] | f->data[1] << 8;
+            std::uint32_t expected = i % 2 == 0 ? 0x600 : 0x580;
+            if (f->id != expected || number != i / 2) ++answersFirst;
+        }
+        EXPECT_EQ(answersFirst, 0) << "frames heard out of the bus's order";
+    }
+}
+
+TEST_F(CanBusTest, BitRateGivesEachFrameItsTimeOnTheWire) {
+    struct Case {
+        CanFrame frame;
+        std::uint32_t bits;
+    };
+    CanFrame remote = frame(0x701, {}, false, true);
+    remote.length = 1;
+    const Case sizes[] = {
+        {frame(0x100, {}), 47},
+        {frame(0x100, {1, 2, 3, 4, 5, 6, 7, 8}), 111},
+        {frame(0x1ABCDEF0, {1}, true), 75},
+        {remote, 47},
+    };
+    for (const auto& c : sizes) EXPECT_EQ(frameBits(c.frame), c.bits) << c.frame.id;
+
+    auto a = openPort("can0");
+    auto b = openPort("can0");
+    ASSERT_TRUE(a && b);
+    const CanFrame full = frame(0x200, {1, 2, 3, 4, 5, 6, 7, 8});
+    auto timeFor = [&](int frames) {
+        auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < frames; ++i) EXPECT_TRUE(a->send(full));
+        auto spent = std::chrono::steady_clock::now() - start;
+        for (int i = 0; i < frames; ++i) EXPECT_TRUE(b->receive(1s));
+        return spent;
+    };
+    // 100 frames of 111 bits at 125 kbit/s hold the bus for 88.8 ms; at full speed they take next to nothing.
+    ASSERT_TRUE(setBitRate("can0", 125000));
+    EXPECT_GE(timeFor(100), 88ms);
+    ASSERT_TRUE(setBitRate("can0", 0));
+    EXPECT_LT(timeFor(100), 80ms);
+    std::string why;
+    EXPECT_FALSE(setBitRate("a/b", 125000, &why));
+    EXPECT_NE(why.find("invalid bus name"), std::string::npos) << why;
 }
 
 TEST_F(CanBusTest, ProcessesShareTheBusAndDeadPortsAreSwept) {
