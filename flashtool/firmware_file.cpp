@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <sys/stat.h>
 
@@ -99,56 +100,81 @@ bool isSent(const FirmwareRecord& r) {
     return r.type == '5' || r.type == '7' || r.type == '9';
 }
 
-bool contiguous(const FirmwareRecord& a, const FirmwareRecord& b) {
-    std::uint64_t next = static_cast<std::uint64_t>(a.address) + a.data.size();
-    return a.type == b.type && next == b.address;
-}
-
 // The count byte that leads the record on the bus.
 std::uint8_t wireCount(const FirmwareRecord& r) {
     return static_cast<std::uint8_t>(r.addressBytes() + r.data.size() + 1);
 }
 
-// A record with one data byte (count 4) would read as the end marker 0x04 on the bus, so its
-// byte travels in a contiguous neighbour instead.
+// A record with one data byte (count 4) would read as the end marker 0x04 on the bus, so its byte travels
+// in the record that is contiguous with it in address, wherever that record stands in the file.
 bool placeSingleByteRecords(std::vector<FirmwareRecord>& records, std::string& reason) {
-    std::vector<FirmwareRecord> out;
+    // Where each record starts and ends, per record type, kept up to date as bytes move between records.
+    using Key = std::pair<char, std::uint64_t>;
+    std::map<Key, std::size_t> byStart, byEnd;
+    auto startOf = [&](std::size_t i) { return Key{records[i].type, records[i].address}; };
+    auto endOf = [&](std::size_t i) { return Key{records[i].type, std::uint64_t{records[i].address} + records[i].data.size()}; };
+    auto index = [&](std::size_t i) {
+        byStart.emplace(startOf(i), i);
+        byEnd.emplace(endOf(i), i);
+    };
+    auto unindex = [&](std::size_t i) {
+        if (auto it = byStart.find(startOf(i)); it != byStart.end() && it->second == i) byStart.erase(it);
+        if (auto it = byEnd.find(endOf(i)); it != byEnd.end() && it->second == i) byEnd.erase(it);
+    };
+    auto find = [](const std::map<Key, std::size_t>& map, Key key, std::size_t self) -> std::optional<std::size_t> {
+        auto it = map.find(key);
+        if (it == map.end() || it->second == self) return std::nullopt;
+        return it->second;
+    };
+    for (std::size_t i = 0; i < records.size(); ++i)
+        if (isDataType(records[i].type)) index(i);
+
+    std::vector<bool> merged(records.size(), false);
     for (std::size_t i = 0; i < records.size(); ++i) {
-        FirmwareRecord r = std::move(records[i]);
-        if (wireCount(r) != 0x04) {
-            out.push_back(std::move(r));
-            continue;
-        }
-        if (!out.empty() && contiguous(out.back(), r)) {
-            FirmwareRecord& prev = out.back();
+        FirmwareRecord& r = records[i];
+        if (!isDataType(r.type) || r.data.empty() || wireCount(r) != 0x04) continue;
+        const std::uint64_t address = r.address;
+        if (auto j = find(byEnd, Key{r.type, address}, i)) {
+            FirmwareRecord& prev = records[*j];
+            unindex(*j);
+            unindex(i);
             if (wireCount(prev) < kMaxRecordCount) {
                 prev.data.push_back(r.data[0]);
                 prev.share += r.share;
+                merged[i] = true;
             } else {
                 r.data.insert(r.data.begin(), prev.data.back());
                 r.address -= 1;
                 prev.data.pop_back();
-                out.push_back(std::move(r));
+                index(i);
             }
+            index(*j);
             continue;
         }
-        if (i + 1 < records.size() && contiguous(r, records[i + 1])) {
-            FirmwareRecord& next = records[i + 1];
+        if (auto j = find(byStart, Key{r.type, address + 1}, i)) {
+            FirmwareRecord& next = records[*j];
+            unindex(*j);
+            unindex(i);
             if (wireCount(next) < kMaxRecordCount) {
                 next.data.insert(next.data.begin(), r.data[0]);
                 next.address = r.address;
                 next.share += r.share;
+                merged[i] = true;
             } else {
                 r.data.push_back(next.data.front());
                 next.data.erase(next.data.begin());
                 next.address += 1;
-                out.push_back(std::move(r));
+                index(i);
             }
+            index(*j);
             continue;
         }
         reason = fmt::format("the one-byte record at 0x{:04X} has no contiguous record to travel with", r.address);
         return false;
     }
+    std::vector<FirmwareRecord> out;
+    for (std::size_t i = 0; i < records.size(); ++i)
+        if (!merged[i]) out.push_back(std::move(records[i]));
     records = std::move(out);
     return true;
 }

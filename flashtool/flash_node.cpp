@@ -226,6 +226,7 @@ FlashExitCode setUpLine() {
     }
     if (int r = VCI_StartCan(g.board, kLine); r != VCI2_DONE) {
         diag("VCI_StartCan error code %d\n", r);
+        if (const char* why = VCI2_ErrorText(g.board); *why) diag("%s\n", why);
         return FLASH_START_CAN_FAILED;
     }
     for (;;) {

@@ -49,6 +49,7 @@ struct Board {
     std::vector<AcceptRule> rules;
     std::deque<VCI2_CAN_OBJ> rx;
     bool overrun = false;
+    std::string failure;  // why the line could not join its bus
 };
 
 struct Fault {
@@ -202,7 +203,8 @@ int VCI_StartCan(std::uint16_t handle, std::uint8_t line) {
     Board* board = findBoard(d, handle);
     if (!board || line != 0 || !board->initialized) return VCI2_ERR;
     if (!board->port) {
-        board->port = qv::canbus::openPort(board->place.bus);
+        // The driver prints nothing: its caller decides whether the reason is shown.
+        board->port = qv::canbus::openPort(board->place.bus, &board->failure);
         if (!board->port) return VCI2_ERR;
     }
     collect(*board);  // drop what came while the line was stopped
@@ -276,6 +278,13 @@ int VCI_CancelBoard(std::uint16_t handle) {
     if (!board) return VCI2_ERR;
     stopLine(*board);
     return VCI2_DONE;
+}
+
+const char* VCI2_ErrorText(std::uint16_t handle) {
+    Driver& d = driver();
+    std::lock_guard lock(d.mutex);
+    Board* board = findBoard(d, handle);
+    return board ? board->failure.c_str() : "";
 }
 
 int VCI_ResetBoard(std::uint16_t handle) {

@@ -55,5 +55,7 @@ int VCI_AssignRxQueObj(std::uint16_t board, std::uint16_t queue, std::uint8_t mo
                        std::uint32_t mask);
 int VCI_CancelBoard(std::uint16_t board);
 int VCI_ResetBoard(std::uint16_t board);
+// Why the board's line could not start, empty when no reason is known; valid until the board's next call.
+const char* VCI2_ErrorText(std::uint16_t board);
 
 }  // extern "C"

@@ -55,6 +55,21 @@ TEST(FirmwareFile, RecordsAsTheNodeReceivesThem) {
              for (int i = 0; i < 37; ++i) s += fmt::format("{:02X}", i);
              return s;
          }())},
+        {"one-byte record listed before the record it continues",
+         rec('1', {0x01, 0x20, 0x77}) + rec('1', cat({0x01, 0x00}, run(0, 32))) + rec('9', {0, 0}), FLASH_UPDATE_DONE,
+         fmt::format("240100{}77 030000 ", [] {
+             std::string s;
+             for (int i = 0; i < 32; ++i) s += fmt::format("{:02X}", i);
+             return s;
+         }())},
+        {"one-byte record listed after the record it precedes, another between",
+         rec('1', {0x30, 0x01, 0x11, 0x22}) + rec('1', {0x50, 0x00, 0xAA, 0xBB}) + rec('1', {0x30, 0x00, 0x77}) +
+             rec('9', {0, 0}),
+         FLASH_UPDATE_DONE, "06300077 1122 055000AABB 030000 "},
+        {"one-byte records on both sides of a record later in the file",
+         rec('1', {0x40, 0x03, 0x33}) + rec('1', {0x50, 0x00, 0xAA, 0xBB}) + rec('1', {0x40, 0x00, 0x44}) +
+             rec('1', {0x40, 0x01, 0x11, 0x22}) + rec('9', {0, 0}),
+         FLASH_UPDATE_DONE, "055000AABB 07400044112233 030000 "},
         {"a lone one-byte record cannot travel", rec('1', {0x10, 0x00, 0x77}) + rec('9', {0, 0}), FLASH_FILE_CORRUPTED, ""},
         {"wrong checksum", "S1051000AABB95\r\nS9031000EC\r\n", FLASH_FILE_CORRUPTED, ""},
         {"no end record", rec('1', {0x10, 0x00, 0xAA, 0xBB}), FLASH_FILE_CORRUPTED, ""},

@@ -5,8 +5,10 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -88,17 +90,38 @@ TEST_F(FlashToolTest, SrecCatFilesArriveByteExact) {
         std::uint32_t offset;
         std::size_t size;  // 1025: the last record holds a single byte
         bool reset;
+        bool tailFirst = false;  // the last data record moved to the top of the file
     };
     const Case cases[] = {
         {2, 0x1000, 1025, true},
+        {2, 0x1000, 1025, false, true},
         {3, 0x21000, 4000, false},
         {4, 0x81000000, 1025, true},
     };
     for (const auto& c : cases) {
         std::string format = fmt::format("S{}{}", c.addressBytes - 1, 11 - c.addressBytes);
-        SCOPED_TRACE(format);
+        SCOPED_TRACE(format + (c.tailFirst ? " tail first" : ""));
         std::string bin = randomBytes(c.size, c.offset);
         std::string file = srecCat(bin, c.offset, c.addressBytes, "fw." + format);
+        if (c.tailFirst) {
+            std::vector<std::string> lines;
+            std::istringstream in(qvtest::readFile(file));
+            for (std::string line; std::getline(in, line);) lines.push_back(line + "\n");
+            auto last = std::find_if(lines.rbegin(), lines.rend(), [&](const std::string& l) {
+                return l.size() > 1 && l[0] == 'S' && l[1] == static_cast<char>('0' + c.addressBytes - 1);
+            });
+            ASSERT_NE(last, lines.rend());
+            std::string tail = *last;
+            lines.erase(std::next(last).base());
+            lines.insert(lines.begin() + 1, tail);  // after the header record
+            std::string moved = file + ".moved";
+            std::string text;
+            for (const auto& l : lines) text += l;
+            qvtest::writeFile(moved, text);
+            auto cmp = qvtest::run(fmt::format("srec_cmp {} {} 2>&1", file, moved));
+            ASSERT_EQ(cmp.exitCode, 0) << "the same image in another order: " << cmp.output;
+            file = moved;
+        }
 
         sim::BootSettings settings = nodeSettings(!c.reset);
         settings.addressBytes = c.addressBytes;
@@ -151,6 +174,8 @@ TEST_F(FlashToolTest, EveryResultTheToolCanGive) {
         {"other bytes before the ready message", File::Good, false, nodeSettings(true, F::Chatter), "", 0, -1},
         {"adapter found by the search", File::Good, false, nodeSettings(true), "QV_VCI2_BOARDS=10/7=can0", 0, -1},
         {"no adapter", File::Good, false, nodeSettings(true), "QV_VCI2_BOARDS=", 1, -1},
+        {"bus cannot start", File::Good, false, std::nullopt, "QV_CANBUS_DIR=" + (dir_ / "plain" / "bus").string(), 9,
+         -1},
         {"node number out of range", File::Good, true, nodeSettings(false), "", 1, 0, "-node=128"},
         {"wrong handshake answer", File::Good, false, nodeSettings(true, F::WrongHandshake), "", 1, -1},
         {"erase never reported", File::Good, false, nodeSettings(true, F::NoErased), "", 1, -1},
@@ -179,6 +204,7 @@ TEST_F(FlashToolTest, EveryResultTheToolCanGive) {
         {"wrong final echo", File::Good, false, nodeSettings(true, F::WrongFinalEcho), "", 18, -1},
     };
 
+    qvtest::writeFile(dir_ / "plain", "a file where a bus folder would go");
     std::string good = srecCat(randomBytes(300, 1), 0x1000, 2, "good.mhx");
     std::string corrupt = (dir_ / "corrupt.mhx").string();
     std::string text = qvtest::readFile(good);
@@ -321,8 +347,69 @@ TEST_F(FlashToolTest, ResetRequestDecodesAsCanopenSdoInTshark) {
         auto out = qvtest::run("tshark -r " + pcap +
                                " -d can.subdissector,canopen -Y 'can.id==0x605 || can.id==0x585' -T fields -e can.id"
                                " -e canopen.sdo.main_idx -e canopen.sdo.sub_idx -e canopen.sdo.data.bytes"
-                               " -e canopen.sdo.abort_code -e _ws.col.Info 2>/dev/null | head -2 | sort");
-        // The recorder may hear the node's answer before the request: senders reach the ports one by one.
-        EXPECT_EQ(out.output, c.reply + "\n1541\t0x4800\t0x00\t28000000\t\tDefault-SDO (rx): Initiate download request\n");
+                               " -e canopen.sdo.abort_code -e _ws.col.Info 2>/dev/null | head -2");
+        EXPECT_EQ(out.output, "1541\t0x4800\t0x00\t28000000\t\tDefault-SDO (rx): Initiate download request\n" + c.reply + "\n");
     }
+}
+
+TEST_F(FlashToolTest, DownloadCaptureHasNoAnswerBeforeWhatItAnswers) {
+    if (qvtest::run("command -v tshark >/dev/null").exitCode != 0) GTEST_SKIP() << "tshark not installed";
+    std::string file = srecCat(randomBytes(128 * 1024, 11), 0x10000, 3, "big.s28");
+    std::string pcap = (dir_ / "download.pcap").string();
+    {
+        auto recorder = canbus::openPort("can0");
+        ASSERT_TRUE(recorder);
+        canbus::PcapWriter writer(pcap);
+        std::atomic<bool> done{false};
+        std::thread record([&] {
+            while (!done)
+                if (auto f = recorder->receive(50ms)) writer.write(*f);
+            while (auto f = recorder->receive(100ms)) writer.write(*f);
+        });
+        sim::BootNode node("can0", nodeSettings(true));
+        auto r = runTool(fmt::format("-node={} {}", kNode, file));
+        done = true;
+        record.join();
+        ASSERT_EQ(r.exitCode, 0);
+    }
+    auto out = qvtest::run("tshark -r " + pcap + " -T fields -e can.id -e data.data 2>/dev/null");
+    ASSERT_EQ(out.exitCode, 0);
+
+    // The tool's "k" and "M", then the record stream; the node's ready messages, "M", "h", then one echo per
+    // 80 bytes of the stream and one after its end.
+    std::istringstream lines(out.output);
+    int toolFrames = 0;
+    std::size_t streamBytes = 0;
+    bool handshakeAnswered = false, erased = false;
+    std::vector<std::size_t> bytesBeforeEcho;
+    std::string early;
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        unsigned id = 0;
+        std::string data;
+        fields >> id >> data;
+        std::erase(data, ':');
+        if (data.empty()) continue;
+        if (id == 0x640u + kNode) {
+            if (++toolFrames > 2) streamBytes += data.size() / 2;
+        } else if (id == 0x5C0u + kNode) {
+            if (erased) {
+                bytesBeforeEcho.push_back(streamBytes);
+            } else if (handshakeAnswered) {
+                erased = data.substr(0, 2) == "68";
+                if (!erased) early += "an answer before the erase report; ";
+            } else if (data.substr(0, 2) == "4d") {
+                handshakeAnswered = true;
+                if (toolFrames < 2) early += "the handshake answered before it was sent; ";
+            }
+        }
+    }
+    ASSERT_TRUE(erased);
+    ASSERT_GT(streamBytes, 100000u);
+    EXPECT_EQ(bytesBeforeEcho.size(), streamBytes / 80 + 1);
+    int echoesBeforeTheirBlock = 0;
+    for (std::size_t k = 0; k < bytesBeforeEcho.size(); ++k)
+        if (bytesBeforeEcho[k] < std::min(80 * (k + 1), streamBytes)) ++echoesBeforeTheirBlock;
+    EXPECT_EQ(echoesBeforeTheirBlock, 0) << "echoes recorded before the bytes they sum";
+    EXPECT_EQ(early, "");
 }
