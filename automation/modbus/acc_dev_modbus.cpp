@@ -104,6 +104,20 @@ bool ACC_DEV_MODBUS::LinkUp() const {
     return plc && plc->socket.IsConnected() && !linkLost_.load(std::memory_order_acquire);
 }
 
+void ACC_DEV_MODBUS::LinkMade() {
+    linkLost_.store(false, std::memory_order_release);
+    lossUnreported_.store(false, std::memory_order_release);
+}
+
+// The field bus keeps only the first error until it is cleared; a lost link is raised again each cycle until the
+// latch holds it, so an earlier error cannot hide it from the operator.
+void ACC_DEV_MODBUS::reportLinkLost() {
+    const std::int32_t plcNumber = plc ? plc->PlcNumber() : nodeId;
+    FieldBus::RaiseError(3, ErrLinkLost, plcNumber, 91, 0, nullptr);
+    const auto latched = FieldBus::GetError();
+    lossUnreported_.store(!(latched.code == ErrLinkLost && latched.value1 == plcNumber), std::memory_order_release);
+}
+
 bool ACC_DEV_MODBUS::Disconnect() {
     SetConnected(false);
     return true;
@@ -165,6 +179,7 @@ std::uint32_t ACC_DEV_MODBUS::ReadSDO(std::uint16_t index, std::uint8_t subindex
 
 bool ACC_DEV_MODBUS::SendPdos() {
     if (!plc) return true;
+    if (lossUnreported_.load(std::memory_order_acquire)) reportLinkLost();
     auto& log = EventLogger::Instance();
     QVFsocket& s = plc->socket;
     bool ok = true;
@@ -376,7 +391,7 @@ void ACC_DEV_MODBUS::ReceiveFrames(ByteSource& s) {
     const std::int32_t source = plc->LogSource();
     const std::int32_t plcNumber = plc->PlcNumber();
     std::uint8_t header[6];
-    std::uint8_t body[kMaxBody];
+    std::uint8_t body[kMaxLength];
     int retries = 0;
     auto tooMany = [&] {
         if (++retries <= kMaxRetries) return false;
@@ -421,17 +436,13 @@ void ACC_DEV_MODBUS::ReceiveFrames(ByteSource& s) {
         }
         const auto started = std::chrono::steady_clock::now();
         const int length = header[4] << 8 | header[5];
-        if (length > kMaxBody) {
-            // Refused whole: the body is read and dropped so the next frame starts in step.
-            log.Printf(source, "7- Callback: packet size larger than 1500 bytes! (rx_len=%d)", length);
-            int left = length;
-            while (left > 0 && (n = s.Receive(body, std::min(left, kMaxBody))) > 0) left -= n;
-            if (left > 0) {
-                log.Printf(source, "8- Callback: errore nella lettura dei bytes del body");
-                break;
-            }
+        if (length > kMaxLength) {
+            // No Modbus-TCP frame is that long: these bytes are no header, and reading a body by them would take
+            // the following replies with it. Only a new connection brings the stream back in step.
+            if (length > kMaxBody) log.Printf(source, "7- Callback: packet size larger than 1500 bytes! (rx_len=%d)", length);
+            log.Printf(source, "Callback: length %d beyond any Modbus frame, the stream is out of step", length);
             badReply(BadLength, length);
-            continue;
+            break;
         }
         if (length > 0 && s.Receive(body, length) != length) {
             log.Printf(source, "8- Callback: errore nella lettura dei bytes del body");
@@ -450,13 +461,15 @@ void ACC_DEV_MODBUS::ReceiveFrames(ByteSource& s) {
 }
 
 void ACC_DEV_MODBUS::CallbackThread() {
-    const std::int32_t plcNumber = plc->PlcNumber();
     SocketSource from(plc->socket);
     ReceiveFrames(from);
     if (!stopping_) {
         // Sends now count as not connected, so the loop reports the lost link instead of writing into nothing.
+        // The connection is dropped: whatever else the PLC sends on it would be read out of step; the next start
+        // of the link connects again.
         linkLost_.store(true, std::memory_order_release);
-        FieldBus::RaiseError(3, ErrLinkLost, plcNumber, 91, 0, nullptr);
+        ::shutdown(plc->socket.Socket(), SHUT_RDWR);
+        reportLinkLost();
     }
     {
         std::lock_guard lock(commandMutex_);
@@ -483,7 +496,14 @@ bool ModBusPLC() {
             RegisterAutomationError(false, false, ErrUnknown, node->nodeId, "<Unknown ModBus error>", 18);
             t.registered[t.count] = true;
         }
+        if (node->LinkLost()) {
+            // The connection the receive thread gave up on is not used again.
+            node->StopReceive();
+            if (plc->socket.IsConnected()) plc->Disconnect();
+        }
         if (!plc->socket.IsConnected() && plc->Connect() != 1) return false;
+        // Before the initialisation, whose register read needs the link up.
+        node->LinkMade();
         plc->socket.SetReceiveTimeout(kStartReceiveTimeoutMs);
         EventLogger::Instance().Printf(node->logSource, "ModBusPLC: Log fatto con devs[n]->debug.log_module");
         EventLogger::Instance().Printf(plc->LogSource(),

@@ -25,6 +25,9 @@ constexpr std::uint8_t kWriteException = 0x90;
 constexpr std::uint8_t kFirstInputId = 0xE0;  // input transaction ids start with this byte or more
 constexpr std::uint8_t kCommandId = 0xD0;     // both bytes of a command's transaction id
 constexpr int kMaxBody = 1500;
+// The most a Modbus-TCP length field can count: the unit id and a PDU of at most 253 bytes. A larger length
+// means the stream is out of step.
+constexpr int kMaxLength = 254;
 constexpr int kPollSize = 12;
 constexpr int kWriteSize = 21;
 constexpr int kMaxRetries = 5;
@@ -118,6 +121,10 @@ public:
     bool ReceiveRunning() const { return thread_.joinable(); }
     // False once the receive thread gave up on the link: sends then count as not connected.
     bool LinkUp() const;
+    // True from the receive thread giving up on the link until a new connection is made.
+    bool LinkLost() const { return linkLost_.load(std::memory_order_acquire); }
+    // A new connection is up: the state of the lost one no longer counts.
+    void LinkMade();
 
     // A command's reply taken by the receive thread while it runs: the waiting command gets the body.
     std::int32_t ExchangeCommand(const std::uint8_t* request, int requestSize, std::uint8_t* body, int bodySize);
@@ -151,11 +158,14 @@ private:
     void handleFrame(const std::uint8_t* header, const std::uint8_t* body, int length);
     std::int32_t endCommand();
     void badReply(std::int32_t detail, int value);
+    void reportLinkLost();
     std::uint8_t* outputSource(int i);
 
     std::thread thread_;
     std::atomic<bool> stopping_{false};
     std::atomic<bool> linkLost_{false};
+    // The lost link still has to reach the operator: another error held the latch when it was raised.
+    std::atomic<bool> lossUnreported_{false};
 
     // A command's request in flight while the receive thread owns the socket's reads.
     std::mutex commandMutex_;

@@ -263,19 +263,23 @@ int SchneiderPLC::ReadAll(modbus::ByteSource& from, void* buffer, int length) {
     return n;
 }
 
-int SchneiderPLC::ReadCommandReply(modbus::ByteSource& from, std::uint8_t command, std::uint8_t* data, int dataSize) {
+int SchneiderPLC::ReadCommandReply(modbus::ByteSource& from, std::uint8_t command, std::uint8_t* data, int dataSize,
+                                   bool* outOfStep) {
+    if (outOfStep) *outOfStep = false;
     std::uint8_t reply[9];
     if (ReadAll(from, reply, 9) != 9) return 0;
     const int bodyLength = reply[4] << 8 | reply[5];
+    if (bodyLength > modbus::kMaxLength) {
+        // Reading a body by that length would take whatever follows with it.
+        EventLogger::Instance().Printf(logSource_, "Command reply of length %d: the stream is out of step", bodyLength);
+        FieldBus::RaiseError(3, modbus::ErrUnknown, plc_, modbus::BadLength, bodyLength, nullptr);
+        if (outOfStep) *outOfStep = true;
+        return 0;
+    }
     // The rest of the frame is taken whole, so an exception or a stray reply leaves nothing behind.
     int rest = bodyLength - 3;
     if (rest < 0) return 0;
-    std::uint8_t body[modbus::kMaxBody];
-    if (rest > modbus::kMaxBody) {
-        // Dropped whole as the receive thread does: left behind, its bytes would be taken for replies.
-        for (int n = 0; rest > 0 && (n = ReadAll(from, body, std::min(rest, modbus::kMaxBody))) > 0;) rest -= n;
-        return 0;
-    }
+    std::uint8_t body[modbus::kMaxLength];
     if (rest > 0 && ReadAll(from, body, rest) != rest) return 0;
     const bool matches = reply[0] == modbus::kCommandId && reply[1] == modbus::kCommandId &&
                          reply[6] == modbus::kUnitId && reply[7] == command && reply[8] == rest;
@@ -307,7 +311,10 @@ int SchneiderPLC::SendCmd(std::uint8_t command, int startRegister, int length, v
         std::lock_guard lock(exchange_);
         if (socket.SendAll(request, sizeof request) != static_cast<int>(sizeof request)) return 0;
         modbus::SocketSource from(socket);
-        result = ReadCommandReply(from, command, data, sizeof data);
+        bool outOfStep = false;
+        result = ReadCommandReply(from, command, data, sizeof data, &outOfStep);
+        // The connection is dropped, so the receive thread finds it gone and the link is started again.
+        if (outOfStep) ::shutdown(socket.Socket(), SHUT_RDWR);
     }
     if (result <= 0) return 0;
     const int copied = std::min(result, room);

@@ -44,8 +44,10 @@ public:
     int ReadAll(QVFsocket& from, void* buffer, int length);
     int ReadAll(modbus::ByteSource& from, void* buffer, int length);
     // A command's reply read by the driver itself (no receive thread running): the bytes of data stored in data
-    // (at most dataSize), 0 for a reply that does not answer the command.
-    int ReadCommandReply(modbus::ByteSource& from, std::uint8_t command, std::uint8_t* data, int dataSize);
+    // (at most dataSize), 0 for a reply that does not answer the command. A length no Modbus frame can have
+    // raises 462 and sets outOfStep: nothing after it can be framed on this connection.
+    int ReadCommandReply(modbus::ByteSource& from, std::uint8_t command, std::uint8_t* data, int dataSize,
+                         bool* outOfStep = nullptr);
     // The alarm text from the diagnostic registers read at initialisation (bytes of them that arrived).
     void SetAlarmText(const std::uint8_t* registers, int bytes);
     void ReportError(const char* text, std::int32_t code, const char* file, int line);

@@ -192,6 +192,68 @@ TEST(ModbusLink, ConnectionFailures) {
     }
 }
 
+TEST(ModbusLink, LinkStartsAgainAfterItWasLost) {
+    plcsim::PlcSimulator sim("2.1.1.52", modbus::kPort);
+    ASSERT_TRUE(sim.Listening());
+    auto diagnostics = [&](std::uint16_t low) {
+        for (int i = 0; i < plcsim::kDiagnosticCount; ++i)
+            sim.SetRegister(plcsim::kDiagnosticFirst + i, static_cast<std::uint16_t>(0x4200 | low));
+    };
+    diagnostics(1);
+    Link link("modbus:52");
+    ASSERT_TRUE(ModBusPLC());
+    EXPECT_STREQ(link.plc->AlarmText(), "111111111111111111");
+    sim.DropConnections();
+    ASSERT_TRUE(link.RunUntil([&] { return link.node->LinkLost(); }, 5000ms));
+
+    // The operator acknowledges, the field bus stops and starts again.
+    StopModbus();
+    FieldBus::ClearError();
+    diagnostics(2);
+    sim.ClearRequests();
+    ASSERT_TRUE(ModBusPLC());
+    EXPECT_EQ(FieldBus::GetError().code, 0);
+    EXPECT_STREQ(link.plc->AlarmText(), "222222222222222222") << "the diagnostic registers were read again";
+    bool diagnosticRead = false;
+    for (const auto& r : sim.Requests()) diagnosticRead |= r.transaction == 0xD0D0 && r.start == 12;
+    EXPECT_TRUE(diagnosticRead);
+    std::int16_t out = 0x2345;
+    link.plc->BindAnalogOutput(5, 1, &out);
+    EXPECT_TRUE(link.RunUntil([&] { return sim.Register(104) == 0x2345; }, 3000ms));
+    EXPECT_EQ(FieldBus::GetError().code, 0);
+}
+
+TEST(ModbusLink, StreamOutOfStepDropsTheLinkAndTheLossReachesTheOperator) {
+    modbus::Settings().receiveTimeoutMs = 1000;
+    plcsim::RawPlc raw("2.1.1.54", modbus::kPort);
+    ASSERT_TRUE(raw.Listening());
+    Link link("modbus:54");
+    ASSERT_TRUE(ModBusPLC());
+    ASSERT_TRUE(link.RunUntil([&] { return link.node->pdosReceived > 0; }, 3000ms));
+    // A reply to input 1 claiming 300 bytes, its body that of a normal reply; the PLC keeps answering polls.
+    Bytes liar = {0xE1, 0, 0, 0, 0x01, 0x2C, 0xFF, 3, 8, 1, 2, 3, 4, 5, 6, 7, 8};
+    ASSERT_TRUE(raw.Inject(liar));
+    ASSERT_TRUE(link.RunUntil([] { return FieldBus::GetError().code != 0; }, 3000ms));
+    EXPECT_EQ(FieldBus::GetError().code, modbus::ErrUnknown);
+    EXPECT_EQ(FieldBus::GetError().value2, modbus::BadLength);
+    EXPECT_EQ(FieldBus::GetError().value3, 300);
+    EXPECT_TRUE(link.RunUntil([&] { return !raw.Connected(); }, 3000ms)) << "the connection out of step is dropped";
+
+    // The operator acknowledges the unknown error and learns that the link is gone.
+    FieldBus::ClearError();
+    ASSERT_TRUE(link.RunUntil([] { return FieldBus::GetError().code != 0; }, 2000ms));
+    EXPECT_EQ(FieldBus::GetError().code, modbus::ErrLinkLost);
+    EXPECT_EQ(FieldBus::GetError().value1, 54);
+
+    // Started again, the link runs in step.
+    StopModbus();
+    FieldBus::ClearError();
+    ASSERT_TRUE(ModBusPLC());
+    const auto received = link.node->pdosReceived;
+    EXPECT_TRUE(link.RunUntil([&] { return link.node->pdosReceived > received + 2; }, 3000ms));
+    EXPECT_EQ(FieldBus::GetError().code, 0);
+}
+
 TEST(ModbusLink, MalformedRepliesAreRefused) {
     auto frame = [](std::uint8_t t0, std::uint8_t unit, std::uint8_t function, Bytes body, int length = -1) {
         Bytes f = {t0, 0, 0, 0, 0, 0, unit, function};
@@ -219,7 +281,7 @@ TEST(ModbusLink, MalformedRepliesAreRefused) {
         {"transaction EF", frame(0xEF, 255, 3, data), modbus::ErrUnknown, modbus::BadTransaction, true},
         {"too short", frame(0xE1, 255, 3, {}), modbus::ErrUnknown, modbus::BadLength, true},
         {"byte count", frame(0xE1, 255, 3, {8, 1, 2}), modbus::ErrUnknown, modbus::BadByteCount, true},
-        {"longer than buffer", huge, modbus::ErrUnknown, modbus::BadLength, true},
+        {"longer than buffer", huge, modbus::ErrUnknown, modbus::BadLength, false},
         {"trailing bytes", frame(0xE1, 255, 3, {2, 1, 2, 3, 4}), modbus::ErrUnknown, modbus::BadLength, true},
         {"protocol id", badProtocol, modbus::ErrUnknown, modbus::BadHeader, false},
         {"truncated", truncated, modbus::ErrLinkLost, 91, false},
@@ -343,6 +405,18 @@ Bytes Oversized(std::uint8_t t0, std::uint8_t t1) {
     return f;
 }
 
+// The frame with another value in its length field.
+Bytes OverLength(Bytes frame, int length) {
+    frame[4] = static_cast<std::uint8_t>(length >> 8);
+    frame[5] = static_cast<std::uint8_t>(length);
+    return frame;
+}
+
+Bytes cat(Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
 const Bytes kData1 = {8, 0x12, 0x34, 0x56, 0x78, 0, 1, 0, 2};
 const Bytes kValue1 = {0x34, 0x12, 0x78, 0x56, 1, 0, 2, 0};
 
@@ -368,9 +442,15 @@ TEST(ModbusLink, ReceiveLoopFramesAStream) {
         {"transaction ids E0 and past the declared inputs refused, the next taken",
          Join({Frame(0xE0, 3, kData1), Frame(0xE4, 3, kData1), Frame(0xEF, 3, kData1), Frame(0xE1, 3, kData1)}), {},
          kValue1, none, none, modbus::ErrUnknown, modbus::BadTransaction, 0xE0, 0, true},
-        {"an over-long reply dropped whole, what its body holds not taken",
-         Join({Oversized(0xE1, 0), Frame(0xE1, 3, kData1)}), {}, kValue1, none, none, modbus::ErrUnknown,
-         modbus::BadLength, 1602, 0, true},
+        {"a reply longer than the receive buffer: out of step, nothing after it taken",
+         Join({Oversized(0xE1, 0), Frame(0xE1, 3, kData1)}), {}, none, none, none, modbus::ErrUnknown,
+         modbus::BadLength, 1602, 0, false},
+        {"a length beyond any Modbus frame before a normal body: out of step, the replies after it not eaten",
+         Join({Frame(0xE1, 3, kData1), OverLength(Frame(0xE2, 3, kData1), 255), Frame(0xE3, 3, kData1)}), {}, kValue1,
+         none, none, modbus::ErrUnknown, modbus::BadLength, 255, 0, false},
+        {"the longest length a Modbus frame can have is framed",
+         Join({Frame(0xE1, 3, cat({251}, Bytes(251, 0x11))), Frame(0xE2, 3, kData1)}), {}, Bytes(8, 0x11), kValue1,
+         none, 0, 0, 0, 0, true},
         {"five time-outs in a row, then replies go on", Frame(0xE1, 3, kData1), {0, 0, 0, 0, 0}, kValue1, none, none,
          0, 0, 0, 0, true},
         {"six time-outs in a row end the loop", Frame(0xE1, 3, kData1), {0, 0, 0, 0, 0, 0}, none, none, none, 0, 0, 0,
@@ -414,13 +494,15 @@ TEST(ModbusLink, CommandRepliesFromAStream) {
         const char* name;
         Bytes reply;
         int room, expected;
+        int outOfStep = 0;  // the length that puts the stream out of step: nothing after it is read
     } cases[] = {
         {"diagnostic registers", good, 40, 36},
         {"more data than room", good, 4, 4},
         {"exception", Frame(0xD0, 0x83, {2}, 0xD0), 40, 0},
         {"byte count beyond the frame", Frame(0xD0, 3, {8, 1, 2}, 0xD0), 40, 0},
         {"another transaction", Frame(0xE1, 3, kData1), 40, 0},
-        {"over-long, what its body holds not taken", Oversized(0xD0, 0xD0), 40, 0},
+        {"over-long, what its body holds not taken", Oversized(0xD0, 0xD0), 40, 0, 1602},
+        {"a length beyond any Modbus frame", OverLength(good, 300), 40, 0, 300},
     };
     for (bool threaded : {false, true}) {
         for (const auto& c : cases) {
@@ -433,20 +515,29 @@ TEST(ModbusLink, CommandRepliesFromAStream) {
             std::uint8_t buffer[41];
             std::memset(buffer, 0xEE, sizeof buffer);
             int got = 0;
+            bool outOfStep = false;
             if (threaded) {
                 link.node->AwaitCommand(buffer, c.room);
                 link.node->ReceiveFrames(from);
                 got = link.node->EndCommand();
+                outOfStep = from.Position() < stream.size();
             } else {
-                got = link.plc->ReadCommandReply(from, m221::kReadSdo, buffer, c.room);
-                link.node->ReceiveFrames(from);
+                got = link.plc->ReadCommandReply(from, m221::kReadSdo, buffer, c.room, &outOfStep);
+                // The driver drops a connection out of step: the receive loop never reads it.
+                if (!outOfStep) link.node->ReceiveFrames(from);
             }
             EXPECT_EQ(got, c.expected);
             EXPECT_EQ(buffer[c.room], 0xEE) << "nothing past the room";
             if (c.expected > 3) {
                 EXPECT_EQ(buffer[3], 1);
             }
-            EXPECT_EQ(Value(*link.node, 0), kValue1);
+            EXPECT_EQ(outOfStep, c.outOfStep != 0);
+            if (c.outOfStep) {
+                EXPECT_EQ(FieldBus::GetError().code, modbus::ErrUnknown);
+                EXPECT_EQ(FieldBus::GetError().value2, modbus::BadLength);
+                EXPECT_EQ(FieldBus::GetError().value3, c.outOfStep);
+            }
+            EXPECT_EQ(Value(*link.node, 0), c.outOfStep ? Bytes(8, 0) : kValue1);
             EXPECT_EQ(Value(*link.node, 1), Bytes(8, 0));
             if (c.expected == 36) {
                 link.plc->SetAlarmText(buffer, got);
