@@ -464,12 +464,13 @@ void ACC_DEV_MODBUS::CallbackThread() {
     SocketSource from(plc->socket);
     ReceiveFrames(from);
     if (!stopping_) {
+        // Raised before the loop can see the link down, so the loss is what the latch holds, not the refused sends.
+        reportLinkLost();
         // Sends now count as not connected, so the loop reports the lost link instead of writing into nothing.
         // The connection is dropped: whatever else the PLC sends on it would be read out of step; the next start
         // of the link connects again.
         linkLost_.store(true, std::memory_order_release);
         ::shutdown(plc->socket.Socket(), SHUT_RDWR);
-        reportLinkLost();
     }
     {
         std::lock_guard lock(commandMutex_);
