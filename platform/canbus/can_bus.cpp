@@ -151,6 +151,9 @@ public:
             std::lock_guard lock(queueMutex_);
             if (closed_.exchange(true)) return;
         }
+        // Off the bus at once: nobody reads the socket any more, and a sender would wait on it while the bus
+        // is its.
+        ::unlink(ownPath_.c_str());
         queueReady_.notify_all();
         std::uint64_t one = 1;
         [[maybe_unused]] auto r = ::write(wake_, &one, sizeof one);
