@@ -46,13 +46,11 @@ CanopenNode::CanopenNode(std::string busName, std::shared_ptr<DeviceModel> model
 
 CanopenNode::~CanopenNode() {
     stop();
-    model_->setPdoSink(nullptr);
-    model_->setEmergencySink(nullptr);
-    model_->setBootSink(nullptr);
+    model_->detach(this);
 }
 
 void CanopenNode::attach() {
-    model_->setPdoSink([this](int number, const std::uint8_t* data, std::size_t length) {
+    auto pdo = [this](int number, const std::uint8_t* data, std::size_t length) {
         auto cob = model_->transmitCobId(number);
         if (!cob) return;
         CanFrame f;
@@ -60,8 +58,8 @@ void CanopenNode::attach() {
         f.length = static_cast<std::uint8_t>(std::min<std::size_t>(length, 8));
         std::memcpy(f.data, data, f.length);
         sendFrame(f);
-    });
-    model_->setEmergencySink([this](const Emergency& e) {
+    };
+    auto emergency = [this](const Emergency& e) {
         CanFrame f;
         f.id = emcyId();
         f.length = 8;
@@ -70,15 +68,16 @@ void CanopenNode::attach() {
         f.data[2] = e.reg;
         std::memcpy(f.data + 3, e.data, 5);
         sendFrame(f);
-    });
-    model_->setBootSink([this] {
+    };
+    auto boot = [this] {
         booted_ = true;
         CanFrame f;
         f.id = kNodeControlBase + nodeId_;
         f.length = 1;
         f.data[0] = BootUp;
         sendFrame(f);
-    });
+    };
+    model_->attach(this, pdo, emergency, boot);
 }
 
 std::uint32_t CanopenNode::emcyId() const {
@@ -384,7 +383,15 @@ void CanopenNode::abortSdo(std::uint16_t index, std::uint8_t sub, std::uint32_t 
 }
 
 void CanopenNode::floodPdo(int tpdo, int count) {
-    for (int i = 0; i < count; ++i) model_->requestPdo(tpdo);
+    // Packed once and sent back to back, so the burst is as dense as the bus allows.
+    auto cob = model_->transmitCobId(tpdo);
+    auto data = model_->transmitData(tpdo);
+    if (!cob || !data || state() != Operational || model_->silent()) return;
+    CanFrame f;
+    f.id = *cob;
+    f.length = static_cast<std::uint8_t>(std::min<std::size_t>(data->size(), 8));
+    std::memcpy(f.data, data->data(), f.length);
+    for (int i = 0; i < count; ++i) sendFrame(f);
 }
 
 }  // namespace qv::sim

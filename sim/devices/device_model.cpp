@@ -574,6 +574,23 @@ void DeviceModel::setBootSink(BootSink sink) {
     bootSink_ = std::move(sink);
 }
 
+void DeviceModel::attach(const void* host, PdoSink pdo, EmergencySink emergency, BootSink boot) {
+    std::lock_guard lock(mutex_);
+    host_ = host;
+    pdoSink_ = std::move(pdo);
+    emergencySink_ = std::move(emergency);
+    bootSink_ = std::move(boot);
+}
+
+void DeviceModel::detach(const void* host) {
+    std::lock_guard lock(mutex_);
+    if (host_ != host) return;
+    host_ = nullptr;
+    pdoSink_ = nullptr;
+    emergencySink_ = nullptr;
+    bootSink_ = nullptr;
+}
+
 // --- faults ---
 
 void DeviceModel::setSilent(bool on) {

@@ -179,6 +179,10 @@ public:
     void setPdoSink(PdoSink sink);
     void setEmergencySink(EmergencySink sink);
     void setBootSink(BootSink sink);
+    // All three at once for one host; detach clears them only while that host still holds them, so a
+    // host that goes after a newer one took the model leaves the newer one's sinks alone.
+    void attach(const void* host, PdoSink pdo, EmergencySink emergency, BootSink boot);
+    void detach(const void* host);
 
     // --- Fault switches ---
     void setSilent(bool silent);  // answers nothing, sends nothing, takes no PDO
@@ -261,6 +265,7 @@ private:
     PdoSink pdoSink_;
     EmergencySink emergencySink_;
     BootSink bootSink_;
+    const void* host_ = nullptr;
 };
 
 }  // namespace qv::sim

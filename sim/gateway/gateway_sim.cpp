@@ -116,10 +116,7 @@ GatewaySim::GatewaySim(Options options) : options_(std::move(options)) {
 
 GatewaySim::~GatewaySim() {
     Stop();
-    for (auto& [key, model] : models_) {
-        model->setPdoSink(nullptr);
-        model->setEmergencySink(nullptr);
-    }
+    for (auto& [key, model] : models_) model->detach(this);
 }
 
 bool GatewaySim::OpenCommandListener() {
@@ -555,12 +552,12 @@ void GatewaySim::AddNode(int line, int node, std::uint32_t deviceType) {
 }
 
 void GatewaySim::AddModel(int line, int node, std::shared_ptr<qv::sim::DeviceModel> model) {
-    model->setPdoSink([this, line, node](int number, const std::uint8_t* data, std::size_t length) {
+    auto pdo = [this, line, node](int number, const std::uint8_t* data, std::size_t length) {
         std::uint64_t value = 0;
         for (std::size_t i = 0; i < length && i < 8; ++i) value |= std::uint64_t(data[i]) << (8 * i);
         SendPacket(PdoRecord(line, node, number, value));
-    });
-    model->setEmergencySink([this, line, node](const qv::sim::Emergency& e) {
+    };
+    auto emergency = [this, line, node](const qv::sim::Emergency& e) {
         Bytes r(18, 0);
         r[0] = 96;
         r[1] = 18;
@@ -571,7 +568,8 @@ void GatewaySim::AddModel(int line, int node, std::shared_ptr<qv::sim::DeviceMod
         r[12] = e.reg;
         std::memcpy(r.data() + 13, e.data, 5);
         SendPacket(r);
-    });
+    };
+    model->attach(this, pdo, emergency, nullptr);
     model->nmt(0x01);
     std::lock_guard<std::mutex> lock(mutex_);
     nodes_.insert(std::uint32_t(line) << 8 | std::uint32_t(node));

@@ -32,15 +32,29 @@ constexpr std::int64_t kPeriodUs = 2000;
 // A driver as the real ones build theirs: node by address, four input and four output PDOs.
 class Driver : public QVFdrv {
 public:
-    explicit Driver(const char* address) {
+    explicit Driver(const char* address, std::uint8_t flags = accdev::kNodeGuarded) {
         SetName("IO");
         node = FieldBus::CreateNode("IO", address, this);
+        node->nodeFlags = flags;
         for (int i = 0; i < 4; ++i) {
             node->AddRxPDO(&in[i], 0, 0);
             node->AddTxPDO(&out[i], 0);
         }
     }
     std::uint64_t in[4] = {}, out[4] = {};
+};
+
+// A driver whose initialisation writes one value and answers a given result.
+class InitDriver : public Driver {
+public:
+    InitDriver(const char* address, std::uint8_t flags, int result) : Driver(address, flags), result_(result) {}
+    int InitDevice() override {
+        node->SendSDOValue(0x2001, 0, 4, 42, nullptr);
+        return result_;
+    }
+
+private:
+    int result_;
 };
 
 class Stepped : public testing::Test {
@@ -62,9 +76,11 @@ protected:
         bus_.add(address, model);
         driver_ = std::make_unique<Driver>(address);
         EXPECT_TRUE(FieldBus::Start(nullptr));
+        model->clearSdoWrites();  // the monitoring objects the start wrote
         return *driver_;
     }
     static std::int32_t latched() { return FieldBus::GetError().code; }
+    void expectLost(std::uint8_t flags, std::int32_t code, int cyclesBefore);
 
     QVFauto automation_;
     qv::sim::CycleStepper stepper_{&automation_};
@@ -335,17 +351,75 @@ TEST_F(Stepped, LegacyPlcsExchangeFourPdosOfSixtyFourBits) {
     }
 }
 
+// The start runs as on the real line: initialisation, monitoring objects, NMT start; a silent node is missed.
+TEST_F(Stepped, BusStartInitialisesMonitorsAndStarts) {
+    struct Case {
+        const char* what;
+        std::uint8_t flags;
+        bool silent;
+        int init;
+        bool started;
+        std::int32_t latched;
+        const char* trace;
+    };
+    const std::vector<Case> cases = {
+        {"guarded", accdev::kNodeGuarded, false, 0, true, 0, "0x2001,0,0x0000002A\n0x100C,0,0x01F4\n0x100D,0,0x04\n"},
+        {"heartbeat", accdev::kNodeHeartbeat, false, 0, true, 0,
+         "0x2001,0,0x0000002A\n0x1017,0,0x01F4\n0x1016,1,0x007F03E8\n"},
+        {"not monitored: left out", 0, false, 0, true, 0, ""},
+        {"silent", accdev::kNodeGuarded, true, 0, false, 407, ""},
+        {"init fails", accdev::kNodeGuarded, false, qvfdrv::InitInvalidConfig, false, 0, "0x2001,0,0x0000002A\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FieldBus::ResetError();
+        auto model = ioNode();
+        model->setSilent(c.silent);
+        bus_.add("ixxat_can:5", model);
+        InitDriver d("ixxat_can:5", c.flags, c.init);
+        EXPECT_EQ(FieldBus::Start(nullptr), c.started);
+        EXPECT_EQ(FieldBus::GetError().code, c.latched);
+        EXPECT_EQ(model->sdoTrace(), c.trace);
+        EXPECT_EQ(model->state() == qv::sim::NmtState::Operational, c.started && c.flags != 0);
+        FieldBus::Stop();
+        FieldBus::DeleteNodes();
+    }
+}
+
+// A silent monitored model: the node is lost after the monitoring time (at 2 ms a cycle), as the master reports.
+void Stepped::expectLost(std::uint8_t flags, std::int32_t code, int cyclesBefore) {
+    auto model = ioNode();
+    bus_.add("ixxat_can:5", model);
+    Driver d("ixxat_can:5", flags);
+    ASSERT_TRUE(FieldBus::Start(nullptr));
+    model->setSilent(true);
+    cycle(cyclesBefore - 2);
+    EXPECT_EQ(FieldBus::GetError().code, 0);
+    EXPECT_TRUE(stepper_.runUntil([] { return FieldBus::GetError().code != 0; }, 5));
+    EXPECT_EQ(FieldBus::GetError().code, code);
+    EXPECT_EQ(FieldBus::GetError().value2, 5);
+    EXPECT_FALSE(d.node->IsConnected());
+}
+
+TEST_F(Stepped, SilentHeartbeatNodeIsLostAfterOneSecond) {
+    expectLost(accdev::kNodeHeartbeat, fieldbus::ErrHeartbeat, 500);
+}
+
+TEST_F(Stepped, SilentGuardedNodeIsLostAfterGuardTimeTimesLifeFactor) {
+    expectLost(accdev::kNodeGuarded, fieldbus::ErrNodeGuarding, 1000);
+}
+
 TEST_F(Stepped, AnAddressWithoutAModelFailsEveryTransfer) {
     bus_.add("pelor_vzb:1->can0:7", ioNode(7));
     Driver behind("pelor_vzb:1->can0:7");
-    Driver missing("ixxat_can:9");
+    Driver missing("pelor_vzb:1->can1:9");
     ASSERT_TRUE(FieldBus::Start(nullptr));
     EXPECT_NE(dynamic_cast<ACC_DEV_STEPPED*>(behind.node), nullptr);
     EXPECT_EQ(bus_.node("pelor_vzb:1->can0:7"), behind.node);
     EXPECT_TRUE(behind.node->SendSDOValue(0x2001, 0, 4, 7, nullptr));
     std::uint32_t v = 0;
     EXPECT_EQ(missing.node->ReadSDO(0x2001, 0, 4, &v, true), 0u);
-    EXPECT_EQ(bus_.unresolved(), (std::vector<std::string>{"ixxat_can:9"}));
+    EXPECT_EQ(bus_.unresolved(), (std::vector<std::string>{"pelor_vzb:1->can1:9"}));
     EXPECT_EQ(SteppedBus::installed(), &bus_);
 }
 

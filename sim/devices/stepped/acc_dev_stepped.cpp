@@ -14,21 +14,20 @@ namespace sdoabort = qv::sim::sdoabort;
 
 ACC_DEV_STEPPED::ACC_DEV_STEPPED(std::uint16_t k, std::shared_ptr<DeviceModel> model)
     : ACC_DEV(k), model_(std::move(model)) {
-    model_->setPdoSink([this](int n, const std::uint8_t* data, std::size_t length) { onModelPdo(n, data, length); });
-    model_->setEmergencySink([this](const qv::sim::Emergency& e) {
-        // A code of 0 is the device's error reset and is kept as such.
-        lastEmergency.code = e.code;
-        lastEmergency.reg = e.reg;
-        std::memcpy(lastEmergency.data, e.data, 5);
-        lastEmergencyCount.fetch_add(1, std::memory_order_release);
-    });
-    model_->setBootSink([this] { bootUpSeen.store(1, std::memory_order_release); });
+    model_->attach(
+        this, [this](int n, const std::uint8_t* data, std::size_t length) { onModelPdo(n, data, length); },
+        [this](const qv::sim::Emergency& e) {
+            // A code of 0 is the device's error reset and is kept as such.
+            lastEmergency.code = e.code;
+            lastEmergency.reg = e.reg;
+            std::memcpy(lastEmergency.data, e.data, 5);
+            lastEmergencyCount.fetch_add(1, std::memory_order_release);
+        },
+        [this] { bootUpSeen.store(1, std::memory_order_release); });
 }
 
 ACC_DEV_STEPPED::~ACC_DEV_STEPPED() {
-    model_->setPdoSink(nullptr);
-    model_->setEmergencySink(nullptr);
-    model_->setBootSink(nullptr);
+    model_->detach(this);
     if (auto* bus = qv::sim::SteppedBus::installed()) bus->forget(this);
 }
 
@@ -63,15 +62,6 @@ bool ACC_DEV_STEPPED::SendPdos() {
         else model_->receivePdo(i + 1, value, 8);
     }
     return true;
-}
-
-void ACC_DEV_STEPPED::Connect() {
-    SetConnected(true);
-    if (nodeFlags & accdev::kNodeWaitBootUp) {
-        bootUpSeen.store(0, std::memory_order_release);
-        model_->nmt(0x82);
-    }
-    model_->nmt(0x01);
 }
 
 void ACC_DEV_STEPPED::StartNode() { model_->nmt(0x01); }

@@ -33,9 +33,6 @@ public:
     // Preparing an update answers 1; writing firmware into a model is not supported (0).
     int UpdateFirmware(const char* file) override;
 
-    // The bus start: connected, optionally reset and booted, then started.
-    void Connect();
-
     qv::sim::DeviceModel& model() { return *model_; }
     // The abort code of the last failed SDO transfer (0 none; sdoabort::kNoAnswer for a time-out).
     std::uint32_t lastAbort() const { return lastAbort_; }
