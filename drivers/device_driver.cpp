@@ -129,7 +129,8 @@ int DeviceDriver::RunVzbInit(const VzbInit& r) {
 
     std::string file;
     int fileVersion = node->FindFirmwareFile(file);
-    bool exempt = firmwareVersion == r.exemptVersions[0] || (r.exemptVersions[1] && firmwareVersion == r.exemptVersions[1]);
+    bool exempt = firmwareVersion == r.exemptVersions[0] || (r.exemptVersions[1] && firmwareVersion == r.exemptVersions[1]) ||
+                  firmwareVersion < r.updateFromVersion;
     bool replaces = fileVersion > 0 && (r.updateOnAnyOther ? fileVersion != firmwareVersion : fileVersion > firmwareVersion);
     if (replaces && !exempt && node->UpdateFirmware(nullptr) != 0) {
         Log(1, "Firmware update %d -> %d (%s)", firmwareVersion, fileVersion, file.c_str());

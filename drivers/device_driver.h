@@ -99,6 +99,7 @@ public:
         const ACC_SDO_ROW* defaults;      // motion boards: default objects written after the node start
         const ACC_PDO_COMM* transmitComm;  // I/O boards: their transmit PDO configuration
         const char* configFile;    // "ConfigFile" setting, may be empty
+        int updateFromVersion = 0;  // boards running an older version are never updated (0: no such floor)
     };
     // Steps 1-5 of the recipe; the board writes its stored settings afterwards when this answers 0.
     int RunVzbInit(const VzbInit& recipe);

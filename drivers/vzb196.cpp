@@ -1,0 +1,252 @@
+#include "drivers/vzb196.h"
+
+#include <chrono>
+#include <cstring>
+#include <vector>
+
+#include "automation/acc_dev.h"
+
+using drivers::Request;
+using vzb196::State;
+using namespace vzb;
+
+namespace {
+constexpr std::uint8_t kBoardCode = 8;
+
+constexpr ACC_SDO_ROW kDefaults[] = {
+    {kAxisObject, 5, 2, nullptr, 10000, nullptr},
+    {kAxisObject, 7, 2, nullptr, 2000, nullptr},
+    {kAxisObject, 8, 2, nullptr, 2000, nullptr},
+    {0, 0, 0, nullptr, 0, nullptr},
+};
+
+constexpr VzbAxisBoard::Layout kLayout{static_cast<int>(State::JOG_INIT), static_cast<int>(State::MOVE_INIT),
+                                       false, true, false, true, "Emergency"};
+}  // namespace
+
+const char* const vzb196::kStateNames =
+    "IDLE, HOME_INIT, HOME_WAIT_SDO, HOME_WAIT_POWER, HOME_WAIT_EXEC, HOME_WAIT_END, HOME_END, JOG_INIT, "
+    "JOG_START, JOG_WAIT_ENABLE, JOG_WAIT_EXEC, JOG_WAIT_RELEASE, JOG_WAIT_END, JOG_END, MOVE_INIT, "
+    "MOVE_WAIT_POWER, MOVE_START, MOVE_WAIT, MOVE_END, MOVE_RESET_ENCODER";
+
+VZB196* VZB196::Create(const char* name, int unit, const char* address) {
+    return DeviceDriver::Create<VZB196>(name, unit, address);
+}
+
+VZB196::VZB196(const char* name, int unit, const char* address) : VzbAxisBoard(name, unit, kLayout) {
+    CreateBusNode(address, accdev::kNodeGuarded, {kBoardCode}, "VZB196");
+    if (node) {
+        node->AddRxPDO(in[0], 0x180, 0);
+        node->AddRxPDO(in[1], 0x280, 0);
+        node->AddRxPDO(in[2], 0x380, accdev::kRxDirect);
+        node->AddTxPDO(out[0], 0x200);
+        node->AddTxPDO(out[1], 0x300);
+    }
+
+    std::vector<IO_MAP_ROW> rows;
+    auto row = [&](std::int32_t kind, const void* p) { rows.push_back({kind, p}); };
+    row(qvfdrv::kMapTitle, "Status and inputs");
+    row(qvfdrv::kMapInputPdo + 0, in[0]);
+    for (const char* b : {"Execute", static_cast<const char*>(nullptr), "Error bit", "Pos.sent", "No parms"}) row(1, b);
+    row(6, nullptr);
+    for (const char* b : {"No Env. Sensors", "Ref.Done", "Emergency"}) row(1, b);
+    row(2, nullptr);
+    row(8, "Error");
+    row(8, "Parm error");
+    row(-32, "Encoder");
+    row(qvfdrv::kMapInputPdo + 1, in[1]);
+    for (const char* b : {"D.IN:1", "D.IN:2", "D.IN:3"}) row(1, b);
+    row(14, nullptr);
+    row(1, "Home");
+    row(2, nullptr);
+    row(1, "Dout Failure");
+    row(1, "Ready");
+    row(qvfdrv::kMapTitle, "Cmds and outputs");
+    row(qvfdrv::kMapOutputPdo + 0, out[0]);
+    for (const char* b : {"Relative Pos.", "Absolute Pos.", "Start Jog", "Stop Jog", "Home", "Unlock Brake", "Run",
+                          "Reset Error", "Abort op", "Req encoder", "Set encoder"})
+        row(1, b);
+    row(5, nullptr);
+    row(15, "Speed");
+    row(1, "Reverse");
+    row(-32, "Target Pos.");
+    row(qvfdrv::kMapOutputPdo + 1, out[1]);
+    row(1, "D.OUT:1");
+    row(1, "D.OUT:2");
+    row(0, nullptr);
+    AddIoNames(rows.data());
+
+    AddSdoTable(AxisParameters(false), "ccr");
+    phase_.SetNames(name, vzb196::kStateNames);
+    registerBoardErrors();
+}
+
+VZB196::~VZB196() = default;
+
+int VZB196::Set(const char* key, const char* text, int value) {
+    if (KeyIs(key, "ConfigFile")) configFile_ = text ? text : "";
+    else if (KeyIs(key, "PowerTimeout")) powerTimeout_ = value;
+    else if (KeyIs(key, "InvertHomeSwitch")) invertHome_ = value != 0;
+    else if (KeyIs(key, "Brake")) brake_ = value != 0;
+    else if (KeyIs(key, "BrakeOverride")) brakeOverride_ = value != 0;
+    else if (KeyIs(key, "EncoderRoundUp")) roundUp_ = value;
+    else if (KeyIs(key, "ReverseDirection")) reverse_ = value;
+    else if (KeyIs(key, "Encoder")) {
+        // The loop makes the transfer while it is idle; the caller (never the loop) waits for it.
+        axes[0].done.Reset();
+        encoderValue_ = value;
+        encoderPending_ = true;
+        bool done = axes[0].done.WaitFor(std::chrono::milliseconds(axisTimeoutMs()));
+        drivers::Sleep(kEncoderSettleMs);
+        if (!done) Log(1, "Encoder %d not confirmed", value);
+        return done ? 1 : 0;
+    }
+    return 1;
+}
+
+int VZB196::Get(const char* key, void* out, int) {
+    if (KeyIs(key, "ErrorMessage") || KeyIs(key, "WarningMessage")) MessageText(out, "");
+    return 0;
+}
+
+void VZB196::BindDigitalInput(int, int point, std::uint8_t* variable) {
+    if (point < 1 || point > 3 || !variable) return;
+    BindInputBit(variable, &in[1][0], point - 1);
+}
+
+void VZB196::BindDigitalOutput(int, int point, std::uint8_t* variable) {
+    if (point < 1 || point > 2 || !variable) return;
+    BindOutputBit(&out[1][0], variable, point - 1);
+}
+
+void VZB196::PreCycle() {
+    QVFaxis& ax = axes[0];
+    ax.actualPosition = encoder();
+    ax.refDone = status(kRefDone);
+    ax.emergency = status(kEmergency);
+    ax.ready = (upperInputs() & kInReady) != 0;
+    ax.haltInput = !ax.ready;
+    ax.homeSwitch = homeSwitch();
+}
+
+void VZB196::Process() {
+    QVFaxis& ax = axes[0];
+    traceWords(true);
+    std::uint16_t cmd = commandWord() & ~(kUnlockBrake | kBrakeOverride);
+    if (ax.unlockBrake) cmd |= kUnlockBrake;
+    if (brakeOverride_) cmd |= kBrakeOverride;
+    setCommand(cmd);
+    applyLimits();
+    if (!RunMachines()) runIdle();
+    if (status(kErrorBit)) {
+        if (!errorSeen_) Log(1, "Error code: %d ", errorCode());
+        errorSeen_ = true;
+        setBits(kResetError);
+    } else {
+        errorSeen_ = false;
+        clearBits(kResetError);
+    }
+}
+
+void VZB196::runIdle() {
+    if (encoderPending_ && !(commandWord() & kSetEncoder)) {
+        setTarget(encoderValue_);
+        setBits(kSetEncoder);
+    } else if (encoderPending_ && status(kExecute)) {
+        encoderPending_ = false;
+        clearBits(kSetEncoder);
+        axes[0].done.Set();
+    } else if (!encoderPending_) {
+        if (axes[0].power) setBits(kRun);
+        else clearBits(kRun);
+    }
+}
+
+void VZB196::endHome() {
+    Log(2, "Home Execution Done");
+    clearBits(kHome);
+    if (powerOffAtEnd()) setCommand(0);
+    finish(Request::Home);
+}
+
+void VZB196::runHome() {
+    QVFaxis& ax = axes[0];
+    switch (state() == 0 ? State::HOME_INIT : boardState()) {
+    case State::HOME_INIT:
+        // Home speed 1 is the second value of the request, home speed 2 the first.
+        WriteChanged(kAxisObject, 12, 2, ax.home[1], homeSpeed1Sent_);
+        WriteChanged(kAxisObject, 13, 2, ax.home[0], homeSpeed2Sent_);
+        setBits(kRun);
+        setState(static_cast<int>(State::HOME_WAIT_SDO));
+        Log(2, "Home request");
+        break;
+    case State::HOME_WAIT_SDO:
+        if (stateMs() >= kHomeParameterMs) setState(static_cast<int>(State::HOME_WAIT_POWER));
+        break;
+    case State::HOME_WAIT_POWER:
+        setBits(kHome);
+        setState(static_cast<int>(State::HOME_WAIT_EXEC));
+        break;
+    case State::HOME_WAIT_EXEC:
+        if (status(kErrorBit)) {
+            Log(1, "Home Execution Error %d", errorCode());
+            RaiseDeviceError(500, errorCode(), 0, 0);
+            endHome();
+        } else if (status(kExecute)) {
+            setState(static_cast<int>(State::HOME_WAIT_END));
+        } else if (stateMs() >= kStartLimitMs) {
+            Log(1, "Home Execution Begin Timeout");
+            RaiseDeviceError(502, 0, 0, 0);
+            endHome();
+        }
+        break;
+    case State::HOME_WAIT_END:
+        if (status(kErrorBit)) {
+            Log(1, "Home Execution Error (2) %d", errorCode());
+            RaiseDeviceError(500, errorCode(), 0, 0);
+            endHome();
+        } else if (!status(kExecute)) {
+            setState(static_cast<int>(State::HOME_END));
+        } else if (stateMs() >= axisTimeoutMs()) {
+            Log(1, "Home Execution Timeout");
+            RaiseDeviceError(505, 0, 0, 0);
+            endHome();
+        }
+        break;
+    default:
+        endHome();
+        break;
+    }
+}
+
+int VZB196::InitDevice() {
+    QVFaxis& ax = axes[0];
+    VzbInit recipe{"VZ196", "VZB196", true, {999, 0}, kDefaults, nullptr, configFile_.c_str()};
+    int result = RunVzbInit(recipe);
+    if (result != qvfdrv::InitOk) return result;
+    if (!configFile_.empty()) {
+        ReadValue(kAxisObject, 3, 2, configWord_);
+        configWord_ &= 0xFFFF;
+    } else {
+        homeSpeed1Sent_ = homeSpeed2Sent_ = 0x7FFFFFFF;
+        WriteChanged(kAxisObject, 12, 2, ax.home[1], homeSpeed1Sent_);
+        WriteChanged(kAxisObject, 13, 2, ax.home[0], homeSpeed2Sent_);
+        if (firmwareVersion > 105) WriteValue(kAxisObject, 40, 1, invertHome_ ? 1 : 0);
+        configWord_ = kConfigDefault;
+    }
+    if (brake_) configWord_ |= kConfigBrake;
+    minSeen_ = ax.minPosition;
+    maxSeen_ = ax.maxPosition;
+    limitsEnabled_ = ax.minPosition != ax.maxPosition;
+    if (limitsEnabled_) {
+        configWord_ |= kConfigLimits;
+        WriteValue(kAxisObject, 17, 4, static_cast<std::uint32_t>(ax.minPosition));
+        WriteValue(kAxisObject, 18, 4, static_cast<std::uint32_t>(ax.maxPosition));
+        minSent_ = ax.minPosition;
+        maxSent_ = ax.maxPosition;
+    }
+    if (reverse_) configWord_ |= kConfigReverse;
+    WriteValue(kAxisObject, 3, 2, static_cast<std::uint32_t>(configWord_));
+    configSent_ = configWord_;
+    return qvfdrv::InitOk;
+}

@@ -1,0 +1,329 @@
+#include "drivers/vzb_axis_board.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "automation/acc_dev.h"
+
+using drivers::Request;
+using namespace vzb;
+
+namespace {
+// Waits that give up, with the axis error they raise; the axis time-out stands for 0.
+struct WaitLimit {
+    std::int32_t ms;
+    std::int32_t code;
+};
+constexpr WaitLimit kJogStart{kJogStartLimitMs, 501};
+constexpr WaitLimit kJogStop{kJogStopLimitMs, 504};
+constexpr WaitLimit kMoveStart{kStartLimitMs, 503};
+constexpr WaitLimit kMoveEnd{0, 506};
+
+// Bits the motion machines leave alone when they set the command word: brake and error reset have their
+// own steps in every cycle.
+constexpr std::uint16_t kKeptBits = kUnlockBrake | kResetError | kBrakeOverride;
+
+const char* const kCommandNames[] = {"RELPOS ", "ABSPOS ", "START_JOG ", "STOP_JOG ", "HOME ", "UNLOCK BRAKE ",
+                                     "MOTOR_RUN ", "RESET ", "ABORT ", "REQ_ENCODER", "SET_ENCODER"};
+const char* const kStatusNames[] = {"RUN ", "", "ERROR ", "SND_POS ", "NO_PARMS ", "POS_1 ", "POS_2 ",
+                                    "POS_3 ", "", "", "", "NO_ENV_SENS", "REF_DONE", "EMERGENCY"};
+const char* const kInputNames[] = {"READY ", "HOME ", "LIMIT_H ", "LIMIT_L ", "DO_OK"};
+
+template <std::size_t N>
+void bitNames(char (&line)[200], const char* title, std::uint16_t word, const char* const (&names)[N]) {
+    std::strcpy(line, title);
+    for (std::size_t i = 0; i < N; ++i)
+        if (word & (1u << i)) std::strncat(line, names[i], sizeof line - std::strlen(line) - 1);
+}
+}  // namespace
+
+VzbAxisBoard::VzbAxisBoard(const char* name, int unit, const Layout& layout)
+    : DeviceDriver(name, unit), layout_(layout) {
+    axes[0].motionTimeoutMs = kDefaultAxisTimeoutMs;
+}
+
+VzbAxisBoard::~VzbAxisBoard() = default;
+
+std::int32_t VzbAxisBoard::encoder() const {
+    std::int32_t v;
+    std::memcpy(&v, in[0] + 4, 4);
+    return v;
+}
+
+std::int32_t VzbAxisBoard::targetWord() const {
+    std::int32_t v;
+    std::memcpy(&v, out[0] + 4, 4);
+    return v;
+}
+
+const char* VzbAxisBoard::stateName() const { return phase_.Label(); }
+
+void VzbAxisBoard::setCommand(std::uint16_t v) {
+    out[0][0] = static_cast<std::uint8_t>(v);
+    out[0][1] = static_cast<std::uint8_t>(v >> 8);
+}
+
+void VzbAxisBoard::setSpeed(std::int32_t speed, bool reverse) {
+    std::uint16_t w = static_cast<std::uint16_t>(std::abs(speed) & 0x7FFF);
+    if (reverse) w |= kReverse;
+    out[0][2] = static_cast<std::uint8_t>(w);
+    out[0][3] = static_cast<std::uint8_t>(w >> 8);
+}
+
+void VzbAxisBoard::setTarget(std::int32_t v) { std::memcpy(out[0] + 4, &v, 4); }
+
+void VzbAxisBoard::setState(int s, bool restartTimer) {
+    phase_.Set(s);
+    if (restartTimer) timer_.Start(true);
+}
+
+std::int32_t VzbAxisBoard::axisTimeoutMs() const {
+    return axes[0].motionTimeoutMs > 0 ? axes[0].motionTimeoutMs : kDefaultAxisTimeoutMs;
+}
+
+void VzbAxisBoard::finish(Request r) {
+    setState(0);
+    EndRequest(0, r);
+}
+
+void VzbAxisBoard::registerBoardErrors() {
+    RegisterError(500, "$u|<Driver error>", 0);
+    for (int i = 0; i < BoardErrorCount(); ++i) {
+        BoardError e = BoardErrorAt(i);
+        RegisterError(500, e.code, e.text, e.flags);
+    }
+}
+
+bool VzbAxisBoard::RunMachines() {
+    using drivers::Machine;
+    const int s = state();
+    if (s != 0) {
+        // A machine under way runs to its end before another request is served.
+        if (s < layout_.jogInit) runHome();
+        else if (s < layout_.moveInit) runJog();
+        else runMove();
+        return true;
+    }
+    switch (NextMachine(0, false, false, false)) {
+    case Machine::Home: runHome(); return true;
+    case Machine::Move: runMove(); return true;
+    case Machine::Jog: runJog(); return true;
+    default: return false;
+    }
+}
+
+void VzbAxisBoard::applyLimits() {
+    QVFaxis& ax = axes[0];
+    if (ax.minPosition == minSeen_ && ax.maxPosition == maxSeen_) return;
+    minSeen_ = ax.minPosition;
+    maxSeen_ = ax.maxPosition;
+    limitsEnabled_ = ax.maxPosition != ax.minPosition;
+    if (limitsEnabled_) {
+        configWord_ |= kConfigLimits;
+        WriteChanged(kAxisObject, 17, 4, ax.minPosition, minSent_);
+        WriteChanged(kAxisObject, 18, 4, ax.maxPosition, maxSent_);
+    } else {
+        configWord_ &= ~kConfigLimits;
+    }
+    WriteChanged(kAxisObject, 3, 2, configWord_, configSent_);
+}
+
+void VzbAxisBoard::traceWords(bool withCommands) {
+    if (LogLevel() <= 3) return;
+    char line[200];
+    if (withCommands && commandWord() != tracedCommand_) {
+        tracedCommand_ = commandWord();
+        bitNames(line, "cmds: ", tracedCommand_, kCommandNames);
+        Log(4, "%s", line);
+    }
+    if (statusWord() != tracedStatus_) {
+        tracedStatus_ = statusWord();
+        bitNames(line, "status: ", tracedStatus_, kStatusNames);
+        Log(4, "%s", line);
+    }
+    if (upperInputs() != tracedInputs_) {
+        tracedInputs_ = upperInputs();
+        bitNames(line, "m_inputs: ", tracedInputs_, kInputNames);
+        Log(4, "%s", line);
+    }
+}
+
+// Jog ---------------------------------------------------------------------------------------------------
+
+void VzbAxisBoard::endJog() {
+    clearBits(kJogBits);
+    if (layout_.jogEndClearsAll || powerOffAtEnd()) setCommand(0);
+    finish(Request::Jog);
+}
+
+void VzbAxisBoard::runJog() {
+    QVFaxis& ax = axes[0];
+    const Jog s = state() == 0 ? Jog::START : static_cast<Jog>(state() - layout_.jogInit);
+    switch (s) {
+    case Jog::INIT:
+    case Jog::START: {
+        ax.done.Set();  // a jog is acknowledged at once
+        const bool positive = ax.jogMode == 1;
+        Log(2, "%s Jog Request Speed=%d", positive ? "Positive" : "Negative", ax.jog[0]);
+        if (layout_.writesRamps) {
+            WriteChanged(kAxisObject, 7, 2, ax.jog[1], accSent_);
+            WriteChanged(kAxisObject, 8, 2, ax.jog[2], decSent_);
+        }
+        setCommand((commandWord() & kKeptBits) | kRun);
+        setSpeed(ax.jog[0], !positive);
+        jogTo(Jog::WAIT_ENABLE);
+        if (limitsEnabled_ && !positive && encoder() < ax.minPosition) {
+            Log(2, "Jog Software Negative Limit");
+            endJog();
+        } else if (limitsEnabled_ && positive && encoder() > ax.maxPosition) {
+            Log(2, "Jog Software Positive Limit");
+            endJog();
+        }
+        break;
+    }
+    case Jog::WAIT_ENABLE:
+        if (stateMs() >= kJogEnableMs) {
+            setBits(kStartJog);
+            jogTo(Jog::WAIT_EXEC);
+        }
+        break;
+    case Jog::WAIT_EXEC:
+        if (status(kErrorBit)) {
+            Log(1, "Jog Execution Error %d", errorCode());
+            RaiseDeviceError(500, errorCode(), 0, 0);
+            endJog();
+        } else if (status(kExecute)) {
+            jogTo(Jog::WAIT_RELEASE);
+        } else if (stateMs() >= kJogStart.ms) {
+            Log(1, "Jog Execution Begin Timeout!");
+            RaiseDeviceError(kJogStart.code, 0, 0, 0);
+            endJog();
+        }
+        break;
+    case Jog::WAIT_RELEASE:
+        if (status(kErrorBit)) {
+            Log(1, "Jog Execution Error %d", errorCode());
+            setCommand(commandWord() & kKeptBits);
+            RaiseDeviceError(500, errorCode(), 0, 0);
+            endJog();
+        } else if (!Requested(0, Request::Jog)) {
+            setCommand((commandWord() & kKeptBits) | kRun | kStopJog);
+            jogTo(Jog::WAIT_END);
+        }
+        break;
+    case Jog::WAIT_END:
+        if (!status(kExecute)) {
+            jogTo(Jog::END);
+        } else if (stateMs() >= kJogStop.ms) {
+            Log(1, "Jog Execution End Timeout!");
+            RaiseDeviceError(kJogStop.code, 0, 0, 0);
+            endJog();
+        }
+        break;
+    case Jog::END:
+        Log(2, "Jog Execution done");
+        endJog();
+        break;
+    }
+}
+
+// Move --------------------------------------------------------------------------------------------------
+
+void VzbAxisBoard::endMove(bool reached) {
+    clearBits(kMoveBits);
+    if (powerOffAtEnd()) setCommand(0);
+    // A rotating axis folds its encoder back into one revolution, but only where the target was reached:
+    // after a failed or refused move the target says nothing about where the axis is.
+    if (layout_.roundUp && roundUp_ != 0 && reached && axes[0].moveKind == 0) {
+        setTarget(moveTarget_ % roundUp_);
+        setBits(kSetEncoder);
+        moveTo(Move::RESET_ENCODER);
+        return;
+    }
+    axes[0].actualPosition = encoder();
+    finish(Request::Move);
+}
+
+void VzbAxisBoard::moveError() {
+    Log(1, "Move Execution Error %d", errorCode());
+    if (errorCode() == 8) Log(1, "Move Execution Parameter %d invalid", parmError());
+    RaiseDeviceError(500, errorCode(), 0, 0);
+    endMove(false);
+}
+
+void VzbAxisBoard::runMove() {
+    QVFaxis& ax = axes[0];
+    const bool relative = ax.moveKind == 1;
+    const Move s = state() == 0 ? Move::INIT : static_cast<Move>(state() - layout_.moveInit);
+    switch (s) {
+    case Move::INIT:
+        Log(2, "%s Move Request Position=%d Speed=%d Encoder=%d", relative ? "Relative" : "Absolute", ax.target,
+            ax.move[0], ax.actualPosition);
+        if (!relative && !ax.refDone) {
+            Log(1, "Absolute move before homing");
+            RaiseDeviceError(508, 0, 0, 0);
+            endMove(false);
+            break;
+        }
+        if (layout_.writesRamps) {
+            WriteChanged(kAxisObject, 7, 2, ax.move[1], accSent_);
+            WriteChanged(kAxisObject, 8, 2, ax.move[2], decSent_);
+        }
+        setBits(kRun);
+        setSpeed(ax.move[0], false);
+        moveTarget_ = ax.target;
+        // Round-up concerns positions: a relative target is a distance and is sent as given.
+        if (layout_.roundUp && !relative &&
+            ((roundUp_ > 0 && ax.target < encoder()) || (roundUp_ < 0 && ax.target > encoder()))) {
+            Log(2, "Roundup adjustment: encoder=%d cur_pos=%d new_pos=%d", encoder(), ax.target, ax.target + roundUp_);
+            moveTarget_ = ax.target + roundUp_;
+        }
+        setTarget(moveTarget_);
+        moveTo(Move::WAIT_POWER, false);
+        break;
+    case Move::WAIT_POWER:
+        setBits(relative ? kRelativePos : kAbsolutePos);
+        moveTo(Move::START);
+        break;
+    case Move::START:
+        if (status(kErrorBit)) {
+            moveError();
+        } else if (status(kExecute)) {
+            clearBits(kMoveBits);
+            moveTo(Move::WAIT);
+        } else if (stateMs() >= kMoveStart.ms) {
+            Log(1, "Move Execution Begin Timeout!");
+            RaiseDeviceError(kMoveStart.code, 0, 0, 0);
+            endMove(false);
+        }
+        break;
+    case Move::WAIT:
+        if (status(kErrorBit)) {
+            moveError();
+        } else if (!status(kExecute)) {
+            Log(2, "Move Target Reached");
+            endMove(true);
+        } else if (stateMs() >= axisTimeoutMs()) {
+            Log(1, "Move Timeout!");
+            RaiseDeviceError(kMoveEnd.code, 0, 0, 0);
+            endMove(false);
+        }
+        break;
+    case Move::END:
+        endMove(true);
+        break;
+    case Move::RESET_ENCODER:
+        // The board confirms the new encoder value with "Execute"; a board that never does must not hold
+        // the move (and its waiting caller) for ever.
+        if (status(kExecute) || stateMs() >= axisTimeoutMs()) {
+            if (!status(kExecute)) {
+                Log(1, "Encoder reset not confirmed");
+                RaiseDeviceError(kMoveEnd.code, 0, 0, 0);
+            }
+            clearBits(kSetEncoder);
+            ax.actualPosition = encoder();
+            finish(Request::Move);
+        }
+        break;
+    }
+}
