@@ -158,10 +158,10 @@ void VzbAxisBoard::endJog() {
 
 void VzbAxisBoard::runJog() {
     QVFaxis& ax = axes[0];
-    const Jog s = state() == 0 ? Jog::START : static_cast<Jog>(state() - layout_.jogInit);
+    const JogStep s = state() == 0 ? JogStep::START : static_cast<JogStep>(state() - layout_.jogInit);
     switch (s) {
-    case Jog::INIT:
-    case Jog::START: {
+    case JogStep::INIT:
+    case JogStep::START: {
         ax.done.Set();  // a jog is acknowledged at once
         const bool positive = ax.jogMode == 1;
         Log(2, "%s Jog Request Speed=%d", positive ? "Positive" : "Negative", ax.jog[0]);
@@ -171,7 +171,7 @@ void VzbAxisBoard::runJog() {
         }
         setCommand((commandWord() & kKeptBits) | kRun);
         setSpeed(ax.jog[0], !positive);
-        jogTo(Jog::WAIT_ENABLE);
+        jogTo(JogStep::WAIT_ENABLE);
         if (limitsEnabled_ && !positive && encoder() < ax.minPosition) {
             Log(2, "Jog Software Negative Limit");
             endJog();
@@ -181,26 +181,26 @@ void VzbAxisBoard::runJog() {
         }
         break;
     }
-    case Jog::WAIT_ENABLE:
+    case JogStep::WAIT_ENABLE:
         if (stateMs() >= kJogEnableMs) {
             setBits(kStartJog);
-            jogTo(Jog::WAIT_EXEC);
+            jogTo(JogStep::WAIT_EXEC);
         }
         break;
-    case Jog::WAIT_EXEC:
+    case JogStep::WAIT_EXEC:
         if (status(kErrorBit)) {
             Log(1, "Jog Execution Error %d", errorCode());
             RaiseDeviceError(500, errorCode(), 0, 0);
             endJog();
         } else if (status(kExecute)) {
-            jogTo(Jog::WAIT_RELEASE);
+            jogTo(JogStep::WAIT_RELEASE);
         } else if (stateMs() >= kJogStart.ms) {
             Log(1, "Jog Execution Begin Timeout!");
             RaiseDeviceError(kJogStart.code, 0, 0, 0);
             endJog();
         }
         break;
-    case Jog::WAIT_RELEASE:
+    case JogStep::WAIT_RELEASE:
         if (status(kErrorBit)) {
             Log(1, "Jog Execution Error %d", errorCode());
             setCommand(commandWord() & kKeptBits);
@@ -208,19 +208,19 @@ void VzbAxisBoard::runJog() {
             endJog();
         } else if (!Requested(0, Request::Jog)) {
             setCommand((commandWord() & kKeptBits) | kRun | kStopJog);
-            jogTo(Jog::WAIT_END);
+            jogTo(JogStep::WAIT_END);
         }
         break;
-    case Jog::WAIT_END:
+    case JogStep::WAIT_END:
         if (!status(kExecute)) {
-            jogTo(Jog::END);
+            jogTo(JogStep::END);
         } else if (stateMs() >= kJogStop.ms) {
             Log(1, "Jog Execution End Timeout!");
             RaiseDeviceError(kJogStop.code, 0, 0, 0);
             endJog();
         }
         break;
-    case Jog::END:
+    case JogStep::END:
         Log(2, "Jog Execution done");
         endJog();
         break;
@@ -237,7 +237,7 @@ void VzbAxisBoard::endMove(bool reached) {
     if (layout_.roundUp && roundUp_ != 0 && reached && axes[0].moveKind == 0) {
         setTarget(moveTarget_ % roundUp_);
         setBits(kSetEncoder);
-        moveTo(Move::RESET_ENCODER);
+        moveTo(MoveStep::RESET_ENCODER);
         return;
     }
     axes[0].actualPosition = encoder();
@@ -254,9 +254,9 @@ void VzbAxisBoard::moveError() {
 void VzbAxisBoard::runMove() {
     QVFaxis& ax = axes[0];
     const bool relative = ax.moveKind == 1;
-    const Move s = state() == 0 ? Move::INIT : static_cast<Move>(state() - layout_.moveInit);
+    const MoveStep s = state() == 0 ? MoveStep::INIT : static_cast<MoveStep>(state() - layout_.moveInit);
     switch (s) {
-    case Move::INIT:
+    case MoveStep::INIT:
         Log(2, "%s Move Request Position=%d Speed=%d Encoder=%d", relative ? "Relative" : "Absolute", ax.target,
             ax.move[0], ax.actualPosition);
         if (!relative && !ax.refDone) {
@@ -279,25 +279,25 @@ void VzbAxisBoard::runMove() {
             moveTarget_ = ax.target + roundUp_;
         }
         setTarget(moveTarget_);
-        moveTo(Move::WAIT_POWER, false);
+        moveTo(MoveStep::WAIT_POWER, false);
         break;
-    case Move::WAIT_POWER:
+    case MoveStep::WAIT_POWER:
         setBits(relative ? kRelativePos : kAbsolutePos);
-        moveTo(Move::START);
+        moveTo(MoveStep::START);
         break;
-    case Move::START:
+    case MoveStep::START:
         if (status(kErrorBit)) {
             moveError();
         } else if (status(kExecute)) {
             clearBits(kMoveBits);
-            moveTo(Move::WAIT);
+            moveTo(MoveStep::WAIT);
         } else if (stateMs() >= kMoveStart.ms) {
             Log(1, "Move Execution Begin Timeout!");
             RaiseDeviceError(kMoveStart.code, 0, 0, 0);
             endMove(false);
         }
         break;
-    case Move::WAIT:
+    case MoveStep::WAIT:
         if (status(kErrorBit)) {
             moveError();
         } else if (!status(kExecute)) {
@@ -309,10 +309,10 @@ void VzbAxisBoard::runMove() {
             endMove(false);
         }
         break;
-    case Move::END:
+    case MoveStep::END:
         endMove(true);
         break;
-    case Move::RESET_ENCODER:
+    case MoveStep::RESET_ENCODER:
         // The board confirms the new encoder value with "Execute"; a board that never does must not hold
         // the move (and its waiting caller) for ever.
         if (status(kExecute) || stateMs() >= axisTimeoutMs()) {

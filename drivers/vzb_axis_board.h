@@ -144,10 +144,10 @@ protected:
     bool errorSeen_ = false;
 
 private:
-    enum class Jog { INIT, START, WAIT_ENABLE, WAIT_EXEC, WAIT_RELEASE, WAIT_END, END };
-    enum class Move { INIT, WAIT_POWER, START, WAIT, END, RESET_ENCODER };
-    void jogTo(Jog s, bool restart = true) { setState(layout_.jogInit + static_cast<int>(s), restart); }
-    void moveTo(Move s, bool restart = true) { setState(layout_.moveInit + static_cast<int>(s), restart); }
+    enum class JogStep { INIT, START, WAIT_ENABLE, WAIT_EXEC, WAIT_RELEASE, WAIT_END, END };
+    enum class MoveStep { INIT, WAIT_POWER, START, WAIT, END, RESET_ENCODER };
+    void jogTo(JogStep s, bool restart = true) { setState(layout_.jogInit + static_cast<int>(s), restart); }
+    void moveTo(MoveStep s, bool restart = true) { setState(layout_.moveInit + static_cast<int>(s), restart); }
     void endJog();
     void endMove(bool reached);
     void moveError();
