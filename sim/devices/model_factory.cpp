@@ -5,6 +5,7 @@
 
 #include "sim/devices/io_node.h"
 #include "sim/devices/legacy_plc_dictionaries.h"
+#include "sim/devices/vzb_motion_board.h"
 
 namespace qv::sim {
 
@@ -23,6 +24,12 @@ const Builtin kBuiltins[] = {
     {"io", [](std::uint8_t id) -> std::unique_ptr<DeviceModel> { return std::make_unique<IoNode>(id); }},
     {"motion_plc", [](std::uint8_t id) { return plain(legacyMotionPlcDescription(), id); }},
     {"ink_plc", [](std::uint8_t id) { return plain(legacyInkSupplyPlcDescription(), id); }},
+    {"vzb196", [](std::uint8_t id) -> std::unique_ptr<DeviceModel> {
+         return std::make_unique<VzbMotionBoard>(VzbMotionBoard::Kind::Wiper, id);
+     }},
+    {"vzb183", [](std::uint8_t id) -> std::unique_ptr<DeviceModel> {
+         return std::make_unique<VzbMotionBoard>(VzbMotionBoard::Kind::Carriage, id);
+     }},
 };
 
 struct Registry {

@@ -1,6 +1,7 @@
 #pragma once
 // Device models by kind name, for tests, the device_node program and the simulated machines.
-// Kinds: "io" (a small I/O node), "motion_plc" and "ink_plc" (the legacy PLCs' dictionaries). A new device
+// Kinds: "io" (a small I/O node), "motion_plc" and "ink_plc" (the legacy PLCs' dictionaries), "vzb196" and
+// "vzb183" (the wiper and carriage axis boards). A new device
 // model adds its row to the table in model_factory.cpp; tests may add kinds of their own at run time.
 #include <cstdint>
 #include <functional>
