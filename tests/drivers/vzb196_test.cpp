@@ -149,6 +149,22 @@ TEST(Wiper, AbsoluteMoveBeforeHomingSendsNothing) {
     EXPECT_TRUE(driver->axes[0].done.IsSet());
 }
 
+TEST(Wiper, JogWithdrawnBeforeTheBoardRunsStillStopsIt) {
+    WiperRig rig;
+    auto& driver = rig.driver;
+    ASSERT_EQ(driver->InitDevice(), 0);
+    rig.run(3);
+    CommandLog log;
+    driver->Jog(0, 1, 0, 800, 0, 0);
+    rig.run(1, &log);
+    driver->Jog(0, 0, 0, 0, 0, 0);
+    EXPECT_TRUE(rig.runUntil([&] { return driver->boardState() == vzb196::State::IDLE; }, 500, &log));
+    EXPECT_EQ(hex(log.words), hex({0x40, 0x44, 0x48, 0x00}));
+    EXPECT_TRUE(rig.errors().empty());
+    EXPECT_TRUE(driver->axes[0].done.IsSet());
+    EXPECT_LT(rig.model->position(), 0);  // it ran, backwards
+}
+
 TEST(Wiper, RoundUpFoldsTheEncoderIntoOneRevolution) {
     struct Case {
         std::int32_t encoder, target, sent, encoderAfter;
