@@ -216,14 +216,14 @@ TEST(Carriage, FirmwareAndIdentity) {
     qvtest::TempDir dir;
     std::filesystem::create_directories(dir / "Updates");
     std::ofstream(dir / "Updates" / "VZB183-110.mhx") << "S0030000FC\n";
-    InFolder inDir(dir.path());
     for (const Case& c : {Case{103, "VZ183 Carriage", 0}, Case{9999, "VZ183 Carriage", 0},
                           Case{105, "VZ183 Carriage", 1}, Case{110, "VZ183 Carriage", 0},
                           Case{111, "VZ183 Carriage", 0}, Case{105, "VZ196 Motor Axis", 8}}) {
         SCOPED_TRACE(c.version);
         CarriageRig rig(c.version);
-        rig.model().setDeviceName(c.name);
         ASSERT_TRUE(FieldBus::Start(nullptr));
+        InFolder inDir(dir.path());
+        rig.model().setDeviceName(c.name);
         EXPECT_EQ(rig.driver().InitDevice(), c.result);
         EXPECT_EQ(rig.driver().node->IsConnected(), c.result == 0);
     }

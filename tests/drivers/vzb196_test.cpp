@@ -241,17 +241,18 @@ TEST(Wiper, WrongDeviceStopsEveryBus) {
 
 TEST(Wiper, FirmwareFileReplacesAnyOtherVersionOnce) {
     qvtest::TempDir dir;
-    std::filesystem::create_directories(dir / "Updates");
-    std::ofstream(dir / "Updates" / "VZB196-107.mhx") << "S0030000FC\n";
-    std::ofstream(dir / "Updates" / "VZB196-99.mhx") << "S0030000FC\n";
-    InFolder inDir(dir.path());
     {
         WiperRig rig(106);
         auto& driver = rig.driver;
+        ASSERT_TRUE(rig.started);
+        std::filesystem::create_directories(dir / "Updates");
+        std::ofstream(dir / "Updates" / "VZB196-107.mhx") << "S0030000FC\n";
+        std::ofstream(dir / "Updates" / "VZB196-99.mhx") << "S0030000FC\n";
+        InFolder inDir(dir.path());
         EXPECT_EQ(driver->InitDevice(), qvfdrv::InitRestart);
         EXPECT_FALSE(driver->node->IsConnected());
         rig.model->setVersion(107);  // the board after its update
-        ASSERT_TRUE(FieldBus::Start(nullptr));
+        EXPECT_TRUE(FieldBus::Start(nullptr));  // initialises the board again
         EXPECT_EQ(driver->InitDevice(), qvfdrv::InitOk);
         rig.model->setVersion(999);  // exempt
         EXPECT_EQ(driver->InitDevice(), qvfdrv::InitOk);
