@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "frameworklib/ui/blur.h"
+#include "frameworklib/ui/skin.h"
 
 namespace {
 
@@ -72,6 +73,29 @@ void QVFdc::DrawFramed(int x, int y, int w, int h, CBitmap* bitmap, int alpha) {
         for (int col = 0; col < 3; ++col)
             AlphaBlend(dx[col], dy[row], dw[col], dh[row], &scratch, sx[col], sy[row], sw[col], sh[row], blend);
     scratch.SelectObject(old);
+}
+
+namespace {
+template <std::size_t N>
+CBitmap* tableEntry(CBitmap* const (&table)[N], int index) {
+    return index >= 0 && static_cast<std::size_t>(index) < N ? table[index] : nullptr;
+}
+}  // namespace
+
+void QVFdc::DrawSkinElement(int x, int y, int w, int h, int element, int state) {
+    DrawFramed(x, y, w, h, tableEntry(Skin().elements2, element * 2 + state), 255);
+}
+
+void QVFdc::DrawSkinElement5(int x, int y, int w, int h, int element, int state) {
+    DrawFramed(x, y, w, h, tableEntry(Skin().elements5, element * 5 + state), 255);
+}
+
+void QVFdc::DrawFrameGrown(int x, int y, int w, int h, int element, int state) {
+    DrawFramed(x - 3, y - 3, w + 6, h + 6, tableEntry(Skin().frames, element * 2 + state), 255);
+}
+
+void QVFdc::SelectFontByFlags(std::uint32_t flags) {
+    if (CFont* font = Skin().fonts[(flags >> 3) & 7]) SelectObject(font);
 }
 
 void QVFdc::FillRectAlpha(int x, int y, int w, int h, int red, int green, int blue, int alpha) {

@@ -14,6 +14,13 @@ public:
     void DrawBitmapScaled(int x, int y, int w, int h, CBitmap* bitmap, int alpha, bool skip);
     // At the bitmap's own size a plain draw; otherwise nine-slice with 10-pixel corners.
     void DrawFramed(int x, int y, int w, int h, CBitmap* bitmap, int alpha);
+    // Nine-sliced skin elements at full opacity: the two-state, five-state and frame tables of the skin.
+    void DrawSkinElement(int x, int y, int w, int h, int element, int state);
+    void DrawSkinElement5(int x, int y, int w, int h, int element, int state);
+    // The frame on the rectangle grown by 3 pixels on every side.
+    void DrawFrameGrown(int x, int y, int w, int h, int element, int state);
+    // The panel font of the flags' font bits; nothing when that font is missing.
+    void SelectFontByFlags(std::uint32_t flags);
     // A translucent fill: colour with constant alpha, no per-pixel alpha.
     void FillRectAlpha(int x, int y, int w, int h, int red, int green, int blue, int alpha);
     // Soft black shadow of a rectangle; offsetSign >= 0 moves it by radius to the lower right.

@@ -1,12 +1,26 @@
 #pragma once
-// One control of the touch panel as its owner window sees it: rectangle, flags, state and the
-// handlers the window calls for touches.
+// One control of the touch panel: a label, a button, an input field bound to a parameter, a scroll
+// bar or an LED indicator. Pages drive it through the setters, which redraw what changed.
 #include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "frameworklib/ui/widget_flags.h"
 
 class QVFwnd;
+class QVFparm;
+class CBitmap;
+class CFont;
+class CDC;
 
 class QVFwidget {
 public:
+    static constexpr int kValueTextMax = 79;
+    static constexpr int kRawTextMax = 159;
+    static constexpr int kPrintfMax = 1023;
+    static constexpr int kTabStopsMax = 16;
+
+    QVFwidget() = default;
     virtual ~QVFwidget() = default;
 
     char name[64] = {};
@@ -17,13 +31,65 @@ public:
     std::int32_t x = 0, y = 0, w = 0, h = 0;
     std::uint32_t id = 0;
     std::uint32_t flags = 0;
+    std::int32_t value = 0;
+    std::int32_t visibleCount = 0;
+    std::int32_t pageStep = 0;
+    std::int32_t totalCount = 0;
+    const void* row = nullptr;
     QVFwidget* child = nullptr;
     QVFwnd* owner = nullptr;
+    QVFparm* parm = nullptr;
+    std::uint32_t kind = 0;
     std::int32_t enabled = 1;
     std::int32_t highlight = 0;
     std::int32_t on = 0;
+    std::int32_t level = 0;
+    std::int32_t hasLed = 0;
+    CBitmap* stateImages[5] = {};
+    std::uint8_t backSet = 0;
+    std::uint8_t backR = 0, backG = 0, backB = 0, backA = 0;
+    std::uint8_t textSet = 0;
+    std::uint8_t textR = 0, textG = 0, textB = 0;
+    std::int32_t marginX = 0, marginY = 0;
+    std::uint32_t tabStops[kTabStopsMax + 1] = {};
+    CBitmap* icon = nullptr;
+    CFont* font = nullptr;
+    char iconSpec[120] = {};
+    char valueText[80] = {};
+    wchar_t caption[80] = {};
+    wchar_t text[80] = {};
+    char rawText[160] = {};
+    std::uint8_t dragEdges = 0;
+    std::int32_t dragX = 0, dragY = 0;
+    std::int32_t dragLeft = 0, dragTop = 0, dragRight = 0, dragBottom = 0;
+    std::int32_t thumbPos = 0;
+    std::int32_t thumbLen = 0;
+    std::int32_t scrollAction = 0;
+    std::int32_t dragStart = 0;
+    std::int32_t dragThumb = 0;
+    std::vector<std::pair<void*, std::int32_t>> links;
     // Made by its owner window one by one (popups), not a slot of the panel; the window deletes it.
     bool ownedByWindow = false;
+
+    // Fills the record from a control row (position and size in grid units); does not draw.
+    void Create(QVFwnd* owner, double x, double y, double w, double h, const char* text, const char* imageSpec,
+                std::uint32_t id, const char* name, std::uint32_t flags, QVFparm* parm);
+
+    void SetEnabled(bool value);
+    void SetVisible(bool value);
+    void SetOn(int value);
+    void SetState(int state, std::uint32_t colourBits, bool blink);
+    void SetIcon(const char* spec, bool blink);
+    void SetFlags(std::uint32_t value, std::uint32_t mask);
+    void SetBackColor(int r, int g, int b, int alpha);
+    void SetTextColor(int r, int g, int b);
+    void SetMargins(int mx, int my);
+    // Column words ended by 0: bits 16-31 width (0: the rest), bits 0-7 format (1 centre, 2 right).
+    void SetTabStops(const std::uint32_t* words);
+    int Printf(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    void SetText(const char* text, bool always);
+    void RefreshParmText();
+    void LoadStateImages(const char* baseName);
 
     // Touch handlers, called by the owner window on the UI thread.
     void OnMouseDown(std::uint32_t keyFlags, int px, int py);
@@ -33,4 +99,15 @@ public:
     void Activate();
     // Draws the widget into its owner's work buffer and flushes its rectangle.
     void Render();
+    // The widget's text at (px, py); state below 0 draws white (for shadows).
+    void DrawText(CDC* dc, int px, int py, int state);
+
+private:
+    void translate();
+    void setBlink(bool blink);
+    bool drawable() const { return id != 0 && listed; }
+    void renderInput(int state);
+    void renderScrollbar(int state);
+    void renderLed(int state);
+    void renderLabelButton(int state);
 };

@@ -5,7 +5,9 @@
 #include <thread>
 #include <vector>
 
+#include "frameworklib/core/app/qvfapp.h"
 #include "frameworklib/core/log/event_logger.h"
+#include "frameworklib/core/parm/qvfparm.h"
 #include "frameworklib/ui/blur.h"
 #include "frameworklib/ui/qvfpage.h"
 #include "frameworklib/ui/qvfwidget.h"
@@ -40,6 +42,24 @@ void QVFwndHost::Refresh(QVFwnd* window, bool tick) {
     for (int i = 0; i < window->pageCount; ++i)
         if (window->pages[i]) window->pages[i]->Update(tick);
     window->UpdateStatusPane(tick);
+}
+
+int QVFwndHost::AccessLevel() const {
+    QVFapp* app = QVFapp::Instance();
+    return app ? app->GetCurrentLogin().level : 0;
+}
+
+void QVFwndHost::SetBlink(QVFwidget* widget, bool on) {
+    if (!widget) return;
+    if (on) {
+        widget->flags |= UI_BLINK;
+        if (widget->owner) widget->owner->blinkIds.insert(static_cast<std::int16_t>(widget->id));
+        return;
+    }
+    widget->flags &= ~UI_BLINK;
+    if (widget->owner) widget->owner->blinkIds.erase(static_cast<std::int16_t>(widget->id));
+    widget->blinkOff = 0;
+    widget->Render();
 }
 
 void QVFwndHost::PushWindow(QVFwnd* window) {
@@ -363,6 +383,52 @@ void QVFwnd::SendRectToRemote(int x, int y, int w, int h, CBitmap* bitmap) {
 }
 
 // ---- widgets ----
+
+namespace {
+constexpr double kAbsolutePixel = 4096;
+
+int gridCoordinate(double value, int cell, int margin, int last) {
+    if (value == -1) return last;
+    if (value >= kAbsolutePixel) return static_cast<int>(value) & 0xFFF;
+    return static_cast<int>(cell * value + margin);
+}
+
+int gridSize(double value, int cell) {
+    if (value >= kAbsolutePixel) return static_cast<int>(value) & 0xFFF;
+    if (value == 0) return cell;
+    return static_cast<int>(cell * value);
+}
+}  // namespace
+
+void QVFwnd::GridToPixel(double gx, double gy, int& px, int& py) {
+    int cw = cellW ? cellW : Host().CellWidth(), ch = cellH ? cellH : Host().CellHeight();
+    // -1 continues from the last placement, which already holds the origin.
+    px = gx == -1 ? lastX : gridCoordinate(gx, cw, Host().GridMarginX(), lastX) + originX;
+    py = gy == -1 ? lastY : gridCoordinate(gy, ch, Host().GridMarginY(), lastY) + originY;
+    lastX = px;
+    lastY = py;
+}
+
+void QVFwnd::GridSizeToPixel(double gw, double gh, int& pw, int& ph) const {
+    pw = gridSize(gw, cellW ? cellW : Host().CellWidth());
+    ph = gridSize(gh, cellH ? cellH : Host().CellHeight());
+}
+
+QVFwidget* QVFwnd::AddWidget(double x, double y, double w, double h, const char* text, const char* image,
+                             std::uint32_t id, std::uint32_t flags, bool visible) {
+    auto* widget = new QVFwidget;
+    QVFparm* parm = nullptr;
+    try {
+        parm = QVFparm::GetById(static_cast<std::int32_t>(id));
+    } catch (const std::exception&) {
+        // No parameter carries this id: the widget stays unbound.
+    }
+    widget->Create(this, x, y, w, h, text, image, id, "", flags, parm);
+    widget->ownedByWindow = true;
+    widget->visible = visible ? 1 : 0;
+    AppendWidget(widget);
+    return widget;
+}
 
 void QVFwnd::AppendWidget(QVFwidget* widget) {
     if (!widget) return;

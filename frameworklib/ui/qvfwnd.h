@@ -33,6 +33,20 @@ public:
     virtual bool HasRemotePanel() const { return false; }
     virtual void SendToRemote(int x, int y, int w, int h, CBitmap* bitmap) {}
 
+    // Grid of the panel: cell size and the offset of column 0 and row 0 (800 by 600, 8 by 10 cells).
+    virtual int CellWidth() const { return 99; }
+    virtual int CellHeight() const { return 59; }
+    virtual int GridMarginX() const { return 4; }
+    virtual int GridMarginY() const { return 5; }
+    // The logged-in user's access level.
+    virtual int AccessLevel() const;
+    // Layout editor: frames drawn round every widget, the selected one, all widgets forced visible.
+    virtual bool EditorShowsFrames() const { return false; }
+    virtual QVFwidget* EditorSelection() const { return nullptr; }
+    virtual bool EditorShowsAll() const { return false; }
+    // Sets or clears a widget's blinking and its owner's blink set; clearing ends the dark half and redraws.
+    virtual void SetBlink(QVFwidget* widget, bool on);
+
     // Open windows in order of creation; the back is the one on top.
     std::deque<QVFwnd*> windowStack;
     bool windowStackFlag = false;
@@ -119,6 +133,12 @@ public:
     void Flush(int x, int y, int w, int h);
     void SendRectToRemote(int x, int y, int w, int h, CBitmap* bitmap);
 
+    // Grid units to pixels: -1 continues after the control placed last, 4096 and above are pixels.
+    void GridToPixel(double gx, double gy, int& px, int& py);
+    void GridSizeToPixel(double gw, double gh, int& pw, int& ph) const;
+
+    QVFwidget* AddWidget(double x, double y, double w, double h, const char* text, const char* image, std::uint32_t id,
+                         std::uint32_t flags, bool visible);
     void AppendWidget(QVFwidget* widget);
     void ClearWidgets();
     QVFwidget* FindWidget(std::uint32_t id);

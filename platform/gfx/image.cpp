@@ -1,5 +1,6 @@
 #include "platform/gfx/image.h"
 
+#include <cairo.h>
 #include <png.h>
 #include <tiffio.h>
 #include <turbojpeg.h>
@@ -14,6 +15,14 @@
 namespace gfx {
 namespace {
 
+// No picture of the panel comes near this; a header claiming more is a damaged or hostile file.
+constexpr std::uint64_t kMaxImagePixels = 1u << 25;
+constexpr std::uint32_t kMaxImageSide = 16384;
+
+bool plausibleSize(std::uint64_t w, std::uint64_t h) {
+    return w > 0 && h > 0 && w <= kMaxImageSide && h <= kMaxImageSide && w * h <= kMaxImagePixels;
+}
+
 std::uint32_t premultiply(std::uint8_t b, std::uint8_t g, std::uint8_t r, std::uint8_t a) {
     auto mul = [a](std::uint8_t c) { return static_cast<std::uint32_t>((c * a + 127) / 255); };
     return mul(b) | (mul(g) << 8) | (mul(r) << 16) | (static_cast<std::uint32_t>(a) << 24);
@@ -23,6 +32,10 @@ bool loadPng(const std::vector<unsigned char>& data, CBitmap& bitmap) {
     png_image image{};
     image.version = PNG_IMAGE_VERSION;
     if (!png_image_begin_read_from_memory(&image, data.data(), data.size())) return false;
+    if (!plausibleSize(image.width, image.height)) {
+        png_image_free(&image);
+        return false;
+    }
     image.format = PNG_FORMAT_BGRA;
     std::vector<std::uint8_t> straight(PNG_IMAGE_SIZE(image));
     if (!png_image_finish_read(&image, nullptr, straight.data(), 0, nullptr)) {
@@ -46,7 +59,7 @@ bool loadJpeg(const std::vector<unsigned char>& data, CBitmap& bitmap) {
     int w = 0, h = 0, subsampling = 0, colorspace = 0;
     bool ok = tjDecompressHeader3(tj, data.data(), static_cast<unsigned long>(data.size()), &w, &h, &subsampling,
                                   &colorspace) == 0 &&
-              w > 0 && h > 0;
+              plausibleSize(static_cast<std::uint64_t>(std::max(w, 0)), static_cast<std::uint64_t>(std::max(h, 0)));
     std::vector<std::uint32_t> pixels;
     if (ok) {
         pixels.resize(static_cast<std::size_t>(w) * h);
@@ -59,15 +72,22 @@ bool loadJpeg(const std::vector<unsigned char>& data, CBitmap& bitmap) {
 }
 
 bool loadTiff(const std::string& path, CBitmap& bitmap) {
+    // The caller reports a file that cannot be read; libtiff's own messages would only repeat it.
     TIFFSetWarningHandler(nullptr);
+    TIFFSetErrorHandler(nullptr);
     TIFF* tif = TIFFOpen(path.c_str(), "r");
     if (!tif) return false;
     std::uint32_t w = 0, h = 0;
     TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w);
     TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h);
+    if (!plausibleSize(w, h)) {
+        TIFFClose(tif);
+        return false;
+    }
     std::vector<std::uint32_t> raster(static_cast<std::size_t>(w) * h);
+    // Stop at the first damaged strip: half a picture is no picture.
     // libtiff hands back associated (premultiplied) alpha, packed R, G, B, A from the low byte.
-    bool ok = w > 0 && h > 0 && TIFFReadRGBAImageOriented(tif, w, h, raster.data(), ORIENTATION_TOPLEFT, 0);
+    bool ok = w > 0 && h > 0 && TIFFReadRGBAImageOriented(tif, w, h, raster.data(), ORIENTATION_TOPLEFT, 1);
     TIFFClose(tif);
     if (!ok) return false;
     for (std::uint32_t& p : raster)
@@ -86,6 +106,27 @@ bool LoadImageFile(const std::string& path, CBitmap& bitmap) {
     if (data.size() >= 4 && (std::memcmp(data.data(), "II*", 4) == 0 || std::memcmp(data.data(), "MM\0*", 4) == 0))
         return loadTiff(path, bitmap);
     return false;
+}
+
+bool DrawImageScaled(const CBitmap& source, CBitmap& target, double x, double y, double w, double h) {
+    auto* src = static_cast<cairo_surface_t*>(source.Surface());
+    auto* dst = static_cast<cairo_surface_t*>(target.Surface());
+    if (!src || !dst || w <= 0 || h <= 0 || source.Width() <= 0 || source.Height() <= 0) return false;
+    cairo_surface_flush(src);
+    cairo_t* cr = cairo_create(dst);
+    cairo_translate(cr, x, y);
+    cairo_scale(cr, w / source.Width(), h / source.Height());
+    cairo_set_source_surface(cr, src, 0, 0);
+    cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_BEST);
+    cairo_pattern_set_extend(cairo_get_source(cr), CAIRO_EXTEND_PAD);
+    cairo_rectangle(cr, 0, 0, source.Width(), source.Height());
+    cairo_clip(cr);
+    cairo_paint(cr);
+    bool ok = cairo_status(cr) == CAIRO_STATUS_SUCCESS;
+    cairo_destroy(cr);
+    cairo_surface_flush(dst);
+    cairo_surface_mark_dirty(dst);
+    return ok;
 }
 
 bool SavePng(const std::uint32_t* pixels, int width, int height, int stride, const std::string& path) {

@@ -1,0 +1,99 @@
+#!/usr/bin/python3
+# Draws the images of the project's own "Default" skin (small PNGs) into frameworklib/data/Skins/Default.
+# Run once after changing a picture here; the results are committed.
+import os
+import sys
+
+from PIL import Image, ImageDraw
+
+ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "frameworklib", "data", "Skins", "Default")
+QVF = os.path.join(ROOT, "QVF")
+
+
+def save(img, name, folder=QVF):
+    os.makedirs(folder, exist_ok=True)
+    img.save(os.path.join(folder, name + ".png"), optimize=True)
+
+
+def rounded(size, fill, outline, radius=8, width=2):
+    img = Image.new("RGBA", size, (0, 0, 0, 0))
+    d = ImageDraw.Draw(img)
+    d.rounded_rectangle([0, 0, size[0] - 1, size[1] - 1], radius=radius, fill=fill, outline=outline, width=width)
+    return img
+
+
+def main():
+    save(Image.new("RGBA", (800, 600), (212, 220, 228, 255)), "BackGround")
+    buttons = {
+        1: {"disabled": (200, 200, 200), "enabled": (240, 240, 240), "pressed": (120, 160, 220), "hilight": (255, 200, 80)},
+        2: {"disabled": (190, 195, 205), "enabled": (225, 235, 250), "pressed": (90, 130, 200), "hilight": (255, 170, 60)},
+    }
+    for variant, states in buttons.items():
+        for state, colour in states.items():
+            save(rounded((40, 40), colour + (255,), (60, 60, 60, 255)), "Button%d_%s" % (variant, state))
+    for variant in (1, 2):
+        save(rounded((40, 30), (210, 210, 210, 255), (120, 120, 120, 255), 4), "InputField%d_disabled" % variant)
+        save(rounded((40, 30), (255, 255, 255, 255), (40, 40, 40, 255), 4), "InputField%d_enabled" % variant)
+        save(rounded((40, 40), (0, 0, 0, 0), (80, 80, 80, 255), 6), "Rect%d_empty" % variant)
+        save(rounded((40, 40), (235, 238, 242, 255), (80, 80, 80, 255), 6), "Rect%d_filled" % variant)
+    for variant in (1, 2, 3):
+        save(rounded((40, 40), (0, 0, 0, 0), (100, 100, 100, 255), 4, variant), "Bevel%d_empty" % variant)
+        save(rounded((40, 40), (228, 230, 234, 255), (100, 100, 100, 255), 4, variant), "Bevel%d_filled" % variant)
+    for name, fill, frame in (("Popup", (250, 250, 250), (70, 70, 70)), ("Error", (255, 225, 225), (180, 0, 0)),
+                              ("Info", (225, 235, 255), (0, 70, 180)), ("Confirm", (235, 255, 225), (0, 130, 0))):
+        save(rounded((40, 40), fill + (255,), fill + (255,), 8, 0), name + "_ground")
+        save(rounded((40, 40), (0, 0, 0, 0), frame + (255,), 8, 3), name + "_frame")
+    save(Image.new("RGBA", (40, 2), (150, 150, 150, 255)), "Popup_separator")
+
+    save(rounded((40, 40), (90, 90, 90, 255), (60, 60, 60, 255), 6), "Scrollbar_container")
+    for name, points in (("up", [(6, 2), (11, 9), (1, 9)]), ("down", [(1, 2), (11, 2), (6, 9)]),
+                         ("left", [(2, 6), (9, 1), (9, 11)]), ("right", [(2, 1), (9, 6), (2, 11)])):
+        img = Image.new("RGBA", (12, 12), (0, 0, 0, 0))
+        ImageDraw.Draw(img).polygon(points, fill=(0, 0, 0, 255))
+        save(img, "Scrollbar_" + name)
+    grip = Image.new("RGBA", (10, 8), (0, 0, 0, 0))
+    for x in (1, 4, 7):
+        ImageDraw.Draw(grip).line([(x, 0), (x, 7)], fill=(60, 60, 60, 255))
+    save(grip, "Scrollbar_handle_h")
+    save(grip.rotate(90, expand=True), "Scrollbar_handle")
+
+    # LED images are saturated so that hue recolouring can turn them into any colour.
+    led = Image.new("RGBA", (14, 6), (0, 0, 0, 0))
+    ImageDraw.Draw(led).rounded_rectangle([0, 0, 13, 5], radius=2, fill=(230, 40, 40, 255))
+    save(led, "Button_led")
+    vled = Image.new("RGBA", (6, 22), (0, 0, 0, 0))
+    ImageDraw.Draw(vled).rounded_rectangle([0, 0, 5, 21], radius=2, fill=(230, 40, 40, 255))
+    save(vled, "Button_vled")
+    ball = Image.new("RGBA", (34, 34), (0, 0, 0, 0))
+    d = ImageDraw.Draw(ball)
+    d.ellipse([1, 1, 32, 32], fill=(200, 30, 30, 255), outline=(120, 10, 10, 255), width=2)
+    d.ellipse([9, 7, 18, 14], fill=(250, 140, 140, 255))
+    save(ball, "Led_Round")
+
+    lock = Image.new("RGBA", (12, 14), (0, 0, 0, 0))
+    d = ImageDraw.Draw(lock)
+    d.arc([2, 0, 9, 9], 180, 360, fill=(0, 0, 0, 255), width=2)
+    d.rectangle([0, 6, 11, 13], fill=(0, 0, 0, 255))
+    save(lock, "Button_lock")
+    menu = Image.new("RGBA", (12, 8), (0, 0, 0, 0))
+    ImageDraw.Draw(menu).polygon([(0, 0), (11, 0), (6, 7)], fill=(0, 0, 0, 255))
+    save(menu, "Button_menu")
+    clock = Image.new("RGBA", (12, 12), (0, 0, 0, 0))
+    d = ImageDraw.Draw(clock)
+    d.ellipse([0, 0, 11, 11], outline=(0, 0, 0, 255), width=2)
+    d.line([(6, 6), (6, 2)], fill=(0, 0, 0, 255), width=1)
+    d.line([(6, 6), (9, 6)], fill=(0, 0, 0, 255), width=1)
+    save(clock, "Button_clock")
+
+    with open(os.path.join(ROOT, "Fonts.txt"), "w") as f:
+        f.write("DEFAULT,Arial,-16\nTINY,Arial,-11\nSMALL,Arial,-13\nMEDIUM,Arial,-18\n"
+                "BIG,Arial,-24\nHUGE,Arial,-32\nBOOT,DejaVu Sans Condensed,-14\n")
+    fonts = os.path.join(ROOT, "Fonts")
+    os.makedirs(fonts, exist_ok=True)
+    link = os.path.join(fonts, "DejaVuSansCondensed.ttf")
+    if not os.path.lexists(link):
+        os.symlink("/usr/share/fonts/truetype/dejavu/DejaVuSansCondensed.ttf", link)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
