@@ -143,6 +143,7 @@ void QVFwidget::renderScrollbar(int state) {
         arrowState = state;
     }
     int side = t - 6;
+    if (side <= 0) return;  // too thin for arrow buttons
     int ends[2][2] = {{x + 3, y + 3}, {horizontal ? x + w - t + 3 : x + 3, horizontal ? y + 3 : y + h - t + 3}};
     CBitmap* arrows[2] = {skin.elements[horizontal ? kSkinScrollLeft : kSkinScrollUp],
                           skin.elements[horizontal ? kSkinScrollRight : kSkinScrollDown]};
