@@ -131,6 +131,8 @@ public:
     void UpdateRollDiameters(int distanceMm, int unwinderDelta, int winderDelta);
     // Copies the fold sensors' thresholds from their parameters into the fold inputs.
     void UpdateFoldThresholds();
+    // Builds the units of an older machine (model codes 0 to 7 and 9).
+    void BuildLegacy();
 
     // Unit slots (owned through the device table; the builders fill them).
     QVFdrv* XAxisUnit = nullptr;
@@ -219,6 +221,8 @@ public:
     std::uint8_t VacuumType = 0;
     std::uint8_t UvHomePulse = 0;
     std::uint8_t SafetyOptions[8] = {};
+    // The safety gateway's "FlexiLine Status" and "Operational" inputs (set to 1 on machines without one).
+    std::uint8_t SafetyGatewayStatus = 0, SafetyGatewayOperational = 0;
 
     // Further inputs read by the status codes.
     std::uint8_t DryerFanThermal = 0, DryerHeaterThermal = 0;

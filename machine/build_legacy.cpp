@@ -1,0 +1,34 @@
+#include "machine/build_legacy.h"
+
+#include "automation/qvfauto.h"
+#include "machine/legacy_motion_plc.h"
+#include "machine/machine_env.h"
+#include "machine/plotter.h"
+
+void BuildLegacyInkSupply(PLOTTER&) {}
+void BuildLegacyWasher(PLOTTER&) {}
+
+void PLOTTER::BuildLegacy() {
+    // These machines have no safety gateway: its status flags read as healthy.
+    SafetyGatewayStatus = 1;
+    SafetyGatewayOperational = 1;
+    int model = ModelCode();
+    if (!NoMotion()) {
+        bool motion3 = model == 3 || model == 5 || model == 6;
+        Legacy_Motion_PLC* motion =
+            Legacy_Motion_PLC::Create(motion3 ? "Motion3" : "Motion", "Motion", 103, "ixxat_can:103");
+        if (motion) {
+            AddDevice(motion);
+            MotionUnit = motion;
+            XAxisUnit = QVFdrv::AddRef(this, motion);
+            XAxisIndex = 0;
+            MediaAxisUnit = QVFdrv::AddRef(this, motion);
+            MediaAxisIndex = 1;
+            ZAxisUnit = QVFdrv::AddRef(this, motion);
+            ZAxisIndex = 2;
+            motion->Set("CheckDriverFault", "0", model >= 2 ? 1 : 0);
+        }
+    }
+    if (!AutomationSwitch("-no_inksupply")) BuildLegacyInkSupply(*this);
+    if (model <= 6) BuildLegacyWasher(*this);
+}

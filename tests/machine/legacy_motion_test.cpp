@@ -1,0 +1,348 @@
+// The legacy motion PLC's unit against its device model, on stepped automation cycles.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "automation/fieldbus.h"
+#include "machine/ctrl_status.h"
+#include "machine/legacy_motion_plc.h"
+#include "machine_fixture.h"
+#include "sim/devices/legacy_motion_plc.h"
+
+using namespace machine_test;
+using qv::sim::LegacyMotionPlc;
+using qv::sim::PlcAction;
+using qv::sim::PlcFault;
+
+namespace {
+
+struct Raised {
+    int code, axis, value1, value2;
+    bool operator==(const Raised&) const = default;
+};
+
+class RecordingApp : public MachineApp {
+public:
+    bool SetError(const ErrorRecord& e) override {
+        {
+            std::lock_guard lock(mutex);
+            raised.push_back({e.code, e.axis, e.value1, e.value2});
+            messages.push_back(e.message);
+        }
+        return MachineApp::SetError(e);
+    }
+    std::vector<Raised> Raised_() {
+        std::lock_guard lock(mutex);
+        return raised;
+    }
+    bool Has(int code) {
+        for (auto& r : Raised_())
+            if (r.code == code) return true;
+        return false;
+    }
+    std::string Message(int code) {
+        std::lock_guard lock(mutex);
+        for (std::size_t i = 0; i < raised.size(); ++i)
+            if (raised[i].code == code) return messages[i];
+        return {};
+    }
+    std::vector<Raised> raised;
+    std::vector<std::string> messages;
+};
+
+std::vector<std::pair<const char*, double>> LegacyParameters() {
+    auto p = MachineParameters();
+    p.insert(p.end(), {{"Motion.PressureRoll.MaxRange", 70000},
+                       {"Motion.PressureRoll.Kspeed", 1.25},
+                       {"Motion.PressureRoll.PendulumSpeed", 7},
+                       {"Settings.Washer.WaterFlow", 80},
+                       {"Settings.Belt.HeatersTimeout", 600}});
+    return p;
+}
+
+// An older machine built around the model of its motion PLC.
+class LegacyMachine {
+public:
+    explicit LegacyMachine(int model = 4) {
+        FieldBus::ResetError();
+        MachineModelCode = static_cast<std::int8_t>(model);
+        machine.BuildLegacy();
+        unit = static_cast<Legacy_Motion_PLC*>(machine.MotionUnit);
+        QVFdrv::RegisterAxisErrors();
+        RegisterMachineErrors();
+        CTRL_CreateCommandEvents(machine);
+        stepper.add([this](std::int64_t t) { plc.step(t); });
+    }
+    ~LegacyMachine() {
+        CTRL_ReleaseCommandEvents();
+        ReleaseRef(&machine, &machine.XAxisUnit);
+        ReleaseRef(&machine, &machine.MediaAxisUnit);
+        ReleaseRef(&machine, &machine.ZAxisUnit);
+        ReleaseRef(&machine, &machine.MotionUnit);
+        FieldBus::DeleteNodes();
+        FieldBus::ResetError();
+    }
+    // Runs until the condition holds or the simulated time has passed.
+    bool RunUntil(const std::function<bool()>& done, int ms) {
+        return stepper.runUntil(done, static_cast<int>(std::int64_t(ms) * 1000 / stepper.periodUs()) + 1);
+    }
+    void RunMs(int ms) { stepper.runFor(std::int64_t(ms) * 1000); }
+
+    RecordingApp app;
+    Parameters parameters{LegacyParameters(), {{kTestDisableMediaFeedingId, 0}, {kTestKeepCappingOpenId, 0}}};
+    LegacyMotionPlc plc;  // before the machine: it makes the unit's bus node
+    PLOTTER machine;
+    Legacy_Motion_PLC* unit = nullptr;
+    qv::sim::CycleStepper stepper{&machine};
+    SteppedTimeline timeline{stepper};
+};
+
+}  // namespace
+
+TEST(LegacyMotionPlc, InitialisesAndSendsItsParameterBlocksBigEndian) {
+    struct Case {
+        int model;
+        const char* firmwareBase;
+        bool block2;
+    };
+    for (Case c : {Case{4, "Motion1step2", false}, Case{3, "Motion3step2", true}}) {
+        SCOPED_TRACE(c.model);
+        LegacyMachine t(c.model);
+        ASSERT_NE(t.unit, nullptr);
+        EXPECT_STREQ(t.unit->FirmwareBaseName(), c.firmwareBase);
+        t.unit->Set("Approach", "0", 0x1234);
+        t.unit->Set("KeepPosition", "1,300", 700);
+        t.unit->axes[0].maxPosition = 0x01020304;
+        EXPECT_EQ(t.unit->InitDevice(), qvfdrv::InitOk);
+        EXPECT_STREQ(t.unit->version, "VZB801 V1.05");
+        EXPECT_GE(t.plc.statusReads, 1);
+        EXPECT_GE(t.plc.block1Writes, 1);
+        EXPECT_EQ(t.plc.block1(40, 2), 0x1234u);      // X approach
+        EXPECT_EQ(t.plc.block1(28, 4), 0x01020304u);  // X maximum pulses
+        EXPECT_EQ(t.plc.block1(52, 2), 700u);         // Y fast torque
+        EXPECT_EQ(t.plc.block1(54, 2), 300u);         // Y slow torque
+        EXPECT_EQ(t.plc.block1(7, 1), 0x35u);         // water flow 80: low nibble 5, high nibble 3
+        EXPECT_EQ(t.plc.block1(74, 2), 600u);
+        EXPECT_EQ(t.plc.block1(80, 1), 100u);
+        EXPECT_EQ(t.plc.block1(99, 1), 0u);
+        EXPECT_EQ(t.plc.block2Writes > 0, c.block2);
+        if (c.block2) {
+            EXPECT_EQ(t.plc.block2(4, 4), 70000u);
+            EXPECT_EQ(t.plc.block2(20, 4), 125u);
+            EXPECT_EQ(t.plc.block2(44, 2), 70u);
+            EXPECT_EQ(t.plc.block2(99, 1), 1u);
+        }
+        // Nothing changed: no transfer is requested.
+        int writes = t.plc.block1Writes;
+        EXPECT_TRUE(t.unit->TransmitUnitParameters());
+        EXPECT_EQ(t.plc.block1Writes, writes);
+    }
+}
+
+TEST(LegacyMotionPlc, StatusReadFailureAtInitIsAnInitialisationFailure) {
+    LegacyMachine t;
+    t.plc.failStatusRead = true;
+    EXPECT_EQ(t.unit->InitDevice(), qvfdrv::InitFailed);
+}
+
+TEST(LegacyMotionPlc, RefusedParameterWritesAreRetriedFourTimesThenReported) {
+    struct Case {
+        int refusals;
+        bool reported;
+    };
+    for (Case c : {Case{3, false}, Case{4, true}}) {
+        SCOPED_TRACE(c.refusals);
+        LegacyMachine t;
+        ASSERT_EQ(t.unit->InitDevice(), qvfdrv::InitOk);
+        int writes = t.plc.block1Writes;
+        t.plc.refuseWrites = c.refusals;
+        t.unit->Set("Approach", "0", 77);
+        EXPECT_TRUE(t.unit->TransmitUnitParameters());
+        t.RunMs(100);
+        EXPECT_EQ(t.app.Has(414), c.reported);
+        EXPECT_EQ(t.plc.block1Writes, writes + (c.reported ? 0 : 1));
+        EXPECT_EQ(t.unit->transmitBlock1, 0);
+    }
+}
+
+TEST(LegacyMotionPlc, StatusWordAndEncodersAreReadThroughTheCycle) {
+    LegacyMachine t;
+    ASSERT_EQ(t.unit->InitDevice(), qvfdrv::InitOk);
+    t.RunMs(200);
+    t.plc.statusWord = 0xCAFE;
+    EXPECT_EQ(CTRL_GetStatus(189), 0xCAFE);
+    t.plc.encoders[0] = 1111;
+    t.plc.encoders[3] = 4444;
+    EXPECT_TRUE(t.unit->UpdateEncoders());
+    EXPECT_EQ(t.machine.XImage.Position, 1111);
+    EXPECT_EQ(t.machine.ZImage.Position, 4444);
+}
+
+// Every action of the PLC against every way it can go wrong.
+TEST(LegacyMotionPlc, SequencesAnswerEachPlcBehaviour) {
+    enum class What { XHome, XMove, YMove, ZMove, XJog, Wiping, WiperMove };
+    struct Case {
+        What what;
+        PlcFault fault;
+        int code;    // axis error of the sequence, 0 none
+        int axis;
+        bool event;  // the completion event (or the wiper event) is set at the end
+        bool failed;  // a waiter sees a failure
+    };
+    const std::vector<Case> cases = {
+        {What::XHome, PlcFault::None, 0, 0, true, false},
+        {What::XHome, PlcFault::BusyNeverRises, 502, 0, true, true},
+        {What::XHome, PlcFault::BusyNeverFalls, 505, 0, true, true},
+        {What::XHome, PlcFault::ErrorDuringMove, 0, 0, false, true},
+        {What::XMove, PlcFault::None, 0, 0, true, false},
+        {What::XMove, PlcFault::BusyNeverRises, 503, 0, true, true},
+        {What::XMove, PlcFault::BusyNeverFalls, 506, 0, true, true},
+        {What::XMove, PlcFault::ErrorDuringMove, 0, 0, true, false},
+        {What::YMove, PlcFault::None, 0, 1, true, false},
+        {What::YMove, PlcFault::BusyNeverRises, 503, 1, true, true},
+        {What::YMove, PlcFault::BusyNeverFalls, 506, 1, true, true},
+        {What::YMove, PlcFault::ErrorDuringMove, 0, 1, false, true},
+        {What::ZMove, PlcFault::None, 0, 2, true, false},
+        {What::ZMove, PlcFault::BusyNeverRises, 503, 2, true, true},
+        {What::ZMove, PlcFault::BusyNeverFalls, 506, 2, true, true},
+        {What::ZMove, PlcFault::ErrorDuringMove, 0, 2, false, true},
+        {What::XJog, PlcFault::None, 0, 0, true, false},
+        {What::XJog, PlcFault::BusyNeverRises, 501, 0, true, false},  // the release clears the mark
+        {What::XJog, PlcFault::BusyNeverFalls, 504, 0, true, true},
+        {What::XJog, PlcFault::ErrorDuringMove, 0, 0, true, false},
+        {What::Wiping, PlcFault::None, 0, 4, true, false},
+        {What::Wiping, PlcFault::BusyNeverRises, 503, 4, true, true},
+        {What::Wiping, PlcFault::BusyNeverFalls, 506, 4, true, true},
+        {What::Wiping, PlcFault::ErrorDuringMove, 0, 4, true, false},
+        {What::WiperMove, PlcFault::None, 0, 4, true, false},
+        {What::WiperMove, PlcFault::BusyNeverRises, 503, 4, true, true},
+        {What::WiperMove, PlcFault::BusyNeverFalls, 506, 4, true, true},
+        {What::WiperMove, PlcFault::ErrorDuringMove, 0, 4, true, false},
+    };
+    const PlcAction actions[] = {PlcAction::XHome, PlcAction::XMove, PlcAction::YMove, PlcAction::ZMove,
+                                 PlcAction::XJog,  PlcAction::Wiping, PlcAction::WiperMove};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "action " << int(c.what) << " fault " << int(c.fault));
+        LegacyMachine t;
+        ASSERT_EQ(t.unit->InitDevice(), qvfdrv::InitOk);
+        t.plc.fault[static_cast<int>(actions[static_cast<int>(c.what)])] = c.fault;
+        t.plc.errorCode = 30;  // a PLC code that raises nothing of its own
+        t.machine.CappingOpenRequest = 1;
+        t.RunMs(100);
+        QVFaxis& ax = t.unit->axes[c.axis];
+        bool wiper = c.what == What::Wiping || c.what == What::WiperMove;
+        switch (c.what) {
+        case What::XHome: t.unit->Home(0, qvfdrv::kKeep, qvfdrv::kKeep); break;
+        case What::XMove: t.unit->Move(0, 0, 5000, 100, 10, 10, 0); break;
+        case What::YMove: t.unit->Move(1, 1, 800, 50, 10, 10, 0); break;
+        case What::ZMove: t.unit->Move(2, 0, 1500, 10, 0, 0, 0); break;
+        case What::XJog: t.unit->Jog(0, 1, 1, 100, 10, 10); break;
+        case What::Wiping:
+            t.machine.WiperEvent.Reset();
+            t.machine.WipingRequest = 1;
+            break;
+        case What::WiperMove:
+            t.machine.WiperEvent.Reset();
+            t.machine.WiperTarget = 1;
+            t.machine.WiperRequest = 1;
+            break;
+        }
+        if (c.what == What::XJog) {
+            // Hold the jog for a while, then let go.
+            t.RunMs(2000);
+            t.unit->Jog(0, 0, 1, 0, 0, 0);
+        }
+        auto ended = [&] {
+            if (wiper) return t.machine.WiperEvent.IsSet();
+            return ax.done.IsSet() && !t.unit->requests[c.axis][1] && !t.unit->requests[c.axis][0] &&
+                   !t.unit->requests[c.axis][2];
+        };
+        t.RunUntil([&] { return ended() || ax.errorWord != 0; }, 100000);
+        t.RunMs(3000);  // the error-reset handshake, where there is one
+        EXPECT_EQ(wiper ? t.machine.WiperEvent.IsSet() : ax.done.IsSet(), c.event);
+        EXPECT_EQ(ax.errorWord != 0, c.failed);
+        bool sawCode = false;
+        for (auto& r : t.app.Raised_())
+            if (r.code == c.code && r.axis == c.axis) sawCode = true;
+        if (c.code) {
+            EXPECT_TRUE(sawCode) << c.code;
+        }
+        for (auto& r : t.app.Raised_())
+            if (r.code >= 501 && r.code <= 506) EXPECT_EQ(r.code, c.code);
+        EXPECT_FALSE(t.unit->OutBit(16)) << "the reset bit is dropped again";
+    }
+}
+
+TEST(LegacyMotionPlc, PlcErrorCodesAreRaisedAsTheirMachineErrors) {
+    struct Case {
+        int plcCode;
+        std::vector<Raised> raised;  // the errors of the unit's decoding
+    };
+    const std::vector<Case> cases = {
+        {3, {{508, 0, 3, 0}}},
+        {22, {{508, 2, 22, 0}}},
+        {59, {{508, 3, 59, 0}}},
+        {30, {}},
+        {201, {{512, 1, 1, 201}}},
+        {302, {{512, 2, 2, 302}}},
+        {107, {{514, 0, 0, 0}}},
+        {208, {{514, 1, 1, 0}}},
+        {112, {}},
+        {215, {{511, 1, 215, 0}}},
+        {418, {}},
+        {599, {{500, -1, 2, 99}}},
+        {103, {{500, 0, 103, 0}}},
+        {42, {{500, -1, 42, 0}}},
+        {-150, {{500, -1, -150, 0}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.plcCode);
+        LegacyMachine t;
+        ASSERT_EQ(t.unit->InitDevice(), qvfdrv::InitOk);
+        t.RunMs(100);
+        t.plc.raiseError(static_cast<std::int16_t>(c.plcCode));
+        t.RunMs(50);
+        EXPECT_EQ(t.machine.ErrorResetPending, 1);
+        std::vector<Raised> seen;
+        for (auto& r : t.app.Raised_())
+            if (r.code >= 500 && r.code < 600) seen.push_back(r);
+        EXPECT_EQ(seen, c.raised);
+        // The reset handshake clears the flag after 1600 ms.
+        t.RunMs(2000);
+        EXPECT_EQ(t.machine.ErrorResetPending, 0);
+        EXPECT_FALSE(t.plc.inBit(30));
+    }
+}
+
+TEST(LegacyMotionPlc, RefusalsRaiseRegisteredErrorsAndDriveNothing) {
+    LegacyMachine t;
+    ASSERT_EQ(t.unit->InitDevice(), qvfdrv::InitOk);
+    t.RunMs(100);
+    // The capping is closed: the X move is refused with a text of the unit's own.
+    t.machine.CappingOpenRequest = 0;
+    t.RunMs(50);
+    t.unit->Move(0, 0, 5000, 100, 10, 10, 0);
+    t.RunMs(50);
+    EXPECT_TRUE(t.app.Has(24));
+    EXPECT_TRUE(t.unit->axes[0].done.IsSet());
+    EXPECT_EQ(t.plc.outLong(1, 0), 0);
+    EXPECT_NE(t.app.Message(24).find("Capping engaged before moving"), std::string::npos) << t.app.Message(24);
+
+    // A wiper target above 3 drives no wiper bit and releases the waiter after the error.
+    t.machine.WiperEvent.Reset();
+    t.machine.WiperTarget = 5;
+    t.machine.WiperRequest = 1;
+    t.RunMs(50);
+    EXPECT_TRUE(t.app.Has(514));
+    EXPECT_TRUE(t.machine.WiperEvent.IsSet());
+    for (int bit : {37, 38, 39}) EXPECT_FALSE(t.plc.outBit(bit)) << bit;
+
+    // Zero ramps divide nothing.
+    t.machine.CappingOpenRequest = 1;
+    t.RunMs(50);
+    t.unit->Move(0, 0, 3000, 100, 0, 0, 0);
+    EXPECT_TRUE(t.RunUntil([&] { return t.unit->axes[0].done.IsSet(); }, 5000));
+    EXPECT_EQ(t.machine.XImage.Position, 3000);
+}
