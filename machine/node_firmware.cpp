@@ -15,6 +15,7 @@
 #include "automation/fieldbus.h"
 #include "automation/qvfauto.h"
 #include "automation/qvfdrv.h"
+#include "flashtool/flash_result.h"
 #include "frameworklib/core/app/update_package.h"
 #include "frameworklib/core/control/time_source.h"
 #include "frameworklib/core/log/event_logger.h"
@@ -28,27 +29,6 @@ constexpr std::uint32_t kReconnectDelayMs = 15000;
 constexpr int kFlashRuns = 3;
 constexpr int kFirstRetriedResult = 15;  // the CAN transfer failures may pass on another run
 
-constexpr const char* kResultTexts[] = {
-    "Update done!",
-    "Board not found",
-    "Can't open file",
-    "File corrupted",
-    "Pipe Setup Phase error",
-    "VCI_PrepareBoard failed",
-    "VCI_InitCan failed",
-    "VCI_ConfigQueue_Tx failed",
-    "VCI_ConfigQueue_Rx failed",
-    "VCI_StartCan failed",
-    "VCI_ReadQueObj failed",
-    "CAN Reset SDO failed (Send Phase)",
-    "CAN Reset SDO failed (Receive Phase)",
-    "CAN Reset SDO failed (Check Phase)",
-    "CAN Set Rx Filter failed",
-    "CAN Recv timeout",
-    "CAN Recv error",
-    "CAN Send error",
-    "Echo/Checksum error",
-};
 
 std::mutex toolPathMutex;
 std::string toolPath;
@@ -93,7 +73,7 @@ struct Fd {
 }  // namespace
 
 const char* NodeFlashResultText(int code) {
-    return code >= 0 && code < static_cast<int>(std::size(kResultTexts)) ? kResultTexts[code] : nullptr;
+    return code >= 0 && code < qv::flash::FLASH_RESULT_COUNT ? qv::flash::FLASH_ResultText[code] : nullptr;
 }
 
 bool CheckSrecFile(QVFdrv* unit, const char* path) {

@@ -6,7 +6,7 @@
 
 class QVFdrv;
 
-// The flash tool's result texts by exit code (0 to 18); 4 is the controller's own "could not start".
+// The flash tool's result texts by exit code (0 to 18), null outside them; 4 is the controller's own "could not start".
 const char* NodeFlashResultText(int code);
 constexpr int kNodeFlashPipeError = 4;
 

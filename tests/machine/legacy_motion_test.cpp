@@ -9,7 +9,10 @@
 #include "machine/ctrl_status.h"
 #include "machine/legacy_motion_plc.h"
 #include "machine_fixture.h"
+#include "machine/node_firmware.h"
+#include "sim/bootloader/boot_node.h"
 #include "sim/devices/legacy_motion_plc.h"
+#include "test_util.h"
 
 using namespace machine_test;
 using qv::sim::LegacyMotionPlc;
@@ -65,7 +68,8 @@ std::vector<std::pair<const char*, double>> LegacyParameters() {
 // An older machine built around the model of its motion PLC.
 class LegacyMachine {
 public:
-    explicit LegacyMachine(int model = 4) {
+    explicit LegacyMachine(int model = 4, const std::string& frameworkPath = "") {
+        if (!frameworkPath.empty()) app.ParseCommandLine({"ORUfw64", "-framework_path=" + frameworkPath});
         FieldBus::ResetError();
         MachineModelCode = static_cast<std::int8_t>(model);
         machine.BuildLegacy();
@@ -345,4 +349,40 @@ TEST(LegacyMotionPlc, RefusalsRaiseRegisteredErrorsAndDriveNothing) {
     t.unit->Move(0, 0, 3000, 100, 0, 0, 0);
     EXPECT_TRUE(t.RunUntil([&] { return t.unit->axes[0].done.IsSet(); }, 5000));
     EXPECT_EQ(t.machine.XImage.Position, 3000);
+}
+
+// The real flash tool writes a newer file into the node's boot loader; srecord compares the node's image.
+TEST(LegacyMotionPlc, InitWritesANewerFirmwareThroughTheFlashTool) {
+    using namespace std::chrono_literals;
+    qvtest::TempDir dir;
+    ::setenv("QV_CANBUS_DIR", (dir / "bus").c_str(), 1);
+    ::setenv("QV_FLASH_RECV_STEP_MS", "40", 1);
+    std::map<std::uint32_t, std::uint8_t> image;
+    std::string bytes = qvtest::randomBytes(600, 7);
+    for (std::size_t i = 0; i < bytes.size(); ++i) image[0x2000 + static_cast<std::uint32_t>(i)] = static_cast<std::uint8_t>(bytes[i]);
+    ASSERT_TRUE(qv::sim::writeSrecFile((dir / "lf.srec").string(), image, 2, 0x2000));
+    std::string crlf;
+    for (char c : qvtest::readFile(dir / "lf.srec")) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    std::filesystem::create_directories(dir / "fw" / "Updates");
+    std::string file = (dir / "fw" / "Updates" / "Motion1step2-106.mhx").string();
+    qvtest::writeFile(file, crlf);
+    SetNodeFlashToolPath(QV_BINARY_DIR "/flashtool/PelorFlash");
+
+    qv::sim::BootSettings settings;
+    settings.node = LegacyMotionPlc::kNode;
+    settings.readyInterval = 20ms;
+    qv::sim::BootNode node("can0", settings);
+    ASSERT_TRUE(node.isOpen());
+    {
+        LegacyMachine t(4, (dir / "fw").string());
+        EXPECT_EQ(t.unit->InitDevice(), qvfdrv::InitRestart);
+        EXPECT_EQ(MachineStatusLine.Text, "Update done: reconnecting...");
+    }
+    EXPECT_EQ(node.resetRequests(), 1);
+    ASSERT_TRUE(qv::sim::writeSrecFile((dir / "node.srec").string(), node.memory(), 2, 0x2000));
+    auto cmp = qvtest::run("srec_cmp '" + file + "' -motorola '" + (dir / "node.srec").string() + "' -motorola 2>&1");
+    EXPECT_EQ(cmp.exitCode, 0) << cmp.output;
+    SetNodeFlashToolPath("");
+    ::unsetenv("QV_CANBUS_DIR");
+    ::unsetenv("QV_FLASH_RECV_STEP_MS");
 }
