@@ -3,9 +3,13 @@
 #include <map>
 #include <mutex>
 
+#include "sim/devices/gfx4.h"
 #include "sim/devices/io_node.h"
 #include "sim/devices/legacy_plc_dictionaries.h"
 #include "sim/devices/vzb_motion_board.h"
+#include "sim/devices/vzb112.h"
+#include "sim/devices/vzb184.h"
+#include "sim/devices/vzb224.h"
 
 namespace qv::sim {
 
@@ -30,6 +34,13 @@ const Builtin kBuiltins[] = {
     {"vzb183", [](std::uint8_t id) -> std::unique_ptr<DeviceModel> {
          return std::make_unique<VzbMotionBoard>(VzbMotionBoard::Kind::Carriage, id);
      }},
+    {"vzb184", [](std::uint8_t id) -> std::unique_ptr<DeviceModel> { return std::make_unique<Vzb184Model>(id); }},
+    {"vzb224", [](std::uint8_t id) -> std::unique_ptr<DeviceModel> { return std::make_unique<Vzb224Model>(id); }},
+    // The station of models 10, 11 and 14: digital in, analog, digital out, digital out.
+    {"vzb112", [](std::uint8_t id) -> std::unique_ptr<DeviceModel> {
+         return std::make_unique<Vzb112Model>(id, Vzb112Model::Kinds{1, 4, 2, 2, 0, 0, 0, 0});
+     }},
+    {"gfx4", [](std::uint8_t id) -> std::unique_ptr<DeviceModel> { return std::make_unique<Gfx4Model>(id); }},
 };
 
 struct Registry {
