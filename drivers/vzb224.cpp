@@ -4,6 +4,15 @@
 
 #include "automation/acc_dev.h"
 
+namespace {
+// Times travel in tens of milliseconds in one byte: longer ones take the longest the board can hold rather
+// than wrapping to a short one.
+std::uint8_t tens(std::int32_t ms) {
+    if (ms <= 0) return 0;
+    return ms / 10 > 255 ? 255 : static_cast<std::uint8_t>(ms / 10);
+}
+}  // namespace
+
 VZB224* VZB224::Create(const char* nodeName, int unit, const char* address) {
     return DeviceDriver::Create<VZB224>(nodeName, unit, address);
 }
@@ -75,7 +84,7 @@ int VZB224::SetValues(const char* key, const char* text, std::int32_t v1, std::i
     } else if (KeyIs(key, "DI Set Latch Time")) {
         if (v1 >= 1 && v1 <= 8) {
             s_.latchEnabled[v1 - 1] = v2 > 0 ? 1 : 0;
-            s_.latchTime[v1 - 1] = static_cast<std::uint8_t>(v2 > 0 ? v2 / 10 : 0);
+            s_.latchTime[v1 - 1] = tens(v2);
             if (initialised_) {
                 writeSetting(static_cast<std::uint8_t>(39 + v1), 1, s_.latchEnabled[v1 - 1]);
                 writeSetting(static_cast<std::uint8_t>(47 + v1), 1, s_.latchTime[v1 - 1]);
@@ -86,7 +95,7 @@ int VZB224::SetValues(const char* key, const char* text, std::int32_t v1, std::i
             const int c = v1 - 1;
             const auto action = static_cast<std::uint8_t>(v2);
             const auto value = static_cast<std::int16_t>(v3);
-            const auto time = static_cast<std::uint8_t>(v4 / 10);
+            const auto time = tens(v4);
             const auto parameter = static_cast<std::uint8_t>(v5);
             // Before the first initialisation the values are kept; the initialisation sends them.
             const bool send = initialised_;
