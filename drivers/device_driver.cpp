@@ -45,10 +45,9 @@ bool DeviceDriver::CreateBusNode(const char* address, std::uint8_t nodeFlags,
     node = FieldBus::CreateNode(name, address, this);
     if (!node) return false;
     node->nodeFlags = nodeFlags;
-    std::size_t i = 0;
-    for (std::uint8_t m : modules)
-        if (i < 8) node->gatewaySettings[i++] = m;
-    std::snprintf(node->firmwareName, sizeof node->firmwareName, "%s", deviceType ? deviceType : "");
+    // Module bytes go where the gateway reads them (after its own number); none given keeps the preset.
+    if (modules.size() != 0) node->SetModuleTypes(modules);
+    node->SetDeviceType(deviceType);
     return true;
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "automation/acc_dev.h"
 #include "sim/devices/vzb184.h"
 #include "stepped_board.h"
 
@@ -50,6 +51,9 @@ TEST_F(Vzb184Test, HardwareVersionTextChoosesTheSensor) {
 
 TEST_F(Vzb184Test, InitialisationWritesTransmitTimingAndSettings) {
     VZB184& b = board();
+    // The gateway learns the board code; firmware files go by the device type.
+    EXPECT_EQ(b.node->ModuleTypes()[0], 7);
+    EXPECT_STREQ(b.node->firmwareName, "VZB184");
     b.Set("PWM On Time", nullptr, 12);
     b.SetValues("AI Threshold", nullptr, 1, 300);
     b.SetValues("AI Threshold", nullptr, 5, -20);
