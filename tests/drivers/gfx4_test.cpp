@@ -68,7 +68,7 @@ protected:
         driver_.reset(GFX4::Create("Carriage Ink Heater (1:4)", 83, "ixxat_can:83"));
         ASSERT_TRUE(driver_);
         automation_.AddDevice(driver_.get());
-        startBus();
+        EXPECT_TRUE(startBus());
     }
     void TearDown() override {
         std::filesystem::current_path(previous_);

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "automation/fieldbus.h"
 #include "automation/qvfauto.h"
@@ -43,13 +44,20 @@ protected:
     template <class Model>
     std::shared_ptr<Model> place(const std::string& address, std::shared_ptr<Model> model) {
         bus_.add(address, model);
+        placed_.push_back(model);
         return model;
     }
-    // Starts the bus with the drivers created so far and takes a driver into the cycle.
-    void startBus() { ASSERT_TRUE(FieldBus::Start(nullptr)); }
+    // Starts the bus (which initialises the drivers created so far); the models then forget the writes of
+    // the start, so a test's traces hold only what it asked for.
+    bool startBus() {
+        const bool ok = FieldBus::Start(nullptr);
+        for (auto& m : placed_) m->clearSdoWrites();
+        return ok;
+    }
     void cycle(int n = 1) { EXPECT_EQ(stepper_.run(n), n); }
 
     QVFauto automation_;
     qv::sim::CycleStepper stepper_{&automation_};
     qv::sim::SteppedBus bus_;
+    std::vector<std::shared_ptr<qv::sim::DeviceModel>> placed_;
 };

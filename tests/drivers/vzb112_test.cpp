@@ -137,7 +137,7 @@ TEST_F(Vzb112Test, ModuleSettingsAtStart) {
     s.SetValues("DO Keep Last On Error", nullptr, 0, 16);
     s.SetValues("AI Threshold", nullptr, 2, 3, 40);
     s.SetValues("D Refresh", nullptr, 1, 20);
-    startBus();
+    EXPECT_TRUE(startBus());
     ASSERT_EQ(s.InitDevice(), 0);
     EXPECT_EQ(std::string(s.version), "VZB112 V0102");
     // The cleared bit is in every module record; only the output module sends it.
@@ -148,7 +148,7 @@ TEST_F(Vzb112Test, ModuleSettingsAtStart) {
 
 TEST_F(Vzb112Test, SlowModulesAreAwaitedWithALimit) {
     VZB112& s = station("1:106,2:131,3:105", {1, 4, 2, 0, 0, 0, 0, 0});
-    startBus();
+    EXPECT_TRUE(startBus());
     model_->holdNotReady(2, 3);
     ASSERT_EQ(s.InitDevice(), 0);
     EXPECT_EQ(g_sleptMs, 300u);
@@ -176,12 +176,14 @@ TEST_F(Vzb112Test, ModuleOfAnotherKindThanTheLayoutIsRefused) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        VZB112& s = station("1:106,2:131,3:105", c.fitted);
-        startBus();
-        EXPECT_EQ(s.InitDevice(), c.result);
+        station("1:106,2:131,3:105", c.fitted);
+        // The bus start initialises the station.
+        EXPECT_EQ(FieldBus::Start(nullptr), c.result == 0);
         // Nothing is configured by a kind the binds do not follow; the extra module is left alone.
-        for (const auto& w : model_->sdoWrites()) EXPECT_NE(w.index, 0x2024);
-        if (c.result != 0) EXPECT_TRUE(model_->sdoWrites().empty());
+        for (const auto& w : model_->sdoWrites()) {
+            EXPECT_NE(w.index, 0x2024);
+            if (c.result != 0) EXPECT_LT(w.index, 0x2000);
+        }
         TearDown();
         SetUp();
     }

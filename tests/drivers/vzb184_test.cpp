@@ -26,7 +26,7 @@ protected:
         driver_.reset(VZB184::Create("PMU+ISS", 9, "ixxat_can:7"));
         EXPECT_TRUE(driver_);
         if (cycled) automation_.AddDevice(driver_.get());
-        startBus();
+        EXPECT_TRUE(startBus());
         return *driver_;
     }
     std::shared_ptr<Vzb184Model> model_;

@@ -32,7 +32,7 @@ protected:
 
 TEST_F(Vzb224Test, DefaultsAndOnErrorOutputs) {
     VZB224& b = board();
-    startBus();
+    EXPECT_TRUE(startBus());
     ASSERT_EQ(b.InitDevice(), 0);
     EXPECT_TRUE(b.initialised());
     ExpectGolden("vzb224_defaults.trace", model().sdoTrace());
@@ -76,10 +76,9 @@ TEST_F(Vzb224Test, DefaultsAndOnErrorOutputs) {
 
 TEST_F(Vzb224Test, LatchTimeIsWrittenOnceTheBoardIsInitialised) {
     VZB224& b = board();
-    startBus();
     b.SetValues("DI Set Latch Time", nullptr, 3, 250);
     EXPECT_TRUE(model().sdoWrites().empty());
-    ASSERT_EQ(b.InitDevice(), 0);
+    ASSERT_TRUE(startBus());
     EXPECT_EQ(setting(42), 1u);
     EXPECT_EQ(setting(50), 25u);
 
@@ -109,10 +108,9 @@ TEST_F(Vzb224Test, LatchTimeIsWrittenOnceTheBoardIsInitialised) {
 
 TEST_F(Vzb224Test, ThresholdActionSetBeforeTheStartIsKept) {
     VZB224& b = board();
-    startBus();
     b.SetValues("AI Set Threshold Action", nullptr, 2, 4, 1250, 3000, 1);
     EXPECT_TRUE(model().sdoWrites().empty());
-    ASSERT_EQ(b.InitDevice(), 0);
+    ASSERT_TRUE(startBus());
     EXPECT_EQ(setting(57), 4u);
     EXPECT_EQ(setting(59), 1250u);
     EXPECT_EQ(setting(61), 255u);  // 3000 ms is more than the byte of tens holds: the longest, not 44
@@ -132,7 +130,7 @@ TEST_F(Vzb224Test, EachBoardGetsItsOwnInhibitTimes) {
     first.Set("AI Inhibit Time", nullptr, 100);
     first.Set("DI Inhibit Time", nullptr, 20);
     second.Set("AI Inhibit Time", nullptr, 250);
-    startBus();
+    EXPECT_TRUE(startBus());
     ASSERT_EQ(first.InitDevice(), 0);
     ASSERT_EQ(second.InitDevice(), 0);
     EXPECT_EQ(model(0).value(0x1800, 3), 20u);
@@ -144,8 +142,8 @@ TEST_F(Vzb224Test, EachBoardGetsItsOwnInhibitTimes) {
 TEST_F(Vzb224Test, AnalogThresholdLatchAndConfigFile) {
     VZB224& b = board();
     b.SetValues("AI Threshold", nullptr, 1, 1000);
+    ASSERT_TRUE(startBus());
     b.Set("ConfigFile", "DeviceConfigs/missing-board.ccr", 0);
-    startBus();
     EXPECT_EQ(b.InitDevice(), qvfdrv::kConfigMissing);
     b.Set("ConfigFile", "", 0);
     ASSERT_EQ(b.InitDevice(), 0);
