@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstring>
 #include <filesystem>
@@ -36,7 +37,11 @@ constexpr std::int32_t kTxBusy = 17;
 
 struct Line {
     std::recursive_mutex call;  // one call into the library at a time
-    std::atomic<bool> loaded{false};
+    std::atomic<bool> loaded{false};  // changed under useMutex
+    // Calls into the library in flight, so that it is unloaded only once none is left inside it.
+    std::mutex useMutex;
+    std::condition_variable useDone;
+    int inUse = 0;
     bool initialised = false;
     int copSource = 0;
     int generation = 0;
@@ -74,11 +79,45 @@ void fieldLog(const char* format, ...) {
     va_end(args);
 }
 
+// The library held loaded for one call; entered() is false once it is unloaded or being unloaded.
+class LibraryUse {
+public:
+    LibraryUse() {
+        Line& l = L();
+        std::lock_guard lock(l.useMutex);
+        entered_ = l.loaded.load();
+        if (entered_) ++l.inUse;
+    }
+    ~LibraryUse() {
+        if (!entered_) return;
+        Line& l = L();
+        std::lock_guard lock(l.useMutex);
+        if (--l.inUse == 0) l.useDone.notify_all();
+    }
+    LibraryUse(const LibraryUse&) = delete;
+    LibraryUse& operator=(const LibraryUse&) = delete;
+    bool entered() const { return entered_; }
+
+private:
+    bool entered_ = false;
+};
+
+// Depth of the library's handlers on this thread: such a thread runs the library's own code.
+thread_local int t_handlerDepth = 0;
+
+struct HandlerScope {
+    HandlerScope() { ++t_handlerDepth; }
+    ~HandlerScope() { --t_handlerDepth; }
+    HandlerScope(const HandlerScope&) = delete;
+    HandlerScope& operator=(const HandlerScope&) = delete;
+};
+
 // Runs one library call under the line's lock; -1 while the library is not loaded; logs a failure.
 template <typename Call>
 std::int32_t wrap(const char* failure, Call call) {
     Line& l = L();
-    if (!l.loaded.load()) return -1;
+    LibraryUse use;
+    if (!use.entered()) return -1;
     std::int32_t result;
     {
         std::lock_guard lock(l.call);
@@ -159,7 +198,10 @@ bool initLibrary(int generation) {
         return false;
     }
     EventLogger::Instance().Printf(l.copSource, "coplib: initialization completed");
-    l.loaded = true;
+    {
+        std::lock_guard lock(l.useMutex);
+        l.loaded = true;
+    }
     std::string version;
     if (name && QVFapp::Instance() && GetFileVersionText(name, version))
         QVFapp::Instance()->AddVersion("CANopen Library", version);
@@ -410,7 +452,9 @@ void XAT_StopIXXATNodes(bool keepNodes) {
 
 void XAT_CloseIXXAT() {
     Line& l = L();
-    if (l.board.load() == 0 || !l.loaded.load()) return;
+    if (l.board.load() == 0) return;
+    LibraryUse use;
+    if (!use.entered()) return;
     // Not under the call lock: the release waits for the callback threads, which take it.
     CopBoardArgs b = boardArgs();
     qvCoplibReleaseBoard(&b);
@@ -421,9 +465,17 @@ void XAT_ReleaseLibrary() {
     Line& l = L();
     if (!l.loaded.load()) return;
     XAT_CloseIXXAT();
-    // Handlers still draining see the library gone at once instead of waiting here for the lock: unloading
-    // waits for the threads of a board that was released from one of its own handlers.
-    l.loaded = false;
+    // A handler runs on the library's own thread, which the unload waits for: the library stays loaded
+    // until a release from another thread.
+    if (t_handlerDepth > 0) return;
+    {
+        // Handlers still draining see the library gone at once; a board release still running on one of
+        // them (a fatal stop) is waited for, as it runs inside the library.
+        std::unique_lock lock(l.useMutex);
+        if (!l.loaded.load()) return;
+        l.loaded = false;
+        l.useDone.wait(lock, [&] { return l.inUse == 0; });
+    }
     std::lock_guard lock(l.call);
     if (std::int32_t result = qvCoplibRelease()) copLog("coplib: release failed (%d)", result);
     l.initialised = false;
@@ -442,6 +494,7 @@ void XAT_Register() {
 void XAT_OnLibraryLog(const char*, std::int32_t) {}
 
 void XAT_OnRxPDO(std::uint16_t) {
+    HandlerScope scope;
     for (;;) {
         std::uint8_t id = 0, number = 0, length = 0, data[8] = {};
         std::int32_t result = wrap(nullptr, [&] {
@@ -477,6 +530,7 @@ void XAT_OnRxPDO(std::uint16_t) {
 }
 
 void XAT_OnEmergency(std::uint16_t board) {
+    HandlerScope scope;
     if (board != L().board.load()) return;
     std::int32_t result;
     for (;;) {
@@ -508,6 +562,7 @@ void XAT_OnEmergency(std::uint16_t board) {
 }
 
 void XAT_OnNodeEvent(std::uint16_t board) {
+    HandlerScope scope;
     if (board != L().board.load()) return;
     std::int32_t result;
     for (;;) {
@@ -548,6 +603,7 @@ void XAT_OnNodeEvent(std::uint16_t board) {
 }
 
 void XAT_OnSyncCheck(std::uint16_t board) {
+    HandlerScope scope;
     if (board != L().board.load()) return;
     std::int32_t result;
     do {

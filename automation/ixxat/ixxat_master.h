@@ -18,6 +18,8 @@ void XAT_StopIXXATNodes(bool keepNodes);
 void XAT_CloseIXXAT();
 // Releases the board if still open, unloads the master library and forgets it; the next start loads it again.
 // The program keeps the library to its end; tests release it so that nothing of it outlives them.
+// Called from one of the library's handlers, it releases only the board: the library stays loaded until a
+// release from another thread, as unloading waits for the handler threads to end.
 void XAT_ReleaseLibrary();
 // Makes the field-bus manager create ACC_DEV_XAT nodes for "ixxat_can:" and run this line.
 void XAT_Register();

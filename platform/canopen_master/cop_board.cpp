@@ -59,6 +59,9 @@ CopBoard::CopBoard(std::uint16_t handle, int generation, std::unique_ptr<canbus:
     : handle_(handle), generation_(generation), port_(std::move(port)), cobIndex_(kCobIds, 0) {
     receiver_ = std::thread([this] { receiveLoop(); });
     for (int k = 0; k < kKinds; ++k) callbackThreads_[k] = std::thread([this, k] { callbackLoop(Kind(k)); });
+    // Kept apart from the thread objects, which a joiner clears while a handler may still ask.
+    threadIds_[0] = receiver_.get_id();
+    for (int k = 0; k < kKinds; ++k) threadIds_[k + 1] = callbackThreads_[k].get_id();
 }
 
 CopBoard::~CopBoard() { shutdown(); }
@@ -85,10 +88,7 @@ void CopBoard::shutdown() {
 }
 
 bool CopBoard::ownsCurrentThread() const {
-    auto self = std::this_thread::get_id();
-    if (receiver_.get_id() == self) return true;
-    return std::any_of(callbackThreads_.begin(), callbackThreads_.end(),
-                       [&](const std::thread& t) { return t.get_id() == self; });
+    return std::find(threadIds_.begin(), threadIds_.end(), std::this_thread::get_id()) != threadIds_.end();
 }
 
 bool CopBoard::send(const CanFrame& f) { return port_->send(f); }

@@ -152,6 +152,7 @@ private:
     std::mutex joinMutex_;  // one joiner at a time
     std::thread receiver_;
     std::array<std::thread, kKinds> callbackThreads_;
+    std::array<std::thread::id, kKinds + 1> threadIds_{};
 };
 
 }  // namespace qv::cop

@@ -28,7 +28,12 @@ class BoardTable {
 public:
     ~BoardTable() {
         // Unloading the library must not leave its threads running.
-        for (auto& board : boards_)
+        std::array<std::shared_ptr<CopBoard>, kMaxBoards> left;
+        {
+            std::lock_guard lock(mutex_);
+            left = std::move(boards_);
+        }
+        for (auto& board : left)
             if (board) board->shutdown();
         std::lock_guard lock(mutex_);
         for (auto& r : reapers_) r.thread.join();
@@ -59,10 +64,13 @@ public:
     }
     // A board released by one of its own handlers (a fatal error stops the bus from there) cannot wait
     // for itself: its threads are told to end, and a reaper joins them once that handler has returned.
-    void retire(std::shared_ptr<CopBoard> board) {
-        if (!board) return;
-        board->requestStop();
+    // The board leaves the table and its reaper joins the list in one step, so an unload in between
+    // still finds the threads it has to wait for.
+    void retire(std::uint16_t handle) {
         std::lock_guard lock(mutex_);
+        if (handle == 0 || handle > kMaxBoards || !boards_[handle - 1]) return;
+        std::shared_ptr<CopBoard> board = std::move(boards_[handle - 1]);
+        board->requestStop();
         reapFinished();
         auto done = std::make_shared<std::atomic<bool>>(false);
         std::thread reaper([board = std::move(board), done]() mutable {
@@ -245,7 +253,7 @@ COP_EXPORT std::uint16_t COP_ReleaseBoard(std::uint16_t board) {
     auto b = g_boards.find(board);
     if (!b) return kCopBadBoard;
     if (b->ownsCurrentThread()) {
-        g_boards.retire(g_boards.take(board));
+        g_boards.retire(board);
         return 0;
     }
     // The handlers may still be draining: they find the board until its threads have ended.

@@ -193,6 +193,31 @@ TEST_F(MasterTest, SilentNodeRaisesItsMonitoringError) {
     }
 }
 
+// The fatal stop of a silent node runs on the library's own handler thread: a release of the library from there
+// frees the board but keeps the library loaded, for the unload waits for that very thread; the next release
+// from another thread unloads it.
+TEST_F(MasterTest, LibraryReleasedFromItsHandlerIsUnloadedByTheNextRelease) {
+    const fs::path library = dir_ / "XatCOP50-64.so";
+    auto loaded = [&] {
+        void* lib = dlopen(library.c_str(), RTLD_NOW | RTLD_NOLOAD);
+        if (lib) dlclose(lib);
+        return lib != nullptr;
+    };
+    FieldBus::SetIxxatHooks(&XAT_StartIXXAT, &XAT_StopIXXATNodes, [] { XAT_ReleaseLibrary(); });
+    FieldBus::guardTime = 100;
+    xattest::CoNode node("can0", 9);
+    addNode("Fan", 9, accdev::kNodeHeartbeat);
+    ASSERT_TRUE(FieldBus::Start(nullptr)) << latched().code;
+    EXPECT_TRUE(loaded());
+    node.silence();
+    ASSERT_TRUE(eventually([] { return latched().code != 0 && XAT_BoardHandle() == 0; }));
+    EXPECT_EQ(latched().code, fieldbus::ErrHeartbeat);
+    EXPECT_TRUE(loaded());
+    XAT_ReleaseLibrary();
+    EXPECT_FALSE(loaded());
+    FieldBus::guardTime = 0;
+}
+
 // Start failures raise the error of their step and leave the start false.
 TEST_F(MasterTest, StartFailuresRaiseTheErrorOfTheirStep) {
     // No node answers on id 7: the search decides, after the boot-up wait gave up quietly.
