@@ -66,9 +66,9 @@ public:
     // for itself: its threads are told to end, and a reaper joins them once that handler has returned.
     // The board leaves the table and its reaper joins the list in one step, so an unload in between
     // still finds the threads it has to wait for.
-    void retire(std::uint16_t handle) {
+    void retire(std::uint16_t handle, const CopBoard* expected) {
         std::lock_guard lock(mutex_);
-        if (handle == 0 || handle > kMaxBoards || !boards_[handle - 1]) return;
+        if (handle == 0 || handle > kMaxBoards || boards_[handle - 1].get() != expected) return;
         std::shared_ptr<CopBoard> board = std::move(boards_[handle - 1]);
         board->requestStop();
         reapFinished();
@@ -253,7 +253,7 @@ COP_EXPORT std::uint16_t COP_ReleaseBoard(std::uint16_t board) {
     auto b = g_boards.find(board);
     if (!b) return kCopBadBoard;
     if (b->ownsCurrentThread()) {
-        g_boards.retire(board);
+        g_boards.retire(board, b.get());
         return 0;
     }
     // The handlers may still be draining: they find the board until its threads have ended.
