@@ -1,0 +1,96 @@
+#pragma once
+// A CiA 402 servo drive: the power state machine driven by the controlword, the statusword (bits 0-15 as the
+// Lexium drives set them), profile position (1), profile velocity (3), profile torque (4) and homing (6) with
+// their mode display, an axis that moves within the acceleration limits, the error code 0x603F and faults to
+// inject. The Lexium 32 personality adds the drive's own objects: identification, the stored dictionary name,
+// the save and motor commands of 0x3004 that return to 0 when done, warm start (a reboot), the motor code,
+// the functions of the digital inputs and the position registers.
+//
+// Units: positions in user units, velocities in units per second, accelerations in units per second squared,
+// torque in 0.1 % of the rated torque.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "sim/devices/device_model.h"
+
+namespace qv::sim {
+
+class Cia402Drive : public DeviceModel {
+public:
+    enum class Power { NotReady, SwitchOnDisabled, ReadyToSwitchOn, SwitchedOn, OperationEnabled, QuickStopActive,
+                       Fault };
+
+    // Objects of the profile.
+    static constexpr std::uint16_t kControlword = 0x6040, kStatusword = 0x6041, kErrorCode = 0x603F,
+                                   kMode = 0x6060, kModeDisplay = 0x6061, kPosition = 0x6064, kVelocity = 0x606C,
+                                   kTargetTorque = 0x6071, kTargetPosition = 0x607A, kProfileVelocity = 0x6081,
+                                   kAcceleration = 0x6083, kDeceleration = 0x6084, kTorqueSlope = 0x6087,
+                                   kHomingMethod = 0x6098, kHomingSpeeds = 0x6099, kTargetVelocity = 0x60FF;
+
+    // Simulated durations.
+    static constexpr std::int64_t kTransitionUs = 2'000;   // one power state transition
+    static constexpr std::int64_t kModeChangeUs = 3'000;   // the display follows 0x6060
+    static constexpr std::int64_t kHomingUs = 200'000;     // a homing run that finds its switch
+    static constexpr std::int64_t kCommandUs = 300'000;    // 0x3004 commands
+    static constexpr std::int64_t kWarmStartUs = 100'000;  // from 0xA55A to the boot-up
+
+    // The Lexium 32 M (with its I/O module objects) on node nodeId.
+    static std::unique_ptr<Cia402Drive> makeLxm32(std::uint8_t nodeId);
+
+    Cia402Drive(ObjectDictionary dictionary, std::uint8_t nodeId, bool lexium);
+
+    // Fault switches.
+    void injectFault(std::uint16_t errorCode);    // a drive error now: Fault, 0x603F, EMCY
+    void setModeStuck(bool stuck);                // the mode display stops following 0x6060
+    void setStalled(bool stalled);                // the motor does not move (blocked axis)
+    void setPowerRefused(bool refused);           // the power stage never switches on
+    void setModeErrorOnStart(bool on);            // bit 13 at the next motion start, without an error code
+    // Initial state of the Lexium objects.
+    void setStoredDictionaryName(const std::string& name);
+    std::string storedDictionaryName() const;
+    void setMotorCode(std::uint32_t code);
+    // The shaft turned by hand while the drive was off: the encoder reads this position now.
+    void setPosition(double position);
+
+    Power power() const;
+    double position() const;
+    double velocity() const;
+    int warmStarts() const;
+
+protected:
+    void onStep(std::int64_t nowUs, std::int64_t elapsedUs) override;
+    void onReboot() override;
+
+private:
+    void stepPower(std::uint16_t cw);
+    void stepMotion(std::uint16_t cw, double dt);
+    void moveTowards(double target, double speed, double acc, double dec, double dt);
+    void rampVelocity(double target, double acc, double dec, double dt);
+    void publish(std::uint16_t cw);
+    void lexiumCommands(std::int64_t nowUs);
+
+    const bool lexium_;
+    Power power_ = Power::SwitchOnDisabled;
+    std::int64_t transitionAt_ = 0;
+    std::int64_t modeChangeAt_ = 0;
+    std::int64_t now_ = 0;
+    std::uint16_t lastCw_ = 0;
+    double pos_ = 0, vel_ = 0, torque_ = 0;
+    // Profile position.
+    double target_ = 0;
+    bool moving_ = false, setpointAck_ = false, targetReached_ = true, halted_ = false;
+    // Homing.
+    bool homing_ = false, homed_ = false;
+    std::int64_t homingEndsAt_ = 0;
+    bool modeEnded_ = true;
+    bool modeError_ = false;
+    // Faults.
+    bool modeStuck_ = false, stalled_ = false, powerRefused_ = false, modeErrorOnStart_ = false;
+    // Lexium commands.
+    std::int64_t saveDoneAt_ = 0, motorDoneAt_ = 0, motorSaveDoneAt_ = 0, warmStartAt_ = 0;
+    bool parametersChanged_ = false;
+    int warmStarts_ = 0;
+};
+
+}  // namespace qv::sim

@@ -1,0 +1,196 @@
+// The LXM32 motion machines against the drive model: each motion ends normally, on a drive fault part-way, and
+// when the drive does not do its part in time; refusals, halts and the blocking settings.
+#include <future>
+
+#include "lxm32_fixture.h"
+
+using lxm32test::Lxm32Bench;
+using qv::sim::Cia402Drive;
+
+namespace {
+
+enum class Motion { Home, AbsoluteMove, RelativeZero, JogRelease, Torque };
+enum class Trouble { None, DriveFault, TimeOut };
+
+const char* name(Motion m) {
+    switch (m) {
+    case Motion::Home: return "home";
+    case Motion::AbsoluteMove: return "absolute move";
+    case Motion::RelativeZero: return "relative move of 0";
+    case Motion::JogRelease: return "jog with release";
+    default: return "torque";
+    }
+}
+
+struct Case {
+    Motion motion;
+    Trouble trouble;
+    std::uint16_t driveError;  // injected part-way
+    int code;                  // raised; 0 none
+    int subcode;
+};
+
+}  // namespace
+
+TEST(Lxm32Motion, EndPhaseCompletionAndRaisedError) {
+    const Case cases[] = {
+        {Motion::Home, Trouble::None, 0, 0, 0},
+        {Motion::Home, Trouble::DriveFault, 0xA324, 500, 0xA324},
+        {Motion::Home, Trouble::TimeOut, 0, 505, 0},
+        {Motion::AbsoluteMove, Trouble::None, 0, 0, 0},
+        {Motion::AbsoluteMove, Trouble::DriveFault, 0x1300, 515, 0x1300},
+        {Motion::AbsoluteMove, Trouble::TimeOut, 0, 506, 0},
+        {Motion::RelativeZero, Trouble::None, 0, 0, 0},
+        {Motion::RelativeZero, Trouble::DriveFault, 0x7320, 500, 0x7320},
+        {Motion::RelativeZero, Trouble::TimeOut, 0, 0, 0},
+        {Motion::JogRelease, Trouble::None, 0, 0, 0},
+        {Motion::JogRelease, Trouble::DriveFault, 0xA332, 500, 0xA332},
+        {Motion::JogRelease, Trouble::TimeOut, 0, 501, 0},
+        {Motion::Torque, Trouble::None, 0, 0, 0},
+        {Motion::Torque, Trouble::DriveFault, 0x1300, 515, 0x1300},
+        {Motion::Torque, Trouble::TimeOut, 0, 501, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(name(c.motion)) + (c.trouble == Trouble::None         ? ", normal"
+                                                   : c.trouble == Trouble::DriveFault ? ", drive fault"
+                                                                                      : ", time-out"));
+        Lxm32Bench b;
+        ASSERT_EQ(b.start(), qvfdrv::InitOk);
+        b.power();
+        QVFaxis& ax = b.driver->axes[0];
+        if (c.motion == Motion::AbsoluteMove) b.home();
+        if (c.trouble == Trouble::TimeOut) {
+            if (c.motion == Motion::JogRelease || c.motion == Motion::Torque) b.drive->setModeStuck(true);
+            else b.drive->setStalled(true);
+        }
+        const std::size_t before = b.codes().size();
+        switch (c.motion) {
+        case Motion::Home: b.driver->Home(0, 6000, 60000); break;
+        case Motion::AbsoluteMove: b.driver->Move(0, 0, 200000, 100000, 400000, 400000, 0); break;
+        case Motion::RelativeZero: b.driver->Move(0, 1, 0, 100000, 400000, 400000, 0); break;
+        case Motion::JogRelease: b.driver->Jog(0, 1, 1, 50000, 400000, 400000); break;
+        case Motion::Torque: b.driver->MoveVelocity(0, 1, 1, 20, 1000); break;
+        }
+        b.stepper.run(50);
+        if (c.trouble == Trouble::DriveFault) b.drive->injectFault(c.driveError);
+        if (c.motion == Motion::JogRelease) b.driver->Jog(0, 0, 1, qvfdrv::kKeep, qvfdrv::kKeep, qvfdrv::kKeep);
+        if (c.motion == Motion::Torque) b.driver->MoveVelocity(0, 0, 1, 0, 0);
+        ASSERT_TRUE(b.stepper.runUntil([&] { return b.idle(); }, 100'000)) << static_cast<int>(b.driver->state());
+        EXPECT_TRUE(ax.done.IsSet());
+        const std::vector<int> all = b.codes();
+        const std::vector<int> raised(all.begin() + static_cast<long>(before), all.end());
+        if (c.code == 0) {
+            EXPECT_TRUE(raised.empty()) << raised.front();
+            EXPECT_EQ(ax.errorWord, 0u);
+        } else {
+            ASSERT_EQ(raised.size(), 1u);
+            EXPECT_EQ(raised[0], c.code);
+            EXPECT_EQ(b.lastValue1(), c.subcode);
+            EXPECT_FALSE(b.driver->WaitAxis(0));
+        }
+        if (c.trouble == Trouble::None && c.motion == Motion::AbsoluteMove)
+            EXPECT_EQ(b.drive->position(), 200000);
+    }
+}
+
+// Requests the drive or the axis refuses before anything moves.
+TEST(Lxm32Motion, RefusedAndHaltedMoves) {
+    struct Refusal {
+        const char* name;
+        bool homeFirst;
+        std::int32_t target;
+        bool haltPartWay;
+        int code;
+    };
+    const Refusal cases[] = {
+        {"absolute before homing", false, 1000, false, 508},
+        {"target beyond the software limit", true, 900000, false, 509},
+        {"halted part-way", true, 400000, true, 510},
+    };
+    for (const Refusal& c : cases) {
+        SCOPED_TRACE(c.name);
+        Lxm32Bench b;
+        ASSERT_EQ(b.start(), qvfdrv::InitOk);
+        b.power();
+        QVFaxis& ax = b.driver->axes[0];
+        ax.minPosition = -500000;
+        ax.maxPosition = 500000;
+        if (c.homeFirst) b.home();
+        b.driver->Move(0, 0, c.target, 50000, 400000, 400000, 0);
+        if (c.haltPartWay) {
+            b.stepper.run(100);
+            ax.halt = 1;
+        }
+        ASSERT_TRUE(b.stepper.runUntil([&] { return b.idle(); }, 20'000));
+        ASSERT_FALSE(b.codes().empty());
+        EXPECT_EQ(b.codes().back(), c.code);
+        EXPECT_EQ(ax.errorWord, static_cast<std::uint32_t>(c.code));
+        if (!c.haltPartWay) EXPECT_EQ(b.model->value(0x607A, 0), 0u) << "no target written before the refusal";
+    }
+}
+
+// A target changed while the move runs is acknowledged again and reached.
+TEST(Lxm32Motion, TargetChangedMidMove) {
+    Lxm32Bench b;
+    ASSERT_EQ(b.start(), qvfdrv::InitOk);
+    b.power();
+    b.home();
+    b.driver->Move(0, 0, 300000, 50000, 400000, 400000, 0);
+    ASSERT_TRUE(b.stepper.runUntil([&] { return b.driver->state() == lxm32::State::MOVE_WAIT; }, 1000));
+    b.stepper.run(200);
+    b.driver->axes[0].target = 100000;
+    ASSERT_TRUE(b.stepper.runUntil([&] { return b.idle(); }, 20'000));
+    EXPECT_TRUE(b.codes().empty());
+    EXPECT_EQ(b.drive->position(), 100000);
+    EXPECT_EQ(b.driver->axes[0].actualPosition, 100000);
+}
+
+// A drive that flags an operating-mode error without an error code still ends the move with an error.
+TEST(Lxm32Motion, ModeErrorWithoutCodeRaisesDriverFault) {
+    Lxm32Bench b;
+    ASSERT_EQ(b.start(), qvfdrv::InitOk);
+    b.power();
+    b.home();
+    b.drive->setModeErrorOnStart(true);
+    b.driver->Move(0, 1, 5000, 50000, 400000, 400000, 0);
+    ASSERT_TRUE(b.stepper.runUntil([&] { return b.idle(); }, 20'000));
+    ASSERT_FALSE(b.codes().empty());
+    EXPECT_EQ(b.codes().back(), 511);
+    EXPECT_FALSE(b.driver->WaitAxis(0));
+}
+
+// The blocking "MoveTo..." settings, run from another thread while the cycle goes on.
+TEST(Lxm32Motion, MoveToLastPosition) {
+    struct Step {
+        const char* name;
+        std::int32_t lastEnd;       // where the last relative move ended
+        std::int32_t turnedTo;      // the shaft turned by hand to here since
+        std::int32_t range;
+        std::int32_t expected;      // position afterwards
+    };
+    const Step cases[] = {
+        {"within range", -100, -50, 1000, -100},
+        {"out of range", -100, 5000, 1000, 5000},
+        // The counter wrap of the default scaling is far beyond any range: no move.
+        {"wrapped past zero", -100, 50, 1000, 50},
+    };
+    for (const Step& c : cases) {
+        SCOPED_TRACE(c.name);
+        Lxm32Bench b;
+        ASSERT_EQ(b.start(), qvfdrv::InitOk);
+        b.power();
+        b.home();
+        b.driver->Move(0, 1, c.lastEnd, 50000, 400000, 400000, 0);
+        ASSERT_TRUE(b.stepper.runUntil([&] { return b.idle(); }, 20'000));
+        b.drive->setPosition(c.turnedTo);
+        b.stepper.run(20);
+        auto done = std::async(std::launch::async, [&] {
+            return b.driver->SetValues("MoveToLastPositionIfWithinRange", nullptr, c.range, 20000);
+        });
+        ASSERT_TRUE(b.stepper.runUntil(
+            [&] { return done.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready; }, 20'000));
+        EXPECT_EQ(done.get(), 1);
+        b.stepper.run(5);
+        EXPECT_NEAR(b.drive->position(), c.expected, 1);
+    }
+}
