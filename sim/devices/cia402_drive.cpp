@@ -234,6 +234,7 @@ void Cia402Drive::setPosition(double position) {
     pos_ = target_ = position;
     vel_ = 0;
     moving_ = false;
+    positionAt_ = -kPositionRefreshUs;
     publish(lastCw_);
 }
 
@@ -519,6 +520,15 @@ void Cia402Drive::publish(std::uint16_t cw) {
     if (modeError_) sw |= 0x2000;
     if (modeEnded_) sw |= 0x4000;
     if (homed_) sw |= 0x8000;
+    // The position objects refresh at the drive's sampling rate, and with every new status, so that the event
+    // PDO that carries a status carries the position that goes with it.
+    const auto oldSw = static_cast<std::uint16_t>(od.get(kStatusword, 0).value_or(0));
+    if (sw != oldSw || now_ - positionAt_ >= kPositionRefreshUs || now_ < positionAt_) {
+        positionAt_ = now_;
+    } else {
+        setValue(kStatusword, 0, sw);
+        return;
+    }
     // Everything first, the statusword last: one event PDO carries the whole new state.
     od.set(kPosition, 0, static_cast<std::uint32_t>(static_cast<std::int32_t>(std::lround(pos_))));
     od.set(kVelocity, 0, static_cast<std::uint32_t>(static_cast<std::int32_t>(std::lround(vel_))));

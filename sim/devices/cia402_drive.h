@@ -34,6 +34,7 @@ public:
     static constexpr std::int64_t kHomingUs = 200'000;     // a homing run that finds its switch
     static constexpr std::int64_t kCommandUs = 300'000;    // 0x3004 commands
     static constexpr std::int64_t kWarmStartUs = 100'000;  // from 0xA55A to the boot-up
+    static constexpr std::int64_t kPositionRefreshUs = 4'000;  // position and velocity objects
 
     // The Lexium 32 M (with its I/O module objects) on node nodeId.
     static std::unique_ptr<Cia402Drive> makeLxm32(std::uint8_t nodeId);
@@ -75,6 +76,7 @@ private:
     std::int64_t transitionAt_ = 0;
     std::int64_t modeChangeAt_ = 0;
     std::int64_t now_ = 0;
+    std::int64_t positionAt_ = 0;
     std::uint16_t lastCw_ = 0;
     double pos_ = 0, vel_ = 0, torque_ = 0;
     // Profile position.
