@@ -450,7 +450,13 @@ void LXM32::Process() {
         Log(2, "encoder refresh changed to %d ms", ax.encoderRefreshMs);
     }
     if (powerOffLatch_) {
-        if ((statusword() & 0x6) == 0) powerOffLatch_ = false;
+        if ((statusword() & 0x6) == 0) {
+            powerOffLatch_ = false;
+        } else if (latchTimer_.ElapsedMs() >= lxm32::kModeWaitLimitMs) {
+            // A drive that never reports the power off must not hold back every later request.
+            Log(1, "power off not confirmed by the drive");
+            powerOffLatch_ = false;
+        }
         return;
     }
     int s = static_cast<int>(state());
@@ -480,6 +486,7 @@ void LXM32::runIdle() {
         if (controlword() != 0) Log(1, "disable power");
         setControlword(0);
         powerOffLatch_ = true;
+        latchTimer_.Start(true);
     }
 }
 

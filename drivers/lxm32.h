@@ -110,7 +110,7 @@ private:
     lxm32::Variant variant_;
     bool anticipation_ = false, accDecInPdo_ = true, analogOut_ = false;
     QVFphase phase_;
-    IntervalTimer stateTimer_, powerOffTimer_, jogAdjustTimer_;
+    IntervalTimer stateTimer_, powerOffTimer_, jogAdjustTimer_, latchTimer_;
 
     std::int32_t powerOffDelayMs_ = 500;
     std::int32_t iomInhibitMs_ = 10;

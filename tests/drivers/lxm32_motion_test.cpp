@@ -194,3 +194,17 @@ TEST(Lxm32Motion, MoveToLastPosition) {
         EXPECT_NEAR(b.drive->position(), c.expected, 1);
     }
 }
+
+// The idle power-off waits for the drive to report it; a drive that never does holds requests back only so long.
+TEST(Lxm32Motion, UnconfirmedPowerOffDoesNotHoldRequestsForEver) {
+    Lxm32Bench b;
+    ASSERT_EQ(b.start(), qvfdrv::InitOk);
+    b.power();
+    b.model->stickBits(0x6041, 0, 0x0006, 0x0006);
+    b.driver->axes[0].power = 0;
+    b.stepper.run(600);  // past the power-off delay: the controlword is cleared and the answer awaited
+    EXPECT_EQ(b.driver->controlword(), 0);
+    b.driver->Move(0, 1, 0, 1000, 1000, 1000, 0);
+    EXPECT_TRUE(b.stepper.runUntil([&] { return !b.driver->IsBusy(0); }, lxm32::kModeWaitLimitMs + 1000));
+    EXPECT_EQ(b.driver->axes[0].errorWord, 510u);  // served, and refused: the drive is switched off
+}
