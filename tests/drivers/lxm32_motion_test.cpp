@@ -208,3 +208,33 @@ TEST(Lxm32Motion, UnconfirmedPowerOffDoesNotHoldRequestsForEver) {
     EXPECT_TRUE(b.stepper.runUntil([&] { return !b.driver->IsBusy(0); }, lxm32::kModeWaitLimitMs + 1000));
     EXPECT_EQ(b.driver->axes[0].errorWord, 510u);  // served, and refused: the drive is switched off
 }
+
+// With software limits and a reference, a jog runs as a move to the limit; its release slows the axis, stops it
+// by a quick stop and releases the quick stop again.
+TEST(Lxm32Motion, JogToLimitStopsByQuickStop) {
+    Lxm32Bench b;
+    ASSERT_EQ(b.start(), qvfdrv::InitOk);
+    b.power();
+    b.home();
+    QVFaxis& ax = b.driver->axes[0];
+    ax.minPosition = -100000;
+    ax.maxPosition = 100000;
+    b.driver->Jog(0, 1, 1, 40000, 400000, 400000);
+    ASSERT_TRUE(b.stepper.runUntil([&] { return b.driver->state() == lxm32::State::MOVE_WAIT; }, 1000));
+    EXPECT_TRUE(ax.done.IsSet());  // a jog releases its caller at its start
+    EXPECT_EQ(b.model->value(0x607A, 0), 100000u);
+    b.stepper.run(300);
+    b.driver->Jog(0, 0, 1, qvfdrv::kKeep, qvfdrv::kKeep, qvfdrv::kKeep);
+    bool sawQuickStop = false;
+    ASSERT_TRUE(b.stepper.runUntil(
+        [&] {
+            sawQuickStop |= b.drive->power() == Cia402Drive::Power::QuickStopActive;
+            return b.idle();
+        },
+        5000));
+    EXPECT_TRUE(sawQuickStop);
+    EXPECT_TRUE(b.codes().empty());
+    EXPECT_GT(b.drive->position(), 0);
+    EXPECT_LT(b.drive->position(), 100000);
+    EXPECT_TRUE(b.stepper.runUntil([&] { return b.drive->power() == Cia402Drive::Power::OperationEnabled; }, 100));
+}
