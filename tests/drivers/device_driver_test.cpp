@@ -15,6 +15,12 @@
 
 namespace {
 
+std::time_t pastRestartDelay() {
+    static std::time_t t = 1000;
+    return t += 10;
+}
+void noSleep(std::uint32_t) {}
+
 class Board : public DeviceDriver {
 public:
     explicit Board(const char* config) : DeviceDriver("Board", 3), config_(config) {
@@ -60,6 +66,7 @@ TEST(VzbInit, IdentifiesUpdatesAndConfigures) {
         std::filesystem::create_directories("Updates");
         if (c.updateFile) std::ofstream(std::string("Updates/") + c.updateFile) << "S0030000FC\n";
         std::ofstream("board.ccr") << "0x2002, 0, 2,2A,00\n";
+        FieldBus::SetClock(pastRestartDelay, noSleep);
         FieldBus::DeleteNodes();
         FieldBus::ResetError();
         {
@@ -79,6 +86,7 @@ TEST(VzbInit, IdentifiesUpdatesAndConfigures) {
             FieldBus::Stop();
             FieldBus::DeleteNodes();
         }
+        FieldBus::SetClock(nullptr, nullptr);
         std::filesystem::current_path(previous);
     }
 }

@@ -21,12 +21,20 @@ namespace lxm32test {
 
 constexpr const char* kAddress = "ixxat_can:5";
 
+// Every look at the bus's clock is past the restart delay of the bus start.
+inline std::time_t pastRestartDelay() {
+    static std::time_t t = 1000;
+    return t += 10;
+}
+inline void noSleep(std::uint32_t) {}
+
 class Lxm32Bench {
 public:
     explicit Lxm32Bench(const std::string& options = "", const std::string& storedName = "X32") {
         previous_ = std::filesystem::current_path();
         std::filesystem::current_path(dir_.path());
         std::filesystem::create_directories("DeviceConfigs");
+        FieldBus::SetClock(pastRestartDelay, noSleep);
         FieldBus::DeleteNodes();
         FieldBus::ResetError();
         QVFdrv::RegisterAxisErrors();
@@ -49,6 +57,7 @@ public:
         FieldBus::Stop();
         FieldBus::DeleteNodes();
         FieldBus::ResetError();
+        FieldBus::SetClock(nullptr, nullptr);
         driver.reset();
         std::filesystem::current_path(previous_);
     }
