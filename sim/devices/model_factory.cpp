@@ -3,6 +3,7 @@
 #include <map>
 #include <mutex>
 
+#include "sim/devices/cia402_drive.h"
 #include "sim/devices/gfx4.h"
 #include "sim/devices/io_node.h"
 #include "sim/devices/legacy_plc_dictionaries.h"
@@ -41,6 +42,7 @@ const Builtin kBuiltins[] = {
          return std::make_unique<Vzb112Model>(id, Vzb112Model::Kinds{1, 4, 2, 2, 0, 0, 0, 0});
      }},
     {"gfx4", [](std::uint8_t id) -> std::unique_ptr<DeviceModel> { return std::make_unique<Gfx4Model>(id); }},
+    {"lxm32", [](std::uint8_t id) -> std::unique_ptr<DeviceModel> { return Cia402Drive::makeLxm32(id); }},
 };
 
 struct Registry {

@@ -1,6 +1,10 @@
-// Two LXM32 axes on the CAN line behind our CANopen master, the automation loop thread at 1 ms: both start,
-// home and move at once; tshark reads the mapping and the controlword sequence from the recorded frames.
+// Two LXM32 axes on the CAN line behind our CANopen master, the automation loop thread at 1 ms, one drive model
+// in the test and one in the device_node program: both start, home and move at once; tshark reads the mapping and
+// the controlword sequence from the recorded frames.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <atomic>
@@ -67,6 +71,26 @@ private:
     std::thread thread_;
 };
 
+// A drive model as a program of its own on the line, as the simulated machine runs them.
+class NodeProgram {
+public:
+    NodeProgram(const char* kind, int node) {
+        const std::string program = std::string(QV_BINARY_DIR) + "/sim/devices/device_node";
+        const std::string id = std::to_string(node);
+        const char* argv[] = {program.c_str(), "--bus", "can0", "--node", id.c_str(), "--model", kind, nullptr};
+        if (posix_spawn(&pid_, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = 0;
+    }
+    ~NodeProgram() {
+        if (!pid_) return;
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    bool running() const { return pid_ != 0; }
+
+private:
+    pid_t pid_ = 0;
+};
+
 }  // namespace
 
 TEST(Lxm32Wired, TwoAxesMoveTogetherOnTheLine) {
@@ -89,10 +113,18 @@ TEST(Lxm32Wired, TwoAxesMoveTogetherOnTheLine) {
         RecordingApp app;
         QVFdrv::RegisterAxisErrors();
         auto m5 = std::shared_ptr<Cia402Drive>(Cia402Drive::makeLxm32(5));
-        auto m6 = std::shared_ptr<Cia402Drive>(Cia402Drive::makeLxm32(6));
-        qv::sim::CanopenNode n5("can0", m5), n6("can0", m6);
+        qv::sim::CanopenNode n5("can0", m5);
         Recorder recorder(pcap);
-        ASSERT_TRUE(n5.start() && n6.start());
+        ASSERT_TRUE(n5.start());
+        auto watch = qv::canbus::openPort("can0");
+        NodeProgram n6("lxm32", 6);
+        ASSERT_TRUE(n6.running());
+        // The program is on the line once it has sent its boot-up message.
+        bool booted = false;
+        for (auto end = std::chrono::steady_clock::now() + 20s; !booted && std::chrono::steady_clock::now() < end;)
+            if (auto f = watch->receive(100ms)) booted = f->id == 0x706;
+        ASSERT_TRUE(booted);
+        watch.reset();
 
         QVFauto automation;
         automation.periodSelector = 0;  // 1 ms
@@ -122,13 +154,12 @@ TEST(Lxm32Wired, TwoAxesMoveTogetherOnTheLine) {
         EXPECT_EQ(QVFdrv::WaitAll({x.get(), y.get()}, 10000), 1);
         EXPECT_TRUE(eventually([&] { return !x->IsBusy(0) && !y->IsBusy(0); }));
         EXPECT_EQ(m5->position(), 150000);
-        EXPECT_EQ(m6->position(), -80000);
+        EXPECT_TRUE(eventually([&] { return y->axes[0].actualPosition == -80000; }));
         EXPECT_TRUE(eventually([&] { return x->axes[0].actualPosition == 150000; }));
         EXPECT_TRUE(app.Codes().empty()) << app.Codes().front();
 
         automation.StopLoop();
         n5.stop();
-        n6.stop();
     }
     FieldBus::DeleteNodes();
     FieldBus::SetClock(nullptr, nullptr);
