@@ -11,6 +11,7 @@
 #include "sim/devices/device_model.h"
 #include "sim/devices/dictionary_text.h"
 #include "sim/devices/stepped/stepped_bus.h"
+#include "lxm32_fixture.h"
 #include "test_util.h"
 
 namespace {
@@ -78,8 +79,7 @@ TEST(VzbInit, IdentifiesUpdatesAndConfigures) {
             Board board(c.config);
             EXPECT_EQ(board.node->gatewaySettings[0], 8);
             EXPECT_STREQ(board.node->firmwareName, "VZB196");
-            ASSERT_TRUE(FieldBus::Start(nullptr));
-            EXPECT_EQ(board.InitDevice(), c.result);
+            EXPECT_EQ(lxm32test::startBus(&board), c.result);
             EXPECT_STREQ(board.version, c.identification);
             EXPECT_EQ(model->value(0x2001, 0), c.defaultWritten);
             EXPECT_EQ(model->value(0x2002, 0), std::strcmp(c.config, "board.ccr") ? 0u : 0x2Au);

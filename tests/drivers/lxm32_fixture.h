@@ -28,6 +28,19 @@ inline std::time_t pastRestartDelay() {
 }
 inline void noSleep(std::uint32_t) {}
 
+// A bus start, which initialises the devices: 0, or the initialisation's error kind, read back from the
+// restart error latched by the bus or the device error raised for the driver.
+inline int startBus(QVFdrv* driver) {
+    FieldBus::ResetError();
+    driver->axes[0].errorWord = 0;
+    FieldBus::Start(nullptr);
+    if (FieldBus::GetError().code == 400) return qvfdrv::InitRestart;
+    static const std::uint32_t codes[] = {0, 0, 431, 432, 429, 433, 430, 428, 435};
+    for (int kind = 2; kind <= 8; ++kind)
+        if (driver->axes[0].errorWord == codes[kind]) return kind;
+    return qvfdrv::InitOk;
+}
+
 class Lxm32Bench {
 public:
     explicit Lxm32Bench(const std::string& options = "", const std::string& storedName = "X32") {
@@ -67,10 +80,7 @@ public:
     void writeFile(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 
     // The bus start as the automation start runs it: nodes connected, then the driver's initialisation.
-    int start() {
-        EXPECT_TRUE(FieldBus::Start(nullptr));
-        return driver->InitDevice();
-    }
+    int start() { return startBus(driver.get()); }
     // Started and powered: Operation Enabled reached through the idle power request.
     void power() {
         QVFaxis& ax = driver->axes[0];

@@ -78,9 +78,8 @@ TEST(Lxm32Init, StartCases) {
         if (c.writeFile) b.writeFile(c.configFile, kConfig);
         if (c.configFile) b.driver->Set("ConfigFile", c.configFile, 0);
         if (c.saveNeverEnds) b.model->stickBits(0x3004, 0x01, 0xFFFF, 1);
-        ASSERT_TRUE(FieldBus::Start(nullptr));
         const std::int64_t before = b.stepper.nowUs();
-        EXPECT_EQ(b.driver->InitDevice(), c.result);
+        EXPECT_EQ(b.start(), c.result);
         EXPECT_EQ(b.model->sdoTrace().find("0x3004,1,") != std::string::npos, c.saved || c.saveNeverEnds);
         if (c.saveNeverEnds) {
             // Given up after the poll limit, in simulated time.
