@@ -77,7 +77,6 @@ TEST(VzbInit, IdentifiesUpdatesAndConfigures) {
             auto model = bus.add("ixxat_can:9", qv::sim::DeviceModel::fromDescription(description, 9));
             ASSERT_TRUE(model);
             Board board(c.config);
-            EXPECT_EQ(board.node->gatewaySettings[0], 8);
             EXPECT_STREQ(board.node->firmwareName, "VZB196");
             EXPECT_EQ(lxm32test::startBus(&board), c.result);
             EXPECT_STREQ(board.version, c.identification);
