@@ -63,6 +63,7 @@ void QVFwndHost::SetBlink(QVFwidget* widget, bool on) {
 }
 
 void QVFwndHost::PushWindow(QVFwnd* window) {
+    std::lock_guard lock(windowStackMutex_);
     windowStack.push_back(window);
     windowStackFlag = true;
 }
@@ -70,8 +71,14 @@ void QVFwndHost::PushWindow(QVFwnd* window) {
 // Windows may close in any order (a popup under another one ends first), so each leaves the
 // stack by identity rather than by position.
 void QVFwndHost::RemoveWindow(QVFwnd* window) {
+    std::lock_guard lock(windowStackMutex_);
     std::erase(windowStack, window);
     windowStackFlag = !windowStack.empty();
+}
+
+HWND QVFwndHost::TopWindowHandle() const {
+    std::lock_guard lock(windowStackMutex_);
+    return windowStack.empty() ? nullptr : windowStack.back()->GetSafeHwnd();
 }
 
 QVFwndHost& QVFwnd::Host() { return currentHost ? *currentHost : defaultHost(); }
@@ -379,6 +386,8 @@ void QVFwnd::Flush(int x, int y, int w, int h) {
 }
 
 void QVFwnd::SendRectToRemote(int x, int y, int w, int h, CBitmap* bitmap) {
+    // The remote panel compresses straight from the bitmap: no drawing may change it meanwhile.
+    std::lock_guard lock(drawMutex);
     Host().SendToRemote(x, y, w, h, bitmap);
 }
 

@@ -52,6 +52,12 @@ public:
     bool windowStackFlag = false;
     void PushWindow(QVFwnd* window);
     void RemoveWindow(QVFwnd* window);
+    // The handle of the window on top, null when none is open; for threads other than the UI thread
+    // (the remote panel's viewer connection).
+    HWND TopWindowHandle() const;
+
+private:
+    mutable std::mutex windowStackMutex_;
 };
 
 class QVFwnd : public CWnd {

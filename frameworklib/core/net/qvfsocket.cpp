@@ -505,6 +505,14 @@ int QVFsocket::SetSendTimeout(int milliseconds) {
     return setsockopt(socket_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0 ? 0 : -1;
 }
 
+int QVFsocket::SetSendBufferSize(int bytes) {
+    return setsockopt(socket_, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes) == 0 ? 0 : -1;
+}
+
+void QVFsocket::Shutdown() {
+    if (socket_ != kNoSocket) ::shutdown(socket_, SHUT_RDWR);
+}
+
 char* QVFsocket::SetReceiveBuffer(int size) {
     receiveBuffer_.reset();
     readPosition_ = 0;

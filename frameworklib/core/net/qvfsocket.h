@@ -38,6 +38,9 @@ public:
     bool Listen(const char* name, std::uint16_t port, bool threaded, bool registerLog);
     bool Connect(const char* name, const char* host, std::uint16_t port, std::uint32_t timeoutSeconds, bool registerLog);
     void Disconnect();
+    // Ends both directions of the connection but keeps the handle, so a thread blocked in Receive on
+    // it wakes with an error instead of reading from a reused descriptor; the serving thread closes it.
+    void Shutdown();
     std::uint8_t IsConnected() const { return connected_; }
 
     // Bytes stored, 0 on a receive time-out, -1 on an error or a closed connection.
@@ -47,6 +50,8 @@ public:
     int SendInt(std::uint32_t value, int length);
     int SetReceiveTimeout(int milliseconds);
     int SetSendTimeout(int milliseconds);
+    // The kernel's send buffer; Linux keeps its own minimum (a few kilobytes) whatever is asked.
+    int SetSendBufferSize(int bytes);
     char* SetReceiveBuffer(int size);
     void EnableAsyncSend(std::uint32_t size);
 
