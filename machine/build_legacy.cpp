@@ -1,12 +1,28 @@
 #include "machine/build_legacy.h"
 
 #include "automation/qvfauto.h"
+#include "machine/legacy_errors.h"
+#include "machine/legacy_ink_supply_plc.h"
 #include "machine/legacy_motion_plc.h"
+#include "machine/legacy_washer_unit.h"
 #include "machine/machine_env.h"
 #include "machine/plotter.h"
 
-void BuildLegacyInkSupply(PLOTTER&) {}
-void BuildLegacyWasher(PLOTTER&) {}
+void BuildLegacyInkSupply(PLOTTER& m) {
+    Legacy_InkSupply_PLC* ink = Legacy_InkSupply_PLC::Create(ModelCode() == 3 ? "InkSupply3" : "InkSupply",
+                                                             "InkSupply", 104, "ixxat_can:104");
+    if (!ink) return;
+    m.AddDevice(ink);
+    m.InkSupplyUnit = ink;
+    RegisterLegacyInkSupplyErrors();
+}
+
+void BuildLegacyWasher(PLOTTER& m) {
+    auto* washer = DeviceDriver::Create<Legacy_WasherUnit>("Washer", 0);
+    if (!washer) return;
+    m.AddDevice(washer);
+    m.WasherSlot = washer;
+}
 
 void PLOTTER::BuildLegacy() {
     // These machines have no safety gateway: its status flags read as healthy.
@@ -27,6 +43,7 @@ void PLOTTER::BuildLegacy() {
             ZAxisUnit = QVFdrv::AddRef(this, motion);
             ZAxisIndex = 2;
             motion->Set("CheckDriverFault", "0", model >= 2 ? 1 : 0);
+            RegisterLegacyMotionErrors();
         }
     }
     if (!AutomationSwitch("-no_inksupply")) BuildLegacyInkSupply(*this);

@@ -54,7 +54,7 @@ int CTRL_GetStatus(int code) {
     if (code >= 184 && code <= 188) return m.OperatorButtons[code - 184];
     switch (code) {
     case 1: return m.EmergencyStop;
-    case 2: return m.ErrorResetPending;
+    case 2: return m.ErrorResetPending || m.InkErrorResetPending;
     case 3: return static_cast<bool>(PrintingON);
     case 5: CTRL_UpdateEncoders(); return m.MediaImage.Position;
     case 6: return axisByte(m.MediaAxisUnit, m.MediaAxisIndex, AxisField::Ready, 1);

@@ -100,7 +100,7 @@ public:
     int adjustJogSpeed = 0;
 
     // Washer outputs, set by the legacy washer logic.
-    std::uint8_t washerRaise = 0, washerWater1 = 0, washerWater2 = 0, antifoam = 0;
+    std::uint8_t washerWater1 = 0, washerWater2 = 0, antifoam = 0;
     // The roll-home pulse request of the start-up sequence and the print engine.
     std::atomic<std::uint8_t> rollHomeRequest{0};
 

@@ -6,6 +6,7 @@
 #include "frameworklib/core/control/raise_error.h"
 #include "machine/ctrl_status.h"
 #include "machine/legacy_motion_plc.h"
+#include "machine/legacy_washer_unit.h"
 #include "machine/machine_env.h"
 #include "machine/plotter.h"
 
@@ -223,7 +224,7 @@ void LegacySequences::pressureRoll(Legacy_Motion_PLC& u) {
     feed.MediaPresent = u.InBit(5);
     feed.ExternalStop = u.InBit(3);
 
-    u.SetOut(12, u.washerRaise);
+    u.SetOut(12, WasherRaise);
     u.SetOut(44, u.washerWater1);
     u.SetOut(58, u.washerWater2);
     u.SetOut(59, u.antifoam);

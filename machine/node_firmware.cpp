@@ -1,13 +1,6 @@
 #include "machine/node_firmware.h"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -19,8 +12,7 @@
 #include "frameworklib/core/app/update_package.h"
 #include "frameworklib/core/control/time_source.h"
 #include "frameworklib/core/log/event_logger.h"
-
-extern char** environ;
+#include "platform/process/child_process.h"
 
 namespace {
 
@@ -53,22 +45,11 @@ int readByte(std::FILE* f) {
     return hi < 0 || lo < 0 ? -1 : hi * 16 + lo;
 }
 
-std::string ownFolder() {
-    std::error_code ec;
-    auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-    return ec ? std::string() : self.parent_path().string();
+bool isProgram(const std::string& path) {
+    std::FILE* f = path.empty() ? nullptr : std::fopen(path.c_str(), "rb");
+    if (f) std::fclose(f);
+    return f != nullptr;
 }
-
-bool isProgram(const std::string& path) { return !path.empty() && ::access(path.c_str(), X_OK) == 0; }
-
-struct Fd {
-    int fd = -1;
-    ~Fd() { close(); }
-    void close() {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
-};
 
 }  // namespace
 
@@ -131,20 +112,7 @@ std::string FindNodeFlashTool() {
         if (!toolPath.empty()) return isProgram(toolPath) ? toolPath : std::string();
     }
     // As a bare program name is found on the original platform: beside the program, then along the path.
-    std::string own = ownFolder();
-    if (!own.empty() && isProgram(own + "/" + kToolName)) return own + "/" + kToolName;
-    const char* env = std::getenv("PATH");
-    std::string list = env ? env : "";
-    std::size_t begin = 0;
-    while (begin <= list.size()) {
-        std::size_t end = list.find(':', begin);
-        if (end == std::string::npos) end = list.size();
-        std::string folder = list.substr(begin, end - begin);
-        if (folder.empty()) folder = ".";
-        if (isProgram(folder + "/" + kToolName)) return folder + "/" + kToolName;
-        begin = end + 1;
-    }
-    return {};
+    return qv::process::FindProgram(kToolName);
 }
 
 int RunNodeFlashTool(QVFdrv* unit, const char* progressText, int node, const char* path, bool reset) {
@@ -153,61 +121,26 @@ int RunNodeFlashTool(QVFdrv* unit, const char* progressText, int node, const cha
     std::string file = path ? path : "";
     std::string nodeArgument = "-node=" + std::to_string(node);
     unitLog(unit, "PelorFlash %s %s %s", reset ? "-reset" : "", nodeArgument.c_str(), file.c_str());
-    if (program.empty()) {
-        unitLog(unit, "PelorFlash %s", NodeFlashResultText(kNodeFlashPipeError));
-        return kNodeFlashPipeError;
-    }
-
-    // The output pipe carries the tool's standard output and error; the input pipe is its standard input.
-    int out[2], in[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return kNodeFlashPipeError;
-    Fd outRead{out[0]}, outWrite{out[1]};
-    if (::pipe2(in, O_CLOEXEC) != 0) return kNodeFlashPipeError;
-    Fd inRead{in[0]}, inWrite{in[1]};
-
-    posix_spawn_file_actions_t actions;
-    if (posix_spawn_file_actions_init(&actions) != 0) return kNodeFlashPipeError;
-    posix_spawn_file_actions_adddup2(&actions, inRead.fd, 0);
-    posix_spawn_file_actions_adddup2(&actions, outWrite.fd, 1);
-    posix_spawn_file_actions_adddup2(&actions, outWrite.fd, 2);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
-
     // Each part is its own argument, so a file path with blanks reaches the tool whole.
     std::vector<std::string> arguments{kToolName};
     if (reset) arguments.push_back("-reset");
     arguments.push_back(nodeArgument);
     arguments.push_back(file);
-    std::vector<char*> argv;
-    for (auto& a : arguments) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    int spawned = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    if (spawned != 0) {
+    qv::process::ChildProcess tool;
+    if (program.empty() || !tool.start(program, arguments)) {
         unitLog(unit, "PelorFlash %s", NodeFlashResultText(kNodeFlashPipeError));
         return kNodeFlashPipeError;
     }
-    outWrite.close();
-    inRead.close();
 
+    // Without its verbose switch the tool prints one dot per percent sent: the count reads as a percentage.
     int count = 0;
-    char c;
-    for (;;) {
-        ssize_t n = ::read(outRead.fd, &c, 1);
-        if (n < 0 && errno == EINTR) continue;
-        if (n != 1) break;
+    for (char c; tool.readByte(c);) {
         ++count;
         char status[160];
         std::snprintf(status, sizeof status, "%s %d%%", progressText ? progressText : "", count);
         QVFauto::PostStatus(status);
     }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    int result = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    int result = tool.wait();
     if (result == 0) {
         QVFauto::PostStatus("Update done: reconnecting...");
     } else if (const char* text = NodeFlashResultText(result)) {
@@ -215,8 +148,6 @@ int RunNodeFlashTool(QVFdrv* unit, const char* progressText, int node, const cha
     } else {
         unitLog(unit, "PelorFlash exit code %d", result);
     }
-    outRead.close();
-    inWrite.close();
     qvf::control::SleepMs(kReconnectDelayMs);
     return result;
 }

@@ -26,6 +26,8 @@ std::atomic<std::uint8_t> SingleInkChannel{0};
 std::atomic<std::int32_t> InkTankMode{0};
 std::atomic<std::int32_t> InkLoadingTimeout{0};
 std::atomic<std::int32_t> InkTempSensorRange{0};
+std::atomic<std::int32_t> InkSupplyPulseCountdown{0};
+std::atomic<std::uint8_t> RecirculationPump{0};
 std::atomic<std::uint8_t> PmuTestMode{0};
 
 void ResetMachineStatusMasks() {

@@ -89,6 +89,16 @@ struct InkRecord {
     std::uint8_t ColourInUse[kInkColours] = {};
     std::uint8_t MeniscusSetpoint[kInkColours] = {};
     std::uint32_t StatusWords[2] = {};
+    std::uint8_t InkSupplyType = 0;  // ink-supply hardware type (9: the pressure-unit board)
+    // What the legacy ink-supply controller reports per colour: the main tank is not low, has been not low for
+    // the tank delay, ink is loading; the signed negative-pressure reading.
+    std::uint8_t MainTankOk[kInkColours] = {};
+    std::uint8_t MainTankConfirmed[kInkColours] = {};
+    std::uint8_t InkLoading[kInkColours] = {};
+    float PressureReading[kInkColours] = {};
+    // Secondary (carriage) tank level sensors; entries 8-15 belong to a second pump bank.
+    std::uint8_t SecondaryTankMin[2 * kInkColours] = {};
+    std::uint8_t SecondaryTankMax[2 * kInkColours] = {};
 };
 
 struct PmuRecord {
@@ -176,7 +186,9 @@ public:
     std::uint8_t HeadsPower = 0;
     std::uint8_t DriveResetPulse = 0;
     std::uint8_t SafetyDevicesOff = 0;   // legacy motion controller
-    std::uint8_t ErrorResetPending = 0;  // legacy controllers
+    std::uint8_t ErrorResetPending = 0;  // legacy motion controller
+    std::uint8_t InkErrorResetPending = 0;  // legacy ink-supply controller
+    std::uint8_t LegacyInkSupplyActive = 0;
     std::uint32_t MotionStatusWord = 0;  // refreshed by the legacy motion controller's status read
 
     AnalogInput AmbientTemperature;
@@ -292,6 +304,10 @@ extern std::atomic<std::int32_t> InkTankMode;
 extern std::atomic<std::int32_t> InkLoadingTimeout;
 extern std::atomic<std::int32_t> InkTempSensorRange;
 extern std::atomic<std::uint8_t> PmuTestMode;
+// Ticks of the 100 ms housekeeping loop while the legacy ink supply's "Save config." pulse runs.
+extern std::atomic<std::int32_t> InkSupplyPulseCountdown;
+// The recirculation (capping) pump output the legacy ink-supply controller transmits.
+extern std::atomic<std::uint8_t> RecirculationPump;
 
 // The parameter ids of the unnamed test switches and the print height.
 constexpr std::int32_t kTestDisableMediaFeedingId = 1332;

@@ -17,6 +17,9 @@ std::atomic<std::int32_t> HeadState{-1};
 std::atomic<std::int32_t> HeadTemperatures[printengine::kHeadTemperatureSlots] = {};
 std::atomic<std::int32_t> HeadEncoders[printengine::kHeadEncoders] = {};
 std::atomic<std::int32_t> HeadHeaterCountdown{0};
+std::atomic<std::uint8_t> UvLamp1{0}, UvLamp2{0}, UvLampsEnabled{0};
+std::atomic<std::int32_t> UvLampPower{0};
+std::atomic<std::int32_t> UvLampWindows[4] = {};
 
 namespace printengine {
 
@@ -38,6 +41,9 @@ void ResetState() {
     for (auto& t : HeadTemperatures) t = 0;
     for (auto& e : HeadEncoders) e = 0;
     HeadHeaterCountdown = 0;
+    UvLamp1 = UvLamp2 = UvLampsEnabled = 0;
+    UvLampPower = 0;
+    for (auto& w : UvLampWindows) w = 0;
 }
 
 }  // namespace printengine

@@ -39,6 +39,11 @@ extern std::atomic<std::int32_t> HeadTemperatures[printengine::kHeadTemperatureS
 extern std::atomic<std::int32_t> HeadEncoders[printengine::kHeadEncoders];
 // Ticks of the 100 ms loop, set by the head logic.
 extern std::atomic<std::int32_t> HeadHeaterCountdown;
+// The UV lamp controls: lamp 1 (left), lamp 2 (right), lamps enabled, lamp power in percent, and the lamp
+// windows the job start computes (left start, left end, right start, right end; X encoder counts).
+extern std::atomic<std::uint8_t> UvLamp1, UvLamp2, UvLampsEnabled;
+extern std::atomic<std::int32_t> UvLampPower;
+extern std::atomic<std::int32_t> UvLampWindows[4];
 
 namespace printengine {
 // Back to the state of a program that has just started (heads off, no job).

@@ -34,6 +34,7 @@ std::string plc(const char* name, const std::uint8_t* status, std::size_t status
     }
     s += "0x2510 0 dom ro " + hexBytes(status, statusSize) + "\n";
     s += "0x2500 0 dom rw\n";
+    s += "0x4800 0 u8 rw 0\n";
     return s;
 }
 

@@ -6,6 +6,7 @@
 //   0x2100 subs 1-4  u64 rw  the controller's commands (receive PDOs 1-4)
 //   0x2510           dom ro  status block (motion: 20 bytes, ink supply: 28 bytes; big-endian fields)
 //   0x2500           dom rw  parameter block (100 bytes as the controller sends it)
+//   0x4800           u8  rw  boot command: 0x28 hands the node to its boot loader
 // Status block, motion PLC: offset 4 u32 status word, 14 u16 error code, 18 u16 firmware version.
 // Status block, ink-supply PLC: byte 23 hardware type code, 24 u16 error code, 26 u16 firmware version.
 #include <cstdint>

@@ -6,7 +6,8 @@
 #include "sim/devices/cia402_drive.h"
 #include "sim/devices/gfx4.h"
 #include "sim/devices/io_node.h"
-#include "sim/devices/legacy_plc_dictionaries.h"
+#include "sim/devices/legacy_ink_supply_plc.h"
+#include "sim/devices/legacy_motion_plc.h"
 #include "sim/devices/vzb_motion_board.h"
 #include "sim/devices/vzb112.h"
 #include "sim/devices/vzb184.h"
@@ -16,10 +17,6 @@ namespace qv::sim {
 
 namespace {
 
-std::unique_ptr<DeviceModel> plain(const char* description, std::uint8_t nodeId) {
-    return DeviceModel::fromDescription(description, nodeId);
-}
-
 struct Builtin {
     const char* kind;
     std::unique_ptr<DeviceModel> (*make)(std::uint8_t nodeId);
@@ -27,8 +24,12 @@ struct Builtin {
 
 const Builtin kBuiltins[] = {
     {"io", [](std::uint8_t id) -> std::unique_ptr<DeviceModel> { return std::make_unique<IoNode>(id); }},
-    {"motion_plc", [](std::uint8_t id) { return plain(legacyMotionPlcDescription(), id); }},
-    {"ink_plc", [](std::uint8_t id) { return plain(legacyInkSupplyPlcDescription(), id); }},
+    {"legacy_motion_plc", [](std::uint8_t id) -> std::unique_ptr<DeviceModel> {
+         return std::make_unique<LegacyMotionPlc>(id);
+     }},
+    {"legacy_ink_supply_plc", [](std::uint8_t id) -> std::unique_ptr<DeviceModel> {
+         return std::make_unique<LegacyInkSupplyPlc>(id);
+     }},
     {"vzb196", [](std::uint8_t id) -> std::unique_ptr<DeviceModel> {
          return std::make_unique<VzbMotionBoard>(VzbMotionBoard::Kind::Wiper, id);
      }},

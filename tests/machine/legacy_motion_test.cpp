@@ -1,4 +1,4 @@
-// The legacy motion PLC's unit against its device model, on stepped automation cycles.
+// The legacy motion PLC's unit against its device model on the stepped bus, on stepped automation cycles.
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -6,104 +6,18 @@
 #include <vector>
 
 #include "automation/fieldbus.h"
+#include "legacy_machine.h"
 #include "machine/ctrl_status.h"
-#include "machine/legacy_motion_plc.h"
-#include "machine_fixture.h"
 #include "machine/node_firmware.h"
 #include "sim/bootloader/boot_node.h"
-#include "sim/devices/legacy_motion_plc.h"
+#include "sim/canopen/canopen_node.h"
+#include "sim/canopen/model_boot_loader.h"
 #include "test_util.h"
 
-using namespace machine_test;
+using namespace legacy_test;
 using qv::sim::LegacyMotionPlc;
 using qv::sim::PlcAction;
 using qv::sim::PlcFault;
-
-namespace {
-
-struct Raised {
-    int code, axis, value1, value2;
-    bool operator==(const Raised&) const = default;
-};
-
-class RecordingApp : public MachineApp {
-public:
-    bool SetError(const ErrorRecord& e) override {
-        {
-            std::lock_guard lock(mutex);
-            raised.push_back({e.code, e.axis, e.value1, e.value2});
-            messages.push_back(e.message);
-        }
-        return MachineApp::SetError(e);
-    }
-    std::vector<Raised> Raised_() {
-        std::lock_guard lock(mutex);
-        return raised;
-    }
-    bool Has(int code) {
-        for (auto& r : Raised_())
-            if (r.code == code) return true;
-        return false;
-    }
-    std::string Message(int code) {
-        std::lock_guard lock(mutex);
-        for (std::size_t i = 0; i < raised.size(); ++i)
-            if (raised[i].code == code) return messages[i];
-        return {};
-    }
-    std::vector<Raised> raised;
-    std::vector<std::string> messages;
-};
-
-std::vector<std::pair<const char*, double>> LegacyParameters() {
-    auto p = MachineParameters();
-    p.insert(p.end(), {{"Motion.PressureRoll.MaxRange", 70000},
-                       {"Motion.PressureRoll.Kspeed", 1.25},
-                       {"Motion.PressureRoll.PendulumSpeed", 7},
-                       {"Settings.Washer.WaterFlow", 80},
-                       {"Settings.Belt.HeatersTimeout", 600}});
-    return p;
-}
-
-// An older machine built around the model of its motion PLC.
-class LegacyMachine {
-public:
-    explicit LegacyMachine(int model = 4, const std::string& frameworkPath = "") {
-        if (!frameworkPath.empty()) app.ParseCommandLine({"ORUfw64", "-framework_path=" + frameworkPath});
-        FieldBus::ResetError();
-        MachineModelCode = static_cast<std::int8_t>(model);
-        machine.BuildLegacy();
-        unit = static_cast<Legacy_Motion_PLC*>(machine.MotionUnit);
-        QVFdrv::RegisterAxisErrors();
-        RegisterMachineErrors();
-        CTRL_CreateCommandEvents(machine);
-        stepper.add([this](std::int64_t t) { plc.step(t); });
-    }
-    ~LegacyMachine() {
-        CTRL_ReleaseCommandEvents();
-        ReleaseRef(&machine, &machine.XAxisUnit);
-        ReleaseRef(&machine, &machine.MediaAxisUnit);
-        ReleaseRef(&machine, &machine.ZAxisUnit);
-        ReleaseRef(&machine, &machine.MotionUnit);
-        FieldBus::DeleteNodes();
-        FieldBus::ResetError();
-    }
-    // Runs until the condition holds or the simulated time has passed.
-    bool RunUntil(const std::function<bool()>& done, int ms) {
-        return stepper.runUntil(done, static_cast<int>(std::int64_t(ms) * 1000 / stepper.periodUs()) + 1);
-    }
-    void RunMs(int ms) { stepper.runFor(std::int64_t(ms) * 1000); }
-
-    RecordingApp app;
-    Parameters parameters{LegacyParameters(), {{kTestDisableMediaFeedingId, 0}, {kTestKeepCappingOpenId, 0}}};
-    LegacyMotionPlc plc;  // before the machine: it makes the unit's bus node
-    PLOTTER machine;
-    Legacy_Motion_PLC* unit = nullptr;
-    qv::sim::CycleStepper stepper{&machine};
-    SteppedTimeline timeline{stepper};
-};
-
-}  // namespace
 
 TEST(LegacyMotionPlc, InitialisesAndSendsItsParameterBlocksBigEndian) {
     struct Case {
@@ -119,36 +33,38 @@ TEST(LegacyMotionPlc, InitialisesAndSendsItsParameterBlocksBigEndian) {
         t.unit->Set("Approach", "0", 0x1234);
         t.unit->Set("KeepPosition", "1,300", 700);
         t.unit->axes[0].maxPosition = 0x01020304;
-        EXPECT_EQ(t.unit->InitDevice(), qvfdrv::InitOk);
+        ASSERT_TRUE(t.Start()) << FieldBus::GetError().code;
         EXPECT_STREQ(t.unit->version, "VZB801 V1.05");
-        EXPECT_GE(t.plc.statusReads, 1);
-        EXPECT_GE(t.plc.block1Writes, 1);
-        EXPECT_EQ(t.plc.block1(40, 2), 0x1234u);      // X approach
-        EXPECT_EQ(t.plc.block1(28, 4), 0x01020304u);  // X maximum pulses
-        EXPECT_EQ(t.plc.block1(52, 2), 700u);         // Y fast torque
-        EXPECT_EQ(t.plc.block1(54, 2), 300u);         // Y slow torque
-        EXPECT_EQ(t.plc.block1(7, 1), 0x35u);         // water flow 80: low nibble 5, high nibble 3
-        EXPECT_EQ(t.plc.block1(74, 2), 600u);
-        EXPECT_EQ(t.plc.block1(80, 1), 100u);
-        EXPECT_EQ(t.plc.block1(99, 1), 0u);
-        EXPECT_EQ(t.plc.block2Writes > 0, c.block2);
+        EXPECT_GE(t.plc->statusReads(), 1);
+        EXPECT_GE(t.plc->block1Writes(), 1);
+        EXPECT_EQ(t.plc->block1(40, 2), 0x1234u);      // X approach
+        EXPECT_EQ(t.plc->block1(28, 4), 0x01020304u);  // X maximum pulses
+        EXPECT_EQ(t.plc->block1(52, 2), 700u);         // Y fast torque
+        EXPECT_EQ(t.plc->block1(54, 2), 300u);         // Y slow torque
+        EXPECT_EQ(t.plc->block1(7, 1), 0x35u);         // water flow 80: low nibble 5, high nibble 3
+        EXPECT_EQ(t.plc->block1(74, 2), 600u);
+        EXPECT_EQ(t.plc->block1(80, 1), 100u);
+        EXPECT_EQ(t.plc->block1(99, 1), 0u);
+        EXPECT_EQ(t.plc->block2Writes() > 0, c.block2);
         if (c.block2) {
-            EXPECT_EQ(t.plc.block2(4, 4), 70000u);
-            EXPECT_EQ(t.plc.block2(20, 4), 125u);
-            EXPECT_EQ(t.plc.block2(44, 2), 70u);
-            EXPECT_EQ(t.plc.block2(99, 1), 1u);
+            EXPECT_EQ(t.plc->block2(4, 4), 70000u);
+            EXPECT_EQ(t.plc->block2(20, 4), 125u);
+            EXPECT_EQ(t.plc->block2(44, 2), 70u);
+            EXPECT_EQ(t.plc->block2(99, 1), 1u);
         }
         // Nothing changed: no transfer is requested.
-        int writes = t.plc.block1Writes;
+        int writes = t.plc->block1Writes();
         EXPECT_TRUE(t.unit->TransmitUnitParameters());
-        EXPECT_EQ(t.plc.block1Writes, writes);
+        EXPECT_EQ(t.plc->block1Writes(), writes);
     }
 }
 
 TEST(LegacyMotionPlc, StatusReadFailureAtInitIsAnInitialisationFailure) {
     LegacyMachine t;
-    t.plc.failStatusRead = true;
-    EXPECT_EQ(t.unit->InitDevice(), qvfdrv::InitFailed);
+    t.plc->failStatusReads(true);
+    EXPECT_FALSE(t.Start());
+    // The failed read itself is latched first; the start reports it.
+    EXPECT_EQ(FieldBus::GetError().code, 413);
 }
 
 TEST(LegacyMotionPlc, RefusedParameterWritesAreRetriedFourTimesThenReported) {
@@ -159,26 +75,26 @@ TEST(LegacyMotionPlc, RefusedParameterWritesAreRetriedFourTimesThenReported) {
     for (Case c : {Case{3, false}, Case{4, true}}) {
         SCOPED_TRACE(c.refusals);
         LegacyMachine t;
-        ASSERT_EQ(t.unit->InitDevice(), qvfdrv::InitOk);
-        int writes = t.plc.block1Writes;
-        t.plc.refuseWrites = c.refusals;
+        ASSERT_TRUE(t.Start()) << FieldBus::GetError().code;
+        int writes = t.plc->block1Writes();
+        t.plc->refuseWrites(c.refusals);
         t.unit->Set("Approach", "0", 77);
         EXPECT_TRUE(t.unit->TransmitUnitParameters());
         t.RunMs(100);
         EXPECT_EQ(t.app.Has(414), c.reported);
-        EXPECT_EQ(t.plc.block1Writes, writes + (c.reported ? 0 : 1));
+        EXPECT_EQ(t.plc->block1Writes(), writes + (c.reported ? 0 : 1));
         EXPECT_EQ(t.unit->transmitBlock1, 0);
     }
 }
 
 TEST(LegacyMotionPlc, StatusWordAndEncodersAreReadThroughTheCycle) {
     LegacyMachine t;
-    ASSERT_EQ(t.unit->InitDevice(), qvfdrv::InitOk);
+    ASSERT_TRUE(t.Start()) << FieldBus::GetError().code;
     t.RunMs(200);
-    t.plc.statusWord = 0xCAFE;
+    t.plc->statusWord = 0xCAFE;
     EXPECT_EQ(CTRL_GetStatus(189), 0xCAFE);
-    t.plc.encoders[0] = 1111;
-    t.plc.encoders[3] = 4444;
+    t.plc->encoders[0] = 1111;
+    t.plc->encoders[3] = 4444;
     EXPECT_TRUE(t.unit->UpdateEncoders());
     EXPECT_EQ(t.machine.XImage.Position, 1111);
     EXPECT_EQ(t.machine.ZImage.Position, 4444);
@@ -230,9 +146,9 @@ TEST(LegacyMotionPlc, SequencesAnswerEachPlcBehaviour) {
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "action " << int(c.what) << " fault " << int(c.fault));
         LegacyMachine t;
-        ASSERT_EQ(t.unit->InitDevice(), qvfdrv::InitOk);
-        t.plc.fault[static_cast<int>(actions[static_cast<int>(c.what)])] = c.fault;
-        t.plc.errorCode = 30;  // a PLC code that raises nothing of its own
+        ASSERT_TRUE(t.Start()) << FieldBus::GetError().code;
+        t.plc->fault[static_cast<int>(actions[static_cast<int>(c.what)])] = c.fault;
+        t.plc->setErrorCode(30);  // a PLC code that raises nothing of its own
         t.machine.CappingOpenRequest = 1;
         t.RunMs(100);
         QVFaxis& ax = t.unit->axes[c.axis];
@@ -274,7 +190,9 @@ TEST(LegacyMotionPlc, SequencesAnswerEachPlcBehaviour) {
             EXPECT_TRUE(sawCode) << c.code;
         }
         for (auto& r : t.app.Raised_())
-            if (r.code >= 501 && r.code <= 506) EXPECT_EQ(r.code, c.code);
+            if (r.code >= 501 && r.code <= 506) {
+                EXPECT_EQ(r.code, c.code);
+            }
         EXPECT_FALSE(t.unit->OutBit(16)) << "the reset bit is dropped again";
     }
 }
@@ -304,9 +222,9 @@ TEST(LegacyMotionPlc, PlcErrorCodesAreRaisedAsTheirMachineErrors) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.plcCode);
         LegacyMachine t;
-        ASSERT_EQ(t.unit->InitDevice(), qvfdrv::InitOk);
+        ASSERT_TRUE(t.Start()) << FieldBus::GetError().code;
         t.RunMs(100);
-        t.plc.raiseError(static_cast<std::int16_t>(c.plcCode));
+        t.plc->raiseError(static_cast<std::int16_t>(c.plcCode));
         t.RunMs(50);
         EXPECT_EQ(t.machine.ErrorResetPending, 1);
         std::vector<Raised> seen;
@@ -316,13 +234,13 @@ TEST(LegacyMotionPlc, PlcErrorCodesAreRaisedAsTheirMachineErrors) {
         // The reset handshake clears the flag after 1600 ms.
         t.RunMs(2000);
         EXPECT_EQ(t.machine.ErrorResetPending, 0);
-        EXPECT_FALSE(t.plc.inBit(30));
+        EXPECT_FALSE(t.plc->inBit(30));
     }
 }
 
 TEST(LegacyMotionPlc, RefusalsRaiseRegisteredErrorsAndDriveNothing) {
     LegacyMachine t;
-    ASSERT_EQ(t.unit->InitDevice(), qvfdrv::InitOk);
+    ASSERT_TRUE(t.Start()) << FieldBus::GetError().code;
     t.RunMs(100);
     // The capping is closed: the X move is refused with a text of the unit's own.
     t.machine.CappingOpenRequest = 0;
@@ -331,7 +249,7 @@ TEST(LegacyMotionPlc, RefusalsRaiseRegisteredErrorsAndDriveNothing) {
     t.RunMs(50);
     EXPECT_TRUE(t.app.Has(24));
     EXPECT_TRUE(t.unit->axes[0].done.IsSet());
-    EXPECT_EQ(t.plc.outLong(1, 0), 0);
+    EXPECT_EQ(t.plc->outLong(1, 0), 0);
     EXPECT_NE(t.app.Message(24).find("Capping engaged before moving"), std::string::npos) << t.app.Message(24);
 
     // A wiper target above 3 drives no wiper bit and releases the waiter after the error.
@@ -341,7 +259,7 @@ TEST(LegacyMotionPlc, RefusalsRaiseRegisteredErrorsAndDriveNothing) {
     t.RunMs(50);
     EXPECT_TRUE(t.app.Has(514));
     EXPECT_TRUE(t.machine.WiperEvent.IsSet());
-    for (int bit : {37, 38, 39}) EXPECT_FALSE(t.plc.outBit(bit)) << bit;
+    for (int bit : {37, 38, 39}) EXPECT_FALSE(t.plc->outBit(bit)) << bit;
 
     // Zero ramps divide nothing.
     t.machine.CappingOpenRequest = 1;
@@ -351,7 +269,7 @@ TEST(LegacyMotionPlc, RefusalsRaiseRegisteredErrorsAndDriveNothing) {
     EXPECT_EQ(t.machine.XImage.Position, 3000);
 }
 
-// The real flash tool writes a newer file into the node's boot loader; srecord compares the node's image.
+// The real flash tool writes a newer file into the PLC model's boot loader; srecord compares the node's image.
 TEST(LegacyMotionPlc, InitWritesANewerFirmwareThroughTheFlashTool) {
     using namespace std::chrono_literals;
     qvtest::TempDir dir;
@@ -365,16 +283,20 @@ TEST(LegacyMotionPlc, InitWritesANewerFirmwareThroughTheFlashTool) {
     for (char c : qvtest::readFile(dir / "lf.srec")) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
     std::filesystem::create_directories(dir / "fw" / "Updates");
     std::string file = (dir / "fw" / "Updates" / "Motion1step2-106.mhx").string();
-    qvtest::writeFile(file, crlf);
     SetNodeFlashToolPath(QV_BINARY_DIR "/flashtool/PelorFlash");
 
+    // The PLC the tool writes to: the same model on the CAN bus, with its boot loader.
+    std::shared_ptr<qv::sim::DeviceModel> wired = qv::sim::makeModel("legacy_motion_plc", LegacyMotionPlc::kNode);
+    qv::sim::CanopenNode can("can0", wired);
+    ASSERT_TRUE(can.start());
     qv::sim::BootSettings settings;
-    settings.node = LegacyMotionPlc::kNode;
     settings.readyInterval = 20ms;
-    qv::sim::BootNode node("can0", settings);
-    ASSERT_TRUE(node.isOpen());
+    qv::sim::ModelBootLoader node(can, settings);
     {
-        LegacyMachine t(4, (dir / "fw").string());
+        LegacyMachine t(4, {"-framework_path=" + (dir / "fw").string()});
+        ASSERT_TRUE(t.Start()) << FieldBus::GetError().code;
+        // A newer file: the next initialisation has the tool write it.
+        qvtest::writeFile(file, crlf);
         EXPECT_EQ(t.unit->InitDevice(), qvfdrv::InitRestart);
         EXPECT_EQ(MachineStatusLine.Text, "Update done: reconnecting...");
     }

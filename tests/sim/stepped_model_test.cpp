@@ -15,6 +15,7 @@
 #include "sim/devices/dictionary_text.h"
 #include "sim/devices/io_node.h"
 #include "sim/devices/legacy_plc_dictionaries.h"
+#include "sim/devices/legacy_plc_model.h"
 #include "sim/devices/model_factory.h"
 #include "sim/devices/stepped/acc_dev_stepped.h"
 #include "sim/devices/stepped/stepped_bus.h"
@@ -130,10 +131,10 @@ TEST_F(Stepped, SdoTransfersKeepTheLayoutAndReportFailures) {
         std::uint32_t abort;
     };
     const std::vector<Failure> failures = {
-        {"read-only", true, IoNode::kStatus, 1, 2, 414, 6, sdoabort::kReadOnly},
-        {"no object", false, 0x2345, 0, 4, 413, 6, sdoabort::kNoObject},
-        {"wrong length", true, 0x2001, 1, 2, 414, 6, sdoabort::kLength},
-        {"above limit", true, IoNode::kSetPoint, 1001, 2, 414, 6, sdoabort::kValueTooHigh},
+        {"read-only", true, IoNode::kStatus, 1, 2, 414, 4, sdoabort::kReadOnly},
+        {"no object", false, 0x2345, 0, 4, 413, 4, sdoabort::kNoObject},
+        {"wrong length", true, 0x2001, 1, 2, 414, 4, sdoabort::kLength},
+        {"above limit", true, IoNode::kSetPoint, 1001, 2, 414, 4, sdoabort::kValueTooHigh},
         {"time-out", true, 0x2003, 1, 1, 414, 5, sdoabort::kNoAnswer},
         {"buffer too small", false, 0x2001, 0, 2, 413, 7, sdoabort::kLength},
     };
@@ -314,25 +315,30 @@ TEST_F(Stepped, LegacyPlcsExchangeFourPdosOfSixtyFourBits) {
         std::uint16_t version;
     };
     const Case cases[] = {
-        {"motion_plc", qv::sim::kMotionPlcNode, 20, "442222112", 18, qv::sim::kMotionPlcFirmware},
-        {"ink_plc", qv::sim::kInkSupplyPlcNode, 28, "11111111111111111111111122", 26, qv::sim::kInkSupplyPlcFirmware},
+        {"legacy_motion_plc", qv::sim::kMotionPlcNode, 20, "442222112", 18, qv::sim::kMotionPlcFirmware},
+        {"legacy_ink_supply_plc", qv::sim::kInkSupplyPlcNode, 28, "11111111111111111111111122", 26,
+         qv::sim::kInkSupplyPlcFirmware},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.kind);
         const std::string address = "ixxat_can:" + std::to_string(c.node);
         std::shared_ptr<DeviceModel> model = qv::sim::makeModel(c.kind, c.node);
         ASSERT_TRUE(model);
+        auto* plc = dynamic_cast<qv::sim::LegacyPlcModel*>(model.get());
+        ASSERT_NE(plc, nullptr);
         Driver& d = start(model, address.c_str());
-        for (int n = 1; n <= 4; ++n) {
-            d.out[n - 1] = 0x0102030405060708ull * static_cast<std::uint64_t>(n);
-            model->setValue(qv::sim::kPlcInputs, static_cast<std::uint8_t>(n), 0xA0A0A0A0A0A0A0A0ull + n);
-        }
+        for (int n = 1; n <= 4; ++n) d.out[n - 1] = 0x0102030405060708ull * static_cast<std::uint64_t>(n);
+        // An input of each PDO the model keeps as the test says (its error flag and code, and a byte of its own).
+        plc->raiseError(0x1234);
+        plc->setInByte(1, 7, 0x5A);
         cycle(3);  // the values asked for at the start come first, one per PDO and cycle
         for (int n = 1; n <= 4; ++n) {
             EXPECT_EQ(model->value(qv::sim::kPlcOutputs, static_cast<std::uint8_t>(n)),
                       0x0102030405060708ull * static_cast<std::uint64_t>(n));
-            EXPECT_EQ(d.in[n - 1], 0xA0A0A0A0A0A0A0A0ull + n);
+            EXPECT_EQ(d.in[n - 1], model->value(qv::sim::kPlcInputs, static_cast<std::uint8_t>(n)));
         }
+        EXPECT_TRUE((d.in[0] >> qv::sim::LegacyPlcModel::kErrorFlagBit) & 1);
+        EXPECT_EQ(d.in[3] & 0xFFFF, 0x1234u);
         // The status block: 40 bytes asked, the block's own size read, big-endian fields turned round.
         std::uint8_t status[40] = {};
         ACC_SDO* sdo = ACC_DEV::NewSDORead(d.node, qv::sim::kPlcStatus, 0, 40, status, 0);

@@ -9,6 +9,7 @@
 
 #include "platform/canbus/can_bus.h"
 #include "sim/canopen/canopen_node.h"
+#include "sim/canopen/model_boot_loader.h"
 #include "sim/devices/model_factory.h"
 
 namespace {
@@ -73,9 +74,13 @@ int main(int argc, char** argv) {
         if (recording.joinable()) recording.join();
         return 1;
     }
+    // A model with the boot object takes firmware through its boot loader, as the flash tool writes it.
+    std::unique_ptr<qv::sim::ModelBootLoader> boot;
+    if (qv::sim::ModelBootLoader::appliesTo(sim)) boot = std::make_unique<qv::sim::ModelBootLoader>(sim);
     std::printf("device_node: %s node %d on %s\n", kind.c_str(), node, bus.c_str());
     std::fflush(stdout);
     while (!g_stop) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    boot.reset();
     sim.stop();
     if (recording.joinable()) recording.join();
     return 0;

@@ -16,7 +16,7 @@ class ACC_DEV_STEPPED : public ACC_DEV {
 public:
     // CANopen master result codes the transfers latch as the error's value (as the IXXAT node does).
     static constexpr std::int32_t kResultTimeout = 5;
-    static constexpr std::int32_t kResultAborted = 6;
+    static constexpr std::int32_t kResultAborted = 4;  // the node aborted the transfer
     static constexpr std::int32_t kResultBufferTooSmall = 7;
 
     ACC_DEV_STEPPED(std::uint16_t kind, std::shared_ptr<qv::sim::DeviceModel> model);
