@@ -331,7 +331,7 @@ TEST_F(Stepped, LegacyPlcsExchangeFourPdosOfSixtyFourBits) {
         // An input of each PDO the model keeps as the test says (its error flag and code, and a byte of its own).
         plc->raiseError(0x1234);
         plc->setInByte(1, 7, 0x5A);
-        cycle(3);  // the values asked for at the start come first, one per PDO and cycle
+        cycle(5);  // the values asked for at the start come first, one per PDO and cycle; then the model's own
         for (int n = 1; n <= 4; ++n) {
             EXPECT_EQ(model->value(qv::sim::kPlcOutputs, static_cast<std::uint8_t>(n)),
                       0x0102030405060708ull * static_cast<std::uint64_t>(n));
