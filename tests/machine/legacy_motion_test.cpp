@@ -1,6 +1,8 @@
 // The legacy motion PLC's unit against its device model on the stepped bus, on stepped automation cycles.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <mutex>
 #include <string>
 #include <vector>
@@ -307,4 +309,26 @@ TEST(LegacyMotionPlc, InitWritesANewerFirmwareThroughTheFlashTool) {
     SetNodeFlashToolPath("");
     ::unsetenv("QV_CANBUS_DIR");
     ::unsetenv("QV_FLASH_RECV_STEP_MS");
+}
+
+// Both PLC kinds run in the device_node program with their boot loader: the flash tool writes them there.
+TEST(LegacyPlcModels, DeviceNodeTakesFirmwareFromTheFlashTool) {
+    qvtest::TempDir dir;
+    std::map<std::uint32_t, std::uint8_t> image;
+    std::string bytes = qvtest::randomBytes(300, 11);
+    for (std::size_t i = 0; i < bytes.size(); ++i) image[0x1000 + static_cast<std::uint32_t>(i)] = static_cast<std::uint8_t>(bytes[i]);
+    ASSERT_TRUE(qv::sim::writeSrecFile((dir / "fw.srec").string(), image, 2, 0x1000));
+    for (auto [kind, node] : {std::pair{"legacy_motion_plc", 103}, {"legacy_ink_supply_plc", 104}}) {
+        SCOPED_TRACE(kind);
+        const std::string script = fmt::format(
+            "export QV_CANBUS_DIR='{0}/bus'; cd '{0}';"
+            "'{1}/sim/devices/device_node' --bus can0 --node {2} --model {3} > node.log 2>&1 & pid=$!;"
+            "for i in $(seq 200); do grep -q device_node node.log && break; sleep 0.02; done;"
+            "'{1}/flashtool/PelorFlash' -reset -node={2} fw.srec; code=$?;"
+            "kill $pid; wait $pid; exit $code",
+            dir.str(), QV_BINARY_DIR, node, kind);
+        qvtest::writeFile(dir / "run.sh", script);
+        auto result = qvtest::run("sh '" + (dir / "run.sh").string() + "' 2>&1");
+        EXPECT_EQ(result.exitCode, 0) << result.output;
+    }
 }
