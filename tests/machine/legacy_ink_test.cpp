@@ -387,3 +387,20 @@ TEST(LegacyMotionErrors, UnlistedCodesShowTheGenericText) {
         EXPECT_TRUE(found);
     }
 }
+
+TEST(LegacyWasher, WasherCommandLowersItAndWaitsForTheAssumedPosition) {
+    LegacyMachine t(4);
+    ASSERT_TRUE(t.Start());
+    t.machine.WasherUp = 1;
+    WasherRaise = 1;
+    std::int64_t start = t.stepper.nowUs();
+    qvtest::LogRingCapture log;
+    EXPECT_EQ(CTRL_ExecuteCommand(CMD_WASHER | CMD_WAIT, 0), 1);
+    bool assumed = false;
+    for (auto& line : log.Texts()) assumed = assumed || Contains(line, "Washer down: position assumed");
+    EXPECT_TRUE(assumed);  // no sensor tells
+    EXPECT_GE(t.stepper.nowUs() - start, 5'500'000);
+    EXPECT_EQ(t.machine.WasherUp, 0);
+    t.RunMs(10);
+    EXPECT_FALSE(t.plc->outBit(12));
+}
