@@ -71,6 +71,11 @@ TEST(LegacyInkSupply, TankIsConfirmedAfterTheTankDelayAndADropStartsIt) {
 TEST(LegacyInkSupply, ParameterBlockIsWrittenAndReadBackFromThePlc) {
     LegacyMachine t;
     ASSERT_TRUE(t.Start());
+    // What the start wrote: the block (big-endian fields, 12 zero bytes after the 88 used), then the guarding.
+    std::string sent(200, '0');
+    sent.replace(2 * 58, 4, "0640");
+    sent.replace(2 * 85, 2, "01");
+    EXPECT_EQ(t.ink->sdoTrace(), "0x2500,0," + sent + "\n0x100C,0,0x03E8\n0x100D,0,0x04\n");
     EXPECT_EQ(t.ink->parameter(58), 1600u);
     EXPECT_EQ(t.ink->parameter(85), 1u);
     int writes = t.ink->parameterWrites();
