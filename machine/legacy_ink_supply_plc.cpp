@@ -336,15 +336,16 @@ void Legacy_InkSupply_PLC::handleErrors() {
 
 void Legacy_InkSupply_PLC::resetHandshake() {
     PLOTTER& m = Plotter();
-    switch (resetPhase_) {
+    auto go = [&](InkReset next) { resetPhase_.Set(static_cast<int>(next)); };
+    switch (ResetPhase()) {
     case InkReset::IDLE:
         if (!m.InkErrorResetPending) break;
-        resetPhase_ = InkReset::ATTESA_SET;
+        go(InkReset::ATTESA_SET);
         [[fallthrough]];
     case InkReset::ATTESA_SET:
         if (timeouts_.Expired(kResetDelayMs, kSlotResetDelay)) {
             SetOut(kResetError, true);
-            resetPhase_ = InkReset::ATTESA_ACK;
+            go(InkReset::ATTESA_ACK);
             timeouts_.Reset(kSlotResetAck);
             timeouts_.Expired(kResetAckMs, kSlotResetAck);
         }
@@ -352,12 +353,12 @@ void Legacy_InkSupply_PLC::resetHandshake() {
     case InkReset::ATTESA_ACK:
         if (!InBit(kErrorFlag)) {
             SetOut(kResetError, false);
-            resetPhase_ = InkReset::IDLE;
+            go(InkReset::IDLE);
             m.InkErrorResetPending = 0;
         } else if (timeouts_.Expired(kResetAckMs, kSlotResetAck)) {
             SetOut(kResetError, false);
             RaiseDeviceError(500, 100, 1, 0);
-            resetPhase_ = InkReset::IDLE;
+            go(InkReset::IDLE);
             m.InkErrorResetPending = 0;
         }
         break;

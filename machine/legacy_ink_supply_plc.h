@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "automation/control/qvfphase.h"
 #include "drivers/device_driver.h"
 #include "machine/legacy_motion_plc.h"
 #include "machine/legacy_sequences.h"
@@ -59,7 +60,7 @@ public:
     const char* FirmwareBaseName() const { return firmwareBase_; }
     const legacy::InkSupplyStatus& Status() const { return status_; }
     const legacy::ParameterBlock& Parameters() const { return parameters_; }
-    legacy::InkReset ResetPhase() const { return resetPhase_; }
+    legacy::InkReset ResetPhase() const { return static_cast<legacy::InkReset>(static_cast<int>(resetPhase_)); }
 
     std::atomic<std::uint8_t> transmitRequest{0};
 
@@ -83,6 +84,6 @@ private:
     int transferAttempts_ = 0;
     int statusAttempts_ = 0;
     bool errorLatch_ = false;
-    legacy::InkReset resetPhase_ = legacy::InkReset::IDLE;
+    QVFphase resetPhase_{"Reset InkSupply", "IDLE", "ATTESA SET", "ATTESA ACK", nullptr};
     legacy::PlcTimeouts timeouts_;
 };
