@@ -12,7 +12,7 @@ void KvrPanel::RecordProductionEvent(std::int32_t code, std::int32_t value) {
     if (KvrApp* app = KvrApp::Instance()) app->AddEventText(code, "", std::to_string(value).c_str());
 }
 
-bool KvrPanel::OnCommand(std::int32_t id, std::int64_t value, bool touched) {
+bool KvrPanel::OnCommand(int id, int value, bool async) {
     switch (id) {
         case 9:
         case 32:
@@ -27,5 +27,5 @@ bool KvrPanel::OnCommand(std::int32_t id, std::int64_t value, bool touched) {
         default:
             break;
     }
-    return QVFpanel::OnCommand(id, value, touched);
+    return QVFpanel::OnCommand(id, value, async);
 }

@@ -14,5 +14,5 @@ public:
 
     // Ids 9 (pause button), 32 (pause and park), 103 to 105 (media feed keys) go to the machine's handler
     // (MachineHooks::panelCommand); other ids to the panel.
-    bool OnCommand(std::int32_t id, std::int64_t value, bool touched) override;
+    bool OnCommand(int id, int value, bool async) override;
 };

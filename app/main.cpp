@@ -1,8 +1,9 @@
 // ORUfw64: the controller program. Until the machine's own application object exists, a small one
-// runs the framework's start-up and exit; SIGINT or SIGTERM closes it as closing the panel would.
+// runs the framework's start-up, the main panel and the exit; SIGINT or SIGTERM closes the panel.
 #include <csignal>
 #include <future>
 
+#include "app/panel_open.h"
 #include "automation/gateway/vzb204.h"
 #include "automation/ixxat/ixxat_master.h"
 #include "automation/modbus/acc_dev_modbus.h"
@@ -17,19 +18,11 @@ namespace {
 class ControllerApp : public QVFapp {
 public:
     std::int32_t Run() override {
-        // What the main panel does with the log while it is created.
-        StartPanelLogging(CommandLine().CommandLine());
-        InitFrameworkParameters();
-        sigset_t stop;
-        sigemptyset(&stop);
-        sigaddset(&stop, SIGINT);
-        sigaddset(&stop, SIGTERM);
-        int signal = 0;
-        sigwait(&stop, &signal);
+        PanelRun run = RunMainPanel(*this);
         // A stop during start-up lets the parameter files finish loading, so the exit's save never
         // writes half-loaded values over them.
-        booted_.wait();
-        return 0;
+        if (run.opened) booted_.wait();
+        return run.result;
     }
 
     void BootThread() override {

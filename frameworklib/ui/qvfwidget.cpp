@@ -265,17 +265,3 @@ void QVFwidget::LoadStateImages(const char* baseName) {
         stateImages[i] = LoadSkinBitmap(spec, true, true);
     }
 }
-
-void QVFwidget::OnMouseDown(std::uint32_t, int, int) {
-    pressed = 1;
-    Render();
-}
-
-void QVFwidget::OnMouseMove(std::uint32_t, int, int) {}
-
-void QVFwidget::OnMouseUp(std::uint32_t, int, int) {
-    pressed = 0;
-    Render();
-}
-
-void QVFwidget::Activate() {}

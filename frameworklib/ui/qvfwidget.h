@@ -97,12 +97,18 @@ public:
     void OnMouseUp(std::uint32_t keyFlags, int px, int py);
     // The click: from the press and from the repeat and hold timers.
     void Activate();
+    // Layout editor: the edges of the widget under a point (8 left, 4 right, 2 top, 1 bottom, 15 inside
+    // away from the edges, 0 outside).
+    int EditorHitTest(int px, int py) const;
     // Draws the widget into its owner's work buffer and flushes its rectangle.
     void Render();
     // The widget's text at (px, py); state below 0 draws white (for shadows).
     void DrawText(CDC* dc, int px, int py, int state);
 
 private:
+    void sendCommand();
+    void broadcastState(std::uint8_t state);
+    void scrollGeometry(int px, int py, int& thickness, int& length, int& offset) const;
     void translate();
     void setBlink(bool blink);
     bool drawable() const { return id != 0 && listed; }

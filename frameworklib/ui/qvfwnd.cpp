@@ -53,11 +53,17 @@ void QVFwndHost::SetBlink(QVFwidget* widget, bool on) {
     if (!widget) return;
     if (on) {
         widget->flags |= UI_BLINK;
-        if (widget->owner) widget->owner->blinkIds.insert(static_cast<std::int16_t>(widget->id));
+        if (QVFwnd* owner = widget->owner) {
+            std::lock_guard lock(owner->blinkMutex);
+            owner->blinkIds.insert(static_cast<std::int16_t>(widget->id));
+        }
         return;
     }
     widget->flags &= ~UI_BLINK;
-    if (widget->owner) widget->owner->blinkIds.erase(static_cast<std::int16_t>(widget->id));
+    if (QVFwnd* owner = widget->owner) {
+        std::lock_guard lock(owner->blinkMutex);
+        owner->blinkIds.erase(static_cast<std::int16_t>(widget->id));
+    }
     widget->blinkOff = 0;
     widget->Render();
 }
@@ -85,9 +91,10 @@ QVFwndHost& QVFwnd::Host() { return currentHost ? *currentHost : defaultHost(); 
 
 void QVFwnd::SetHost(QVFwndHost* host) { currentHost = host; }
 
-QVFwnd::QVFwnd() = default;
+QVFwnd::QVFwnd() : commandThread_([this] { commandExecutorThread(); }) {}
 
 QVFwnd::~QVFwnd() {
+    StopCommandThread();
     // The window's last messages still find this object whole.
     if (m_hWnd) DestroyWindow();
     Host().RemoveWindow(this);
@@ -238,7 +245,8 @@ void QVFwnd::OnTimer(UINT_PTR id) {
             ++refreshTicks;
             Host().Refresh(this, true);
             return;
-        case kTimerHighlight:
+        case kTimerHighlight: {
+            std::lock_guard lock(drawMutex);
             if (!highlightedWidget) {
                 KillTimer(kTimerHighlight);
                 return;
@@ -246,6 +254,7 @@ void QVFwnd::OnTimer(UINT_PTR id) {
             highlightedWidget->highlight = highlightedWidget->highlight == 1 ? 2 : 1;
             highlightedWidget->Render();
             return;
+        }
         case kTimerRepeatDelay:
             if (pressedWidget) {
                 KillTimer(kTimerRepeatDelay);
@@ -463,6 +472,10 @@ void QVFwnd::ClearWidgets() {
 QVFwidget* QVFwnd::FindWidget(std::uint32_t id) {
     for (int i = 0; i < widgetCount; ++i)
         if (widgets[i]->listed && widgets[i]->id == id) return widgets[i];
+    return DummyWidget();
+}
+
+QVFwidget* QVFwnd::DummyWidget() {
     static QVFwidget* dummy = new QVFwidget;
     return dummy;
 }

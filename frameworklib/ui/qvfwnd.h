@@ -2,10 +2,13 @@
 // Base of every touch-UI window (the main panel and the modal popups): two off-screen buffers of
 // the panel's logical size, the widget list and page stack, touch input with debouncing, long
 // press and auto-repeat, and the window timers.
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "frameworklib/ui/qvfdc.h"
 #include "platform/winsys/cwnd.h"
@@ -13,6 +16,21 @@
 class QVFwidget;
 class QVFpage;
 class QVFwnd;
+struct PageControl;
+
+// An auto-reset event with an explicit close: Wait returns false once the event is closed.
+class CommandEvent {
+public:
+    bool Set();
+    bool Wait();
+    void Close();
+
+private:
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool signalled_ = false;
+    bool closed_ = false;
+};
 
 // What a window needs of the main panel; the panel provides it, tests their own.
 class QVFwndHost {
@@ -97,7 +115,9 @@ public:
     std::int32_t touchX = 0, touchY = 0;
     QVFwidget** widgets = nullptr;
     std::int32_t widgetCount = 0;
+    // The blink set is changed by pages on the command thread while the refresh walks it.
     std::set<std::int16_t> blinkIds;
+    std::mutex blinkMutex;
     QVFpage* pages[kMaxPages] = {};
     std::int32_t pageCount = 0;
     QVFwidget* pressedWidget = nullptr;
@@ -105,14 +125,16 @@ public:
     std::int32_t savedCount = 0;
     std::recursive_mutex drawMutex;
     bool pageReady = false;
-    bool asyncBusy = false;
+    std::atomic<bool> asyncBusy{false};
     bool touchDown = false;
     std::uint32_t msgTimeWraps = 0, lastMsgTime = 0;
     std::uint32_t tickWraps = 0, lastTick = 0;
     std::int64_t inputBarrier = 0;
     std::int64_t lastBackgroundTouch = 0;
+    CommandEvent commandEvent;
+    // Guarded by drawMutex: the highlight timer and the command thread's end both touch it.
     QVFwidget* highlightedWidget = nullptr;
-    std::int32_t asyncCommandId = 0;
+    std::atomic<std::int32_t> asyncCommandId{0};
     std::int16_t userTimerCounts[32] = {};
 
     virtual void OnTouchDown(int onBackground, int x, int y) {}
@@ -148,14 +170,28 @@ public:
     void AppendWidget(QVFwidget* widget);
     void ClearWidgets();
     QVFwidget* FindWidget(std::uint32_t id);
+    // What FindWidget answers for an id no listed widget has: one process-wide widget, never null.
+    static QVFwidget* DummyWidget();
+    // Widgets from a control table: with slots, slot[id] is re-created for each row (the panel); without,
+    // each row gets a new widget of this window (popups). Frame rows are drawn into the background.
+    void CreateWidgets(QVFwidget* slots, int slotCount, PageControl* table, int selectId, bool visible);
+    void AddTableWidgets(PageControl* table, int selectId, bool visible);
     void RenderVisibleWidgets();
     QVFwidget* HitTest(QVFwidget* widget, POINT point);
     void DispatchCommand(int id);
+    // Hands id to the window's command thread, which offers it to the pages with down = true. Waits up to
+    // 500 ms for a running command to end; when it does not, returns the running id and drops this one.
+    // With highlight the id's widget blinks and widgets take no touches until the command ends.
+    int StartAsync(int id, bool highlight);
+    int AsyncCommandId() const { return asyncCommandId.load(); }
     void PostMouseEvent(UINT message, int x, int y);
     void SetUserTimer(int id, int period, int count);
     void KillUserTimer(int id);
 
 protected:
+    // Ends the command thread after the running command; derived windows call it first in their
+    // destructors, so no command runs on a half-destroyed window.
+    void StopCommandThread();
     int OnCreate();
     void OnTimer(UINT_PTR id);
     void OnLButtonDown(WPARAM flags, POINT point);
@@ -165,6 +201,8 @@ protected:
     bool OnTouchInput(WPARAM wParam, LPARAM lParam);
 
 private:
+    void commandExecutorThread();
+    std::thread commandThread_;
     POINT scaled(POINT point) const;
     std::int64_t extendMessageTime();
     std::int64_t extendTickCount();

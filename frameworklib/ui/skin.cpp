@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "frameworklib/core/app/qvfapp.h"
+#include "frameworklib/ui/qvfpage.h"
 #include "frameworklib/ui/skin_image.h"
 #include "platform/gfx/gdi.h"
 
@@ -147,6 +148,9 @@ void LoadSkinElements() {
         kCursorSizeNESW, kCursorArrow,    kCursorSizeWE,   kCursorSizeNESW, kCursorSizeNWSE, kCursorArrow,
         kCursorArrow,    kCursorArrow,    kCursorArrow,    kCursorSizeAll};
     std::memcpy(s.cursors, kCursors, sizeof kCursors);
+
+    // The pages' layout overrides belong to the skin as its pictures do.
+    for (QVFpage* page : QVFpage::Pages()) page->LoadLayout();
 }
 
 bool ParseFontLine(const char* line, int& font, std::string& face, int& height) {

@@ -12,6 +12,7 @@
 #include "app/machine_hooks.h"
 #include "frameworklib/core/control/raise_error.h"
 #include "frameworklib/core/hooks/call_log.h"
+#include "frameworklib/ui/qvfpage.h"
 #include "test_util.h"
 
 namespace {
@@ -150,13 +151,14 @@ TEST_F(AppServices, LogoutClearsTheLoginAndRedraws) {
     KvrPanel panel;
     qvf::CallLog log;
     panel.SetCallLog(&log);
+    QVFpage mainPage("MainPage");
     app.SetCurrentLogin({"admin", 4, false, 0});
     panel.ShowPage("MainPage");
     EXPECT_EQ(panel.AccessLevel(), 4);
     panel.Login(false);
     EXPECT_EQ(panel.AccessLevel(), 0);
     EXPECT_EQ(app.GetCurrentLogin().name, "");
-    EXPECT_EQ(panel.CurrentPage(), "MainPage");
+    EXPECT_EQ(panel.CurrentPage(), &mainPage);
     EXPECT_EQ(log.Lines(), (std::vector<std::string>{"ShowPage(MainPage)", "Login(0)", "ShowPage(null)"}));
 }
 

@@ -1,8 +1,4 @@
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -12,53 +8,14 @@
 
 #include "test_util.h"
 #include "ui_fixture.h"
-
-extern char** environ;
+#include "xvfb.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-// An X server of the test's own; stopped with the object.
-class Xvfb {
-public:
-    bool Start() {
-        if (!std::filesystem::exists("/usr/bin/Xvfb")) return false;
-        for (int attempt = 0; attempt < 5; ++attempt) {
-            display_ = 120 + (getpid() + attempt * 37) % 800;
-            if (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(display_)) ||
-                std::filesystem::exists("/tmp/.X" + std::to_string(display_) + "-lock"))
-                continue;
-            std::string name = ":" + std::to_string(display_);
-            const char* argv[] = {"/usr/bin/Xvfb", name.c_str(), "-screen", "0", "640x480x24", "-nolisten", "tcp",
-                                  nullptr};
-            if (posix_spawn(&pid_, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ) != 0) return false;
-            for (int i = 0; i < 100; ++i) {
-                if (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(display_))) return true;
-                if (waitpid(pid_, nullptr, WNOHANG) == pid_) break;
-                std::this_thread::sleep_for(50ms);
-            }
-            Stop();
-        }
-        return false;
-    }
-    void Stop() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-        pid_ = -1;
-    }
-    ~Xvfb() { Stop(); }
-    std::string Display() const { return ":" + std::to_string(display_); }
-
-private:
-    pid_t pid_ = -1;
-    int display_ = 0;
-};
-
 TEST(ScreenSdl, PanelShowsOnTheXDisplayAndTakesAClick) {
-    Xvfb x;
+    qvtest::Xvfb x;
     if (!x.Start()) GTEST_SKIP() << "Xvfb does not start here";
     setenv("DISPLAY", x.Display().c_str(), 1);
     if (!winsys::StartScreen({320, 240, winsys::Backend::Sdl, false, "qvsmoke"})) {

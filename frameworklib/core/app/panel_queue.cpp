@@ -1,13 +1,21 @@
 #include "frameworklib/core/app/panel_queue.h"
 
 bool PanelQueue::Post(PanelMessage message) {
+    std::function<void()> wake;
     {
         std::lock_guard lock(mutex_);
         if (closed_) return false;
         messages_.push_back(std::move(message));
+        wake = wake_;
     }
     ready_.notify_one();
+    if (wake) wake();
     return true;
+}
+
+void PanelQueue::SetWake(std::function<void()> wake) {
+    std::lock_guard lock(mutex_);
+    wake_ = std::move(wake);
 }
 
 bool PanelQueue::Get(PanelMessage& message, std::chrono::milliseconds timeout) {

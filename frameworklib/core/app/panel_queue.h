@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -31,10 +32,13 @@ public:
     bool Get(PanelMessage& message, std::chrono::milliseconds timeout);
     void Close();
     std::size_t Size() const;
+    // Called after each post, outside the queue's lock: the owner's window wakes up to drain the queue.
+    void SetWake(std::function<void()> wake);
 
 private:
     mutable std::mutex mutex_;
     std::condition_variable ready_;
     std::deque<PanelMessage> messages_;
     bool closed_ = false;
+    std::function<void()> wake_;
 };

@@ -1,0 +1,73 @@
+#include "app/panel_open.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "app/kvr_panel.h"
+#include "frameworklib/core/app/qvfapp.h"
+#include "frameworklib/ui/start_page.h"
+#include "platform/winsys/screen.h"
+
+namespace {
+
+constexpr int kLogicalWidth = 800;
+constexpr int kLogicalHeight = 600;
+constexpr int kColumns = 8;
+constexpr int kRows = 10;
+
+class ControllerPanel : public KvrPanel {
+public:
+    void UpdateStatusIcons() override { ShowPage(kStartPageName); }
+};
+
+// The log window's width beside a full-screen panel: the panel's width unless "-xlog=" says otherwise.
+int logWidth(const std::string& commandLine, int panelWidth) {
+    std::size_t at = commandLine.find("-xlog=");
+    return at == std::string::npos ? panelWidth : std::atoi(commandLine.c_str() + at + 6);
+}
+
+}  // namespace
+
+PanelRun RunMainPanel(QVFapp& app) {
+    StartPage();
+    ControllerPanel panel;
+    panel.SetLogicalSize(kLogicalWidth, kLogicalHeight, kColumns, kRows);
+    if (app.HasSwitch("-GUI=1024x768")) panel.SetWindowSize(1024, 768);
+    bool windowed = app.HasSwitch("-window") || app.HasSwitch("-simulator");
+
+    winsys::ScreenOptions screen;
+    screen.fullScreen = !windowed;
+    screen.width = windowed ? kLogicalWidth : panel.windowWidth + logWidth(panel.commandLine, panel.windowWidth);
+    screen.height = windowed ? kLogicalHeight : panel.windowHeight;
+    screen.title = windowed ? (app.HasSwitch("-simulator") ? "YQx Simulator" : "YQ Series") : app.ModuleName();
+    winsys::StartScreen(screen);
+
+    // The stop signals close the panel; until its window exists they are retried.
+    std::atomic<bool> done{false};
+    std::thread stopper([&] {
+        sigset_t stop;
+        sigemptyset(&stop);
+        sigaddset(&stop, SIGINT);
+        sigaddset(&stop, SIGTERM);
+        int signal = 0;
+        sigwait(&stop, &signal);
+        while (!done && !PostMessage(panel.m_hWnd, WM_CLOSE, 0, 0))
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    });
+
+    PanelRun run;
+    run.opened = panel.OpenWindow(screen.title.c_str(), !windowed);
+    run.result = run.opened ? panel.RunLoop() : -1;
+    done = true;
+    pthread_kill(stopper.native_handle(), SIGTERM);
+    stopper.join();
+    panel.DestroyWindow();
+    winsys::StopScreen();
+    return run;
+}

@@ -1,0 +1,74 @@
+// The controller program under an X server of the test's own: its panel window shows and a click on the
+// start page's Exit button ends it with the panel's close result.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "test_util.h"
+#include "xvfb.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The Exit button of the start page: grid cell (3, 7), two cells wide, on the 800 by 600 panel.
+constexpr int kExitX = 4 + 4 * 99;
+constexpr int kExitY = 5 + 7 * 59 + 29;
+
+// The exit code, -1 for a signal, -2 while it still runs after limit.
+int waitExit(pid_t pid, std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    do {
+        if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        std::this_thread::sleep_for(50ms);
+    } while (std::chrono::steady_clock::now() < end);
+    return -2;
+}
+
+void stop(pid_t pid) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+}
+
+TEST(Orufw64Panel, WindowedPanelShowsAndAClickReachesItsButton) {
+    if (std::system("command -v xdotool >/dev/null 2>&1") != 0) GTEST_SKIP() << "no xdotool";
+    qvtest::Xvfb x;
+    if (!x.Start("1024x768x24")) GTEST_SKIP() << "Xvfb does not start here";
+    qvtest::TempDir data;
+    std::string program = std::string(QV_BINARY_DIR) + "/app/ORUfw64";
+    std::string framework = "-framework_path=" + std::string(QV_SOURCE_DIR) + "/frameworklib/data";
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (chdir(data.str().c_str()) != 0) _exit(90);
+        setenv("DISPLAY", x.Display().c_str(), 1);
+        execl(program.c_str(), program.c_str(), "-window", "-no_logs", framework.c_str(), nullptr);
+        _exit(91);
+    }
+    std::string xdo = "DISPLAY=" + x.Display() + " timeout 60 xdotool ";
+    auto found = qvtest::run(xdo + "search --sync --name 'YQ Series' 2>/dev/null | head -1");
+    std::string window = found.output.substr(0, found.output.find('\n'));
+    if (window.empty()) {
+        stop(pid);
+        FAIL() << "no panel window on " << x.Display();
+    }
+    auto geometry = qvtest::run(xdo + "getwindowgeometry " + window);
+    EXPECT_NE(geometry.output.find("800x600"), std::string::npos) << geometry.output;
+    // The window may show before the start page is drawn: a click then finds no button, so it is repeated.
+    int code = -2;
+    for (int attempt = 0; attempt < 15 && code == -2; ++attempt) {
+        qvtest::run(xdo + "mousemove --sync --window " + window + " " + std::to_string(kExitX) + " " +
+                    std::to_string(kExitY) + " click 1");
+        code = waitExit(pid, 2s);
+    }
+    if (code == -2) stop(pid);
+    EXPECT_EQ(code, 4);
+}
+
+}  // namespace
