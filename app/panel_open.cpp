@@ -48,8 +48,10 @@ PanelRun RunMainPanel(QVFapp& app) {
     screen.title = windowed ? (app.HasSwitch("-simulator") ? "YQx Simulator" : "YQ Series") : app.ModuleName();
     winsys::StartScreen(screen);
 
-    // The stop signals close the panel; until its window exists they are retried.
+    // A stop signal ends the panel's loop with 0, the program's normal end; until the loop runs it is
+    // repeated.
     std::atomic<bool> done{false};
+    std::atomic<HWND> window{nullptr};
     std::thread stopper([&] {
         sigset_t stop;
         sigemptyset(&stop);
@@ -57,12 +59,15 @@ PanelRun RunMainPanel(QVFapp& app) {
         sigaddset(&stop, SIGTERM);
         int signal = 0;
         sigwait(&stop, &signal);
-        while (!done && !PostMessage(panel.m_hWnd, WM_CLOSE, 0, 0))
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        while (!done) {
+            if (HWND h = window.load()) EndModalLoop(h, 0);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
     });
 
     PanelRun run;
     run.opened = panel.OpenWindow(screen.title.c_str(), !windowed);
+    window = panel.m_hWnd;
     run.result = run.opened ? panel.RunLoop() : -1;
     done = true;
     pthread_kill(stopper.native_handle(), SIGTERM);

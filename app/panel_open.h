@@ -12,5 +12,5 @@ struct PanelRun {
 
 // An SDL2 window when DISPLAY is set ("-window" or a simulated machine: windowed, else full screen), the
 // headless screen otherwise. The framework's start page shows until the application's pages exist.
-// SIGINT and SIGTERM close the panel as closing its window does; the caller keeps them blocked.
+// SIGINT and SIGTERM end it with result 0; the caller keeps them blocked.
 PanelRun RunMainPanel(QVFapp& app);
