@@ -1,26 +1,15 @@
 #pragma once
 // The parts of the touch UI that the panel and its widgets call but that live in their own components:
-// the error dialog, the login dialog, the on-screen keyboard and list popup, the debug monitors, the layout
-// editor and the log viewer. Each component installs its entry here; an empty entry means the component is
+// the error dialog, the login dialog, the on-screen keyboard and list popup, the debug monitors and the
+// layout editor. Each component installs its entry here; an empty entry means the component is
 // absent and the caller falls back as noted.
 #include <cstdint>
 #include <functional>
 
-class CWnd;
 class QVFpanel;
 class QVFparm;
 class QVFwidget;
 struct ErrorRecord;
-
-// The log viewer as the panel places it (docked beside the panel, inside a page, or over the panel).
-class PanelLogWindow {
-public:
-    virtual ~PanelLogWindow() = default;
-    virtual CWnd& Window() = 0;
-    // After a move: whether it is shown and inside a page (below 0: unchanged); resetPaused ends a paused
-    // view; visibleLines below 0 keeps the line count.
-    virtual void Placed(bool shown, int insidePage, bool resetPaused, int visibleLines) = 0;
-};
 
 // The layout editor as the panel's keys and the widgets' drags use it.
 class PanelEditor {
@@ -55,8 +44,6 @@ struct PanelHooks {
     std::function<void()> toggleAutoMonitor;
     std::function<void()> togglePhaseMonitor;
     std::function<void()> toggleGatewayMonitor;
-    // Makes the log viewer with the panel as its parent when the panel window is created.
-    std::function<PanelLogWindow*(QVFpanel& panel)> makeLogWindow;
     // Null while there is no layout editor.
     PanelEditor* editor = nullptr;
 };

@@ -12,12 +12,12 @@
 #include "frameworklib/core/log/event_logger.h"
 #include "frameworklib/core/net/qvfshare.h"
 #include "frameworklib/ui/panel_hooks.h"
+#include "frameworklib/ui/qvflogwnd.h"
 #include "frameworklib/ui/qvfpage.h"
+#include "frameworklib/ui/qvfrpanel.h"
 #include "frameworklib/ui/skin.h"
 
 namespace {
-
-constexpr int kLogLineHeight = 12;
 
 std::atomic<QVFpanel*> g_panel{nullptr};
 // One blink phase for every window, so that all blinking widgets go dark together.
@@ -51,6 +51,8 @@ QVFpanel::QVFpanel() : slots_(std::make_unique<QVFwidget[]>(kSlotCount)) {
 QVFpanel::~QVFpanel() {
     StopCommandThread();
     queue_.SetWake(nullptr);
+    delete logWindow;
+    logWindow = nullptr;
     if (m_hWnd) DestroyWindow();
     QVFpanel* self = this;
     if (g_panel.compare_exchange_strong(self, nullptr)) {
@@ -127,8 +129,7 @@ bool QVFpanel::OpenWindow(const char* title, bool fullScreen) {
         return false;
     }
     queue_.SetWake([hwnd = m_hWnd] { ::PostMessage(hwnd, kQueueMessage, 0, 0); });
-    if (auto& make = GetPanelHooks().makeLogWindow) logWindow = make(*this);
-    if (logWindow) DockLogWindow();
+    logWindow = new QVFlogwnd(this, logWidth);
     if (fullScreen && !showCursor) {
         SetTimer(kTimerHideCursor, kHideCursorPeriodMs);
         ShowCursor(false);
@@ -415,23 +416,19 @@ void QVFpanel::UpdateEditorCursor(QVFwnd*, int x, int y) {
 // ---- log window ----
 
 void QVFpanel::DockLogWindow() {
-    if (!logWindow) return;
-    CWnd& w = logWindow->Window();
-    w.SetWindowPos(nullptr, logicalWidth, 0, logWidth, logicalHeight, SWP_NOZORDER);
-    logWindow->Placed(logicalWidth < GetSystemMetrics(SM_CXSCREEN), 0, true, logicalHeight / kLogLineHeight);
-    w.Invalidate();
+    if (logWindow) logWindow->Dock();
 }
 
 void QVFpanel::PlaceLogWindow(int x, int y, int w, int h) {
-    if (!logWindow) return;
-    CWnd& window = logWindow->Window();
-    window.SetWindowPos(nullptr, x, y, w, h, SWP_NOZORDER);
-    logWindow->Placed(true, 1, false, h / kLogLineHeight);
-    window.Invalidate();
+    if (logWindow) logWindow->PlaceInPage(x, y, w, h);
 }
 
 void QVFpanel::ShowLogOverPanel() {
-    if (!logWindow) return;
-    logWindow->Placed(true, -1, false, -1);
-    logWindow->Window().SetWindowPos(nullptr, 0, 0, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_SHOWWINDOW);
+    if (logWindow) logWindow->ShowOverPanel();
+}
+
+// ---- remote panel ----
+
+void QVFpanel::SendToRemote(int x, int y, int w, int h, CBitmap* bitmap) {
+    if (remotePanel) remotePanel->Send(x, y, w, h, bitmap);
 }

@@ -19,9 +19,9 @@ namespace qvf {
 class CallLog;
 }
 
+class QVFlogwnd;
 class QVFpage;
 class QVFrpanel;
-class PanelLogWindow;
 
 class QVFpanel : public QVFwnd, public QVFwndHost {
 public:
@@ -51,8 +51,10 @@ public:
     std::int16_t cellWidth = 99, cellHeight = 59;
     bool showCursor = false;
     bool swipeShowsLog = true;
+    // The remote-panel listener the application started, null when none; not owned.
     QVFrpanel* remotePanel = nullptr;
-    PanelLogWindow* logWindow = nullptr;
+    // The log viewer beside the panel, made with the window.
+    QVFlogwnd* logWindow = nullptr;
     // The whole command line the switches are searched in; the application's unless set before creation.
     std::string commandLine;
 
@@ -133,6 +135,8 @@ public:
     int LogicalHeight() const override { return logicalHeight; }
     CBitmap* SkinBackground() override;
     bool SwipeShowsLog() const override { return swipeShowsLog; }
+    bool HasRemotePanel() const override { return remotePanel != nullptr; }
+    void SendToRemote(int x, int y, int w, int h, CBitmap* bitmap) override;
     int CellWidth() const override { return cellWidth; }
     int CellHeight() const override { return cellHeight; }
     int GridMarginX() const override { return marginX; }

@@ -7,6 +7,7 @@
 
 #include "frameworklib/core/app/qvfapp.h"
 #include "frameworklib/ui/panel_hooks.h"
+#include "frameworklib/ui/qvflogwnd.h"
 #include "frameworklib/ui/widget_flags.h"
 #include "log_capture.h"
 #include "panel_fixture.h"
@@ -236,38 +237,29 @@ TEST(Panel, RefreshBlinksTheBlinkSetAndUpdatesThePages) {
     pageThread.join();
 }
 
-class TestLogWindow : public PanelLogWindow {
-public:
-    CWnd window;
-    Lines placements;
-    CWnd& Window() override { return window; }
-    void Placed(bool shown, int insidePage, bool resetPaused, int visibleLines) override {
-        placements.push_back(std::to_string(shown) + " " + std::to_string(insidePage) + " " +
-                             std::to_string(resetPaused) + " " + std::to_string(visibleLines));
-    }
-};
-
 TEST(Panel, TheLogWindowDocksBesideThePanelAndMovesOverIt) {
     PanelEnvironment env;
-    HooksGuard hooks;
-    TestLogWindow log;
-    GetPanelHooks().makeLogWindow = [&](QVFpanel& panel) {
-        log.window.CreateEx(0, "log", WS_CHILD | WS_VISIBLE, 0, 0, 10, 10, &panel);
-        return &log;
-    };
     TestPanel panel;
     ASSERT_TRUE(OpenTestPanel(panel, true));
-    RECT r = windowRect(log.window);
-    EXPECT_EQ((std::vector<int>{r.left, r.top, r.right, r.bottom}), (std::vector<int>{800, 0, 1600, 600}));
-    panel.PlaceLogWindow(100, 120, 400, 240);
-    r = windowRect(log.window);
-    EXPECT_EQ((std::vector<int>{r.left, r.top, r.right, r.bottom}), (std::vector<int>{100, 120, 500, 360}));
-    panel.ShowLogOverPanel();
-    r = windowRect(log.window);
-    EXPECT_EQ((std::vector<int>{r.left, r.top, r.right, r.bottom}), (std::vector<int>{0, 0, 400, 240}));
+    ASSERT_NE(panel.logWindow, nullptr);
+    QVFlogwnd& log = *panel.logWindow;
+    auto rect = [&] {
+        RECT r = windowRect(log);
+        return std::vector<int>{r.left, r.top, r.right, r.bottom};
+    };
+    EXPECT_EQ(rect(), (std::vector<int>{800, 0, 1600, 600}));
     // The headless screen is 1024 pixels wide: the docked log window is partly on it.
-    EXPECT_EQ(log.placements, (Lines{"1 0 1 50", "1 1 0 20", "1 -1 0 -1"}));
-    log.window.DestroyWindow();
+    EXPECT_TRUE(log.shown);
+    panel.PlaceLogWindow(100, 120, 400, 240);
+    EXPECT_EQ(rect(), (std::vector<int>{100, 120, 500, 360}));
+    EXPECT_TRUE(log.insidePage);
+    EXPECT_EQ(log.visibleLines, 20);
+    panel.DockLogWindow();
+    EXPECT_EQ(rect(), (std::vector<int>{800, 0, 1600, 600}));
+    EXPECT_FALSE(log.insidePage);
+    EXPECT_EQ(log.visibleLines, 50);
+    panel.ShowLogOverPanel();
+    EXPECT_EQ(rect(), (std::vector<int>{0, 0, 800, 600}));
 }
 
 }  // namespace
