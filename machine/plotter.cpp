@@ -29,6 +29,7 @@ std::atomic<std::int32_t> InkTempSensorRange{0};
 std::atomic<std::int32_t> InkSupplyPulseCountdown{0};
 std::atomic<std::uint8_t> RecirculationPump{0};
 std::atomic<std::uint8_t> PmuTestMode{0};
+std::atomic<std::uint8_t> PmuReady{0};
 
 void ResetMachineStatusMasks() {
     PrintBlockingMask = kPrintBlockingMask;
@@ -66,11 +67,6 @@ bool PLOTTER::OnError(const ErrorRecord& error) {
     if (ModelCode() == 12 || ModelCode() == 13) return ZOD_OnError(error);
     return true;
 }
-
-// The shared unit builders give the machine its roll geometry; without it the diameters stay as they are.
-void PLOTTER::UpdateRollDiameters(int, int, int) {}
-// Likewise the fold thresholds come with the builders' fold inputs.
-void PLOTTER::UpdateFoldThresholds() {}
 
 void PLOTTER::OnStatusText(const char* text) { CTRL_SetStatusText(text, false, -1); }
 

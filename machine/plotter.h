@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "automation/manual_event.h"
@@ -11,6 +12,7 @@
 #include "frameworklib/core/control/analog_input.h"
 #include "frameworklib/core/control/analog_output.h"
 #include "frameworklib/core/control/delay_timer.h"
+#include "frameworklib/core/var/qvfvar.h"
 
 class QVFdrv;
 class QVFparm;
@@ -37,12 +39,25 @@ struct RollRecord {
     QVFparm* RollDirection = nullptr;
     QVFparm* SecondParameter = nullptr;
     std::uint8_t Flags = 0;
+    // Roll geometry, set by the model builders; the diameter estimate reads it.
+    double CountsPerRevolution = 0;  // encoder counts of the roll drive per roll revolution
+    double GearRatio = 1;
+    double SpeedScale = 1;
+    double FeedForwardGain = 0;  // written by UpdateRollDiameters
+    // The last 16 diameter estimates (mm) and where the next one goes.
+    static constexpr int kHistory = 16;
+    double History[kHistory] = {};
+    int HistoryIndex = 0;
+    int HistoryCount = 0;
+    double HistorySum = 0;
 };
 
 struct DryerRecord {
-    std::uint8_t SharedByte = 0;
-    bool SharedBools[4] = {};
-    std::int16_t SharedShorts[8] = {};
+    // The dryer program's variables: "Power"; "Ready", "Fault", "FabricPresent", "MaxDiamReached";
+    // "Temp1".."Temp4", "TempSetPoint1".."TempSetPoint4".
+    QVFvar<std::uint8_t> SharedByte;
+    QVFvar<bool> SharedBools[4];
+    QVFvar<short> SharedShorts[8];
     AnalogInput Input;
     AnalogOutput Output;
     std::uint8_t DryerOn = 0;  // output 72
@@ -68,14 +83,26 @@ struct MediaFeedRecord {
     std::uint8_t FlagPaperOutOfRange = 0;
     std::uint8_t AbortFoldSensor = 0;
     std::uint8_t PauseFoldSensor = 0;
-    AnalogInput PauseFoldInput;
-    AnalogInput AbortFoldInput;
+    AnalogInput PauseFoldInput;  // FoldPauseLevel
+    AnalogInput AbortFoldInput;  // FoldAbortLevel
     std::uint8_t RollModeRequest = 0;
+    // The fold-sensor I/O board.
+    std::uint8_t PauseButton = 0;
+    std::uint8_t VacuumFailure = 0;
+    AnalogOutput EsbPower;  // percent
+    std::uint8_t EsbEnable = 0;
+    std::uint8_t EsbDischargeEnable = 0;
+    AnalogOutput VacuumPower;
+    std::uint8_t VacuumEnable = 0;
+    std::int32_t FoldPauseThreshold = 0;
+    std::int32_t FoldAbortThreshold = 0;
+    std::int32_t FoldSensitivity = 0;
 };
 
 struct InkRecord {
-    AnalogOutput HeaterSetpoint[kInkColours];
-    AnalogInput Sensors[2][kInkColours];
+    AnalogOutput HeaterSetpoint[kInkColours];  // degrees Celsius
+    AnalogInput HeaterTemperature[kInkColours];
+    AnalogInput HeaterTemperature2[kInkColours];
     std::uint8_t InkOutletValve[kInkColours] = {};
     std::uint8_t HighPressureValve[kInkColours] = {};
     std::uint8_t InkInletValve[kInkColours] = {};
@@ -96,18 +123,32 @@ struct InkRecord {
     std::uint8_t MainTankConfirmed[kInkColours] = {};
     std::uint8_t InkLoading[kInkColours] = {};
     float PressureReading[kInkColours] = {};
-    // Secondary (carriage) tank level sensors; entries 8-15 belong to a second pump bank.
+    // Secondary (carriage) tank level sensors: entries 0-7 the front (or only) tanks, 8-15 those of a second
+    // pump bank.
     std::uint8_t SecondaryTankMin[2 * kInkColours] = {};
     std::uint8_t SecondaryTankMax[2 * kInkColours] = {};
+    // Pump requests and drive values: entry colour + 8 x bank.
+    std::uint8_t PumpOn[2 * kInkColours] = {};
+    std::int16_t PumpPwm[2 * kInkColours] = {};
+    std::uint8_t ForceLoading[kInkColours] = {};
+    std::uint8_t InkPumpBanks = 1;
 };
 
 struct PmuRecord {
     PmuRecord();
     ~PmuRecord();
     std::uint8_t Flags = 0;
-    AnalogInput NegativePressure;
-    AnalogInput PositivePressure;
-    AnalogOutput Regulator;
+    AnalogInput NegativePressure;  // mbar of vacuum
+    AnalogInput PositivePressure;  // mbar
+    AnalogOutput RegulatorOut;     // hundredths of a millibar
+    AnalogInput Meniscus;          // hundredths of a millibar
+    AnalogInput MeniscusSmc;       // tenths of a millibar; shown only
+    std::uint8_t PumpMotor = 0;
+    std::uint8_t NegativeTankValve = 0;
+    std::uint8_t PositiveTankValve = 0;
+    std::uint8_t DegasserTrap = 0;
+    std::uint8_t ExternalAirSource = 0;
+    std::uint8_t FaultLatch = 0;  // set by a fault, cleared by the operator's reset
     std::unique_ptr<QVFpid> Pid;
     // Pressure limits, copied from the parameters by CTRL_UpdateMotionParameters.
     double NegativePressureMin = 0, NegativePressureMax = 0;
@@ -137,10 +178,21 @@ public:
     void OnStatus(const char* text) override { OnStatusText(text); }
     void OnStatusText(const char* text);
     bool Query() override { return false; }
-    // New roll diameters from a measured media distance and the winder's and unwinder's encoder changes.
-    void UpdateRollDiameters(int distanceMm, int unwinderDelta, int winderDelta);
-    // Copies the fold sensors' thresholds from their parameters into the fold inputs.
+    // New roll diameters from a measured media distance (mm) and the unwinder's and winder's encoder changes.
+    // Safe from the loop and a command thread at once.
+    void UpdateRollDiameters(double distanceMm, std::int32_t unwinderDelta, std::int32_t winderDelta);
+    // The fold sensors' thresholds from the carriage height and the fold parameters.
     void UpdateFoldThresholds();
+    // The shared unit builders (unit_builders.cpp).
+    void AddWiper();
+    // A null address takes the board's default one.
+    void AddPmuIss(const char* address, bool externalAirSource);
+    void AddCarriage(bool withZAxis);
+    void AddAfsIo();
+    void AddCarriageInkHeaters();
+    void AddDryerLink();
+    // Releases every unit the builders made, before a rebuild.
+    void DeleteUnits();
     // Builds the units of an older machine (model codes 0 to 7 and 9).
     void BuildLegacy();
 
@@ -177,6 +229,8 @@ public:
     QVFdrv* AfsIoBoard = nullptr;
     QVFdrv* SafetyPlc = nullptr;
     QVFdrv* BeltHeaterBoard = nullptr;
+    // The shared boards are reached by direct CAN instead of through the gateway.
+    bool DirectCan = false;
 
     // Safety and power.
     std::uint8_t EmergencyStop = 0;
@@ -198,6 +252,8 @@ public:
 
     // Wiper and water.
     ManualEvent WiperEvent;
+    std::int32_t WiperPosition = 0;
+    std::uint8_t WiperHome = 0;
     std::uint8_t WiperPositionLost = 0;
     std::atomic<std::uint8_t> WiperRequest{0};
     std::int32_t WiperTarget = 0;
@@ -214,6 +270,26 @@ public:
     std::uint8_t WasherLiftedOnStop = 0;
     std::uint8_t WasherUp = 0;
     std::atomic<std::uint8_t> WasherBusy{0};
+    std::atomic<std::int32_t> AntifoamDose{0};  // ms
+    std::uint8_t AntifoamOn = 0;
+    std::uint8_t YCoolerOverload = 0;
+
+    // Safety values of the belt machines, bound by their builder.
+    struct DoorEntry {
+        std::uint8_t Input = 0;  // input number; 0 ends the table
+        std::uint8_t Group = 0;  // 1 right and left doors, 2 rear
+        std::uint8_t State = 0;  // 1 closed
+        const char* Message = "";
+        DelayTimer Timer;
+    };
+    static constexpr int kDoors = 16;
+    DoorEntry DoorTable[kDoors + 1];
+    std::uint8_t SafetyPauseRequest = 0;
+    std::uint8_t ServiceModeOut = 0;
+    std::uint8_t ServiceModeDrop = 0;
+    std::uint8_t ExternalUnitFault = 0;
+    const char* FrontDoorMessage = "";
+    const char* RearDoorMessage = "";
 
     // Legacy capping.
     std::uint8_t CappingControlOn = 0;
@@ -251,6 +327,16 @@ public:
     BeltOutputs Belt;
     FilterElement InputFilters[8 + 16];
     FilterElement ExternalUnits[8];
+
+    // Media drive values the roll-diameter estimate reads, set by the model builders.
+    double MediaSpeedReference = 0;
+    double MediaRollerFactor = 1;
+    double MediaRatioFactor = 1;
+    // Belt speed per motor revolution per minute (m/s), set by the belt machines' builder.
+    double BeltSpeedPerRpm = 0;
+
+private:
+    std::mutex diameterMutex_;  // the roll histories: the loop and the command thread both update them
 };
 
 // The machine object of the process: the last one constructed that still exists (the program builds one before
@@ -308,6 +394,8 @@ extern std::atomic<std::uint8_t> PmuTestMode;
 extern std::atomic<std::int32_t> InkSupplyPulseCountdown;
 // The recirculation (capping) pump output the legacy ink-supply controller transmits.
 extern std::atomic<std::uint8_t> RecirculationPump;
+// The pressure unit may regulate (set by the machine's start).
+extern std::atomic<std::uint8_t> PmuReady;
 
 // The parameter ids of the unnamed test switches and the print height.
 constexpr std::int32_t kTestDisableMediaFeedingId = 1332;

@@ -10,6 +10,7 @@
 #include "sim/devices/legacy_motion_plc.h"
 #include "sim/devices/vzb_motion_board.h"
 #include "sim/devices/vzb112.h"
+#include "sim/devices/pmu_pneumatics.h"
 #include "sim/devices/vzb184.h"
 #include "sim/devices/vzb224.h"
 
@@ -37,6 +38,7 @@ const Builtin kBuiltins[] = {
          return std::make_unique<VzbMotionBoard>(VzbMotionBoard::Kind::Carriage, id);
      }},
     {"vzb184", [](std::uint8_t id) -> std::unique_ptr<DeviceModel> { return std::make_unique<Vzb184Model>(id); }},
+    {"vzb184_pmu", [](std::uint8_t id) -> std::unique_ptr<DeviceModel> { return std::make_unique<PmuPneumatics>(id); }},
     {"vzb224", [](std::uint8_t id) -> std::unique_ptr<DeviceModel> { return std::make_unique<Vzb224Model>(id); }},
     // The station of models 10, 11 and 14: digital in, analog, digital out, digital out.
     {"vzb112", [](std::uint8_t id) -> std::unique_ptr<DeviceModel> {

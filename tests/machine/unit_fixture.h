@@ -1,0 +1,132 @@
+#pragma once
+// A machine whose shared units are built by their builders against device models on the stepped bus, the
+// application recording every error it is offered, and the automation cycle stepped on simulated time.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "app/app_state.h"
+#include "app/kvr_app.h"
+#include "app/machine_model.h"
+#include "automation/fieldbus.h"
+#include "machine/machine_errors.h"
+#include "machine/plotter.h"
+#include "machine/unit_tasks.h"
+#include "machine_fixture.h"
+#include "printengine/print_engine_state.h"
+#include "sim/devices/stepped/stepped_bus.h"
+#include "sim/stepped/cycle_stepper.h"
+
+namespace unit_test {
+
+// (code, value 1, value 2) of an error.
+using Raised = std::tuple<int, int, int>;
+
+class UnitApp : public KvrApp {
+public:
+    explicit UnitApp(std::vector<std::string> switches = {}) {
+        switches.insert(switches.begin(), "ORUfw64");
+        ParseCommandLine(switches);
+    }
+    bool SetError(const ErrorRecord& e) override {
+        std::lock_guard lock(mutex_);
+        raised_.emplace_back(e.code, e.value1, e.value2);
+        return true;
+    }
+    std::vector<Raised> Raised_() {
+        std::lock_guard lock(mutex_);
+        return raised_;
+    }
+    int Count(int code, int v1 = -1, int v2 = -1) {
+        std::lock_guard lock(mutex_);
+        int n = 0;
+        for (auto& [c, a, b] : raised_)
+            if (c == code && (v1 < 0 || a == v1) && (v2 < 0 || b == v2)) ++n;
+        return n;
+    }
+    void Clear() {
+        std::lock_guard lock(mutex_);
+        raised_.clear();
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<Raised> raised_;
+};
+
+inline std::vector<std::pair<const char*, double>> UnitParameters() {
+    auto p = machine_test::MachineParameters();
+    std::vector<std::pair<const char*, double>> more = {
+        {"InkSupply.PMU.pwm_factor", 16},
+        {"InkSupply.PMU.Calib_ReadRawValue", 0},
+        {"InkSupply.PMU.Calib_InputMbarValue", 0},
+        {"Motion.Carriage.InkTanksHeight", 5},
+        {"InkSupply.Color5.DisableInkLoading", 0},
+        {"InkSupply.Color6.DisableInkLoading", 0},
+        {"InkSupply.Color7.DisableInkLoading", 0},
+        {"InkSupply.Color8.DisableInkLoading", 0},
+        {"Options.EnableStaticBars", 0},
+        {"Options.EnableDryer", 0},
+        {"Options.BuiltinWinderUnwinder", 0},
+        {"Devices.Enable.CarriageTankHeater1", 1},
+        {"Devices.Enable.CarriageTankHeater2", 0},
+        {"Motion.Belt.FoldSensorSensibility", 3},
+        {"Motion.Belt.FoldSensorPauseOffset", 40000},
+        {"Motion.Belt.FoldSensorAbortOffset", 30000},
+        {"Motion.Belt.FoldSensorRes", 1000},
+        {"Settings.Belt.WasherTimeout", 60},
+        {"Settings.Belt.StaticBarsTimeout", 20},
+        {"Status.ElectrostaticBars.Enable", 1},
+        {"Status.ElectrostaticBars.Power", 50},
+        {"Status.ElectrostaticBars.Discharge", 1},
+    };
+    p.insert(p.end(), more.begin(), more.end());
+    return p;
+}
+
+// The machine, its bus and its clock. Cycles are 10 ms.
+class UnitMachine {
+public:
+    static constexpr std::int64_t kPeriodUs = 10'000;
+
+    explicit UnitMachine(int model, std::vector<std::string> switches = {}) : app(std::move(switches)) {
+        FieldBus::DeleteNodes();
+        FieldBus::ResetError();
+        ResetUnitTasks();
+        printengine::ResetState();
+        MachineModelCode = static_cast<std::int8_t>(model);
+        MachineStatusFlags = 0;
+        RegisterMachineErrors();
+        stepper.setPeriodUs(kPeriodUs);
+        stepper.add([this](std::int64_t now) { bus.step(now); });
+    }
+    ~UnitMachine() {
+        FieldBus::Stop();
+        machine.DeleteUnits();
+        FieldBus::DeleteNodes();
+        FieldBus::ResetError();
+        ResetUnitTasks();
+        printengine::ResetState();
+        MachineStatusFlags = 0;
+    }
+    bool Start() { return FieldBus::Start(nullptr); }
+    // Runs for the given simulated milliseconds.
+    void RunMs(std::int64_t ms) { stepper.runFor(ms * 1000); }
+    bool RunUntil(const std::function<bool()>& done, std::int64_t limitMs) {
+        return stepper.runUntil(done, static_cast<int>(limitMs * 1000 / kPeriodUs));
+    }
+
+    UnitApp app;
+    machine_test::Parameters parameters{UnitParameters(), {}};
+    PLOTTER machine;
+    qv::sim::SteppedBus bus;
+    qv::sim::CycleStepper stepper{&machine};
+};
+
+}  // namespace unit_test
