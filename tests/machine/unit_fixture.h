@@ -90,6 +90,12 @@ inline std::vector<std::pair<const char*, double>> UnitParameters() {
     return p;
 }
 
+// The dryer program's parameters on its link, by id.
+inline std::vector<std::pair<int, double>> DryerParameterIds() { return {{1711, 0}, {236, 0}, {30, 0}, {1, 0}, {237, 0}}; }
+
+// An axis unit without a bus node: a test sets its actual values.
+class PlainAxisUnit : public QVFdrv {};
+
 // The machine, its bus and its clock. Cycles are 10 ms.
 class UnitMachine {
 public:
@@ -123,7 +129,7 @@ public:
     }
 
     UnitApp app;
-    machine_test::Parameters parameters{UnitParameters(), {}};
+    machine_test::Parameters parameters{UnitParameters(), DryerParameterIds()};
     PLOTTER machine;
     qv::sim::SteppedBus bus;
     qv::sim::CycleStepper stepper{&machine};

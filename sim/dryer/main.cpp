@@ -1,0 +1,134 @@
+// Stand-in for the dryer's control program on the printer's computer. It serves the shared-variable link as
+// unit 2 ("Dryer") and publishes the variables the controller watches:
+//   "Power" (byte), "Temp1".."Temp4" and "TempSetPoint1".."TempSetPoint4" (short, degrees), "Ready", "Fault",
+//   "FabricPresent", "MaxDiamReached" (bool)
+// and the parameters "PowerToggle", "ShowPanel", "HidePanel", "Initialize" and "Exit", which the controller may set.
+// The heaters warm towards their set points while the power is on; "Ready" follows once all are within 5 degrees.
+// A test steers the rest through a control file named by QV_DRYER_CONTROL, lines "Name=value" for Fault,
+// FabricPresent, MaxDiamReached, Power, TempSetPoint and Quit, read every 50 ms. QV_SHARE_PORT_BASE moves the
+// link's ports. The program ends on "Exit", on "Quit" in the control file, or when its parent ends.
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+
+#include "frameworklib/core/net/qvfshare.h"
+#include "frameworklib/core/parm/qvfparm.h"
+#include "frameworklib/core/var/qvfvar.h"
+
+namespace {
+
+constexpr std::uint32_t kDryerUnit = 2;
+constexpr auto kTick = std::chrono::milliseconds(50);
+constexpr double kWarmPerTick = 1.0;  // degrees per tick
+constexpr int kReadyBand = 5;
+
+std::atomic<bool> g_stop{false};
+
+std::map<std::string, int> readControl(const char* path) {
+    std::map<std::string, int> values;
+    if (!path) return values;
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        const auto eq = line.find('=');
+        if (eq == std::string::npos) continue;
+        try {
+            values[line.substr(0, eq)] = std::stoi(line.substr(eq + 1));
+        } catch (...) {
+            std::fprintf(stderr, "dryer: bad control line \"%s\"\n", line.c_str());
+        }
+    }
+    return values;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    std::signal(SIGTERM, [](int) { g_stop = true; });
+    std::signal(SIGPIPE, SIG_IGN);
+    for (int i = 1; i < argc; ++i) std::fprintf(stderr, "dryer: argument %s\n", argv[i]);
+    if (const char* base = std::getenv("QV_SHARE_PORT_BASE")) QVFshare::SetPortBase(static_cast<std::uint16_t>(std::atoi(base)));
+    const char* control = std::getenv("QV_DRYER_CONTROL");
+
+    QVFvar<std::uint8_t> power;
+    QVFvar<short> temp[4], setPoint[4];
+    QVFvar<bool> ready, fault, fabric, maxDiameter;
+    QVFshvar::Publish(power, "Power", true);
+    for (int i = 0; i < 4; ++i) {
+        QVFshvar::Publish(temp[i], ("Temp" + std::to_string(i + 1)).c_str(), false);
+        QVFshvar::Publish(setPoint[i], ("TempSetPoint" + std::to_string(i + 1)).c_str(), true);
+        setPoint[i] = 60;
+        temp[i] = 20;
+    }
+    QVFshvar::Publish(ready, "Ready", false);
+    QVFshvar::Publish(fault, "Fault", false);
+    QVFshvar::Publish(fabric, "FabricPresent", false);
+    QVFshvar::Publish(maxDiameter, "MaxDiamReached", false);
+
+    std::int32_t commands[5] = {};
+    QVFparm powerToggle("Dryer.PowerToggle", 0, 0, 1, &commands[0], 1711, "%d");
+    QVFparm showPanel("Dryer.ShowPanel", 0, 0, 1, &commands[1], 236, "%d");
+    QVFparm hidePanel("Dryer.HidePanel", 0, 0, 1, &commands[2], 30, "%d");
+    QVFparm initialize("Dryer.Initialize", 0, 0, 1, &commands[3], 1, "%d");
+    QVFparm exitCommand("Dryer.Exit", 0, 0, 1, &commands[4], 237, "%d");
+    QVFshare::ShareParameter("PowerToggle", powerToggle, true);
+    QVFshare::ShareParameter("ShowPanel", showPanel, true);
+    QVFshare::ShareParameter("HidePanel", hidePanel, true);
+    QVFshare::ShareParameter("Initialize", initialize, true);
+    QVFshare::ShareParameter("Exit", exitCommand, true);
+
+    QVFshare server;
+    if (!server.Listen(kDryerUnit)) {
+        std::fprintf(stderr, "dryer: cannot listen as unit %u\n", kDryerUnit);
+        return 1;
+    }
+    std::fprintf(stderr, "dryer: ready\n");
+    power = 1;
+    int lastToggle = 0;
+    while (!g_stop) {
+        std::this_thread::sleep_for(kTick);
+        const auto values = readControl(control);
+        auto has = [&](const char* name, int& out) {
+            auto it = values.find(name);
+            if (it == values.end()) return false;
+            out = it->second;
+            return true;
+        };
+        int v = 0;
+        if (has("Quit", v) && v) break;
+        if (has("Fault", v)) fault = v != 0;
+        if (has("FabricPresent", v)) fabric = v != 0;
+        if (has("MaxDiamReached", v)) maxDiameter = v != 0;
+        if (has("Power", v)) power = static_cast<std::uint8_t>(v);
+        if (has("TempSetPoint", v))
+            for (auto& s : setPoint) s = static_cast<short>(v);
+        if (commands[0] != lastToggle) {
+            lastToggle = commands[0];
+            if (lastToggle) power = power ? 0 : 1;
+        }
+        if (commands[4]) break;
+        bool allReady = true;
+        for (int i = 0; i < 4; ++i) {
+            const double target = power ? static_cast<short>(setPoint[i]) : 20;
+            double t = static_cast<short>(temp[i]);
+            t += t < target ? kWarmPerTick : (t > target ? -kWarmPerTick : 0);
+            temp[i] = static_cast<short>(t);
+            allReady = allReady && power && std::abs(t - target) <= kReadyBand;
+        }
+        ready = allReady && !static_cast<bool>(fault);
+    }
+    std::fprintf(stderr, "dryer: end\n");
+    server.StopListening();
+    return 0;
+}
