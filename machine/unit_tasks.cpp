@@ -16,7 +16,6 @@
 #include "frameworklib/core/control/raise_error.h"
 #include "frameworklib/core/log/event_logger.h"
 #include "frameworklib/core/net/qvfshare.h"
-#include "machine/ctrl_remote.h"
 #include "machine/machine_env.h"
 #include "machine/pmu_task.h"
 #include "machine/unit_builders.h"
@@ -24,6 +23,10 @@
 
 void ResetInkPumps();
 void ResetInkFillUp();
+
+// Remote and local mode come with the machine's start-up layer; a program without it has no remote mode to leave.
+int CTRL_EnterLocalMode(bool wait) __attribute__((weak));
+int CTRL_IsRemoteMode() __attribute__((weak));
 
 std::atomic<std::uint8_t> EndOfMedia{0};
 std::atomic<std::uint8_t> ZDurabilityRequest{0};
@@ -95,6 +98,11 @@ void setFlag(std::uint32_t bit, bool on) {
 }
 bool flag(std::uint32_t bit) { return (MachineStatusFlags.load() & bit) != 0; }
 
+void enterLocalMode() {
+    if (CTRL_EnterLocalMode) CTRL_EnterLocalMode(false);
+}
+bool remoteMode() { return CTRL_IsRemoteMode && CTRL_IsRemoteMode() != 0; }
+
 bool idle() { return JobState.load() == 0 && static_cast<int>(MediaFeeding) == 0; }
 
 std::int32_t speedOf(QVFdrv* unit) { return unit ? unit->axes[0].actualSpeed : 0; }
@@ -115,7 +123,7 @@ void DryerStatus_Task(void*) {
                           (static_cast<int>(MediaFeeding) != 0 && flag(status_flag::DryerNotReady));
         // The stop is asked once per cause: a feed that is still winding down must not be stopped every cycle.
         if (stop && !s.dryerStopAsked) {
-            CTRL_EnterLocalMode(false);
+            enterLocalMode();
             PostPanelCommand(kPanelMediaFeedStop, 0);
         }
         s.dryerStopAsked = stop;
@@ -177,7 +185,7 @@ void Covers_Task(void*) {
         flag(status_flag::RearProtectionOpen) != (m.MediaFeed.ProtectionStatus != 0)) {
         setFlag(status_flag::CoversOpen, m.CoversOpen);
         setFlag(status_flag::RearProtectionOpen, m.MediaFeed.ProtectionStatus);
-        CTRL_EnterLocalMode(false);
+        enterLocalMode();
         PostPanelCommand(kPanelMediaFeedStop, 0);
         m.MediaFeed.RollModeRequest = 0;
         if (JobState.load() != 0) TLOG("EnterLocalMode due to covers status changed");
@@ -229,10 +237,10 @@ void MediaDetect_Task(void*) {
     case Media::CHECK_COUNT:
         if (m.MediaFeed.MediaPresent) return to(Media::CHECK);
         if (s.mediaGone.Expired(kMediaEndMs)) s.mediaGoneLong = true;
-        if (!s.mediaGoneLong || !CTRL_IsRemoteMode()) return;
+        if (!s.mediaGoneLong || !remoteMode()) return;
         TLOG("EnterLocalMode due to media end");
         EndOfMedia = 1;
-        CTRL_EnterLocalMode(false);
+        enterLocalMode();
         return to(Media::DISABLED);
     }
 }
