@@ -298,6 +298,7 @@ void QVFdrv::SetIoNames(const IO_MAP_ROW* rows, std::size_t byteSize) {
     auto* rowsCopy = new std::vector<IO_MAP_ROW>();
     std::size_t count = byteSize / sizeof(IO_MAP_ROW);
     for (std::size_t i = 0; rows && i < count && rows[i].kind != 0; ++i) rowsCopy->push_back(rows[i]);
+    rowsCopy->push_back(IO_MAP_ROW{});
     if (node->ioMap && node->ioMapDeleter) node->ioMapDeleter(node->ioMap);
     node->ioMap = rowsCopy;
     node->ioMapDeleter = deleteMap;
@@ -309,7 +310,11 @@ void QVFdrv::AddIoNames(const IO_MAP_ROW* rows) {
         node->ioMap = new std::vector<IO_MAP_ROW>();
         node->ioMapDeleter = deleteMap;
     }
-    for (const IO_MAP_ROW* r = rows; r && r->kind != 0; ++r) map()->push_back(*r);
+    // The stored map keeps its end row last: readers walk it until kind 0.
+    auto* stored = map();
+    if (!stored->empty() && stored->back().kind == 0) stored->pop_back();
+    for (const IO_MAP_ROW* r = rows; r && r->kind != 0; ++r) stored->push_back(*r);
+    stored->push_back(IO_MAP_ROW{});
 }
 
 bool QVFdrv::SetIoPointName(const char* point, const char* displayName) {
@@ -382,7 +387,7 @@ const IO_MAP_ROW* QVFdrv::GetIoMap(int* modules, int* largest) const {
     best = std::max(best, current);
     if (modules) *modules = titles;
     if (largest) *largest = best;
-    return rows && !rows->empty() ? rows->data() : nullptr;
+    return rows && rows->size() > 1 ? rows->data() : nullptr;
 }
 
 namespace {

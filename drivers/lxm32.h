@@ -89,6 +89,9 @@ private:
     void applyRamps(std::int32_t acc, std::int32_t dec, int logLevel, const char* accText, const char* decText);
     void traceWords();
     bool halted() const;
+    void raiseHalt(State ackState);
+    // One cycle of a halt's acknowledge or wait; true when the halt is over and the request must end with 510.
+    bool haltStep(bool acknowledging, State waitState, std::uint16_t sw, bool timedOut);
     std::int32_t stateMs();
     int moveToLastPositionIfWithinRange(std::int32_t range, std::int32_t speed);
     int moveToLastRequestedPosition(std::int32_t window, std::int32_t speed);

@@ -257,11 +257,6 @@ void LXM32::runJog() {
         if (ax.maxJogSpeed && m > ax.maxJogSpeed) m = ax.maxJogSpeed;
         return std::max(m, ax.minJogSpeed);
     };
-    auto raiseHalt = [&](State next) {
-        setControlword(controlword() | 0x0100);
-        Log(1, "Halt raised!");
-        setState(next);
-    };
     switch (s) {
     default:
         setState(State::JOG_INIT);
@@ -380,23 +375,38 @@ void LXM32::runJog() {
         endJog();
         break;
     case State::JOG_HALT_ACK:
-        if (sw & kHaltAck) {
-            Log(2, "Halt ackowledged!");
-            setState(State::JOG_HALT_WAIT);
-        } else if (timedOut()) {
-            RaiseDeviceError(510, 0, 0, 0);
-            endJog();
-        }
-        break;
     case State::JOG_HALT_WAIT:
-        if ((sw & kModeEnd) || timedOut()) {
-            setControlword(0);
-            Log(2, "Halt done!");
+        if (haltStep(s == State::JOG_HALT_ACK, State::JOG_HALT_WAIT, sw, timedOut())) {
             RaiseDeviceError(510, 0, 0, 0);
             endJog();
         }
         break;
     }
+}
+
+// Halt, the same for every motion kind ------------------------------------------------------------------
+
+void LXM32::raiseHalt(State ackState) {
+    setControlword(controlword() | 0x0100);
+    Log(1, "Halt raised!");
+    setState(ackState);
+}
+
+bool LXM32::haltStep(bool acknowledging, State waitState, std::uint16_t sw, bool timedOut) {
+    if (acknowledging) {
+        if (sw & kHaltAck) {
+            Log(2, "Halt ackowledged!");
+            setState(waitState);
+            return false;
+        }
+        return timedOut;
+    }
+    if ((sw & kModeEnd) || timedOut) {
+        setControlword(0);
+        Log(2, "Halt done!");
+        return true;
+    }
+    return false;
 }
 
 // Torque --------------------------------------------------------------------------------------------------
@@ -421,11 +431,6 @@ void LXM32::runTorque() {
     auto timedOut = [&] { return limit && limit->ms > 0 && t >= limit->ms; };
     auto torque = [&] {
         return static_cast<std::int16_t>((ax.contMode == 1 ? 10 : -10) * torquePercent_);
-    };
-    auto raiseHalt = [&] {
-        setControlword(controlword() | 0x0100);
-        Log(1, "Halt raised!");
-        setState(State::TORQUE_HALT_ACK);
     };
     switch (s) {
     default:
@@ -456,7 +461,7 @@ void LXM32::runTorque() {
         break;
     case State::TORQUE_WAIT_OPMODE:
         if (halted()) {
-            raiseHalt();
+            raiseHalt(State::TORQUE_HALT_ACK);
         } else if (displayMode() != 4 && (sw & kModeError)) {
             giveUp(s, "Torque wait opmode", true);
             endTorque();
@@ -473,7 +478,7 @@ void LXM32::runTorque() {
         break;
     case State::TORQUE_WAIT_START:
         if (halted()) {
-            raiseHalt();
+            raiseHalt(State::TORQUE_HALT_ACK);
         } else if (displayMode() == 4) {
             setState(State::TORQUE_WAIT_RELEASE);
         } else if (sw & kModeError) {
@@ -487,7 +492,7 @@ void LXM32::runTorque() {
         break;
     case State::TORQUE_WAIT_RELEASE:
         if (halted()) {
-            raiseHalt();
+            raiseHalt(State::TORQUE_HALT_ACK);
         } else if (request && (sw & kModeError)) {
             giveUp(s, "Torque wait release", true);
             endTorque();
@@ -510,18 +515,8 @@ void LXM32::runTorque() {
         endTorque();
         break;
     case State::TORQUE_HALT_ACK:
-        if (sw & kHaltAck) {
-            Log(2, "Halt ackowledged!");
-            setState(State::TORQUE_HALT_WAIT);
-        } else if (timedOut()) {
-            RaiseDeviceError(510, 0, 0, 0);
-            endTorque();
-        }
-        break;
     case State::TORQUE_HALT_WAIT:
-        if ((sw & kModeEnd) || timedOut()) {
-            setControlword(0);
-            Log(2, "Halt done!");
+        if (haltStep(s == State::TORQUE_HALT_ACK, State::TORQUE_HALT_WAIT, sw, timedOut())) {
             RaiseDeviceError(510, 0, 0, 0);
             endTorque();
         }
@@ -760,19 +755,8 @@ void LXM32::runMove(bool J) {
         endMove(J);
         break;
     case State::MOVE_HALT_ACK:
-        if (sw & kHaltAck) {
-            Log(2, "Halt ackowledged!");
-            setState(State::MOVE_HALT_WAIT);
-        } else if (timedOut()) {
-            fail(510);
-        }
-        break;
     case State::MOVE_HALT_WAIT:
-        if ((sw & kModeEnd) || timedOut()) {
-            setControlword(0);
-            Log(2, "Halt done!");
-            fail(510);
-        }
+        if (haltStep(s == State::MOVE_HALT_ACK, State::MOVE_HALT_WAIT, sw, timedOut())) fail(510);
         break;
     case State::MOVE_QUICKSTOP_ACK:
         if (std::abs(pdo3Velocity()) < 10) {

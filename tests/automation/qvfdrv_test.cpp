@@ -191,9 +191,14 @@ TEST(QVFdrv, IoMapFindAndSettings) {
     d.SetIoPointValue("nothing", 9);
     EXPECT_EQ(d.owned.rxSettings[0], 9u);
     int modules = 0, largest = 0;
-    EXPECT_NE(d.GetIoMap(&modules, &largest), nullptr);
+    const IO_MAP_ROW* map = d.GetIoMap(&modules, &largest);
+    ASSERT_NE(map, nullptr);
     EXPECT_EQ(modules, 2);
     EXPECT_EQ(largest, 4);
+    // Readers walk the map up to its end row.
+    int titles = 0;
+    for (const IO_MAP_ROW* r = map; r->kind; ++r) titles += r->kind == qvfdrv::kMapTitle;
+    EXPECT_EQ(titles, modules);
 }
 
 TEST(QVFdrv, ConfigurationFiles) {

@@ -88,8 +88,9 @@ TEST(Lxm32Motion, EndPhaseCompletionAndRaisedError) {
             EXPECT_EQ(b.lastValue1(), c.subcode);
             EXPECT_FALSE(b.driver->WaitAxis(0));
         }
-        if (c.trouble == Trouble::None && c.motion == Motion::AbsoluteMove)
+        if (c.trouble == Trouble::None && c.motion == Motion::AbsoluteMove) {
             EXPECT_EQ(b.drive->position(), 200000);
+        }
     }
 }
 
@@ -125,7 +126,9 @@ TEST(Lxm32Motion, RefusedAndHaltedMoves) {
         ASSERT_FALSE(b.codes().empty());
         EXPECT_EQ(b.codes().back(), c.code);
         EXPECT_EQ(ax.errorWord, static_cast<std::uint32_t>(c.code));
-        if (!c.haltPartWay) EXPECT_EQ(b.model->value(0x607A, 0), 0u) << "no target written before the refusal";
+        if (!c.haltPartWay) {
+            EXPECT_EQ(b.model->value(0x607A, 0), 0u) << "no target written before the refusal";
+        }
     }
 }
 

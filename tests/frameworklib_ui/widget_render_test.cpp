@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
+#include <vector>
 
 #include "frameworklib/ui/qvfwidget.h"
 #include "frameworklib/ui/skin.h"
@@ -46,6 +48,7 @@ protected:
     }
     void TearDown() override {
         window.ClearWidgets();
+        made.clear();
         QVFwnd::SetHost(&env.host);
         SetSkinFrameworkPath("");
     }
@@ -55,11 +58,12 @@ protected:
         // 0 asks for the automatic size; other sizes are pixels.
         widget->Create(&window, 4096 + x, 4096 + y, w ? 4096 + w : 0, h ? 4096 + h : 0, text, icon, 1 + window.widgetCount, "", flags,
                        nullptr);
-        widget->ownedByWindow = true;
         widget->visible = 1;
         window.AppendWidget(widget);
+        made.emplace_back(widget);
         return widget;
     }
+    std::vector<std::unique_ptr<QVFwidget>> made;
     Rgb at(int x, int y) {
         COLORREF c = window.work.GetPixel(x, y);
         return {GetRValue(c), GetGValue(c), GetBValue(c)};
