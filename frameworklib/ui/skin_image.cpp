@@ -180,6 +180,8 @@ CBitmap* loadUncached(const char* spec, bool optional) {
     return result.release();
 }
 
+CBitmap* composeSkinImages(const char* spec);  // caller owns the result
+
 }  // namespace
 
 bool ParseSkinImageSpec(std::string_view spec, SkinImageSpec& out) {
@@ -269,7 +271,8 @@ CBitmap* LoadSkinBitmap(const char* spec, bool useCache, bool optional) {
     if (useCache) {
         if (CBitmap* hit = cacheFind(spec)) return hit;
     }
-    if (std::strchr(spec, '+')) return LoadSkinComposite(spec);
+    // A composite loaded without the cache belongs to the caller alone, so it is not put in the cache either.
+    if (std::strchr(spec, '+')) return useCache ? LoadSkinComposite(spec) : composeSkinImages(spec);
     CBitmap* bitmap = loadUncached(spec, optional);
     if (!bitmap || !useCache) return bitmap;
     return cacheInsert(spec, bitmap);
@@ -280,6 +283,12 @@ CBitmap* LoadSkinBitmap(const std::string& spec, bool useCache, bool optional) {
 }
 
 CBitmap* LoadSkinComposite(const char* spec) {
+    CBitmap* composed = composeSkinImages(spec);
+    return composed ? cacheInsert(spec, composed) : nullptr;
+}
+
+namespace {
+CBitmap* composeSkinImages(const char* spec) {
     if (!spec || std::strlen(spec) > kSkinCompositeMax) return nullptr;
     std::string_view all(spec);
     std::vector<std::string> parts;
@@ -310,8 +319,9 @@ CBitmap* LoadSkinComposite(const char* spec) {
         }
         target.SelectObject(static_cast<CBitmap*>(nullptr));
     }
-    return cacheInsert(spec, base);
+    return base;
 }
+}  // namespace
 
 void ClearSkinImageCache() {
     ImageCache& c = cache();

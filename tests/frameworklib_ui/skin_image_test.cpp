@@ -162,9 +162,16 @@ TEST_F(SkinImages, FitCentreTintAndComposite) {
     EXPECT_EQ(p & 0x00FFFFFF, 0x800000u);
 
     // A composite from the default skin's folder and the base folder itself, cached under the whole spec.
-    CBitmap* composite = LoadSkinBitmap("base+layer(10,5)", false);
+    CBitmap* composite = LoadSkinBitmap("base+layer(10,5)", true);
     ASSERT_TRUE(composite && composite->IsValid());
     EXPECT_EQ(composite, LoadSkinBitmap("base+layer(10,5)", true));
+    const std::size_t cached = SkinImageCacheCount();
+    // Without the cache the caller owns its own copy, which the cache never holds (and never frees).
+    std::unique_ptr<CBitmap> own(LoadSkinBitmap("base+layer(10,5)", false));
+    ASSERT_TRUE(own && own->IsValid());
+    EXPECT_NE(own.get(), composite);
+    EXPECT_EQ(pixel(own.get(), 10, 5), pixel(composite, 10, 5));
+    EXPECT_EQ(SkinImageCacheCount(), cached);
     struct Point {
         int x, y;
         std::uint32_t rgb;
