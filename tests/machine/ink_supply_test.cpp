@@ -126,6 +126,30 @@ TEST(InkPumps, MaximumLevelStopsThePumpAndReportsOncePerFilling) {
     EXPECT_EQ(t.app.Count(64, 31, 2), 2);
 }
 
+TEST(InkPumps, TwoBanksNameTheirPumpsAndRearPumpsReportNineToSixteen) {
+    Ink t(12);
+    EXPECT_NE(FindPhase("Ink 3F Pump"), nullptr);
+    EXPECT_NE(FindPhase("Ink 3R Pump"), nullptr);
+    EXPECT_EQ(t.machine.Ink.InkPumpBanks, 2);
+    t.pmu->setPumpsBroken(true);
+    t.machine.Ink.SecondaryTankMin[8 + 2] = 1;  // the rear tank of colour 3 (no board of its own here)
+    t.RunMs(101000);
+    EXPECT_EQ(t.app.Count(62, 51, 11), 1);
+}
+
+TEST(InkPumps, PairedTanksStartTheFirstFourPumps) {
+    Ink t;
+    machine_test::Parameters::Set("HeadsLayout.NumberOfColors", 8);
+    machine_test::Parameters::Set("InkSupply.NumberOftanks", 1);
+    t.pmu->setLevel(7, 20);  // colour 8 low: the pump of colour 1 starts as well
+    t.RunMs(100);
+    EXPECT_EQ(t.machine.Ink.PumpOn[7], 1);
+    EXPECT_EQ(t.machine.Ink.PumpOn[0], 1);
+    EXPECT_EQ(t.machine.Ink.PumpOn[1], 0);
+    machine_test::Parameters::Set("HeadsLayout.NumberOfColors", 4);
+    machine_test::Parameters::Set("InkSupply.NumberOftanks", 0);
+}
+
 TEST(InkPumps, MainTankLowEmptiesAfterTheLoadingTimeAndForcedLoading) {
     Ink t;
     t.pmu->setMainTankLow(3, true);
@@ -171,6 +195,36 @@ TEST(InkFillUp, LoadPurgeDischargeEnd) {
     EXPECT_EQ(t.machine.Ink.NegativePressureValve[0], 1);
     EXPECT_EQ(t.machine.Ink.ColourFault[0], 0);
     EXPECT_EQ(t.machine.Ink.HighPressureValve[0], 0);
+}
+
+TEST(InkFillUp, OneInkChannelPurgesTheRequestedColoursTogether) {
+    Ink t;
+    SingleInkChannel = 1;
+    for (int c = 0; c < 4; ++c) t.machine.Ink.ColourInUse[c] = 1;
+    t.pmu->setLevel(0, 30);
+    t.pmu->setLevel(1, 36);  // reaches its minimum sensor first and waits for colour 1
+    FillUpSlots[0].Request = 1;
+    FillUpSlots[1].Request = 1;
+    ASSERT_TRUE(t.RunUntil([&] { return t.State(1) == Fill::READY_TO_PURGE; }, 20000));
+    EXPECT_EQ(t.State(0), Fill::LOAD);
+    EXPECT_EQ(t.machine.Ink.ColourFault[2], 1) << "colours not filling are held out";
+    EXPECT_EQ(t.machine.Ink.ColourFault[3], 1);
+    ASSERT_TRUE(t.RunUntil([&] { return t.State(1) != Fill::READY_TO_PURGE; }, 20000));
+    EXPECT_EQ(t.State(0), t.State(1)) << "both purge from the same cycle on";
+    ASSERT_TRUE(t.RunUntil([&] { return t.State(0) == Fill::WAIT_DISCHARGE && t.State(1) == Fill::WAIT_DISCHARGE; },
+                           20000));
+    FillUpSlots[0].Request = 0;
+    FillUpSlots[1].Request = 0;
+    ASSERT_TRUE(t.RunUntil([&] { return t.State(0) == Fill::END; }, 20000));
+    t.RunMs(2500);
+    EXPECT_NE(FillUpMask.load(), 0) << "the end holds for 3 s";
+    ASSERT_TRUE(t.RunUntil([&] { return FillUpMask.load() == 0; }, 2000));
+    t.RunMs(50);
+    for (int c = 0; c < 4; ++c) {
+        EXPECT_EQ(t.machine.Ink.ColourFault[c], 0) << c;
+        EXPECT_EQ(t.machine.Ink.InkInletValve[c], 1) << c;
+    }
+    SingleInkChannel = 0;
 }
 
 TEST(InkFillUp, FullWasteTankCancels) {
