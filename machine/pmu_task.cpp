@@ -122,8 +122,11 @@ private:
         closeInkValves(ink_);
         QVFdrv* board = m_.PmuIssBoard;
         u_.HighPrecision = board && board->Get("HighPrecisionSensor", nullptr, 0) == 1;
+        // A board keeps its bindings: a second configuration of the same board must not bind the sensor twice.
+        const bool bind = board && board != u_.BoundBoard;
+        if (bind) u_.BoundBoard = board;
         if (u_.HighPrecision) {
-            if (board) board->BindAnalogInput(0, 6, raw16(pmu_.Meniscus));
+            if (bind) board->BindAnalogInput(0, 6, raw16(pmu_.Meniscus));
             threshold(board, 2, 100);
             pmu_.Meniscus.SetScale(14745, -10000, 2110, 9520);
             pmu_.MeniscusSmc.SetScale(903, 0, 1268, 304);
@@ -131,7 +134,7 @@ private:
             u_.CalibrationSource = pmu::kSourceNone;
             return;
         }
-        if (board) board->BindAnalogInput(0, 2, raw16(pmu_.Meniscus));
+        if (bind) board->BindAnalogInput(0, 2, raw16(pmu_.Meniscus));
         threshold(board, 2, 0);
         threshold(board, 6, 100);
         pmu_.Meniscus.SetScale(992, 0, 1400, 10000);

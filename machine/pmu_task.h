@@ -43,6 +43,7 @@ struct PmuUnitState {
     std::int32_t ZeroRaw = 0;
     std::int32_t CalibrationSource = pmu::kSourceNone;
     bool HighPrecision = false;
+    const void* BoundBoard = nullptr;  // the board the meniscus sensor was last bound on
 
     std::atomic<std::uint8_t> CalibrationHold{0};  // the ink-supply page runs the span calibration
     std::uint8_t RefillAfterStart = 0;

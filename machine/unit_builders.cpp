@@ -23,6 +23,7 @@
 #include "frameworklib/core/parm/qvfparm.h"
 #include "frameworklib/core/system/process.h"
 #include "machine/machine_env.h"
+#include "machine/pmu_task.h"
 #include "machine/unit_tasks.h"
 
 namespace {
@@ -106,6 +107,7 @@ void PLOTTER::AddPmuIss(const char* address, bool externalAirSource) {
     if (!board) return;
     AddDevice(board);
     PmuIssBoard = board;
+    PmuUnit().BoundBoard = nullptr;  // a new board: the pressure unit binds its meniscus sensor on it afresh
 
     Pmu.RegulatorOut.SetScale(0, 0, 7500, 2360);
     board->BindAnalogOutput(0, 1, raw16(Pmu.RegulatorOut));
