@@ -29,15 +29,6 @@ namespace {
 constexpr int kWidth = 800, kHeight = 600;
 constexpr int kRectW = 160, kRectH = 60;
 
-class BenchHost : public QVFwndHost {
-public:
-    QVFrpanel* rpanel = nullptr;
-    bool HasRemotePanel() const override { return rpanel != nullptr; }
-    void SendToRemote(int x, int y, int w, int h, CBitmap* bitmap) override {
-        if (rpanel) rpanel->Send(x, y, w, h, bitmap);
-    }
-};
-
 class PanelWindow : public QVFwnd {
 public:
     bool OnCommand(int, int, bool) override { return true; }
@@ -95,7 +86,7 @@ private:
 };
 
 struct Fixture {
-    BenchHost host;
+    QVFwndHost host;
     PanelWindow window;
     std::unique_ptr<QVFrpanel> rpanel;
     std::unique_ptr<DrainViewer> viewer;
@@ -130,11 +121,9 @@ struct Fixture {
             }
         }
         while (rpanel && !rpanel->HasViewer()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        host.rpanel = rpanel.get();
         out.resize(tjBufSize(kWidth, kHeight, TJSAMP_444));
     }
     ~Fixture() {
-        host.rpanel = nullptr;
         viewer.reset();
         rpanel.reset();
         tjDestroy(raw);

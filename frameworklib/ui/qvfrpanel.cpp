@@ -3,11 +3,13 @@
 #include <turbojpeg.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <exception>
 #include <mutex>
 #include <vector>
 
+#include "frameworklib/core/log/event_logger.h"
 #include "frameworklib/ui/qvfwnd.h"
 #include "platform/gfx/gdi.h"
 #include "platform/winsys/winsys.h"
@@ -94,6 +96,10 @@ InputAction TranslateInput(const RemotePanelInput& input, int width, int height)
 
 using namespace rpanel;
 
+namespace {
+std::atomic<QVFrpanel*> currentListener{nullptr};
+}  // namespace
+
 // What the listener shares with the connection it serves: the compressor, the output buffer and the
 // active viewer, all guarded by the viewer mutex.
 struct QVFrpanel::Shared {
@@ -126,6 +132,8 @@ QVFrpanel::QVFrpanel() : shared_(std::make_shared<Shared>()) {
 QVFrpanel::QVFrpanel(const QVFrpanel& other) : QVFsocket(other), shared_(other.shared_) {}
 
 QVFrpanel::~QVFrpanel() {
+    QVFrpanel* self = this;
+    currentListener.compare_exchange_strong(self, nullptr);
     // The accept thread calls this object's clone: it must end while the object is whole.
     StopListening();
 }
@@ -133,9 +141,21 @@ QVFrpanel::~QVFrpanel() {
 QVFrpanel* QVFrpanel::clone() const { return new QVFrpanel(*this); }
 
 bool QVFrpanel::Start(std::uint16_t port) {
-    if (!shared_->compressor) return false;
-    return Listen("Rpanel", port, false, true);
+    if (!shared_->compressor || !Listen("Rpanel", port, false, true)) return false;
+    currentListener = this;
+    return true;
 }
+
+QVFrpanel* QVFrpanel::StartRemotePanel(int n) {
+    auto* listener = new QVFrpanel;
+    const int port = kBasePort + n;
+    if (port > 0 && port <= 0xFFFF && listener->Start(static_cast<std::uint16_t>(port))) return listener;
+    EventLogger::Instance().Printf(0, "Rpanel: port %d cannot be listened on, no remote panel", port);
+    delete listener;
+    return nullptr;
+}
+
+QVFrpanel* QVFrpanel::Current() { return currentListener.load(); }
 
 int QVFrpanel::Width() const { return shared_->width; }
 int QVFrpanel::Height() const { return shared_->height; }

@@ -68,8 +68,14 @@ public:
     QVFrpanel();
     ~QVFrpanel() override;
 
-    // Listens under the name "Rpanel" on port (9200 + N for the panel), not threaded.
+    // Listens under the name "Rpanel" on port (9200 + N for the panel), not threaded; the listener
+    // becomes the process's remote panel, which the windows' host feeds by default.
     bool Start(std::uint16_t port);
+    // The panel's remote panel on port 9200 + n; null (and logged) when the port cannot be had. The
+    // listener lives until the program ends.
+    static QVFrpanel* StartRemotePanel(int n);
+    // The running listener, null when none.
+    static QVFrpanel* Current();
 
     QVFrpanel* clone() const override;
     // Runs one viewer connection on the listener's accept thread.

@@ -10,6 +10,7 @@
 #include "frameworklib/core/parm/qvfparm.h"
 #include "frameworklib/ui/blur.h"
 #include "frameworklib/ui/qvfpage.h"
+#include "frameworklib/ui/qvfrpanel.h"
 #include "frameworklib/ui/qvfwidget.h"
 
 namespace {
@@ -42,6 +43,12 @@ void QVFwndHost::Refresh(QVFwnd* window, bool tick) {
     for (int i = 0; i < window->pageCount; ++i)
         if (window->pages[i]) window->pages[i]->Update(tick);
     window->UpdateStatusPane(tick);
+}
+
+bool QVFwndHost::HasRemotePanel() const { return QVFrpanel::Current() != nullptr; }
+
+void QVFwndHost::SendToRemote(int x, int y, int w, int h, CBitmap* bitmap) {
+    if (QVFrpanel* remote = QVFrpanel::Current()) remote->Send(x, y, w, h, bitmap);
 }
 
 int QVFwndHost::AccessLevel() const {

@@ -48,8 +48,9 @@ public:
     virtual void UpdateEditorCursor(QVFwnd* window, int x, int y) {}
     // Remote panel: whether a listener runs, and the hand-over of one rectangle of logical pixels
     // to the current viewer.
-    virtual bool HasRemotePanel() const { return false; }
-    virtual void SendToRemote(int x, int y, int w, int h, CBitmap* bitmap) {}
+    // By default the process's remote-panel listener, when one runs.
+    virtual bool HasRemotePanel() const;
+    virtual void SendToRemote(int x, int y, int w, int h, CBitmap* bitmap);
 
     // Grid of the panel: cell size and the offset of column 0 and row 0 (800 by 600, 8 by 10 cells).
     virtual int CellWidth() const { return 99; }

@@ -26,16 +26,6 @@ namespace {
 using namespace std::chrono_literals;
 using uitest::RecordingWindow;
 
-// The panel as the remote panel sees it: the windows' host, which owns the listener.
-class RemoteHost : public uitest::RecordingHost {
-public:
-    QVFrpanel* rpanel = nullptr;
-    bool HasRemotePanel() const override { return rpanel != nullptr; }
-    void SendToRemote(int x, int y, int w, int h, CBitmap* bitmap) override {
-        if (rpanel) rpanel->Send(x, y, w, h, bitmap);
-    }
-};
-
 // A viewer over plain sockets, for the cases that need exact control of its reads.
 class RawViewer {
 public:
@@ -106,7 +96,8 @@ protected:
     static void SetUpTestSuite() { winsys::StartScreen({1024, 768, winsys::Backend::Headless}); }
 
     winsys::ManualClock clock{100000};
-    RemoteHost host;
+    // The windows' host feeds the running listener by default.
+    uitest::RecordingHost host;
     std::unique_ptr<QVFrpanel> rpanel;
     int port = 0;
 
@@ -124,11 +115,11 @@ protected:
             }
         }
         ASSERT_TRUE(rpanel);
-        host.rpanel = rpanel.get();
+        ASSERT_EQ(QVFrpanel::Current(), rpanel.get());
     }
     void TearDown() override {
-        host.rpanel = nullptr;
         rpanel.reset();
+        EXPECT_EQ(QVFrpanel::Current(), nullptr);
         PumpMessages();
         QVFwnd::SetHost(nullptr);
         winsys::SetClock(nullptr);
@@ -296,6 +287,13 @@ TEST(RemotePanelWire, InputRecordsBecomeMouseMessagesOnlyInsideThePanel) {
 }
 
 TEST_F(RemotePanel, ViewerBeforeAnyWindowGetsTheHelloAndLaterRectangles) {
+    // A port already taken gives no second listener; the running one stays the panel's.
+    qvtest::LogRingCapture log;
+    EXPECT_EQ(QVFrpanel::StartRemotePanel(port - rpanel::kBasePort), nullptr);
+    EXPECT_EQ(QVFrpanel::Current(), rpanel.get());
+    auto texts = log.Texts();
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "bind() failed"), texts.end());
+
     RawViewer viewer(port);
     ASSERT_TRUE(viewer.Connected());
     RawViewer::Frame f;
