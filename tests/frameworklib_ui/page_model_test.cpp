@@ -4,6 +4,7 @@
 #include <fstream>
 #include <memory>
 
+#include "frameworklib/ui/skin_image.h"
 #include "frameworklib/ui/widget_flags.h"
 #include "log_capture.h"
 #include "panel_fixture.h"
@@ -258,6 +259,25 @@ TEST(PageModel, ShowingAPageWithSidePagesStacksThemAndOffersCommandsInOrder) {
     EXPECT_EQ(panel.widgetCount, 1);
     EXPECT_EQ(panel.Slot(10).listed, 0);
     EXPECT_TRUE(panel.blinkIds.empty());
+}
+
+TEST(PageModel, AShownPageIsDrawnWithTheSkinOnTheScreen) {
+    PanelEnvironment env;
+    SetSkinFrameworkPath(QV_SOURCE_DIR "/frameworklib/data");
+    TestPanel panel;
+    ASSERT_TRUE(OpenTestPanel(panel));
+    TestPage page("Drawn", panel.calls);
+    page.declare = [](TestPage&, QVFpage* target) {
+        target->AddControl(1, 0, 0, 1, 1, 2, 1, nullptr, UI_BUTTON | UI_FONT_BIG | UI_CENTER, 10, "ID_B", "Button");
+    };
+    panel.ShowPage("Drawn");
+    std::vector<std::uint32_t> screen = winsys::ComposeScreen();
+    auto at = [&](int x, int y) { return screen[static_cast<std::size_t>(y) * 1024 + x] & 0xFFFFFF; };
+    const QVFwidget& b = panel.Slot(10);
+    std::uint32_t ground = at(700, 550), button = at(b.x + 4, b.y + b.h / 2);
+    EXPECT_NE(ground, 0u);  // the skin's background was drawn and flushed
+    EXPECT_NE(button, ground);
+    SetSkinFrameworkPath("");
 }
 
 TEST(PageModel, ShowPageOfNothingWithAnEmptyStackDoesNothing) {

@@ -100,6 +100,19 @@ TEST_F(WidgetInput, AHeldScrollArrowStepsAtOnceThenAfter400msThenEvery100ms) {
     release();
     EXPECT_EQ(bar.value, 8);
 
+    // The thumb follows the finger: value = range * (p + thumb - start - t - 3) / (L + 6 - 2t - thumbLen).
+    bar.value = 0;
+    bar.thumbPos = 17;
+    bar.thumbLen = 91;
+    press(bar, 10, 40);
+    EXPECT_EQ(bar.scrollAction, 3);
+    move(bar.x + 10, bar.y + 40 + 30);
+    EXPECT_EQ(bar.value, 15 * (70 + 17 - 40 - 20 - 3) / (200 + 6 - 40 - 91));
+    move(bar.x + 10, bar.y + 400);
+    EXPECT_EQ(bar.value, 15);
+    release();
+    EXPECT_EQ(bar.scrollAction, 0);
+
     // Nothing to scroll: the press does nothing.
     QVFwidget& full = panel.Slot(201);
     full.totalCount = 5;
