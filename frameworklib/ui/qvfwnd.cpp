@@ -469,7 +469,16 @@ void QVFwnd::AppendWidget(QVFwidget* widget) {
 }
 
 void QVFwnd::ClearWidgets() {
-    for (int i = 0; i < widgetCount; ++i) widgets[i]->listed = 0;
+    std::lock_guard lock(drawMutex);
+    for (int i = 0; i < widgetCount; ++i) {
+        QVFwidget* widget = widgets[i];
+        widget->listed = 0;
+        // Nothing but this list knows a widget the window made itself: it goes with the list.
+        if (widget->ownedByWindow) {
+            if (highlightedWidget == widget) highlightedWidget = nullptr;
+            delete widget;
+        }
+    }
     std::free(widgets);
     widgets = nullptr;
     widgetCount = 0;
