@@ -14,7 +14,6 @@
 #include "frameworklib/ui/panel_hooks.h"
 #include "frameworklib/ui/qvflogwnd.h"
 #include "frameworklib/ui/qvfpage.h"
-#include "frameworklib/ui/qvfrpanel.h"
 #include "frameworklib/ui/skin.h"
 
 namespace {
@@ -425,10 +424,4 @@ void QVFpanel::PlaceLogWindow(int x, int y, int w, int h) {
 
 void QVFpanel::ShowLogOverPanel() {
     if (logWindow) logWindow->ShowOverPanel();
-}
-
-// ---- remote panel ----
-
-void QVFpanel::SendToRemote(int x, int y, int w, int h, CBitmap* bitmap) {
-    if (remotePanel) remotePanel->Send(x, y, w, h, bitmap);
 }

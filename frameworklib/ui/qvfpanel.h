@@ -51,7 +51,8 @@ public:
     std::int16_t cellWidth = 99, cellHeight = 59;
     bool showCursor = false;
     bool swipeShowsLog = true;
-    // The remote-panel listener the application started, null when none; not owned.
+    // The remote-panel listener the application started (QVFrpanel::StartRemotePanel), null when none; the
+    // windows feed the running listener through the host's defaults.
     QVFrpanel* remotePanel = nullptr;
     // The log viewer beside the panel, made with the window.
     QVFlogwnd* logWindow = nullptr;
@@ -135,8 +136,6 @@ public:
     int LogicalHeight() const override { return logicalHeight; }
     CBitmap* SkinBackground() override;
     bool SwipeShowsLog() const override { return swipeShowsLog; }
-    bool HasRemotePanel() const override { return remotePanel != nullptr; }
-    void SendToRemote(int x, int y, int w, int h, CBitmap* bitmap) override;
     int CellWidth() const override { return cellWidth; }
     int CellHeight() const override { return cellHeight; }
     int GridMarginX() const override { return marginX; }
