@@ -5,9 +5,11 @@
 
 #include "sim/devices/cia402_drive.h"
 #include "sim/devices/gfx4.h"
+#include "sim/devices/impact67.h"
 #include "sim/devices/io_node.h"
 #include "sim/devices/legacy_ink_supply_plc.h"
 #include "sim/devices/legacy_motion_plc.h"
+#include "sim/devices/m200.h"
 #include "sim/devices/vzb_motion_board.h"
 #include "sim/devices/vzb112.h"
 #include "sim/devices/pmu_pneumatics.h"
@@ -46,6 +48,8 @@ const Builtin kBuiltins[] = {
      }},
     {"gfx4", [](std::uint8_t id) -> std::unique_ptr<DeviceModel> { return std::make_unique<Gfx4Model>(id); }},
     {"lxm32", [](std::uint8_t id) -> std::unique_ptr<DeviceModel> { return Cia402Drive::makeLxm32(id); }},
+    {"m200", [](std::uint8_t id) -> std::unique_ptr<DeviceModel> { return std::make_unique<M200Model>(id); }},
+    {"impact67", [](std::uint8_t id) -> std::unique_ptr<DeviceModel> { return std::make_unique<Impact67Model>(id); }},
 };
 
 struct Registry {
