@@ -3,6 +3,7 @@
 #include <map>
 #include <mutex>
 
+#include "sim/devices/atv312.h"
 #include "sim/devices/cia402_drive.h"
 #include "sim/devices/gfx4.h"
 #include "sim/devices/impact67.h"
@@ -50,6 +51,7 @@ const Builtin kBuiltins[] = {
     {"lxm32", [](std::uint8_t id) -> std::unique_ptr<DeviceModel> { return Cia402Drive::makeLxm32(id); }},
     {"m200", [](std::uint8_t id) -> std::unique_ptr<DeviceModel> { return std::make_unique<M200Model>(id); }},
     {"impact67", [](std::uint8_t id) -> std::unique_ptr<DeviceModel> { return std::make_unique<Impact67Model>(id); }},
+    {"atv312", [](std::uint8_t id) -> std::unique_ptr<DeviceModel> { return std::make_unique<Atv312Model>(id); }},
 };
 
 struct Registry {
