@@ -273,6 +273,12 @@ public:
     std::atomic<std::int32_t> AntifoamDose{0};  // ms
     std::uint8_t AntifoamOn = 0;
     std::uint8_t YCoolerOverload = 0;
+    // The belt washer's I/O (models 12 and 13): tank and blade outputs, blade and drawer inputs, the three
+    // operator buttons on its module, and the safety controller's washer enable.
+    std::uint8_t WasherMoveUp = 0, BladeUpOut = 0, BladeRotOut = 0, BladeUnlockOut = 0;
+    std::uint8_t BladeUpIn = 0, BladeRotUpIn = 0, BladeRotDownIn = 0, DrawerInPosition = 0;
+    std::uint8_t BeltSpeedLessButton = 0, BeltSpeedMoreButton = 0, BeltMoveButton = 0;
+    std::uint8_t EnableWasherOut = 0;
 
     // Safety values of the belt machines, bound by their builder.
     struct DoorEntry {
