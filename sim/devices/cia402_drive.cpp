@@ -175,13 +175,21 @@ Cia402Drive::Cia402Drive(ObjectDictionary dictionary, std::uint8_t nodeId, bool 
 
 void Cia402Drive::injectFault(std::uint16_t errorCode) {
     std::lock_guard lock(mutex());
+    enterFault(errorCode, errorCode, {});
+}
+
+void Cia402Drive::enterFault(std::uint16_t errorCode, std::uint16_t emcyCode, const std::uint8_t (&data)[5]) {
     power_ = Power::Fault;
     moving_ = homing_ = false;
     vel_ = 0;
     modeEnded_ = true;
     setValue(kErrorCode, 0, errorCode);
     publish(lastCw_);
-    emergency(errorCode, 0x01);
+    emergency(emcyCode, 0x01, data);
+}
+
+double Cia402Drive::settingHomePosition() {
+    return static_cast<double>(static_cast<std::int32_t>(static_cast<std::uint32_t>(value(0x3028, 0x0B).value_or(0))));
 }
 
 void Cia402Drive::setModeStuck(bool stuck) {
@@ -298,15 +306,18 @@ void Cia402Drive::onStep(std::int64_t nowUs, std::int64_t elapsedUs) {
     lastCw_ = cw;
 }
 
+void Cia402Drive::resetFault() {
+    if (power_ != Power::Fault) return;
+    power_ = Power::SwitchOnDisabled;
+    dictionary().set(kErrorCode, 0, 0);
+    modeError_ = false;
+    transitionAt_ = now_ + kTransitionUs;
+    onFaultReset();
+}
+
 void Cia402Drive::stepPower(std::uint16_t cw) {
-    auto& od = dictionary();
     if (power_ == Power::Fault) {
-        if ((cw & 0x80) && !(lastCw_ & 0x80)) {
-            power_ = Power::SwitchOnDisabled;
-            od.set(kErrorCode, 0, 0);
-            modeError_ = false;
-            transitionAt_ = now_ + kTransitionUs;
-        }
+        if ((cw & 0x80) && !(lastCw_ & 0x80)) resetFault();
         return;
     }
     if (now_ < transitionAt_) return;
@@ -474,17 +485,33 @@ void Cia402Drive::stepMotion(std::uint16_t cw, double dt) {
                 modeError_ = true;
                 break;
             }
-            if (get(kHomingMethod) == 35) {
+            if (get(kHomingMethod) == 35 && settingHomeUs() > 0) {
+                // Position setting that takes the drive a moment: bit 10 clear until it is done.
+                homing_ = settingHome_ = true;
+                homed_ = false;
+                homingEndsAt_ = now_ + settingHomeUs();
+                targetReached_ = modeEnded_ = false;
+            } else if (get(kHomingMethod) == 35) {
                 // Position setting: the present position becomes the home value at once.
-                pos_ = getSigned32(0x3028, 0x0B);
+                pos_ = settingHomePosition();
                 homed_ = true;
                 targetReached_ = modeEnded_ = true;
             } else {
                 homing_ = true;
-                homed_ = false;
+                homed_ = settingHome_ = false;
                 homingEndsAt_ = now_ + kHomingUs;
                 targetReached_ = modeEnded_ = false;
             }
+        }
+        if (homing_ && settingHome_) {
+            if (now_ >= homingEndsAt_) {
+                homing_ = settingHome_ = false;
+                homed_ = true;
+                vel_ = 0;
+                pos_ = settingHomePosition();
+                targetReached_ = modeEnded_ = true;
+            }
+            break;
         }
         if (homing_) {
             if (stalled_) break;
@@ -520,6 +547,7 @@ void Cia402Drive::publish(std::uint16_t cw) {
     if (modeError_) sw |= 0x2000;
     if (modeEnded_) sw |= 0x4000;
     if (homed_) sw |= 0x8000;
+    sw = personalStatus(sw);
     // The position objects refresh at the drive's sampling rate, and with every new status, so that the event
     // PDO that carries a status carries the position that goes with it.
     const auto oldSw = static_cast<std::uint16_t>(od.get(kStatusword, 0).value_or(0));

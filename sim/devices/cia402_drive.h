@@ -63,6 +63,18 @@ protected:
     void onStep(std::int64_t nowUs, std::int64_t elapsedUs) override;
     void onReboot() override;
 
+    // Personality hooks. The statusword as published (the profile's bits in, the drive's own out).
+    virtual std::uint16_t personalStatus(std::uint16_t sw) const { return sw; }
+    // Homing method 35 (position setting): the position the drive takes, and how long it keeps bit 10 clear.
+    virtual double settingHomePosition();
+    virtual std::int64_t settingHomeUs() const { return 0; }
+    // The fault was reset by controlword bit 7.
+    virtual void onFaultReset() {}
+    // Leaves the fault state as a rising controlword bit 7 does. Under the lock.
+    void resetFault();
+    // Fault now: 0x603F = errorCode and an EMCY with emcyCode and its manufacturer bytes. Under the lock.
+    void enterFault(std::uint16_t errorCode, std::uint16_t emcyCode, const std::uint8_t (&data)[5]);
+
 private:
     void stepPower(std::uint16_t cw);
     void stepMotion(std::uint16_t cw, double dt);
@@ -83,7 +95,7 @@ private:
     double target_ = 0;
     bool moving_ = false, setpointAck_ = false, targetReached_ = true, halted_ = false;
     // Homing.
-    bool homing_ = false, homed_ = false;
+    bool homing_ = false, homed_ = false, settingHome_ = false;
     std::int64_t homingEndsAt_ = 0;
     bool modeEnded_ = true;
     bool modeError_ = false;

@@ -11,6 +11,8 @@
 #include "sim/devices/legacy_ink_supply_plc.h"
 #include "sim/devices/legacy_motion_plc.h"
 #include "sim/devices/m200.h"
+#include "sim/devices/mkt_drive.h"
+#include "sim/devices/qva501.h"
 #include "sim/devices/vzb_motion_board.h"
 #include "sim/devices/vzb112.h"
 #include "sim/devices/pmu_pneumatics.h"
@@ -52,6 +54,8 @@ const Builtin kBuiltins[] = {
     {"m200", [](std::uint8_t id) -> std::unique_ptr<DeviceModel> { return std::make_unique<M200Model>(id); }},
     {"impact67", [](std::uint8_t id) -> std::unique_ptr<DeviceModel> { return std::make_unique<Impact67Model>(id); }},
     {"atv312", [](std::uint8_t id) -> std::unique_ptr<DeviceModel> { return std::make_unique<Atv312Model>(id); }},
+    {"mkt", [](std::uint8_t id) -> std::unique_ptr<DeviceModel> { return MktDrive::make(id); }},
+    {"qva501", [](std::uint8_t id) -> std::unique_ptr<DeviceModel> { return Qva501::make(id); }},
 };
 
 struct Registry {

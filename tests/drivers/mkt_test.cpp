@@ -1,0 +1,405 @@
+// The MKT driver against the MKT drive model on the stepped bus: initialisation (golden trace, node-id change,
+// markers, bus termination, dictionary), emergency-driven faults and warnings, and the homing, jog and move
+// machines with their stop kinds.
+#include <cstring>
+#include <memory>
+
+#include "drivers/mkt.h"
+#include "log_capture.h"
+#include "lxm32_fixture.h"
+#include "sim/devices/mkt_drive.h"
+#include "stepped_board.h"
+
+using qv::sim::Cia402Drive;
+using qv::sim::MktDrive;
+
+namespace {
+
+constexpr const char* kAddress = "ixxat_can:9";
+constexpr std::int32_t kCountsPerRev = 4096;
+
+const char* const kConfig =
+    "// MKT Z axis\n"
+    "0x3014, 0, 4,20,03,00,00\n"
+    "0x605A, 0, 2,02,00\n";
+
+class MktBench {
+public:
+    // The drive's bus termination is off unless the test says (switching it off saves, which clears the markers).
+    explicit MktBench(const std::string& storedName = "", bool termination = false) {
+        previous_ = std::filesystem::current_path();
+        std::filesystem::current_path(dir_.path());
+        std::filesystem::create_directories("DeviceConfigs");
+        FieldBus::SetClock(lxm32test::pastRestartDelay, lxm32test::noSleep);
+        FieldBus::DeleteNodes();
+        FieldBus::ResetError();
+        QVFdrv::RegisterAxisErrors();
+        drive = std::shared_ptr<MktDrive>(MktDrive::make(9));
+        if (!storedName.empty()) drive->setStoredDictionaryName(storedName);
+        drive->setValue(0x306D, 0, termination ? 1 : 0);
+        drive->save();
+        bus.add(kAddress, drive);
+        driver.reset(MKT::Create("Z1 Motor", 113, kAddress));
+        driver->axes[0].motionTimeoutMs = 20000;
+        driver->axes[0].encoderRefreshMs = 250;
+        automation.AddDevice(driver.get());
+        stepper.add([this](std::int64_t now) { bus.step(now); });
+    }
+    ~MktBench() {
+        FieldBus::Stop();
+        FieldBus::DeleteNodes();
+        FieldBus::ResetError();
+        FieldBus::SetClock(nullptr, nullptr);
+        driver.reset();
+        std::filesystem::current_path(previous_);
+    }
+    MktBench(const MktBench&) = delete;
+    MktBench& operator=(const MktBench&) = delete;
+
+    int start() { return lxm32test::startBus(driver.get()); }
+    void power() {
+        driver->axes[0].power = 1;
+        ASSERT_TRUE(stepper.runUntil(
+            [&] { return drive->power() == Cia402Drive::Power::OperationEnabled && driver->axes[0].ready; }, 200));
+    }
+    // Homed where the drive stands now, by position setting; the drive keeps its marker.
+    void homeHere(std::int32_t position = 0) {
+        driver->Set("HomePosition", nullptr, position);
+        ASSERT_TRUE(stepper.runUntil([&] { return idle(); }, 2000));
+        ASSERT_EQ(driver->axes[0].errorWord, 0u);
+    }
+    bool idle() { return !driver->IsBusy(0) && driver->state() == mkt::State::IDLE; }
+    std::vector<int> codes() { return app.Codes(); }
+    int lastValue1() {
+        std::lock_guard lock(app.mutex);
+        return app.records.empty() ? 0 : app.records.back().value1;
+    }
+    std::string message(const char* key) {
+        char text[128] = "stale";
+        driver->Get(key, text, 0);
+        return text;
+    }
+
+    RecordingApp app;
+    qv::sim::SteppedBus bus;
+    std::shared_ptr<MktDrive> drive;
+    QVFauto automation;
+    std::unique_ptr<MKT> driver;
+    qv::sim::CycleStepper stepper{&automation};
+
+private:
+    qvtest::TempDir dir_;
+    std::filesystem::path previous_;
+};
+
+}  // namespace
+
+// A drive holding another dictionary: PDOs, parameter table, the file, the name and a save; the termination
+// the drive reported is switched off and saved. The writes are compared with the golden trace.
+TEST(MktInit, ConfigurationDictionaryAndTermination) {
+    MktBench b("OLD", true);
+    std::ofstream("DeviceConfigs/YQKR8-Z-02.ccr") << kConfig;
+    b.driver->Set("ConfigFile", "DeviceConfigs/YQKR8-Z-02.ccr", 0);
+    b.driver->SetValues("EncoderScaling", nullptr, 1, 125);
+    b.driver->SetValues("PositionWindow", nullptr, 3, 10);
+    b.driver->Set("SW Inhibit Time", nullptr, 2);
+    b.driver->Set("HomingMethod", nullptr, 1);
+    ASSERT_EQ(b.start(), qvfdrv::InitOk);
+    ExpectGolden("mkt_init.trace", b.drive->sdoTrace());
+    EXPECT_STREQ(b.driver->version, "Axor-MKT Hw:0203 Sw:0417");
+    EXPECT_EQ(b.drive->storedDictionaryName(), "YQKR8-Z-02");
+    EXPECT_EQ(b.drive->saves(), 2);  // termination off, then the dictionary
+    EXPECT_EQ(b.drive->value(0x306D, 0), 0u);
+    EXPECT_EQ(b.drive->value(0x3014, 0), 800u);
+    EXPECT_EQ(b.drive->value(0x1801, 3), 2500u);  // encoder refresh 250 ms
+    EXPECT_EQ(b.drive->value(0x1800, 3), 20u);
+    EXPECT_EQ(b.drive->value(0x1803, 1), 0x80000000u + 9);  // fourth PDOs off
+    EXPECT_EQ(b.drive->value(0x1403, 1), 0x80000000u + 9);
+    EXPECT_EQ(b.drive->mappingFaults(), 0);
+    EXPECT_EQ(b.driver->positionWindow(), 3);  // 0x6067 wins over 0x302A
+
+    b.drive->clearSdoWrites();
+    ASSERT_EQ(b.start(), qvfdrv::InitOk);
+    EXPECT_EQ(b.drive->sdoTrace().find("0x306E,"), std::string::npos) << "no second download";
+    EXPECT_EQ(b.drive->saves(), 2);
+    b.power();
+}
+
+TEST(MktInit, MissingConfigFileEndsTheStart) {
+    MktBench b("OLD");
+    b.driver->Set("ConfigFile", "DeviceConfigs/none.ccr", 0);
+    EXPECT_EQ(b.start(), qvfdrv::InitMissingConfig);
+}
+
+// "CAN Address": the new id and the save marker, nothing else, and a restart; the restart saves and configures.
+TEST(MktInit, CanAddressWritesTheIdThenRestartSaves) {
+    MktBench b("", true);
+    b.driver->Set("CAN Address", nullptr, 12);
+    EXPECT_EQ(b.start(), qvfdrv::InitRestart);
+    EXPECT_EQ(b.drive->sdoTrace(), "0x30B1,0,0x5356\n0x3002,0,0x0000000C\n");
+    EXPECT_EQ(b.drive->saves(), 0);
+
+    b.drive->clearSdoWrites();
+    EXPECT_EQ(b.start(), qvfdrv::InitOk);
+    EXPECT_EQ(b.drive->saves(), 2);  // the due save, and the termination the drive had on
+    EXPECT_EQ(b.drive->value(0x30B1, 0), 0u);
+    EXPECT_NE(b.drive->sdoTrace().find("0x1A02,"), std::string::npos) << "configured after the restart";
+    b.power();
+}
+
+// The homed marker survives a restart of the controller: absolute moves are allowed without a new homing.
+TEST(MktInit, HomedMarkerGivesReference) {
+    struct Case {
+        std::uint16_t marker;
+        int code;  // of an absolute move
+    };
+    for (const Case c : {Case{0x484D, 0}, Case{0, 508}}) {
+        SCOPED_TRACE(c.marker);
+        MktBench b;
+        b.drive->setValue(0x30B1, 0, c.marker);
+        ASSERT_EQ(b.start(), qvfdrv::InitOk);
+        EXPECT_EQ(b.driver->axes[0].refDone, c.code == 0);
+        b.power();
+        b.driver->Move(0, 0, 2000, 600, 3000, 3000, 0);
+        ASSERT_TRUE(b.stepper.runUntil([&] { return b.idle(); }, 2000));
+        EXPECT_EQ(b.driver->axes[0].errorWord, static_cast<std::uint32_t>(c.code));
+        if (c.code == 0) EXPECT_EQ(b.drive->position(), 2000);
+    }
+}
+
+// Emergencies: the alarm word of 0x1000, a warning row with and without the enabled bit, the STO power request,
+// and the return to 0 that clears both texts and resets the fault.
+TEST(MktStatus, EmergencyRows) {
+    enum Kind { Alarm, Emergency, Warning };
+    struct Case {
+        const char* name;
+        Kind kind;
+        int value;  // alarm bit or emergency code
+        bool enabled;
+        int code, subcode;  // 0: nothing raised
+        const char* error;
+        const char* warning;
+    };
+    const Case cases[] = {
+        {"STO alarm bit", Alarm, 5, true, 500, 6, "STO alarm", ""},
+        {"alarm word of bit 31", Alarm, 31, true, 500, 32, "bit 31: unknown", ""},
+        {"overcurrent", Emergency, 0x2310, true, 500, 0x2310, "Overcurrent", ""},
+        {"STO power request", Emergency, 0xFF09, true, 515, 0, "Power requested while STO active", ""},
+        {"voltage warning, drive off", Warning, 0x3200, false, 0, 0, "", "Power voltage out of range"},
+        // Raised as an error: the warning text is kept but not reported, there being no warning code.
+        {"voltage warning, drive enabled", Warning, 0x3200, true, 500, 0x3200, "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MktBench b;
+        ASSERT_EQ(b.start(), qvfdrv::InitOk);
+        if (c.enabled) b.power();
+        const std::size_t before = b.codes().size();
+        if (c.kind == Alarm) b.drive->injectAlarm(c.value);
+        else if (c.kind == Emergency) b.drive->injectFault(static_cast<std::uint16_t>(c.value));
+        else b.drive->warn(static_cast<std::uint16_t>(c.value));
+        b.stepper.run(3);
+        const std::vector<int> all = b.codes();
+        if (c.code) {
+            ASSERT_EQ(all.size(), before + 1);
+            EXPECT_EQ(all.back(), c.code);
+            EXPECT_EQ(b.lastValue1(), c.subcode);
+        } else {
+            EXPECT_EQ(all.size(), before);
+        }
+        EXPECT_EQ(b.message("ErrorMessage"), c.error);
+        EXPECT_EQ(b.message("WarningMessage"), c.warning);
+        EXPECT_EQ(b.driver->Get("ErrorMessage", nullptr, 0), c.code ? 1 : 0);
+        if (c.kind != Warning) EXPECT_EQ(b.driver->axes[0].fault, 1);
+
+        // The drive's error reset: texts gone, fault reset, powered again.
+        if (c.kind == Warning) b.drive->warn(0);
+        else b.driver->ResetFault();
+        b.stepper.run(3);
+        EXPECT_EQ(b.message("ErrorMessage"), "");
+        EXPECT_EQ(b.message("WarningMessage"), "");
+        EXPECT_EQ(b.driver->Get("WarningMessage", nullptr, 0), 0);
+        b.power();
+    }
+}
+
+// A motion whose drive flags an error without a code ends with the axis fault, not with a "500 / 0".
+TEST(MktStatus, DriveErrorWithoutCodeRaisesDriverFault) {
+    MktBench b;
+    ASSERT_EQ(b.start(), qvfdrv::InitOk);
+    b.drive->setPowerRefused(true);
+    b.driver->Jog(0, 1, 1, 100, 500, 500);
+    ASSERT_TRUE(b.stepper.runUntil([&] { return b.idle(); }, 200));
+    ASSERT_EQ(b.codes().size(), 1u);
+    EXPECT_EQ(b.codes()[0], 511);
+}
+
+// Free inputs are bits 16 and up of 0x60FD; an output no PDO carries is refused when it is bound.
+TEST(MktStatus, DigitalPoints) {
+    MktBench b;
+    std::uint8_t in1 = 0, in2 = 0, out1 = 0;
+    b.driver->BindDigitalInput(0, 1, &in1);
+    b.driver->BindDigitalInput(0, 2, &in2);
+    qvtest::LogRingCapture log;
+    b.driver->BindDigitalOutput(0, 1, &out1);
+    bool logged = false;
+    for (const std::string& line : log.Texts()) logged |= line.find("D.OUT:1 refused") != std::string::npos;
+    EXPECT_TRUE(logged);
+    ASSERT_EQ(b.start(), qvfdrv::InitOk);
+    b.drive->setValue(0x60FD, 0, 0x00020004);
+    b.stepper.run(3);
+    EXPECT_EQ(in1, 0);
+    EXPECT_EQ(in2, 1);
+    EXPECT_EQ(b.driver->axes[0].homeSwitch, 1);
+    std::uint8_t before[3][8];
+    std::memcpy(before, b.driver->out, sizeof before);
+    out1 = 0xFF;
+    b.stepper.run(1);
+    EXPECT_EQ(std::memcmp(before, b.driver->out, sizeof before), 0);
+}
+
+// Homing by position setting: the drive takes the position and the homed marker; without power it retries
+// three times and gives up.
+TEST(MktMotion, Homing) {
+    {
+        MktBench b;
+        ASSERT_EQ(b.start(), qvfdrv::InitOk);
+        b.drive->setPosition(-300);
+        b.power();
+        b.homeHere(1234);
+        EXPECT_EQ(b.drive->position(), 1234);
+        EXPECT_EQ(b.drive->value(0x30B1, 0), 0x484Du);
+        EXPECT_EQ(b.drive->value(0x607C, 0), 0u);
+        EXPECT_EQ(b.drive->value(0x6098, 0), 1u);  // the saved method is back
+        EXPECT_EQ(b.driver->axes[0].refDone, 1);
+        EXPECT_EQ(b.driver->controlword(), 0x0006);
+        EXPECT_TRUE(b.codes().empty());
+    }
+    {
+        MktBench b;
+        ASSERT_EQ(b.start(), qvfdrv::InitOk);
+        b.drive->setPowerRefused(true);
+        int pulses = 0;
+        std::uint16_t last = 0;
+        b.driver->Home(0, 100, 200);
+        ASSERT_TRUE(b.stepper.runUntil(
+            [&] {
+                if (b.driver->controlword() == 0x0004 && last != 0x0004) ++pulses;
+                last = b.driver->controlword();
+                return b.idle();
+            },
+            2000));
+        EXPECT_EQ(pulses, mkt::kHomePowerRetries);
+        ASSERT_EQ(b.codes().size(), 1u);
+        EXPECT_EQ(b.codes()[0], 502);
+        EXPECT_GE(b.stepper.nowUs(), 4 * 1'000'000);  // four waits of a second
+    }
+}
+
+// Jog: speeds scaled by counts per revolution / 60; a speed change keeps the direction; the release stops it.
+TEST(MktMotion, JogScalesAndKeepsDirection) {
+    MktBench b;
+    ASSERT_EQ(b.start(), qvfdrv::InitOk);
+    b.power();
+    QVFaxis& ax = b.driver->axes[0];
+    b.driver->Jog(0, 1, 0, 100, 500, 500);
+    ASSERT_TRUE(b.stepper.runUntil([&] { return b.driver->state() == mkt::State::JOG_WAIT_RELEASE; }, 100));
+    EXPECT_TRUE(ax.done.IsSet());
+    EXPECT_EQ(b.drive->value(0x60FF, 0), static_cast<std::uint32_t>(-kCountsPerRev * 100 / 60));
+    EXPECT_EQ(b.drive->value(0x6083, 0), static_cast<std::uint32_t>(kCountsPerRev * 500 / 60));
+    ax.jog[0] = 150;
+    b.stepper.run(2);
+    EXPECT_EQ(b.drive->value(0x60FF, 0), static_cast<std::uint32_t>(-kCountsPerRev * 150 / 60));
+    b.stepper.run(50);
+    EXPECT_LT(b.drive->position(), 0);
+    b.driver->Jog(0, 0, 0, qvfdrv::kKeep, qvfdrv::kKeep, qvfdrv::kKeep);
+    ASSERT_TRUE(b.stepper.runUntil([&] { return b.idle(); }, 1000));
+    EXPECT_TRUE(b.codes().empty());
+    EXPECT_EQ(b.drive->velocity(), 0);
+}
+
+// Stops during motion: the halt input during a jog and a move, the quick stop of Halt, the retarget of Stop.
+TEST(MktMotion, StopKinds) {
+    enum Motion { Jog, Move };
+    enum How { HaltInput, QuickStop, QuickStopUnanswered, StopAt };
+    struct Case {
+        const char* name;
+        Motion motion;
+        How how;
+        int code;
+        std::uint16_t controlword;  // afterwards, before the idle power request changes it; 0: not checked
+    };
+    const Case cases[] = {
+        {"halt during a jog", Jog, HaltInput, 510, 0x0006},
+        {"halt during a move", Move, HaltInput, 510, 0x0006},
+        {"quick stop of a move", Move, QuickStop, 0, 0},
+        {"quick stop never acknowledged", Move, QuickStopUnanswered, 506, 0},
+        {"stop at a position", Move, StopAt, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MktBench b;
+        b.drive->setValue(0x30B1, 0, 0x484D);
+        ASSERT_EQ(b.start(), qvfdrv::InitOk);
+        b.power();
+        QVFaxis& ax = b.driver->axes[0];
+        if (c.motion == Jog) b.driver->Jog(0, 1, 1, 100, 500, 500);
+        else b.driver->Move(0, 0, 40000, 600, 3000, 3000, 0);
+        const mkt::State running = c.motion == Jog ? mkt::State::JOG_WAIT_RELEASE : mkt::State::MOVE_WAIT;
+        ASSERT_TRUE(b.stepper.runUntil([&] { return b.driver->state() == running; }, 200));
+        b.stepper.run(60);
+        const double moving = b.drive->velocity();
+        ASSERT_GT(moving, 0);
+        if (c.how == QuickStopUnanswered) b.drive->stickBits(0x6041, 0, 0x0020, 0x0020);
+        std::int32_t stopAt = 0;
+        switch (c.how) {
+        case HaltInput: ax.halt = 1; break;
+        case QuickStop:
+        case QuickStopUnanswered: b.driver->Halt(0); break;
+        case StopAt:
+            stopAt = static_cast<std::int32_t>(b.drive->position()) + 6000;
+            b.driver->Stop(0, stopAt);
+            break;
+        }
+        b.stepper.run(1);
+        EXPECT_FALSE(b.idle()) << "the stop waits for the drive";
+        ASSERT_TRUE(b.stepper.runUntil([&] { return b.idle(); }, 2000));
+        const std::vector<int> codes = b.codes();
+        if (c.code) {
+            ASSERT_EQ(codes.size(), 1u);
+            EXPECT_EQ(codes[0], c.code);
+            EXPECT_FALSE(b.driver->WaitAxis(0));
+        } else {
+            EXPECT_TRUE(codes.empty());
+            EXPECT_TRUE(b.driver->WaitAxis(0));
+        }
+        if (c.controlword) EXPECT_EQ(b.driver->controlword(), c.controlword);
+        if (c.how == HaltInput) EXPECT_EQ(b.drive->velocity(), 0) << "ended only once the drive had stopped";
+        if (c.how == StopAt) {
+            b.stepper.run(5);
+            EXPECT_EQ(b.drive->position(), stopAt);
+            EXPECT_EQ(b.drive->value(0x607A, 0), static_cast<std::uint32_t>(stopAt));
+        }
+    }
+}
+
+// A jog to the software limit stops at a given position when Stop retargets it.
+TEST(MktMotion, JogToLimitStopsWhereStopSays) {
+    MktBench b;
+    b.drive->setValue(0x30B1, 0, 0x484D);
+    ASSERT_EQ(b.start(), qvfdrv::InitOk);
+    b.power();
+    QVFaxis& ax = b.driver->axes[0];
+    ax.minPosition = 0;
+    ax.maxPosition = 100000;
+    b.driver->Jog(0, 1, 1, 100, 500, 500);
+    ASSERT_TRUE(b.stepper.runUntil([&] { return b.driver->state() == mkt::State::MOVE_WAIT; }, 200));
+    EXPECT_EQ(b.drive->value(0x607A, 0), 100000u);
+    b.stepper.run(40);
+    const std::int32_t p = b.driver->axes[0].actualPosition + 8;
+    b.driver->Stop(0, p);
+    ASSERT_TRUE(b.stepper.runUntil([&] { return b.idle(); }, 2000));
+    b.stepper.run(5);
+    EXPECT_TRUE(b.codes().empty());
+    EXPECT_EQ(b.drive->position(), p);
+}

@@ -1,0 +1,291 @@
+// The dual Z axis on the stepped bus: two MKT drive models and two QVA501 tape sensors behind the gateway's
+// two CAN lines, the unit cycled with its four devices.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+#include "automation/acc_dev.h"
+#include "automation/fieldbus.h"
+#include "automation/qvfauto.h"
+#include "drivers/device_driver.h"
+#include "drivers/mkt.h"
+#include "drivers/qva501.h"
+#include "machine/dual_zaxis.h"
+#include "sim/devices/mkt_drive.h"
+#include "sim/devices/qva501.h"
+#include "sim/devices/stepped/stepped_bus.h"
+#include "sim/stepped/cycle_stepper.h"
+#include "test_util.h"
+#include "tests/automation/recording_app.h"
+
+using qv::sim::MktDrive;
+using qv::sim::Qva501;
+
+namespace {
+
+std::time_t pastRestartDelay() {
+    static std::time_t t = 1000;
+    return t += 10;
+}
+void noSleep(std::uint32_t) {}
+
+class DualZBench {
+public:
+    DualZBench() {
+        previous_ = std::filesystem::current_path();
+        std::filesystem::current_path(dir_.path());
+        std::filesystem::create_directories("DeviceConfigs");
+        std::ofstream("DeviceConfigs/YQKR8-Z-02.ccr") << "0x3014, 0, 4,20,03,00,00\n";
+        FieldBus::SetClock(pastRestartDelay, noSleep);
+        FieldBus::DeleteNodes();
+        FieldBus::ResetError();
+        QVFdrv::RegisterAxisErrors();
+        for (int n = 0; n < 2; ++n) {
+            const std::string line = "pelor_vzb:1->can" + std::to_string(n);
+            motor[n] = std::shared_ptr<MktDrive>(MktDrive::make(1));
+            motor[n]->setStoredDictionaryName("YQKR8-Z-02");
+            motor[n]->setValue(0x306D, 0, 0);
+            motor[n]->save();
+            sensor[n] = std::shared_ptr<Qva501>(Qva501::make(5));
+            bus.add(line + ":1", motor[n]);
+            bus.add(line + ":5", sensor[n]);
+        }
+        unit = std::make_unique<DualZaxis>("Z Axis", 13);
+        automation.AddDevice(unit.get());
+        unit->axes[0].minPosition = 0;
+        unit->axes[0].maxPosition = 100000;
+        stepper.add([this](std::int64_t now) { bus.step(now); });
+        current_ = this;
+    }
+    ~DualZBench() {
+        drivers::SetSleep(nullptr);
+        current_ = nullptr;
+        FieldBus::Stop();
+        FieldBus::DeleteNodes();
+        FieldBus::ResetError();
+        FieldBus::SetClock(nullptr, nullptr);
+        for (QVFdrv* d : unit->Devices) delete d;
+        unit.reset();
+        std::filesystem::current_path(previous_);
+    }
+    DualZBench(const DualZBench&) = delete;
+    DualZBench& operator=(const DualZBench&) = delete;
+
+    void start() {
+        ASSERT_TRUE(FieldBus::Start(nullptr)) << FieldBus::GetError().code;
+        ASSERT_TRUE(stepper.runUntil([&] { return unit->axes[0].ready; }, 400));
+    }
+    // The tapes move with the shafts; each sensor reads its own place on its tape.
+    void tapesFollowShafts(std::int32_t at1, std::int32_t at2) {
+        for (int n = 0; n < 2; ++n) {
+            MktDrive* m = motor[n].get();
+            sensor[n]->follow([m] { return m->shaftPosition(); });
+        }
+        unit->Encoders[0]->Set("Value", nullptr, at1);
+        unit->Encoders[1]->Set("Value", nullptr, at2);
+        stepper.run(10);
+    }
+    // Waits of the caller's thread run cycles.
+    void sleepsRunCycles() {
+        drivers::SetSleep([](std::uint32_t ms) { current_->stepper.runFor(std::int64_t{ms} * 1000); });
+    }
+    // Nothing pending and both machines at rest (a stopped jog goes on to its stop after its request ended).
+    bool idle() {
+        for (MKT* m : unit->Motors)
+            if (m->IsBusy(0) || m->state() != mkt::State::IDLE) return false;
+        return !unit->Pending && unit->axes[0].done.IsSet();
+    }
+    std::vector<int> codes() { return app.Codes(); }
+
+    RecordingApp app;
+    qv::sim::SteppedBus bus;
+    std::shared_ptr<MktDrive> motor[2];
+    std::shared_ptr<Qva501> sensor[2];
+    QVFauto automation;
+    std::unique_ptr<DualZaxis> unit;
+    qv::sim::CycleStepper stepper{&automation};
+
+private:
+    qvtest::TempDir dir_;
+    std::filesystem::path previous_;
+    static inline DualZBench* current_ = nullptr;
+};
+
+}  // namespace
+
+TEST(DualZaxis, BuildsItsDevices) {
+    DualZBench b;
+    const char* names[4] = {"Z1 Encoder", "Z2 Encoder", "Z1 Motor", "Z2 Motor"};
+    const int units[4] = {105, 205, 113, 213};
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_STREQ(b.unit->Devices[i]->name, names[i]);
+        EXPECT_EQ(b.unit->Devices[i]->deviceId, units[i]);
+        EXPECT_EQ(b.unit->Devices[i]->node->line, i % 2);
+    }
+    EXPECT_EQ(b.unit->Motors[0]->axes[0].motionTimeoutMs, 20000);
+    EXPECT_EQ(b.unit->Encoders[1]->axes[0].encoderRefreshMs, 10);
+    b.start();
+    EXPECT_EQ(b.motor[0]->value(0x6092, 1), 125u);
+    EXPECT_EQ(b.motor[1]->value(0x6067, 0), 3u);
+    EXPECT_EQ(b.motor[1]->value(0x6098, 0), 1u);
+    EXPECT_EQ(b.sensor[1]->value(0x1800, 5), 100u);
+    EXPECT_TRUE(b.unit->Encoders[0]->busTerminator());
+    EXPECT_EQ(b.unit->Motors[0]->Scaled(300), 625);
+}
+
+// Jog off on the axis: both motors stop at motor 1's position + or - 8, within the axis limits.
+TEST(DualZaxis, JogOffStopPositions) {
+    struct Case {
+        std::int32_t motor1;
+        int direction;
+        std::int32_t stop;
+    };
+    const Case cases[] = {{1000, 1, 1008}, {4995, 1, 5000}, {3, 0, 0}};
+    DualZBench b;
+    b.start();
+    b.unit->axes[0].maxPosition = 5000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.motor1);
+        b.unit->Jog(0, 1, c.direction, qvfdrv::kKeep, qvfdrv::kKeep, qvfdrv::kKeep);
+        b.stepper.run(2);
+        ASSERT_EQ(b.unit->requests[0][2], 1);
+        b.unit->Motors[0]->axes[0].actualPosition = c.motor1;
+        b.unit->Jog(0, 0, c.direction, qvfdrv::kKeep, qvfdrv::kKeep, qvfdrv::kKeep);
+        for (MKT* m : b.unit->Motors) {
+            EXPECT_EQ(m->axes[0].stopRequest, 2);
+            EXPECT_EQ(m->axes[0].stopValue, c.stop);
+        }
+        ASSERT_TRUE(b.stepper.runUntil([&] { return b.idle(); }, 1000));
+    }
+    // Nothing running: the jog off only completes.
+    b.unit->Motors[0]->axes[0].stopRequest = 0;
+    b.unit->Jog(0, 0, 1, qvfdrv::kKeep, qvfdrv::kKeep, qvfdrv::kKeep);
+    EXPECT_TRUE(b.unit->axes[0].done.IsSet());
+    EXPECT_EQ(b.unit->Pending, 0);
+    EXPECT_EQ(b.unit->Motors[0]->axes[0].stopRequest, 0);
+    EXPECT_TRUE(b.codes().empty());
+}
+
+// The sensors may disagree by the allowed delta while both motors move; one count more stops both.
+TEST(DualZaxis, SensorMismatchDuringAMoveOfTheAxis) {
+    struct Case {
+        std::int32_t apart;
+        bool mismatch;
+    };
+    for (const Case c : {Case{80, false}, Case{81, true}}) {
+        SCOPED_TRACE(c.apart);
+        DualZBench b;
+        b.start();
+        b.sensor[0]->setRawPosition(1000);
+        b.sensor[1]->setRawPosition(1000);
+        b.stepper.run(5);
+        ASSERT_TRUE(b.unit->Move(0, 1, 3000, qvfdrv::kKeep, qvfdrv::kKeep, qvfdrv::kKeep, 0));
+        ASSERT_TRUE(b.stepper.runUntil([&] { return b.unit->requests[0][1] && b.motor[0]->velocity() > 0; }, 200));
+        b.sensor[1]->setRawPosition(1000 + c.apart);
+        ASSERT_TRUE(b.stepper.runUntil([&] { return b.idle(); }, 4000));
+        const std::vector<int> codes = b.codes();
+        if (c.mismatch) {
+            ASSERT_FALSE(codes.empty());
+            EXPECT_EQ(codes[0], 500);
+            std::lock_guard lock(b.app.mutex);
+            EXPECT_EQ(b.app.records[0].value1, 1);
+            EXPECT_EQ(b.unit->axes[0].ready, 0);
+            EXPECT_LT(b.motor[0]->position(), 3000) << "aborted";
+            char text[128] = {};
+            EXPECT_EQ(b.unit->Get("ErrorMessage", text, 0), 1);
+            EXPECT_STREQ(text, "Encoders mismatch");
+            EXPECT_FALSE(b.unit->WaitAxis(0));
+        } else {
+            EXPECT_TRUE(codes.empty());
+            EXPECT_EQ(b.motor[0]->position(), 3000);
+            EXPECT_EQ(b.motor[1]->position(), 3000);
+            EXPECT_TRUE(b.unit->WaitAxis(0));
+        }
+    }
+}
+
+// A move of motor 1 alone does not compare the sensors while it runs; the comparison is back afterwards.
+TEST(DualZaxis, SingleMotorMoveIgnoresTheMismatch) {
+    DualZBench b;
+    b.start();
+    ASSERT_TRUE(b.unit->Move(1, 1, 2000, qvfdrv::kKeep, qvfdrv::kKeep, qvfdrv::kKeep, 0));
+    EXPECT_EQ(b.unit->BothMotors, 0);
+    b.stepper.run(20);
+    b.sensor[1]->setRawPosition(500);
+    ASSERT_TRUE(b.stepper.runUntil([&] { return b.unit->Pending == 0; }, 4000));
+    EXPECT_TRUE(b.codes().empty());
+    EXPECT_EQ(b.motor[0]->position(), 2000);
+    EXPECT_EQ(b.motor[1]->position(), 0);
+    EXPECT_EQ(b.unit->axes[1].actualPosition, 2000);
+    b.stepper.run(2);
+    EXPECT_EQ(b.unit->BothMotors, 1);
+    EXPECT_EQ(b.codes(), std::vector<int>{500});
+}
+
+// A move of an axis that is not ready moves nothing and fails for its waiter.
+TEST(DualZaxis, MoveOfAnAxisNotReady) {
+    DualZBench b;
+    b.start();
+    b.sensor[0]->setFault(0xFF10);
+    b.stepper.run(3);
+    ASSERT_EQ(b.unit->axes[0].ready, 0);
+    EXPECT_FALSE(b.unit->Move(0, 1, 2000, qvfdrv::kKeep, qvfdrv::kKeep, qvfdrv::kKeep, 0));
+    EXPECT_EQ(QVFauto::WaitAxes(0, {b.unit.get()}), -1);
+    EXPECT_FALSE(b.unit->Motors[0]->IsBusy(0));
+    EXPECT_FALSE(b.unit->Motors[1]->IsBusy(0));
+    // The unit names the device that is not ready.
+    char text[128] = {};
+    EXPECT_EQ(b.unit->Get("ErrorMessage", text, 0), 1);
+    EXPECT_STREQ(text, "Z1 Encoder: Magnetic tape error");
+    EXPECT_EQ(b.unit->Get("ErrorMessage", text, 2), 0);  // motor 2 has nothing to say
+    EXPECT_STREQ(text, "");
+    // Motor 2 alone can still move.
+    EXPECT_TRUE(b.unit->Move(2, 1, 100, qvfdrv::kKeep, qvfdrv::kKeep, qvfdrv::kKeep, 0));
+    ASSERT_TRUE(b.stepper.runUntil([&] { return b.idle(); }, 4000));
+    EXPECT_TRUE(b.unit->WaitAxis(0));
+    EXPECT_EQ(b.motor[1]->position(), 100);
+}
+
+// Homing: each motor takes its sensor's position, then the forced jog leaves both at one position.
+TEST(DualZaxis, HomingToTheSensors) {
+    DualZBench b;
+    b.start();
+    b.tapesFollowShafts(1500, 1530);
+    ASSERT_EQ(b.unit->axes[3].actualPosition, 1500);
+    ASSERT_EQ(b.unit->axes[4].actualPosition, 1530);
+    b.sleepsRunCycles();
+    const std::int64_t before = b.stepper.nowUs();
+    b.unit->Home(0, qvfdrv::kKeep, qvfdrv::kKeep);
+    EXPECT_GE(b.stepper.nowUs() - before, 1'800'000);
+    ASSERT_TRUE(b.stepper.runUntil([&] { return b.idle(); }, 2000));
+    EXPECT_TRUE(b.codes().empty());
+    EXPECT_EQ(b.unit->axes[0].refDone, 1);
+    for (int n = 0; n < 2; ++n) EXPECT_EQ(b.motor[n]->value(0x30B1, 0), 0x484Du);
+    const double p = b.motor[0]->position();
+    EXPECT_GT(p, 1500);
+    EXPECT_EQ(b.motor[1]->position(), p) << "both sides stop at one position";
+    b.stepper.run(10);
+    EXPECT_NEAR(b.unit->axes[3].actualPosition, b.unit->axes[4].actualPosition, 1) << "and the sensors agree";
+    EXPECT_EQ(b.unit->Motors[0]->axes[0].encoderRefreshMs, 250);
+}
+
+TEST(DualZaxis, ServiceKeys) {
+    DualZBench b;
+    b.start();
+    b.sensor[0]->setRawPosition(100);
+    b.sensor[1]->setRawPosition(340);
+    b.stepper.run(5);
+    EXPECT_EQ(b.unit->Set("E1_CopyFromE2", nullptr, 0), 0);
+    b.stepper.run(5);
+    EXPECT_EQ(b.sensor[0]->position(), 340);
+    b.unit->Set("E2_Zero", nullptr, 0);
+    b.stepper.run(5);
+    EXPECT_EQ(b.sensor[1]->position(), 0);
+    b.unit->Set("M2_HomeFromE1", nullptr, 0);
+    ASSERT_TRUE(b.stepper.runUntil([&] { return !b.unit->Motors[1]->IsBusy(0); }, 400));
+    EXPECT_EQ(b.motor[1]->position(), 340);
+    EXPECT_EQ(b.unit->axes[2].refDone, 1);
+    EXPECT_EQ(b.unit->axes[1].refDone, 0);
+}
