@@ -1,13 +1,18 @@
-// The dual Z axis on the stepped bus: two MKT drive models and two QVA501 tape sensors behind the gateway's
-// two CAN lines, the unit cycled with its four devices.
+// The dual Z axis against two MKT drive models and two QVA501 tape sensors behind the gateway's two CAN lines:
+// on the stepped bus, the unit cycled with its four devices, and wired behind the gateway simulator.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <thread>
 
 #include "automation/acc_dev.h"
 #include "automation/fieldbus.h"
+#include "automation/gateway/vzb204.h"
 #include "automation/qvfauto.h"
 #include "drivers/device_driver.h"
 #include "drivers/mkt.h"
@@ -16,6 +21,7 @@
 #include "sim/devices/mkt_drive.h"
 #include "sim/devices/qva501.h"
 #include "sim/devices/stepped/stepped_bus.h"
+#include "sim/gateway/gateway_sim.h"
 #include "sim/stepped/cycle_stepper.h"
 #include "test_util.h"
 #include "tests/automation/recording_app.h"
@@ -288,4 +294,107 @@ TEST(DualZaxis, ServiceKeys) {
     EXPECT_EQ(b.motor[1]->position(), 340);
     EXPECT_EQ(b.unit->axes[2].refDone, 1);
     EXPECT_EQ(b.unit->axes[1].refDone, 0);
+}
+
+// Wired: the unit's four devices as models behind the gateway simulator's two CAN lines, the automation loop
+// thread at 1 ms. The gateway sits at its machine address, so the test runs itself again inside a private
+// network namespace.
+TEST(DualZaxisWired, BothSidesOnTwoLines) {
+    if (!std::getenv("QV_NETNS_INSIDE")) {
+        if (qvtest::run("unshare -rn true 2>/dev/null").exitCode != 0) GTEST_SKIP() << "no private network namespace";
+        const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+        const auto r = qvtest::run(
+            "QV_NETNS_INSIDE=1 unshare -rn -- /bin/sh -c 'ip link set lo up && ip addr add 2.1.1.1/32 dev lo && "
+            "exec \"$0\" \"$@\"' " + self + " --gtest_filter=DualZaxisWired.BothSidesOnTwoLines 2>&1");
+        EXPECT_EQ(r.exitCode, 0) << r.output;
+        return;
+    }
+    vzb::Timing& t = vzb::timing();
+    t = vzb::Timing{};
+    t.connectWindowMs = 3000;
+    t.connectPauseMs = 20;
+    t.connectRetryMs = 20;
+    t.replyTimeoutMs = 1000;
+    t.silenceMs = 1000;
+    t.heartbeatMs = 50;
+    t.resetMs = 50;
+    t.scanSettleMs = 10;
+    t.startSettleMs = 10;
+    t.statusPollMs = 20;
+    t.statusLimitMs = 2000;
+    VZB204::Install();
+    FieldBus::ResetError();
+    FieldBus::SetGatewayName(1, "GW1");
+    FieldBus::SetClock(pastRestartDelay, noSleep);
+    FieldBus::DeleteNodes();
+
+    qvtest::TempDir dir;
+    const auto previous = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    std::filesystem::create_directories("DeviceConfigs");
+    std::ofstream("DeviceConfigs/YQKR8-Z-02.ccr") << "0x3014, 0, 4,20,03,00,00\n";
+    {
+        RecordingApp app;
+        QVFdrv::RegisterAxisErrors();
+        std::shared_ptr<MktDrive> motor[2];
+        std::shared_ptr<Qva501> sensor[2];
+        gwsim::GatewaySim sim;
+        for (int n = 0; n < 2; ++n) {
+            motor[n] = std::shared_ptr<MktDrive>(MktDrive::make(1));
+            motor[n]->setStoredDictionaryName("YQKR8-Z-02");
+            motor[n]->setValue(0x306D, 0, 0);
+            motor[n]->save();
+            sensor[n] = std::shared_ptr<Qva501>(Qva501::make(5));
+            MktDrive* m = motor[n].get();
+            sensor[n]->follow([m] { return m->shaftPosition(); });
+            sim.AddModel(n, 1, motor[n]);
+            sim.AddModel(n, 5, sensor[n]);
+        }
+        ASSERT_TRUE(sim.Start());
+
+        QVFauto automation;
+        automation.periodSelector = 0;
+        automation.startDelayMs = 0;
+        auto unit = std::make_unique<DualZaxis>("Z Axis", 13);
+        automation.AddDevice(unit.get());
+        unit->axes[0].minPosition = 0;
+        unit->axes[0].maxPosition = 100000;
+        ASSERT_TRUE(automation.StartLoop()) << FieldBus::GetError().code;
+        auto eventually = [](const std::function<bool()>& done) {
+            for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            return done();
+        };
+        EXPECT_TRUE(eventually([&] { return unit->axes[0].ready != 0; }));
+        unit->Encoders[0]->Set("Value", nullptr, 2000);
+        unit->Encoders[1]->Set("Value", nullptr, 2040);
+        EXPECT_TRUE(eventually([&] { return unit->axes[3].actualPosition == 2000 && unit->axes[4].actualPosition == 2040; }));
+
+        // Both motors home to their sensors; the forced jog then leaves them at one position.
+        unit->Home(0, qvfdrv::kKeep, qvfdrv::kKeep);
+        EXPECT_EQ(QVFdrv::WaitAll({unit.get()}, 5000), 1);
+        EXPECT_TRUE(eventually([&] {
+            return unit->axes[0].refDone && unit->Motors[0]->state() == mkt::State::IDLE &&
+                   unit->Motors[1]->state() == mkt::State::IDLE;
+        }));
+        EXPECT_EQ(motor[0]->position(), motor[1]->position());
+        EXPECT_GT(motor[0]->position(), 2000);
+
+        // A relative move of the axis moves both sides; the sensors see it.
+        const double before = motor[0]->position();
+        ASSERT_TRUE(unit->Move(0, 1, 300, qvfdrv::kKeep, qvfdrv::kKeep, qvfdrv::kKeep, 0));
+        EXPECT_EQ(QVFdrv::WaitAll({unit.get()}, 5000), 1);
+        EXPECT_EQ(motor[0]->position(), before + 300);
+        EXPECT_EQ(motor[1]->position(), before + 300);
+        EXPECT_TRUE(eventually([&] { return std::abs(unit->axes[3].actualPosition - unit->axes[4].actualPosition) <= 1; }));
+        EXPECT_TRUE(app.Codes().empty()) << app.Codes().front();
+
+        automation.StopLoop();
+        FieldBus::Stop();
+        FieldBus::DeleteNodes();
+        for (QVFdrv* d : unit->Devices) delete d;
+        sim.Stop();
+    }
+    FieldBus::SetClock(nullptr, nullptr);
+    FieldBus::ResetError();
+    std::filesystem::current_path(previous);
 }
