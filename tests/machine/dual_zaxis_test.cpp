@@ -366,8 +366,9 @@ TEST(DualZaxisWired, BothSidesOnTwoLines) {
         };
         EXPECT_TRUE(eventually([&] { return unit->axes[0].ready != 0; }));
         unit->Encoders[0]->Set("Value", nullptr, 2000);
-        unit->Encoders[1]->Set("Value", nullptr, 2040);
-        EXPECT_TRUE(eventually([&] { return unit->axes[3].actualPosition == 2000 && unit->axes[4].actualPosition == 2040; }));
+        // Close enough that the two sides, started on their own lines, stay within the allowed difference.
+        unit->Encoders[1]->Set("Value", nullptr, 2010);
+        EXPECT_TRUE(eventually([&] { return unit->axes[3].actualPosition == 2000 && unit->axes[4].actualPosition == 2010; }));
 
         // Both motors home to their sensors; the forced jog then leaves them at one position.
         unit->Home(0, qvfdrv::kKeep, qvfdrv::kKeep);
@@ -386,7 +387,10 @@ TEST(DualZaxisWired, BothSidesOnTwoLines) {
         EXPECT_EQ(motor[0]->position(), before + 300);
         EXPECT_EQ(motor[1]->position(), before + 300);
         EXPECT_TRUE(eventually([&] { return std::abs(unit->axes[3].actualPosition - unit->axes[4].actualPosition) <= 1; }));
-        EXPECT_TRUE(app.Codes().empty()) << app.Codes().front();
+        {
+            std::lock_guard lock(app.mutex);
+            for (const ErrorRecord& e : app.records) ADD_FAILURE() << e.deviceName << ": " << e.code << "/" << e.value1;
+        }
 
         automation.StopLoop();
         FieldBus::Stop();
