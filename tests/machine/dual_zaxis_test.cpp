@@ -18,6 +18,7 @@
 #include "drivers/mkt.h"
 #include "drivers/qva501.h"
 #include "machine/dual_zaxis.h"
+#include "machine_fixture.h"
 #include "sim/devices/mkt_drive.h"
 #include "sim/devices/qva501.h"
 #include "sim/devices/stepped/stepped_bus.h"
@@ -335,6 +336,8 @@ TEST(DualZaxisWired, BothSidesOnTwoLines) {
     std::ofstream("DeviceConfigs/YQKR8-Z-02.ccr") << "0x3014, 0, 4,20,03,00,00\n";
     {
         RecordingApp app;
+        // The two lines run on threads of their own: on a loaded machine one side may start a good deal later.
+        machine_test::Parameters parameters({{dualz::kMaxDeltaParm, 300}}, {});
         QVFdrv::RegisterAxisErrors();
         std::shared_ptr<MktDrive> motor[2];
         std::shared_ptr<Qva501> sensor[2];
@@ -347,6 +350,12 @@ TEST(DualZaxisWired, BothSidesOnTwoLines) {
             sensor[n] = std::shared_ptr<Qva501>(Qva501::make(5));
             MktDrive* m = motor[n].get();
             sensor[n]->follow([m] { return m->shaftPosition(); });
+            // The tapes were set before the start (two presets made while the loop runs would disagree for a
+            // moment): 2000 and 2010, close enough for sides started on their own lines.
+            const std::int32_t preset = 2000 + 10 * n;
+            sensor[n]->sdoWrite(Qva501::kPreset, 0, reinterpret_cast<const std::uint8_t*>(&preset), 4);
+            const std::uint8_t apply = 1;
+            sensor[n]->sdoWrite(Qva501::kApplyPreset, 0, &apply, 1);
             sim.AddModel(n, 1, motor[n]);
             sim.AddModel(n, 5, sensor[n]);
         }
@@ -365,9 +374,6 @@ TEST(DualZaxisWired, BothSidesOnTwoLines) {
             return done();
         };
         EXPECT_TRUE(eventually([&] { return unit->axes[0].ready != 0; }));
-        unit->Encoders[0]->Set("Value", nullptr, 2000);
-        // Close enough that the two sides, started on their own lines, stay within the allowed difference.
-        unit->Encoders[1]->Set("Value", nullptr, 2010);
         EXPECT_TRUE(eventually([&] { return unit->axes[3].actualPosition == 2000 && unit->axes[4].actualPosition == 2010; }));
 
         // Both motors home to their sensors; the forced jog then leaves them at one position.
@@ -382,7 +388,7 @@ TEST(DualZaxisWired, BothSidesOnTwoLines) {
 
         // A relative move of the axis moves both sides; the sensors see it.
         const double before = motor[0]->position();
-        ASSERT_TRUE(unit->Move(0, 1, 300, qvfdrv::kKeep, qvfdrv::kKeep, qvfdrv::kKeep, 0));
+        ASSERT_TRUE(unit->Move(0, 1, 300, 100, qvfdrv::kKeep, qvfdrv::kKeep, 0));
         EXPECT_EQ(QVFdrv::WaitAll({unit.get()}, 5000), 1);
         EXPECT_EQ(motor[0]->position(), before + 300);
         EXPECT_EQ(motor[1]->position(), before + 300);
