@@ -56,8 +56,9 @@ std::uint32_t flagsOf(std::string_view word) {
 
 }  // namespace
 
-bool ParseLayoutText(std::string_view text, std::vector<LayoutOverride>& rows, std::string& error) {
-    rows.clear();
+namespace {
+
+bool parseLayout(std::string_view text, std::vector<LayoutOverride>& rows, std::string& error) {
     std::vector<std::string_view> lines;
     while (!text.empty()) {
         std::size_t nl = text.find('\n');
@@ -119,6 +120,15 @@ bool ParseLayoutText(std::string_view text, std::vector<LayoutOverride>& rows, s
         rows.push_back(row);
     }
     return true;
+}
+
+}  // namespace
+
+bool ParseLayoutText(std::string_view text, std::vector<LayoutOverride>& rows, std::string& error) {
+    rows.clear();
+    if (parseLayout(text, rows, error)) return true;
+    rows.clear();
+    return false;
 }
 
 std::string FormatLayoutText(const std::vector<LayoutOverride>& rows) {

@@ -46,7 +46,7 @@ struct LayoutOverride {
 };
 
 // The override file format: "%d\n" with the row count, then "name x y w h FLAG|FLAG" per row.
-// False (with a reason) for a text that is not such a file; rows are then not to be used.
+// False (with a reason, and no rows) for a text that is not such a file.
 bool ParseLayoutText(std::string_view text, std::vector<LayoutOverride>& rows, std::string& error);
 std::string FormatLayoutText(const std::vector<LayoutOverride>& rows);
 
