@@ -433,6 +433,8 @@ void QVFdrv::BindInput16(std::uint16_t* d, const std::uint16_t* s) { in16_.push_
 void QVFdrv::BindOutput16(std::uint16_t* d, const std::uint16_t* s) { out16_.push_back({d, s}); }
 void QVFdrv::BindInputBit(std::uint8_t* d, const std::uint8_t* s, int bit) { inBits_.push_back({d, s, bit & 7}); }
 void QVFdrv::BindOutputBit(std::uint8_t* d, const std::uint8_t* s, int bit) { outBits_.push_back({d, s, bit & 7}); }
+void QVFdrv::BindInputByte(std::uint8_t* d, const std::uint8_t* s) { inBytes_.push_back({d, s}); }
+void QVFdrv::BindAxisOutputByte(std::uint8_t* d, const std::uint8_t* s) { axisOut_.push_back({d, s}); }
 
 void QVFdrv::CopyInputs() {
     for (const auto& c : in32_) *c.destination = *c.source;

@@ -195,6 +195,9 @@ public:
     void BindOutput16(std::uint16_t* destination, const std::uint16_t* source);
     void BindInputBit(std::uint8_t* destination, const std::uint8_t* source, int bit);
     void BindOutputBit(std::uint8_t* destination, const std::uint8_t* source, int bit);
+    // Whole bytes: into a variable with the inputs, or into a driver field with the axis outputs.
+    void BindInputByte(std::uint8_t* destination, const std::uint8_t* source);
+    void BindAxisOutputByte(std::uint8_t* destination, const std::uint8_t* source);
 
     bool WriteSdo(std::uint16_t index, std::uint8_t subindex, std::uint8_t length, const void* value,
                   const char* layout);

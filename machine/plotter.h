@@ -232,6 +232,9 @@ public:
     // The shared boards are reached by direct CAN instead of through the gateway.
     bool DirectCan = false;
 
+    // Carriage traps of carriages 1 and 2 (0: ink in the trap), from the carriage boards' inputs.
+    std::uint8_t VacuumTrap[2] = {}, DegasserTrap[2] = {};
+
     // Safety and power.
     std::uint8_t EmergencyStop = 0;
     std::uint8_t CoversOpen = 0;

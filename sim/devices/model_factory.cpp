@@ -5,6 +5,7 @@
 
 #include "sim/devices/atv312.h"
 #include "sim/devices/cia402_drive.h"
+#include "sim/devices/flexi.h"
 #include "sim/devices/gfx4.h"
 #include "sim/devices/impact67.h"
 #include "sim/devices/io_node.h"
@@ -18,6 +19,8 @@
 #include "sim/devices/pmu_pneumatics.h"
 #include "sim/devices/vzb184.h"
 #include "sim/devices/vzb224.h"
+#include "sim/devices/vzb231.h"
+#include "sim/devices/vzb238.h"
 
 namespace qv::sim {
 
@@ -56,6 +59,9 @@ const Builtin kBuiltins[] = {
     {"atv312", [](std::uint8_t id) -> std::unique_ptr<DeviceModel> { return std::make_unique<Atv312Model>(id); }},
     {"mkt", [](std::uint8_t id) -> std::unique_ptr<DeviceModel> { return MktDrive::make(id); }},
     {"qva501", [](std::uint8_t id) -> std::unique_ptr<DeviceModel> { return Qva501::make(id); }},
+    {"vzb231", [](std::uint8_t id) -> std::unique_ptr<DeviceModel> { return std::make_unique<Vzb231Model>(id); }},
+    {"vzb238", [](std::uint8_t id) -> std::unique_ptr<DeviceModel> { return std::make_unique<Vzb238Model>(id); }},
+    {"flexi", [](std::uint8_t id) -> std::unique_ptr<DeviceModel> { return std::make_unique<FlexiModel>(id); }},
 };
 
 struct Registry {
