@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "sim/devices/flexi.h"
+#include "sim/devices/model_factory.h"
 #include "stepped_board.h"
 
 namespace {
@@ -157,6 +158,15 @@ TEST_F(FlexiTest, PointsTeachAndVersion) {
     EXPECT_NE(seen & flexi::kTeach, 0);
     cycle(30);
     EXPECT_EQ(model_->control() & flexi::kTeach, 0);
+}
+
+TEST(DeviceModelKinds, TemperatureBoardKeypadAndSafetyGateway) {
+    for (const char* kind : {"vzb231", "vzb238", "flexi"}) {
+        SCOPED_TRACE(kind);
+        auto model = qv::sim::makeModel(kind, 9);
+        ASSERT_TRUE(model);
+        EXPECT_FALSE(model->transmitPdoNumbers().empty());
+    }
 }
 
 }  // namespace
