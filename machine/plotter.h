@@ -317,6 +317,7 @@ public:
     std::uint8_t CappingUnlock = 0;
     std::uint8_t VacuumType = 0;
     std::uint8_t UvHomePulse = 0;
+    std::uint8_t InkDustExhauster = 0;
     std::uint8_t SafetyOptions[8] = {};
     // The safety gateway's "FlexiLine Status" and "Operational" inputs (set to 1 on machines without one).
     std::uint8_t SafetyGatewayStatus = 0, SafetyGatewayOperational = 0;

@@ -127,6 +127,8 @@ public:
     void HandleMessage(const PanelMessage& message);
     // While set the panel ignores touches and keys.
     std::atomic<std::uint8_t> inputLock{0};
+    void EnableUserInput(bool enable) { inputLock = enable ? 0 : 1; }
+    bool IsUserInputEnabled() const { return inputLock == 0; }
 
     // Where the panel records the calls above; null records nothing.
     void SetCallLog(qvf::CallLog* log) { callLog_ = log; }

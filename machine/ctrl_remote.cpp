@@ -1,0 +1,126 @@
+#include "machine/ctrl_remote.h"
+
+#include <mutex>
+
+#include "app/app_state.h"
+#include "automation/manual_event.h"
+#include "automation/qvfdrv.h"
+#include "frameworklib/core/log/event_logger.h"
+#include "machine/ctrl_command.h"
+#include "machine/ctrl_output.h"
+#include "machine/ctrl_parameters.h"
+#include "machine/machine_env.h"
+#include "machine/plotter.h"
+#include "machine/ctrl_timed_events.h"
+#include "printengine/head_calls.h"
+#include "printengine/print_engine_state.h"
+
+namespace {
+
+std::int32_t controlLog() {
+    static std::int32_t source = EventLogger::Instance().RegisterSource("Control");
+    return source;
+}
+#define CLOG(...) EventLogger::Instance().Printf(controlLog(), __VA_ARGS__)
+
+// The flag and the event change together under this lock, so that whichever threads enter and leave remote
+// mode, a reader never sees the flag set with the event reset or the reverse.
+std::mutex modeMutex;
+int remoteFlag = 0;
+ManualEvent remoteEvent;
+
+void setRemote(bool on) {
+    std::lock_guard lock(modeMutex);
+    if (on) remoteEvent.Set();
+    else remoteEvent.Reset();
+    remoteFlag = on ? 1 : 0;
+}
+
+int zCounts(double mm) { return ZMm(mm) + ParmInt("Motion.CarriageHeight.Offset"); }
+
+void resumeJob() {
+    int model = ModelCode();
+    double height = ParmValueById(kHeadHeightId);
+    if (model <= 2) {
+        CTRL_ExecuteCommand(CMD_SET_CAPPING | CMD_WAIT, 0);
+    } else {
+        if (model == 3) CTRL_ExecuteCommand(CMD_Z_POSITION | CMD_WAIT, zCounts(height + 0.5), 0, 0);
+        CTRL_ExecuteCommand(CMD_Z_POSITION | CMD_WAIT, zCounts(height), 0, 0);
+    }
+    int jog = ParmInt("Motion.Carriage.JogSpeed"), range = ParmInt("Motion.Carriage.MaxSpeedRange");
+    CTRL_ExecuteCommand(CMD_X_POSITION | CMD_WAIT, PassStartXPosition.load(), 0, (jog / 2) * range / 100);
+    CTRL_Delay(1000);
+    CTRL_ExecuteCommand(CMD_X_POSITION | CMD_WAIT, ResumeXPosition.load(), 0, jog * range / 100);
+    HEAD_GetPrintState(0);
+    ResumeRequest = 0;
+}
+
+}  // namespace
+
+int CTRL_EnterRemoteMode() {
+    PLOTTER& m = Plotter();
+    CLOG("CTRL_EnterRemoteMode");
+    if (JobState.load() == 5 && ResumeRequest.load()) resumeJob();
+    if (JobState.load() != 0) {
+        CTRL_SetOutput(9, 1);
+        m.InkDustExhauster = ParmInt("Settings.Enable.InkDustExauster") != 0;
+        if (m.MediaAxisUnit) {
+            int distance = static_cast<int>(ParmValue("HeadsLayout.HeadsPerColor") * 110 *
+                                            ParmValue("Motion.Belt.EncoderResolution") / 25.4);
+            int speed = static_cast<int>(ParmValue("Motion.Belt.MaxSpeed") * ParmValue("Motion.Belt.MaxSpeedRange") / 100);
+            char text[32];
+            std::snprintf(text, sizeof text, "%d", distance);
+            m.MediaAxisUnit->Set("MoveToLastRequestedPosition", text, speed);
+        }
+    }
+    MachineStatusFlags &= ~status_flag::RemoteCleared;
+    FoldLatch = 0;
+    if (JobState.load() != 0) {
+        int model = ModelCode();
+        if (model == 3 || model == 5 || model == 6) CTRL_UpdateMotionParameters(true);
+        CTRL_SetOutput(3, 1);
+        CTRL_ExecuteCommand(CMD_UW_SETOPMODE | CMD_WAIT, 1);
+        if ((model == 10 || model == 11 || model == 14) &&
+            (static_cast<double>(m.WinderRoll.Diameter) < 70 || static_cast<double>(m.UnwinderRoll.Diameter) < 70))
+            CTRL_ExecuteCommand(CMD_UW_FIND_DIAMETERS | CMD_WAIT, 1);
+    }
+    setRemote(true);
+    return 0;
+}
+
+int CTRL_EnterLocalMode(bool wait) {
+    PLOTTER& m = Plotter();
+    CLOG("CTRL_EnterLocalMode");
+    AverageProductionSpeed = 0.0f;
+    setRemote(false);
+    if (wait && JobState.load() == 5) {
+        CLOG("CTRL_EnterLocalMode - Waiting.......");
+        CTRL_WaitPending(CMD_X_POSITION, 30);
+        CTRL_WaitPending(CMD_Y_POSITION, 30);
+        CTRL_ExecuteCommand(CMD_UW_SETOPMODE | CMD_WAIT, 0);
+    }
+    if (UvOption()) {
+        UvLamp1 = 0;
+        UvLamp2 = 0;
+    }
+    m.InkDustExhauster = 0;
+    JobStopNotice = 1;
+    m.WasherLiftedOnStop = 1;
+    if (JobState.load() != 0) {
+        CTRL_SetOutput(3, 0);
+        int model = ModelCode();
+        if (model <= 7 || model == 9) CTRL_SetOutput(9, 0);
+    }
+    IdleSince = TimeNow(nullptr);
+    LastJobEndTime = 0;
+    return 0;
+}
+
+int CTRL_IsRemoteMode() {
+    std::lock_guard lock(modeMutex);
+    return remoteFlag;
+}
+
+ManualEvent& RemoteModeEvent() { return remoteEvent; }
+
+void CTRL_ResetRemoteMode() { setRemote(false); }
