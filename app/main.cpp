@@ -1,8 +1,10 @@
 // ORUfw64: the controller program. Until the machine's own application object exists, a small one
-// runs the framework's start-up, the main panel and the exit; SIGINT or SIGTERM closes the panel.
+// runs the framework's start-up, the main panel, the machine of the model the command line names and the
+// exit; SIGINT or SIGTERM closes the panel.
 #include <csignal>
 #include <future>
 
+#include "app/kvr_app.h"
 #include "app/panel_open.h"
 #include "automation/gateway/vzb204.h"
 #include "automation/ixxat/ixxat_master.h"
@@ -11,22 +13,28 @@
 #include "frameworklib/core/app/qvfapp.h"
 #include "frameworklib/core/log/event_logger.h"
 #include "frameworklib/core/parm/qvfparm.h"
+#include "machine/machine_run.h"
 #include "platform/instance/instance.h"
 
 namespace {
 
-class ControllerApp : public QVFapp {
+class ControllerApp : public KvrApp {
 public:
     std::int32_t Run() override {
         PanelRun run = RunMainPanel(*this);
         // A stop during start-up lets the parameter files finish loading, so the exit's save never
         // writes half-loaded values over them.
         if (run.opened) booted_.wait();
+        MachineStop();
         return run.result;
     }
 
+    // The machine's parameters are declared before the files load.
+    void DeclareParameters() override { MachinePrepare(CommandLine().CommandLine()); }
+
     void BootThread() override {
         Load();
+        MachineStart();
         bootDone_.set_value();
     }
 

@@ -818,6 +818,10 @@ void CTRL_ClearErrorEvent() {
     if (ManualEvent* e = CommandEvents[CMD_ERROR]) e->Reset();
 }
 
+void CTRL_AbortWaits() {
+    if (ManualEvent* e = CommandEvents[CMD_ERROR]) e->Set();
+}
+
 void CTRL_OnUnitError(const ErrorRecord* error) {
     PLOTTER& m = M();
     if (error) {

@@ -59,6 +59,8 @@ void CTRL_AfterCommand(int index);
 // Sleeps max(1, ms / 100) steps of 100 ms, letting the panel's messages through after each.
 void CTRL_Delay(int milliseconds);
 void CTRL_ClearErrorEvent();
+// Ends every command wait at once, as an error does, without an error's reaction (the program's stop).
+void CTRL_AbortWaits();
 // Reaction to an error the application accepted; null from the status pane.
 void CTRL_OnUnitError(const ErrorRecord* error);
 // Ends jogging of the X, media and Z axes.

@@ -196,7 +196,10 @@ inline std::vector<std::pair<const char*, double>> MachineParameters() {
 // A built machine: X, media and Z drives, a wiper drive and a washer, with the carriage high and the wiper down.
 class TestMachine {
 public:
-    explicit TestMachine(int model = 9) { Build(model); }
+    explicit TestMachine(int model = 9, const std::vector<std::pair<const char*, double>>& extra = {})
+        : parameters(withExtra(extra), {{kTestDisableMediaFeedingId, 0}, {kTestKeepCappingOpenId, 0}}) {
+        Build(model);
+    }
     ~TestMachine() { CTRL_ReleaseCommandEvents(); }
 
     void Build(int model) {
@@ -222,11 +225,18 @@ public:
         CTRL_CreateCommandEvents(machine);
     }
 
+    static std::vector<std::pair<const char*, double>> withExtra(
+        const std::vector<std::pair<const char*, double>>& extra) {
+        auto all = MachineParameters();
+        all.insert(all.end(), extra.begin(), extra.end());
+        return all;
+    }
+
     // Lets the units run for a while, as the loop would between two commands.
     void Cycles(int n) { stepper.run(n); }
 
     MachineApp app;
-    Parameters parameters{MachineParameters(), {{kTestDisableMediaFeedingId, 0}, {kTestKeepCappingOpenId, 0}}};
+    Parameters parameters;
     PLOTTER machine;
     ScriptedDriver x{"X", 1}, media{"Y", 2}, z{"Z", 3}, wiper{"Wiper", 4}, washerUnit{"Washer", 5};
     qv::sim::CycleStepper stepper{&machine};

@@ -1,0 +1,369 @@
+#include "machine/ctrl_init.h"
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "app/kvr_app.h"
+#include "automation/manual_event.h"
+#include "automation/qvfdrv.h"
+#include "frameworklib/core/log/event_logger.h"
+#include "frameworklib/core/parm/qvfparm.h"
+#include "frameworklib/ui/qvfpanel.h"
+#include "machine/ctrl_command.h"
+#include "machine/ctrl_ink_status.h"
+#include "machine/ctrl_output.h"
+#include "machine/ctrl_parameters.h"
+#include "machine/ctrl_remote.h"
+#include "machine/ctrl_startup.h"
+#include "machine/ctrl_status_text.h"
+#include "machine/ctrl_timed_events.h"
+#include "machine/machine_builders.h"
+#include "machine/machine_env.h"
+#include "machine/machine_errors.h"
+#include "machine/plotter.h"
+#include "machine/swathe_semaphore.h"
+#include "machine/unit_tasks.h"
+#include "printengine/head_calls.h"
+
+namespace {
+
+std::int32_t controlLog() {
+    static std::int32_t source = EventLogger::Instance().RegisterSource("Control");
+    return source;
+}
+#define CLOG(...) EventLogger::Instance().Printf(controlLog(), __VA_ARGS__)
+
+constexpr int kSwatheMaximum = 1000;
+
+std::mutex timingMutex;
+CtrlInitTiming timing;
+std::function<bool(PLOTTER&)> loopStarter;
+
+// Kinds run one at a time: the boot thread, the restart thread and the panel may each ask for one.
+std::mutex initMutex;
+// The parameter mutex and the encoder mutex of kind 6 are the process's own (machine/ctrl_parameters.cpp).
+
+// A thread whose end can be waited for with a limit.
+struct TrackedThread {
+    const char* name = "";
+    std::thread thread;
+    std::shared_ptr<ManualEvent> ended;
+};
+
+TrackedThread startTracked(const char* name, std::function<void()> body) {
+    TrackedThread t;
+    t.name = name;
+    t.ended = std::make_shared<ManualEvent>();
+    t.thread = std::thread([body = std::move(body), ended = t.ended] {
+        body();
+        ended->Set();
+    });
+    return t;
+}
+
+// Joins the thread when it ends within the limit; otherwise logs it and lets it go, so that shutting down
+// never hangs on a thread that does not stop.
+bool joinWithin(TrackedThread& t, std::chrono::steady_clock::time_point deadline) {
+    if (!t.thread.joinable()) return true;
+    if (t.ended->WaitUntil(deadline)) {
+        t.thread.join();
+        return true;
+    }
+    CLOG("%s thread did not end in time", t.name);
+    t.thread.detach();
+    return false;
+}
+
+ManualEvent stopEvent;
+TrackedThread pendingThread, timedThread;
+bool servicesRunning = false;
+
+std::mutex backgroundMutex;
+std::vector<TrackedThread> background;
+
+void startBackground(const char* name, std::function<void()> body) {
+    std::lock_guard lock(backgroundMutex);
+    // Threads that have ended are joined here, so the list stays short.
+    for (auto it = background.begin(); it != background.end();) {
+        if (it->ended->IsSet()) {
+            it->thread.join();
+            it = background.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    background.push_back(startTracked(name, std::move(body)));
+}
+
+int printerState() {
+    KvrApp* app = KvrApp::Instance();
+    return app ? app->PrinterState() : 0;
+}
+void setPrinterState(int state) {
+    if (KvrApp* app = KvrApp::Instance()) app->SetPrinterState(state);
+}
+void addEventText(int code, const char* text) {
+    if (KvrApp* app = KvrApp::Instance()) app->AddEventText(code, text, "");
+}
+void showPage(const char* name) {
+    if (QVFpanel* panel = QVFpanel::Instance()) panel->ShowPage(name);
+}
+void setParm(const char* key, double value) {
+    if (QVFparm* p = QVFparm::Find(key); p && p != &ParmFallback) p->SetValue(value);
+}
+void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+void setPressureRollIntroduction(PLOTTER& m) {
+    if (QVFparm* p = m.MediaFeed.PressureRollIntroduction) p->SetValue(0);
+}
+
+void setInitialOutputs(PLOTTER& m) {
+    CTRL_SetOutput(69, 0);
+    CTRL_SetOutput(70, ParmInt("Status.Widener"));
+    setPressureRollIntroduction(m);
+    CTRL_SetOutput(71, ParmInt("Options.EnableExtraction") ? ParmInt("Status.Extraction") : 1);
+    CTRL_SetOutput(72, ParmInt("Status.Dryer"));
+    CTRL_SetOutput(74, ParmInt("Status.IR"));
+    CTRL_SetOutput(73, ParmInt("Status.BeltHeater"));
+    int model = ModelCode();
+    bool movingRoll = ParmInt("Options.EnableMovingRoll") != 0;
+    m.MediaFeed.RollModeRequest = ((model == 3 || model == 5 || model == 6) && movingRoll) ? 2 : 0;
+    CTRL_SetOutput(98, ParmInt("InkSupply.VacuumType"));
+    if (AutomationSwitch("-set_heads_power")) CTRL_SetOutput(68, 1);
+    if (!movingRoll) setParm("Options.MovingRollHeater", 0);
+}
+
+void buildMachine(PLOTTER& m) {
+    int model = ModelCode();
+    if (MachineBuilder build = BuilderForModel(model)) build(m);
+    else CLOG("No machine builder for model code %d", model);
+    m.AddCarriageInkHeaters();
+    showPage(nullptr);
+}
+
+// The options text of a model code 1 machine and the ink-tank set-up by the ink-supply hardware type.
+void setUpInkSupply(PLOTTER& m) {
+    int model = ModelCode();
+    bool simulation = ControllerSimulation();
+    if (model == 8 || model >= 10) {
+        m.Ink.InkSupplyType = 9;
+        InkTankMode = 2;
+        SingleInkChannel = 1;
+        setParm("InkSupply.Cleaning.CappingType", 2);
+    } else {
+        InkTankMode = model == 1 ? 1 : ((model >= 4 && model <= 7) || model == 9) ? 2 : 0;
+    }
+    CTRL_UpdateInkLevels();
+    PmuReady = simulation ? 1 : 0;
+    int type = m.Ink.InkSupplyType;
+    CLOG("InkSupply Hardware type: %d", type);
+    struct Row {
+        int type;
+        const char* options;
+        int tankMode;      // -1 unchanged
+        bool cappingType2;  // unless in controller simulation (types 2, 4, 5)
+        bool singleChannel;
+    };
+    static constexpr Row rows[] = {
+        {1, "(WACx4,CAPv1,VALx8)", -1, false, false}, {2, "(WACx4,CAPv2,VALx8)", -1, true, false},
+        {3, "(WACx1,CAPv1,VALx8)", 2, false, false},  {4, "(WACx1,CAPv2,VALx8)", 2, true, false},
+        {5, "(WACx1,CAPv2,VALx1)", 2, true, true},
+    };
+    for (const Row& r : rows) {
+        if (r.type != type) continue;
+        if (model == 1) MachineOptionsText = r.options;
+        if (r.tankMode >= 0) InkTankMode = r.tankMode;
+        if (r.cappingType2 && !simulation) setParm("InkSupply.Cleaning.CappingType", 2);
+        if (r.singleChannel) SingleInkChannel = 1;
+    }
+    if (type == 6) {
+        InkTankMode = 0;
+        if (model != 1) setParm("InkSupply.Cleaning.CappingType", 2);
+    } else if (type == 7) {
+        setParm("InkSupply.Cleaning.CappingType", 2);
+        SingleInkChannel = 1;
+    } else if (type == 9) {
+        if (!ParmInt("Devices.Enable.PMU_ISS_VZB184") || AutomationSwitch("-simulator")) PmuReady = 1;
+    }
+}
+
+void startServiceThreads() {
+    stopEvent.Reset();
+    pendingThread = startTracked("CheckPendingCommands", [] { CheckPendingCommands(stopEvent); });
+    timedThread = startTracked("CheckTimedEventsThread", [] { CheckTimedEventsThread(stopEvent); });
+    servicesRunning = true;
+}
+
+void stopServiceThreads() {
+    stopEvent.Set();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(GetCtrlInitTiming().threadJoinLimitMs);
+    joinWithin(pendingThread, deadline);
+    joinWithin(timedThread, deadline);
+    servicesRunning = false;
+}
+
+int buildAndStart() {
+    PLOTTER& m = Plotter();
+    if (servicesRunning) {
+        // A second start would lose the running threads and events: the machine must be stopped first.
+        CLOG("CTRL_Init(1) refused: the machine is running; stop it first");
+        return 0;
+    }
+    CLOG("startup...");
+    addEventText(120, "Initializing");
+    CTRL_SetStatusText("<Initializing motion control>", true, -1);
+    MachineStatusLine.Ready = false;
+    MachineStatusLine.Initialising = true;
+    // The command events point into the units about to be released.
+    CTRL_ReleaseCommandEvents();
+    m.DeleteUnits();
+    setInitialOutputs(m);
+    m.CappingControlOn = 0;
+    m.PendingCappingEvent = nullptr;
+    ResetMachineStatusMasks();
+    bool simulation = ControllerSimulation();
+    if (!simulation) buildMachine(m);
+    m.AddDryerLink();
+    InkFillUp_Task(const_cast<char*>("Init"));
+    m.AddTask(InkFillUp_Task, nullptr);
+    CTRL_UpdateMotionParameters(false);
+    if (!simulation) {
+        bool started = loopStarter ? loopStarter(m) : m.StartLoop();
+        if (!started) {
+            CLOG("Automation loop not started");
+            return 0;
+        }
+    }
+    startServiceThreads();
+    if (IsLegacyCappingModel()) {
+        sleepMs(GetCtrlInitTiming().cappingStartMs);
+        // Keep the capping where it is.
+        m.CappingOpenRequest = m.CappingClosedFeedback ? 0 : 1;
+        m.CappingControlOn = 1;
+    }
+    CTRL_ResetRemoteMode();
+    MachineSwatheSemaphore().Reset();
+    CTRL_CreateCommandEvents(m);
+    setUpInkSupply(m);
+    if (printerState() == 0) setPrinterState(1);
+    CTRL_UpdateInkParameters(true, true);
+    int model = ModelCode();
+    if (model == 3 || model == 5 || model == 6) CTRL_UpdateMotionParameters(true);
+    CTRL_UpdateInkLevels();
+    MachineStatusLine.Ready = true;
+    MachineStatusLine.Initialising = false;
+    CTRL_SetStatusText("", false, 0);
+    addEventText(121, "Machine ready");
+    CLOG("Machine ready");
+    return 1;
+}
+
+int stop() {
+    PLOTTER& m = Plotter();
+    CTRL_ExecuteCommand(CMD_MEDIA_FEED, 0);
+    m.StopLoop();
+    if (servicesRunning) stopServiceThreads();
+    MachineSwatheSemaphore().Close();
+    CTRL_ReleaseCommandEvents();
+    return 1;
+}
+
+int shutDown() {
+    PLOTTER& m = Plotter();
+    CTRL_SetOutput(69, 0);
+    CTRL_SetOutput(70, 0);
+    setPressureRollIntroduction(m);
+    CTRL_SetOutput(71, 0);
+    CTRL_SetOutput(72, 0);
+    CTRL_SetOutput(73, 0);
+    CTRL_ExecuteCommand(CMD_WASHER | CMD_WAIT, 0);
+    if (IsLegacyCappingModel()) {
+        m.CappingControlOn = 0;
+        sleepMs(GetCtrlInitTiming().cappingStopMs);
+    }
+    return stop();
+}
+
+void restartThread() {
+    setPrinterState(0);
+    CTRL_SetStatusText("<Disconnecting motion control>", true, -1);
+    CTRL_Init(0);
+    sleepMs(GetCtrlInitTiming().restartDelayMs);
+    CTRL_SetStatusText("<Restarting motion control>", true, -1);
+    CTRL_Init(1);
+}
+
+}  // namespace
+
+int CTRL_Init(unsigned kind) {
+    if (kind > 7) return 0;
+    if (kind == 6) {
+        CTRL_SetStatusText("<Starting up>", true, -1);
+        RegisterMachineErrors();
+        return 0;
+    }
+    if (kind == 2) {
+        setPrinterState(0);
+        showPage("StartupPage");
+        startBackground("Restart", restartThread);
+        MachineStatusLine.Ready = false;
+        MachineStatusLine.Initialising = false;
+        if (ModelCode() >= 10 && ModelCode() <= 14) HEAD_SetState(2);
+        return 0;
+    }
+    std::lock_guard lock(initMutex);
+    switch (kind) {
+    case 1: return buildAndStart();
+    case 3: return stop();
+    case 5: CTRL_SetOutput(68, 0); return shutDown();
+    default: return shutDown();
+    }
+}
+
+int CTRL_StartupThread() {
+    startBackground("Startup", [] {
+        MachineStatusLine.Initialising = true;
+        bool ok = CTRL_StartupSequence();
+        setPrinterState(ok ? 3 : 1);
+        CTRL_SetStatusText("", false, 0);
+        MachineStatusLine.Initialising = false;
+    });
+    return 1;
+}
+
+bool CTRL_ServiceThreadsRunning() {
+    std::lock_guard lock(initMutex);
+    return servicesRunning;
+}
+
+bool CTRL_JoinBackgroundThreads(int limitMs) {
+    std::vector<TrackedThread> threads;
+    {
+        std::lock_guard lock(backgroundMutex);
+        threads.swap(background);
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+    bool all = true;
+    for (TrackedThread& t : threads) all = joinWithin(t, deadline) && all;
+    return all;
+}
+
+SwatheSemaphore& MachineSwatheSemaphore() {
+    static SwatheSemaphore semaphore(kSwatheMaximum);
+    return semaphore;
+}
+
+void SetCtrlInitTiming(const CtrlInitTiming& t) {
+    std::lock_guard lock(timingMutex);
+    timing = t;
+}
+
+CtrlInitTiming GetCtrlInitTiming() {
+    std::lock_guard lock(timingMutex);
+    return timing;
+}
+
+void SetCtrlLoopStarter(std::function<bool(PLOTTER&)> starter) { loopStarter = std::move(starter); }

@@ -1,0 +1,355 @@
+#include "machine/ctrl_startup.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+#include "app/app_state.h"
+#include "automation/qvfdrv.h"
+#include "frameworklib/core/app/qvfapp.h"
+#include "frameworklib/core/log/event_logger.h"
+#include "frameworklib/core/parm/qvfparm.h"
+#include "frameworklib/ui/qvfpanel.h"
+#include "machine/ctrl_command.h"
+#include "machine/ctrl_ink_status.h"
+#include "machine/ctrl_output.h"
+#include "machine/ctrl_status.h"
+#include "machine/ctrl_status_text.h"
+#include "machine/ctrl_wait.h"
+#include "machine/machine_env.h"
+#include "machine/media_meter.h"
+#include "machine/plotter.h"
+#include "printengine/head_calls.h"
+#include "printengine/print_engine_state.h"
+
+std::atomic<std::uint8_t> CalibrationProgress[8] = {};
+std::atomic<std::uint8_t> DualXCheckRunning{0};
+std::atomic<bool> StartupAbortRequest{false};
+
+namespace {
+
+std::int32_t controlLog() {
+    static std::int32_t source = EventLogger::Instance().RegisterSource("Control");
+    return source;
+}
+#define CLOG(...) EventLogger::Instance().Printf(controlLog(), __VA_ARGS__)
+
+constexpr int kWakeTries = 5;
+constexpr int kFaultClearSeconds = 30;
+
+void status(const char* text) { CTRL_SetStatusText(text, true, -1); }
+
+// A delay of the sequence that a stop of the program cuts short; false when it was.
+bool delay(int ms) {
+    for (int left = ms; left > 0; left -= 100) {
+        if (StartupAbortRequest) return false;
+        CTRL_Delay(std::min(left, 100));
+    }
+    return !StartupAbortRequest;
+}
+
+bool raiseError(int code) {
+    if (QVFapp* app = QVFapp::Instance()) app->RaiseError(code, 0, 0, 0, nullptr);
+    return false;
+}
+
+void setParm(const char* key, double value) {
+    if (QVFparm* p = QVFparm::Find(key); p && p != &ParmFallback) p->SetValue(value);
+}
+
+void refreshPanel() {
+    if (QVFpanel* panel = QVFpanel::Instance()) panel->Refresh(false);
+}
+
+void setIdleSince() {
+    IdleSince = ParmInt("Settings.EventLog.RequestPowerOffReason") ? LastPowerOffTime.load() : TimeNow(nullptr);
+}
+
+int jogSpeedX() { return ParmInt("Motion.Carriage.JogSpeed") * ParmInt("Motion.Carriage.MaxSpeedRange") / 100; }
+
+bool parkAndCap() {
+    bool parked = CTRL_ExecuteCommand(CMD_X_POSITION | CMD_WAIT, ParmInt("Motion.Carriage.CappingPosition"), 0,
+                                      jogSpeedX()) == 1;
+    bool capped = CTRL_ExecuteCommand(CMD_SET_CAPPING | CMD_WAIT, 1) == 1;
+    return parked && capped;
+}
+
+bool alreadyReady() {
+    int model = ModelCode();
+    if (!CTRL_GetStatus(15) || model <= 2 || !CTRL_GetStatus(33) || !CTRL_GetStatus(25)) return false;
+    if ((model == 12 || model == 13) && !CTRL_GetStatus(89)) return false;
+    return CTRL_GetStatus(11) != 0;
+}
+
+bool homeZ(PLOTTER& m) {
+    if (!m.ZAxisUnit || (CTRL_GetStatus(15) && CTRL_GetStatus(11))) return true;
+    status("<Homing Z axis>");
+    int model = ModelCode();
+    if (model == 8 || model == 10 || model == 11 || model == 14) {
+        CTRL_SetOutput(18, 1);
+        CTRL_Delay(1500);
+        CTRL_SetOutput(18, 0);
+    }
+    if (CTRL_ExecuteCommand(CMD_Z_HOME | CMD_WAIT, 0) != 1) return false;
+    if (!CTRL_GetStatus(11)) {
+        status("<Z not ready! Init fail>");
+        CLOG("Z not ready! Init fail");
+        return raiseError(76);
+    }
+    return true;
+}
+
+bool clearWiper(PLOTTER& m) {
+    int model = ModelCode();
+    if (model <= 2 || !m.ZAxisUnit || !m.XAxisUnit) return true;
+    int z = std::max(0, ParmInt("Motion.Carriage.WipingPositionZ") + ZMm(4));
+    if (CTRL_ExecuteCommand(CMD_Z_POSITION | CMD_WAIT, z, 0) != 1) return false;
+    if (model == 5 || model == 6) {
+        status("<Checking wiper>");
+        bool ok = CTRL_ExecuteCommand(CMD_WIPER_MOVETO | CMD_WAIT, 1) == 1 &&
+                  CTRL_ExecuteCommand(CMD_WIPER_MOVETO | CMD_WAIT, 2) == 1;
+        if (!ok) return false;
+        m.WiperPositionLost = 0;
+    } else if (model >= 10) {
+        status("<Homing wiper>");
+        CTRL_ExecuteCommand(CMD_WIPER_HOME | CMD_WAIT);
+    } else if (!CTRL_GetStatus(39)) {
+        status("<Moving down wiper>");
+        if (CTRL_ExecuteCommand(CMD_WIPER_MOVETO | CMD_WAIT, 0) != 1) return false;
+    }
+    return true;
+}
+
+bool checkBelt(PLOTTER& m) {
+    if (!m.MediaAxisUnit || ModelCode() > 6) return true;
+    status("<Check belt motion>");
+    int speed = ParmInt("Motion.Belt.JogSpeed") * ParmInt("Motion.Belt.MaxSpeedRange") / 100;
+    CTRL_SetOutput(9, 1);
+    bool ok = CTRL_ExecuteCommand(CMD_Y_POSITION | CMD_WAIT, 1000, 1, speed) == 1;
+    if (ok) {
+        CTRL_Delay(200);
+        ok = CTRL_ExecuteCommand(CMD_Y_POSITION | CMD_WAIT, -1000, 1, speed) == 1;
+    }
+    // The belt's power goes off again also after a failed move: the machine stays where it stopped.
+    CTRL_SetOutput(9, 0);
+    if (!ok) return false;
+    CTRL_Delay(1000);
+    return true;
+}
+
+// Power pulses with reset pulses until the X drive reports no fault; false after the tries.
+bool wakeAndShake() {
+    status("<Calibrating X motor>");
+    CLOG("Wake and Shake...");
+    bool fault = true;
+    for (int i = 0; i < kWakeTries; ++i) {
+        CTRL_SetOutput(27, 1);
+        bool waited = delay(5500);
+        CTRL_SetOutput(27, 0);
+        if (!waited || !delay(1000)) return false;
+        if (!CTRL_GetStatus(21)) {
+            fault = false;
+            break;
+        }
+        CTRL_SetOutput(4, 1);
+        for (int s = 0; s < kFaultClearSeconds && CTRL_GetStatus(21); ++s)
+            if (!delay(1000)) return false;
+        if (CTRL_GetStatus(21)) break;
+        CLOG("Wake and Shake failed (%d)", i + 1);
+    }
+    if (fault) return raiseError(53);
+    if (ModelCode() >= 10) {
+        CTRL_SetOutput(27, 1);
+        CTRL_Delay(2000);
+        CTRL_SetOutput(27, 0);
+        CTRL_Delay(1000);
+    }
+    return true;
+}
+
+bool homeX() {
+    CTRL_SetOutput(27, 1);
+    CTRL_Delay(500);
+    status("<Homing X axis>");
+    if (!CTRL_GetStatus(34) && CTRL_ExecuteCommand(CMD_SET_CAPPING | CMD_WAIT, 0) != 1) return false;
+    return CTRL_ExecuteCommand(CMD_X_HOME | CMD_WAIT) == 1;
+}
+
+bool movingRollToHome(PLOTTER& m) {
+    return m.MovingRollUnit && !m.MovingRollUnit->axes[m.MovingRollAxisIndex].refDone;
+}
+
+void finish(PLOTTER& m) {
+    CTRL_UpdateInkLevels();
+    CTRL_UpdateInkStatusBits();
+    MachineMediaMeter.Start(&MediaCounter, m.MediaImage.Position);
+    setIdleSince();
+    CTRL_SetStatusText("", false, 0);
+}
+
+bool sequence(PLOTTER& m) {
+    int model = ModelCode();
+    auto stopped = [] { return StartupAbortRequest.load(); };
+    bool homeRoll = movingRollToHome(m);
+    if (homeRoll) HomeUnit(m.MovingRollUnit, qvfdrv::kKeep, qvfdrv::kKeep);
+    m.UpdateFoldThresholds();
+    if (!homeZ(m)) return false;
+    if (stopped()) return false;
+    if (!clearWiper(m)) return false;
+    if (CTRL_GetStatus(83) && CTRL_GetStatus(83)) return raiseError(54);
+    if (stopped()) return false;
+    if (!checkBelt(m)) return false;
+    if (m.MediaAxisUnit) m.MediaAxisUnit->Set("HomePosition", nullptr, 0);
+    m.MediaFeed.PressureRollMoveRequest = ParmInt("Options.EnableMovingRoll") ? 1 : 0;
+    if (model <= 2 && m.XAxisUnit && m.ZAxisUnit) {
+        status("<Opening capping>");
+        if (CTRL_ExecuteCommand(CMD_SET_CAPPING | CMD_WAIT, 0) != 1) return false;
+        if (ParmInt("InkSupply.Cleaning.CappingType") == 2) CTRL_ExecuteCommand(CMD_WIPER_MOVETO | CMD_WAIT, 1);
+    }
+    if (!m.XAxisUnit || CTRL_GetStatus(25)) {
+        if (m.XAxisUnit) m.XAxisUnit->axes[m.XAxisIndex].maxCurrent = 0;
+    } else {
+        if (model != 0 && model != 8 && !wakeAndShake()) return false;
+        if (!homeX()) return false;
+    }
+    if (stopped()) return false;
+    if (m.XAxisUnit) {
+        CTRL_SetOutput(28, 1);
+        status("<Move to capping position>");
+        int speed = (ParmInt("Motion.Carriage.JogSpeed") / 2) * ParmInt("Motion.Carriage.MaxSpeedRange") / 100;
+        if (CTRL_ExecuteCommand(CMD_X_POSITION | CMD_WAIT, ParmInt("Motion.Carriage.CappingPosition"), 0, speed, 0, 0) != 1)
+            return false;
+        status("<Closing capping>");
+        if (CTRL_ExecuteCommand(CMD_SET_CAPPING | CMD_WAIT, 1) != 1) return false;
+        CTRL_SetOutput(28, 0);
+    }
+    if (model <= 2 && m.XAxisUnit && m.ZAxisUnit) {
+        status("<Setting head height>");
+        int z = ZMm(ParmValueById(kHeadHeightId)) + ParmInt("Motion.CarriageHeight.Offset");
+        if (CTRL_ExecuteCommand(CMD_Z_POSITION | CMD_WAIT, z, 0) != 1) return false;
+    }
+    if (homeRoll && m.MovingRollUnit &&
+        CtrlWaitAxis(m.MovingRollUnit, m.MovingRollAxisIndex, kMovingRollHomeLimitMs) == 0)
+        CLOG("Moving roll not referenced in time");
+    return true;
+}
+
+// One step of the halving search: the value moves by half the step against the error's sign.
+void adjust(int& value, int& step, int error) {
+    int half = step / 2;
+    int before = value;
+    if (error > 0) value -= half;
+    else if (error < 0) value += half;
+    step = std::abs(value - before);
+}
+
+}  // namespace
+
+bool CTRL_StartupSequence() {
+    PLOTTER& m = Plotter();
+    if (AutomationSwitch("-debug_auto")) return true;
+    setParm("Status.StartupRetryCount", 0);
+    if (ControllerSimulation()) {
+        setIdleSince();
+        return true;
+    }
+    if (!alreadyReady() && !sequence(m)) return false;
+    finish(m);
+    return true;
+}
+
+bool CTRL_CalibrateCarriageSpeed() {
+    if (CTRL_ExecuteCommand(CMD_SET_CAPPING | CMD_WAIT, 0) != 1) return false;
+    static constexpr const char* forwardKeys[3] = {"Motion.Carriage.CalibratedSpeed1Forward",
+                                                   "Motion.Carriage.CalibratedSpeed2Forward",
+                                                   "Motion.Carriage.CalibratedSpeed3Forward"};
+    static constexpr const char* reverseKeys[3] = {"Motion.Carriage.CalibratedSpeed1Reverse",
+                                                   "Motion.Carriage.CalibratedSpeed2Reverse",
+                                                   "Motion.Carriage.CalibratedSpeed3Reverse"};
+    double resolution = ParmValue("Motion.Carriage.EncoderResolution");
+    int dpi = PrintResolution.load() > 0 ? PrintResolution.load() : 600;
+    int maintenance = ParmInt("Motion.Carriage.MaintenancePosition");
+    int capping = ParmInt("Motion.Carriage.CappingPosition");
+    for (int i = 0; i < 3; ++i) {
+        int target = static_cast<int>((20000 + 10000 * i) * resolution / dpi);
+        int tolerance = static_cast<int>(target * 0.005);
+        CalibrationProgress[2 * i] = 1;
+        CalibrationProgress[2 * i + 1] = 1;
+        refreshPanel();
+        int f = 256, fStep = 256, r = 256, rStep = 256;
+        bool fDone = false, rDone = false, aborted = false;
+        while (!(fDone && rDone)) {
+            if (CTRL_ExecuteCommand(CMD_X_POSITION | CMD_WAIT, maintenance, 0, f, CarriageAccel.load(),
+                                    CarriageDecel.load()) != 1) {
+                aborted = true;
+                break;
+            }
+            if (!fDone) {
+                int error = CTRL_GetStatus(189) - target;
+                if (std::abs(error) < tolerance) fDone = true;
+                else adjust(f, fStep, error);
+                if (fStep == 0) fDone = true;
+                if (fDone) {
+                    setParm(forwardKeys[i], f);
+                    CalibrationProgress[2 * i] = 3;
+                    refreshPanel();
+                }
+            }
+            if (CTRL_ExecuteCommand(CMD_X_POSITION | CMD_WAIT, capping, 0, r, CarriageAccel.load(),
+                                    CarriageDecel.load()) != 1) {
+                aborted = true;
+                break;
+            }
+            if (!rDone) {
+                int speed = CTRL_GetStatus(189);
+                int error = speed - target;
+                if (std::abs(error) < tolerance) rDone = true;
+                else adjust(r, rStep, error);
+                if (rStep == 0) rDone = true;
+                if (rDone) {
+                    CLOG("REV_OK[%d]: %d=%.3f (%d delta=%d)", i, r, speed * 25.4 / resolution / 1000, speed, error);
+                    setParm(reverseKeys[i], r);
+                    CalibrationProgress[2 * i + 1] = 3;
+                    refreshPanel();
+                }
+            }
+        }
+        if (aborted) {
+            CLOG("CTRL_CalibrateCarriageSpeed aborted (%d)", i + 1);
+            break;
+        }
+    }
+    return parkAndCap();
+}
+
+bool CTRL_CheckDualXEncoders() {
+    PLOTTER& m = Plotter();
+    DualXCheckRunning = 1;
+    if (CTRL_ExecuteCommand(CMD_SET_CAPPING | CMD_WAIT, 0) != 1) return false;
+    std::FILE* file = std::fopen(kDualXCheckFile, "w");
+    if (!file) {
+        // Without the file the scan would record nothing: the carriage goes back to its capping.
+        CLOG("%s cannot be created", kDualXCheckFile);
+        parkAndCap();
+        return false;
+    }
+    CTRL_SetOutput(27, 1);
+    QVHC_Command41(25);
+    double resolution = ParmValue("Motion.Carriage.EncoderResolution");
+    double width = ParmValue("Motion.Carriage.PrintingWidth");
+    int speed = ParmInt("Motion.Carriage.MaxSpeedRange") * 2 / 100;
+    for (double x = 400; x < width; x += 0.5) {
+        int position = static_cast<int>(x * resolution / 25.4);
+        if (CTRL_ExecuteCommand(CMD_X_POSITION | CMD_WAIT, position, 0, speed, 1000, 1000) != 1 || !DualXCheckRunning)
+            break;
+        CtrlSleep(1000);
+        std::fprintf(file, "%d,%d,%d\n", m.XImage.Position, HeadEncoders[0].load(), HeadEncoders[5].load());
+        std::fflush(file);
+    }
+    QVHC_Command41(0);
+    bool ok = parkAndCap();
+    std::fclose(file);
+    // The X power goes off also when the park failed: the carriage stays where it stopped.
+    CTRL_SetOutput(27, 0);
+    return ok;
+}

@@ -1,0 +1,28 @@
+#pragma once
+// The start-up sequence that brings a freshly built machine into its ready position, and two service
+// procedures with the carriage: the speed calibration and the dual X encoder scan.
+#include <atomic>
+#include <cstdint>
+
+// True when the machine reached its ready position (or nothing was to be done); false at the first failing
+// step.
+bool CTRL_StartupSequence();
+// Finds the carriage speed values of three head firing frequencies; false when the capping could not be
+// opened first or the final park failed.
+bool CTRL_CalibrateCarriageSpeed();
+// Records the carriage encoder against the head controllers' encoders across the print width into
+// "dual_x_enc_check.txt"; false when the capping could not be opened, the file not created or the park failed.
+bool CTRL_CheckDualXEncoders();
+
+// Progress of the calibration: entry 2i forward and 2i + 1 reverse run of speed i; 1 running, 3 done.
+extern std::atomic<std::uint8_t> CalibrationProgress[8];
+// Set while the dual X scan runs; clearing it stops the scan.
+extern std::atomic<std::uint8_t> DualXCheckRunning;
+
+// Set by the program's stop: a running start-up sequence ends at its next step or delay.
+extern std::atomic<bool> StartupAbortRequest;
+
+constexpr const char* kDualXCheckFile = "dual_x_enc_check.txt";
+
+// How long the start-up sequence waits for the moving roll's homing.
+constexpr int kMovingRollHomeLimitMs = 120000;

@@ -1,0 +1,26 @@
+#include "machine/machine_builders.h"
+
+#include "machine/plotter.h"
+
+namespace {
+
+void buildLegacy(PLOTTER& m) { m.BuildLegacy(); }
+
+struct BuilderRow {
+    int code;
+    MachineBuilder build;
+};
+
+// One row per model code; the newer machines' builders add theirs.
+constexpr BuilderRow kBuilders[] = {
+    {0, buildLegacy}, {1, buildLegacy}, {2, buildLegacy}, {3, buildLegacy}, {4, buildLegacy},
+    {5, buildLegacy}, {6, buildLegacy}, {7, buildLegacy}, {9, buildLegacy},
+};
+
+}  // namespace
+
+MachineBuilder BuilderForModel(int modelCode) {
+    for (const BuilderRow& row : kBuilders)
+        if (row.code == modelCode) return row.build;
+    return nullptr;
+}

@@ -1,0 +1,122 @@
+#include "machine/machine_parameters.h"
+
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <deque>
+
+#include "frameworklib/core/parm/qvfparm.h"
+#include "machine/plotter.h"
+
+namespace {
+
+struct Row {
+    const char* key;
+    double min, def, max;
+};
+
+// Defaults of a machine as delivered: resolutions in counts per inch, positions in counts, times in seconds.
+constexpr Row kRows[] = {
+    {"Motion.Carriage.EncoderResolution", 1, 2540, 100000},
+    {"Motion.CarriageHeight.EncoderResolution", 1, 2540, 100000},
+    {"Motion.Belt.EncoderResolution", 1, 2540, 100000},
+    {"Motion.Carriage.CappingPosition", -1e9, 0, 1e9},
+    {"Motion.Carriage.CappingPositionZ", -1e9, 200, 1e9},
+    {"Motion.Carriage.WipingPositionZ", -1e9, 1000, 1e9},
+    {"Motion.CarriageHeight.Offset", -1e9, 500, 1e9},
+    {"Motion.Carriage.MaintenancePosition", -1e9, 50000, 1e9},
+    {"Motion.Carriage.PrintingWidth", 0, 1800, 5000},
+    {"Motion.Carriage.InkTanksHeight", -1000, 0, 1000},
+    {"Motion.Carriage.JogSpeed", 0, 40, 1000},
+    {"Motion.Carriage.MaxSpeedRange", 0, 100, 100000},
+    {"Motion.Carriage.AccelerationRamp", 0, 1, 1000},
+    {"Motion.Carriage.DecelerationRamp", 0, 1, 1000},
+    {"Motion.Belt.JogSpeed", 0, 40, 1000},
+    {"Motion.Belt.SlowSpeed", 0, 10, 1000},
+    {"Motion.Belt.MaxSpeed", 0, 100, 1000},
+    {"Motion.Belt.MaxSpeedRange", 0, 100, 100000},
+    {"Motion.Belt.AccelerationRamp", 0, 1, 1000},
+    {"Motion.Belt.DecelerationRamp", 0, 1, 1000},
+    {"HeadsLayout.NumberOfColors", 1, 4, 8},
+    {"HeadsLayout.HeadsPerColor", 1, 4, 8},
+    {"InkSupply.TempSensorRangeMax", 0, 100, 1000},
+    {"InkSupply.MaxTempWarning", 0, 60, 200},
+    {"InkSupply.PMU.pwm_factor", 0, 16, 255},
+    {"InkSupply.Cleaning.CappingType", 0, 1, 2},
+    {"Settings.Belt.WasherTimeout", 0, 60, 3600},
+    {"Settings.Belt.StaticBarsTimeout", 1, 20, 255},
+    {"Status.ElectrostaticBars.Power", 0, 50, 100},
+    {"Status.Vacuum", 0, 1, 1},
+    {"Options.AutomaticLogoutTimeout", 0, 10, 1000},
+};
+
+// Keys read as 0 until set: switches, options and counters.
+constexpr const char* kZeroKeys[] = {
+    "Devices.Enable.CarriageTankHeater1", "Devices.Enable.CarriageTankHeater2", "Devices.Enable.PMU_ISS_VZB184",
+    "InkSupply.NumberOftanks", "InkSupply.OnIdleCleaning.Enable", "InkSupply.OnIdleCleaning.Freq",
+    "InkSupply.Recirculation.Enable", "InkSupply.Recirculation.OnIdleDuration",
+    "InkSupply.Recirculation.OnIdleDurationOFF", "InkSupply.Recirculation.OnIdleDurationON",
+    "InkSupply.Recirculation.OnIdleFreq", "InkSupply.Spitting.OnIdleCount", "InkSupply.Spitting.OnIdleEnable",
+    "InkSupply.Spitting.OnIdleFreq", "InkSupply.VacuumType", "Motion.Carriage.Approach",
+    "Motion.Carriage.MinimumThreshold", "Motion.Belt.Approach", "Motion.Belt.MinimumThreshold",
+    "Motion.Belt.SlowTorque", "Motion.Belt.FastTorque", "Motion.Belt.FoldSensorAbortOffset",
+    "Motion.Belt.FoldSensorPauseOffset", "Motion.Belt.FoldSensorRes", "Motion.Belt.FoldSensorSensibility",
+    "Motion.Carriage.CalibratedSpeed1Forward", "Motion.Carriage.CalibratedSpeed1Reverse",
+    "Motion.Carriage.CalibratedSpeed2Forward", "Motion.Carriage.CalibratedSpeed2Reverse",
+    "Motion.Carriage.CalibratedSpeed3Forward", "Motion.Carriage.CalibratedSpeed3Reverse", "Motion.Winder.Type",
+    "Motion.Wiper.DownPos", "Motion.Wiper.EndPos", "Motion.Wiper.StartPos", "Motion.Wiper.ToDownSpeed",
+    "Motion.Wiper.ToEndSpeed", "Motion.Wiper.ToStartSpeed", "NVram.ExtUnwinderRollDirection",
+    "NVram.WiperWaterChanged", "Options.AutomaticLogout", "Options.BuiltinWinderUnwinder",
+    "Options.EnableDryer", "Options.EnableExternalDryer", "Options.EnableExtraction", "Options.EnableMovingRoll",
+    "Options.ExternalUnitCheck", "Options.ExternalUnwinderType", "Options.ExternalWinderType",
+    "Options.MovingRollHeater", "Settings.Belt.WasherOverrun", "Settings.Enable.InkDustExauster",
+    "Settings.EventLog.EnableLog", "Settings.EventLog.RemoteModeTimeout", "Settings.EventLog.RequestPowerOffReason",
+    "Settings.Unwinder.NearEndDiameter", "Status.BeltHeater", "Status.Dryer", "Status.Extraction", "Status.IR",
+    "Status.StartupRetryCount", "Status.Washer", "Status.Widener", "Status.ElectrostaticBars.Enable",
+    "Status.ElectrostaticBars.Discharge",
+};
+
+// Per colour (1 to 8, and 9 for all colours' loading switch).
+constexpr Row kColourRows[] = {
+    {"DisableInkLoading", 0, 0, 1},
+    {"TargetMeniscus", -1000, 0, 1000},
+    {"TargetTemperature", 0, 40, 100},
+    {"NegPressFeedbackOffset", -1000, 0, 1000},
+};
+
+// Key-less parameters reached by id: the two test switches and the print height (mm).
+constexpr Row kIdRows[] = {
+    {"", 0, 0, 1},
+    {"", 0, 0, 1},
+    {"", 0, 2, 50},
+};
+constexpr std::int32_t kIds[] = {kTestDisableMediaFeedingId, kTestKeepCappingOpenId, kHeadHeightId};
+
+std::deque<std::string>& ownedKeys() {
+    static std::deque<std::string> keys;  // the parameters keep pointers to their names
+    return keys;
+}
+
+void declare(const char* key, double min, double def, double max, std::int32_t id = 0) {
+    if (*key && QVFparm::Find(key) != &ParmFallback) return;
+    new QVFparm(PARM_DOUBLE, key, min, def, max, nullptr, id, "%g");
+}
+
+}  // namespace
+
+void DeclareMachineParameters() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        for (const Row& r : kRows) declare(r.key, r.min, r.def, r.max);
+        for (const char* key : kZeroKeys) declare(key, -1e9, 0, 1e9);
+        for (int colour = 1; colour <= kInkColours + 1; ++colour)
+            for (const Row& r : kColourRows) {
+                char key[80];
+                std::snprintf(key, sizeof key, "InkSupply.Color%d.%s", colour, r.key);
+                ownedKeys().emplace_back(key);
+                declare(ownedKeys().back().c_str(), r.min, r.def, r.max);
+            }
+        for (std::size_t i = 0; i < std::size(kIds); ++i)
+            declare(kIdRows[i].key, kIdRows[i].min, kIdRows[i].def, kIdRows[i].max, kIds[i]);
+    });
+}

@@ -1,0 +1,60 @@
+#include "machine/machine_run.h"
+
+#include <memory>
+
+#include "app/machine_hooks.h"
+#include "app/machine_model.h"
+#include "frameworklib/core/log/event_logger.h"
+#include "machine/ctrl_command.h"
+#include "machine/ctrl_init.h"
+#include "machine/ctrl_parameters.h"
+#include "machine/ctrl_remote.h"
+#include "machine/ctrl_startup.h"
+#include "machine/machine_parameters.h"
+#include "machine/plotter.h"
+
+namespace {
+
+constexpr int kStopJoinLimitMs = 10000;
+
+std::unique_ptr<PLOTTER> machine;
+
+std::int32_t controlLog() {
+    static std::int32_t source = EventLogger::Instance().RegisterSource("Control");
+    return source;
+}
+
+}  // namespace
+
+void MachinePrepare(const std::string& commandLine) {
+    MachineModelCode = SelectMachineModel(commandLine);
+    if (!machine) machine = std::make_unique<PLOTTER>();
+    DeclareMachineParameters();
+    MachineHooks hooks;
+    hooks.enterLocalMode = [](int mode) { CTRL_EnterLocalMode(mode != 0); };
+    hooks.onUnitError = [](const ErrorRecord& e) { CTRL_OnUnitError(&e); };
+    SetMachineHooks(std::move(hooks));
+    CTRL_Init(6);
+}
+
+bool MachineStart() {
+    const char* name = MachineModelName(MachineModelCode);
+    EventLogger::Instance().Printf(controlLog(), "Machine model %d (%s)", static_cast<int>(MachineModelCode),
+                                   name ? name : "?");
+    CTRL_UpdateMotionParameters(false);
+    CTRL_UpdateInkParameters(false, false);
+    if (CTRL_Init(1) != 1) return false;
+    return CTRL_StartupThread() == 1;
+}
+
+void MachineStop() {
+    if (!machine) return;
+    // A start-up sequence still running ends at its next step; its command waits end with the error event.
+    StartupAbortRequest = true;
+    CTRL_AbortWaits();
+    CTRL_JoinBackgroundThreads(kStopJoinLimitMs);
+    CTRL_Init(0);
+    SetMachineHooks({});
+    machine->DeleteUnits();
+    machine.reset();
+}

@@ -1,0 +1,409 @@
+// The machine's lifecycle on stepped time: CTRL_Init kinds with the loop start replaced, the service threads'
+// passes one at a time, remote and local mode, the ink status lamp, the media meter's wrap counter.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "app/kvr_app.h"
+#include "machine/ctrl_command.h"
+#include "machine/machine_env.h"
+#include "machine/ctrl_ink_status.h"
+#include "machine/ctrl_init.h"
+#include "machine/ctrl_output.h"
+#include "machine/ctrl_remote.h"
+#include "machine/ctrl_status_text.h"
+#include "machine/ctrl_timed_events.h"
+#include "machine/media_meter.h"
+#include "machine_fixture.h"
+#include "printengine/print_engine_state.h"
+
+using namespace machine_test;
+
+namespace {
+
+// The application with its printer state and production events; accepted errors go to the command layer.
+class LifecycleApp : public KvrApp {
+public:
+    explicit LifecycleApp(std::vector<std::string> switches = {}) {
+        switches.insert(switches.begin(), "ORUfw64");
+        ParseCommandLine(switches);
+    }
+    bool SetError(const ErrorRecord& e) override {
+        {
+            std::lock_guard lock(mutex);
+            codes.push_back(e.code);
+        }
+        CTRL_OnUnitError(&e);
+        return true;
+    }
+    std::vector<int> Codes() {
+        std::lock_guard lock(mutex);
+        return codes;
+    }
+    std::mutex mutex;
+    std::vector<int> codes;
+};
+
+std::vector<std::pair<const char*, double>> LifecycleParameters() {
+    auto p = MachineParameters();
+    p.insert(p.end(), {{"InkSupply.Cleaning.CappingType", 1},
+                       {"Motion.Carriage.JogSpeed", 40},
+                       {"Motion.Carriage.MaxSpeedRange", 1000},
+                       {"Motion.Carriage.MaintenancePosition", 5000},
+                       {"Motion.Carriage.PrintingWidth", 402},
+                       {"Settings.EventLog.EnableLog", 1},
+                       {"Settings.EventLog.RemoteModeTimeout", 10},
+                       {"Status.StartupRetryCount", 3}});
+    return p;
+}
+
+// Fast passes and waits for the threads that these tests start.
+struct FastThreads {
+    FastThreads() {
+        SetServiceThreadTiming({5, 1, 5});
+        SetCtrlInitTiming({20, 1, 1, 5000});
+    }
+    ~FastThreads() {
+        SetServiceThreadTiming({});
+        SetCtrlInitTiming({});
+        SetCtrlLoopStarter(nullptr);
+    }
+};
+
+// A machine whose builder creates nothing (no motion, no ink supply): CTRL_Init runs its own steps only.
+class InitMachine {
+public:
+    explicit InitMachine(int model, std::vector<std::string> switches = {"-no_motion", "-no_inksupply"})
+        : app(std::move(switches)) {
+        MachineModelCode = static_cast<std::int8_t>(model);
+        CTRL_ResetRemoteMode();
+    }
+    ~InitMachine() {
+        CTRL_Init(3);
+        CTRL_JoinBackgroundThreads(5000);
+        machine.DeleteUnits();
+        // What a start leaves behind would change the parameter pushes of later tests.
+        MachineStatusLine.Ready = false;
+        MachineStatusLine.Initialising = false;
+        InkTankMode = 0;
+        SingleInkChannel = 0;
+        PmuReady = 0;
+        MachineOptionsText.clear();
+    }
+    FastThreads fast;
+    LifecycleApp app;
+    Parameters parameters{LifecycleParameters(), {{kTestDisableMediaFeedingId, 0}, {kTestKeepCappingOpenId, 0}}};
+    PLOTTER machine;
+};
+
+}  // namespace
+
+TEST(CtrlInit, KindsAboveSevenDoNothingAndPrepareRegistersTheErrors) {
+    InitMachine t(9);
+    EXPECT_EQ(CTRL_Init(8), 0);
+    EXPECT_FALSE(CTRL_ServiceThreadsRunning());
+    EXPECT_EQ(CTRL_Init(6), 0);
+    EXPECT_EQ(CTRL_GetStatusText(), "<Starting up>...");
+}
+
+TEST(CtrlInit, BuildStartsTheThreadsOnceAndShutDownJoinsThem) {
+    InitMachine t(9);
+    int starts = 0;
+    SetCtrlLoopStarter([&](PLOTTER&) { return ++starts, true; });
+    ASSERT_EQ(CTRL_Init(1), 1);
+    EXPECT_EQ(starts, 1);
+    EXPECT_TRUE(CTRL_ServiceThreadsRunning());
+    EXPECT_TRUE(MachineStatusLine.Ready);
+    EXPECT_FALSE(MachineStatusLine.Initialising);
+    EXPECT_EQ(t.app.PrinterState(), 1);
+    auto events = t.app.Events();
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events.back().code, 121);
+    EXPECT_EQ(events.back().text, "Machine ready");
+    EXPECT_EQ(InkTankMode.load(), 2);  // model code 9
+    // A second start would overwrite the running threads: refused.
+    EXPECT_EQ(CTRL_Init(1), 0);
+    EXPECT_EQ(starts, 1);
+    EXPECT_EQ(CTRL_Init(0), 1);
+    EXPECT_FALSE(CTRL_ServiceThreadsRunning());
+    // Stopped, it may start again.
+    EXPECT_EQ(CTRL_Init(1), 1);
+    EXPECT_EQ(CTRL_Init(4), 1);
+}
+
+TEST(CtrlInit, ALoopThatDoesNotStartLeavesNoThreads) {
+    InitMachine t(7);
+    SetCtrlLoopStarter([](PLOTTER&) { return false; });
+    EXPECT_EQ(CTRL_Init(1), 0);
+    EXPECT_FALSE(CTRL_ServiceThreadsRunning());
+    EXPECT_FALSE(MachineStatusLine.Ready);
+    EXPECT_EQ(t.app.PrinterState(), 0);
+}
+
+TEST(CtrlInit, ControllerSimulationBuildsNothingButStartsTheThreads) {
+    InitMachine t(9, {"-no_ctrl"});
+    PmuReady = 0;
+    bool started = false;
+    SetCtrlLoopStarter([&](PLOTTER&) { return started = true; });
+    EXPECT_EQ(CTRL_Init(1), 1);
+    EXPECT_FALSE(started);
+    EXPECT_TRUE(CTRL_ServiceThreadsRunning());
+    EXPECT_EQ(PmuReady.load(), 1);
+    EXPECT_EQ(t.machine.DeviceCount(), 0);
+}
+
+TEST(CtrlInit, InkSupplyTypeSetsTheOptionsTextOnModel1Only) {
+    struct Case {
+        int model, type;
+        const char* options;
+        int tankMode;
+        int cappingType;
+        int singleChannel;
+    };
+    const Case cases[] = {
+        {1, 4, "(WACx1,CAPv2,VALx8)", 2, 2, 0}, {3, 4, "kept", 2, 2, 0}, {1, 1, "(WACx4,CAPv1,VALx8)", 1, 1, 0},
+        {1, 6, "kept", 0, 1, 0},                 {4, 6, "kept", 0, 2, 0}, {5, 5, "kept", 2, 2, 1},
+        {1, 0, "kept", 1, 1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "model " << c.model << " type " << c.type);
+        InitMachine t(c.model);
+        SetCtrlLoopStarter([](PLOTTER&) { return true; });
+        SingleInkChannel = 0;
+        MachineOptionsText = "kept";
+        t.machine.Ink.InkSupplyType = static_cast<std::uint8_t>(c.type);
+        ASSERT_EQ(CTRL_Init(1), 1);
+        EXPECT_EQ(MachineOptionsText, c.options);
+        EXPECT_EQ(InkTankMode.load(), c.tankMode);
+        EXPECT_EQ(ParmInt("InkSupply.Cleaning.CappingType"), c.cappingType);
+        EXPECT_EQ(SingleInkChannel.load(), c.singleChannel);
+    }
+}
+
+TEST(CtrlInit, RestartDisconnectsWaitsAndBuildsAgain) {
+    InitMachine t(9);
+    int starts = 0;
+    SetCtrlLoopStarter([&](PLOTTER&) { return ++starts, true; });
+    ASSERT_EQ(CTRL_Init(1), 1);
+    EXPECT_EQ(CTRL_Init(2), 0);
+    EXPECT_FALSE(MachineStatusLine.Ready);
+    ASSERT_TRUE(CTRL_JoinBackgroundThreads(10000));
+    EXPECT_EQ(starts, 2);
+    EXPECT_TRUE(CTRL_ServiceThreadsRunning());
+    EXPECT_TRUE(MachineStatusLine.Ready);
+    EXPECT_EQ(t.app.PrinterState(), 1);
+}
+
+TEST(CtrlInit, StartupThreadSetsThePrinterStateFromTheSequence) {
+    InitMachine t(9, {"-no_ctrl"});
+    ASSERT_EQ(CTRL_Init(1), 1);
+    EXPECT_EQ(CTRL_StartupThread(), 1);
+    ASSERT_TRUE(CTRL_JoinBackgroundThreads(10000));
+    EXPECT_EQ(t.app.PrinterState(), 3);
+    EXPECT_EQ(ParmInt("Status.StartupRetryCount"), 0);
+    EXPECT_FALSE(MachineStatusLine.Initialising);
+}
+
+// ---- service thread passes ----
+
+TEST_F(MachineFixture, MissingCappingFeedbackRaises42AfterThirtyPasses) {
+    t.Rebuild(2);
+    SetServiceThreadTiming({250, 0, 100});
+    PLOTTER& m = t.machine;
+    m.CappingClosedFeedback = 0;
+    m.CappingOpenFeedback = 1;
+    ASSERT_EQ(CTRL_ExecuteCommand(CMD_SET_CAPPING, 0), 0);  // started without wait: open
+    ManualEvent* event = m.PendingCappingEvent.load();
+    ASSERT_NE(event, nullptr);
+    PendingCommandsPass();
+    EXPECT_TRUE(event->IsSet());  // the feedback matched at once
+    EXPECT_EQ(m.PendingCappingEvent.load(), nullptr);
+
+    m.CappingOpenRequest = 0;
+    m.PendingCappingEvent = event;
+    event->Reset();
+    for (int pass = 1; pass < 30; ++pass) PendingCommandsPass();
+    EXPECT_EQ(std::count(t.app.codes.begin(), t.app.codes.end(), 42), 0);
+    PendingCommandsPass();
+    EXPECT_EQ(std::count(t.app.codes.begin(), t.app.codes.end(), 42), 1);
+    EXPECT_EQ(m.PendingCappingEvent.load(), nullptr);
+    EXPECT_FALSE(event->IsSet());
+    SetServiceThreadTiming({});
+}
+
+TEST_F(MachineFixture, CoversOpenedInRemoteModeReturnToLocalModeInOnePass) {
+    PLOTTER& m = t.machine;
+    TimedEventsStart();
+    CTRL_EnterRemoteMode();
+    ASSERT_EQ(CTRL_IsRemoteMode(), 1);
+    ASSERT_TRUE(RemoteModeEvent().IsSet());
+    TimedEventsPass();
+    EXPECT_EQ(CTRL_IsRemoteMode(), 1);
+    m.CoversOpen = 1;
+    TimedEventsPass();
+    EXPECT_EQ(CTRL_IsRemoteMode(), 0);
+    EXPECT_FALSE(RemoteModeEvent().IsSet());
+    EXPECT_TRUE(MachineStatusFlags & status_flag::CoversOpen);
+}
+
+TEST_F(MachineFixture, FoldDuringAJobLeavesRemoteModeOnceUntilRemoteIsEnteredAgain) {
+    PLOTTER& m = t.machine;
+    TimedEventsStart();
+    JobState = 1;
+    FoldCounter = 0;
+    CTRL_EnterRemoteMode();
+    m.MediaFeed.FoldDetected = 1;
+    TimedEventsPass();
+    EXPECT_EQ(CTRL_IsRemoteMode(), 0);
+    EXPECT_EQ(FoldCounter.load(), 1);
+    TimedEventsPass();
+    EXPECT_EQ(FoldCounter.load(), 1);
+    CTRL_EnterRemoteMode();
+    TimedEventsPass();
+    EXPECT_EQ(FoldCounter.load(), 2);
+    printengine::ResetState();
+    CTRL_ResetRemoteMode();
+}
+
+TEST_F(MachineFixture, CappingPumpsAndTheSupplyPulseCountDownInTicks) {
+    TimedEventsStart();
+    CTRL_SetOutput(45 + 2, 1);
+    CappingPumpCountdown[2] = 3;
+    CTRL_StartInkSupplyPulse();
+    for (int i = 0; i < 2; ++i) TimedEventsPass();
+    EXPECT_EQ(t.machine.CappingPump[2], 1);
+    TimedEventsPass();
+    EXPECT_EQ(t.machine.CappingPump[2], 0);
+    EXPECT_EQ(InkSupplyPulseCountdown.load(), 9);
+}
+
+TEST(RemoteMode, FlagAndEventAgreeWhicheverThreadsCall) {
+    MachineApp app;
+    Parameters parameters{MachineParameters(), {{kTestDisableMediaFeedingId, 0}, {kTestKeepCappingOpenId, 0}}};
+    PLOTTER machine;
+    std::atomic<bool> stop{false}, mismatch{false};
+    std::thread checker([&] {
+        while (!stop) {
+            // Flag then event: the flag can change between the two reads, so compare under the same view.
+            int flag = CTRL_IsRemoteMode();
+            bool set = RemoteModeEvent().IsSet();
+            if (flag == CTRL_IsRemoteMode() && flag != static_cast<int>(set) && flag == CTRL_IsRemoteMode())
+                mismatch = true;
+        }
+    });
+    std::vector<std::thread> callers;
+    for (int k = 0; k < 4; ++k)
+        callers.emplace_back([k] {
+            for (int i = 0; i < 200; ++i) (k % 2) ? CTRL_EnterRemoteMode() : CTRL_EnterLocalMode(false);
+        });
+    for (auto& c : callers) c.join();
+    stop = true;
+    checker.join();
+    EXPECT_EQ(CTRL_IsRemoteMode(), static_cast<int>(RemoteModeEvent().IsSet()));
+    CTRL_ResetRemoteMode();
+}
+
+// ---- ink status ----
+
+TEST_F(MachineFixture, TheLampFollowsTheTanksOfTheColoursInUse) {
+    struct Case {
+        const char* name;
+        int low, empty;  // colour index or -1
+        int red, yellow, blink, period;
+    };
+    const Case cases[] = {
+        {"all full", -1, -1, 0, 0, 0, 5000},
+        {"one low", 1, -1, 0, 1, 1, 5000},
+        {"one empty", -1, 2, 1, 0, 1, 1000},
+    };
+    PLOTTER& m = t.machine;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int i = 0; i < kInkColours; ++i) {
+            m.Ink.ColourInUse[i] = i < 3;
+            m.Ink.InkTankLow[i] = i == c.low || i == c.empty;
+            m.Ink.InkTankEmpty[i] = i == c.empty;
+        }
+        CTRL_UpdateInkLevels();
+        CTRL_UpdateInkStatusBits();
+        EXPECT_EQ(m.StatusLamps[0], c.red);
+        EXPECT_EQ(m.StatusLamps[1], c.yellow);
+        EXPECT_EQ(m.StatusLamps[2], c.blink);
+        EXPECT_EQ(m.LampBlinkPeriods[0], 1000);
+        EXPECT_EQ(m.LampBlinkPeriods[1], c.period);
+        if (c.low >= 0) EXPECT_TRUE(MachineInkStatus.StatusWord[c.low] & ink_status_bit::TankLow);
+    }
+    for (auto& u : m.Ink.ColourInUse) u = 0;
+    CTRL_UpdateInkStatusBits();
+    EXPECT_EQ(m.StatusLamps[0], 1);  // no colour in use
+}
+
+TEST(StatusText, DotsPercentAndTheLineLength) {
+    struct Case {
+        const char* text;
+        bool dots;
+        int percent;
+        std::string expected;
+        bool noProgress;
+    };
+    const Case cases[] = {
+        {"<Homing Z axis>", true, -1, "<Homing Z axis>...", true},
+        {"<Homing Z axis>", false, 40, "<Homing Z axis> 40%", false},
+        {"<Homing Z axis>", false, 0, "<Homing Z axis>", false},
+        {"", true, 10, "", false},
+    };
+    for (const Case& c : cases) {
+        CTRL_SetStatusText(c.text, c.dots, c.percent);
+        EXPECT_EQ(CTRL_GetStatusText(), c.expected);
+        EXPECT_EQ(MachineStatusLine.NoProgress.load(), c.noProgress);
+    }
+    std::string longText(89, 'x');
+    longText += "\xC3\xA9\xC3\xA9";  // two 2-byte characters across the limit
+    CTRL_SetStatusText(longText.c_str(), false, -1);
+    EXPECT_EQ(CTRL_GetStatusText(), std::string(89, 'x') + "\xC3\xA9");
+    CTRL_SetStatusText("", false, 0);
+}
+
+// ---- media meter ----
+
+TEST(WrapCounter, TurnsAtSignChangesAndKeepsTheValueAcrossAReset) {
+    struct Case {
+        const char* name;
+        std::vector<std::int32_t> readings;
+        std::int64_t expected;
+    };
+    const std::int64_t range = 4294967295LL;
+    const Case cases[] = {
+        {"forward wrap", {2147483000, -2147483000}, range - 2147483000},
+        {"backward wrap", {-2147483000, 2147483000}, -range + 2147483000},
+        {"counter reset keeps the value", {2147483000, 0}, 2147483000},
+        {"small steps", {100, 200, -50}, -50},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WrapCounter w;
+        w.SetRaw(c.readings[0]);
+        std::int64_t last = 0;
+        for (std::size_t i = 1; i < c.readings.size(); ++i) last = w.Update(c.readings[i]);
+        EXPECT_EQ(last, c.expected);
+        EXPECT_EQ(w.Get(), c.expected);
+    }
+    WrapCounter small;
+    small.SetRange(1000);  // counts -1000 .. 1000
+    small.SetRaw(900);
+    EXPECT_EQ(small.Update(-900), 2001 - 900);
+}
+
+TEST_F(MachineFixture, MediaMeterCountsMetresFromItsStartAndResets) {
+    MediaMeter meter;
+    float counter = 5;
+    meter.Update(1000);  // not started: nothing bound
+    EXPECT_EQ(counter, 5);
+    meter.Start(&counter, 1000);
+    meter.Update(1000 + 200000);  // 100 counts per mm: 2 m
+    EXPECT_NEAR(counter, 5 + 2, 1e-3);
+    meter.Reset();
+    EXPECT_EQ(counter, 0);
+    meter.Update(1000 + 300000);
+    EXPECT_NEAR(counter, 1.0, 1e-3);
+}

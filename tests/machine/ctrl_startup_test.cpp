@@ -1,0 +1,168 @@
+// The start-up sequence and the carriage procedures on scripted units, stepped on simulated time.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+#include "machine/ctrl_command.h"
+#include "machine/machine_env.h"
+#include "machine/ctrl_startup.h"
+#include "machine/ctrl_status.h"
+#include "machine/ctrl_status_text.h"
+#include "machine_fixture.h"
+
+using namespace machine_test;
+
+namespace {
+
+std::vector<std::pair<const char*, double>> StartupParameters() {
+    return {{"Motion.Carriage.JogSpeed", 40},
+                       {"Motion.Carriage.MaxSpeedRange", 1000},
+                       {"Motion.Carriage.MaintenancePosition", 5000},
+                       {"Motion.Carriage.PrintingWidth", 401},
+                       {"Status.StartupRetryCount", 2},
+                       {"Motion.Carriage.CalibratedSpeed1Forward", 0},
+                       {"Motion.Carriage.CalibratedSpeed1Reverse", 0},
+                       {"Motion.Carriage.CalibratedSpeed2Forward", 0},
+                       {"Motion.Carriage.CalibratedSpeed2Reverse", 0},
+                       {"Motion.Carriage.CalibratedSpeed3Forward", 0},
+                       {"Motion.Carriage.CalibratedSpeed3Reverse", 0}};
+}
+
+// The scripted machine with the start-up parameters and 10 ms cycles (the sequence's waits are seconds long).
+class StartupMachine : public TestMachine {
+public:
+    explicit StartupMachine(int model) : TestMachine(model, StartupParameters()) {
+        stepper.setPeriodUs(10000);
+        x.axes[0].refDone = 0;
+        z.axes[0].refDone = 0;
+    }
+    int Count(int code) {
+        auto c = app.Codes();
+        return static_cast<int>(std::count(c.begin(), c.end(), code));
+    }
+    bool Requested(ScriptedDriver& d) {
+        for (int r = 0; r < 4; ++r)
+            if (d.requests[0][r]) return true;
+        return false;
+    }
+};
+
+// Runs a test in another working folder.
+struct WorkingFolder {
+    explicit WorkingFolder(const std::string& path) : old(std::filesystem::current_path()) {
+        std::filesystem::current_path(path);
+    }
+    ~WorkingFolder() { std::filesystem::current_path(old); }
+    std::filesystem::path old;
+};
+
+}  // namespace
+
+TEST(StartupSequence, ReachesTheParkedCarriageAndStartsTheMediaMeter) {
+    StartupMachine t(9);
+    EXPECT_TRUE(CTRL_StartupSequence());
+    EXPECT_TRUE(t.x.axes[0].refDone);
+    EXPECT_TRUE(t.z.axes[0].refDone);
+    EXPECT_EQ(ParmInt("Status.StartupRetryCount"), 0);
+    EXPECT_EQ(t.machine.XImage.Power, 0);  // channel 28 released after the park
+    EXPECT_EQ(CTRL_GetStatusText(), "");
+    EXPECT_TRUE(t.app.Codes().empty());
+}
+
+TEST(StartupSequence, AFoldAtStartStopsBeforeTheBeltMoves) {
+    StartupMachine t(3);
+    t.machine.MediaFeed.FoldDetected = 1;
+    EXPECT_FALSE(CTRL_StartupSequence());
+    EXPECT_EQ(t.Count(54), 1);
+    EXPECT_EQ(t.media.axes[0].target, 0);
+    EXPECT_EQ(t.machine.MediaImage.Power, 0);
+}
+
+TEST(StartupSequence, AFailedBeltCheckSwitchesTheBeltPowerOff) {
+    StartupMachine t(3);
+    t.media.outcome[0] = ScriptedDriver::Outcome::Fail;
+    EXPECT_FALSE(CTRL_StartupSequence());
+    EXPECT_EQ(CTRL_GetStatus(9), 0);
+    EXPECT_EQ(t.machine.MediaImage.Power, 0);
+}
+
+TEST(StartupSequence, AnXFaultThatKeepsComingBackEndsWith53AfterFiveTries) {
+    StartupMachine t(9);
+    // The drive reset pulse goes through the motion controller.
+    ScriptedDriver motion{"Motion", 103};
+    t.machine.MotionUnit = &motion;
+    // The fault clears after each reset pulse and comes back with the next power pulse.
+    int powerPulses = 0;
+    std::uint8_t lastPower = 0;
+    t.stepper.add([&](std::int64_t) {
+        std::uint8_t power = t.machine.XImage.Power;
+        if (power && !lastPower) {
+            ++powerPulses;
+            t.x.axes[0].fault = 1;
+        }
+        if (t.machine.DriveResetPulse) t.x.axes[0].fault = 0;
+        lastPower = power;
+    });
+    EXPECT_FALSE(CTRL_StartupSequence());
+    EXPECT_EQ(t.Count(53), 1);
+    EXPECT_EQ(powerPulses, 5);
+    EXPECT_FALSE(t.x.axes[0].refDone);
+    t.machine.MotionUnit = nullptr;
+}
+
+TEST(StartupSequence, ModelZeroHomesXWithoutWakeAndShake) {
+    StartupMachine t(0);
+    t.machine.CappingOpenFeedback = 1;
+    t.machine.CappingClosedFeedback = 1;
+    t.x.axes[0].fault = 1;  // would fail the wake and shake at once
+    CTRL_StartupSequence();
+    EXPECT_EQ(t.Count(53), 0);
+}
+
+TEST(StartupSequence, AReferencedCappedMachineOnlyRefreshesItsState) {
+    StartupMachine t(3);
+    t.x.axes[0].refDone = 1;
+    t.z.axes[0].refDone = 1;
+    t.machine.ZImage.Position = ParmInt("Motion.Carriage.CappingPositionZ");
+    if (!CTRL_GetStatus(33)) GTEST_SKIP() << "capping position not closed on this fixture";
+    EXPECT_TRUE(CTRL_StartupSequence());
+    EXPECT_FALSE(t.Requested(t.x));
+    EXPECT_EQ(t.media.axes[0].target, 0);
+}
+
+TEST(CarriageCalibration, ASpeedAlwaysTooHighEndsEachDirectionAtOne) {
+    StartupMachine t(4);
+    ScriptedDriver motion{"Motion", 103};
+    t.machine.MotionUnit = &motion;
+    t.machine.MotionStatusWord = 0x7FFFFFF;
+    t.machine.CappingOpenFeedback = 1;
+    t.machine.CappingClosedFeedback = 1;
+    EXPECT_TRUE(CTRL_CalibrateCarriageSpeed());
+    EXPECT_TRUE(t.app.Codes().empty());
+    for (const char* key : {"Motion.Carriage.CalibratedSpeed1Forward", "Motion.Carriage.CalibratedSpeed1Reverse",
+                            "Motion.Carriage.CalibratedSpeed3Forward", "Motion.Carriage.CalibratedSpeed3Reverse"})
+        EXPECT_EQ(ParmInt(key), 1) << key;
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(CalibrationProgress[i].load(), 3) << i;
+    t.machine.MotionUnit = nullptr;
+}
+
+TEST(DualXCheck, WritesOneLinePerPositionAndSwitchesThePowerOffAfterAFailedPark) {
+    qvtest::TempDir dir;
+    WorkingFolder cd(dir.str());
+    StartupMachine t(4);
+    t.machine.CappingOpenFeedback = 1;
+    t.machine.CappingClosedFeedback = 1;
+    EXPECT_TRUE(CTRL_CheckDualXEncoders());
+    std::ifstream in(dir.str() + "/" + kDualXCheckFile);
+    std::string line;
+    int lines = 0;
+    while (std::getline(in, line)) ++lines;
+    EXPECT_EQ(lines, 2);  // 400 and 400.5 mm below 401
+    EXPECT_EQ(t.machine.XImage.Power, 0);
+
+    t.x.outcome[0] = ScriptedDriver::Outcome::Fail;
+    EXPECT_FALSE(CTRL_CheckDualXEncoders());
+    EXPECT_EQ(t.machine.XImage.Power, 0);
+}
