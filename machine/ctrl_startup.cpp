@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 
 #include "app/app_state.h"
 #include "automation/qvfdrv.h"
@@ -25,6 +26,21 @@
 std::atomic<std::uint8_t> CalibrationProgress[8] = {};
 std::atomic<std::uint8_t> DualXCheckRunning{0};
 std::atomic<bool> StartupAbortRequest{false};
+
+namespace {
+std::mutex timingMutex;
+StartupTiming timing;
+}  // namespace
+
+void SetStartupTiming(const StartupTiming& t) {
+    std::lock_guard lock(timingMutex);
+    timing = t;
+}
+
+StartupTiming GetStartupTiming() {
+    std::lock_guard lock(timingMutex);
+    return timing;
+}
 
 namespace {
 
@@ -87,7 +103,7 @@ bool homeZ(PLOTTER& m) {
     int model = ModelCode();
     if (model == 8 || model == 10 || model == 11 || model == 14) {
         CTRL_SetOutput(18, 1);
-        CTRL_Delay(1500);
+        CTRL_Delay(GetStartupTiming().brakeReleaseMs);
         CTRL_SetOutput(18, 0);
     }
     if (CTRL_ExecuteCommand(CMD_Z_HOME | CMD_WAIT, 0) != 1) return false;
@@ -127,49 +143,50 @@ bool checkBelt(PLOTTER& m) {
     CTRL_SetOutput(9, 1);
     bool ok = CTRL_ExecuteCommand(CMD_Y_POSITION | CMD_WAIT, 1000, 1, speed) == 1;
     if (ok) {
-        CTRL_Delay(200);
+        CTRL_Delay(GetStartupTiming().beltPauseMs);
         ok = CTRL_ExecuteCommand(CMD_Y_POSITION | CMD_WAIT, -1000, 1, speed) == 1;
     }
     // The belt's power goes off again also after a failed move: the machine stays where it stopped.
     CTRL_SetOutput(9, 0);
     if (!ok) return false;
-    CTRL_Delay(1000);
+    CTRL_Delay(GetStartupTiming().beltSettleMs);
     return true;
 }
 
 // Power pulses with reset pulses until the X drive reports no fault; false after the tries.
 bool wakeAndShake() {
+    const StartupTiming t = GetStartupTiming();
     status("<Calibrating X motor>");
     CLOG("Wake and Shake...");
     bool fault = true;
     for (int i = 0; i < kWakeTries; ++i) {
         CTRL_SetOutput(27, 1);
-        bool waited = delay(5500);
+        bool waited = delay(t.xPowerPulseMs);
         CTRL_SetOutput(27, 0);
-        if (!waited || !delay(1000)) return false;
+        if (!waited || !delay(t.xPowerPauseMs)) return false;
         if (!CTRL_GetStatus(21)) {
             fault = false;
             break;
         }
         CTRL_SetOutput(4, 1);
         for (int s = 0; s < kFaultClearSeconds && CTRL_GetStatus(21); ++s)
-            if (!delay(1000)) return false;
+            if (!delay(t.faultClearStepMs)) return false;
         if (CTRL_GetStatus(21)) break;
         CLOG("Wake and Shake failed (%d)", i + 1);
     }
     if (fault) return raiseError(53);
     if (ModelCode() >= 10) {
         CTRL_SetOutput(27, 1);
-        CTRL_Delay(2000);
+        CTRL_Delay(t.xLastPulseMs);
         CTRL_SetOutput(27, 0);
-        CTRL_Delay(1000);
+        CTRL_Delay(t.xPowerPauseMs);
     }
     return true;
 }
 
 bool homeX() {
     CTRL_SetOutput(27, 1);
-    CTRL_Delay(500);
+    CTRL_Delay(GetStartupTiming().xPowerOnMs);
     status("<Homing X axis>");
     if (!CTRL_GetStatus(34) && CTRL_ExecuteCommand(CMD_SET_CAPPING | CMD_WAIT, 0) != 1) return false;
     return CTRL_ExecuteCommand(CMD_X_HOME | CMD_WAIT) == 1;

@@ -24,5 +24,19 @@ extern std::atomic<bool> StartupAbortRequest;
 
 constexpr const char* kDualXCheckFile = "dual_x_enc_check.txt";
 
+// The start-up sequence's delays; tests shorten them.
+struct StartupTiming {
+    int brakeReleaseMs = 1500;   // Z brake released before homing (models 8, 10, 11, 14)
+    int beltPauseMs = 200;       // between the two belt moves
+    int beltSettleMs = 1000;     // after the belt check
+    int xPowerPulseMs = 5500;    // wake and shake: power on
+    int xPowerPauseMs = 1000;    // wake and shake: power off
+    int faultClearStepMs = 1000; // one of 30 checks for the fault to clear after a reset pulse
+    int xLastPulseMs = 2000;     // the extra power pulse of models 10 to 14
+    int xPowerOnMs = 500;        // before homing X
+};
+void SetStartupTiming(const StartupTiming& timing);
+StartupTiming GetStartupTiming();
+
 // How long the start-up sequence waits for the moving roll's homing.
 constexpr int kMovingRollHomeLimitMs = 120000;

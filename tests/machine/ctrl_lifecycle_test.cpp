@@ -407,3 +407,52 @@ TEST_F(MachineFixture, MediaMeterCountsMetresFromItsStartAndResets) {
     meter.Update(1000 + 300000);
     EXPECT_NEAR(counter, 1.0, 1e-3);
 }
+
+// ---- shared builders ----
+
+TEST(FoldThresholds, BelowTheLimitBothAreZeroAtTheLimitTheFormulaHolds) {
+    struct Case {
+        int model;
+        int z;
+        int pause, abort;
+    };
+    // 100 counts per mm; offset 500 so the limit is 490; 8 per mm of sensor resolution.
+    const Case cases[] = {
+        {3, 489, 0, 0},
+        {3, 490, 1000 - 15, 900 - 17},  // h = -0.1 mm: 1.9 and 2.2 mm times 8
+        {3, 700, 1000 - 32, 900 - 34},  // h = 2 mm
+        {7, 700, -1, -1},               // other models leave the thresholds alone
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.z);
+        TestMachine t(c.model, {{"Motion.Belt.FoldSensorSensibility", 3},
+                                {"Motion.Belt.FoldSensorAbortOffset", 1000},
+                                {"Motion.Belt.FoldSensorPauseOffset", 900},
+                                {"Motion.Belt.FoldSensorRes", 8}});
+        t.machine.MediaFeed.FoldPauseThreshold = -1;
+        t.machine.MediaFeed.FoldAbortThreshold = -1;
+        t.machine.ZImage.Position = c.z;
+        t.machine.UpdateFoldThresholds();
+        EXPECT_EQ(t.machine.MediaFeed.FoldPauseThreshold, c.pause);
+        EXPECT_EQ(t.machine.MediaFeed.FoldAbortThreshold, c.abort);
+    }
+}
+
+TEST(DeleteUnits, ABoardHeldByTwoSlotsIsDeletedOnceAndSharedSlotsAreKept) {
+    MachineApp app;
+    PLOTTER machine;
+    auto* board = new ScriptedDriver("Carriage", 10);
+    machine.AddDevice(board);
+    machine.CarriageBoard = board;
+    machine.ZAxisUnit = QVFdrv::AddRef(&machine, board);
+    auto* winder = new ScriptedDriver("Winder", 20);
+    machine.AddDevice(winder);
+    machine.WinderUnit = winder;
+    machine.ActiveWinderUnit = winder;
+    machine.DeleteUnits();
+    EXPECT_EQ(machine.CarriageBoard, nullptr);
+    EXPECT_EQ(machine.ZAxisUnit, nullptr);
+    EXPECT_EQ(machine.WinderUnit, nullptr);
+    EXPECT_EQ(machine.ActiveWinderUnit, winder);  // a copy of another slot, left as it is
+    EXPECT_EQ(machine.DeviceCount(), 0);
+}
