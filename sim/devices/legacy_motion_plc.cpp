@@ -14,6 +14,9 @@ constexpr int kBlockSize = 100;
 constexpr int kEncoderRequest = 23, kEncoderReady = 14;
 constexpr int kCappingPosition = 5, kCappingDown = 21, kCappingUp = 22;
 constexpr int kDrivesFault = 2, kFrontDoorOpen = 10, kWarningFlag = 57;
+// Wiper move commands and the position inputs they end on.
+constexpr int kWiperToStart = 39, kWiperToEnd = 38;
+constexpr int kWiperAtEnd = 55, kWiperAtStart = 56, kWiperAtDown = 59;
 
 struct Wiring {
     PlcAction action;
@@ -84,6 +87,7 @@ void LegacyMotionPlc::updateInputs(std::int64_t now, std::int64_t) {
         if (commanded && s.phase == 0) {
             s.phase = 1;
             s.since = now;
+            if (w.action == PlcAction::WiperMove) wiperTarget_ = outBit(kWiperToStart) ? 1 : outBit(kWiperToEnd) ? 2 : 0;
         }
         if (s.phase == 1 && f == PlcFault::BusyNeverRises && !commanded) s.phase = 0;
         if (s.phase == 1 && f != PlcFault::BusyNeverRises && now - s.since >= riseDelayUs) {
@@ -100,6 +104,7 @@ void LegacyMotionPlc::updateInputs(std::int64_t now, std::int64_t) {
                 if (w.action == PlcAction::XMove) encoders[0] = outLong(1, 0);
                 if (w.action == PlcAction::YMove) encoders[1] = outLong(1, 4);
                 if (w.action == PlcAction::ZMove) encoders[3] = static_cast<std::int32_t>(block1(16, 4));
+                if (w.action == PlcAction::WiperMove) wiperPosition_ = wiperTarget_;
             }
         }
         if (s.phase == 3 && !commanded) s.phase = 0;
@@ -118,11 +123,14 @@ void LegacyMotionPlc::updateInputs(std::int64_t now, std::int64_t) {
         setInBit(kEncoderReady, false);
     }
     // Capping follows its position command; "Capping down" is open.
-    setInBit(kCappingDown, outBit(kCappingPosition));
-    setInBit(kCappingUp, !outBit(kCappingPosition));
+    setInBit(kCappingDown, !cappingDevice || outBit(kCappingPosition));
+    setInBit(kCappingUp, cappingDevice && !outBit(kCappingPosition));
     setInBit(kWarningFlag, false);
     setInBit(kDrivesFault, drivesFault);
     setInBit(kFrontDoorOpen, true);  // the bit is set while the door is closed
+    setInBit(kWiperAtDown, wiperPosition_ == 0);
+    setInBit(kWiperAtStart, wiperPosition_ == 1);
+    setInBit(kWiperAtEnd, wiperPosition_ == 2);
 
     setInLong(1, 0, encoders[0]);
     setInLong(1, 4, encoders[1]);

@@ -41,6 +41,9 @@ public:
     std::uint32_t statusWord = 0x12345678;
     std::int32_t encoders[4] = {};  // X, Y, S, Z
     bool drivesFault = false;
+    // False on the machines whose capping is a carriage height (model codes 3 to 7 and 9): no capping device,
+    // so "Capping down" stays set and never holds the carriage.
+    bool cappingDevice = true;
 
 protected:
     std::vector<std::uint8_t> statusBlock() const override;
@@ -57,6 +60,8 @@ private:
     int block1Writes_ = 0, block2Writes_ = 0;
     ActionState actions_[static_cast<int>(PlcAction::Count)];
     std::int64_t fetchSince_ = -1;
+    int wiperPosition_ = 0;  // 0 down, 1 start, 2 end; where the last wiper move went
+    int wiperTarget_ = 0;    // where the running wiper move goes
 };
 
 }  // namespace qv::sim

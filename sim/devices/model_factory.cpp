@@ -36,6 +36,11 @@ const Builtin kBuiltins[] = {
     {"legacy_motion_plc", [](std::uint8_t id) -> std::unique_ptr<DeviceModel> {
          return std::make_unique<LegacyMotionPlc>(id);
      }},
+    {"legacy_motion_plc_z_capping", [](std::uint8_t id) -> std::unique_ptr<DeviceModel> {
+         auto plc = std::make_unique<LegacyMotionPlc>(id);
+         plc->cappingDevice = false;
+         return plc;
+     }},
     {"legacy_ink_supply_plc", [](std::uint8_t id) -> std::unique_ptr<DeviceModel> {
          return std::make_unique<LegacyInkSupplyPlc>(id);
      }},

@@ -1,6 +1,7 @@
 #pragma once
 // Device models by kind name, for tests, the device_node program and the simulated machines.
-// Kinds: "io" (a small I/O node), "legacy_motion_plc" and "legacy_ink_supply_plc" (the older machines' two PLCs), "vzb196" and
+// Kinds: "io" (a small I/O node), "legacy_motion_plc" and "legacy_ink_supply_plc" (the older machines' two PLCs;
+// "legacy_motion_plc_z_capping" is the motion PLC of the machines without a capping device), "vzb196" and
 // "vzb183" (the wiper and carriage axis boards), "vzb184", "vzb224", "vzb112" (slots 1:106,2:131,3:105,4:105),
 // "vzb184_pmu" (the ink-supply board with its pneumatics), "gfx4", "lxm32" (a Lexium 32 servo drive), "mkt" (an
 // Axor MKT servo drive), "qva501" (a magnetic-tape position sensor), "vzb231" (temperature board), "vzb238" (keypad)
