@@ -18,12 +18,6 @@ namespace {
 
 constexpr int kEnvLogSlotSeconds = 900;
 
-int colourParm(int colour, const char* name) {
-    char key[80];
-    std::snprintf(key, sizeof key, "InkSupply.Color%d.%s", colour + 1, name);
-    return ParmInt(key);
-}
-
 double colourValue(int colour, const char* name) {
     char key[80];
     std::snprintf(key, sizeof key, "InkSupply.Color%d.%s", colour + 1, name);

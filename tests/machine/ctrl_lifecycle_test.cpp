@@ -331,7 +331,9 @@ TEST_F(MachineFixture, TheLampFollowsTheTanksOfTheColoursInUse) {
         EXPECT_EQ(m.StatusLamps[2], c.blink);
         EXPECT_EQ(m.LampBlinkPeriods[0], 1000);
         EXPECT_EQ(m.LampBlinkPeriods[1], c.period);
-        if (c.low >= 0) EXPECT_TRUE(MachineInkStatus.StatusWord[c.low] & ink_status_bit::TankLow);
+        if (c.low >= 0) {
+            EXPECT_TRUE(MachineInkStatus.StatusWord[c.low] & ink_status_bit::TankLow);
+        }
     }
     for (auto& u : m.Ink.ColourInUse) u = 0;
     CTRL_UpdateInkStatusBits();
