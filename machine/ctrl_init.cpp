@@ -327,6 +327,7 @@ int CTRL_StartupThread() {
     startBackground("Startup", [] {
         MachineStatusLine.Initialising = true;
         bool ok = CTRL_StartupSequence();
+        CLOG(ok ? "Start-up sequence done" : "Start-up sequence failed");
         setPrinterState(ok ? 3 : 1);
         CTRL_SetStatusText("", false, 0);
         MachineStatusLine.Initialising = false;
