@@ -18,6 +18,7 @@
 #include "frameworklib/ui/skin.h"
 #include "frameworklib/ui/skin_image.h"
 #include "log_capture.h"
+#include "panel_fixture.h"
 #include "test_util.h"
 #include "ui_fixture.h"
 
@@ -416,6 +417,48 @@ TEST_F(RemotePanel, GarbageInputAndAViewerLeavingMidPressLeaveTheWindowSound) {
     for (int i = 0; i < 20 && rpanel->HasViewer(); ++i) window.Flush(0, 0, 0, 0);
     ASSERT_TRUE(waitFor([&] { return !rpanel->HasViewer(); }));
     window.ClearWidgets();
+}
+
+TEST(RemotePanelOfThePanel, ThePanelsListenerGetsItsFlushesAndItsInput) {
+    uitest::PanelEnvironment env;
+    uitest::TestPanel panel;
+    ASSERT_TRUE(uitest::OpenTestPanel(panel));
+    std::unique_ptr<QVFrpanel> listener;
+    for (int n = 1 + ::getpid() % 700, tries = 0; !listener && tries < 200; ++tries, n = 1 + (n + 37) % 700)
+        listener.reset(QVFrpanel::StartRemotePanel(n));
+    ASSERT_TRUE(listener);
+    panel.remotePanel = listener.get();
+    panel.pageReady = true;
+
+    RawViewer viewer(listener->LocalPort());
+    RawViewer::Frame f;
+    ASSERT_TRUE(viewer.ReadFrame(f));
+    EXPECT_EQ((std::vector<int>{f.kind, f.w, f.h}), (std::vector<int>{1, 800, 600}));
+    // The panel repaints itself for the new viewer on its own thread.
+    bool full = false;
+    for (int i = 0; i < 500 && !full; ++i) {
+        PumpMessages();
+        full = viewer.ReadFrame(f, 10ms) && f.kind == 2 && f.w == 800 && f.h == 600;
+    }
+    EXPECT_TRUE(full);
+    panel.Flush(100, 100, 40, 30);
+    // Repaints of the whole panel may come first.
+    do {
+        ASSERT_TRUE(viewer.ReadFrame(f));
+    } while (f.w == 800 && f.h == 600);
+    EXPECT_EQ((std::vector<int>{f.kind, f.x, f.y, f.w, f.h}), (std::vector<int>{2, 100, 100, 40, 30}));
+
+    // A press and release from the viewer reach the panel as a touch of its background.
+    ASSERT_TRUE(viewer.Send(RawViewer::Record(513, 300, 300) + RawViewer::Record(514, 300, 300)));
+    bool released = false;
+    for (int i = 0; i < 500 && !released; ++i) {
+        PumpMessages();
+        released = panel.touchX == 300 && panel.touchY == 300 && !panel.touchDown;
+        if (!released) std::this_thread::sleep_for(2ms);
+    }
+    EXPECT_TRUE(released);
+    viewer.Close();
+    panel.remotePanel = nullptr;
 }
 
 }  // namespace
