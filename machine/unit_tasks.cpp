@@ -16,6 +16,7 @@
 #include "frameworklib/core/control/raise_error.h"
 #include "frameworklib/core/log/event_logger.h"
 #include "frameworklib/core/net/qvfshare.h"
+#include "machine/ctrl_remote.h"
 #include "machine/machine_env.h"
 #include "machine/pmu_task.h"
 #include "machine/unit_builders.h"
@@ -23,10 +24,6 @@
 
 void ResetInkPumps();
 void ResetInkFillUp();
-
-// Remote and local mode come with the machine's start-up layer; a program without it has no remote mode to leave.
-int CTRL_EnterLocalMode(bool wait) __attribute__((weak));
-int CTRL_IsRemoteMode() __attribute__((weak));
 
 std::atomic<std::uint8_t> EndOfMedia{0};
 std::atomic<std::uint8_t> ZDurabilityRequest{0};
@@ -98,10 +95,8 @@ void setFlag(std::uint32_t bit, bool on) {
 }
 bool flag(std::uint32_t bit) { return (MachineStatusFlags.load() & bit) != 0; }
 
-void enterLocalMode() {
-    if (CTRL_EnterLocalMode) CTRL_EnterLocalMode(false);
-}
-bool remoteMode() { return CTRL_IsRemoteMode && CTRL_IsRemoteMode() != 0; }
+void enterLocalMode() { CTRL_EnterLocalMode(false); }
+bool remoteMode() { return CTRL_IsRemoteMode() != 0; }
 
 bool idle() { return JobState.load() == 0 && static_cast<int>(MediaFeeding) == 0; }
 

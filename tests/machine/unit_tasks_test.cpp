@@ -1,5 +1,5 @@
-// The unit tasks beside the ink supply, stepped cycle by cycle: washer support, fold inputs, static bars,
-// Z durability and media speed.
+// The unit tasks beside the ink supply, stepped cycle by cycle: covers, media detect, washer support, fold
+// inputs, static bars, Z durability and media speed.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "frameworklib/core/app/panel_queue.h"
+#include "machine/ctrl_remote.h"
 #include "unit_fixture.h"
 
 using namespace std::chrono_literals;
@@ -19,8 +20,12 @@ using unit_test::UnitMachine;
 struct Tasks : UnitMachine {
     explicit Tasks(int model = 12) : UnitMachine(model) {
         app.SetMainPanel(&panel);
+        CTRL_ResetRemoteMode();
     }
-    ~Tasks() { app.SetMainPanel(nullptr); }
+    ~Tasks() {
+        app.SetMainPanel(nullptr);
+        CTRL_ResetRemoteMode();
+    }
     // Panel commands posted since the last call, as (id, value).
     std::vector<std::pair<std::int64_t, std::int64_t>> Posted() {
         std::vector<std::pair<std::int64_t, std::int64_t>> out;
@@ -37,6 +42,85 @@ struct Tasks : UnitMachine {
     }
     PanelQueue panel;
 };
+
+TEST(UnitTasks, CoversFollowTheDoorTableInOrder) {
+    Tasks t;
+    auto& doors = t.machine.DoorTable;
+    doors[0].Input = 1, doors[0].Group = 1, doors[0].Message = "Left door";
+    doors[1].Input = 2, doors[1].Group = 1, doors[1].Message = "Right door";
+    doors[2].Input = 3, doors[2].Group = 2, doors[2].Message = "Rear door";
+    for (int i = 0; i < 3; ++i) doors[i].State = 1;
+    t.machine.AddTask(Covers_Task, nullptr);
+    t.RunMs(300);
+    (void)t.Posted();
+    struct Step {
+        std::uint8_t left, right, rear;
+        std::uint8_t covers, protection;
+        const char* front;
+        const char* back;
+        bool stopped;  // the change left remote mode and stopped the media feed
+    };
+    const std::vector<Step> steps = {
+        {1, 1, 0, 0, 1, "", "Rear door", true},
+        {1, 0, 0, 1, 0, "Right door", "Rear door", true},  // only the first open door in table order counts
+        {0, 0, 0, 1, 0, "Left door", "Rear door", false},
+        {1, 1, 1, 0, 0, "Left door", "Rear door", true},    // the messages stay when the doors close
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(std::string(s.front) + "/" + s.back);
+        CTRL_EnterRemoteMode();
+        doors[0].State = s.left, doors[1].State = s.right, doors[2].State = s.rear;
+        t.RunMs(50);
+        EXPECT_EQ(t.machine.CoversOpen, s.covers);
+        EXPECT_EQ(t.machine.MediaFeed.ProtectionStatus, s.protection);
+        EXPECT_STREQ(t.machine.FrontDoorMessage, s.front);
+        EXPECT_STREQ(t.machine.RearDoorMessage, s.back);
+        EXPECT_EQ((MachineStatusFlags & status_flag::CoversOpen) != 0, s.covers != 0);
+        EXPECT_EQ((MachineStatusFlags & status_flag::RearProtectionOpen) != 0, s.protection != 0);
+        const auto posted = t.Posted();
+        EXPECT_EQ(posted.size(), s.stopped ? 1u : 0u);
+        if (s.stopped) EXPECT_EQ(posted[0], std::make_pair(std::int64_t{105}, std::int64_t{0}));
+        EXPECT_EQ(CTRL_IsRemoteMode(), s.stopped ? 0 : 1);
+    }
+    // The safety controller's pause request pauses once per rising edge; a unit fault shows.
+    t.machine.SafetyPauseRequest = 1;
+    t.machine.ExternalUnits[4].Value = 0x40;
+    t.RunMs(100);
+    EXPECT_EQ(t.Posted(), (std::vector<std::pair<std::int64_t, std::int64_t>>{{9, 1}}));
+    EXPECT_EQ(t.machine.ExternalUnitFault, 1);
+    // Service mode drops for half a second when asked.
+    t.machine.ServiceModeDrop = 1;
+    t.RunMs(400);
+    EXPECT_EQ(t.machine.ServiceModeDrop, 1);
+    EXPECT_EQ(t.machine.ServiceModeOut, 0);
+    t.RunMs(200);
+    EXPECT_EQ(t.machine.ServiceModeDrop, 0);
+}
+
+TEST(UnitTasks, MediaDetectLeavesRemoteModeAfterTwoSecondsWithoutMedia) {
+    Tasks t;
+    t.machine.AddTask(MediaDetect_Task, nullptr);
+    t.machine.MediaFeed.MediaPresent = 1;
+    JobState = 5;
+    t.RunMs(300);
+    // Local mode: the media may run out, nothing happens.
+    t.machine.MediaFeed.MediaPresent = 0;
+    t.RunMs(5000);
+    EXPECT_EQ(EndOfMedia.load(), 0);
+    // Media back, remote mode, media out again.
+    t.machine.MediaFeed.MediaPresent = 1;
+    t.RunMs(50);
+    JobState = 0;
+    CTRL_EnterRemoteMode();
+    JobState = 5;
+    t.machine.MediaFeed.MediaPresent = 0;
+    t.RunMs(1900);
+    EXPECT_EQ(CTRL_IsRemoteMode(), 1);
+    t.RunMs(200);
+    EXPECT_EQ(CTRL_IsRemoteMode(), 0);
+    EXPECT_EQ(EndOfMedia.load(), 1);
+    JobState = 0;
+}
 
 TEST(UnitTasks, WasherSupportCoolerIdleTimeAndAntifoam) {
     Tasks t;
