@@ -167,7 +167,8 @@ TEST(AppProcess, SecondCopyWithRunOnceEndsAtOnce) {
 
     // Without a running copy "-run_once" starts normally and holds the lock itself.
     fs::create_directory(dir / "first");
-    qvtest::run("cd " + shq((dir / "first").string()) + " && (TMPDIR=" + shq(dir.str()) + " " + shq(kProgram) +
+    qvtest::run("cd " + shq((dir / "first").string()) + " && (TMPDIR=" + shq(dir.str()) + " QV_CANBUS_DIR=" +
+                shq(dir.str()) + " " + shq(kProgram) +
                 " -run_once >out.txt 2>&1 & echo $! >pid.txt; wait $!; echo $? >rc.txt) >/dev/null 2>&1 &");
     ASSERT_TRUE(waitFor([&] { return fs::exists(dir / "first" / "users.dat"); }, std::chrono::seconds(10)));
     pid_t pid = std::atoi(qvtest::readFile(dir / "first" / "pid.txt").c_str());
@@ -187,7 +188,9 @@ TEST(AppProcess, SecondCopyWithRunOnceEndsAtOnce) {
 
 // Starts the controller program in folder with the given arguments; its exit code lands in "rc.txt".
 pid_t startProgram(const fs::path& folder, const std::string& arguments) {
-    qvtest::run("cd " + shq(folder.string()) + " && (TMPDIR=" + shq(folder.string()) + " " + shq(kProgram) + " " +
+    // Each copy gets a CAN bus folder of its own, so copies started side by side never share a line.
+    qvtest::run("cd " + shq(folder.string()) + " && (TMPDIR=" + shq(folder.string()) + " QV_CANBUS_DIR=" +
+                shq(folder.string()) + " " + shq(kProgram) + " " +
                 arguments + " >out.txt 2>&1 & echo $! >pid.txt; wait $!; echo $? >rc.txt) >/dev/null 2>&1 &");
     if (!waitFor([&] { return fs::exists(folder / "users.dat"); }, std::chrono::seconds(30))) return 0;
     return std::atoi(qvtest::readFile(folder / "pid.txt").c_str());
