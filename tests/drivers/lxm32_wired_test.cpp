@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "node_program.h"
 #include "automation/fieldbus.h"
 #include "automation/ixxat/ixxat_master.h"
 #include "automation/qvfauto.h"
@@ -71,26 +72,6 @@ private:
     std::thread thread_;
 };
 
-// A drive model as a program of its own on the line, as the simulated machine runs them.
-class NodeProgram {
-public:
-    NodeProgram(const char* kind, int node) {
-        const std::string program = std::string(QV_BINARY_DIR) + "/sim/devices/device_node";
-        const std::string id = std::to_string(node);
-        const char* argv[] = {program.c_str(), "--bus", "can0", "--node", id.c_str(), "--model", kind, nullptr};
-        if (posix_spawn(&pid_, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = 0;
-    }
-    ~NodeProgram() {
-        if (!pid_) return;
-        ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
-    }
-    bool running() const { return pid_ != 0; }
-
-private:
-    pid_t pid_ = 0;
-};
-
 }  // namespace
 
 TEST(Lxm32Wired, TwoAxesMoveTogetherOnTheLine) {
@@ -117,7 +98,7 @@ TEST(Lxm32Wired, TwoAxesMoveTogetherOnTheLine) {
         Recorder recorder(pcap);
         ASSERT_TRUE(n5.start());
         auto watch = qv::canbus::openPort("can0");
-        NodeProgram n6("lxm32", 6);
+        qvtest::NodeProgram n6("lxm32", 6);
         ASSERT_TRUE(n6.running());
         // The program is on the line once it has sent its boot-up message.
         bool booted = false;

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "node_program.h"
 #include "app/kvr_app.h"
 #include "automation/fieldbus.h"
 #include "automation/ixxat/ixxat_master.h"
@@ -30,26 +31,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 const fs::path kMasterDir = fs::path(QV_BINARY_DIR) / "platform/canopen_master";
-
-// A PLC model as a program of its own on the line, as scripts/run starts them.
-class NodeProgram {
-public:
-    NodeProgram(const char* kind, int node) {
-        const std::string program = std::string(QV_BINARY_DIR) + "/sim/devices/device_node";
-        const std::string id = std::to_string(node);
-        const char* argv[] = {program.c_str(), "--bus", "can0", "--node", id.c_str(), "--model", kind, nullptr};
-        if (posix_spawn(&pid_, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = 0;
-    }
-    ~NodeProgram() {
-        if (!pid_) return;
-        ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
-    }
-    bool running() const { return pid_ != 0; }
-
-private:
-    pid_t pid_ = 0;
-};
 
 class WiredApp : public KvrApp {
 public:
@@ -120,7 +101,7 @@ TEST_P(MachineWired, BuildsStartsHomesRestartsAndShutsDown) {
     {
         ShortWaits waits;
         auto watch = qv::canbus::openPort("can0");
-        NodeProgram motion(c.model <= 2 ? "legacy_motion_plc" : "legacy_motion_plc_z_capping", 103),
+        qvtest::NodeProgram motion(c.model <= 2 ? "legacy_motion_plc" : "legacy_motion_plc_z_capping", 103),
             ink("legacy_ink_supply_plc", 104);
         ASSERT_TRUE(motion.running() && ink.running());
         bool seen103 = false, seen104 = false;
