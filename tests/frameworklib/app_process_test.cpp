@@ -186,13 +186,31 @@ TEST(AppProcess, SecondCopyWithRunOnceEndsAtOnce) {
     EXPECT_EQ(qvtest::run("flock -n " + shq(lock) + " true").exitCode, 0);
 }
 
+// A start that never reached its user files: show what the program printed, logged and where it waits.
+void describeStuckStart(const fs::path& folder) {
+    std::string pid = qvtest::readFile(folder / "pid.txt");
+    std::string report = "pid: " + pid + "rc: " + qvtest::readFile(folder / "rc.txt") + "output:\n" +
+                         qvtest::readFile(folder / "out.txt");
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(folder / "Logs", ec))
+        report += "log " + e.path().filename().string() + ":\n" + qvtest::readFile(e.path());
+    if (std::atoi(pid.c_str()) > 0)
+        report += qvtest::run("timeout 20 gdb -p " + std::to_string(std::atoi(pid.c_str())) +
+                              " -batch -ex 'thread apply all bt' 2>&1 | grep -E '^(Thread|#)'")
+                      .output;
+    ADD_FAILURE() << "the program did not start:\n" << report;
+}
+
 // Starts the controller program in folder with the given arguments; its exit code lands in "rc.txt".
 pid_t startProgram(const fs::path& folder, const std::string& arguments) {
     // Each copy gets a CAN bus folder of its own, so copies started side by side never share a line.
     qvtest::run("cd " + shq(folder.string()) + " && (TMPDIR=" + shq(folder.string()) + " QV_CANBUS_DIR=" +
                 shq(folder.string()) + " " + shq(kProgram) + " " +
                 arguments + " >out.txt 2>&1 & echo $! >pid.txt; wait $!; echo $? >rc.txt) >/dev/null 2>&1 &");
-    if (!waitFor([&] { return fs::exists(folder / "users.dat"); }, std::chrono::seconds(30))) return 0;
+    if (!waitFor([&] { return fs::exists(folder / "users.dat"); }, std::chrono::seconds(30))) {
+        describeStuckStart(folder);
+        return 0;
+    }
     return std::atoi(qvtest::readFile(folder / "pid.txt").c_str());
 }
 
