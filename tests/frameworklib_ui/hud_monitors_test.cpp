@@ -1,0 +1,289 @@
+// The automation, gateway and function-block monitors on the headless screen: what the rows hold, where the
+// monitors open, presses on rows and title bars, and tables past the windows' limits.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <thread>
+
+#include "automation/control/qvfpid.h"
+#include "automation/gateway/gateway_table.h"
+#include "automation/gateway/vzb204.h"
+#include "automation/gateway/vzb_fb.h"
+#include "frameworklib/core/system/text_utils.h"
+#include "frameworklib/ui/monitors/qvfautomonitor.h"
+#include "frameworklib/ui/monitors/qvfdrvmonitor.h"
+#include "frameworklib/ui/monitors/qvffbmonitor.h"
+#include "frameworklib/ui/monitors/qvfgatewaymonitor.h"
+#include "frameworklib/ui/monitors/qvfpidmonitor.h"
+#include "frameworklib/ui/panel_hooks.h"
+#include "hud_fixture.h"
+#include "panel_fixture.h"
+
+namespace {
+
+using hudtest::Click;
+using hudtest::HudScreen;
+using hudtest::VirtualDriver;
+using hudtest::WindowOrigin;
+using Row = QVFautoMonitor::Row;
+
+int rowOf(const std::vector<Row>& rows, const std::string& label) {
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        if (rows[i].label == label) return static_cast<int>(i);
+    return -1;
+}
+
+// Label band of a row of the automation monitor, in screen coordinates.
+std::string labelBand(QVFautoMonitor& monitor, int row) {
+    POINT o = WindowOrigin(monitor);
+    int x0 = o.x + 250 * (row / 37), y = o.y + 20 + 14 * (row % 37);
+    return "max " + std::to_string(x0 + 5) + "," + std::to_string(y + 2) + "," + std::to_string(x0 + 162) + "," +
+           std::to_string(y + 12);
+}
+
+class HudMonitors : public testing::Test {
+protected:
+    void SetUp() override {
+        FieldBus::DeleteNodes();
+        saved_ = GetPanelHooks();
+    }
+    void TearDown() override {
+        CloseDebugMonitors();
+        GetPanelHooks() = saved_;
+        FieldBus::DeleteNodes();
+    }
+    PanelHooks saved_;
+};
+
+TEST_F(HudMonitors, F1TogglesTheAutomationMonitorAndTotalSdoFollowsThePids) {
+    HudScreen screen;
+    uitest::TestPanel panel;
+    ASSERT_TRUE(uitest::OpenTestPanel(panel));
+    InstallDebugMonitors();
+    QVFauto automation;
+    VirtualDriver a("Infeed"), b("Rewinder");
+    automation.AddDevice(&a);
+    automation.AddDevice(&b);
+
+    struct Case {
+        int pids;
+        int totalSdo;
+    };
+    for (Case c : {Case{0, 8}, Case{2, 12}}) {
+        SCOPED_TRACE(c.pids);
+        std::vector<std::unique_ptr<QVFpid>> pids;
+        for (int i = 0; i < c.pids; ++i) pids.push_back(std::make_unique<QVFpid>(("P" + std::to_string(i)).c_str()));
+        winsys::InjectKey(VK_F1, 0);
+        PumpMessages();
+        QVFautoMonitor& monitor = AutoMonitor();
+        ASSERT_TRUE(monitor.IsOpen());
+        // The keys stay with the panel, so the same key closes the monitor again.
+        EXPECT_EQ(GetFocus(), panel.m_hWnd);
+        EXPECT_EQ(rowOf(monitor.rows, "Total SDO:"), c.totalSdo);
+        EXPECT_EQ(rowOf(monitor.rows, "Infeed:"), c.totalSdo + 2);
+        EXPECT_EQ(static_cast<int>(monitor.rows.size()), (c.pids ? 12 + c.pids : 10) + 2);
+        // 10 pixels from the right edge of the screen, one column, a row of 14 pixels per row.
+        POINT o = WindowOrigin(monitor);
+        EXPECT_EQ(o.x, 1024 - 10 - 250);
+        EXPECT_EQ(o.y, 10);
+        EXPECT_EQ(monitor.height, static_cast<int>(monitor.rows.size()) * 14 + 25);
+        std::vector<std::string> probes = {labelBand(monitor, c.totalSdo), labelBand(monitor, 6)};
+        if (c.pids) probes.push_back(labelBand(monitor, 8));
+        std::vector<std::string> seen = screen.Probe(probes);
+        ASSERT_EQ(seen.size(), probes.size());
+        EXPECT_GE(std::stoi(seen[0]), 200) << "no label on the Total SDO row";
+        EXPECT_LT(std::stoi(seen[1]), 200) << "row 6 is the empty row before a section";
+        if (c.pids) EXPECT_GE(std::stoi(seen[2]), 200) << "the first PID's row";
+        winsys::InjectKey(VK_F1, 0);
+        PumpMessages();
+        EXPECT_FALSE(monitor.IsOpen());
+    }
+}
+
+TEST_F(HudMonitors, TitleBarClosesDragsAndTheMachinesPcOpensAtFive) {
+    HudScreen screen;
+    QVFauto automation;
+    QVFautoMonitor& monitor = AutoMonitor();
+    monitor.Toggle();
+    ASSERT_TRUE(monitor.IsOpen());
+    POINT o = WindowOrigin(monitor);
+    // A press at (30, 10) with no title button there drags the window along.
+    winsys::InjectMouse(winsys::MouseAction::Down, o.x + 30, o.y + 10);
+    winsys::InjectMouse(winsys::MouseAction::Move, o.x + 10, o.y + 40);
+    winsys::InjectMouse(winsys::MouseAction::Up, o.x + 10, o.y + 40);
+    PumpMessages();
+    POINT moved = WindowOrigin(monitor);
+    EXPECT_EQ(moved.x, o.x - 20);
+    EXPECT_EQ(moved.y, o.y + 30);
+    EXPECT_TRUE(monitor.IsOpen());
+    Click(monitor, 10, 10);
+    EXPECT_FALSE(monitor.IsOpen());
+
+    EmbeddedEdition = true;
+    monitor.Toggle();
+    EXPECT_EQ(WindowOrigin(monitor).x, 5);
+    EXPECT_EQ(WindowOrigin(monitor).y, 5);
+    monitor.Toggle();
+    EmbeddedEdition = false;
+}
+
+TEST_F(HudMonitors, RowsPastTheWindowsLimitsAreDrawnAndOpenNothing) {
+    HudScreen screen(1600, 900);
+    QVFauto automation;
+    std::vector<std::unique_ptr<QVFpid>> pids;
+    for (int i = 0; i < 40; ++i) pids.push_back(std::make_unique<QVFpid>(("Loop" + std::to_string(i)).c_str()));
+    std::vector<std::unique_ptr<VirtualDriver>> drivers;
+    for (int i = 0; i < 70; ++i) {
+        drivers.push_back(std::make_unique<VirtualDriver>(("N" + std::to_string(i)).c_str(),
+                                                          std::vector<IO_MAP_ROW>{{100, "In"}, {101, nullptr}, {1, "b"}}));
+        automation.AddDevice(drivers.back().get());
+    }
+    QVFautoMonitor& monitor = AutoMonitor();
+    monitor.Toggle();
+    ASSERT_TRUE(monitor.IsOpen());
+    // The field bus keeps a bounded number of nodes; drivers without a node have no row.
+    const int nodes = static_cast<int>(std::count_if(drivers.begin(), drivers.end(), [](auto& d) { return d->node; }));
+    ASSERT_GE(nodes, 64);
+    const int rows = 12 + 40 + nodes;
+    ASSERT_EQ(static_cast<int>(monitor.rows.size()), rows);
+    EXPECT_EQ(monitor.columns, rows / 37 + 1);
+    EXPECT_EQ(monitor.width, monitor.columns * 250);
+    monitor.PaintAll();
+
+    auto press = [&](int row) {
+        Click(monitor, 250 * (row / 37) + 100, 20 + 14 * (row % 37) + 7);
+    };
+    // The PID of row 39 has index 31, the last window; the next one has none.
+    press(8 + 31);
+    EXPECT_TRUE(PidMonitor(31)->IsOpen());
+    press(8 + 31);
+    EXPECT_FALSE(PidMonitor(31)->IsOpen());
+    press(8 + 32);
+    for (int i = 0; i < debugmonitors::kPidWindows; ++i) EXPECT_FALSE(PidMonitor(i)->IsOpen()) << i;
+    const int firstDevice = rowOf(monitor.rows, "N0:");
+    ASSERT_EQ(firstDevice, 12 + 40);
+    press(firstDevice);
+    EXPECT_TRUE(DrvMonitor(0)->IsOpen());
+    press(firstDevice);
+    EXPECT_FALSE(DrvMonitor(0)->IsOpen());
+    // Past the 64 row tags: nothing, also for a device whose window exists.
+    ASSERT_EQ(rowOf(monitor.rows, "N12:"), QVFautoMonitor::kMaxRowTags);
+    press(QVFautoMonitor::kMaxRowTags);
+    press(rows - 1);
+    for (int i = 0; i < debugmonitors::kDeviceWindows; ++i) EXPECT_FALSE(DrvMonitor(i)->IsOpen()) << i;
+    // Below the last row of a column and past the columns.
+    Click(monitor, monitor.width - 5, 20 + 14 * 36 + 7);
+    EXPECT_TRUE(monitor.IsOpen());
+}
+
+TEST_F(HudMonitors, DeviceMonitorBoundsItsTableAndRefusesNodesWithoutDescription) {
+    HudScreen screen(1600, 1200);
+    QVFauto automation;
+    std::vector<IO_MAP_ROW> rows = {{100, "Many"}, {101, nullptr}};
+    static std::vector<std::string> names;
+    names.clear();
+    for (int i = 0; i < 80; ++i) names.push_back("f" + std::to_string(i));
+    for (const std::string& n : names) rows.push_back({1, n.c_str()});
+    // A second column: a field that runs past its PDO, and a PDO the node does not have.
+    rows.insert(rows.end(), {{100, "Odd"}, {111, nullptr}, {60, "wide"}, {8, "beyond"}, {102, nullptr}, {1, "missing"}});
+    VirtualDriver many("Many", rows), bare("Bare");
+    automation.AddDevice(&many);
+    automation.AddDevice(&bare);
+
+    QVFdrvMonitor& monitor = *DrvMonitor(0);
+    monitor.Toggle(50, 50, &bare);
+    EXPECT_FALSE(monitor.IsOpen());
+    monitor.Toggle(50, 50, &many);
+    ASSERT_TRUE(monitor.IsOpen());
+    EXPECT_EQ(monitor.rows, QVFdrvMonitor::kMaxRows);
+    EXPECT_EQ(monitor.columns, 2);
+    EXPECT_EQ(monitor.cells[2][1].kind, QVFdrvMonitor::Cell::Field);  // "wide"
+    EXPECT_EQ(monitor.cells[3][1].kind, QVFdrvMonitor::Cell::Header);  // "beyond" did not fit: RX2 follows
+    screen.Tick(100);
+    // Presses on the missing PDO's field and below the table change nothing.
+    Click(monitor, 160 + 50, 20 + 14 * 4 + 7, MK_CONTROL);
+    EXPECT_EQ(monitor.cells[4][1].forced, 0);
+    Click(monitor, 50, monitor.height - 3, MK_CONTROL);
+    EXPECT_TRUE(monitor.IsOpen());
+}
+
+TEST_F(HudMonitors, GatewayMonitorMeansTheGatewayItDraws) {
+    HudScreen screen;
+    VZB204 first("Front", 1), third("Rear", 3);
+    vzbtable::Slot(1) = &first;
+    vzbtable::Slot(3) = &third;
+    first.maxPdosSent = 11;
+    third.maxPdosSent = 33;
+    third.maxPdosReceived = 34;
+    QVFgatewayMonitor& monitor = GatewayMonitor();
+    monitor.Toggle();
+    ASSERT_TRUE(monitor.IsOpen());
+    EXPECT_EQ(monitor.columns, 2);
+    EXPECT_EQ(monitor.width, 400);
+    EXPECT_EQ(monitor.height, 263);
+    screen.Tick(250);
+    // The second column shows gateway 3; a press on its "Max PDO sent/cycle:" row clears that gateway's.
+    Click(monitor, 200 + 100, 34 + 14 * 4 + 7);
+    EXPECT_EQ(third.maxPdosSent, 0u);
+    EXPECT_EQ(third.maxPdosReceived, 34u);
+    EXPECT_EQ(first.maxPdosSent, 11u);
+    Click(monitor, 200 + 100, 34 + 14 * 5 + 7);
+    EXPECT_EQ(third.maxPdosReceived, 0u);
+    monitor.Toggle();
+    EXPECT_FALSE(monitor.IsOpen());
+    vzbtable::Slot(1) = nullptr;
+    vzbtable::Slot(3) = nullptr;
+}
+
+TEST_F(HudMonitors, FunctionBlockMonitorOpensFromItsRowAndSwitchesReporting) {
+    HudScreen screen;
+    QVFauto automation;
+    VZB204 gateway("Line", 2);
+    vzbtable::Slot(2) = &gateway;
+    // Each mapping command as (command, enable, reporting setting); every reply says done.
+    std::vector<std::vector<int>> commands;
+    gateway.exchange = [&](const VZB_BLOCK& request, VZB_BLOCK& reply) {
+        commands.push_back({static_cast<int>(vzb::u32At(request.bytes)), request.bytes[5], vzb::u16At(request.bytes + 12)});
+        reply = VZB_BLOCK{};
+        return true;
+    };
+    VZB_FB_PID pid;
+    ASSERT_TRUE(pid.Attach(2, "E+L::pid"));
+    // The block's two map entries, as its download leaves them.
+    pid.inputMap = gateway.MapPDO(vzb::kFunctionBlockLine, pid.blockId, 0, 15, 14, 0, false);
+    pid.outputMap = gateway.MapPDO(vzb::kFunctionBlockLine, pid.blockId, 1, 4, 14, 0, true);
+    pid.alertSlot = 4;
+    ASSERT_GT(pid.outputMap, 0);
+    commands.clear();
+
+    std::vector<QVFfbMonitor::Row> rows = QVFfbMonitor::LayoutRows(pid);
+    // Pins (4 input slots of two, 3 output slots of two, the alert), an empty row, 3 terms, an empty row,
+    // 15 parameters of which the last two have no name.
+    ASSERT_EQ(rows.size(), 8u + 6u + 1u + 1u + 3u + 1u + 15u);
+    EXPECT_EQ(rows[0].name, "value");
+    EXPECT_EQ(rows[15].kind, QVFfbMonitor::Row::Empty);
+    EXPECT_EQ(rows[16].name, "result scaled");
+    EXPECT_EQ(rows.back().name, "14");
+
+    QVFautoMonitor& monitor = AutoMonitor();
+    monitor.Toggle();
+    const int blockRow = rowOf(monitor.rows, "E+L::pid:");
+    ASSERT_GT(blockRow, 0);
+    EXPECT_EQ(rowOf(monitor.rows, "CAN1 ( Avg / Max / Peak ):"), blockRow - 1);
+    Click(monitor, 100, 20 + 14 * blockRow + 7);
+    QVFfbMonitor& window = *FbMonitor(0);
+    ASSERT_TRUE(window.IsOpen());
+    EXPECT_EQ(window.height, static_cast<int>(rows.size()) * 14 + 25);
+    EXPECT_EQ(WindowOrigin(window).x, 20 * blockRow - 100);
+    const int map = vzb::CmdConfMappedIn;
+    EXPECT_EQ(commands, (std::vector<std::vector<int>>{{map, 1, 5}, {map, 1, 5}}));
+    screen.Tick(100);
+    window.Toggle(0, 0, nullptr);
+    EXPECT_FALSE(window.IsOpen());
+    // Closing hands both entries back: the inputs off, the outputs reporting the alert slot only.
+    EXPECT_EQ(commands, (std::vector<std::vector<int>>{{map, 1, 5}, {map, 1, 5}, {map, 0, 0}, {map, 1, 0}}));
+    vzbtable::Slot(2) = nullptr;
+}
+
+}  // namespace
