@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <thread>
 
@@ -15,7 +16,10 @@
 #include "frameworklib/ui/monitors/qvfdrvmonitor.h"
 #include "frameworklib/ui/monitors/qvffbmonitor.h"
 #include "frameworklib/ui/monitors/qvfgatewaymonitor.h"
+#include "frameworklib/ui/monitors/qvfphasemonitor.h"
 #include "frameworklib/ui/monitors/qvfpidmonitor.h"
+#include "frameworklib/core/control/performance_counter.h"
+#include "automation/control/qvfphase.h"
 #include "frameworklib/ui/panel_hooks.h"
 #include "hud_fixture.h"
 #include "panel_fixture.h"
@@ -107,6 +111,14 @@ TEST_F(HudMonitors, TitleBarClosesDragsAndTheMachinesPcOpensAtFive) {
     QVFautoMonitor& monitor = AutoMonitor();
     monitor.Toggle();
     ASSERT_TRUE(monitor.IsOpen());
+    // The two maxima of the loop section are reset by a press on their rows.
+    automation.stats.largestAveragePeriodMs = 7.5f;
+    automation.stats.longestCycleNs = 9'000'000;
+    Click(monitor, 100, 20 + 14 * 4 + 7);
+    EXPECT_EQ(automation.stats.largestAveragePeriodMs, 0.0f);
+    EXPECT_EQ(automation.stats.longestCycleNs, 9'000'000);
+    Click(monitor, 100, 20 + 14 * 5 + 7);
+    EXPECT_EQ(automation.stats.longestCycleNs, 0);
     POINT o = WindowOrigin(monitor);
     // A press at (30, 10) with no title button there drags the window along.
     winsys::InjectMouse(winsys::MouseAction::Down, o.x + 30, o.y + 10);
@@ -132,10 +144,11 @@ TEST_F(HudMonitors, RowsPastTheWindowsLimitsAreDrawnAndOpenNothing) {
     HudScreen screen(1600, 900);
     QVFauto automation;
     std::vector<std::unique_ptr<QVFpid>> pids;
-    for (int i = 0; i < 40; ++i) pids.push_back(std::make_unique<QVFpid>(("Loop" + std::to_string(i)).c_str()));
+    // One name for all: each name takes one of the logger's 63 sources for the rest of the process.
+    for (int i = 0; i < 40; ++i) pids.push_back(std::make_unique<QVFpid>("Loop"));
     std::vector<std::unique_ptr<VirtualDriver>> drivers;
     for (int i = 0; i < 70; ++i) {
-        drivers.push_back(std::make_unique<VirtualDriver>(("N" + std::to_string(i)).c_str(),
+        drivers.push_back(std::make_unique<VirtualDriver>("N",
                                                           std::vector<IO_MAP_ROW>{{100, "In"}, {101, nullptr}, {1, "b"}}));
         automation.AddDevice(drivers.back().get());
     }
@@ -161,14 +174,14 @@ TEST_F(HudMonitors, RowsPastTheWindowsLimitsAreDrawnAndOpenNothing) {
     EXPECT_FALSE(PidMonitor(31)->IsOpen());
     press(8 + 32);
     for (int i = 0; i < debugmonitors::kPidWindows; ++i) EXPECT_FALSE(PidMonitor(i)->IsOpen()) << i;
-    const int firstDevice = rowOf(monitor.rows, "N0:");
-    ASSERT_EQ(firstDevice, 12 + 40);
+    const int firstDevice = 12 + 40;
+    ASSERT_EQ(monitor.rows[firstDevice].label, "N:");
     press(firstDevice);
     EXPECT_TRUE(DrvMonitor(0)->IsOpen());
     press(firstDevice);
     EXPECT_FALSE(DrvMonitor(0)->IsOpen());
     // Past the 64 row tags: nothing, also for a device whose window exists.
-    ASSERT_EQ(rowOf(monitor.rows, "N12:"), QVFautoMonitor::kMaxRowTags);
+    ASSERT_EQ(monitor.rows[QVFautoMonitor::kMaxRowTags].kind, Row::Node);
     press(QVFautoMonitor::kMaxRowTags);
     press(rows - 1);
     for (int i = 0; i < debugmonitors::kDeviceWindows; ++i) EXPECT_FALSE(DrvMonitor(i)->IsOpen()) << i;
@@ -201,6 +214,20 @@ TEST_F(HudMonitors, DeviceMonitorBoundsItsTableAndRefusesNodesWithoutDescription
     EXPECT_EQ(monitor.cells[2][1].kind, QVFdrvMonitor::Cell::Field);  // "wide"
     EXPECT_EQ(monitor.cells[3][1].kind, QVFdrvMonitor::Cell::Header);  // "beyond" did not fit: RX2 follows
     screen.Tick(100);
+    // Title buttons, left to right LOG 1 2 3 4 5 TX RX DICT: the driver's log level and traces, saved at once.
+    auto button = [&](int index) {
+        Click(monitor, (monitor.buttonRanges[index][0] + monitor.buttonRanges[index][1]) / 2, 8);
+    };
+    ASSERT_EQ(monitor.buttonCount, 9);
+    button(3);
+    EXPECT_EQ(many.debugFlags, 3);
+    button(6);
+    EXPECT_EQ(many.node->traceSent, 1);
+    button(7);
+    EXPECT_EQ(many.node->traceReceived, 1);
+    EXPECT_EQ(std::filesystem::file_size("debug.dat"), 384u);
+    button(0);
+    EXPECT_EQ(many.debugFlags, 0);
     // Presses on the missing PDO's field and below the table change nothing.
     Click(monitor, 160 + 50, 20 + 14 * 4 + 7, MK_CONTROL);
     EXPECT_EQ(monitor.cells[4][1].forced, 0);
@@ -284,6 +311,99 @@ TEST_F(HudMonitors, FunctionBlockMonitorOpensFromItsRowAndSwitchesReporting) {
     // Closing hands both entries back: the inputs off, the outputs reporting the alert slot only.
     EXPECT_EQ(commands, (std::vector<std::vector<int>>{{map, 1, 5}, {map, 1, 5}, {map, 0, 0}, {map, 1, 0}}));
     vzbtable::Slot(2) = nullptr;
+}
+
+std::atomic<std::int64_t> g_ticks{1};
+std::int64_t injectedCounter() { return g_ticks.load(); }
+
+TEST_F(HudMonitors, PidMonitorRecordsItsRingAndPlotsTheShownCurves) {
+    HudScreen screen;
+    QVFauto automation;
+    QVFpid pid("Tension");
+    pid.Enable(true);
+    pid.Kp = 1;
+    pid.SetOutputLimits(-100, 100);
+    pid.SetSetpoint(10);
+
+    QVFautoMonitor& overview = AutoMonitor();
+    overview.Toggle();
+    ASSERT_EQ(overview.rows[8].label, "Tension PID:");
+    Click(overview, 100, 20 + 14 * 8 + 7);
+    QVFpidMonitor& monitor = *PidMonitor(0);
+    ASSERT_TRUE(monitor.IsOpen());
+    overview.Toggle();
+    EXPECT_EQ(WindowOrigin(monitor).x, 20 * 8 - 100);
+    EXPECT_EQ(monitor.title, "Tension PID Monitor");
+    screen.Tick(0);
+    // Recording at the 100 ms time base: the controller fills its ring at that interval.
+    EXPECT_EQ(pid.historyIntervalMs, 100);
+
+    qvf::control::SetPerformanceCounterSource(injectedCounter);
+    for (int k = 0; k < 60; ++k) {
+        g_ticks = qvf::control::MsToTicks(1000 + 100 * k);
+        pid.Update(0);
+    }
+    qvf::control::SetPerformanceCounterSource(nullptr);
+    ASSERT_GE(pid.SampleCount(), 50u);
+    screen.Tick(100);
+    // Error and output stand at 10 %: at zoom "x4" 36 rows above the plot's middle. Only ERR and OUT are shown;
+    // OUT is drawn last.
+    POINT o = WindowOrigin(monitor);
+    const int y = o.y + 20 + 91 - 36;
+    const std::string outBand = "count " + std::to_string(o.x + 140 + 300) + "," + std::to_string(y) + "," +
+                                std::to_string(o.x + 140 + 370) + "," + std::to_string(y + 1) + " 0,0," +
+                                std::to_string(hudtest::Shown(255));
+    std::vector<std::string> seen = screen.Probe({outBand});
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(std::stoi(seen[0]), std::min<int>(70, static_cast<int>(pid.SampleCount())))
+        << "the output curve, one pixel a sample, the newest at the right edge";
+
+    // A press on the OUT row's square hides that curve; RUN stops the recording, which closing keeps.
+    Click(monitor, 10, 20 + 14 * 4 + 7);
+    EXPECT_FALSE(monitor.shown[3]);
+    EXPECT_EQ(std::stoi(screen.Probe({outBand})[0]), 0);
+    monitor.OnTitleButton(QVFpidMonitor::kBase500);
+    EXPECT_EQ(pid.historyIntervalMs, 500);
+    monitor.OnTitleButton(QVFpidMonitor::kRun);
+    EXPECT_EQ(pid.historyIntervalMs, 0);
+    monitor.OnTitleButton(QVFpidMonitor::kRun);
+    monitor.Toggle(0, 0, nullptr);
+    EXPECT_FALSE(monitor.IsOpen());
+    EXPECT_EQ(pid.historyIntervalMs, 500);
+}
+
+TEST_F(HudMonitors, PhaseMonitorGrowsAColumnAndSwitchesLogging) {
+    HudScreen screen(1024, 300);  // (300 - 50) / 14 = 17 rows a column
+    std::vector<std::unique_ptr<QVFphase>> phases;
+    auto add = [&](int n) {
+        for (int i = 0; i < n; ++i) {
+            phases.push_back(std::make_unique<QVFphase>(("Unit" + std::to_string(phases.size())).c_str(), "Idle", "Run",
+                                                        nullptr));
+        }
+    };
+    add(10);
+    QVFphaseMonitor& monitor = PhaseMonitor();
+    monitor.Toggle();
+    ASSERT_TRUE(monitor.IsOpen());
+    EXPECT_EQ(monitor.columns, 1);
+    EXPECT_EQ(monitor.rows, 10);
+    EXPECT_EQ(monitor.height, 10 * 14 + 25);
+    add(10);
+    screen.Tick(100);
+    EXPECT_EQ(monitor.columns, 2);
+    EXPECT_EQ(monitor.rows, (20 + 2) / 2);
+    EXPECT_EQ(monitor.width, 2 * 250 + 10);
+    EXPECT_EQ(WindowOrigin(monitor).x, 10) << "resized in place";
+    // The twelfth phase is the first of the second column; a press on its row switches its logging.
+    Click(monitor, 250 + 50, 20 + 14 * 0 + 7);
+    EXPECT_TRUE(phases[11]->LogFlag());
+    Click(monitor, 250 + 50, 20 + 14 * 0 + 7);
+    EXPECT_FALSE(phases[11]->LogFlag());
+    // Below the last row nothing is switched.
+    Click(monitor, 50, 20 + 14 * 11 + 7);
+    for (auto& p : phases) EXPECT_FALSE(p->LogFlag());
+    monitor.Toggle();
+    EXPECT_FALSE(monitor.IsOpen());
 }
 
 }  // namespace
