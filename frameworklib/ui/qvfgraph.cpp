@@ -65,7 +65,8 @@ bool QVFgraph::AddTrace(const char* name, const std::int32_t* value, std::int32_
         t.shown = 1;
         t.noSampling = noSampling;
     }
-    if (IsOpen() && m_hWnd) Invalidate();
+    // Called from any thread: the window is looked up, not assumed.
+    if (HWND window = m_hWnd) InvalidateRect(window, nullptr, true);
     return true;
 }
 
@@ -212,7 +213,10 @@ void QVFgraph::DrawValues(CDC* dc) {
     for (int i = 0; i < count; ++i) {
         int y = hudplot::kLabelRowTop + kRowHeight * i;
         std::int32_t raw = traces[i].value ? *traces[i].value : 0;
-        Value(dc, HudFormat("     %d", raw).c_str(), 55, y, 130, y + kRowHeight, DT_RIGHT);
+        // The value's band overlaps the name's: only the part right of the name is cleared, the text itself is
+        // drawn on its background.
+        dc->FillSolidRect(115, y, 15, kRowHeight, kGrey);
+        Text(dc, HudFormat("     %d", raw).c_str(), 55, y, 130, y + kRowHeight, DT_RIGHT);
     }
     dc->SelectObject(&mainFont);
     CDC* work = plot_.Begin();

@@ -22,6 +22,7 @@
 #include "automation/control/qvfphase.h"
 #include "frameworklib/ui/panel_hooks.h"
 #include "hud_fixture.h"
+#include "tests/automation/recording_app.h"
 #include "panel_fixture.h"
 
 namespace {
@@ -103,6 +104,40 @@ TEST_F(HudMonitors, F1TogglesTheAutomationMonitorAndTotalSdoFollowsThePids) {
         PumpMessages();
         EXPECT_FALSE(monitor.IsOpen());
     }
+    // F2 and F3: the phase and gateway monitors, each closed by its key again.
+    for (auto [key, window] : {std::pair<UINT, HUDwnd*>{VK_F1 + 1, &PhaseMonitor()}, {VK_F1 + 2, &GatewayMonitor()}}) {
+        winsys::InjectKey(key, 0);
+        PumpMessages();
+        EXPECT_TRUE(window->IsOpen()) << window->title;
+        winsys::InjectKey(key, 0);
+        PumpMessages();
+        EXPECT_FALSE(window->IsOpen()) << window->title;
+    }
+}
+
+TEST_F(HudMonitors, WithoutBusInputsAreForcedAsTheDeviceMonitorDrawsThem) {
+    HudScreen screen;
+    RecordingApp app({"-debug_auto"});
+    QVFauto automation;
+    VirtualDriver sim("Sim", {{100, "In"}, {101, nullptr}, {1, "a"}, {1, nullptr}, {4, "nibble"},
+                              {100, "Out"}, {111, nullptr}, {1, "o"}});
+    automation.AddDevice(&sim);
+    sim.input = 0x14;  // a off, nibble 5
+    QVFdrvMonitor& monitor = *DrvMonitor(0);
+    monitor.Toggle(50, 50, &sim);
+    ASSERT_TRUE(monitor.IsOpen());
+    screen.Tick(100);
+    // The named receive fields are held at their values, so they can be set by hand; outputs are left alone.
+    EXPECT_EQ(sim.node->rx[0].andMask, ~0x3Dull);
+    EXPECT_EQ(sim.node->rx[0].orMask, 0x14u);
+    EXPECT_TRUE(sim.node->inputFlags & accdev::kRxMasked);
+    EXPECT_EQ(sim.node->tx[0].andMask, ~0ull);
+    EXPECT_EQ(monitor.cells[2][0].forced, 1);
+    EXPECT_EQ(monitor.cells[2][1].forced, 0);
+    // A plain press now switches the input for the program.
+    Click(monitor, 50, 20 + 14 * 2 + 7);
+    EXPECT_EQ(sim.input & 1, 1u);
+    EXPECT_EQ(sim.node->rx[0].orMask, 0x15u);
 }
 
 TEST_F(HudMonitors, TitleBarClosesDragsAndTheMachinesPcOpensAtFive) {
@@ -370,6 +405,14 @@ TEST_F(HudMonitors, PidMonitorRecordsItsRingAndPlotsTheShownCurves) {
     monitor.Toggle(0, 0, nullptr);
     EXPECT_FALSE(monitor.IsOpen());
     EXPECT_EQ(pid.historyIntervalMs, 500);
+
+    // A controller that goes away while its monitor is open closes the monitor at the next refresh.
+    auto passing = std::make_unique<QVFpid>("Passing");
+    monitor.Toggle(60, 60, passing.get());
+    ASSERT_TRUE(monitor.IsOpen());
+    passing.reset();
+    screen.Tick(100);
+    EXPECT_FALSE(monitor.IsOpen());
 }
 
 TEST_F(HudMonitors, PhaseMonitorGrowsAColumnAndSwitchesLogging) {
