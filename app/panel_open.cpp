@@ -11,6 +11,8 @@
 
 #include "app/kvr_panel.h"
 #include "frameworklib/core/app/qvfapp.h"
+#include "frameworklib/ui/monitors/debug_monitors.h"
+#include "frameworklib/ui/qvfgraph.h"
 #include "frameworklib/ui/start_page.h"
 #include "platform/winsys/screen.h"
 
@@ -36,6 +38,9 @@ int logWidth(const std::string& commandLine, int panelWidth) {
 
 PanelRun RunMainPanel(QVFapp& app) {
     StartPage();
+    // The live graph the machine's units register their traces with, and the monitors behind F1 to F4.
+    QVFgraph graph;
+    InstallDebugMonitors();
     ControllerPanel panel;
     panel.SetLogicalSize(kLogicalWidth, kLogicalHeight, kColumns, kRows);
     if (app.HasSwitch("-GUI=1024x768")) panel.SetWindowSize(1024, 768);
@@ -70,6 +75,8 @@ PanelRun RunMainPanel(QVFapp& app) {
     window = panel.m_hWnd;
     run.result = run.opened ? panel.RunLoop() : -1;
     done = true;
+    CloseDebugMonitors();
+    graph.Close();
     pthread_kill(stopper.native_handle(), SIGTERM);
     stopper.join();
     panel.DestroyWindow();

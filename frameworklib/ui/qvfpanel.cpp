@@ -396,7 +396,7 @@ CBitmap* QVFpanel::SkinBackground() { return Skin().elements[kSkinBackground]; }
 
 bool QVFpanel::EditorShowsFrames() const {
     PanelEditor* editor = GetPanelHooks().editor;
-    return editor && editor->Editing();
+    return editor && editor->ShowsBorders();
 }
 
 QVFwidget* QVFpanel::EditorSelection() const {
@@ -404,7 +404,10 @@ QVFwidget* QVFpanel::EditorSelection() const {
     return editor ? editor->Selection() : nullptr;
 }
 
-bool QVFpanel::EditorShowsAll() const { return EditorShowsFrames(); }
+bool QVFpanel::EditorShowsAll() const {
+    PanelEditor* editor = GetPanelHooks().editor;
+    return editor && editor->ShowsAll();
+}
 
 void QVFpanel::UpdateEditorCursor(QVFwnd*, int x, int y) {
     PanelEditor* editor = GetPanelHooks().editor;
