@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -77,7 +78,6 @@ constexpr std::int16_t kColdLimit = 50, kHotLimit = 700;  // tenths of a degree
 constexpr std::int32_t kUnitScale = 10000;
 constexpr std::int32_t kPercentScale = 100;
 
-std::int32_t trunc32(double v) { return static_cast<std::int32_t>(v); }
 std::uint32_t floatBits(float f) {
     std::uint32_t b;
     std::memcpy(&b, &f, 4);
@@ -98,10 +98,17 @@ const char* mroll::FaultText(std::int32_t subcode) {
     return nullptr;
 }
 
+std::int32_t mroll::Trunc(double v) {
+    if (v != v) return 0;
+    if (v <= -2147483648.0) return INT32_MIN;
+    if (v >= 2147483647.0) return INT32_MAX;
+    return static_cast<std::int32_t>(v);
+}
+
 std::int32_t mroll::ReturnSpeedCorrection(std::int32_t delta) {
     const double s = delta < 0 ? -1.0 : 1.0;
     const double c = 60.0 * s * std::pow(std::abs(static_cast<double>(delta)) / 10000.0, 0.6);
-    return trunc32(c < -80.0 ? -80.0 : c > 80.0 ? 80.0 : c);
+    return mroll::Trunc(c < -80.0 ? -80.0 : c > 80.0 ? 80.0 : c);
 }
 
 MovingRoll::MovingRoll(const char* unitName, int unit) {
@@ -204,11 +211,11 @@ void MovingRoll::setUpFollowBlocks() {
     const std::uint32_t beltSpeed = belt->FindIoPoint("Actual speed", qvfdrv::AnySection);
     if (beltSpeed) Delta->Link("value1", beltSpeed);
     else log("The belt drive %s has no \"Actual speed\": the roll cannot follow it", belt->name);
-    Delta->SetInput32(1, 1, static_cast<std::uint32_t>(trunc32(ReturnSpeed())));
+    Delta->SetInput32(1, 1, static_cast<std::uint32_t>(mroll::Trunc(ReturnSpeed())));
     Delta->SetInput32(3, 0, 0);
-    Delta->parameters[0] = trunc32(ParmValue("Motion.PressureRoll.Kspeed") * kUnitScale);
+    Delta->parameters[0] = mroll::Trunc(ParmValue("Motion.PressureRoll.Kspeed") * kUnitScale);
     Delta->parameters[1] = kUnitScale;
-    Delta->parameters[4] = trunc32(ParmValue("Motion.PressureRoll.AccDecReduction") * kPercentScale);
+    Delta->parameters[4] = mroll::Trunc(ParmValue("Motion.PressureRoll.AccDecReduction") * kPercentScale);
     Delta->parameters[5] = kPercentScale;
     Select->Link("value[1]", Delta->PinLinkWord("result"));
     if (RollMotor) Select->MapObject(RollMotor->FindIoPoint("Jog speed", qvfdrv::OutputSection), "result");
@@ -253,12 +260,12 @@ void MovingRoll::createElDevices(bool withBelt) {
     ElDelta->Attach(kGateway, "E+L::delta");
     if (std::uint32_t p = belt->FindIoPoint("Actual speed", qvfdrv::AnySection)) ElDelta->Link("value1", p);
     if (RollMotor) ElDelta->Link("value2", RollMotor->FindIoPoint("Actual speed", qvfdrv::AnySection));
-    ElDelta->parameters[0] = trunc32(beltMmPerRev_ * kUnitScale);
+    ElDelta->parameters[0] = mroll::Trunc(beltMmPerRev_ * kUnitScale);
     ElDelta->parameters[1] = kUnitScale;
-    ElDelta->parameters[2] = trunc32(mroll::kRollTravelPerRev * kUnitScale);
+    ElDelta->parameters[2] = mroll::Trunc(mroll::kRollTravelPerRev * kUnitScale);
     ElDelta->parameters[3] = kUnitScale;
     ElDelta->parameters[4] = kUnitScale;
-    ElDelta->parameters[5] = trunc32(mroll::kElTravelPerRev * kUnitScale);
+    ElDelta->parameters[5] = mroll::Trunc(mroll::kElTravelPerRev * kUnitScale);
 
     ElPid = std::make_unique<VZB_FB_PID>();
     ElPid->Attach(kGateway, "E+L::pid");
@@ -286,7 +293,7 @@ void MovingRoll::createElDevices(bool withBelt) {
     ElSelect->SetInput32(3, 0, static_cast<std::uint32_t>(-350));
     ElSelect->SetInput32(3, 1, 350);
     ElSelect->Link("value[4]", ElPid->PinLinkWord("result"));
-    ElSelect->SetInput32(4, 1, static_cast<std::uint32_t>(trunc32(ReturnSpeed() * rollMmPerRev_ / elMmPerRev_)));
+    ElSelect->SetInput32(4, 1, static_cast<std::uint32_t>(mroll::Trunc(ReturnSpeed() * rollMmPerRev_ / elMmPerRev_)));
     if (ElMotor) ElSelect->MapObject(ElMotor->FindIoPoint("Jog speed", qvfdrv::OutputSection), "result");
 }
 

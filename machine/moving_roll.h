@@ -52,6 +52,10 @@ constexpr double kMoveToStartLimitMm = 122.0;
 constexpr std::int32_t kMaxReturnSpeed = 3000;
 constexpr std::int32_t kTensionLimit = 2625;
 
+// Truncation toward zero as the speeds and scalings use it, saturating: a wild value must not make the
+// conversion undefined.
+std::int32_t Trunc(double v);
+
 // The return-speed correction after the roll moved delta counts since the last one: 60 r/min for 10000 counts,
 // growing with the 0.6th power of the distance, at most 80 either way.
 std::int32_t ReturnSpeedCorrection(std::int32_t delta);

@@ -1,5 +1,6 @@
 // The moving roll's cycle: mode selection and its LEDs, lowering and raising the roll ("M.Roll UpDown"), the
 // pendulum and follow state machine ("M.Roll Mode"), the return-speed adaptation and the E+L unit.
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -63,7 +64,6 @@ constexpr std::int32_t kFollowRamp = 48000, kStartRamp = 3000, kMaxLimitRamp = 1
 constexpr std::int32_t kMaxLimitReturnSpeed = -600;
 constexpr std::int32_t kBelowHome = -100;
 
-std::int32_t trunc32(double v) { return static_cast<std::int32_t>(v); }
 bool halted(const PLOTTER& m) { return m.CoversOpen || m.MediaFeed.ProtectionStatus || m.EmergencyStop; }
 int printerState() {
     const KvrApp* app = KvrApp::Instance();
@@ -75,7 +75,7 @@ int introductionValue(const MediaFeedRecord& f) {
 }
 // The part of a step proportional to how far into the margin the roll is, at least low and at most step.
 std::int32_t stepInto(std::int32_t step, std::int32_t depth, std::int32_t margin, std::int32_t low) {
-    std::int32_t v = margin > 0 ? trunc32(static_cast<double>(step) * depth / margin) : step;
+    std::int32_t v = margin > 0 ? mroll::Trunc(static_cast<double>(step) * depth / margin) : step;
     if (v > step) v = step;
     if (v < low) v = low;
     return v;
@@ -88,7 +88,7 @@ int MovingRoll::ElFollowIndex() const {
     return ParmInt("Motion.EL.WithGrip") ? 4 : 1;
 }
 
-std::int32_t MovingRoll::jogDecOfReturn() const { return trunc32(9000 * ReturnSpeed() / 1200); }
+std::int32_t MovingRoll::jogDecOfReturn() const { return mroll::Trunc(9000 * ReturnSpeed() / 1200); }
 
 bool MovingRoll::exitCondition() const {
     return RollActiveMode != 2 || Plotter().MediaFeed.RollModeRequest != 2;
@@ -110,7 +110,7 @@ void MovingRoll::SetFollow(int follow) {
     if (!Select) return;
     if (follow == 0) Select->SetInput32(2, 0, static_cast<std::uint32_t>(CompSpeed));
     Select->SetInput32(1, 0, static_cast<std::uint32_t>(follow));
-    if (ElSelect) ElSelect->SetInput32(4, 1, static_cast<std::uint32_t>(trunc32(ReturnSpeed() * rollMmPerRev_ / elMmPerRev_)));
+    if (ElSelect) ElSelect->SetInput32(4, 1, static_cast<std::uint32_t>(mroll::Trunc(ReturnSpeed() * rollMmPerRev_ / elMmPerRev_)));
 }
 
 void MovingRoll::Process() {
@@ -163,7 +163,7 @@ void MovingRoll::Process() {
     }
 
     if (belt && RollMotor) {
-        CompSpeed = trunc32(ParmValue("Motion.PressureRoll.AccDecReduction") *
+        CompSpeed = mroll::Trunc(ParmValue("Motion.PressureRoll.AccDecReduction") *
                                 (belt->axes[bi].actualSpeed * ParmValue("Motion.PressureRoll.Kspeed")) -
                             ReturnSpeed());
         runMode();
@@ -393,7 +393,7 @@ void MovingRoll::runMode() {
         if (std::abs(speed) < 20 && belt.axes[bi].actualSpeed < 20) {
             axes[0].minPosition = axes[0].maxPosition = 0;
             JogRoll(1, 0, 0, kFollowRamp, kFollowRamp);
-            Delta->parameters[4] = trunc32(ParmValue("Motion.PressureRoll.AccDecReduction") * Delta->parameters[5]);
+            Delta->parameters[4] = mroll::Trunc(ParmValue("Motion.PressureRoll.AccDecReduction") * Delta->parameters[5]);
             Delta->SendParameter(4);
             elIndex(ElFollowIndex());
             snapshot_ = pos;
@@ -403,7 +403,7 @@ void MovingRoll::runMode() {
         if (exitCondition()) setMode(Mode::STOPPED);
         break;
     case Mode::FM_MOVE_TO_START: {
-        const std::int32_t startLimit = trunc32(mroll::kMoveToStartLimitMm * RollCountsPerMm);
+        const std::int32_t startLimit = mroll::Trunc(mroll::kMoveToStartLimitMm * RollCountsPerMm);
         bool stopped = false;
         if (pos > startLimit) {
             if (halted(m)) {
@@ -436,7 +436,7 @@ void MovingRoll::runMode() {
         if (exitCondition()) setMode(Mode::STOPPED);
         break;
     case Mode::FM_BEGIN:
-        Delta->SetInput32(1, 1, static_cast<std::uint32_t>(trunc32(ReturnSpeed())));
+        Delta->SetInput32(1, 1, static_cast<std::uint32_t>(mroll::Trunc(ReturnSpeed())));
         if (CompSpeed < 11) {
             minClamp(0);
         } else {
@@ -541,7 +541,7 @@ void MovingRoll::ComputeReturnSpeed() {
             snapshot_ = pos;
             const std::int32_t correction = mroll::ReturnSpeedCorrection(delta);
             rs += correction;
-            log("return speed: %d (correction: %d) (pos: %d, acc-dec: %d %d)", trunc32(rs), correction, pos, ra.jog[1],
+            log("return speed: %d (correction: %d) (pos: %d, acc-dec: %d %d)", mroll::Trunc(rs), correction, pos, ra.jog[1],
                 ra.jog[2]);
             if (pos < slowZone && rs - dec > slowSpeed) {
                 const std::int32_t d = std::abs(pos - slowZone);
@@ -581,7 +581,7 @@ void MovingRoll::ComputeReturnSpeed() {
     }
     returnSpeed_.store(rs);
 
-    Delta->SetInput32(1, 1, static_cast<std::uint32_t>(trunc32(rs)));
+    Delta->SetInput32(1, 1, static_cast<std::uint32_t>(mroll::Trunc(rs)));
     Delta->SetInput32(3, 0, kNoLowerClamp);
     if (belt.IsJogging(bi)) {
         // A manual belt jog leaves the roll where it is.

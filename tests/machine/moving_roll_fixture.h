@@ -103,6 +103,7 @@ public:
         MediaFeeding = 0;
         RollButtons = {};
         AuxBeltMove = 0;
+        previousModel_ = MachineModelCode;
         MachineModelCode = 12;
         app.SetPrinterState(3);
         stepper.setPeriodUs(kPeriodUs);
@@ -151,7 +152,10 @@ public:
         delete unit;
         for (QVFdrv* d : devices) delete d;
         printengine::ResetState();
+        CTRL_ResetRemoteMode();
+        MediaFeeding = 0;
         RollButtons = {};
+        MachineModelCode = previousModel_;
         std::filesystem::current_path(previous_);
     }
     RollBench(const RollBench&) = delete;
@@ -201,6 +205,7 @@ public:
 private:
     qvtest::TempDir dir_;
     std::filesystem::path previous_;
+    std::int8_t previousModel_ = 0;
     static inline RollBench* current_ = nullptr;
 };
 

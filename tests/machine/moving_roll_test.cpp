@@ -488,3 +488,40 @@ TEST(MovingRoll, StandstillAndHaltRaiseTheRoll) {
         EXPECT_EQ(PressureRollTimedOut, 0);
     }
 }
+
+// While printing under remote control the lowered roll keeps the mode it was lowered in: a direct change is
+// refused (and tried again each cycle), withdrawing it is accepted, and then only that mode comes back.
+TEST(MovingRoll, ModeChangesWhilePrintingRemotely) {
+    RollBench b;
+    b.start();
+    ASSERT_NO_FATAL_FAILURE(b.homeRollAt(3000));
+    ASSERT_NO_FATAL_FAILURE(b.lower(1));
+    CTRL_EnterRemoteMode();
+    JobState = 5;
+    struct Step {
+        const char* name;
+        int request;  // pendulum button + 2 x auto button
+        int active;
+    };
+    const Step steps[] = {
+        {"to follow: refused", 2, 1},
+        {"both buttons: refused", 3, 1},
+        {"withdrawn", 0, 0},
+        {"follow after withdrawing: refused", 2, 0},
+        {"the lowered mode again", 1, 1},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.name);
+        RollButtons.Pendulum = s.request & 1;
+        RollButtons.Auto = (s.request & 2) != 0;
+        b.runMs(200);
+        EXPECT_EQ(RollActiveMode, s.active);
+        EXPECT_EQ(RollLoweredMode, 1);
+    }
+    // Out of remote printing any mode is taken.
+    JobState = 0;
+    RollButtons.Pendulum = 0;
+    RollButtons.Auto = 1;
+    b.runMs(200);
+    EXPECT_EQ(RollActiveMode, 2);
+}
