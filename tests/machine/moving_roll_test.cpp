@@ -525,3 +525,27 @@ TEST(MovingRoll, ModeChangesWhilePrintingRemotely) {
     b.runMs(200);
     EXPECT_EQ(RollActiveMode, 2);
 }
+
+// With selvedges present the opener runs while the belt jogs; its thermal switch open for 500 ms raises 500/5
+// once until the opener stops.
+TEST(MovingRoll, SelvedgeOpener) {
+    RollBench b({0, {{"Status.WidenerSelvedgesPresent", 1}}, {}});
+    b.start();
+    b.board->setInput(qv::sim::PressureRollBoard::kSelvedgeThermal, false);
+    b.runMs(1000);
+    EXPECT_EQ(b.unit->SelvedgeOpener, 0);
+    EXPECT_EQ(b.faults(mroll::SelvedgeMotorsFailure), 0) << "not while the opener is off";
+    b.belt->Jog(0, 1, 1, 200, 2000, 2000);
+    ASSERT_TRUE(b.until([&] { return b.unit->SelvedgeOpener == 1; }, 500));
+    EXPECT_TRUE(b.until([&] { return (b.board->value(qv::sim::Vzb231Model::kOutputs, 1).value_or(0) & 4) != 0; }, 100));
+    b.runMs(450);
+    EXPECT_EQ(b.faults(mroll::SelvedgeMotorsFailure), 0);
+    b.runMs(2000);
+    EXPECT_EQ(b.faults(mroll::SelvedgeMotorsFailure), 1) << "latched";
+    EXPECT_EQ(b.unit->errorCode(), 0) << "the unit's error code is not changed";
+    b.belt->Jog(0, 0, 1, 0, qvfdrv::kKeep, qvfdrv::kKeep);
+    ASSERT_TRUE(b.until([&] { return b.unit->SelvedgeOpener == 0 && b.belt->state() == lxm32::State::IDLE; }, 2000));
+    b.belt->Jog(0, 1, 1, 200, 2000, 2000);
+    b.runMs(1000);
+    EXPECT_EQ(b.faults(mroll::SelvedgeMotorsFailure), 2) << "again after the opener stopped";
+}
