@@ -101,7 +101,7 @@ TEST(MovingRollWired, FollowsTheBeltBehindTheGateway) {
         unit_test::UnitApp app;
         app.SetPrinterState(3);
         machine_test::Parameters parameters(
-            roll_test::WithExtra(roll_test::RollParameters(2), {{"Motion.PressureRoll.PendulumSpeed", 100},
+            roll_test::WithExtra(roll_test::RollParameters(2), {{"Motion.PressureRoll.PendulumSpeed", 50},
                                                                 {"Motion.PressureRoll.Kspeed", 1},
                                                                 {"Motion.PressureRoll.AccDecReduction", 1}}),
             {{roll_test::kIntroductionId, 0}});
