@@ -174,7 +174,13 @@ MovingRoll::MovingRoll(const char* unitName, int unit) {
 }
 
 // The devices belong to the machine object's table; the blocks leave their gateway with the unit.
-MovingRoll::~MovingRoll() = default;
+// The motors and boards are this unit's own: a rebuild after a restart makes new ones.
+MovingRoll::~MovingRoll() {
+    ReleaseRef(nullptr, &RollMotor);
+    ReleaseRef(nullptr, &RollControl);
+    ReleaseRef(nullptr, &ElMotor);
+    ReleaseRef(nullptr, &ElControl);
+}
 
 void MovingRoll::log(const char* format, ...) {
     va_list args;

@@ -148,9 +148,8 @@ public:
         FieldBus::SetClock(nullptr, nullptr);
         machine.MovingRollUnit = machine.MediaAxisUnit = nullptr;
         machine.MediaFeed.PressureRollIntroduction = nullptr;
-        QVFdrv* devices[] = {unit->RollMotor, unit->RollControl, unit->ElMotor, unit->ElControl, belt};
         delete unit;
-        for (QVFdrv* d : devices) delete d;
+        delete belt;
         printengine::ResetState();
         CTRL_ResetRemoteMode();
         MediaFeeding = 0;

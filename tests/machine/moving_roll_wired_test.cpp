@@ -263,11 +263,10 @@ TEST(MovingRollWired, FollowsTheBeltBehindTheGateway) {
         machine.StopLoop();
         FieldBus::Stop();
         FieldBus::DeleteNodes();
-        QVFdrv* devices[] = {unit->RollMotor, unit->RollControl, unit->ElMotor, unit->ElControl, belt};
         machine.MovingRollUnit = machine.MediaAxisUnit = nullptr;
         machine.MediaFeed.PressureRollIntroduction = nullptr;
         delete unit;
-        for (QVFdrv* d : devices) delete d;
+        delete belt;
         sim.Stop();
         RollButtons = {};
         printengine::ResetState();
