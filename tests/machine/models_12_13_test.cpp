@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,7 @@
 #include "machine/machine_env.h"
 #include "machine/zod_errors.h"
 #include "sim/devices/flexi.h"
+#include "sim/devices/vzb238.h"
 #include "belt_fixture.h"
 
 namespace {
@@ -444,6 +447,60 @@ TEST(ZodTasks, BeltHeaterRunsWhileTheBeltMovedAndStopsOnAThermalSwitch) {
     t.RunMs(2000);
     EXPECT_EQ(b.BeltHeaterFans, 0);
     EXPECT_EQ(t.app.Count(73), 1);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(BeltMachineBuild, KeypadKeysAndTheirAddedInputsPostTheirCommands) {
+    BeltBench t(12, {{"Devices.Enable.Keypad", 1}});
+    auto keypad = std::make_shared<qv::sim::Vzb238Model>(2);
+    t.bus.add("pelor_vzb:1->can1:2", keypad);
+    t.machine.BuildModels12_13();
+    ASSERT_NE(t.machine.KeypadBoard, nullptr);
+    ASSERT_TRUE(t.Start());
+    t.RunMs(300);
+    (void)t.Posted();
+    using Posts = std::vector<std::pair<std::int64_t, std::int64_t>>;
+    struct Case {
+        const char* name;
+        std::function<void(bool)> press;
+        std::int64_t holdMs;
+        Posts posts;
+    };
+    PLOTTER& m = t.machine;
+    const std::vector<Case> cases = {
+        {"media feed, short", [&](bool on) { keypad->press(1, 1, on); }, 200, {{103, 1}}},
+        {"media feed, long", [&](bool on) { keypad->press(1, 1, on); }, 1700, {{104, 1}}},
+        {"washer's belt move button", [&](bool on) { m.BeltMoveButton = on; }, 200, {{103, 1}}},
+        {"pause", [&](bool on) { keypad->press(5, 1, on); }, 200, {{9, 1}}},
+        {"fold board's pause button", [&](bool on) { m.MediaFeed.PauseButton = on; }, 200, {{9, 1}}},
+        {"belt speed more", [&](bool on) { keypad->press(9, 2, on); }, 200, {{16, 1}, {16, 0}}},
+        {"washer's belt speed less", [&](bool on) { m.BeltSpeedLessButton = on; }, 200, {{16, 1}, {16, 0}}},
+        {"moving roll mode", [&](bool on) { keypad->press(2, 2, on); }, 200, {{53, 1}, {53, 0}}},
+        {"pressure roll", [&](bool on) { keypad->press(10, 1, on); }, 200, {{8, 1}}},
+        {"unwinder selector", [&](bool on) { keypad->press(4, 1, on); }, 200, {{17, 1}, {17, 0}}},
+        {"unwinder feed: a state only", [&](bool on) { keypad->press(12, 1, on); }, 200, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.press(true);
+        t.RunMs(c.holdMs);
+        c.press(false);
+        t.RunMs(100);
+        EXPECT_EQ(t.Posted(), c.posts);
+    }
+    // The button states the fold mode and the belt jog read.
+    keypad->press(4, 2, true);
+    keypad->press(12, 1, true);
+    t.RunMs(50);
+    EXPECT_EQ(BeltMachine().UnwinderSelectorFwd, 1);
+    EXPECT_EQ(BeltMachine().UnwinderFeed, 1);
+    // LED 1 shows the media-feed lamp.
+    BeltMachine().MediaFwdLamp = 1;
+    t.RunMs(50);
+    EXPECT_EQ(keypad->led(1), 1);
 }
 
 }  // namespace

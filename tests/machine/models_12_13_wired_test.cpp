@@ -28,10 +28,8 @@
 #include "machine/ext_roll.h"
 #include "machine/machine_env.h"
 #include "sim/devices/cia402_drive.h"
-#include "sim/devices/flexi.h"
 #include "sim/devices/mkt_drive.h"
 #include "sim/devices/model_factory.h"
-#include "sim/devices/pmu_pneumatics.h"
 #include "sim/gateway/gateway_sim.h"
 #include "sim/plc/plc_sim.h"
 #include "belt_fixture.h"
@@ -156,9 +154,7 @@ TEST_P(BeltMachineWired, BuildsStartsAndFollowsThePrintPhases) {
         plotter.AddModel(0, 6, model("m200", 6));
         plotter.AddModel(0, 12, model("lxm32", 12));
         plotter.AddModel(0, 11, model("lxm32", 11));
-        auto flexi = std::make_shared<qv::sim::FlexiModel>(16);
-        for (int n : {1, 2, 3, 4, 5, 6, 9, 10, 11, 12, 13, 17, 18, 19, 20, 21, 25, 26, 27, 36}) flexi->setInput(n, true);
-        plotter.AddModel(0, 16, flexi);
+        plotter.AddModel(0, 16, model("flexi_ready", 16));
         plotter.AddModel(0, 8, model("vzb196", 8));
         plotter.AddModel(0, 4, model("vzb224", 4));
         plotter.AddModel(0, 10, model("vzb183", 10));
@@ -166,10 +162,7 @@ TEST_P(BeltMachineWired, BuildsStartsAndFollowsThePrintPhases) {
         // Line 1.
         plotter.AddModel(1, 2, model("vzb238", 2));
         plotter.AddModel(1, 14, model("lxm32", 14));
-        // These machines have an outside air supply that holds the positive tank.
-        auto pmu = std::make_shared<qv::sim::PmuPneumatics>(9);
-        pmu->setExternalAir(5000);
-        plotter.AddModel(1, 9, pmu);
+        plotter.AddModel(1, 9, model("vzb184_pmu_air", 9));
         // The head height: one MKT drive, or two with their tape sensors.
         for (int line = 0; line < (m12 ? 2 : 1); ++line) {
             auto motor = std::shared_ptr<qv::sim::MktDrive>(qv::sim::MktDrive::make(1));
