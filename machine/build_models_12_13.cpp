@@ -123,7 +123,6 @@ void setParm(const char* key, double value) {
     if (QVFparm* p = QVFparm::Find(key); p && p != &ParmFallback) p->SetValue(value);
 }
 
-std::int16_t* raw16(AnalogOutput& output) { return reinterpret_cast<std::int16_t*>(output.RawPtr()); }
 
 void addTrace(const char* name, const std::int32_t* value, std::int32_t minimum, std::int32_t maximum) {
     if (QVFgraph* graph = QVFgraph::Instance()) graph->AddTrace(name, value, minimum, maximum, 0);
@@ -251,7 +250,6 @@ void PLOTTER::BuildModels12_13() {
     b.MachineIsWide = wide ? 1 : 0;
     UnitFaultResets().Start();
 
-    // 1. Gateway, loop and panel masks.
     FieldBus::gatewayConnectAttempts = kGatewayConnectAttempts;
     slowThresholdMs = kSlowCycleMs;
     FieldBus::SetGatewayName(1, kMachineGateway);
@@ -260,10 +258,8 @@ void PLOTTER::BuildModels12_13() {
     MediaBlockingMask = kMediaFeedBlockMask;
     LocalPageMask = kMediaFeedBlockMask;
 
-    // 2. Keypad.
     if (enabled("Devices.Enable.Keypad")) AddKeypad();
 
-    // 3. Carriage boards and their traps.
     if (enabled("Devices.Enable.Carriage_VZB183")) {
         if (m12) {
             AddDualCarriage();
@@ -281,7 +277,6 @@ void PLOTTER::BuildModels12_13() {
         }
     }
 
-    // 4. Pressure management and ink supply.
     if (enabled("Devices.Enable.PMU_ISS_VZB184")) {
         AddPmuIss("pelor_vzb:1->can1:9", true);
         if (m12) {
@@ -293,7 +288,6 @@ void PLOTTER::BuildModels12_13() {
         }
     }
 
-    // 5. Wiper.
     if (enabled("Devices.Enable.Wiper")) {
         AddWiper();
         b.WiperPositionStep = kWiperPositionStep;
@@ -308,7 +302,6 @@ void PLOTTER::BuildModels12_13() {
         }
     }
 
-    // 6. Carriage (X) drive.
     XAxisIndex = 0;
     if (enabled("Devices.Enable.Xaxis")) {
         if (LXM32* x = LXM32::CreateLXM32M("Xaxis", 111, "pelor_vzb:1->can0:11", "EnableAnticipation")) {
@@ -345,7 +338,6 @@ void PLOTTER::BuildModels12_13() {
         a.encoderRefreshMs = 250;
     }
 
-    // 7. Belt (Y) drive and the belt geometry.
     if (enabled("Devices.Enable.Yaxis")) {
         if (LXM32* y = LXM32::CreateLXM32A("Yaxis", 112, "pelor_vzb:1->can0:12", "EnableAnticipation")) {
             AddDevice(y);
@@ -381,7 +373,6 @@ void PLOTTER::BuildModels12_13() {
         }
     }
 
-    // 8. Unwinder.
     if (enabled("Devices.Enable.Unwinder")) {
         if (LXM32* u = LXM32::CreateLXM32i("Unwinder", 214, "pelor_vzb:1->can1:14", "")) {
             AddDevice(u);
@@ -407,12 +398,10 @@ void PLOTTER::BuildModels12_13() {
         }
     }
 
-    // 9. Moving roll.
     MovingRollAxisIndex = 0;
     if (enabled("Devices.Enable.MovingRoll")) {
     }
 
-    // 10. Head height (Z).
     if (enabled("Devices.Enable.Zaxis")) {
         QVFdrv* z = nullptr;
         if (m12) {
@@ -456,7 +445,6 @@ void PLOTTER::BuildModels12_13() {
         }
     }
 
-    // 11. Belt heater.
     if (enabled("Options.EnableBeltHeater")) {
         if (VZB231* heater = VZB231::Create("Belt Heater", 115, "pelor_vzb:1->can0:15")) {
             AddDevice(heater);
@@ -475,7 +463,6 @@ void PLOTTER::BuildModels12_13() {
         }
     }
 
-    // 12. Belt washer.
     if (enabled("Devices.Enable.Washer")) {
         if (auto* washer = new (std::nothrow) WasherUnit("Washer", 10607)) {
             AddDevice(washer);
@@ -484,10 +471,8 @@ void PLOTTER::BuildModels12_13() {
         }
     }
 
-    // 13. Fold sensors.
     if (enabled("Devices.Enable.FoldSensors")) AddAfsIo();
 
-    // 14. Safety controller.
     if (!enabled("Devices.Enable.SafetyPLC")) {
         b.PhasesOk = 1;
     } else {
@@ -568,25 +553,23 @@ void PLOTTER::BuildModels12_13() {
         }
     }
 
-    // 15. External unwinder and winder.
     ResetExtRolls();
     AddExtUnwinder();
     AddExtWinder();
 
-    // 16. Options every machine of these models has.
+    // Options every machine of these models has.
     setParm("Options.MovingRollHeater", 1);
     setParm("Options.PressureRoll", 1);
     setParm("Options.EnableMovingRoll", 1);
 
-    // 17. Expected node order on the machine gateway's lines.
+    // Expected node order on the machine gateway's lines.
     FieldBus::SetLineTopology(1, 0, kLine0Topology);
     FieldBus::SetLineTopology(1, 1, kLine1Topology);
 
-    // 18. Tasks every machine of these models runs.
+    // Tasks every machine of these models runs.
     AddTask(MediaSpeed_Task, nullptr);
     AddTask(MediaDetect_Task, nullptr);
     AddTask(SafetyInputs_Task, nullptr);
 
-    // 19. Graph traces.
     if (MediaAxisUnit) addTrace("Y g/min", &MediaAxisUnit->axes[0].actualSpeed, 0, b.BeltMotorMaxSpeed);
 }

@@ -120,7 +120,9 @@ TEST(BeltMachineBuild, DevicesFollowTheEnablesTheModelAndTheWidth) {
             EXPECT_NEAR(b.MaxBeltSpeed, c.motorMaxSpeed * m.BeltSpeedPerRpm, 1e-12);
             EXPECT_EQ(BeltAccel.load(), 12000);
         }
-        if (m.XAxisUnit) EXPECT_EQ(CarriageAccel.load(), c.model == 12 ? 15000 : 20000);
+        if (m.XAxisUnit) {
+            EXPECT_EQ(CarriageAccel.load(), c.model == 12 ? 15000 : 20000);
+        }
         if (c.model == 13 && m.CarriageBoard) {
             EXPECT_EQ(m.VacuumTrap[1], 1);
             EXPECT_EQ(m.DegasserTrap[1], 1);
@@ -167,7 +169,9 @@ TEST(BeltMachineBuild, ExternalUnitTypesRegisterTheirTasks) {
         EXPECT_EQ(m.HasTask(ExtWinderLink_Task, nullptr), c.winderLink);
         EXPECT_EQ(m.ExtUnwinderLink != nullptr, c.unwinder == 3);
         EXPECT_EQ(m.ExtWinderLink != nullptr, c.winder == 3);
-        if (c.unwinder == 2) EXPECT_EQ(FieldBus::LineTopology(4, 0)[0], 1);
+        if (c.unwinder == 2) {
+            EXPECT_EQ(FieldBus::LineTopology(4, 0)[0], 1);
+        }
     }
 }
 
@@ -248,7 +252,9 @@ TEST(ZodOnError, DriveHaltsAreResetOffTheCallerAndShownOnlyForAMovingCarriageOrZ
         if (c.shownCode) {
             ASSERT_EQ(raised.size(), 1u);
             EXPECT_EQ(std::get<0>(raised[0]), c.shownCode);
-            if (c.shownCode == 72) EXPECT_EQ(std::get<1>(raised[0]), 0);
+            if (c.shownCode == 72) {
+                EXPECT_EQ(std::get<1>(raised[0]), 0);
+            }
         } else {
             EXPECT_TRUE(raised.empty());
         }
