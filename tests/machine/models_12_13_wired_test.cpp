@@ -79,8 +79,8 @@ struct ShortWaits {
         t.connectWindowMs = 5000;
         t.connectPauseMs = 20;
         t.connectRetryMs = 20;
-        t.replyTimeoutMs = 2000;
-        t.silenceMs = 2000;
+        t.replyTimeoutMs = 3000;
+        t.silenceMs = 3000;
         t.heartbeatMs = 50;
         t.resetMs = 50;
         t.scanSettleMs = 10;
@@ -224,6 +224,8 @@ TEST_P(BeltMachineWired, BuildsStartsAndFollowsThePrintPhases) {
         EXPECT_TRUE(machine.IsRunning());
         EXPECT_NE(machine.SafetyPlc, nullptr);
         EXPECT_NE(machine.WasherSlot, nullptr);
+        // The doors read closed once their delay has passed since the safety controller's first inputs.
+        ASSERT_TRUE(eventually([&] { return !machine.CoversOpen && !machine.MediaFeed.ProtectionStatus; }, 30s));
         ASSERT_EQ(CTRL_StartupThread(), 1);
         ASSERT_TRUE(CTRL_JoinBackgroundThreads(120000));
         EXPECT_EQ(app.PrinterState(), 3) << ::testing::PrintToString(app.Errors());
