@@ -3,6 +3,7 @@
 // the posted commands, the drive stand-ins of the task tests, and a clean state of the machine's tasks.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <utility>
@@ -95,7 +96,7 @@ public:
         ++resets;
         return true;
     }
-    int resets = 0;
+    std::atomic<int> resets{0};
 };
 
 // The machine of a belt model with the stepped bus and clock, 10 ms cycles.

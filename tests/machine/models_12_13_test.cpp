@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "drivers/lxm32.h"
@@ -281,6 +282,24 @@ TEST(ZodOnError, ARepeatedHaltQueuesOneResetAndACancelDropsIt) {
     UnitFaultResets().Cancel();
     EXPECT_EQ(UnitFaultResets().RunPending(), 0);
     EXPECT_EQ(x->resets, 1);
+}
+
+TEST(ZodOnError, TheResetThreadRunsEachQueuedResetOnce) {
+    FaultResetQueue queue;
+    HeldDrive a("A", 1), b("B", 2);
+    EXPECT_TRUE(queue.Request(&a));
+    EXPECT_FALSE(queue.Request(&a)) << "already waiting";
+    queue.Start();
+    EXPECT_TRUE(queue.Request(&b));
+    auto settled = [&] { return !queue.Pending(&a) && !queue.Pending(&b); };
+    for (int i = 0; i < 500 && !settled(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(a.resets, 1);
+    EXPECT_EQ(b.resets, 1);
+    EXPECT_TRUE(queue.Request(&a));
+    for (int i = 0; i < 500 && !settled(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(a.resets, 2);
+    EXPECT_EQ(b.resets, 1);
+    queue.Cancel();
 }
 
 TEST(ZodTasks, CarriageTrapsRaiseOnlyAfterSeenOkAndOncePerEpisode) {
