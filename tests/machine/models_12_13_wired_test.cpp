@@ -111,6 +111,8 @@ struct WiredCase {
     int unwinderType, winderType;
 };
 
+void PrintTo(const WiredCase& c, std::ostream* os) { *os << c.name; }
+
 class BeltMachineWired : public ::testing::TestWithParam<WiredCase> {};
 
 std::shared_ptr<qv::sim::DeviceModel> model(const char* kind, int node) {
