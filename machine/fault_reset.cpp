@@ -70,7 +70,7 @@ void FaultResetQueue::run() {
     while (!stop_) {
         wake_.acquire();
         if (stop_) break;
-        RunPending();
+        if (!manual_) RunPending();
     }
 }
 

@@ -22,7 +22,8 @@ public:
     // Starts the thread that runs the resets (once; later calls do nothing). Without it the resets wait for
     // RunPending.
     void Start();
-    // Stepped tests run the resets themselves: while set, Start starts nothing.
+    // Stepped tests run the resets themselves: while set, Start starts nothing and a running thread leaves the
+    // resets to RunPending.
     void SetManual(bool manual) { manual_ = manual; }
     // Loop thread: never blocks, never allocates. False when the unit is already waiting or no slot is free.
     bool Request(QVFdrv* unit);
