@@ -37,12 +37,7 @@ struct BeltMachineState {
     std::uint8_t UnwinderJogRev = 0, UnwinderJogFwd = 0;            // 8.1, 8.2
     std::uint8_t UnwinderFeed = 0;                                  // 12.1
     std::uint8_t BeltSpeedLess = 0, BeltSpeedMore = 0;              // 9.1, 9.2
-    std::uint8_t RollJogRev = 0, RollJogFwd = 0;                    // 6.1, 6.2
-    std::uint8_t RollPendulum = 0, RollAuto = 0;                    // 2.1, 2.2
-    std::uint8_t ElJogRev = 0, ElJogFwd = 0;                        // 11.1, 11.2
-    std::uint8_t ElCenteringAutoEn = 0;                             // 3.1
     std::uint8_t MediaFwdLamp = 0;  // LED 1, and the external units' "Media move" output
-    std::uint8_t RollModeLed = 0, PressureRollLed = 0;
 
     // Safety controller.
     std::uint8_t EmergencyStopCopy = 0;

@@ -24,6 +24,7 @@
 #include "machine/ext_roll.h"
 #include "machine/fault_reset.h"
 #include "machine/fold_mode.h"
+#include "machine/moving_roll.h"
 #include "machine/machine_env.h"
 #include "machine/unit_tasks.h"
 #include "machine/washer_unit.h"
@@ -196,17 +197,17 @@ void PLOTTER::AddKeypad() {
 
     addInput(k, "AddInput:6.1", panelButton(kRollJogRevButton));
     addInput(k, "AddInput:6.2", panelButton(kRollJogFwdButton));
-    button(k, "Button:6.1", &b.RollJogRev, "Moving roll rev");
-    button(k, "Button:6.2", &b.RollJogFwd, "Moving roll fwd");
+    button(k, "Button:6.1", &RollButtons.RollRev, "Moving roll rev");
+    button(k, "Button:6.2", &RollButtons.RollFwd, "Moving roll fwd");
 
     k.Set("OnChange:2", nullptr, kRollModeSelect);
-    button(k, "Button:2.1", &b.RollPendulum, "Moving roll pendulum");
-    button(k, "Button:2.2", &b.RollAuto, "Moving roll auto");
-    k.BindAxisOutput(0, "Led:2", &b.RollModeLed);
+    button(k, "Button:2.1", &RollButtons.Pendulum, "Moving roll pendulum");
+    button(k, "Button:2.2", &RollButtons.Auto, "Moving roll auto");
+    k.BindAxisOutput(0, "Led:2", &RollModeLed);
 
     k.Set("OnPress:10.1", nullptr, kPressureRoll);
     k.SetIoPointName("Button:10.1", "Pressure roll");
-    k.BindAxisOutput(0, "Led:10", &b.PressureRollLed);
+    k.BindAxisOutput(0, "Led:10", &PressureRollLed);
 
     k.Set("OnChange:4", nullptr, kUnwinderSelector);
     button(k, "Button:4.1", &b.UnwinderSelectorRev, "Unwinder Rev");
@@ -214,9 +215,9 @@ void PLOTTER::AddKeypad() {
     button(k, "Button:8.1", &b.UnwinderJogRev, "Unwinder Jog Rev");
     button(k, "Button:8.2", &b.UnwinderJogFwd, "Unwinder Jog Fwd");
     button(k, "Button:12.1", &b.UnwinderFeed, "Unwinder Feed");
-    button(k, "Button:11.1", &b.ElJogRev, "EL Jog Rev");
-    button(k, "Button:11.2", &b.ElJogFwd, "EL Jog Fwd");
-    button(k, "Button:3.1", &b.ElCenteringAutoEn, "EL CenteringAutoEn");
+    button(k, "Button:11.1", &RollButtons.ElJogRev, "EL Jog Rev");
+    button(k, "Button:11.2", &RollButtons.ElJogFwd, "EL Jog Fwd");
+    button(k, "Button:3.1", &RollButtons.ElCenteringAutoEn, "EL CenteringAutoEn");
 }
 
 void PLOTTER::AddDualCarriage() {
@@ -400,6 +401,11 @@ void PLOTTER::BuildModels12_13() {
 
     MovingRollAxisIndex = 0;
     if (enabled("Devices.Enable.MovingRoll")) {
+        if (auto* roll = new (std::nothrow) MovingRoll("MovingRoll", 20712)) {
+            AddDevice(roll);
+            MovingRollUnit = roll;
+            roll->BindStatus(0, reinterpret_cast<std::uint32_t*>(&RollImage.Position));
+        }
     }
 
     if (enabled("Devices.Enable.Zaxis")) {
@@ -572,4 +578,19 @@ void PLOTTER::BuildModels12_13() {
     AddTask(SafetyInputs_Task, nullptr);
 
     if (MediaAxisUnit) addTrace("Y g/min", &MediaAxisUnit->axes[0].actualSpeed, 0, b.BeltMotorMaxSpeed);
+    if (MovingRollUnit) {
+        std::int32_t* speeds[5] = {};
+        if (MovingRollUnit->Get("CompSpeedParms", speeds, 0)) {
+            addTrace("Cyl g/min", speeds[0], 0, 3000);
+            addTrace("Cyl enc", speeds[1], 0, 3000);
+            addTrace("MR index", speeds[2], 0, 2);
+            addTrace("MR result", speeds[3], 0, 3000);
+            addTrace("CompSpeed", speeds[4], 0, 500);
+        }
+        std::int32_t* tension[2] = {};
+        if (ParmInt("Options.EnableWidener") == 2 && MovingRollUnit->Get("ELdata", tension, 0)) {
+            addTrace("Tens. N", tension[0], 0, 4096);
+            addTrace("ELpid", tension[1], 0, 4096);
+        }
+    }
 }

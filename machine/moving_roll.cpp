@@ -214,9 +214,9 @@ void MovingRoll::createRollDevices() {
 void MovingRoll::setUpFollowBlocks() {
     PLOTTER& m = Plotter();
     QVFdrv* belt = m.MediaAxisUnit;
-    const std::uint32_t beltSpeed = belt->FindIoPoint("Actual speed", qvfdrv::AnySection);
+    const std::uint32_t beltSpeed = belt ? belt->FindIoPoint("Actual speed", qvfdrv::AnySection) : 0;
     if (beltSpeed) Delta->Link("value1", beltSpeed);
-    else log("The belt drive %s has no \"Actual speed\": the roll cannot follow it", belt->name);
+    else log("The belt drive %s has no \"Actual speed\": the roll cannot follow it", belt ? belt->name : "(none)");
     Delta->SetInput32(1, 1, static_cast<std::uint32_t>(mroll::Trunc(ReturnSpeed())));
     Delta->SetInput32(3, 0, 0);
     Delta->parameters[0] = mroll::Trunc(ParmValue("Motion.PressureRoll.Kspeed") * kUnitScale);
