@@ -547,9 +547,12 @@ TEST(Model8Dryer, RelayDutyAndStandby) {
         if (c.share == 0.0 || c.share == 1.0) {
             EXPECT_EQ(on, c.share == 0.0 ? 0 : cycles);
         }
+        // Switched off, the dryer stays off over whole periods.
         CTRL_SetOutput(72, 0);
         t.RunMs(50);
-        EXPECT_FALSE(t.unwinder->relay(1));
+        on = 0;
+        t.RunMs(31000);
+        EXPECT_EQ(on, 0);
     }
 
     // Standby: a belt that has ended its last motion lets the heater go off after the heaters' time-out, and it
