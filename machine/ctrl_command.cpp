@@ -879,7 +879,10 @@ void CTRL_CreateCommandEvents(PLOTTER& m) {
     for (int i : {CMD_Y_HOME, CMD_Y_POSITION}) CommandEvents[i] = axisEvent(m.MediaAxisUnit, m.MediaAxisIndex);
     for (int i : {CMD_Z_HOME, CMD_Z_JOG, CMD_Z_POSITION}) CommandEvents[i] = axisEvent(m.ZAxisUnit, m.ZAxisIndex);
     CommandEvents[CMD_WASHER] = axisEvent(m.WasherSlot, 0);
-    ManualEvent* wiper = m.WiperUnit ? axisEvent(m.WiperUnit, m.WiperAxisIndex) : &m.WiperEvent;
+    // Only a wiper drive of its own completes the wiper commands on its axis; model 8's wiper hangs on the
+    // winder's relay and its cycle signals the machine's wiper event.
+    ManualEvent* wiper =
+        IsWiperDriveModel() && m.WiperUnit ? axisEvent(m.WiperUnit, m.WiperAxisIndex) : &m.WiperEvent;
     for (int i : {CMD_WIPING, CMD_WIPER_HOME, CMD_WIPER_JOG, CMD_WIPER_MOVETO}) CommandEvents[i] = wiper;
     // The winder jog has a handler; it shares the winder's axis event like the other axis commands.
     CommandEvents[CMD_W_JOG] = axisEvent(m.WinderUnit, 0);

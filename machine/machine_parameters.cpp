@@ -49,6 +49,19 @@ constexpr Row kRows[] = {
     {"Status.ElectrostaticBars.Power", 0, 50, 100},
     {"Status.Vacuum", 0, 1, 1},
     {"Options.AutomaticLogoutTimeout", 0, 10, 1000},
+    // The devices of the servo-drive machines, all fitted as delivered.
+    {"Devices.Enable.Xaxis", 0, 1, 1},
+    {"Devices.Enable.Yaxis", 0, 1, 1},
+    {"Devices.Enable.Unwinder", 0, 1, 1},
+    {"Devices.Enable.Winder", 0, 1, 1},
+    {"Devices.Enable.Carriage_VZB183", 0, 1, 1},
+    {"Motion.Belt.RE3MotorLocation", 0, 0, 1},
+    // Winding directions learnt from the dancer switches: 0 unknown, 1 or -1.
+    {"NVram.UnwinderRollDirection", -1, 0, 1},
+    {"NVram.WinderRollDirection", -1, 0, 1},
+    {"Settings.Belt.DryerPower", 0, 0, 100},
+    {"Settings.Belt.DryerTemperature", 0, 0, 100},
+    {"Settings.Belt.HeatersTimeout", 0, 0, 86400},
 };
 
 // The moving roll and its E+L widener (models 12 and 13).

@@ -39,6 +39,7 @@ struct RollRecord {
     QVFparm* RollDirection = nullptr;
     QVFparm* SecondParameter = nullptr;
     std::uint8_t Flags = 0;
+    std::uint8_t SensorSwitch = 0;  // the dancer switch ("Ballerino") of rolls without a position sensor
     // Roll geometry, set by the model builders; the diameter estimate reads it.
     double CountsPerRevolution = 0;  // encoder counts of the roll drive per roll revolution
     double GearRatio = 1;
@@ -201,6 +202,8 @@ public:
     void AddDualCarriage();
     void AddExtUnwinder();
     void AddExtWinder();
+    // Builds the units of model 8: servo drives for X and the belt, inverters for the rolls.
+    void BuildModel8();
 
     // Unit slots (owned through the device table; the builders fill them).
     QVFdrv* XAxisUnit = nullptr;
@@ -333,6 +336,13 @@ public:
     std::uint8_t IrLampsOk = 0;
     std::uint8_t ExtractionSensor = 0, ExtractionStop = 0;
     std::uint8_t OperatorButtons[5] = {};  // pressure roll, belt forward, speed down, speed up, rear pause
+
+    // Operator keys on the roll drives of the built-in roll machines: jog keys of each roll, media forward, pause.
+    std::uint8_t UnwinderFwdRequest = 0, UnwinderRevRequest = 0, WinderFwdRequest = 0, WinderRevRequest = 0;
+    std::uint8_t MediaFwdRequest = 0, PauseRequest = 0;
+    // The dryer heater output and whether the standby and thermal protection let it heat.
+    std::uint8_t DryerHeater = 0;
+    std::uint8_t HeatAllowed = 0;
 
     RollRecord WinderRoll, UnwinderRoll, FeederRoll, FourthRoll, ExtWinderRoll, ExtUnwinderRoll;
     DryerRecord DryerState;

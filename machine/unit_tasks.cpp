@@ -24,6 +24,7 @@
 
 void ResetInkPumps();
 void ResetInkFillUp();
+void ResetModel8Tasks();
 
 std::atomic<std::uint8_t> EndOfMedia{0};
 std::atomic<std::uint8_t> ZDurabilityRequest{0};
@@ -347,6 +348,7 @@ void ResetUnitTasks() {
     ResetPmuUnit();
     ResetInkPumps();
     ResetInkFillUp();
+    ResetModel8Tasks();
     EndOfMedia = 0;
     ZDurabilityRequest = 0;
     ZDurabilityCount = 0;

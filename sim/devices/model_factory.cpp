@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "sim/devices/atv312.h"
+#include "sim/devices/atv312_wiper.h"
 #include "sim/devices/cia402_drive.h"
 #include "sim/devices/flexi.h"
 #include "sim/devices/gfx4.h"
@@ -62,6 +63,10 @@ const Builtin kBuiltins[] = {
     {"m200", [](std::uint8_t id) -> std::unique_ptr<DeviceModel> { return std::make_unique<M200Model>(id); }},
     {"impact67", [](std::uint8_t id) -> std::unique_ptr<DeviceModel> { return std::make_unique<Impact67Model>(id); }},
     {"atv312", [](std::uint8_t id) -> std::unique_ptr<DeviceModel> { return std::make_unique<Atv312Model>(id); }},
+    // The winder inverter of model 8, whose first relay runs the wiper.
+    {"atv312_wiper", [](std::uint8_t id) -> std::unique_ptr<DeviceModel> {
+         return std::make_unique<Atv312WiperModel>(id);
+     }},
     {"mkt", [](std::uint8_t id) -> std::unique_ptr<DeviceModel> { return MktDrive::make(id); }},
     {"qva501", [](std::uint8_t id) -> std::unique_ptr<DeviceModel> { return Qva501::make(id); }},
     {"vzb231", [](std::uint8_t id) -> std::unique_ptr<DeviceModel> { return std::make_unique<Vzb231Model>(id); }},

@@ -148,6 +148,11 @@ void VzbMotionBoard::setSto(bool on) {
     setStatusBits(kEmergency, on);
 }
 
+void VzbMotionBoard::setDriveEnabled(bool enabled) {
+    std::lock_guard lock(mutex());
+    driveEnabled_ = enabled;
+}
+
 void VzbMotionBoard::onStep(std::int64_t now, std::int64_t elapsedUs) {
     // Everything a step changes goes out in one PDO each: the entries are set quietly and the status word,
     // set last through the model (stuck bits hold), sends what changed.
@@ -254,7 +259,8 @@ void VzbMotionBoard::onStep(std::int64_t now, std::int64_t elapsedUs) {
     std::uint64_t in = od.get(kInputs, 1).value_or(0) & ~std::uint64_t{kHomeSwitch | kReady | kAuxIn};
     if (std::lround(position_) <= homeSwitchAt_) in |= kHomeSwitch;
     const bool earlyReady = kind_ == Kind::Carriage && (version_ < 104 || version_ == 9999);
-    if ((cmd & kCmdRun) && !(status & kEmergency)) in |= earlyReady ? kAuxIn : kReady;
+    // "Ready" is the drive's own state: a motor at rest without "Run" is still ready to move.
+    if (driveEnabled_ && !(status & kEmergency)) in |= earlyReady ? kAuxIn : kReady;
     od.set(kInputs, 1, in);
     status = running_ ? (status | kExecute) : (status & ~kExecute);
     setValue(kStatus, 1, status);

@@ -10,12 +10,12 @@
 //     seen for the reset delay;
 //   - inputs (transmit PDO 2, 0x2101): digital inputs or level sensors (bits 0-15), aux input (16), home switch
 //     (17, active while the axis is at or below the home-switch position), limits (18, 19), "Ready" (21, or 16 on
-//     carriage firmware before 104) while "Run" is set and STO is not; environment bytes (temperature, humidity,
-//     PTC) on the carriage board;
+//     carriage firmware before 104) while the motor drive is enabled (its safety chain closed) and STO is not,
+//     whether or not "Run" powers the motor; environment bytes (temperature, humidity, PTC) on the carriage board;
 //   - outputs (receive PDO 2, 0x2201): digital outputs or valves;
 //   - identity: 0x1008 device name, 0x100A software version (four digits); the motor-axis object 0x2071.
-// Fault switches beyond the base's: board errors now (error byte and parameter byte), STO, the named handshake
-// "execute" (stuck by stickBit), the home switch position.
+// Fault switches beyond the base's: board errors now (error byte and parameter byte), STO, a disabled motor
+// drive, the named handshake "execute" (stuck by stickBit), the home switch position.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -62,6 +62,8 @@ public:
     // Fault switches.
     void boardError(std::uint8_t code, std::uint8_t parameter = 0);
     void setSto(bool on);
+    // The motor drive's enable (its safety chain) opened: "Ready" drops.
+    void setDriveEnabled(bool enabled);
     // The home switch is active while the axis is at or below this position.
     void setHomeSwitchAt(std::int32_t counts) { homeSwitchAt_ = counts; }
     // Counts per second per speed-word unit.
@@ -87,6 +89,7 @@ private:
     std::int64_t resetSince_ = -1;
     std::int32_t homeSwitchAt_ = 0;
     double speedScale_ = 1.0;
+    bool driveEnabled_ = true;
 };
 
 }  // namespace qv::sim

@@ -156,11 +156,12 @@ TEST(Carriage, EachBoardReadsReadyFromItsOwnBit) {
     second.Get("WarningMessage", text, 0);
     EXPECT_STREQ(text, "Driver power missing");
     EXPECT_TRUE(second.axes[0].emergency);
-    second.axes[0].power = 0;
     rig.models[1]->setSto(false);
+    rig.models[1]->setDriveEnabled(false);
     rig.run(3);
     second.Get("WarningMessage", text, 0);
     EXPECT_STREQ(text, "Motor disabled");
+    EXPECT_TRUE(second.axes[0].haltInput);
 }
 
 TEST(Carriage, PointsAndEnvironment) {

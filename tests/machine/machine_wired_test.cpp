@@ -1,27 +1,33 @@
-// Older machines end to end: the motion and ink-supply PLC models run as device_node programs on the CAN line,
-// the controller builds the machine of the model behind our CANopen master, starts the loop thread and the
-// service threads, runs the start-up sequence to the ready state, enters and leaves remote mode, restarts and
-// shuts down.
+// Whole machines end to end: their device models run as device_node programs on the CAN line, the controller
+// builds the machine of the model behind our CANopen master, starts the loop thread and the service threads and
+// runs the start-up sequence to the ready state. The older machines (motion and ink-supply PLCs) then enter and
+// leave remote mode, restart and shut down; model 8 (servo drives, inverters, VZB boards) wipes and moves X.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "node_program.h"
 #include "app/kvr_app.h"
 #include "automation/fieldbus.h"
 #include "automation/ixxat/ixxat_master.h"
 #include "corelib/qv.h"
+#include "drivers/lxm32.h"
 #include "machine/ctrl_init.h"
+#include "machine/ctrl_output.h"
 #include "machine/ctrl_remote.h"
 #include "machine/ctrl_startup.h"
 #include "machine/ctrl_timed_events.h"
 #include "machine/machine_env.h"
+#include "machine/unit_tasks.h"
 #include "machine_fixture.h"
+#include "unit_fixture.h"
 #include "platform/canbus/can_bus.h"
 #include "test_util.h"
 
@@ -75,6 +81,40 @@ struct ShortWaits {
     }
 };
 
+// A working folder of its own with its own CAN bus folder, our CANopen master libraries beside the program, and
+// the field bus registered, as scripts/run sets the controller up.
+class WiredLine {
+public:
+    WiredLine() : previous_(fs::current_path()) {
+        fs::current_path(dir.path());
+        ::setenv("QV_CANBUS_DIR", dir.str().c_str(), 1);
+        for (const char* file : {"cop40un6.so", "XatCOP50-64.so", "XatCOP60-64.so"})
+            fs::create_symlink(kMasterDir / file, dir / file);
+        XAT_SetProgramPath((dir / "ORUfw64").string());
+        XAT_SetRetrySleep([](std::uint32_t) {});
+        FieldBus::DeleteNodes();
+        FieldBus::ResetError();
+        XAT_Register();
+    }
+    ~WiredLine() {
+        FieldBus::DeleteNodes();
+        FieldBus::ResetError();
+        fs::current_path(previous_);
+    }
+    // Waits until every node has sent its boot-up message on the line the watch listens to.
+    static bool BootedAll(qv::canbus::CanPort& watch, std::vector<int> nodes) {
+        for (auto end = std::chrono::steady_clock::now() + 20s; !nodes.empty() && std::chrono::steady_clock::now() < end;)
+            if (auto f = watch.receive(100ms))
+                std::erase_if(nodes, [&](int n) { return f->id == 0x700u + static_cast<unsigned>(n); });
+        return nodes.empty();
+    }
+
+    qvtest::TempDir dir;
+
+private:
+    fs::path previous_;
+};
+
 struct WiredCase {
     int model;
     const char* option;
@@ -87,31 +127,14 @@ class MachineWired : public ::testing::TestWithParam<WiredCase> {};
 TEST_P(MachineWired, BuildsStartsHomesRestartsAndShutsDown) {
     const WiredCase c = GetParam();
     ASSERT_TRUE(qv::initialize(0));
-    qvtest::TempDir dir;
-    const fs::path previous = fs::current_path();
-    fs::current_path(dir.path());
-    ::setenv("QV_CANBUS_DIR", dir.str().c_str(), 1);
-    for (const char* file : {"cop40un6.so", "XatCOP50-64.so", "XatCOP60-64.so"})
-        fs::create_symlink(kMasterDir / file, dir / file);
-    XAT_SetProgramPath((dir / "ORUfw64").string());
-    XAT_SetRetrySleep([](std::uint32_t) {});
-    FieldBus::DeleteNodes();
-    FieldBus::ResetError();
-    XAT_Register();
+    WiredLine line;
     {
         ShortWaits waits;
         auto watch = qv::canbus::openPort("can0");
         qvtest::NodeProgram motion(c.model <= 2 ? "legacy_motion_plc" : "legacy_motion_plc_z_capping", 103),
             ink("legacy_ink_supply_plc", 104);
         ASSERT_TRUE(motion.running() && ink.running());
-        bool seen103 = false, seen104 = false;
-        for (auto end = std::chrono::steady_clock::now() + 20s;
-             !(seen103 && seen104) && std::chrono::steady_clock::now() < end;)
-            if (auto f = watch->receive(100ms)) {
-                seen103 = seen103 || f->id == 0x700 + 103;
-                seen104 = seen104 || f->id == 0x700 + 104;
-            }
-        ASSERT_TRUE(seen103 && seen104);
+        ASSERT_TRUE(WiredLine::BootedAll(*watch, {103, 104}));
         watch.reset();
 
         WiredApp app(c.option);
@@ -163,11 +186,91 @@ TEST_P(MachineWired, BuildsStartsHomesRestartsAndShutsDown) {
         SingleInkChannel = 0;
         PmuReady = 0;
     }
-    FieldBus::DeleteNodes();
-    FieldBus::ResetError();
-    fs::current_path(previous);
 }
 
 INSTANTIATE_TEST_SUITE_P(LegacyModels, MachineWired,
                          ::testing::Values(WiredCase{9, "-va4x"}, WiredCase{3, "-derodu"}),
                          [](const auto& info) { return std::string("Model") + std::to_string(info.param.model); });
+
+// Model 8 on the line: both Lexium drives, both roll inverters (the winder's turning the wiper on its relay), the
+// carriage board and the pressure-unit board as device_node programs, with the drives' configuration files of
+// the simulated machine.
+TEST(MachineWiredModel8, StartsUpWipesAndMovesX) {
+    ASSERT_TRUE(qv::initialize(0));
+    WiredLine line;
+    fs::create_directories("DeviceConfigs");
+    for (const auto& file : fs::directory_iterator(fs::path(QV_SOURCE_DIR) / "sim/devices/configs"))
+        fs::copy_file(file.path(), fs::path("DeviceConfigs") / file.path().filename());
+    ResetUnitTasks();
+    {
+        ShortWaits waits;
+        auto watch = qv::canbus::openPort("can0");
+        qvtest::NodeProgram pmu("vzb184_pmu", 9), carriage("vzb183", 10), x("lxm32", 11), y("lxm32", 12),
+            unwinder("atv312", 14), winder("atv312_wiper", 15);
+        for (const auto* program : {&pmu, &carriage, &x, &y, &unwinder, &winder}) ASSERT_TRUE(program->running());
+        ASSERT_TRUE(WiredLine::BootedAll(*watch, {9, 10, 11, 12, 14, 15}));
+        watch.reset();
+
+        WiredApp app("-re3");
+        MachineModelCode = 8;
+        auto p = unit_test::UnitParameters();
+        p.insert(p.end(), {{"Motion.Carriage.JogSpeed", 40},
+                           {"Motion.Carriage.MaxSpeedRange", 1000},
+                           {"Devices.Enable.PMU_ISS_VZB184", 1},
+                           {"Devices.Enable.Carriage_VZB183", 1},
+                           {"Devices.Enable.Xaxis", 1},
+                           {"Devices.Enable.Yaxis", 1},
+                           {"Devices.Enable.Unwinder", 1},
+                           {"Devices.Enable.Winder", 1},
+                           {"Motion.Belt.RE3MotorLocation", 0},
+                           {"NVram.UnwinderRollDirection", 0},
+                           {"NVram.WinderRollDirection", 0}});
+        machine_test::Parameters parameters(p, {{kTestDisableMediaFeedingId, 0}, {kTestKeepCappingOpenId, 0},
+                                                {kHeadHeightId, 2}});
+        PLOTTER machine;
+        machine.startDelayMs = 0;
+        QVFdrv::RegisterAxisErrors();
+
+        EXPECT_EQ(CTRL_Init(6), 0);
+        ASSERT_EQ(CTRL_Init(1), 1) << FieldBus::GetError().code;
+        EXPECT_TRUE(machine.IsRunning());
+        EXPECT_EQ(machine.DeviceCount(), 6);
+        ASSERT_TRUE(machine.XAxisUnit && machine.MediaAxisUnit && machine.ZAxisUnit && machine.PmuIssBoard);
+        ASSERT_TRUE(machine.UnwinderUnit && machine.WinderUnit);
+        EXPECT_EQ(machine.WiperUnit, machine.WinderUnit);
+        EXPECT_EQ(app.PrinterState(), 1);
+
+        ASSERT_EQ(CTRL_StartupThread(), 1);
+        ASSERT_TRUE(CTRL_JoinBackgroundThreads(90000));
+        EXPECT_EQ(app.PrinterState(), 3) << ::testing::PrintToString(app.Codes());
+        EXPECT_EQ(machine.WiperDown, 1);
+
+        // A wipe: the carriage down to the wiping height, the wiper once round on the winder's relay.
+        EXPECT_EQ(CTRL_ExecuteCommand(CMD_WIPING | CMD_WAIT), 1);
+        EXPECT_EQ(machine.WiperDown, 1);
+        EXPECT_FALSE(machine.WiperRequest.load());
+
+        // An X move and back to the capping position, with the carriage drive powered as a pass powers it.
+        CTRL_SetOutput(28, 1);
+        auto* xDrive = static_cast<LXM32*>(machine.XAxisUnit);
+        EXPECT_TRUE(eventually([&] { return (xDrive->in[0][0] & 0x47) == 0x07; }, 5000ms)) << "X powered";
+        const int target = XMm(100);
+        EXPECT_EQ(CTRL_ExecuteCommand(CMD_X_POSITION | CMD_WAIT, target, 0, 40000, 100000, 100000), 1);
+        EXPECT_TRUE(eventually([&] { return std::abs(machine.XImage.Position - target) <= 1; }, 5000ms))
+            << machine.XImage.Position;
+        EXPECT_EQ(CTRL_ExecuteCommand(CMD_X_POSITION | CMD_WAIT, 0, 0, 40000, 100000, 100000), 1);
+        CTRL_SetOutput(28, 0);
+        EXPECT_TRUE(app.Codes().empty()) << ::testing::PrintToString(app.Codes());
+
+        EXPECT_EQ(CTRL_Init(0), 1);
+        EXPECT_FALSE(machine.IsRunning());
+        EXPECT_FALSE(CTRL_ServiceThreadsRunning());
+        machine.DeleteUnits();
+        MachineStatusLine.Ready = false;
+        InkTankMode = 0;
+        SingleInkChannel = 0;
+        PmuReady = 0;
+        CarriageAccel = CarriageDecel = 0;
+    }
+    ResetUnitTasks();
+}

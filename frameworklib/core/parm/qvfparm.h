@@ -111,6 +111,8 @@ public:
     bool operator!=(int n) const { return !(*this == n); }
     bool operator>(int n) const { return static_cast<int>(value_) > n; }
     bool operator<(int n) const { return static_cast<int>(value_) < n; }
+    // The value itself (not its integer part) is below n.
+    bool IsBelow(int n) const { return value_ < n; }
     QVFparm& operator=(const QVFparm& other);
     bool operator!=(const QVFparm& other) const;
     bool operator==(const QVFparm& other) const { return !(*this != other); }
