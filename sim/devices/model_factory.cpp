@@ -22,6 +22,7 @@
 #include "sim/devices/vzb224.h"
 #include "sim/devices/vzb231.h"
 #include "sim/devices/vzb238.h"
+#include "sim/devices/pressure_roll_board.h"
 
 namespace qv::sim {
 
@@ -70,6 +71,8 @@ const Builtin kBuiltins[] = {
     {"mkt", [](std::uint8_t id) -> std::unique_ptr<DeviceModel> { return MktDrive::make(id); }},
     {"qva501", [](std::uint8_t id) -> std::unique_ptr<DeviceModel> { return Qva501::make(id); }},
     {"vzb231", [](std::uint8_t id) -> std::unique_ptr<DeviceModel> { return std::make_unique<Vzb231Model>(id); }},
+    {"pressure_roll_board",
+     [](std::uint8_t id) -> std::unique_ptr<DeviceModel> { return std::make_unique<PressureRollBoard>(id); }},
     {"vzb238", [](std::uint8_t id) -> std::unique_ptr<DeviceModel> { return std::make_unique<Vzb238Model>(id); }},
     {"flexi", [](std::uint8_t id) -> std::unique_ptr<DeviceModel> { return std::make_unique<FlexiModel>(id); }},
     // The safety controller of a belt machine at rest: emergency buttons released, doors closed, phases in order.

@@ -4,7 +4,7 @@
 // "legacy_motion_plc_z_capping" is the motion PLC of the machines without a capping device), "vzb196" and
 // "vzb183" (the wiper and carriage axis boards), "vzb184", "vzb224", "vzb112" (slots 1:106,2:131,3:105,4:105),
 // "vzb184_pmu" (the ink-supply board with its pneumatics), "gfx4", "lxm32" (a Lexium 32 servo drive), "mkt" (an
-// Axor MKT servo drive), "qva501" (a magnetic-tape position sensor), "vzb231" (temperature board), "vzb238" (keypad),
+// Axor MKT servo drive), "qva501" (a magnetic-tape position sensor), "vzb231" (temperature board), "vzb238" (keypad), "pressure_roll_board" (the moving roll's temperature board with the roll it lifts),
 // "flexi" (safety gateway), "atv312" (roll inverter) and "atv312_wiper" (the roll inverter whose relay runs a
 // wiper); "flexi_ready" and "vzb184_pmu_air" are those of a belt machine at rest. A new device model adds its row
 // to the table in model_factory.cpp; tests may add kinds of their own at run time.

@@ -21,10 +21,9 @@ set_parm() {
   touch "$file"
   if grep -q "^$2=" "$file"; then sed -i "s/^$2=.*/$2=$3/" "$file"; else echo "$2=$3" >> "$file"; fi
 }
-for d in Keypad Carriage_VZB183 PMU_ISS_VZB184 Wiper Xaxis Yaxis Unwinder Zaxis Washer FoldSensors SafetyPLC; do
+for d in Keypad Carriage_VZB183 PMU_ISS_VZB184 Wiper Xaxis Yaxis Unwinder MovingRoll Zaxis Washer FoldSensors SafetyPLC; do
   set_parm x "Devices.Enable.$d" 1
 done
-set_parm x Devices.Enable.MovingRoll 0
 set_parm x Options.EnableBeltHeater 1
 set_parm x Options.SafetyPLCvers 2
 set_parm x Options.ExternalUnwinderType 2
@@ -34,12 +33,12 @@ set_parm x Options.ExternalWinderType 3
 mkdir -p DeviceConfigs
 for f in YQKR8-Wp-01.ccr YQKV4-Wp-01.ccr YQKR8-X-04.ccr YQKR8-X-03.cfm YQKV4-X-05.ccr YQKV4-X-04.cfm \
          YQKR8-Y-05.ccr YQKR8-YW-03.ccr YQKV4-Y-02.ccr YQKV4-YW-01.ccr YQKR8BI-UW01.ccr YQKR8-Z-02.ccr \
-         YQKV4-Z-02.ccr YQKR8-BH-01.ccr YQKR8-Ws-06.ccr Ext-UWN-01.ccr; do
+         YQKV4-Z-02.ccr YQKR8-BH-01.ccr YQKR8-Ws-06.ccr Ext-UWN-01.ccr YQKR8-SM-05.ccr YQKR8-SC-03.ccr; do
   [ -f "DeviceConfigs/$f" ] || echo "# simulated device: no settings" > "DeviceConfigs/$f"
 done
 
 NODES=(0:7:impact67 0:6:m200 0:12:lxm32 0:11:lxm32 0:16:flexi_ready 0:8:vzb196 0:4:vzb224 0:10:vzb183 0:1:mkt
-       0:15:vzb231 1:2:vzb238 1:14:lxm32 1:9:vzb184_pmu_air)
+       0:15:vzb231 1:2:vzb238 1:14:lxm32 1:9:vzb184_pmu_air 1:12:lxm32 1:7:pressure_roll_board)
 # Model 12: two carriages, a second ink supply and the dual Z axis with its tape sensors.
 [ "$MODEL" = -minitessa ] && NODES+=(0:5:qva501 1:1:mkt 1:5:qva501 1:8:vzb184 1:10:vzb183)
 ARGS=()

@@ -100,7 +100,7 @@ struct ShortWaits {
 constexpr const char* kConfigFiles[] = {
     "YQKR8-Wp-01.ccr", "YQKV4-Wp-01.ccr", "YQKR8-X-04.ccr",  "YQKR8-X-03.cfm", "YQKV4-X-05.ccr", "YQKV4-X-04.cfm",
     "YQKR8-Y-05.ccr",  "YQKR8-YW-03.ccr", "YQKV4-Y-02.ccr",  "YQKV4-YW-01.ccr", "YQKR8BI-UW01.ccr", "YQKR8-Z-02.ccr",
-    "YQKV4-Z-02.ccr",  "YQKR8-BH-01.ccr", "YQKR8-Ws-06.ccr", "Ext-UWN-01.ccr",
+    "YQKV4-Z-02.ccr",  "YQKR8-BH-01.ccr", "YQKR8-Ws-06.ccr", "Ext-UWN-01.ccr", "YQKR8-SM-05.ccr", "YQKR8-SC-03.ccr",
 };
 
 struct WiredCase {
@@ -109,6 +109,7 @@ struct WiredCase {
     const char* option;
     int width;
     int unwinderType, winderType;
+    bool movingRoll;
 };
 
 void PrintTo(const WiredCase& c, std::ostream* os) { *os << c.name; }
@@ -178,6 +179,10 @@ TEST_P(BeltMachineWired, BuildsStartsAndFollowsThePrintPhases) {
             plotter.AddModel(1, 8, model("vzb184", 8));
             plotter.AddModel(1, 10, model("vzb183", 10));
         }
+        if (c.movingRoll) {
+            plotter.AddModel(1, 12, model("lxm32", 12));
+            plotter.AddModel(1, 7, model("pressure_roll_board", 7));
+        }
         ASSERT_TRUE(plotter.Start());
         std::unique_ptr<gwsim::GatewaySim> rollGateways[2];
         std::shared_ptr<qv::sim::Cia402Drive> rollDrives[2];
@@ -209,6 +214,7 @@ TEST_P(BeltMachineWired, BuildsStartsAndFollowsThePrintPhases) {
                  {"Devices.Enable.PMU_ISS_VZB184", 1}, {"Devices.Enable.Wiper", 1}, {"Devices.Enable.Xaxis", 1},
                  {"Devices.Enable.Yaxis", 1}, {"Devices.Enable.Unwinder", 1}, {"Devices.Enable.Zaxis", 1},
                  {"Devices.Enable.Washer", 1}, {"Devices.Enable.FoldSensors", 1}, {"Devices.Enable.SafetyPLC", 1},
+                 {"Devices.Enable.MovingRoll", c.movingRoll ? 1 : 0},
                  {"Options.EnableBeltHeater", 1}, {"Motion.Carriage.PrintingWidth", c.width},
                  {"Options.ExternalUnwinderType", c.unwinderType}, {"Options.ExternalWinderType", c.winderType},
                  {"NVram.ExtUnwinderRollDirection", 1}, {"NVram.ExtWinderRollDirection", 1},
@@ -226,6 +232,7 @@ TEST_P(BeltMachineWired, BuildsStartsAndFollowsThePrintPhases) {
         EXPECT_TRUE(machine.IsRunning());
         EXPECT_NE(machine.SafetyPlc, nullptr);
         EXPECT_NE(machine.WasherSlot, nullptr);
+        EXPECT_EQ(machine.MovingRollUnit != nullptr, c.movingRoll);
         // The doors read closed once their delay has passed since the safety controller's first inputs.
         ASSERT_TRUE(eventually([&] { return !machine.CoversOpen && !machine.MediaFeed.ProtectionStatus; }, 30s));
         ASSERT_EQ(CTRL_StartupThread(), 1);
@@ -290,7 +297,7 @@ TEST_P(BeltMachineWired, BuildsStartsAndFollowsThePrintPhases) {
 
 INSTANTIATE_TEST_SUITE_P(
     BeltModels, BeltMachineWired,
-    ::testing::Values(WiredCase{"Model12", 12, "-minitessa", 1800, 2, 2},
-                      WiredCase{"Model13Narrow", 13, "-zod20", 1800, 3, 3},
-                      WiredCase{"Model13Wide", 13, "-zod20", 2400, 2, 1}),
+    ::testing::Values(WiredCase{"Model12", 12, "-minitessa", 1800, 2, 2, true},
+                      WiredCase{"Model13Narrow", 13, "-zod20", 1800, 3, 3, false},
+                      WiredCase{"Model13Wide", 13, "-zod20", 2400, 2, 1, false}),
     [](const auto& info) { return std::string(info.param.name); });
