@@ -11,6 +11,7 @@
 
 #include "app/kvr_panel.h"
 #include "frameworklib/core/app/qvfapp.h"
+#include "frameworklib/ui/panel_dialogs.h"
 #include "frameworklib/ui/start_page.h"
 #include "platform/winsys/screen.h"
 
@@ -36,6 +37,7 @@ int logWidth(const std::string& commandLine, int panelWidth) {
 
 PanelRun RunMainPanel(QVFapp& app) {
     StartPage();
+    InstallPanelDialogs();
     ControllerPanel panel;
     panel.SetLogicalSize(kLogicalWidth, kLogicalHeight, kColumns, kRows);
     if (app.HasSwitch("-GUI=1024x768")) panel.SetWindowSize(1024, 768);
