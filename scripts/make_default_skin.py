@@ -40,7 +40,7 @@ def main():
         save(rounded((40, 40), (0, 0, 0, 0), (100, 100, 100, 255), 4, variant), "Bevel%d_empty" % variant)
         save(rounded((40, 40), (228, 230, 234, 255), (100, 100, 100, 255), 4, variant), "Bevel%d_filled" % variant)
     save(Image.new("RGBA", (800, 600), (0, 0, 0, 30)), "Popup_ground")
-    save(rounded((40, 40), (0, 0, 0, 0), (70, 70, 70, 255), 8, 3), "Popup_frame")
+    save(rounded((40, 40), (250, 250, 250, 255), (70, 70, 70, 255), 8, 2), "Popup_frame")
     message_boxes()
     save(Image.new("RGBA", (40, 2), (150, 150, 150, 255)), "Popup_separator")
     keyboard()

@@ -46,7 +46,10 @@ bool QVFmodal::PanelClosing() {
 void QVFmodal::EndAll() {
     RunningLoops& loops = runningLoops();
     std::lock_guard lock(loops.mutex);
-    for (QVFmodal* window : loops.windows) window->EndModal(window->closedResult_);
+    for (QVFmodal* window : loops.windows) {
+        window->closedByPanel_ = true;
+        window->PostMessage(WM_NULL);
+    }
 }
 
 void QVFpanel::CloseModalWindows() {
@@ -62,7 +65,6 @@ void QVFmodal::EndModal(int result) {
 }
 
 int QVFmodal::RunModal(int closedResult) {
-    closedResult_ = closedResult;
     {
         RunningLoops& loops = runningLoops();
         std::lock_guard lock(loops.mutex);
@@ -78,7 +80,7 @@ int QVFmodal::RunModal(int closedResult) {
             break;
         }
         if (!IsWindow(self)) break;
-        if (PanelClosing()) {
+        if (closedByPanel_ || PanelClosing()) {
             EventLogger::Instance().Printf(uiSource(), "%s closed with the panel", kindName_);
             break;
         }

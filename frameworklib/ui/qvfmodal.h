@@ -51,6 +51,6 @@ protected:
 
 private:
     std::atomic<bool> ended_{false};
+    std::atomic<bool> closedByPanel_{false};
     std::atomic<int> result_{0};
-    int closedResult_ = 0;
 };

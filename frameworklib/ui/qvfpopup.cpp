@@ -209,8 +209,9 @@ int QVFpanel::Popup(QVFwidget* anchor, const char* captionText, const char* cons
     if (!parm) return choice;
     if (choice <= 0) return 0;
     int index = choice - 1;
-    int before = static_cast<int>(parm->Value());
+    // A text parameter's value is its name; a number's the index.
+    bool same = parm->IsText() ? parm->TextCopy(false) == items[index] : static_cast<int>(parm->Value()) == index;
     if (parm->Choices()) parm->SetText(items[index], true);
     else parm->SetValue(index, true);
-    return index != before ? 1 : 0;
+    return same ? 0 : 1;
 }
