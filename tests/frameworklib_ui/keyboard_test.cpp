@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <string>
 #include <vector>
 
@@ -327,6 +328,32 @@ TEST_F(Keyboard, InputWidgetsOpenTheKeyboardOnTheirWindowsThread) {
     EXPECT_TRUE(typing.get());
     EXPECT_STREQ(static_cast<const char*>(text), "ok");
     EXPECT_STREQ(panel.Slot(320).valueText, "ok");
+}
+
+// A keyboard that page code opened on the command thread ends when the panel's loop ends: its edit is cancelled,
+// so the parameter does not stay frozen.
+TEST_F(Keyboard, AKeyboardEndsWithThePanelAndItsEditIsCancelled) {
+    ASSERT_TRUE(openPanel());
+    std::int32_t bound = 0;
+    QVFparm number("", 0, 1, 100, &bound, 510, "%d");
+    number.SetValue(12, false);
+    std::promise<bool> edited;
+    panel.onCommand = [&](int id, bool async) {
+        if (id == 43 && async) edited.set_value(panel.EditText("Speed", &number, 0));
+    };
+    panel.StartAsync(43, false);
+    K* kb = waitFor<K>();
+    ASSERT_NE(kb, nullptr);
+    kb->PostMessage(WM_CHAR, '3');
+    EXPECT_TRUE(entryIs(kb, "3"));
+    EXPECT_TRUE(number.IsEditing());
+    auto stopper = onThread([&] { panel.EndModalLoop(0); });
+    EXPECT_EQ(panel.RunLoop(), 0);
+    stopper.get();
+    EXPECT_FALSE(edited.get_future().get());
+    EXPECT_FALSE(number.IsEditing());
+    EXPECT_EQ(static_cast<int>(number), 12);
+    EXPECT_EQ(bound, 12);
 }
 
 }  // namespace

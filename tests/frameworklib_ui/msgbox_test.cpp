@@ -212,6 +212,33 @@ TEST_F(MessageBoxes, TheScreenShowsTheFrameTheTextAndTheButtons) {
     EXPECT_EQ(result(answer), 1);
 }
 
+// The information box draws the extra image a caller loaded for it where the caller says.
+TEST_F(MessageBoxes, AnImageBoxShowsItsExtraImage) {
+    ASSERT_TRUE(openPanel());
+    CBitmap red;
+    std::vector<std::uint32_t> pixels(30 * 20, 0xFFFF0000u);
+    ASSERT_TRUE(red.CreateBitmap(30, 20, 1, 32, pixels.data()));
+    MessageBoxImage() = &red;
+    static const char* const buttons[] = {"<OK>", nullptr};
+    auto answer = onThread([&] { return panel.ImageBox("Load the roll like this", buttons, nullptr, 40, 500); });
+    auto* box = waitFor<QVFmsgbox>();
+    ASSERT_NE(box, nullptr);
+    std::string shot = (env.dir.path() / "image.png").string();
+    ASSERT_TRUE(winsys::Screenshot(shot));
+    auto probe = qvtest::run("/usr/bin/python3 " QV_TEST_DIR "/probe_png.py " + shot + " 55,510 35,510");
+    MessageBoxImage() = nullptr;
+    touch(box, 10000);
+    EXPECT_EQ(result(answer), 0);
+    ASSERT_EQ(probe.exitCode, 0) << probe.output;
+    std::istringstream in(probe.output);
+    std::string size, inside, outside;
+    std::getline(in, size);
+    std::getline(in, inside);
+    std::getline(in, outside);
+    EXPECT_EQ(inside, "255 0 0 255");
+    EXPECT_NE(outside, "255 0 0 255");
+}
+
 // The panel closing ends a box on the command thread (its page code goes on), and a box on the UI thread
 // inside the panel's own loop (the error dialog of a raised error) when a stop signal ends that loop.
 TEST_F(MessageBoxes, BoxesEndWhenThePanelCloses) {

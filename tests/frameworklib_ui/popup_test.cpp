@@ -3,12 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "dialog_fixture.h"
 #include "frameworklib/ui/qvffloatpage.h"
 #include "frameworklib/ui/widget_flags.h"
+#include "log_capture.h"
 
 namespace {
 
@@ -161,6 +163,24 @@ TEST_F(Popups, AButtonWithOptionsOpensThePopupAtItself) {
     PumpMessages();
     EXPECT_TRUE(answer.get());
     EXPECT_EQ(speed, 2);
+}
+
+TEST_F(Popups, AnEmptyListOrARowHeightOfNothingIsRefusedWithALogLine) {
+    ASSERT_TRUE(openPanel());
+    showAnchor(100, 100);
+    qvtest::LogRingCapture log;
+    static const char* const none[] = {nullptr};
+    EXPECT_EQ(panel.Popup(&panel.Slot(330), "Empty", none, nullptr, 35), 0);
+    const char* const* items = list(3, "Item ");
+    auto choice = onThread([&] { return panel.Popup(&panel.Slot(330), "Flat", items, nullptr, 0); });
+    auto* popup = waitFor<QVFpopup>();
+    ASSERT_NE(popup, nullptr);
+    EXPECT_EQ(popup->rowHeight, 35);
+    touch(popup->listLeft + 20, popup->listTop + 35 + 10);
+    EXPECT_EQ(result(choice), 2);
+    Lines texts = log.Texts();
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "Popup Empty not shown: it has no items"), texts.end());
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "Popup row height 0 refused, 35 used"), texts.end());
 }
 
 // A page that records its updates and commands in the floating box.
