@@ -3,6 +3,7 @@
 // as page code opens them on the command thread. Touches are injected on the headless screen.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -96,6 +97,22 @@ struct DialogFixture : ::testing::Test {
     R result(std::future<R>& f) {
         until([&] { return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
         return f.get();
+    }
+
+    // Runs the panel's loop while another thread ends it once stoppable() holds, as a stop signal does: again and
+    // again until it returns, since an end that comes before the loop starts is not seen by it.
+    int runPanelUntilStopped(std::function<bool()> stoppable = [] { return true; }) {
+        std::atomic<bool> returned{false};
+        auto stopper = onThread([&] {
+            while (!returned) {
+                if (stoppable()) EndModalLoop(panel.m_hWnd, 0);
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        });
+        int result = panel.RunLoop();
+        returned = true;
+        stopper.get();
+        return result;
     }
 
     void touch(int x, int y) {

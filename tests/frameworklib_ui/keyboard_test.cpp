@@ -187,6 +187,7 @@ TEST_F(Keyboard, PasswordsShowBulletsAndNeverReachTheLog) {
     kb->PostMessage(WM_CHAR, 'x');
     kb->PostMessage(WM_CHAR, '7');
     EXPECT_TRUE(until([&] { return kb->shownText == L"\u2022\u2022\u2022\u2022\u2022"; }));
+    kb->SendMessage(WM_NULL);  // returns once the keyboard has finished drawing the last character
 
     std::string shot = (env.dir.path() / "password.png").string();
     ASSERT_TRUE(winsys::Screenshot(shot));
@@ -347,9 +348,7 @@ TEST_F(Keyboard, AKeyboardEndsWithThePanelAndItsEditIsCancelled) {
     kb->PostMessage(WM_CHAR, '3');
     EXPECT_TRUE(entryIs(kb, "3"));
     EXPECT_TRUE(number.IsEditing());
-    auto stopper = onThread([&] { panel.EndModalLoop(0); });
-    EXPECT_EQ(panel.RunLoop(), 0);
-    stopper.get();
+    EXPECT_EQ(runPanelUntilStopped(), 0);
     EXPECT_FALSE(edited.get_future().get());
     EXPECT_FALSE(number.IsEditing());
     EXPECT_EQ(static_cast<int>(number), 12);

@@ -251,9 +251,7 @@ TEST_F(MessageBoxes, BoxesEndWhenThePanelCloses) {
     };
     panel.StartAsync(42, false);
     ASSERT_NE(waitFor<QVFmsgbox>(), nullptr);
-    auto stopper = onThread([&] { panel.EndModalLoop(0); });
-    EXPECT_EQ(panel.RunLoop(), 0);
-    stopper.get();
+    EXPECT_EQ(runPanelUntilStopped(), 0);
     EXPECT_EQ(answered.get_future().get(), -1);
     EXPECT_TRUE(anyContains(log.Texts(), "Message box closed with the panel"));
     // A closed panel opens no more boxes.
@@ -262,23 +260,19 @@ TEST_F(MessageBoxes, BoxesEndWhenThePanelCloses) {
 
 TEST_F(MessageBoxes, AStopSignalEndsTheErrorDialogInsideThePanelsLoop) {
     ASSERT_TRUE(openPanel());
+    qvtest::LogRingCapture log;
     auto* record = new ErrorRecord;
     record->code = 401;
     record->message = "<FieldBus Init failure>";
     panel.PostMessage(kPanelErrorMessage, kErrorMessageCode, reinterpret_cast<LPARAM>(record));
-    // As the program's stop signal does: ends the panel's loop from another thread, again until it ends.
-    std::atomic<bool> done{false};
-    auto stopper = onThread([&] {
-        while (!done) {
-            HWND top = QVFwnd::Host().TopWindowHandle();
-            auto* box = top ? dynamic_cast<QVFmsgbox*>(CWnd::FromHandle(top)) : nullptr;
-            if (box && box->running) EndModalLoop(panel.m_hWnd, 0);
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-    });
-    EXPECT_EQ(panel.RunLoop(), 0);
-    done = true;
-    stopper.get();
+    // The stop comes while the error dialog is open inside the panel's loop.
+    EXPECT_EQ(runPanelUntilStopped([] {
+                  HWND top = QVFwnd::Host().TopWindowHandle();
+                  auto* box = top ? dynamic_cast<QVFmsgbox*>(CWnd::FromHandle(top)) : nullptr;
+                  return box && box->running;
+              }),
+              0);
+    EXPECT_TRUE(anyContains(log.Texts(), "Message box closed with the panel"));
 }
 
 }  // namespace
