@@ -14,8 +14,8 @@ namespace {
 
 constexpr const char* kPrompt = "Enter password";
 constexpr const char* kFixedLetters = "Kevra";
-constexpr const char* kWeekdayLetters = "dlmrjvs";       // by weekday, Sunday first
-constexpr const char* kMonthLetters = "gfmaypluseon";    // by month, January first
+constexpr const char* kWeekdayLetters = "dlmrjvs";     // by weekday, Sunday first
+constexpr const char* kMonthLetters = "gfmaypluseon";  // by month, January first
 
 std::mutex& clockMutex() {
     static std::mutex m;

@@ -18,10 +18,10 @@
 
 namespace {
 
-constexpr std::uint32_t kKeyFlags = UI_BUTTON | UI_CENTER | UI_FONT_BIG;               // 0x520
-constexpr std::uint32_t kShiftFlags = UI_BUTTON | UI_BOTTOMLEFT | UI_FONT_SMALL;        // 0x410
-constexpr std::uint32_t kCapsFlags = kShiftFlags | 0x1;                                 // 0x411
-constexpr std::uint32_t kPromptFlags = UI_LABEL | UI_SHADOW | UI_CENTER | UI_FONT_HUGE; // 0x20128
+constexpr std::uint32_t kKeyFlags = UI_BUTTON | UI_CENTER | UI_FONT_BIG;                 // 0x520
+constexpr std::uint32_t kShiftFlags = UI_BUTTON | UI_BOTTOMLEFT | UI_FONT_SMALL;         // 0x410
+constexpr std::uint32_t kCapsFlags = kShiftFlags | 0x1;                                  // 0x411
+constexpr std::uint32_t kPromptFlags = UI_LABEL | UI_SHADOW | UI_CENTER | UI_FONT_HUGE;  // 0x20128
 
 constexpr const char* kBackspaceImage = "QVF/Keyboard_bks";
 constexpr const char* kEnterImage = "QVF/Keyboard_enter";
@@ -98,9 +98,11 @@ QVFkeyboard::QVFkeyboard(const char* promptIn, QVFparm* parmIn, int passwordIn)
     sizeBox();
     if (!CreateOverPanel()) return;
     drawGround();
-    addKey(boxX, boxY + gridY, boxW, cellHeight, prompt, nullptr, kPromptId, kPromptFlags, true);
-    if (numeric()) buildKeypad();
-    else buildKeyboard();
+    AddPixelWidget(boxX, boxY + gridY, boxW, cellHeight, prompt, nullptr, kPromptId, kPromptFlags, true);
+    if (numeric())
+        buildKeypad();
+    else
+        buildKeyboard();
 
     if (QVFpage* page = keypadPage()) {
         pageCount = 0;
@@ -182,16 +184,11 @@ void QVFkeyboard::drawGround() {
     RestoreBackground(0, 0, 0, 0);
 }
 
-void QVFkeyboard::addKey(int x, int y, int w, int h, const char* text, const char* image, int id,
-                         std::uint32_t flags, bool visible) {
-    AddPixelWidget(x, y, w, h, text, image, id, flags, visible);
-}
-
 void QVFkeyboard::buildKeypad() {
     int left = boxX + (boxW - 4 * cellWidth) / 2;
     auto key = [&](int column, int row, int wide, int high, const char* text, const char* image, int id) {
-        addKey(left + column * cellWidth, boxY + gridY + (row + 3) * cellHeight, wide * cellWidth, high * cellHeight,
-               text, image, id, kKeyFlags, true);
+        AddPixelWidget(left + column * cellWidth, boxY + gridY + (row + 3) * cellHeight, wide * cellWidth,
+                       high * cellHeight, text, image, id, kKeyFlags, true);
     };
     key(0, 0, 1, 1, "Esc", nullptr, kEscId);
     key(1, 0, 1, 1, "Def", nullptr, kDefId);
@@ -220,14 +217,15 @@ void QVFkeyboard::buildKeyboard() {
         y = boxY + row * cellHeight;
     };
     auto key = [&](int w, const char* text, const char* image, int id, std::uint32_t flags) {
-        addKey(x, y, w, cellHeight, text, image, id, flags, true);
+        AddPixelWidget(x, y, w, cellHeight, text, image, id, flags, true);
         x += w;
     };
     // A character key of the normal layer, with its shifted twin at the same place when it has one.
     auto chars = [&](const char* normal, const char* shifted) {
         for (int i = 0; normal[i]; ++i) {
             char text[2] = {normal[i], 0};
-            QVFwidget* plain = AddPixelWidget(x, y, unit, cellHeight, text, nullptr, charId(normal[i]), kKeyFlags, true);
+            QVFwidget* plain =
+                AddPixelWidget(x, y, unit, cellHeight, text, nullptr, charId(normal[i]), kKeyFlags, true);
             if (shifted && shifted[i] != normal[i]) {
                 char upper[2] = {shifted[i], 0};
                 QVFwidget* twin =

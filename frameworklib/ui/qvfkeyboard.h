@@ -71,8 +71,6 @@ private:
     QVFpage* keypadPage() const;
     void sizeBox();
     void drawGround();
-    void addKey(int x, int y, int w, int h, const char* text, const char* image, int id, std::uint32_t flags,
-                bool visible);
     void buildKeypad();
     void buildKeyboard();
     void disableRefusedKeys();

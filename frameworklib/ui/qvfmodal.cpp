@@ -137,8 +137,10 @@ QVFwidget* QVFmodal::AddPixelWidget(int x, int y, int w, int h, const char* text
 
 std::wstring QVFmodal::Translate(const char* text) {
     std::wstring out;
-    if (QVFapp* app = QVFapp::Instance()) app->Translate(text ? text : "", out);
-    else out = Utf8ToWide(text ? text : "");
+    if (QVFapp* app = QVFapp::Instance())
+        app->Translate(text ? text : "", out);
+    else
+        out = Utf8ToWide(text ? text : "");
     return out;
 }
 

@@ -14,8 +14,9 @@
 
 namespace {
 
-constexpr std::uint32_t kButtonFlags = UI_SHADOW | UI_BUTTON | UI_CENTER | UI_FONT_MEDIUM;                 // 0x20518
-constexpr std::uint32_t kIconButtonFlags = UI_ICON_LEFT | UI_SHADOW | UI_BUTTON | UI_RIGHT | UI_FONT_MEDIUM; // 0x1020558
+constexpr std::uint32_t kButtonFlags = UI_SHADOW | UI_BUTTON | UI_CENTER | UI_FONT_MEDIUM;  // 0x20518
+constexpr std::uint32_t kIconButtonFlags =
+    UI_ICON_LEFT | UI_SHADOW | UI_BUTTON | UI_RIGHT | UI_FONT_MEDIUM;  // 0x1020558
 
 constexpr int kWholePanelMax = 800;
 constexpr int kCentredMax = 1024;
@@ -135,8 +136,8 @@ QVFmsgbox::QVFmsgbox(int kind, const char* text, const char* subtitle, const cha
             wchar_t line[kTextSize];
             CopyCut(line, kTextSize, Translate(subtitle), "Message subtitle");
             background.SelectFontByFlags(UI_FONT_MEDIUM);
-            background.DrawText(line, fx + kTextX, fy + kSubtitleY, kSubtitleRight - kTextX, kSubtitleBottom - kSubtitleY,
-                                DT_RIGHT | kLine);
+            background.DrawText(line, fx + kTextX, fy + kSubtitleY, kSubtitleRight - kTextX,
+                                kSubtitleBottom - kSubtitleY, DT_RIGHT | kLine);
         }
         if (CBitmap* image = MessageBoxImage()) background.DrawBitmap(imageX, imageY, image, 255);
         RestoreBackground(0, 0, 0, 0);
@@ -213,8 +214,7 @@ int QVFpanel::ErrorBox(const char* text, const char* subtitle, const char* const
     return runBox(*this, QVFmsgbox::kError, text, subtitle, buttons, icons, 0, 0);
 }
 
-int QVFpanel::ImageBox(const char* text, const char* const* buttons, const char* const* icons, int imageX,
-                       int imageY) {
+int QVFpanel::ImageBox(const char* text, const char* const* buttons, const char* const* icons, int imageX, int imageY) {
     return runBox(*this, QVFmsgbox::kInfo, text, nullptr, buttons, icons, imageX, imageY);
 }
 
@@ -224,9 +224,9 @@ int ShowErrorDialog(QVFpanel& panel, const ErrorRecord& error) {
         const char* text;
     };
     // Lowest bit first: the first button stands rightmost.
-    static constexpr Button kButtons[] = {{0x1, "<Retry>"},       {0x2, "<Restart>"},  {0x4, "<Power off>"},
-                                          {0x8, "<Ignore>"},      {0x10, "<Maintenance>"}, {0x20, "<Continue>"},
-                                          {0x80, "<Restart>"},    {0x100, "<Reset>"},  {0x200, "<Reinit>"}};
+    static constexpr Button kButtons[] = {{0x1, "<Retry>"},    {0x2, "<Restart>"},      {0x4, "<Power off>"},
+                                          {0x8, "<Ignore>"},   {0x10, "<Maintenance>"}, {0x20, "<Continue>"},
+                                          {0x80, "<Restart>"}, {0x100, "<Reset>"},      {0x200, "<Reinit>"}};
     const char* texts[std::size(kButtons) + 1] = {};
     std::int32_t values[std::size(kButtons)] = {};
     int count = 0;

@@ -16,8 +16,8 @@
 namespace {
 
 constexpr int kDefaultRowHeight = 35;
-constexpr int kListMargin = 85;      // screen height the list leaves free for the caption and the edges
-constexpr int kRightMargin = 30;     // columns are dropped until the list ends this far from the right edge
+constexpr int kListMargin = 85;   // screen height the list leaves free for the caption and the edges
+constexpr int kRightMargin = 30;  // columns are dropped until the list ends this far from the right edge
 constexpr int kEdgeMargin = 10;
 constexpr int kBottomMargin = 30;
 constexpr int kShadowRadius = 4;
@@ -196,7 +196,8 @@ LRESULT QVFpopup::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
 int QVFpanel::Popup(QVFwidget* anchor, const char* captionText, const char* const* items, QVFparm* parm,
                     int rowHeight) {
     if (listLength(items) == 0) {
-        EventLogger::Instance().Printf(uiSource(), "Popup %s not shown: it has no items", captionText ? captionText : "");
+        EventLogger::Instance().Printf(uiSource(), "Popup %s not shown: it has no items",
+                                       captionText ? captionText : "");
         return 0;
     }
     if (QVFmodal::PanelClosing()) return 0;
@@ -211,7 +212,9 @@ int QVFpanel::Popup(QVFwidget* anchor, const char* captionText, const char* cons
     int index = choice - 1;
     // A text parameter's value is its name; a number's the index.
     bool same = parm->IsText() ? parm->TextCopy(false) == items[index] : static_cast<int>(parm->Value()) == index;
-    if (parm->Choices()) parm->SetText(items[index], true);
-    else parm->SetValue(index, true);
+    if (parm->Choices())
+        parm->SetText(items[index], true);
+    else
+        parm->SetValue(index, true);
     return same ? 0 : 1;
 }

@@ -1,6 +1,4 @@
 // The on-screen keyboard driven by touches on its keys and by typed characters.
-#include "frameworklib/ui/qvfkeyboard.h"
-
 #include <gtest/gtest.h>
 
 #include <future>
@@ -8,6 +6,7 @@
 #include <vector>
 
 #include "dialog_fixture.h"
+#include "frameworklib/ui/qvfkeyboard.h"
 #include "frameworklib/ui/widget_flags.h"
 #include "log_capture.h"
 
@@ -51,15 +50,11 @@ TEST_F(Keyboard, NumericKeypadTypesSignsOnlyFirstAndCommitsOnlyValidValues) {
         int value;
     };
     const Case cases[] = {
-        {"", "", true, 12},  // Enter at once commits the unchanged value
-        {"-5", "-5", true, -5},
-        {"5-3", "53", true, 53},  // a sign only as the first character
-        {"+7", "+7", true, 7},
-        {"5.", "5", true, 5},       // "." is refused by an integer
-        {"<<", "", true, 0},        // Backspace on an empty entry leaves it empty (an empty number is 0)
-        {"81<2", "82", true, 82},
-        {"9#4", "4", true, 4},
-        {"500", "500", false, 12},  // out of range
+        {"", "", true, 12},                                 // Enter at once commits the unchanged value
+        {"-5", "-5", true, -5},   {"5-3", "53", true, 53},  // a sign only as the first character
+        {"+7", "+7", true, 7},    {"5.", "5", true, 5},     // "." is refused by an integer
+        {"<<", "", true, 0},  // Backspace on an empty entry leaves it empty (an empty number is 0)
+        {"81<2", "82", true, 82}, {"9#4", "4", true, 4},   {"500", "500", false, 12},  // out of range
     };
     for (const Case& c : cases) {
         std::int32_t bound = 0;
@@ -315,8 +310,10 @@ TEST_F(Keyboard, InputWidgetsOpenTheKeyboardOnTheirWindowsThread) {
         for (int i = 0; i < 20000 && !kb; ++i) {
             HWND top = QVFwnd::Host().TopWindowHandle();
             auto* window = top ? dynamic_cast<K*>(CWnd::FromHandle(top)) : nullptr;
-            if (window && window->running) kb = window;
-            else std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (window && window->running)
+                kb = window;
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         if (!kb) return false;
         kb->PostMessage(WM_CHAR, 'o');

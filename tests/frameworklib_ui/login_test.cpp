@@ -1,6 +1,4 @@
 // The password login on the panel's keyboard.
-#include "frameworklib/ui/login_dialog.h"
-
 #include <gtest/gtest.h>
 
 #include <set>
@@ -9,6 +7,7 @@
 
 #include "dialog_fixture.h"
 #include "frameworklib/core/app/qvfapp.h"
+#include "frameworklib/ui/login_dialog.h"
 #include "frameworklib/ui/qvfkeyboard.h"
 #include "log_capture.h"
 

@@ -1,6 +1,4 @@
 // Message boxes and the error dialog: buttons, placement, the text wrapping, and their end with the panel.
-#include "frameworklib/ui/qvfmsgbox.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,6 +9,7 @@
 
 #include "dialog_fixture.h"
 #include "frameworklib/core/app/error_registry.h"
+#include "frameworklib/ui/qvfmsgbox.h"
 #include "frameworklib/ui/skin.h"
 #include "frameworklib/ui/widget_flags.h"
 #include "log_capture.h"
@@ -100,7 +99,8 @@ TEST_F(MessageBoxes, OnAWideScreenAConfirmationOpensAtTheTouchAndAnErrorInTheMid
     for (const Case& c : cases) {
         winsys::InjectMouse(winsys::MouseAction::Move, c.cursorX, c.cursorY);
         auto answer = onThread([&] {
-            return c.kind == QVFmsgbox::kError ? panel.ErrorBox("Failure", "#1", buttons) : panel.MessageBox("Sure?", buttons);
+            return c.kind == QVFmsgbox::kError ? panel.ErrorBox("Failure", "#1", buttons)
+                                               : panel.MessageBox("Sure?", buttons);
         });
         auto* box = waitFor<QVFmsgbox>();
         ASSERT_NE(box, nullptr);
@@ -132,7 +132,8 @@ TEST_F(MessageBoxes, TextIsWrappedIntoAtMostSixLinesAndCutWithALogLine) {
         {L"First|Second\nThird", {L"First", L"Second", L"Third"}, false},
         {L"1|2|3|4|5|6|7|8|9", {L"1", L"2", L"3", L"4", L"5", L"6"}, true},
         {L"Averyveryveryveryveryveryveryveryveryveryveryveryverylongword end",
-         {L"Averyveryveryveryveryveryveryveryveryveryveryveryverylongword", L"end"}, false},
+         {L"Averyveryveryveryveryveryveryveryveryveryveryveryverylongword", L"end"},
+         false},
     };
     for (const Case& c : cases) {
         qvtest::LogRingCapture log;
@@ -188,11 +189,11 @@ TEST_F(MessageBoxes, TheScreenShowsTheFrameTheTextAndTheButtons) {
     // The frame (760 by 360) centred in the top 8 cell rows: its green border, its light inside, dark text in
     // the message area and on the buttons.
     int fx = (800 - 760) / 2, fy = (8 * 59 - 360) / 2;
-    auto probe = qvtest::run("/usr/bin/python3 " QV_TEST_DIR "/probe_png.py " + shot + " " + std::to_string(fx + 1) +
-                             "," + std::to_string(fy + 180) + " " + std::to_string(fx + 600) + "," +
-                             std::to_string(fy + 60) + " 'dark " + std::to_string(fx + 300) + "," +
-                             std::to_string(fy + 165) + "," + std::to_string(fx + 730) + "," + std::to_string(fy + 345) +
-                             "' 'dark 577,482,725,541'");
+    auto probe =
+        qvtest::run("/usr/bin/python3 " QV_TEST_DIR "/probe_png.py " + shot + " " + std::to_string(fx + 1) + "," +
+                    std::to_string(fy + 180) + " " + std::to_string(fx + 600) + "," + std::to_string(fy + 60) +
+                    " 'dark " + std::to_string(fx + 300) + "," + std::to_string(fy + 165) + "," +
+                    std::to_string(fx + 730) + "," + std::to_string(fy + 345) + "' 'dark 577,482,725,541'");
     ASSERT_EQ(probe.exitCode, 0) << probe.output;
     std::istringstream in(probe.output);
     std::string size, border, inside;

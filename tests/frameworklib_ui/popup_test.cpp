@@ -1,6 +1,4 @@
 // List popups at their anchor and floating pages at the touch.
-#include "frameworklib/ui/qvfpopup.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,6 +7,7 @@
 
 #include "dialog_fixture.h"
 #include "frameworklib/ui/qvffloatpage.h"
+#include "frameworklib/ui/qvfpopup.h"
 #include "frameworklib/ui/widget_flags.h"
 #include "log_capture.h"
 
@@ -30,8 +29,8 @@ struct Popups : DialogFixture {
         anchorX = x;
         anchorY = y;
         page.declare = [this](TestPage&, QVFpage* target) {
-            target->AddControl(1, 0, 0, px(anchorX), px(anchorY), px(80), px(40), nullptr, UI_BUTTON, 330,
-                               "ID_ANCHOR", "Mode");
+            target->AddControl(1, 0, 0, px(anchorX), px(anchorY), px(80), px(40), nullptr, UI_BUTTON, 330, "ID_ANCHOR",
+                               "Mode");
         };
         panel.ShowPage("Anchor");
     }
@@ -203,7 +202,7 @@ TEST_F(Popups, AFloatingPageOpensAtTheTouchInsideTheScreenAndClosesOnATouchOutsi
         int boxX, boxY;
     };
     const Case cases[] = {
-        {400, 300, 400 - 148, 300 - 59},  // centred on the touch: 297 by 118
+        {400, 300, 400 - 148, 300 - 59},             // centred on the touch: 297 by 118
         {790, 590, 800 - 297 - 16, 600 - 118 - 16},  // near the right and bottom edges: 16 pixels from them
         {5, 5, 16, 16},
     };
