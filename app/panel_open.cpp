@@ -11,7 +11,9 @@
 
 #include "app/kvr_panel.h"
 #include "frameworklib/core/app/qvfapp.h"
+#include "frameworklib/ui/monitors/debug_monitors.h"
 #include "frameworklib/ui/panel_dialogs.h"
+#include "frameworklib/ui/qvfgraph.h"
 #include "frameworklib/ui/start_page.h"
 #include "platform/winsys/screen.h"
 
@@ -37,6 +39,9 @@ int logWidth(const std::string& commandLine, int panelWidth) {
 
 PanelRun RunMainPanel(QVFapp& app) {
     StartPage();
+    // The live graph the machine's units register their traces with, and the monitors behind F1 to F4.
+    QVFgraph graph;
+    InstallDebugMonitors();
     InstallPanelDialogs();
     ControllerPanel panel;
     panel.SetLogicalSize(kLogicalWidth, kLogicalHeight, kColumns, kRows);
@@ -72,6 +77,8 @@ PanelRun RunMainPanel(QVFapp& app) {
     window = panel.m_hWnd;
     run.result = run.opened ? panel.RunLoop() : -1;
     done = true;
+    CloseDebugMonitors();
+    graph.Close();
     pthread_kill(stopper.native_handle(), SIGTERM);
     stopper.join();
     panel.DestroyWindow();

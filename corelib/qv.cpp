@@ -12,8 +12,8 @@ bool initialize(std::int32_t flags) {
     // A second start while the library runs would orphan the live platform object: keep the first.
     if (system::PlatformManager::exists()) return true;
     g_flags = flags;
-    new Singleton<system::PlatformManager>::DynamicAccessor();
-    if (flags & kInitLogManager) new Singleton<log::LogManager>::DynamicAccessor();
+    system::PlatformManager::create<Singleton<system::PlatformManager>::DynamicAccessor>();
+    if (flags & kInitLogManager) log::LogManager::create<Singleton<log::LogManager>::DynamicAccessor>();
     return true;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 #include <boost/noncopyable.hpp>
 
+#include <atomic>
 #include <mutex>
 
 namespace qv {
@@ -10,19 +11,30 @@ struct Singleton {
     // Base of T whose one instance is created and destroyed explicitly.
     class Dynamic : private boost::noncopyable {
     public:
-        // The downcast happens only here, once the object is complete.
-        static T* instance() noexcept { return s_instance ? static_cast<T*>(s_instance) : nullptr; }
-        static bool exists() noexcept { return s_instance != nullptr; }
-        static void destroy() {
-            if (s_instance) delete s_instance;
+        static T* instance() noexcept {
+            Dynamic* p = s_instance.load(std::memory_order_acquire);
+            return p ? static_cast<T*>(p) : nullptr;
         }
+        static bool exists() noexcept { return s_instance.load(std::memory_order_acquire) != nullptr; }
+        // The object is published only once it is complete: a thread that looks while it is being
+        // built (or torn down) finds none rather than half an object.
+        template <class Made>
+        static T* create() {
+            Made* made = new Made();
+            s_instance.store(made, std::memory_order_release);
+            return made;
+        }
+        static void destroy() { delete s_instance.exchange(nullptr, std::memory_order_acq_rel); }
 
     protected:
-        Dynamic() noexcept { s_instance = this; }
-        virtual ~Dynamic() { s_instance = nullptr; }
+        Dynamic() noexcept = default;
+        virtual ~Dynamic() {
+            Dynamic* self = this;
+            s_instance.compare_exchange_strong(self, nullptr);
+        }
 
     private:
-        static inline Dynamic* s_instance = nullptr;
+        static inline std::atomic<Dynamic*> s_instance{nullptr};
     };
 
     // Base of T whose one instance is made on first use and deleted when the process ends.

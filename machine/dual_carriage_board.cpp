@@ -59,7 +59,10 @@ DualCarriageBoard::DualCarriageBoard(const char* unitName, int deviceNumber)
     }
 }
 
-DualCarriageBoard::~DualCarriageBoard() = default;
+// The boards are this unit's own: a rebuild after a restart makes new ones.
+DualCarriageBoard::~DualCarriageBoard() {
+    for (VZB183*& board : boards_) ReleaseRef(nullptr, &board);
+}
 
 int DualCarriageBoard::Set(const char* key, const char*, int value) {
     if (key && !strcasecmp(key, "EnableValvesOverride")) override_ = value != 0;

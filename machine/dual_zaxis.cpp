@@ -71,8 +71,12 @@ DualZaxis::DualZaxis(const char* unitName, int unit) {
     RegisterError(500, 1, "$u|Encoders mismatch", 32);
 }
 
-// The devices belong to the automation object's table, which deletes them.
-DualZaxis::~DualZaxis() = default;
+// The motors and sensors are this unit's own: a rebuild after a restart makes new ones.
+DualZaxis::~DualZaxis() {
+    for (QVFdrv*& d : Devices) d = nullptr;
+    for (MKT*& motor : Motors) ReleaseRef(nullptr, &motor);
+    for (QVA501*& sensor : Encoders) ReleaseRef(nullptr, &sensor);
+}
 
 int DualZaxis::maxDelta() const {
     QVFparm* p = QVFparm::Find(dualz::kMaxDeltaParm);

@@ -50,6 +50,29 @@ constexpr Row kRows[] = {
     {"Options.AutomaticLogoutTimeout", 0, 10, 1000},
 };
 
+// The moving roll and its E+L widener (models 12 and 13).
+constexpr Row kMovingRollRows[] = {
+    {"Motion.PressureRoll.MinRange", -5000, 43576, 700000},
+    {"Motion.PressureRoll.MaxRange", -5000, 544739, 700000},
+    {"Motion.PressureRoll.StartMargin", 0, 50000, 200000},
+    {"Motion.PressureRoll.StopMargin", 0, 70000, 200000},
+    {"Motion.PressureRoll.Kspeed", 0.10000000149011612, 0.3499999940395355, 2},
+    {"Motion.PressureRoll.AccDecReduction", 0.5, 0.8, 1},
+    {"Motion.PressureRoll.SlowSpeed", 0, 40, 200},
+    {"Motion.PressureRoll.ReturnSpeedInc", 0, 15, 100},
+    {"Motion.PressureRoll.ReturnSpeedDec", 0, 15, 100},
+    {"Motion.PressureRoll.PendulumSpeed", 10, 50, 100},
+    {"Motion.EL.TensionSetpoint", 1, 100, 4096},
+    {"Motion.EL.pid_kp", -1, -0.01, 1},
+    {"Motion.EL.pid_ki", -1, -0.0001, 1},
+    {"Motion.EL.WithGrip", 0, 0, 1},
+    {"Options.EnableWidener", 0, 0, 2},
+    {"Status.WidenerELCentering", 0, 1, 1},
+    {"Status.WidenerSelvedgesPresent", 0, 0, 1},
+    {"Status.PressureRollTemperatureSetpoint", 0, 0, 60},
+    {"Settings.Belt.PressureRollTimeout", 0, 60, 3600},
+};
+
 // Keys read as 0 until set: switches, options and counters.
 constexpr const char* kZeroKeys[] = {
     "Devices.Enable.CarriageTankHeater1", "Devices.Enable.CarriageTankHeater2", "Devices.Enable.PMU_ISS_VZB184",
@@ -108,6 +131,7 @@ void DeclareMachineParameters() {
     static std::once_flag once;
     std::call_once(once, [] {
         for (const Row& r : kRows) declare(r.key, r.min, r.def, r.max);
+        for (const Row& r : kMovingRollRows) declare(r.key, r.min, r.def, r.max);
         for (const char* key : kZeroKeys) declare(key, -1e9, 0, 1e9);
         for (int colour = 1; colour <= kInkColours + 1; ++colour)
             for (const Row& r : kColourRows) {

@@ -107,7 +107,11 @@ WasherUnit::WasherUnit(const char* unitName, int unit) {
     m.AddTask(WasherSupport_Task, nullptr);
 }
 
-WasherUnit::~WasherUnit() = default;
+// The I/O module and the brush inverter are this unit's own: a rebuild after a restart makes new ones.
+WasherUnit::~WasherUnit() {
+    ReleaseRef(nullptr, &WasherControl);
+    ReleaseRef(nullptr, &WasherMotor);
+}
 
 void WasherUnit::log(const char* format, ...) {
     va_list args;

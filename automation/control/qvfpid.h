@@ -50,7 +50,10 @@ public:
     const std::string& Name() const { return name_; }
     double Setpoint() const { return setpoint_; }
     double ScaledSetpoint() const { return scaledSetpoint_; }
+    double Input() const { return input_; }
     double ScaledInput() const { return scaledInput_; }
+    double FeedForward() const { return ffInput_; }
+    double ScaledFeedForward() const { return scaledFfInput_; }
     double ScaledOutput() const { return scaledOutput_; }
     double Output() const { return output_; }
     double Error() const { return error_; }

@@ -10,6 +10,7 @@
 #include "automation/fieldbus.h"
 #include "automation/gateway/acc_dev_vzb.h"
 #include "automation/gateway/gateway_table.h"
+#include "automation/gateway/vzb_fb.h"
 #include "automation/gateway/vzb_socket.h"
 #include "automation/qvfauto.h"
 #include "frameworklib/core/app/qvfapp.h"
@@ -95,6 +96,8 @@ VZB204::~VZB204() {
     vzbnet::Close(commandSocket);
     vzbnet::Close(eventSocket);
     JoinCallbackThread();
+    // Blocks may outlive their gateway; they must not reach back into it.
+    for (VZB_FB* block : blocks) block->gateway = nullptr;
     if (vzbtable::Slot(number) == this) vzbtable::Slot(number) = nullptr;
 }
 

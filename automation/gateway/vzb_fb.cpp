@@ -1,5 +1,6 @@
 #include "automation/gateway/vzb_fb.h"
 
+#include <algorithm>
 #include <cstring>
 #include <strings.h>
 
@@ -76,6 +77,12 @@ std::uint32_t SourceDescriptor(std::uint32_t packed) {
 VZB_FB::VZB_FB(std::uint32_t blockType, std::uint8_t slots, std::uint32_t count, const VZB_FB_PIN* pinTable,
                const char* const* names)
     : pins(pinTable), parameterNames(names), type(blockType), parameterCount(count), slotCount(slots) {}
+
+VZB_FB::~VZB_FB() {
+    if (!gateway) return;
+    auto& list = gateway->blocks;
+    list.erase(std::remove(list.begin(), list.end(), this), list.end());
+}
 
 bool VZB_FB::Attach(int gatewayNumber, const char* blockName) {
     VZB204* g = VZB204::Find(gatewayNumber);

@@ -40,7 +40,8 @@ public:
 
     VZB_FB(std::uint32_t type, std::uint8_t slots, std::uint32_t parameterCount, const VZB_FB_PIN* pins,
            const char* const* parameterNames);
-    virtual ~VZB_FB() = default;
+    // Leaves its gateway's block list: a gateway must not download or flush a block that is gone.
+    virtual ~VZB_FB();
     VZB_FB(const VZB_FB&) = delete;
     VZB_FB& operator=(const VZB_FB&) = delete;
 

@@ -2,6 +2,7 @@
 // "name x y w h FLAG|FLAG" line per row.
 #include <charconv>
 #include <climits>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -174,6 +175,11 @@ void QVFpage::LoadLayout() {
 
 void QVFpage::SaveLayout() {
     std::string text = FormatLayoutText(overrides);
+    std::string path = LayoutPath();
+    // A skin that never had an override has no layout folder yet.
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
     // Written beside the old file and renamed over it, so a cut leaves the previous layout.
-    qvf::replaceFile(LayoutPath(), text.data(), text.size());
+    if (!qvf::replaceFile(path, text.data(), text.size()))
+        EventLogger::Instance().Printf(uiSource(), "Layout %s.pld could not be written", pageName);
 }

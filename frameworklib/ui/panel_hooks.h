@@ -28,6 +28,9 @@ public:
     virtual void ArrowKey(unsigned virtualKey) = 0;
     // Cursor shown over the selection for an edge mask (0 outside).
     virtual void SetCursorFor(int edges) {}
+    // The renderer frames every widget; widgets hidden by their page are shown (and pages declare all rows).
+    virtual bool ShowsBorders() const { return Editing(); }
+    virtual bool ShowsAll() const { return Editing(); }
 };
 
 struct PanelHooks {

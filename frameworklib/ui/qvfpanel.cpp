@@ -400,7 +400,7 @@ CBitmap* QVFpanel::SkinBackground() { return Skin().elements[kSkinBackground]; }
 
 bool QVFpanel::EditorShowsFrames() const {
     PanelEditor* editor = GetPanelHooks().editor;
-    return editor && editor->Editing();
+    return editor && editor->ShowsBorders();
 }
 
 QVFwidget* QVFpanel::EditorSelection() const {
@@ -408,7 +408,10 @@ QVFwidget* QVFpanel::EditorSelection() const {
     return editor ? editor->Selection() : nullptr;
 }
 
-bool QVFpanel::EditorShowsAll() const { return EditorShowsFrames(); }
+bool QVFpanel::EditorShowsAll() const {
+    PanelEditor* editor = GetPanelHooks().editor;
+    return editor && editor->ShowsAll();
+}
 
 void QVFpanel::UpdateEditorCursor(QVFwnd*, int x, int y) {
     PanelEditor* editor = GetPanelHooks().editor;

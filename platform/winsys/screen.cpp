@@ -20,6 +20,8 @@ struct ScreenState {
     POINT cursor;
     std::atomic<int> cursorCounter{0};
     HWND captured = nullptr;
+    // MK_SHIFT and MK_CONTROL of the last injected event.
+    std::atomic<WPARAM> modifiers{0};
 };
 
 ScreenState& state() {
@@ -94,6 +96,7 @@ bool Screenshot(const std::string& path) {
 }
 
 void InjectMouse(MouseAction action, int x, int y, WPARAM keyFlags) {
+    state().modifiers = keyFlags & (MK_SHIFT | MK_CONTROL);
     HWND target;
     POINT client;
     {
@@ -122,7 +125,8 @@ void InjectMouse(MouseAction action, int x, int y, WPARAM keyFlags) {
     PostMessage(target, message, keyFlags, MAKELPARAM(client.x, client.y));
 }
 
-void InjectKey(UINT vk, UINT ch) {
+void InjectKey(UINT vk, UINT ch, WPARAM modifiers) {
+    state().modifiers = modifiers & (MK_SHIFT | MK_CONTROL);
     HWND target = GetFocus();
     if (!target) {
         std::lock_guard lock(detail::screenMutex());
@@ -136,6 +140,12 @@ void InjectKey(UINT vk, UINT ch) {
 int CursorCounter() { return state().cursorCounter.load(); }
 
 }  // namespace winsys
+
+short GetKeyState(int virtualKey) {
+    WPARAM held = winsys::state().modifiers.load();
+    bool down = (virtualKey == VK_SHIFT && (held & MK_SHIFT)) || (virtualKey == VK_CONTROL && (held & MK_CONTROL));
+    return down ? static_cast<short>(0x8000) : 0;
+}
 
 int ShowCursor(bool show) {
     int n = show ? ++winsys::state().cursorCounter : --winsys::state().cursorCounter;

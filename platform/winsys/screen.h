@@ -34,8 +34,9 @@ enum class MouseAction { Move, Down, Up, DoubleClick };
 // A mouse event at a screen position, delivered like the real one: to the top window under the
 // point, or to the window that took the press until the release.
 void InjectMouse(MouseAction action, int x, int y, WPARAM keyFlags = 0);
-// A key press: WM_KEYDOWN with vk, then WM_CHAR with ch when ch is not 0, to the focus window.
-void InjectKey(UINT vk, UINT ch);
+// A key press: WM_KEYDOWN with vk, then WM_CHAR with ch when ch is not 0, to the focus window; modifiers
+// (MK_SHIFT, MK_CONTROL) are held during the press, as GetKeyState reports.
+void InjectKey(UINT vk, UINT ch, WPARAM modifiers = 0);
 
 // Cursor show counter (>= 0 shows it), for the backends.
 int CursorCounter();

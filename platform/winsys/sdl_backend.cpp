@@ -130,7 +130,7 @@ private:
                             modifiers() | ((e.motion.state & SDL_BUTTON_LMASK) ? MK_LBUTTON : 0));
                 break;
             case SDL_KEYDOWN:
-                if (UINT vk = virtualKey(e.key.keysym.sym)) InjectKey(vk, controlChar(e.key.keysym.sym));
+                if (UINT vk = virtualKey(e.key.keysym.sym)) InjectKey(vk, controlChar(e.key.keysym.sym), modifiers());
                 break;
             case SDL_TEXTINPUT:
                 for (const char* p = e.text.text; *p; ++p)

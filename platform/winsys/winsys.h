@@ -147,6 +147,9 @@ int ReleaseDC(HWND hwnd, CDC* dc);
 // window's client origin into target at (0, 0).
 bool CopyScreenBehind(HWND hwnd, CDC* target, int width, int height);
 
+// The state of Shift or Ctrl as the last injected input left it: the high bit is set while the key is held.
+short GetKeyState(int virtualKey);
+
 int ShowCursor(bool show);
 bool GetCursorPos(POINT* point);
 int GetSystemMetrics(int index);

@@ -27,19 +27,6 @@ void put64(std::uint8_t* p, std::uint64_t v) {
     put32(p, static_cast<std::uint32_t>(v));
     put32(p + 4, static_cast<std::uint32_t>(v >> 32));
 }
-float asFloat(std::uint32_t bits) {
-    float f;
-    std::memcpy(&f, &bits, 4);
-    return f;
-}
-std::uint32_t bitsOf(float f) {
-    std::uint32_t b;
-    std::memcpy(&b, &f, 4);
-    return b;
-}
-std::uint32_t low(std::uint64_t v) { return static_cast<std::uint32_t>(v); }
-std::uint32_t high(std::uint64_t v) { return static_cast<std::uint32_t>(v >> 32); }
-std::uint64_t pack(std::uint32_t lo, std::uint32_t hi) { return std::uint64_t(lo) | std::uint64_t(hi) << 32; }
 
 int listenOn(const std::string& address, std::uint16_t port) {
     int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -424,75 +411,71 @@ void GatewaySim::HeartbeatLoop() {
     }
 }
 
+namespace {
+std::uint32_t pdoKey(int line, int node, int pdo) {
+    return std::uint32_t(line & 0xFF) << 16 | std::uint32_t(node & 0xFF) << 8 | std::uint32_t(pdo & 0xFF);
+}
+std::int64_t steadyUs() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+}  // namespace
+
 void GatewaySim::OnOutputRecord(const std::uint8_t* r) {
-    if (r[0] == 98 && r[2] != 5) {
-        auto m = models_.find(std::uint32_t(r[2]) << 8 | r[3]);
-        if (m != models_.end()) m->second->receivePdo(r[4], r + 8, std::min<std::size_t>(r[5], 8));
-        return;
-    }
-    if (r[0] != 98 || r[2] != 5) return;
-    auto b = blocks_.find(r[3]);
-    if (b == blocks_.end() || r[4] < 1 || r[4] > 4) return;
+    if (r[0] != 98) return;
     std::uint64_t v = 0;
     for (int i = 0; i < 8; ++i) v |= std::uint64_t(r[8 + i]) << (8 * i);
+    if (r[2] != 5) {
+        if (!models_.count(std::uint32_t(r[2]) << 8 | r[3])) return;
+        nodeOutputs_[pdoKey(r[2], r[3], r[4])] = v;
+        DeliverLocked(r[2], r[3], r[4]);
+        return;
+    }
+    auto b = blocks_.find(r[3]);
+    if (b == blocks_.end() || r[4] < 1 || r[4] > 4) return;
     b->second.inputs[r[4] - 1] = v;
-    RunBlock(b->first, b->second);
+    RunBlocksLocked();
 }
 
-void GatewaySim::RunBlock(int id, FunctionBlock& b) {
-    auto parameter = [&b](int i) { return static_cast<std::int32_t>(b.objects[0xF00100u | std::uint32_t(i + 1)]); };
-    auto scale = [](std::int64_t v, std::int32_t mul, std::int32_t div) { return div ? v * mul / div : 0; };
-    const std::uint64_t before[4] = {b.outputs[0], b.outputs[1], b.outputs[2], b.outputs[3]};
-    switch (b.type) {
-    case 1: {  // selector: value[index] plus offset
-        const auto index = static_cast<std::int32_t>(low(b.inputs[0]));
-        const auto offset = static_cast<std::int32_t>(high(b.inputs[0]));
-        const std::uint32_t values[6] = {low(b.inputs[1]), high(b.inputs[1]), low(b.inputs[2]),
-                                         high(b.inputs[2]), low(b.inputs[3]), high(b.inputs[3])};
-        const std::int32_t r = index >= 0 && index < 6 ? static_cast<std::int32_t>(values[index]) + offset : 0;
-        b.outputs[0] = pack(static_cast<std::uint32_t>(r), 0);
-        break;
+// The controller's last bytes of that PDO with the mapped block outputs written over them.
+void GatewaySim::DeliverLocked(int line, int node, int pdo) {
+    auto m = models_.find(std::uint32_t(line) << 8 | std::uint32_t(node));
+    auto o = nodeOutputs_.find(pdoKey(line, node, pdo));
+    if (m == models_.end() || o == nodeOutputs_.end()) return;
+    std::uint64_t v = o->second;
+    if (auto f = mappedFields_.find(pdoKey(line, node, pdo)); f != mappedFields_.end())
+        for (const FieldWrite& w : f->second) v = WriteField(v, w.bit, w.width, w.value);
+    std::uint8_t data[8];
+    for (int i = 0; i < 8; ++i) data[i] = static_cast<std::uint8_t>(v >> (8 * i));
+    m->second->receivePdo(pdo, data, 8);
+}
+
+void GatewaySim::RunBlocksLocked() {
+    if (blocks_.empty()) return;
+    std::vector<int> changed;
+    std::vector<FieldWrite> writes;
+    NodeInput input = [this](int line, int node, int pdo) -> std::optional<std::uint64_t> {
+        std::lock_guard<std::mutex> lock(pdoMutex_);
+        auto i = nodeInputs_.find(pdoKey(line, node, pdo));
+        if (i == nodeInputs_.end()) return std::nullopt;
+        return i->second;
+    };
+    RunBlocks(blocks_, pdoMaps_, input, steadyUs(), changed, writes);
+    for (int id : changed) ReportBlock(id, blocks_[id]);
+    std::map<std::uint32_t, std::vector<FieldWrite>> fields;
+    for (const FieldWrite& w : writes) fields[pdoKey(w.line, w.node, w.pdo)].push_back(w);
+    for (auto& [key, list] : fields) {
+        auto before = mappedFields_.find(key);
+        const bool same = before != mappedFields_.end() && before->second.size() == list.size() &&
+                          std::equal(list.begin(), list.end(), before->second.begin(),
+                                     [](const FieldWrite& a, const FieldWrite& b) { return a.value == b.value; });
+        mappedFields_[key] = list;
+        if (!same) DeliverLocked(static_cast<int>(key >> 16), static_cast<int>((key >> 8) & 0xFF), static_cast<int>(key & 0xFF));
     }
-    case 2: {  // delta: scaled difference, clamped, with a range alert
-        const std::int64_t v1 = scale(static_cast<std::int32_t>(low(b.inputs[0])), parameter(0), parameter(1));
-        const std::int64_t v2 = scale(static_cast<std::int32_t>(high(b.inputs[0])), parameter(2), parameter(3));
-        std::int64_t r = scale(v1 - v2, parameter(4), parameter(5));
-        r = std::clamp<std::int64_t>(r, static_cast<std::int32_t>(low(b.inputs[2])),
-                                     static_cast<std::int32_t>(high(b.inputs[2])));
-        std::int32_t alert = parameter(6);
-        if (parameter(9) && r < static_cast<std::int32_t>(low(b.inputs[1]))) alert = parameter(7);
-        if (parameter(10) && r > static_cast<std::int32_t>(high(b.inputs[1]))) alert = parameter(8);
-        b.outputs[0] = pack(static_cast<std::uint32_t>(r), 0);
-        b.outputs[1] = pack(static_cast<std::uint32_t>(alert), 0);
-        break;
-    }
-    case 3: {  // PID on floats
-        if (high(b.inputs[0]) == 0) {
-            b.integral = b.lastError = 0;
-            for (auto& o : b.outputs) o = 0;
-            break;
-        }
-        const float value = static_cast<float>(scale(static_cast<std::int32_t>(low(b.inputs[0])), parameter(3), parameter(4)));
-        const float setPoint = parameter(0) ? static_cast<float>(static_cast<std::int32_t>(low(b.inputs[1])))
-                                            : asFloat(low(b.inputs[1]));
-        const float ffwd = static_cast<float>(scale(static_cast<std::int32_t>(high(b.inputs[1])), parameter(5), parameter(6)));
-        const float kp = asFloat(low(b.inputs[2])), ki = asFloat(high(b.inputs[2]));
-        const float kd = asFloat(low(b.inputs[3])), kff = asFloat(high(b.inputs[3]));
-        const float error = setPoint - value;
-        b.integral = std::clamp(b.integral + ki * error, asFloat(static_cast<std::uint32_t>(parameter(1))),
-                                asFloat(static_cast<std::uint32_t>(parameter(2))));
-        const float p = kp * error, d = kd * (error - b.lastError), f = kff * ffwd;
-        b.lastError = error;
-        const float sum = p + b.integral + d + f;
-        const auto result = static_cast<std::int32_t>(scale(static_cast<std::int64_t>(sum), parameter(7), parameter(8)));
-        b.outputs[0] = pack(static_cast<std::uint32_t>(result), bitsOf(error));
-        b.outputs[1] = pack(bitsOf(p), bitsOf(b.integral));
-        b.outputs[2] = pack(bitsOf(d), bitsOf(f));
-        break;
-    }
-    default: break;
-    }
-    if (!b.reportOutputs || std::equal(before, before + 4, b.outputs)) return;
+}
+
+void GatewaySim::ReportBlock(int id, const FunctionBlock& b) {
+    if (!b.reportOutputs) return;
     Bytes r(40, 0);
     r[0] = 97;
     r[1] = 40;
@@ -504,7 +487,7 @@ void GatewaySim::RunBlock(int id, FunctionBlock& b) {
     Bytes packet(r.size() + 2);
     packet[0] = static_cast<std::uint8_t>(r.size());
     std::copy(r.begin(), r.end(), packet.begin() + 2);
-    // Called with mutex_ held from the event reader; the send lock is a different one.
+    // Called with mutex_ held; the send lock is a different one.
     SendLocked(packet);
 }
 
@@ -555,6 +538,10 @@ void GatewaySim::AddModel(int line, int node, std::shared_ptr<qv::sim::DeviceMod
     auto pdo = [this, line, node](int number, const std::uint8_t* data, std::size_t length) {
         std::uint64_t value = 0;
         for (std::size_t i = 0; i < length && i < 8; ++i) value |= std::uint64_t(data[i]) << (8 * i);
+        {
+            std::lock_guard<std::mutex> lock(pdoMutex_);
+            nodeInputs_[pdoKey(line, node, number)] = value;
+        }
         SendPacket(PdoRecord(line, node, number, value));
     };
     auto emergency = [this, line, node](const qv::sim::Emergency& e) {
@@ -587,6 +574,8 @@ void GatewaySim::ModelLoop() {
         }
         const auto now = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
         for (auto& model : models) model->step(now.count());
+        std::lock_guard<std::mutex> lock(mutex_);
+        RunBlocksLocked();
     }
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 // A simulated VZB204 gateway on real TCP ports: the command port (64-byte requests and replies), the event port
 // (event packets out, output PDO records in), the boot loader's firmware sink, CANopen nodes behind it (plain
-// object stores, or device models that take output PDOs and send their own), a function-block recorder with a
-// small engine, and fault injection.
+// object stores, or device models that take output PDOs and send their own), the function blocks the controller
+// downloads, computed as the gateway does (fb_engine.h), and fault injection.
 #include <array>
 #include <atomic>
 #include <condition_variable>
@@ -16,6 +16,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "sim/gateway/fb_engine.h"
 
 namespace qv::sim {
 class DeviceModel;
@@ -34,15 +36,6 @@ struct Download {
     std::vector<int> packets; // lines per data packet
     std::uint32_t checksum = 0;  // as the controller sent it
     bool checksumOk = false;
-};
-
-struct FunctionBlock {
-    std::uint32_t type = 0;
-    std::map<std::uint32_t, std::uint32_t> objects;  // (index << 8 | subindex) -> value
-    std::uint64_t inputs[4] = {};
-    std::uint64_t outputs[4] = {};
-    bool reportOutputs = false;
-    float integral = 0, lastError = 0;
 };
 
 struct Options {
@@ -73,7 +66,9 @@ public:
     // A device model behind a line: it answers the node's SDOs, takes the controller's output PDO n as its
     // receive PDO n, and its transmit PDO n reaches the controller as input PDO n (its emergency messages as
     // EMCY records). The gateway has started its line: the model is operational, stepped every 2 ms, and
-    // tells its present inputs whenever the event link connects.
+    // tells its present inputs whenever the event link connects. Function blocks read its transmit PDOs
+    // through their links, and the block outputs mapped onto its receive PDOs reach it with every PDO the
+    // controller sends and whenever they change.
     void AddModel(int line, int node, std::shared_ptr<qv::sim::DeviceModel> model);
 
     // Versions reported after a CPU or CAN firmware download.
@@ -125,7 +120,10 @@ private:
     void ModelLoop();
     Block64 Handle(const Block64& request);
     void OnOutputRecord(const std::uint8_t* record);
-    void RunBlock(int id, FunctionBlock& block);
+    // Runs every block (under mutex_): links in, outputs computed and reported, mapped outputs to the models.
+    void RunBlocksLocked();
+    void ReportBlock(int id, const FunctionBlock& block);
+    void DeliverLocked(int line, int node, int pdo);
     bool SendLocked(const Bytes& bytes);
     void EnterBootloader();
     void LeaveBootloader();
@@ -163,6 +161,12 @@ private:
     std::map<int, FunctionBlock> blocks_;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> pdoMaps_;
     std::map<int, Block64> mapped_;  // mapped-list index -> last VZB_CONF_MAPPED_IN request
+
+    // The models' PDOs as the function blocks see them, keyed line << 16 | node << 8 | pdo (1-based).
+    std::mutex pdoMutex_;  // taken inside a model's lock (its PDO sink): never held while calling a model
+    std::map<std::uint32_t, std::uint64_t> nodeInputs_;   // transmit PDOs, as last sent
+    std::map<std::uint32_t, std::uint64_t> nodeOutputs_;  // the controller's last output PDO to a model (mutex_)
+    std::map<std::uint32_t, std::vector<FieldWrite>> mappedFields_;  // block outputs written into them (mutex_)
 };
 
 }  // namespace gwsim

@@ -1,9 +1,13 @@
 // Function blocks: pin words, links and masks, compiled programs, the download as the gateway records it, live
-// reporting, and the simulator's engine computing a DELTA block.
+// reporting, the simulator's engine computing the blocks over links and maps, and blocks outliving their gateway.
 #include <cstring>
+#include <memory>
+#include <optional>
+#include <vector>
 
 #include "automation/gateway/vzb_fb.h"
 #include "gateway_fixture.h"
+#include "sim/gateway/fb_engine.h"
 
 using namespace gwtest;
 
@@ -206,4 +210,60 @@ TEST_F(GatewayBlocks, ReportedSlotsFindTheBlockById) {
     ASSERT_TRUE(sim->WaitFor([&] { return delta.Input32(1, 1) == 5; }, 3000));
     EXPECT_EQ(delta.Output32(1, 0), 0x1234u);
     EXPECT_EQ(delta.Input32(1, 0), 77u);  // not linked: the controller's value stays
+}
+
+// The gateway's engine on the blocks as the controller downloaded them: a node field feeds a DELTA, its result
+// a SELECTOR (a block of lower id reads it one run later), whose result is written into a node's receive PDO.
+TEST_F(GatewayBlocks, EngineFollowsLinksAndMaps) {
+    const std::uint32_t analogIn = 16u << 21 | 16u << 14 | 1u << 10 | 5u << 4;          // node 5, PDO 1, bits 16-31
+    const std::uint32_t jogSpeed = 32u << 21 | 32u << 14 | 3u << 10 | 5u << 4 | 1u;     // node 5, PDO 3, high half
+    ASSERT_TRUE(delta.Link("value1", analogIn));
+    delta.parameters[0] = 3;
+    delta.SetInput32(1, 1, 200);
+    ASSERT_TRUE(selector.Link("value[1]", delta.PinLinkWord("result")));
+    ASSERT_TRUE(selector.MapObject(jogSpeed, "result"));
+    selector.SetInput32(1, 0, 1);
+    ASSERT_TRUE(VZB204::StartAll());
+    VZB204::FlushGateways();
+    ASSERT_TRUE(sim->WaitFor([&] { return sim->Blocks().at(selector.blockId).inputs[0] == 1; }, 3000));
+
+    auto blocks = sim->Blocks();
+    const gwsim::NodeInput input = [](int line, int node, int pdo) -> std::optional<std::uint64_t> {
+        if (line == 0 && node == 5 && pdo == 2) return std::uint64_t{1234} << 16 | 0xFFFF;
+        return std::nullopt;
+    };
+    std::vector<int> changed;
+    std::vector<gwsim::FieldWrite> writes;
+    for (int run = 0; run < 2; ++run) {
+        changed.clear();
+        writes.clear();
+        gwsim::RunBlocks(blocks, sim->PdoMaps(), input, run * 1000, changed, writes);
+    }
+    EXPECT_EQ(static_cast<std::int32_t>(blocks.at(delta.blockId).outputs[0]), 1234 * 3 - 200);
+    EXPECT_EQ(static_cast<std::int32_t>(blocks.at(selector.blockId).outputs[0]), 1234 * 3 - 200);
+    ASSERT_EQ(writes.size(), 1u);
+    const gwsim::FieldWrite& w = writes[0];
+    EXPECT_EQ(w.line, 0);
+    EXPECT_EQ(w.node, 5);
+    EXPECT_EQ(w.pdo, 4);
+    EXPECT_EQ(w.bit, 32);
+    EXPECT_EQ(w.width, 32);
+    EXPECT_EQ(static_cast<std::int32_t>(w.value), 1234 * 3 - 200);
+    EXPECT_EQ(gwsim::WriteField(0x1111111122222222ull, w.bit, w.width, w.value), 0x00000DAE22222222ull);
+}
+
+// A block that goes leaves its gateway's list; a gateway that goes first leaves its blocks safe to delete.
+TEST_F(GatewayTest, BlocksAndTheirGatewayPartSafely) {
+    StartSim();
+    auto first = std::make_unique<VZB_FB_DELTA>();
+    auto second = std::make_unique<VZB_FB_SELECTOR>();
+    ASSERT_TRUE(first->Attach(1, "first"));
+    ASSERT_TRUE(second->Attach(1, "second"));
+    first.reset();
+    ASSERT_EQ(Gateway()->blocks.size(), 1u);
+    EXPECT_EQ(Gateway()->blocks[0], second.get());
+    FieldBus::DeleteNodes();
+    EXPECT_EQ(VZB204::Find(1), nullptr);
+    EXPECT_EQ(second->gateway, nullptr);
+    second.reset();
 }

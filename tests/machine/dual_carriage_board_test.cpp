@@ -74,8 +74,7 @@ protected:
         FieldBus::Stop();
         FieldBus::DeleteNodes();
         FieldBus::ResetError();
-        if (unit_)
-            for (int i = 1; i <= 2; ++i) delete unit_->carriage(i);
+        unit_.reset();
     }
     void setInputBits(int board, std::uint64_t mask, bool on) {
         const std::uint64_t v = models_[board]->value(VzbMotionBoard::kInputs, 1).value_or(0);

@@ -73,7 +73,6 @@ public:
         FieldBus::DeleteNodes();
         FieldBus::ResetError();
         FieldBus::SetClock(nullptr, nullptr);
-        for (QVFdrv* d : unit->Devices) delete d;
         unit.reset();
         std::filesystem::current_path(previous_);
     }
@@ -401,7 +400,6 @@ TEST(DualZaxisWired, BothSidesOnTwoLines) {
         automation.StopLoop();
         FieldBus::Stop();
         FieldBus::DeleteNodes();
-        for (QVFdrv* d : unit->Devices) delete d;
         sim.Stop();
     }
     FieldBus::SetClock(nullptr, nullptr);

@@ -48,7 +48,8 @@ void ACC_DEV_STEPPED::onModelPdo(int number, const std::uint8_t* data, std::size
         return;
     }
     std::uint8_t value[8] = {};
-    std::memcpy(value, data, std::min<std::size_t>(length, 8));
+    // A PDO whose mapping is being rewritten may come empty.
+    if (data && length) std::memcpy(value, data, std::min<std::size_t>(length, 8));
     if (rx[i].flags & accdev::kRxDirect) StoreDirect(static_cast<std::uint8_t>(i), value, 8);
     else if (!PushReceived(static_cast<std::uint8_t>(i), value, 8)) return;
     ++pdosReceived;
