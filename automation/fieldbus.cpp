@@ -166,6 +166,8 @@ void FieldBus::DeleteNodes() {
         default:
             break;
         }
+        // A driver that outlives its node (the machine's units go after the loop's stop) must not use it.
+        if (node->driver && node->driver->node == node) node->driver->node = nullptr;
         delete node;  // virtual nodes too: they would leak otherwise
         m.nodes[i] = nullptr;
     }

@@ -217,6 +217,12 @@ void QVFauto::ReleaseDriver(QVFdrv* driver) {
     delete driver;
 }
 
+bool QVFauto::HasTask(Task function, void* argument) const {
+    for (int i = 0; i < kMaxTasks && tasks_[i]; ++i)
+        if (tasks_[i] == function && taskArguments_[i] == argument) return true;
+    return false;
+}
+
 QVFdrv* QVFauto::GetDevice(int index) const {
     return index >= 0 && index < kMaxDevices ? devices_[index] : nullptr;
 }

@@ -53,8 +53,8 @@ public:
     QVFauto(const QVFauto&) = delete;
     QVFauto& operator=(const QVFauto&) = delete;
 
-    // Slot 0: may the error be passed on to the application?
-    virtual bool OnError(const ErrorRecord& error) { return true; }
+    // Slot 0: may the error be passed on to the application? The hook may rewrite it.
+    virtual bool OnError(ErrorRecord& error) { return true; }
     // Slot 1: a status text for the operator while buses start.
     virtual void OnStatus(const char* text) {}
     // Slot 2.
@@ -64,6 +64,8 @@ public:
 
     bool AddDevice(QVFdrv* driver);
     int AddTask(Task function, void* argument);
+    // Whether the task is registered with that argument.
+    bool HasTask(Task function, void* argument) const;
     QVFdrv* GetDevice(int index) const;
     int DeviceCount() const { return deviceCount_; }
     static void PostStatus(const char* text);

@@ -66,7 +66,10 @@ QVFdrv::QVFdrv() {
     }
 }
 
-QVFdrv::~QVFdrv() = default;
+QVFdrv::~QVFdrv() {
+    // The node may outlive its driver until the bus deletes it; it must not reach back into a deleted one.
+    if (node && node->driver == this) node->driver = nullptr;
+}
 
 void QVFdrv::SetName(const char* text) {
     std::strncpy(name, text ? text : "", sizeof name - 1);

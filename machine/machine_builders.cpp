@@ -5,6 +5,7 @@
 namespace {
 
 void buildLegacy(PLOTTER& m) { m.BuildLegacy(); }
+void buildModels12_13(PLOTTER& m) { m.BuildModels12_13(); }
 
 struct BuilderRow {
     int code;
@@ -15,6 +16,7 @@ struct BuilderRow {
 constexpr BuilderRow kBuilders[] = {
     {0, buildLegacy}, {1, buildLegacy}, {2, buildLegacy}, {3, buildLegacy}, {4, buildLegacy},
     {5, buildLegacy}, {6, buildLegacy}, {7, buildLegacy}, {9, buildLegacy},
+    {12, buildModels12_13}, {13, buildModels12_13},
 };
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <deque>
 
 #include "frameworklib/core/parm/qvfparm.h"
+#include "machine/build_models_12_13.h"
 #include "machine/plotter.h"
 
 namespace {
@@ -142,5 +143,6 @@ void DeclareMachineParameters() {
             }
         for (std::size_t i = 0; i < std::size(kIds); ++i)
             declare(kIdRows[i].key, kIdRows[i].min, kIdRows[i].def, kIdRows[i].max, kIds[i]);
+        DeclareBeltMachineParameters();
     });
 }

@@ -57,7 +57,7 @@ PLOTTER::~PLOTTER() {
     if (current == this) current = nullptr;
 }
 
-bool PLOTTER::OnError(const ErrorRecord& error) {
+bool PLOTTER::OnError(ErrorRecord& error) {
     if (error.code == 71) {
         // A fold under the carriage: lift it clear of the media at once.
         int target = ParmInt("Motion.Carriage.WipingPositionZ") +

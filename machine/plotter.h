@@ -174,7 +174,7 @@ public:
     PLOTTER();
     ~PLOTTER() override;
 
-    bool OnError(const ErrorRecord& error) override;
+    bool OnError(ErrorRecord& error) override;
     void OnStatus(const char* text) override { OnStatusText(text); }
     void OnStatusText(const char* text);
     bool Query() override { return false; }
@@ -195,6 +195,12 @@ public:
     void DeleteUnits();
     // Builds the units of an older machine (model codes 0 to 7 and 9).
     void BuildLegacy();
+    // The belt machines (model codes 12 and 13) and their sub-builders (build_models_12_13.cpp, ext_roll.cpp).
+    void BuildModels12_13();
+    void AddKeypad();
+    void AddDualCarriage();
+    void AddExtUnwinder();
+    void AddExtWinder();
 
     // Unit slots (owned through the device table; the builders fill them).
     QVFdrv* XAxisUnit = nullptr;

@@ -22,6 +22,7 @@
 #include "frameworklib/core/net/qvfshare.h"
 #include "frameworklib/core/parm/qvfparm.h"
 #include "frameworklib/core/system/process.h"
+#include "machine/fault_reset.h"
 #include "machine/machine_env.h"
 #include "machine/pmu_task.h"
 #include "machine/unit_tasks.h"
@@ -301,6 +302,7 @@ void PLOTTER::AddDryerLink() {
 }
 
 void PLOTTER::DeleteUnits() {
+    UnitFaultResets().Cancel();
     ReleaseRef(this, &XAxisUnit);
     ReleaseRef(this, &MediaAxisUnit);
     ReleaseRef(this, &ZAxisUnit);

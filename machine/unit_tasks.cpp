@@ -146,18 +146,20 @@ void Covers_Task(void*) {
     if (m.SafetyPauseRequest && !s.lastPauseRequest) PostPanelCommand(kPanelPause, 1);
     s.lastPauseRequest = m.SafetyPauseRequest;
 
+    // Every door's delay runs, not only those before the first open one: doors closed together count as
+    // closed together.
     bool front = false, rear = false;
+    const PLOTTER::DoorEntry* open = nullptr;
     for (PLOTTER::DoorEntry* e = m.DoorTable; e->Input != 0; ++e) {
         e->Timer.SetInput(e->State);
-        if (e->Timer.GetOutput() != 0) continue;
-        if (e->Group == 1) {
-            front = true;
-            m.FrontDoorMessage = e->Message;
-        } else if (e->Group == 2) {
-            rear = true;
-            m.RearDoorMessage = e->Message;
-        }
-        break;
+        if (e->Timer.GetOutput() == 0 && !open) open = e;
+    }
+    if (open && open->Group == 1) {
+        front = true;
+        m.FrontDoorMessage = open->Message;
+    } else if (open && open->Group == 2) {
+        rear = true;
+        m.RearDoorMessage = open->Message;
     }
     bool fault = false;
     for (int i = 0; i < kExternalUnitsWatched; ++i) fault = fault || (m.ExternalUnits[i].Value & kUnitFault) != 0;

@@ -9,6 +9,7 @@ std::atomic<std::uint8_t> JobPaused{0};
 std::atomic<std::uint8_t> TestPrintActive{0};
 std::atomic<std::int32_t> JobFlags{0};
 std::atomic<std::uint8_t> JobMediaPresent{0};
+std::atomic<std::int32_t> JobFirstPassAdvance{0};
 std::atomic<std::int32_t> JobHeadCount{0};
 std::atomic<std::int32_t> JobFirstHead{0};
 std::atomic<std::int32_t> PrintResolution{0};
@@ -33,6 +34,7 @@ void ResetState() {
     TestPrintActive = 0;
     JobFlags = 0;
     JobMediaPresent = 0;
+    JobFirstPassAdvance = 0;
     JobHeadCount = 0;
     JobFirstHead = 0;
     PrintResolution = 0;

@@ -25,6 +25,8 @@ extern std::atomic<std::uint8_t> TestPrintActive;
 extern std::atomic<std::int32_t> JobFlags;
 // The engine's copy of MediaPresent, taken when a job start succeeds.
 extern std::atomic<std::uint8_t> JobMediaPresent;
+// Belt encoder counts of the media advance of the current job's first pass.
+extern std::atomic<std::int32_t> JobFirstPassAdvance;
 // Heads of the current job: how many and the first one.
 extern std::atomic<std::int32_t> JobHeadCount;
 extern std::atomic<std::int32_t> JobFirstHead;

@@ -67,6 +67,18 @@ const Builtin kBuiltins[] = {
     {"vzb231", [](std::uint8_t id) -> std::unique_ptr<DeviceModel> { return std::make_unique<Vzb231Model>(id); }},
     {"vzb238", [](std::uint8_t id) -> std::unique_ptr<DeviceModel> { return std::make_unique<Vzb238Model>(id); }},
     {"flexi", [](std::uint8_t id) -> std::unique_ptr<DeviceModel> { return std::make_unique<FlexiModel>(id); }},
+    // The safety controller of a belt machine at rest: emergency buttons released, doors closed, phases in order.
+    {"flexi_ready", [](std::uint8_t id) -> std::unique_ptr<DeviceModel> {
+         auto flexi = std::make_unique<FlexiModel>(id);
+         for (int n : {1, 2, 3, 4, 5, 6, 9, 10, 11, 12, 13, 17, 18, 19, 20, 21, 25, 26, 27, 36}) flexi->setInput(n, true);
+         return flexi;
+     }},
+    // The ink-supply board of the belt machines, whose positive tank an outside air supply holds.
+    {"vzb184_pmu_air", [](std::uint8_t id) -> std::unique_ptr<DeviceModel> {
+         auto pmu = std::make_unique<PmuPneumatics>(id);
+         pmu->setExternalAir(5000);
+         return pmu;
+     }},
 };
 
 struct Registry {

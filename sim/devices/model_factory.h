@@ -5,7 +5,7 @@
 // "vzb183" (the wiper and carriage axis boards), "vzb184", "vzb224", "vzb112" (slots 1:106,2:131,3:105,4:105),
 // "vzb184_pmu" (the ink-supply board with its pneumatics), "gfx4", "lxm32" (a Lexium 32 servo drive), "mkt" (an
 // Axor MKT servo drive), "qva501" (a magnetic-tape position sensor), "vzb231" (temperature board), "vzb238" (keypad)
-// and "flexi" (safety gateway). A new device model adds its row to the table
+// and "flexi" (safety gateway); "flexi_ready" and "vzb184_pmu_air" are those of a belt machine at rest. A new device model adds its row to the table
 // in model_factory.cpp;
 // tests may add kinds of their own at run time.
 #include <cstdint>

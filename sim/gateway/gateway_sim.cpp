@@ -556,10 +556,14 @@ void GatewaySim::AddModel(int line, int node, std::shared_ptr<qv::sim::DeviceMod
         std::memcpy(r.data() + 13, e.data, 5);
         SendPacket(r);
     };
-    model->attach(this, pdo, emergency, nullptr);
+    // The gateway starts a node of its lines again when it boots (after a warm start): the model loop does it,
+    // outside the model's own call.
+    auto booted = std::make_shared<std::atomic<bool>>(false);
+    model->attach(this, pdo, emergency, [booted] { *booted = true; });
     model->nmt(0x01);
     std::lock_guard<std::mutex> lock(mutex_);
     nodes_.insert(std::uint32_t(line) << 8 | std::uint32_t(node));
+    booted_[std::uint32_t(line) << 8 | std::uint32_t(node)] = booted;
     models_[std::uint32_t(line) << 8 | std::uint32_t(node)] = std::move(model);
 }
 
@@ -567,13 +571,16 @@ void GatewaySim::ModelLoop() {
     const auto start = std::chrono::steady_clock::now();
     while (running_) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        std::vector<std::shared_ptr<qv::sim::DeviceModel>> models;
+        std::vector<std::pair<std::shared_ptr<qv::sim::DeviceModel>, std::shared_ptr<std::atomic<bool>>>> models;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            for (auto& [key, model] : models_) models.push_back(model);
+            for (auto& [key, model] : models_) models.emplace_back(model, booted_[key]);
         }
         const auto now = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
-        for (auto& model : models) model->step(now.count());
+        for (auto& [model, booted] : models) {
+            model->step(now.count());
+            if (booted && booted->exchange(false)) model->nmt(0x01);
+        }
         std::lock_guard<std::mutex> lock(mutex_);
         RunBlocksLocked();
     }

@@ -141,6 +141,7 @@ private:
     std::map<std::uint64_t, Bytes> objects_;  // line << 40 | node << 24 | index << 8 | subindex
     std::set<std::uint32_t> nodes_;            // line << 8 | node
     std::map<std::uint32_t, std::shared_ptr<qv::sim::DeviceModel>> models_;  // line << 8 | node
+    std::map<std::uint32_t, std::shared_ptr<std::atomic<bool>>> booted_;     // a model booted since its last start
     std::map<std::uint32_t, std::uint8_t> failures_;
     std::map<std::uint32_t, int> delays_;
     std::map<std::uint32_t, Block64> overrides_;

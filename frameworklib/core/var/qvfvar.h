@@ -72,6 +72,8 @@ public:
     }
     operator T() const { return value_; }
     T Value() const { return value_; }
+    // The stored value for a binding that reads it every cycle (writes through it are not sent).
+    T* Data() { return &value_; }
 
 private:
     T value_{};

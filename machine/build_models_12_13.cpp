@@ -1,0 +1,575 @@
+#include "machine/build_models_12_13.h"
+
+#include <cmath>
+#include <cstdio>
+#include <new>
+
+#include "automation/fieldbus.h"
+#include "automation/qvfdrv.h"
+#include "drivers/flexi.h"
+#include "drivers/lxm32.h"
+#include "drivers/mkt.h"
+#include "drivers/vzb184.h"
+#include "drivers/vzb196.h"
+#include "drivers/vzb231.h"
+#include "drivers/vzb238.h"
+#include "app/app_state.h"
+#include "frameworklib/core/control/raise_error.h"
+#include "frameworklib/core/parm/qvfparm.h"
+#include "frameworklib/ui/qvfgraph.h"
+#include "frameworklib/ui/qvfpanel.h"
+#include "machine/belt_machine.h"
+#include "machine/dual_carriage_board.h"
+#include "machine/dual_zaxis.h"
+#include "machine/ext_roll.h"
+#include "machine/fault_reset.h"
+#include "machine/fold_mode.h"
+#include "machine/machine_env.h"
+#include "machine/unit_tasks.h"
+#include "machine/washer_unit.h"
+#include "machine/zod_tasks.h"
+#include "drivers/m200.h"
+
+using namespace models12_13;
+
+const std::uint8_t models12_13::kLine0Topology[kTopologyEntries] = {7, 6, 12, 11, 16, 0, 8, 4, 10, 1, 5, 0xFF,
+                                                                    0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+const std::uint8_t models12_13::kLine1Topology[kTopologyEntries] = {13, 16, 7, 2, 15, 14, 12, 0, 9,
+                                                                    8,  10, 1, 5, 0xFF, 0xFF, 0xFF, 0xFF};
+
+const SafetyInputEntry kEmergencyInputs[] = {
+    {1, 0, "EMCY Panel", "<Emergency from control panel>", 1},
+    {2, 0, "EMCY FrontRight", "<Emergency from front right button>", 1},
+    {3, 0, "EMCY FrontLeft", "<Emergency from front left button>", 1},
+    {4, 0, "EMCY Rope", "<Emergency from internal rope>", 1},
+    {5, 0, "EMCY RearLeft", "<Emergency from rear left button>", 1},
+    {6, 0, "EMCY RearRight", "<Emergency from rear right button>", 1},
+    {0, 0, nullptr, nullptr, 0},
+};
+
+const SafetyInputEntry kDoorInputs[] = {
+    {9, 1, "Lower right", "<Lower right door open>", 1},
+    {10, 1, "Upper right", "<Upper right window open>", 1},
+    {12, 1, "R.Int.Restore", "<Right side internal restore to press>", 2},
+    {11, 1, "Right door", "<Right side door open>", 1},
+    {13, 1, "R.Ext.Restore", "<Right side external restore to press>", 2},
+    {17, 1, "Lower left", "<Lower left door open>", 1},
+    {18, 1, "Upper left", "<Upper left window open>", 1},
+    {20, 1, "L.Int.Restore", "<Left side internal restore to press>", 2},
+    {19, 1, "Left door", "<Left side door open>", 1},
+    {21, 1, "L.Ext.Restore", "<Left side external restore to press>", 2},
+    {25, 2, "Rear left", "<Rear left window open>", 1},
+    {26, 2, "Rear right", "<Rear right window open>", 1},
+    {27, 2, "Rear barrier", "<Rear laser barrier engaged>", 1},
+    {0, 0, nullptr, nullptr, 0},
+};
+
+namespace {
+
+BeltMachineState g_belt;
+
+constexpr int kGatewayConnectAttempts = 2;
+constexpr std::int32_t kSlowCycleMs = 25;
+constexpr std::uint32_t kMediaFeedBlockMask = 0x83;
+constexpr std::int32_t kWiperPositionStep = 1114, kWiperJogSpeed = 2000;
+constexpr std::int32_t kDoorRiseDelayMs = 3000, kUnitFallDelayMs = 1000;
+constexpr std::int32_t kBeltAccel = 12000;
+constexpr const char* kMachineGateway = "Plotter";
+
+struct BeltModel {
+    std::int32_t motorMaxSpeed;
+    double gearRatio;
+};
+constexpr BeltModel kBelt12{2250, 63.0}, kBelt13Narrow{2400, 119.0}, kBelt13Wide{2250, 63.0};
+
+struct Declared {
+    const char* key;
+    double min, def, max;
+};
+// The delivered defaults: every device off until the group file enables it.
+constexpr Declared kParameters[] = {
+    {"Devices.Enable.Keypad", 0, 0, 1},
+    {"Devices.Enable.Carriage_VZB183", 0, 0, 1},
+    {"Devices.Enable.Wiper", 0, 0, 1},
+    {"Devices.Enable.Xaxis", 0, 0, 1},
+    {"Devices.Enable.Yaxis", 0, 0, 1},
+    {"Devices.Enable.Unwinder", 0, 0, 1},
+    {"Devices.Enable.MovingRoll", 0, 0, 1},
+    {"Devices.Enable.Zaxis", 0, 0, 1},
+    {"Devices.Enable.Washer", 0, 0, 1},
+    {"Devices.Enable.FoldSensors", 0, 0, 1},
+    {"Devices.Enable.SafetyPLC", 0, 0, 1},
+    {"Options.EnableBeltHeater", 0, 0, 1},
+    {"Options.SafetyPLCvers", 0, 0, 7},
+    {"Options.EnableWidener", 0, 0, 2},
+    {"Options.PressureRoll", 0, 0, 1},
+    {"Motion.Belt.MaxJogSpeedPercent", 0, 100, 100},
+    {"Motion.CarriageHeight.MinPulsesLimit", -1e9, 0, 1e9},
+    {"Motion.CarriageHeight.MaxPulsesLimit", -1e9, 0, 1e9},
+    {"Motion.ExtUnwinder.TorqueTimeout", 0, 30000, 86400000},
+    {"Motion.ExtUnwinder.pid_kp", -2, -1.0, 2},
+    {"Motion.ExtUnwinder.pid_ki", -2, -0.0, 2},
+    {"Motion.ExtUnwinder.pid_kff", -2, 1.0, 2},
+    {"Motion.ExtWinder.TorqueTimeout", 0, 30000, 86400000},
+    {"Motion.ExtWinder.pid_kp", -2, -1.0, 2},
+    {"Motion.ExtWinder.pid_ki", -2, -0.0, 2},
+    {"Motion.ExtWinder.pid_kff", -2, -1.0, 2},
+    {"NVram.ExtWinderRollDirection", -2, 0, 2},
+};
+
+bool enabled(const char* key) { return ParmInt(key) != 0; }
+
+void setParm(const char* key, double value) {
+    if (QVFparm* p = QVFparm::Find(key); p && p != &ParmFallback) p->SetValue(value);
+}
+
+
+void addTrace(const char* name, const std::int32_t* value, std::int32_t minimum, std::int32_t maximum) {
+    if (QVFgraph* graph = QVFgraph::Instance()) graph->AddTrace(name, value, minimum, maximum, 0);
+}
+
+// The pressed state of a control of the main panel, for the keypad's added inputs.
+const std::uint8_t* panelButton(std::uint32_t id) {
+    QVFpanel* panel = QVFpanel::Instance();
+    return panel ? &panel->FindWidget(id)->pressed : nullptr;
+}
+
+void addInput(VZB238& keypad, const char* key, const std::uint8_t* variable) {
+    if (variable) keypad.Set(key, reinterpret_cast<const char*>(variable), 0);
+}
+
+void button(VZB238& keypad, const char* point, std::uint8_t* variable, const char* displayName) {
+    keypad.BindAxisInput(0, point, variable);
+    keypad.SetIoPointName(point, displayName);
+}
+
+bool wideMachine() { return ParmInt("Motion.Carriage.PrintingWidth") > belt::kWideAboveMm; }
+
+void setBeltGeometry(PLOTTER& m, const BeltModel& model) {
+    BeltMachineState& b = BeltMachine();
+    b.BeltMotorMaxSpeed = model.motorMaxSpeed;
+    b.BeltGearRatio = model.gearRatio;
+    m.BeltSpeedPerRpm = BeltSpeedPerMotorRpm(model.gearRatio);
+    b.MaxBeltSpeed = model.motorMaxSpeed * m.BeltSpeedPerRpm;
+}
+
+}  // namespace
+
+BeltMachineState& BeltMachine() { return g_belt; }
+
+void ResetBeltMachine() {
+    g_belt = BeltMachineState{};
+}
+
+double BeltSpeedPerMotorRpm(double gearRatio) {
+    return gearRatio == 0 ? 0 : (1.0 / gearRatio) * (belt::kDriveRollerMm / 1000.0) * M_PI / 60.0;
+}
+
+void DeclareBeltMachineParameters() {
+    for (const Declared& d : kParameters)
+        if (QVFparm::Find(d.key) == &ParmFallback) new QVFparm(PARM_DOUBLE, d.key, d.min, d.def, d.max, nullptr, 0, "%g");
+}
+
+void PLOTTER::AddKeypad() {
+    VZB238* keypad = VZB238::Create("Keypad", 202, "pelor_vzb:1->can1:2");
+    if (!keypad) return;
+    AddDevice(keypad);
+    KeypadBoard = keypad;
+    BeltMachineState& b = BeltMachine();
+    VZB238& k = *keypad;
+
+    k.Set("OnPress:1.1", nullptr, kMediaFeedFwd);
+    k.Set("OnLongPress:1.1", nullptr, kMediaFeedRev);
+    addInput(k, "AddInput:1.1", &BeltMoveButton);
+    k.SetIoPointName("Button:1.1", "Media feed");
+    k.BindAxisOutput(0, "Led:1", &b.MediaFwdLamp);
+
+    k.Set("OnPress:5.1", nullptr, kPause);
+    addInput(k, "AddInput:5.1", &MediaFeed.PauseButton);
+    k.SetIoPointName("Button:5.1", "Pause");
+
+    k.Set("OnChange:9", nullptr, kBeltJogSpeed);
+    addInput(k, "AddInput:9.1", &BeltSpeedLessButton);
+    addInput(k, "AddInput:9.2", &BeltSpeedMoreButton);
+    button(k, "Button:9.1", &b.BeltSpeedLess, "Belt speed less");
+    button(k, "Button:9.2", &b.BeltSpeedMore, "Belt speed more");
+
+    addInput(k, "AddInput:6.1", panelButton(kRollJogRevButton));
+    addInput(k, "AddInput:6.2", panelButton(kRollJogFwdButton));
+    button(k, "Button:6.1", &b.RollJogRev, "Moving roll rev");
+    button(k, "Button:6.2", &b.RollJogFwd, "Moving roll fwd");
+
+    k.Set("OnChange:2", nullptr, kRollModeSelect);
+    button(k, "Button:2.1", &b.RollPendulum, "Moving roll pendulum");
+    button(k, "Button:2.2", &b.RollAuto, "Moving roll auto");
+    k.BindAxisOutput(0, "Led:2", &b.RollModeLed);
+
+    k.Set("OnPress:10.1", nullptr, kPressureRoll);
+    k.SetIoPointName("Button:10.1", "Pressure roll");
+    k.BindAxisOutput(0, "Led:10", &b.PressureRollLed);
+
+    k.Set("OnChange:4", nullptr, kUnwinderSelector);
+    button(k, "Button:4.1", &b.UnwinderSelectorRev, "Unwinder Rev");
+    button(k, "Button:4.2", &b.UnwinderSelectorFwd, "Unwinder Fwd");
+    button(k, "Button:8.1", &b.UnwinderJogRev, "Unwinder Jog Rev");
+    button(k, "Button:8.2", &b.UnwinderJogFwd, "Unwinder Jog Fwd");
+    button(k, "Button:12.1", &b.UnwinderFeed, "Unwinder Feed");
+    button(k, "Button:11.1", &b.ElJogRev, "EL Jog Rev");
+    button(k, "Button:11.2", &b.ElJogFwd, "EL Jog Fwd");
+    button(k, "Button:3.1", &b.ElCenteringAutoEn, "EL CenteringAutoEn");
+}
+
+void PLOTTER::AddDualCarriage() {
+    auto* dual = new (std::nothrow) DualCarriageBoard("DualCarriage", 120105);
+    if (!dual) return;
+    AddDevice(dual);
+    CarriageBoard = dual;
+    for (int module = 1; module <= dualcarriage::kBoards; ++module) {
+        const int first = (module - 1) * kInkColours;
+        for (int c = 0; c < kInkColours; ++c) {
+            dual->BindDigitalInput(module, 2 * c + 1, &Ink.SecondaryTankMin[first + c]);
+            dual->BindDigitalInput(module, 2 * c + 2, &Ink.SecondaryTankMax[first + c]);
+        }
+    }
+    for (int i = 0; i < 4; ++i) {
+        dual->BindDigitalOutput(0, i + 1, &Ink.InkInletValve[i]);
+        dual->BindDigitalOutput(0, i + 5, &Ink.InkOutletValve[i]);
+        dual->BindDigitalOutput(0, i + 9, &Ink.InkInletValve[i + 4]);
+        dual->BindDigitalOutput(0, i + 13, &Ink.InkOutletValve[i + 4]);
+    }
+    dual->BindAnalogInput(0, 1, reinterpret_cast<std::int16_t*>(AmbientTemperature.RawPtr()));
+    dual->BindAnalogInput(0, 2, reinterpret_cast<std::int16_t*>(AmbientHumidity.RawPtr()));
+}
+
+void PLOTTER::BuildModels12_13() {
+    const int model = ModelCode();
+    const bool m12 = model == 12;
+    const bool wide = wideMachine();
+    ResetBeltMachine();
+    BeltMachineState& b = BeltMachine();
+    b.MachineIsWide = wide ? 1 : 0;
+    UnitFaultResets().Start();
+
+    FieldBus::gatewayConnectAttempts = kGatewayConnectAttempts;
+    slowThresholdMs = kSlowCycleMs;
+    FieldBus::SetGatewayName(1, kMachineGateway);
+    FieldBus::SetGatewayName(4, "External Unwinder");
+    FieldBus::SetGatewayName(5, "External Winder");
+    MediaBlockingMask = kMediaFeedBlockMask;
+    LocalPageMask = kMediaFeedBlockMask;
+
+    if (enabled("Devices.Enable.Keypad")) AddKeypad();
+
+    if (enabled("Devices.Enable.Carriage_VZB183")) {
+        if (m12) {
+            AddDualCarriage();
+            AddTask(CarriageTraps_Task, reinterpret_cast<void*>(2));
+        } else {
+            AddCarriage(false);
+            if (CarriageBoard) {
+                CarriageBoard->BindAxisInput(0, "Aux In", &VacuumTrap[0]);
+                CarriageBoard->BindAxisInput(0, "Limit H", &DegasserTrap[0]);
+                CarriageBoard->SetIoPointName("Aux In", "Vacuum trap");
+                CarriageBoard->SetIoPointName("Limit H", "Degasser trap");
+            }
+            VacuumTrap[1] = DegasserTrap[1] = 1;
+            AddTask(CarriageTraps_Task, reinterpret_cast<void*>(1));
+        }
+    }
+
+    if (enabled("Devices.Enable.PMU_ISS_VZB184")) {
+        AddPmuIss("pelor_vzb:1->can1:9", true);
+        if (m12) {
+            if (VZB184* iss2 = VZB184::Create("ISS2", 208, "pelor_vzb:1->can1:8")) {
+                AddDevice(iss2);
+                Iss2Board = iss2;
+                for (int i = 0; i < kInkColours; ++i) iss2->BindAnalogOutput(0, i + 2, &Ink.PumpPwm[kInkColours + i]);
+            }
+        }
+    }
+
+    if (enabled("Devices.Enable.Wiper")) {
+        AddWiper();
+        b.WiperPositionStep = kWiperPositionStep;
+        WiperJogSpeed = kWiperJogSpeed;
+        if (WiperUnit) {
+            QVFaxis& a = WiperUnit->axes[0];
+            a.home[0] = 200;
+            a.home[1] = 400;
+            a.motionTimeoutMs = 20000;
+            WiperUnit->Set("ReverseDirection", nullptr, m12 ? 1 : 0);
+            WiperUnit->Set("ConfigFile", m12 ? "DeviceConfigs/YQKR8-Wp-01.ccr" : "DeviceConfigs/YQKV4-Wp-01.ccr", 0);
+        }
+    }
+
+    XAxisIndex = 0;
+    if (enabled("Devices.Enable.Xaxis")) {
+        if (LXM32* x = LXM32::CreateLXM32M("Xaxis", 111, "pelor_vzb:1->can0:11", "EnableAnticipation")) {
+            AddDevice(x);
+            XAxisUnit = x;
+        }
+    }
+    if (auto* x = dynamic_cast<LXM32*>(XAxisUnit)) {
+        x->BindStatus(0, &XImage.Position);
+        x->BindAxisOutput(0, "Power", &XImage.Power);
+        x->BindAxisOutput(0, "Halt", &CoversOpen);
+        x->BindAxisInput(0, "Home", &XImage.HomeInput);
+        x->BindAxisInput(0, "NegLimit", &XImage.NegLimit);
+        x->BindAxisInput(0, "PosLimit", &XImage.PosLimit);
+        x->SetIoPointName("D.IN:1", "Home");
+        x->SetIoPointName("D.IN:5", "Halt");
+        const std::int32_t ramp = m12 ? 15000 : 20000;
+        x->Set("ConfigFile", m12 ? "DeviceConfigs/YQKR8-X-04.ccr" : "DeviceConfigs/YQKV4-X-05.ccr", 0);
+        x->Set("MotorConfigFile", m12 ? "DeviceConfigs/YQKR8-X-03.cfm" : "DeviceConfigs/YQKV4-X-04.cfm", 0);
+        CarriageAccel = ramp;
+        CarriageDecel = ramp;
+        x->Set("PowerTimeout", nullptr, 1500);
+        x->SetValues("EncoderScaling", nullptr, 10000, 56692913);
+        QVFaxis& a = x->axes[0];
+        a.homeAcceleration = 1800;
+        a.homeDeceleration = 6000;
+        a.home[1] = 800;
+        a.home[0] = 100;
+        a.jog[1] = 2400;
+        a.jog[2] = 9600;
+        a.move[1] = ramp;
+        a.move[2] = ramp;
+        a.motionTimeoutMs = 120000;
+        a.encoderRefreshMs = 250;
+    }
+
+    if (enabled("Devices.Enable.Yaxis")) {
+        if (LXM32* y = LXM32::CreateLXM32A("Yaxis", 112, "pelor_vzb:1->can0:12", "EnableAnticipation")) {
+            AddDevice(y);
+            MediaAxisUnit = y;
+            MediaAxisIndex = 0;
+            y->BindStatus(0, &MediaImage.Position);
+            y->BindAxisOutput(0, "Power", &MediaImage.Power);
+            y->BindAxisOutput(0, "Halt", &MediaFeed.ProtectionStatus);
+            const char* file = m12 ? (wide ? "DeviceConfigs/YQKR8-YW-03.ccr" : "DeviceConfigs/YQKR8-Y-05.ccr")
+                                   : (wide ? "DeviceConfigs/YQKV4-YW-01.ccr" : "DeviceConfigs/YQKV4-Y-02.ccr");
+            y->Set("ConfigFile", file, 0);
+            y->SetValues("EncoderScaling", nullptr, 1, 32768);
+            y->Set("AllowAbsolutePositioningWithoutHome", nullptr, 0);
+            y->SetIoPointName("D.IN:1", "Halt");
+            QVFaxis& a = y->axes[0];
+            a.jog[1] = 1800;
+            a.jog[2] = 8000;
+            BeltAccel = kBeltAccel;
+            BeltDecel = kBeltAccel;
+            a.move[1] = kBeltAccel;
+            a.move[2] = kBeltAccel;
+            // The jog limits take the speed range as loaded, before it becomes the model's motor speed.
+            const int range = ParmInt("Motion.Belt.MaxSpeedRange");
+            a.minJogSpeed = range / 100;
+            a.maxJogSpeed = ParmInt("Motion.Belt.MaxJogSpeedPercent") * range / 100;
+            a.option = 1;
+            a.encoderRefreshMs = 1;
+            y->SetIoPointValue("Encoder", 5);
+            setParm("Motion.Belt.MaxSpeedRange", kBelt12.motorMaxSpeed);
+            const BeltModel& geometry = m12 ? kBelt12 : wide ? kBelt13Wide : kBelt13Narrow;
+            setBeltGeometry(*this, geometry);
+            setParm("Motion.Belt.MaxSpeedRange", geometry.motorMaxSpeed);
+        }
+    }
+
+    if (enabled("Devices.Enable.Unwinder")) {
+        if (LXM32* u = LXM32::CreateLXM32i("Unwinder", 214, "pelor_vzb:1->can1:14", "")) {
+            AddDevice(u);
+            UnwinderUnit = u;
+            u->Set("ConfigFile", "DeviceConfigs/YQKR8BI-UW01.ccr", 0);
+            UnwinderRoll.GearRatio = belt::kUnwinderGearRatio;
+            UnwinderRoll.CountsPerRevolution = belt::kUnwinderCounts;
+            QVFaxis& a = u->axes[0];
+            a.encoderRefreshMs = 1000;
+            u->BindAxisOutput(0, "Halt", &EmergencyStop);
+            u->BindDigitalInput(0, 1, &b.UnwinderLowerSensor, "LowerSensor");
+            u->SetValues("EncoderScaling", nullptr, 1, 32768);
+            a.jog[0] = 100;
+            a.jog[1] = 1600;
+            a.jog[2] = 3100;
+            a.maxJogSpeed = belt::kUnwinderMaxSpeed;
+            a.minJogSpeed = -belt::kUnwinderMaxSpeed;
+            b.UnwinderMaxSpeed = a.maxJogSpeed;
+            ResetFoldMode();
+            FoldMode_Task(reinterpret_cast<void*>(1));
+            AddTask(FoldMode_Task, nullptr);
+            addTrace("UW speed", &a.jog[0], 0, belt::kUnwinderMaxSpeed);
+        }
+    }
+
+    MovingRollAxisIndex = 0;
+    if (enabled("Devices.Enable.MovingRoll")) {
+    }
+
+    if (enabled("Devices.Enable.Zaxis")) {
+        QVFdrv* z = nullptr;
+        if (m12) {
+            z = new (std::nothrow) DualZaxis("Z Axis", 13);
+        } else if (MKT* motor = MKT::Create("Z Axis", 13, "pelor_vzb:1->can0:1")) {
+            z = motor;
+            motor->Set("ConfigFile", "DeviceConfigs/YQKV4-Z-02.ccr", 0);
+            QVFaxis& a = motor->axes[0];
+            a.motionTimeoutMs = 20000;
+            a.jog[0] = 200;
+            a.jog[2] = 500;
+            a.jog[1] = 500;
+            a.move[0] = 300;
+            a.move[2] = 500;
+            a.move[1] = 500;
+            a.home[1] = 400;
+            a.home[0] = 50;
+            a.homeDeceleration = 500;
+            a.homeAcceleration = 500;
+            motor->SetValues("EncoderScaling", nullptr, 1, 125);
+            motor->SetValues("PositionWindow", nullptr, 3, 10);
+            motor->Set("PowerTimeout", nullptr, 5000);
+            motor->Set("HomingMethod", nullptr, 10);
+            // The drive's own inputs carry the traps only where its wiring has them.
+            if (motor->BindAxisInput(0, "Aux In", &VacuumTrap[0]) == 0) motor->SetIoPointName("Aux In", "Vacuum trap");
+            if (motor->BindAxisInput(0, "Limit H", &DegasserTrap[0]) == 0)
+                motor->SetIoPointName("Limit H", "Degasser trap");
+        }
+        if (z) {
+            AddDevice(z);
+            // The carriage board stood for the Z axis until now.
+            ReleaseRef(this, &ZAxisUnit);
+            ZAxisUnit = z;
+            ZAxisIndex = 0;
+            QVFaxis& a = z->axes[0];
+            a.encoderRefreshMs = 250;
+            a.minPosition = ParmInt("Motion.CarriageHeight.MinPulsesLimit");
+            a.maxPosition = ParmInt("Motion.CarriageHeight.MaxPulsesLimit");
+            z->BindStatus(0, &ZImage.Position);
+            z->BindAxisInput(0, "Home", &ZImage.HomeInput);
+        }
+    }
+
+    if (enabled("Options.EnableBeltHeater")) {
+        if (VZB231* heater = VZB231::Create("Belt Heater", 115, "pelor_vzb:1->can0:15")) {
+            AddDevice(heater);
+            BeltHeaterBoard = heater;
+            heater->Set("ConfigFile", "DeviceConfigs/YQKR8-BH-01.ccr", 0);
+            heater->Set("OUT Diagnostic", nullptr, 0);
+            heater->BindAnalogInput(0, 1, &b.BeltTemperature);
+            heater->BindDigitalOutput(0, 1, &b.BeltHeaterFans, "BeltHeater Fans");
+            heater->BindDigitalInput(0, 2, &b.ThermalHeater, "Thermal Heater");
+            heater->BindDigitalInput(0, 3, &b.ThermalPad, "Thermal Pad");
+            heater->BindDigitalInput(0, 4, &b.ThermalFans, "Thermal Fans");
+            AddTask(BeltHeater_Task, nullptr);
+            RegisterError(73, 1, "<Belt Heater Thermal failure>", 0x20);
+            RegisterError(73, 2, "<Belt Heater Thermal Pad overtemperature>", 0x20);
+            RegisterError(73, 3, "<Belt Heater Thermal Fans failure>", 0x20);
+        }
+    }
+
+    if (enabled("Devices.Enable.Washer")) {
+        if (auto* washer = new (std::nothrow) WasherUnit("Washer", 10607)) {
+            AddDevice(washer);
+            WasherSlot = washer;
+            if (washer->WasherMotor) washer->WasherMotor->BindDigitalInput(0, 3, &YCoolerOverload, "OvrLd_Ycool");
+        }
+    }
+
+    if (enabled("Devices.Enable.FoldSensors")) AddAfsIo();
+
+    if (!enabled("Devices.Enable.SafetyPLC")) {
+        b.PhasesOk = 1;
+    } else {
+        static const char* const kUnitFailures[8] = {"", "", "<Dryer failure>", "<Coating unit failure>",
+                                                     "<Unwinder failure>", "<Winder failure>",
+                                                     "<External unit 6 failure>", "<External unit 7 failure>"};
+        for (int d = 0; d < 8; ++d) b.ExternalUnitFailure[d] = kUnitFailures[d];
+        if (FLEXI* safety = FLEXI::Create("SafetyPLC", 116, "pelor_vzb:1->can0:16")) {
+            AddDevice(safety);
+            SafetyPlc = safety;
+            FLEXI& s = *safety;
+            s.BindAxisInput(0, "Global EMCY", &EmergencyStop);
+            s.BindAxisInput(0, "Global EMCY", &b.EmergencyStopCopy);
+            s.BindAxisInput(0, "Restart Enabled", &b.RestartEnabled);
+            s.BindAxisInput(0, "FlexiLine Status", &SafetyGatewayStatus);
+            s.BindAxisInput(0, "FlexiLine Teach Required", &b.TeachRequired);
+            s.BindAxisInput(0, "Operational", &SafetyGatewayOperational);
+            s.BindAxisInput(0, "Pause request", &SafetyPauseRequest);
+            s.BindAxisOutput(0, "Media feeding", MediaIsMoving.Data());
+            s.BindAxisOutput(0, "Machine is Wide", &b.MachineIsWide);
+
+            s.BindDigitalOutput(0, 1, &ServiceModeOut, "ServiceMode");
+            s.BindDigitalOutput(0, 2, &b.AirBlade, "AirBlade");
+            s.BindDigitalOutput(0, 3, &b.Exauster, "Exauster");
+            s.BindDigitalOutput(0, 4, &Vacuum, "VacuumBelt");
+            s.BindDigitalOutput(0, 5, &EnableWasherOut, "EnableWasher");
+            s.BindDigitalOutput(0, 6, &HeadsPower, "Heads power");
+
+            s.BindDigitalInput(0, 42, &b.FoldSwitch, "Fold Switch");
+            s.BindDigitalInput(0, 33, &b.AirBladeEdm, "AirBlade EDM");
+            s.BindDigitalInput(0, 34, &b.ExausterEdm, "Exauster EDM");
+            s.BindDigitalInput(0, 35, &b.VacuumPlateEdm, "VacuumPlate EDM");
+            if (FieldBus::DebugAuto()) b.PhasesOk = 1;
+            else s.BindDigitalInput(0, 36, &b.PhasesOk, "Phases OK");
+            s.BindDigitalInput(0, 38, &b.HeadsEdm, "Heads EDM");
+            s.BindDigitalInput(0, 40, &b.ServiceButton, "ServiceButton");
+
+            RegisterError(72, 4, "<Unwinder failure>", 0x20);
+            RegisterError(72, 5, "<Winder failure>", 0x20);
+            RegisterError(72, 2, "<Dryer failure>", 0x20);
+
+            int n = 0;
+            for (const SafetyInputEntry* e = kEmergencyInputs; e->Input; ++e, ++n) {
+                PLOTTER::DoorEntry& entry = b.EmergencyTable[n];
+                entry.Input = e->Input;
+                entry.Group = e->Group;
+                entry.Message = e->Message;
+                s.BindDigitalInput(0, e->Input, &entry.State, e->DisplayName);
+                s.Set("Input message", e->Message, e->Input);
+            }
+            b.EmergencyTable[n] = PLOTTER::DoorEntry{};
+            const int version = ParmInt("Options.SafetyPLCvers");
+            n = 0;
+            for (const SafetyInputEntry* e = kDoorInputs; e->Input; ++e) {
+                if (e->MinVersion > version) continue;
+                PLOTTER::DoorEntry& entry = DoorTable[n++];
+                entry.Input = e->Input;
+                entry.Group = e->Group;
+                entry.Message = e->Message;
+                entry.Timer = DelayTimer(kDoorRiseDelayMs, 0);
+                s.BindDigitalInput(0, e->Input, &entry.State, e->DisplayName);
+                s.Set("Input message", e->Message, e->Input);
+                RegisterError(72, 1, e->Input, e->Message, 0x20);
+            }
+            DoorTable[n] = PLOTTER::DoorEntry{};
+
+            s.BindAxisInput(0, "Dev2", &ExternalUnits[2].Value);
+            s.BindAxisInput(0, "Dev4", &ExternalUnits[4].Value);
+            s.BindAxisInput(0, "Dev5", &ExternalUnits[5].Value);
+            b.ExternalUnitTexts[2][0] = "<Emergency from dryer>";
+            b.ExternalUnitTexts[2][1] = "<Dryer left emergency button>";
+            b.ExternalUnitTexts[2][2] = "<Dryer right emergency button>";
+            b.ExternalUnitTexts[4][0] = "<Emergency from unwinder>";
+            b.ExternalUnitTexts[5][0] = "<Emergency from winder>";
+            ExternalUnits[4].Timer = DelayTimer(0, kUnitFallDelayMs);
+            ExternalUnits[5].Timer = DelayTimer(0, kUnitFallDelayMs);
+            AddTask(Covers_Task, nullptr);
+        }
+    }
+
+    ResetExtRolls();
+    AddExtUnwinder();
+    AddExtWinder();
+
+    // Options every machine of these models has.
+    setParm("Options.MovingRollHeater", 1);
+    setParm("Options.PressureRoll", 1);
+    setParm("Options.EnableMovingRoll", 1);
+
+    // Expected node order on the machine gateway's lines.
+    FieldBus::SetLineTopology(1, 0, kLine0Topology);
+    FieldBus::SetLineTopology(1, 1, kLine1Topology);
+
+    // Tasks every machine of these models runs.
+    AddTask(MediaSpeed_Task, nullptr);
+    AddTask(MediaDetect_Task, nullptr);
+    AddTask(SafetyInputs_Task, nullptr);
+
+    if (MediaAxisUnit) addTrace("Y g/min", &MediaAxisUnit->axes[0].actualSpeed, 0, b.BeltMotorMaxSpeed);
+}
