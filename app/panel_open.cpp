@@ -12,6 +12,7 @@
 #include "app/kvr_panel.h"
 #include "frameworklib/core/app/qvfapp.h"
 #include "frameworklib/ui/monitors/debug_monitors.h"
+#include "frameworklib/ui/panel_dialogs.h"
 #include "frameworklib/ui/qvfgraph.h"
 #include "frameworklib/ui/start_page.h"
 #include "platform/winsys/screen.h"
@@ -41,6 +42,7 @@ PanelRun RunMainPanel(QVFapp& app) {
     // The live graph the machine's units register their traces with, and the monitors behind F1 to F4.
     QVFgraph graph;
     InstallDebugMonitors();
+    InstallPanelDialogs();
     ControllerPanel panel;
     panel.SetLogicalSize(kLogicalWidth, kLogicalHeight, kColumns, kRows);
     if (app.HasSwitch("-GUI=1024x768")) panel.SetWindowSize(1024, 768);

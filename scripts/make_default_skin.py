@@ -39,11 +39,11 @@ def main():
     for variant in (1, 2, 3):
         save(rounded((40, 40), (0, 0, 0, 0), (100, 100, 100, 255), 4, variant), "Bevel%d_empty" % variant)
         save(rounded((40, 40), (228, 230, 234, 255), (100, 100, 100, 255), 4, variant), "Bevel%d_filled" % variant)
-    for name, fill, frame in (("Popup", (250, 250, 250), (70, 70, 70)), ("Error", (255, 225, 225), (180, 0, 0)),
-                              ("Info", (225, 235, 255), (0, 70, 180)), ("Confirm", (235, 255, 225), (0, 130, 0))):
-        save(rounded((40, 40), fill + (255,), fill + (255,), 8, 0), name + "_ground")
-        save(rounded((40, 40), (0, 0, 0, 0), frame + (255,), 8, 3), name + "_frame")
+    save(Image.new("RGBA", (800, 600), (0, 0, 0, 30)), "Popup_ground")
+    save(rounded((40, 40), (250, 250, 250, 255), (70, 70, 70, 255), 8, 2), "Popup_frame")
+    message_boxes()
     save(Image.new("RGBA", (40, 2), (150, 150, 150, 255)), "Popup_separator")
+    keyboard()
 
     save(rounded((40, 40), (90, 90, 90, 255), (60, 60, 60, 255), 6), "Scrollbar_container")
     for name, points in (("up", [(6, 2), (11, 9), (1, 9)]), ("down", [(1, 2), (11, 2), (6, 9)]),
@@ -93,6 +93,51 @@ def main():
     link = os.path.join(fonts, "DejaVuSansCondensed.ttf")
     if not os.path.lexists(link):
         os.symlink("/usr/share/fonts/truetype/dejavu/DejaVuSansCondensed.ttf", link)
+
+
+def message_boxes():
+    # Message boxes: a dimming ground over the screen and a frame with the kind's sign on the left; the text
+    # goes into the frame's area at (300, 165), 430 x 180, the subtitle above (725, 330).
+    for name, fill, frame, sign in (("Error", (255, 228, 228), (180, 0, 0), "!"),
+                                    ("Info", (228, 236, 255), (0, 70, 180), "i"),
+                                    ("Confirm", (236, 255, 228), (0, 130, 0), "?")):
+        save(Image.new("RGBA", (800, 600), frame + (40,)), name + "_ground")
+        img = rounded((760, 360), fill + (255,), frame + (255,), 16, 4)
+        d = ImageDraw.Draw(img)
+        d.ellipse([70, 110, 230, 270], fill=frame + (255,))
+        if sign == "!":
+            d.rectangle([142, 130, 158, 215], fill=(255, 255, 255, 255))
+            d.ellipse([141, 228, 159, 246], fill=(255, 255, 255, 255))
+        elif sign == "i":
+            d.ellipse([141, 132, 159, 150], fill=(255, 255, 255, 255))
+            d.rectangle([142, 165, 158, 250], fill=(255, 255, 255, 255))
+        else:
+            d.arc([110, 130, 190, 205], 200, 90, fill=(255, 255, 255, 255), width=16)
+            d.rectangle([142, 195, 158, 220], fill=(255, 255, 255, 255))
+            d.ellipse([141, 230, 159, 248], fill=(255, 255, 255, 255))
+        save(img, name + "_frame")
+
+
+def keyboard():
+    # The keyboard's and the floating pages' pictures.
+    save(rounded((40, 40), (236, 240, 246, 255), (70, 70, 70, 255), 10, 2), "Floating_ground")
+    bks = Image.new("RGBA", (40, 28), (0, 0, 0, 0))
+    d = ImageDraw.Draw(bks)
+    d.polygon([(0, 14), (12, 1), (39, 1), (39, 27), (12, 27)], fill=(40, 40, 40, 255))
+    d.line([(18, 8), (30, 20)], fill=(255, 255, 255, 255), width=3)
+    d.line([(18, 20), (30, 8)], fill=(255, 255, 255, 255), width=3)
+    save(bks, "Keyboard_bks")
+    enter = Image.new("RGBA", (36, 36), (0, 0, 0, 0))
+    d = ImageDraw.Draw(enter)
+    d.line([(30, 4), (30, 22), (10, 22)], fill=(40, 40, 40, 255), width=5)
+    d.polygon([(2, 22), (13, 12), (13, 32)], fill=(40, 40, 40, 255))
+    save(enter, "Keyboard_enter")
+    close = Image.new("RGBA", (40, 40), (0, 0, 0, 0))
+    d = ImageDraw.Draw(close)
+    d.ellipse([1, 1, 38, 38], fill=(120, 120, 120, 255))
+    d.line([(12, 12), (28, 28)], fill=(255, 255, 255, 255), width=4)
+    d.line([(12, 28), (28, 12)], fill=(255, 255, 255, 255), width=4)
+    save(close, "Icon_CloseWnd")
 
 
 if __name__ == "__main__":

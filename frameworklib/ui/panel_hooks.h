@@ -39,8 +39,8 @@ struct PanelHooks {
     std::function<int(QVFpanel& panel, const ErrorRecord& error)> errorDialog;
     // The login dialog (a widget above the user's access level was touched).
     std::function<void()> login;
-    // The list popup for a parameter with options: 0 cancelled, n the n-th option.
-    std::function<int(const char* title, QVFparm& parm)> popupList;
+    // The list popup for a parameter with options, opened at the widget: 0 cancelled, n the n-th option.
+    std::function<int(QVFwidget& anchor, const char* title, QVFparm& parm)> popupList;
     // The on-screen keyboard editing a parameter modally; true when the value changed.
     std::function<bool(const char* title, QVFparm& parm)> editParameter;
     // F1, F2, F3: the automation, phase and gateway monitors open or close.

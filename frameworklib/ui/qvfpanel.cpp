@@ -48,6 +48,8 @@ QVFpanel::QVFpanel() : slots_(std::make_unique<QVFwidget[]>(kSlotCount)) {
 }
 
 QVFpanel::~QVFpanel() {
+    // Page code on the command thread may wait in a message box: it ends before the thread is joined.
+    CloseModalWindows();
     StopCommandThread();
     queue_.SetWake(nullptr);
     delete logWindow;
@@ -143,7 +145,9 @@ bool QVFpanel::OpenWindow(const char* title, bool fullScreen) {
 }
 
 int QVFpanel::RunLoop() {
+    closing = false;
     int result = RunModalLoop();
+    CloseModalWindows();
     if (result == kResultDelayedEnd) {
         std::uint64_t start = GetTickCount64();
         while (GetTickCount64() - start < static_cast<std::uint64_t>(kDelayedEndMs))

@@ -110,6 +110,23 @@ public:
     void ShowLogOverPanel() override;
     void ShowCursorAlways() { showCursor = true; }
 
+    // ---- modal windows (keyboard, message boxes, popups, floating pages) ----
+    // Each runs its own loop on the calling thread until it closes; a closing panel ends them all.
+    // The keyboard edits parm; true when the edit was committed.
+    bool EditText(const char* prompt, QVFparm* parm, std::uint8_t password);
+    // The index of the pressed button (lists end at a null; icons may be null); -1 when the panel closed.
+    int MessageBox(const char* text, const char* const* buttons, const char* const* icons = nullptr);
+    int ErrorBox(const char* text, const char* subtitle, const char* const* buttons,
+                 const char* const* icons = nullptr);
+    int ImageBox(const char* text, const char* const* buttons, const char* const* icons, int imageX, int imageY);
+    // A list at the anchor: without parm the chosen item + 1 (0: none); with parm the item is stored and the
+    // result is 1 when it changed the parameter.
+    int Popup(QVFwidget* anchor, const char* caption, const char* const* items, QVFparm* parm, int rowHeight);
+    void ShowFloatPage(const char* name, double width, double height);
+    // Set once the panel's loop ended or the panel is being destroyed: modal windows end and no new one opens.
+    std::atomic<bool> closing{false};
+    void CloseModalWindows();
+
     // ---- login ----
     // ask false: user name := empty, access level := 0, then the current page is redrawn; ask true: the
     // login dialog.

@@ -144,7 +144,7 @@ void QVFwidget::Activate() {
         }
         bool changed = false;
         if (hasChoices(parm)) {
-            int choice = hooks.popupList ? hooks.popupList(rawText, *parm) : 0;
+            int choice = hooks.popupList ? hooks.popupList(*this, rawText, *parm) : 0;
             if (choice > 0) {
                 parm->SetValue(choice - 1, true);
                 changed = true;
@@ -161,7 +161,7 @@ void QVFwidget::Activate() {
         return;
     }
     if (hasChoices(parm)) {
-        int choice = hooks.popupList ? hooks.popupList(rawText, *parm) : 0;
+        int choice = hooks.popupList ? hooks.popupList(*this, rawText, *parm) : 0;
         if (choice <= 0) return;
         parm->SetValue(choice - 1, true);
         if (owner) owner->OnParameterChanged();

@@ -378,6 +378,7 @@ int RunModalLoop(HWND hwnd) {
         std::lock_guard screen(screenMutex());
         if (!isLive(hwnd)) return -1;
         hwnd->continueModal = true;
+        hwnd->modalEnding = false;
     }
     MSG msg;
     while (true) {
@@ -401,7 +402,13 @@ void EndModalLoop(HWND hwnd, int result) {
         if (!isLive(hwnd)) return;
         hwnd->modalResult = result;
         hwnd->continueModal = false;
+        hwnd->modalEnding = true;
     }
     // Wakes the owner thread's GetMessage so the loop sees the change.
     PostMessage(hwnd, WM_NULL, 0, 0);
+}
+
+bool IsModalLoopEnding(HWND hwnd) {
+    std::lock_guard screen(screenMutex());
+    return !isLive(hwnd) || hwnd->modalEnding;
 }

@@ -195,14 +195,25 @@ bool DestroyWindow(HWND hwnd) {
     for (auto it = children.rbegin(); it != children.rend(); ++it) DestroyWindow(*it);
     if (hwnd->proc) hwnd->proc(hwnd, WM_DESTROY, 0, 0);
     dropTimers(hwnd);
+    std::shared_ptr<ThreadQueue> ownerQueue;
     {
         std::lock_guard lock(screenMutex());
         if (!isLive(hwnd)) return true;
         std::erase(siblingsOf(hwnd), hwnd);
         live().erase(hwnd);
         if (focusWindow == hwnd) focusWindow = nullptr;
+        if (hwnd->owner != std::this_thread::get_id()) ownerQueue = hwnd->queue;
         // Modal loops of the window end; the record itself is freed here.
         delete hwnd;
+    }
+    // A modal loop of the window on its owner thread may wait for a message that will never come: an empty
+    // message wakes it to see the window gone.
+    if (ownerQueue) {
+        MSG wake;
+        wake.message = WM_NULL;
+        std::lock_guard lock(ownerQueue->mutex);
+        ownerQueue->posted.push_back(wake);
+        ownerQueue->wake.notify_all();
     }
     surfaceChanged();
     return true;

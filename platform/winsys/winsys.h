@@ -157,6 +157,9 @@ int GetSystemMetrics(int index);
 // Runs the window's messages until EndModalLoop (from any thread) or the window's destruction.
 int RunModalLoop(HWND hwnd);
 void EndModalLoop(HWND hwnd, int result);
+// Whether EndModalLoop was called for the window since its modal loop last started, or the window is gone:
+// a loop nested inside that window's loop on the same thread can end with it.
+bool IsModalLoopEnding(HWND hwnd);
 
 namespace winsys {
 

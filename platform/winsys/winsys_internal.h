@@ -31,6 +31,7 @@ struct WindowRecord {
     BYTE alpha = 255;
     bool needsPaint = false;
     bool continueModal = false;
+    bool modalEnding = false;
     int modalResult = 0;
     CBitmap surface;
     CDC dc;

@@ -19,6 +19,9 @@ using namespace std::chrono_literals;
 // The Exit button of the start page: grid cell (3, 7), two cells wide, on the 800 by 600 panel.
 constexpr int kExitX = 4 + 4 * 99;
 constexpr int kExitY = 5 + 7 * 59 + 29;
+// The first (rightmost) button of an error dialog over the 800 by 600 panel; the start page has nothing there.
+constexpr int kDialogButtonX = 577 + 74;
+constexpr int kDialogButtonY = 482 + 29;
 
 // The exit code, -1 for a signal, -2 while it still runs after limit.
 int waitExit(pid_t pid, std::chrono::milliseconds limit) {
@@ -61,10 +64,15 @@ TEST(Orufw64Panel, WindowedPanelShowsAndAClickReachesItsButton) {
     auto geometry = qvtest::run(xdo + "getwindowgeometry " + window);
     EXPECT_NE(geometry.output.find("800x600"), std::string::npos) << geometry.output;
     // The window may show before the start page is drawn: a click then finds no button, so it is repeated.
+    // Without buses the start raises a field-bus error, whose dialog covers the page until it is answered.
+    auto click = [&](int x, int y) {
+        qvtest::run(xdo + "mousemove --sync --window " + window + " " + std::to_string(x) + " " + std::to_string(y) +
+                    " click 1");
+    };
     int code = -2;
     for (int attempt = 0; attempt < 15 && code == -2; ++attempt) {
-        qvtest::run(xdo + "mousemove --sync --window " + window + " " + std::to_string(kExitX) + " " +
-                    std::to_string(kExitY) + " click 1");
+        click(kDialogButtonX, kDialogButtonY);
+        click(kExitX, kExitY);
         code = waitExit(pid, 2s);
     }
     if (code == -2) stop(pid);

@@ -67,4 +67,40 @@ TEST(Messages, PostedMessagesCarryTheirPostingTime) {
     winsys::SetClock(nullptr);
 }
 
+// A loop nested in a window's loop sees that loop being ended; a loop whose window another thread destroys
+// ends even though no message comes for it.
+TEST(Messages, ModalLoopsSeeTheirEndFromOtherThreads) {
+    EchoWindow outer;
+    ASSERT_TRUE(outer.CreateEx(0, "outer", WS_POPUP, 0, 0, 10, 10, nullptr));
+    EXPECT_FALSE(IsModalLoopEnding(outer.m_hWnd));
+    // Ended from another thread, as a stop signal does, until the loop returns.
+    std::atomic<bool> returned{false};
+    std::thread ender([&] {
+        while (!returned) {
+            outer.EndModalLoop(5);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    EXPECT_EQ(outer.RunModalLoop(), 5);
+    returned = true;
+    ender.join();
+    EXPECT_TRUE(IsModalLoopEnding(outer.m_hWnd));
+    EXPECT_TRUE(IsModalLoopEnding(nullptr));
+
+    std::atomic<HWND> inner{nullptr};
+    std::atomic<int> result{0};
+    std::thread owner([&] {
+        EchoWindow w;
+        if (!w.CreateEx(0, "inner", WS_POPUP, 0, 0, 10, 10, nullptr)) return;
+        inner = w.m_hWnd;
+        result = w.RunModalLoop();
+        w.m_hWnd = nullptr;  // gone already
+    });
+    while (!inner) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    DestroyWindow(inner.load());
+    owner.join();
+    EXPECT_EQ(result.load(), -1);
+}
+
 }  // namespace

@@ -194,7 +194,7 @@ TEST_F(WidgetInput, OptionsOpenThePopupAndInputFieldsTheKeyboard) {
     QVFparm text("", "abc", 331, "%s", "");
     int answer = 0;
     Lines asked;
-    GetPanelHooks().popupList = [&](const char* title, QVFparm& p) {
+    GetPanelHooks().popupList = [&](QVFwidget&, const char* title, QVFparm& p) {
         asked.push_back(std::string("popup ") + title);
         return answer;
     };

@@ -545,6 +545,8 @@ std::string QVFparm::displayText() {
     return formatNumber(format_, value_ + offset_, type_ < PARM_FLOAT);
 }
 
+std::string QVFparm::DisplayTextOf(double value) const { return formatNumber(format_, value + offset_, type_ < PARM_FLOAT); }
+
 const char* QVFparm::GetText(bool display) {
     std::lock_guard lock(ParmStore::instance().valueMutex);
     if (!IsText()) ReadBack();

@@ -63,6 +63,8 @@ public:
     bool SetValue(double value, bool notify = true);
     bool SetText(const char* text, bool notify = true);
     const char* GetText(bool display = true);
+    // A value of this numeric parameter as its display text would show it (limits on the keyboard).
+    std::string DisplayTextOf(double value) const;
     // The same text as a copy made under the value lock: GetText's buffer is shared by every caller.
     std::string TextCopy(bool display = true);
     void SetTextAndKeep(const char* text);
