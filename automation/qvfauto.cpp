@@ -351,6 +351,7 @@ bool QVFauto::RunCycle() {
     c.waited = false;
     if (!waited) {
         // Without a timer wait in front, the cycle's statistics start here.
+        c.wokenByReceive = false;
         FieldBus::ResetStatistics();
         stats.cycles.fetch_add(1, std::memory_order_relaxed);
     }
@@ -392,6 +393,9 @@ void QVFauto::updateStatistics(std::int64_t t0, std::int64_t t1, std::int64_t t2
     auto& bus = FieldBus::Stats();
     const std::int64_t duration = t5 - t0;
     stats.lastCycleNs = duration;
+    stats.lastWorkNs = t5 - t1;
+    stats.lastStartNs = t1;
+    stats.lastWokenByReceive = c.wokenByReceive;
     if (duration > stats.longestCycleNs) stats.longestCycleNs = duration;
     std::uint32_t writes = bus.sdoWrites, reads = bus.sdoReads;
     stats.sdoWrites += static_cast<std::int32_t>(writes);
@@ -465,7 +469,8 @@ void QVFauto::loop() {
         cycleState_.waited = true;
         FieldBus::ResetStatistics();
         stats.cycles.fetch_add(1, std::memory_order_relaxed);
-        if (timer.Wait(wake) == qv::timer::WaitResult::Event) ++stats.receiveWakes;
+        cycleState_.wokenByReceive = timer.Wait(wake) == qv::timer::WaitResult::Event;
+        if (cycleState_.wokenByReceive) ++stats.receiveWakes;
         if (!RunCycle()) break;
     }
     FinishCycles();

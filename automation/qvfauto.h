@@ -98,7 +98,9 @@ public:
     static bool FieldbusError(std::int32_t code, std::int32_t v1, std::int32_t v2, std::int32_t v3, const char* text);
 
     std::uint8_t debugImage[qvfauto::kDebugImageSize] = {};
-    std::uint8_t periodSelector = 1;
+    // 0: every 1 ms and after each received PDO, as the program's automation object starts unless a builder
+    // chooses another period (the legacy units take 5 ms).
+    std::uint8_t periodSelector = 0;
     std::int32_t slowThresholdMs = 0;
     std::uint32_t startDelayMs = 500;  // pause before the loop starts; tests shorten it
 
@@ -111,6 +113,11 @@ public:
         std::int32_t receivePercent = 0;
         std::int64_t lastCycleNs = 0;
         std::int64_t longestCycleNs = 0;
+        // The last cycle's work (receive through send, without the wait), when it began on the performance
+        // counter (nanoseconds) and whether a received PDO rather than the timer woke it.
+        std::int64_t lastWorkNs = 0;
+        std::int64_t lastStartNs = 0;
+        bool lastWokenByReceive = false;
         float averagePeriodMs = 0;
         float largestAveragePeriodMs = 0;
         std::int32_t sdoWrites = 0, sdoWriteBytes = 0, sdoWritesWindow = 0;
@@ -140,6 +147,7 @@ private:
         bool prepared = false;
         std::int32_t cycle = 0;      // cycles of this run; tasks start after the warm-up
         bool waited = false;         // the loop thread waited for its timer before this cycle
+        bool wokenByReceive = false;
         std::int64_t waitStart = 0;  // counter before that wait
         std::int64_t threshold = 0;
         std::int64_t windowLength = 0;

@@ -223,7 +223,8 @@ bool sequence(PLOTTER& m) {
         if (CTRL_ExecuteCommand(CMD_SET_CAPPING | CMD_WAIT, 0) != 1) return false;
         if (ParmInt("InkSupply.Cleaning.CappingType") == 2) CTRL_ExecuteCommand(CMD_WIPER_MOVETO | CMD_WAIT, 1);
     }
-    if (!m.XAxisUnit || CTRL_GetStatus(25)) {
+    const bool xReferenced = !m.XAxisUnit || CTRL_GetStatus(25);
+    if (xReferenced) {
         if (m.XAxisUnit) m.XAxisUnit->axes[m.XAxisIndex].maxCurrent = 0;
     } else {
         if (model != 0 && model != 8 && !wakeAndShake()) return false;
@@ -232,6 +233,9 @@ bool sequence(PLOTTER& m) {
     if (stopped()) return false;
     if (m.XAxisUnit) {
         CTRL_SetOutput(28, 1);
+        // Homing leaves the drive powered; a carriage still referenced from before (a restart) skipped it, and
+        // a drive asked to move before its power stage is on refuses the move as halted.
+        if (xReferenced) CTRL_Delay(GetStartupTiming().xPowerOnMs);
         status("<Move to capping position>");
         int speed = (ParmInt("Motion.Carriage.JogSpeed") / 2) * ParmInt("Motion.Carriage.MaxSpeedRange") / 100;
         if (CTRL_ExecuteCommand(CMD_X_POSITION | CMD_WAIT, ParmInt("Motion.Carriage.CappingPosition"), 0, speed, 0, 0) != 1)

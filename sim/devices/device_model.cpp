@@ -107,6 +107,7 @@ std::uint32_t DeviceModel::sdoRead(std::uint16_t index, std::uint8_t sub, std::v
     const Key key{index, sub};
     if (silent_ || timeouts_.count(key)) return sdoabort::kNoAnswer;
     if (auto a = aborts_.find(key); a != aborts_.end()) return a->second;
+    if (everyAbort_) return everyAbort_;
     const OdEntry* e = od_.find(index, sub);
     if (!e) return od_.hasIndex(index) ? sdoabort::kNoSub : sdoabort::kNoObject;
     if (!e->readable()) return sdoabort::kWriteOnly;
@@ -121,6 +122,7 @@ std::uint32_t DeviceModel::sdoWrite(std::uint16_t index, std::uint8_t sub, const
     const Key key{index, sub};
     if (silent_ || timeouts_.count(key)) return sdoabort::kNoAnswer;
     if (auto a = aborts_.find(key); a != aborts_.end()) return a->second;
+    if (everyAbort_) return everyAbort_;
     const OdEntry* e = od_.find(index, sub);
     if (!e) return od_.hasIndex(index) ? sdoabort::kNoSub : sdoabort::kNoObject;
     if (!e->writable()) return sdoabort::kReadOnly;
@@ -135,6 +137,7 @@ std::uint32_t DeviceModel::sdoCheck(std::uint16_t index, std::uint8_t sub, bool 
     const Key key{index, sub};
     if (silent_ || timeouts_.count(key)) return sdoabort::kNoAnswer;
     if (auto a = aborts_.find(key); a != aborts_.end()) return a->second;
+    if (everyAbort_) return everyAbort_;
     const OdEntry* e = od_.find(index, sub);
     if (!e) return od_.hasIndex(index) ? sdoabort::kNoSub : sdoabort::kNoObject;
     if (write && !e->writable()) return sdoabort::kReadOnly;
@@ -607,6 +610,11 @@ void DeviceModel::abortSdo(std::uint16_t index, std::uint8_t sub, std::uint32_t 
     std::lock_guard lock(mutex_);
     if (code) aborts_[{index, sub}] = code;
     else aborts_.erase({index, sub});
+}
+
+void DeviceModel::abortEverySdo(std::uint32_t code) {
+    std::lock_guard lock(mutex_);
+    everyAbort_ = code;
 }
 
 void DeviceModel::timeOutSdo(std::uint16_t index, std::uint8_t sub, bool on) {

@@ -188,6 +188,7 @@ public:
     void setSilent(bool silent);  // answers nothing, sends nothing, takes no PDO
     bool silent() const;
     void abortSdo(std::uint16_t index, std::uint8_t sub, std::uint32_t code);  // 0 clears
+    void abortEverySdo(std::uint32_t code);                                    // every object; 0 clears
     void timeOutSdo(std::uint16_t index, std::uint8_t sub, bool on);
     // EMCY now; the error register goes to 0x1001 when the model has it.
     void emergency(std::uint16_t code, std::uint8_t errorRegister, const std::uint8_t (&data)[5] = {});
@@ -258,6 +259,7 @@ private:
     std::map<std::string, std::pair<Key, int>> namedBits_;
     std::map<Key, std::uint32_t> aborts_;
     std::map<Key, bool> timeouts_;
+    std::uint32_t everyAbort_ = 0;
     std::map<int, std::vector<std::uint8_t>> lastSent_;
     std::map<int, std::int64_t> nextEvent_;
     std::vector<SdoWrite> sdoWrites_;

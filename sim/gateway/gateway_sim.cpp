@@ -177,6 +177,7 @@ void GatewaySim::ServeCommands(int socket) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             requests_.push_back(request);
+            requestTimes_.push_back(std::chrono::steady_clock::now());
             if (auto d = delays_.find(code); d != delays_.end()) delay = d->second;
         }
         if (code == 13) continue;  // the master heartbeat gets no reply
@@ -582,8 +583,60 @@ void GatewaySim::ModelLoop() {
             if (booted && booted->exchange(false)) model->nmt(0x01);
         }
         std::lock_guard<std::mutex> lock(mutex_);
+        SuperviseLocked(now.count());
         RunBlocksLocked();
     }
+}
+
+void GatewaySim::SuperviseLocked(std::int64_t nowUs) {
+    bool changed = false;
+    for (auto& [key, model] : models_) {
+        const bool quiet = guardLost_.count(key) || model->silent();
+        if (!quiet) {
+            quietSince_.erase(key);
+            if (guardFailed_.erase(key)) changed = true;
+            continue;
+        }
+        auto since = quietSince_.emplace(key, nowUs).first->second;
+        if (nowUs - since < std::int64_t(options_.guardLimitMs) * 1000 || guardFailed_.count(key)) continue;
+        guardFailed_.insert(key);
+        const int line = static_cast<int>(key >> 8) & 1;
+        Block64& d = details_[line];
+        d = {};
+        put32(d.data() + 4, 1002);
+        put32(d.data() + 12, 1u << 6);
+        d[16] = static_cast<std::uint8_t>(key & 0xFF);
+        changed = true;
+    }
+    if (!changed) return;
+    for (int line = 0; line < 2; ++line) {
+        bool failed = false;
+        for (std::uint32_t key : guardFailed_) failed = failed || int(key >> 8) == line;
+        if (failed) lineStatus_[line] |= 1u << 5;
+        else lineStatus_[line] &= ~(1u << 5);
+    }
+    general_ = guardFailed_.empty() ? 0 : 1;
+    SendLcanStateLocked();
+}
+
+void GatewaySim::SendLcanStateLocked() {
+    Bytes r(40, 0);
+    r[0] = 94;
+    r[1] = 40;
+    r[8] = general_;
+    put32(r.data() + 12, lineStatus_[0]);
+    put32(r.data() + 20, lineStatus_[1]);
+    Bytes packet(r.size() + 2);
+    packet[0] = static_cast<std::uint8_t>(r.size());
+    std::copy(r.begin(), r.end(), packet.begin() + 2);
+    SendLocked(packet);
+}
+
+void GatewaySim::SetGuardingLost(int line, int node, bool lost) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const std::uint32_t key = std::uint32_t(line) << 8 | std::uint32_t(node);
+    if (lost) guardLost_.insert(key);
+    else guardLost_.erase(key);
 }
 
 void GatewaySim::SetObject(int line, int node, std::uint16_t index, std::uint8_t subindex, Bytes value) {
@@ -679,6 +732,11 @@ std::vector<Block64> GatewaySim::Requests() {
     return requests_;
 }
 
+std::vector<std::chrono::steady_clock::time_point> GatewaySim::RequestTimes() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return requestTimes_;
+}
+
 std::vector<Block64> GatewaySim::Requests(std::uint32_t code) {
     std::lock_guard<std::mutex> lock(mutex_);
     std::vector<Block64> out;
@@ -729,6 +787,7 @@ bool GatewaySim::WaitFor(const std::function<bool()>& condition, int millisecond
 void GatewaySim::ClearRecords() {
     std::lock_guard<std::mutex> lock(mutex_);
     requests_.clear();
+    requestTimes_.clear();
     outputs_.clear();
     chunks_.clear();
 }

@@ -4,6 +4,7 @@
 // object stores, or device models that take output PDOs and send their own), the function blocks the controller
 // downloads, computed as the gateway does (fb_engine.h), and fault injection.
 #include <array>
+#include <chrono>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -46,6 +47,7 @@ struct Options {
     std::uint32_t canVersion = 9999;
     bool bootloader = false;     // starts in its boot loader (event port only)
     int heartbeatMs = 100;       // HEARTBEAT records on the event link
+    int guardLimitMs = 500;      // a node whose error control stays silent this long is reported failed
     std::uint16_t resetCounter = 3;
 };
 
@@ -86,6 +88,11 @@ public:
     void SetLineStatus(std::uint8_t general, std::uint32_t line0, std::uint32_t line1);
     void SetErrorDetails(int line, std::uint32_t level, std::uint32_t errorFlags, std::uint32_t nodeFlags,
                          std::uint8_t node);
+    // The node's error control (its guarding or heartbeat) stops while it goes on answering SDOs and sending
+    // PDOs. A silent model loses it too. After guardLimitMs the gateway reports the node's guarding failure as
+    // a real one does: LCAN_STATE_CHANGED with the line's error bit, the node in the line's error details; once
+    // it answers again the line is reported well.
+    void SetGuardingLost(int line, int node, bool lost);
     // Statuses VZB_LCAN_GET_STATUS gives in turn; the last one repeats.
     void SetLcanSequence(std::vector<std::uint8_t> statuses);
     void RefuseEndRequests(int count);
@@ -100,6 +107,8 @@ public:
 
     // What arrived.
     std::vector<Block64> Requests();  // every command, heartbeats included, in order
+    // When each of Requests() arrived.
+    std::vector<std::chrono::steady_clock::time_point> RequestTimes();
     std::vector<Block64> Requests(std::uint32_t code);
     std::vector<std::array<std::uint8_t, 16>> OutputRecords();
     std::vector<int> OutputChunks();  // record bytes per receive on the event link
@@ -124,6 +133,9 @@ private:
     void RunBlocksLocked();
     void ReportBlock(int id, const FunctionBlock& block);
     void DeliverLocked(int line, int node, int pdo);
+    // Node guarding of the models (ModelLoop, under mutex_).
+    void SuperviseLocked(std::int64_t nowUs);
+    void SendLcanStateLocked();
     bool SendLocked(const Bytes& bytes);
     void EnterBootloader();
     void LeaveBootloader();
@@ -156,6 +168,10 @@ private:
     std::uint8_t nextBlockId_ = 1;
 
     std::vector<Block64> requests_;
+    std::vector<std::chrono::steady_clock::time_point> requestTimes_;
+    std::set<std::uint32_t> guardLost_;                // line << 8 | node: error control stopped by the switch
+    std::map<std::uint32_t, std::int64_t> quietSince_;  // error control silent since (model loop time, us)
+    std::set<std::uint32_t> guardFailed_;              // reported failed
     std::vector<std::array<std::uint8_t, 16>> outputs_;
     std::vector<int> chunks_;
     std::vector<Download> downloads_;

@@ -121,6 +121,21 @@ TEST(StartupSequence, ModelZeroHomesXWithoutWakeAndShake) {
     EXPECT_EQ(t.Count(53), 0);
 }
 
+// After a restart the drive may still hold its reference: homing is skipped, and with it the power-up that
+// homing gives the drive before the park moves it.
+TEST(StartupSequence, AReferencedCarriageIsPoweredBeforeItIsParked) {
+    StartupMachine t(9);
+    t.x.axes[0].refDone = 1;
+    int poweredCycles = 0, poweredAtMove = -1;
+    t.stepper.add([&](std::int64_t) {
+        poweredCycles = t.machine.XImage.Power ? poweredCycles + 1 : 0;
+        if (poweredAtMove < 0 && t.x.requests[0][1]) poweredAtMove = poweredCycles;
+    });
+    EXPECT_TRUE(CTRL_StartupSequence());
+    // 10 ms cycles: powered for most of the half second homing would have given it.
+    EXPECT_GE(poweredAtMove, 40);
+}
+
 TEST(StartupSequence, AReferencedCappedMachineOnlyRefreshesItsState) {
     StartupMachine t(3);
     t.x.axes[0].refDone = 1;

@@ -63,6 +63,8 @@ public:
         automation.AddDevice(unit.get());
         unit->axes[0].minPosition = 0;
         unit->axes[0].maxPosition = 100000;
+        // The step counts of the cases are 5 ms cycles.
+        stepper.setPeriodUs(5000);
         stepper.add([this](std::int64_t now) { bus.step(now); });
         current_ = this;
     }

@@ -130,6 +130,7 @@ void ResetParmRegistry() {
     store.namedCount = 0;
     store.indexBuilt = false;
     store.nameIndex.clear();
+    ++store.indexGeneration;
     store.groups.clear();
     store.loading = false;
 }
@@ -179,6 +180,7 @@ bool Load() {
         // A parameter replaced in the id table by a later one of the same id is kept once.
         store.nameIndex.erase(std::unique(store.nameIndex.begin(), store.nameIndex.end()), store.nameIndex.end());
         store.indexBuilt = true;
+        ++store.indexGeneration;
 
         store.groups.clear();
         for (std::size_t i = 0; i < store.nameIndex.size(); ++i) {

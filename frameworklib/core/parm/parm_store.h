@@ -23,6 +23,8 @@ struct ParmStore {
     std::int32_t namedCount = 0;
     bool indexBuilt = false;
     std::vector<QVFparm*> nameIndex;
+    // Counts the builds and clears of the name index, so that caches of its lookups know when to forget them.
+    std::atomic<std::uint32_t> indexGeneration{0};
     std::vector<std::unique_ptr<ParmGroup>> groups;
     std::atomic<bool> loading{false};
     std::int32_t logSource = 0;

@@ -287,12 +287,24 @@ QVFparm* QVFparm::GetById(std::int32_t id) {
 QVFparm* QVFparm::Find(const char* name) {
     ParmStore& store = ParmStore::instance();
     if (!name || !store.indexBuilt) return &ParmFallback;
+    // The automation cycle reads the same few parameters by the same name texts every pass: a small cache per
+    // thread, keyed by the text's address and checked against the name, spares it the search.
+    struct Remembered {
+        const char* key = nullptr;
+        QVFparm* parm = nullptr;
+        std::uint32_t generation = 0;
+    };
+    thread_local Remembered remembered[64];
+    const std::uint32_t generation = store.indexGeneration.load(std::memory_order_relaxed);
+    Remembered& r = remembered[(reinterpret_cast<std::uintptr_t>(name) >> 3) % 64];
+    if (r.key == name && r.generation == generation && std::strcmp(r.parm->name_, name) == 0) return r.parm;
     // Names are at most 63 characters, so a longer key can match nothing.
     std::string_view key(name);
     if (key.size() >= kTextSize) return &ParmFallback;
     auto it = std::lower_bound(store.nameIndex.begin(), store.nameIndex.end(), key,
                                [](const QVFparm* p, std::string_view k) { return std::string_view(p->name_) < k; });
     if (it == store.nameIndex.end() || std::string_view((*it)->name_) != key) return &ParmFallback;
+    r = {name, *it, generation};
     return *it;
 }
 

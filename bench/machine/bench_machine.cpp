@@ -1,0 +1,269 @@
+#include "bench/machine/bench_machine.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <thread>
+#include <tuple>
+
+#include "app/machine_hooks.h"
+#include "automation/fieldbus.h"
+#include "automation/gateway/vzb204.h"
+#include "automation/modbus/acc_dev_modbus.h"
+#include "automation/qvfauto.h"
+#include "automation/qvfdrv.h"
+#include "corelib/qv.h"
+#include "frameworklib/core/app/error_registry.h"
+#include "frameworklib/core/log/event_logger.h"
+#include "frameworklib/core/parm/qvfparm.h"
+#include "machine/ctrl_init.h"
+#include "machine/ctrl_parameters.h"
+#include "machine/ctrl_startup.h"
+#include "machine/machine_run.h"
+#include "machine/plotter.h"
+#include "sim/gateway/gateway_sim.h"
+#include "tests/common/netns.h"
+
+namespace benchmachine {
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kDoorsLimit = std::chrono::seconds(60);
+constexpr int kStartupLimitMs = 300000;
+
+double msBetween(Clock::time_point a, Clock::time_point b) {
+    return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+bool waitFor(const std::function<bool()>& done, Clock::duration limit) {
+    const auto end = Clock::now() + limit;
+    while (!done()) {
+        if (Clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+// Per node, from its first to its last SDO request of each bus start (a run of requests to one node), in the
+// requests a gateway received between two times.
+void driverStarts(const beltrig::BeltRig& rig, gwsim::GatewaySim& gateway, int number, Clock::time_point from,
+                  Clock::time_point to, std::vector<DriverStart>& out) {
+    const auto requests = gateway.Requests();
+    const auto times = gateway.RequestTimes();
+    std::map<std::pair<int, int>, DriverStart> nodes;
+    int lastKey = -1;
+    Clock::time_point runStart{};
+    Clock::time_point runLast{};
+    auto close = [&] {
+        if (lastKey < 0) return;
+        nodes[{lastKey >> 8, lastKey & 0xFF}].ms += msBetween(runStart, runLast);
+    };
+    for (std::size_t i = 0; i < requests.size() && i < times.size(); ++i) {
+        if (times[i] < from || times[i] > to) continue;
+        const std::uint32_t code = vzb::u32At(requests[i].data());
+        if (code != vzb::CmdWriteSdo && code != vzb::CmdReadSdo) continue;
+        const int key = requests[i][4] << 8 | requests[i][5];
+        if (key != lastKey) {
+            close();
+            lastKey = key;
+            runStart = times[i];
+        }
+        runLast = times[i];
+        ++nodes[{key >> 8, key & 0xFF}].transfers;
+    }
+    close();
+    for (auto& [where, d] : nodes) {
+        d.name = "gateway " + std::to_string(number) + " line " + std::to_string(where.first) + " node " +
+                 std::to_string(where.second);
+        for (const beltrig::Device& device : rig.Devices())
+            if (device.gateway == number && device.line == where.first && device.node == where.second)
+                d.name = device.name;
+        out.push_back(d);
+    }
+}
+
+}  // namespace
+
+BenchApp::BenchApp(const char* option) { ParseCommandLine({"ORUfw64", option}); }
+
+bool BenchApp::SetError(const ErrorRecord& e) {
+    {
+        std::lock_guard lock(mutex_);
+        ++count_;
+        // A flood would fill memory with its copies: the first few of a run are kept as examples.
+        if (errors_.size() < 64)
+            errors_.push_back(std::to_string(e.code) + "/" + std::to_string(e.value1) + " " + e.deviceName + " " +
+                              e.message);
+    }
+    return KvrApp::SetError(e);
+}
+
+std::vector<std::string> BenchApp::Errors() {
+    std::lock_guard lock(mutex_);
+    return errors_;
+}
+
+std::size_t BenchApp::ErrorCount() {
+    std::lock_guard lock(mutex_);
+    return count_;
+}
+
+void BenchApp::ClearErrors() {
+    std::lock_guard lock(mutex_);
+    errors_.clear();
+    count_ = 0;
+}
+
+BenchMachine::BenchMachine(const beltrig::Options& options, const char* option, bool dictionaries)
+    : folder_(MakeFolder("qvbench")), app_(option), rig_(options), dictionaries_(dictionaries) {}
+
+BenchMachine::~BenchMachine() {
+    Stop();
+    std::error_code ec;
+    fs::remove_all(folder_, ec);
+}
+
+PLOTTER& BenchMachine::machine() { return Plotter(); }
+QVFauto& BenchMachine::automation() { return *QVFauto::Instance(); }
+
+bool BenchMachine::startupSequence() {
+    PLOTTER& m = machine();
+    // The doors read closed once their delay has passed since the safety controller's first inputs.
+    if (!waitFor([&] { return !m.CoversOpen && !m.MediaFeed.ProtectionStatus; }, kDoorsLimit)) return false;
+    if (CTRL_StartupThread() != 1) return false;
+    CTRL_JoinBackgroundThreads(kStartupLimitMs);
+    return app_.PrinterState() == 3;
+}
+
+Bringup BenchMachine::Start() {
+    Bringup b;
+    qv::initialize(0);
+    fs::current_path(folder_);
+    rig_.WriteDeviceConfigs(folder_, dictionaries_);
+    VZB204::Install();
+    ACC_DEV_MODBUS::Install();
+    QVFapp::SetAxisErrorRegistration([] { QVFdrv::RegisterAxisErrors(); });
+    if (!rig_.Start()) {
+        std::fprintf(stderr, "the simulators cannot listen (are the machine addresses on lo?)\n");
+        return b;
+    }
+    ResetParmRegistry();
+    SetParmFolder(folder_);
+    SetParmSaverTiming({std::chrono::hours(1), std::chrono::hours(1)});
+    MachinePrepare(app_.CommandLine().CommandLine());
+    Load();
+    for (const auto& [key, value] : rig_.Wiring())
+        if (QVFparm* p = QVFparm::Find(key); p && p != &ParmFallback) p->SetValue(value, false);
+    started_ = true;
+
+    CTRL_UpdateMotionParameters(false);
+    CTRL_UpdateInkParameters(false, false);
+    const auto t0 = Clock::now();
+    std::atomic<bool> watching{true};
+    Clock::time_point firstCycle{};
+    std::thread watcher([&] {
+        while (watching) {
+            if (QVFauto* a = QVFauto::Instance(); a && a->stats.cycles.load() > 0) {
+                firstCycle = Clock::now();
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    const int built = CTRL_Init(1);
+    if (built == 1) waitFor([&] { return automation().stats.cycles.load() > 0; }, std::chrono::seconds(10));
+    watching = false;
+    watcher.join();
+    if (built != 1) return b;
+
+    Clock::time_point firstRequest = firstCycle;
+    for (int g : {1, 4, 5}) {
+        gwsim::GatewaySim* gateway = rig_.Gateway(g);
+        if (!gateway) continue;
+        for (const auto& t : gateway->RequestTimes())
+            if (t >= t0 && t < firstRequest) firstRequest = t;
+        driverStarts(rig_, *gateway, g, t0, firstCycle, b.drivers);
+        if (g != 1) continue;
+        for (const auto& r : gateway->Requests())
+            if (vzb::u32At(r.data()) == vzb::CmdGetVersion) ++b.busStarts;
+    }
+    b.buildMs = msBetween(t0, firstRequest);
+    b.busMs = msBetween(firstRequest, firstCycle);
+    const auto t1 = Clock::now();
+    b.ready = startupSequence();
+    b.startupMs = msBetween(t1, Clock::now());
+    return b;
+}
+
+bool BenchMachine::Restart() {
+    // As the restart thread does it.
+    CTRL_Init(0);
+    if (CTRL_Init(1) != 1) return false;
+    return startupSequence();
+}
+
+void BenchMachine::Stop() {
+    if (!started_) return;
+    started_ = false;
+    MachineStop();
+    rig_.Stop();
+    FieldBus::DeleteNodes();
+    FieldBus::ResetError();
+    ResetParmRegistry();
+}
+
+std::string MakeFolder(const char* prefix) {
+    std::string pattern = (fs::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
+    if (!mkdtemp(pattern.data())) {
+        std::perror("mkdtemp");
+        std::exit(1);
+    }
+    return pattern;
+}
+
+double Percentile(std::vector<double> values, double p) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    return values[static_cast<std::size_t>(p * static_cast<double>(values.size() - 1))];
+}
+
+double Max(const std::vector<double>& values) {
+    return values.empty() ? 0 : *std::max_element(values.begin(), values.end());
+}
+
+std::string MachineLoad() {
+    double l[3] = {};
+    std::ifstream in("/proc/loadavg");
+    in >> l[0] >> l[1] >> l[2];
+    char text[96];
+    std::snprintf(text, sizeof text, "load average %.2f %.2f %.2f, %ld cores", l[0], l[1], l[2],
+                  sysconf(_SC_NPROCESSORS_ONLN));
+    return text;
+}
+
+void DumpLog(const char* suffix) {
+    const char* path = std::getenv("QV_BENCH_LOG");
+    if (!path) return;
+    std::ofstream out(std::string(path) + suffix);
+    EventLogger& log = EventLogger::Instance();
+    const std::int32_t head = log.HeadCount();
+    for (std::int32_t c = head > 8000 ? head - 8000 : 0; c != head; ++c) {
+        const LogEntry& e = log.Entry(c);
+        char stamp[32];
+        std::snprintf(stamp, sizeof stamp, "%d.%03u ", e.time % 100000, static_cast<unsigned>(e.milliseconds));
+        out << stamp << log.SourceName(e.source) << " " << e.text << "\n";
+    }
+}
+
+void EnterNetwork(int argc, char** argv) { qvtest::EnterPrivateNetwork(argc, argv, beltrig::Addresses()); }
+
+}  // namespace benchmachine

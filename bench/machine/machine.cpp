@@ -1,0 +1,306 @@
+// The whole machine: model 12 (every device, the moving roll's function blocks, the external rolls) built wired
+// against its simulators and run by its automation loop at the loop's configured period, as the controller runs
+// it. Prints the bring-up (build, field-bus start with the Lexium dictionary downloads, start-up sequence) in
+// total and per driver, then for the machine at rest and with the carriage and belt moving: the cycle's work
+// (receive through send, timer wait excluded) p50/p99/max, the period error p50/p99/max beside a bare periodic
+// timer run in the same process, slow cycles, allocations on the loop thread, and SDO transfers per 10,000
+// cycles; last the SDO transfers after one parameter push.
+//   bench_machine [seconds per window, default 20] [--held: the drives already hold their dictionaries]
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "automation/qvfauto.h"
+#include "automation/qvfdrv.h"
+#include "bench/machine/bench_machine.h"
+#include "corelib/system/iplatform.h"
+#include "corelib/system/platform_manager.h"
+#include "frameworklib/core/control/performance_counter.h"
+#include "frameworklib/core/parm/qvfparm.h"
+#include "machine/ctrl_command.h"
+#include "machine/ctrl_output.h"
+#include "machine/ctrl_parameters.h"
+#include "machine/machine_env.h"
+#include "machine/plotter.h"
+#include "platform/timer/periodic_timer.h"
+
+namespace {
+
+std::atomic<std::thread::id> g_loopThread{};
+std::atomic<bool> g_countAllocations{false};
+std::atomic<long> g_loopAllocations{0};
+
+void noteAllocation() {
+    if (g_countAllocations.load(std::memory_order_relaxed) && std::this_thread::get_id() == g_loopThread.load())
+        g_loopAllocations.fetch_add(1, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) {
+    noteAllocation();
+    if (void* p = std::malloc(size ? size : 1)) return p;
+    throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) {
+    noteAllocation();
+    if (void* p = std::malloc(size ? size : 1)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+using benchmachine::Max;
+using benchmachine::Percentile;
+
+struct CycleSample {
+    std::int64_t startNs, workNs;
+    bool byReceive;
+};
+
+// Filled by a task of the loop: every cycle notes the previous one (its statistics are complete by then).
+struct Sampler {
+    QVFauto* automation = nullptr;
+    std::vector<CycleSample> samples;
+    std::atomic<std::size_t> count{0};
+    std::atomic<bool> on{false};
+};
+
+void sampleTask(void* argument) {
+    auto* s = static_cast<Sampler*>(argument);
+    g_loopThread = std::this_thread::get_id();
+    if (!s->on.load(std::memory_order_relaxed)) return;
+    const std::size_t n = s->count.load(std::memory_order_relaxed);
+    if (n >= s->samples.size()) return;
+    const auto& st = s->automation->stats;
+    s->samples[n] = {st.lastStartNs, st.lastWorkNs, st.lastWokenByReceive};
+    s->count.store(n + 1, std::memory_order_release);
+}
+
+// A bare periodic timer at the loop's period and priority, beside the loop.
+class Probe {
+public:
+    explicit Probe(std::uint32_t periodUs) : periodUs_(periodUs) {
+        wakes_.reserve(200000);
+        thread_ = std::thread([this] {
+            if (auto* p = qv::system::PlatformManager::instance())
+                p->setThreadPriority(p->getCurrentThreadId(), qv::system::Highest);
+            qv::timer::PeriodicTimer timer(periodUs_);
+            while (run_) {
+                timer.Wait();
+                if (recording_ && wakes_.size() < wakes_.capacity())
+                    wakes_.push_back(qvf::control::PerformanceCounter());
+            }
+        });
+    }
+    ~Probe() {
+        run_ = false;
+        thread_.join();
+    }
+    void Record(bool on) { recording_ = on; }
+    std::vector<double> PeriodErrorsUs() const {
+        std::vector<double> e;
+        for (std::size_t i = 1; i < wakes_.size(); ++i)
+            e.push_back(std::abs((wakes_[i] - wakes_[i - 1]) / 1e3 - periodUs_));
+        return e;
+    }
+
+private:
+    std::uint32_t periodUs_;
+    std::vector<std::int64_t> wakes_;
+    std::atomic<bool> run_{true}, recording_{false};
+    std::thread thread_;
+};
+
+struct Window {
+    std::vector<double> workUs, periodErrorUs, probeErrorUs;
+    long allocations = 0;
+    int slowCycles = 0, overPeriod = 0, receiveWakes = 0;
+    long cycles = 0, sdo = 0;
+};
+
+Window measure(QVFauto& automation, Sampler& sampler, int seconds) {
+    const std::uint32_t periodUs = qvfauto::PeriodUs(automation.periodSelector);
+    Window w;
+    Probe probe(periodUs);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    sampler.count = 0;
+    const int slow0 = automation.stats.slowCycles;
+    const long cycles0 = automation.stats.cycles.load();
+    const long sdo0 = automation.stats.sdoWrites + automation.stats.sdoReads;
+    const long allocations0 = g_loopAllocations.load();
+    g_countAllocations = true;
+    probe.Record(true);
+    sampler.on = true;
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    sampler.on = false;
+    probe.Record(false);
+    g_countAllocations = false;
+    w.allocations = g_loopAllocations.load() - allocations0;
+    w.slowCycles = automation.stats.slowCycles - slow0;
+    w.cycles = automation.stats.cycles.load() - cycles0;
+    w.sdo = automation.stats.sdoWrites + automation.stats.sdoReads - sdo0;
+    w.probeErrorUs = probe.PeriodErrorsUs();
+    const std::size_t n = sampler.count.load(std::memory_order_acquire);
+    std::int64_t lastTimerStart = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const CycleSample& c = sampler.samples[i];
+        w.workUs.push_back(c.workNs / 1e3);
+        if (c.workNs > std::int64_t(periodUs) * 1000) ++w.overPeriod;
+        if (c.byReceive) {
+            ++w.receiveWakes;
+            continue;
+        }
+        // The timer keeps its phase through the cycles a received PDO adds: its wakes are one period apart.
+        if (lastTimerStart) w.periodErrorUs.push_back(std::abs((c.startNs - lastTimerStart) / 1e3 - periodUs));
+        lastTimerStart = c.startNs;
+    }
+    return w;
+}
+
+void print(const char* title, const Window& w, std::uint32_t periodUs) {
+    std::printf("%s: %ld cycles (%d woken by a received PDO)\n", title, w.cycles, w.receiveWakes);
+    std::printf("  cycle work        p50 %7.1f  p99 %7.1f  max %8.1f us  (p99 %.1f %% of the %u us period)\n",
+                Percentile(w.workUs, 0.5), Percentile(w.workUs, 0.99), Max(w.workUs),
+                Percentile(w.workUs, 0.99) * 100.0 / periodUs, periodUs);
+    std::printf("  period error      p50 %7.1f  p99 %7.1f  max %8.1f us\n", Percentile(w.periodErrorUs, 0.5),
+                Percentile(w.periodErrorUs, 0.99), Max(w.periodErrorUs));
+    std::printf("  bare timer probe  p50 %7.1f  p99 %7.1f  max %8.1f us  (loop p99 / probe p99 = %.2f)\n",
+                Percentile(w.probeErrorUs, 0.5), Percentile(w.probeErrorUs, 0.99), Max(w.probeErrorUs),
+                Percentile(w.probeErrorUs, 0.99) > 0 ? Percentile(w.periodErrorUs, 0.99) / Percentile(w.probeErrorUs, 0.99)
+                                                     : 0.0);
+    std::printf("  slow cycles %d (the loop's limit), %d with work over the period; loop-thread allocations %ld; "
+                "SDO transfers %ld (%.1f per 10,000 cycles)\n",
+                w.slowCycles, w.overPeriod, w.allocations, w.sdo, w.cycles ? w.sdo * 10000.0 / w.cycles : 0.0);
+}
+
+// The carriage across and back and the belt forward and back, over and over, while the window runs.
+class Motion {
+public:
+    Motion() {
+        thread_ = std::thread([this] {
+            // 100 mm across in a quarter of a second and back.
+            const int far = ParmInt("Motion.Carriage.CappingPosition") + XMm(100);
+            const int speed = 4 * XMm(100);
+            // The belt is powered only for its own moves: the carriage does not move while it is engaged.
+            auto belt = [](int distance) {
+                CTRL_SetOutput(9, 1);
+                const int done = CTRL_ExecuteCommand(CMD_Y_POSITION | CMD_WAIT, distance, 1, 500);
+                CTRL_SetOutput(9, 0);
+                return done;
+            };
+            CTRL_SetOutput(27, 1);
+            CTRL_ExecuteCommand(CMD_SET_CAPPING | CMD_WAIT, 0);
+            CTRL_ExecuteCommand(CMD_Z_POSITION | CMD_WAIT, ParmInt("Motion.CarriageHeight.Offset") + ZMm(2), 0);
+            while (run_) {
+                int r[4];
+                r[0] = CTRL_ExecuteCommand(CMD_X_POSITION | CMD_WAIT, far, 0, speed);
+                r[1] = belt(2000);
+                r[2] = CTRL_ExecuteCommand(CMD_X_POSITION | CMD_WAIT, ParmInt("Motion.Carriage.CappingPosition"), 0, speed);
+                r[3] = belt(-2000);
+                if (rounds_ < 3) std::printf("round %d: %d %d %d %d\n", rounds_.load(), r[0], r[1], r[2], r[3]);
+                ++rounds_;
+            }
+            CTRL_SetOutput(27, 0);
+        });
+    }
+    ~Motion() {
+        run_ = false;
+        thread_.join();
+    }
+    int Rounds() const { return rounds_; }
+
+private:
+    std::atomic<bool> run_{true};
+    std::atomic<int> rounds_{0};
+    std::thread thread_;
+};
+
+void setParameter(const char* key, double value) {
+    if (QVFparm* p = QVFparm::Find(key); p && p != &ParmFallback) p->SetValue(value, false);
+}
+
+int runModel(const beltrig::Options& options, const char* option, int seconds) {
+    std::printf("== model %d (%s), %s\n", options.model, option, benchmachine::MachineLoad().c_str());
+    benchmachine::BenchMachine bench(options, option, !options.dictionariesHeld);
+    const benchmachine::Bringup b = bench.Start();
+    std::printf("bring-up: build %.0f ms, field-bus start %.0f ms (%d bus starts, Lexium dictionaries %s), "
+                "total %.0f ms; start-up sequence %.0f ms; %s\n",
+                b.buildMs, b.busMs, b.busStarts, options.dictionariesHeld ? "already held" : "downloaded",
+                b.buildMs + b.busMs, b.startupMs, b.ready ? "ready" : "NOT READY");
+    benchmachine::DumpLog(".start");
+    std::vector<benchmachine::DriverStart> drivers = b.drivers;
+    std::sort(drivers.begin(), drivers.end(), [](const auto& a, const auto& c) { return a.ms > c.ms; });
+    for (const auto& d : drivers) std::printf("  %-16s %8.1f ms  %4d SDO\n", d.name.c_str(), d.ms, d.transfers);
+    if (!b.ready) {
+        for (const std::string& e : bench.app().Errors()) std::printf("  error %s\n", e.c_str());
+        return 1;
+    }
+
+    QVFauto& automation = bench.automation();
+    const std::uint32_t periodUs = qvfauto::PeriodUs(automation.periodSelector);
+    std::printf("loop period %u us (selector %d), slow-cycle limit %d ms\n", periodUs, automation.periodSelector,
+                automation.slowThresholdMs);
+    Sampler sampler;
+    sampler.automation = &automation;
+    sampler.samples.resize(static_cast<std::size_t>(seconds) * 20000 + 10000);
+    automation.AddTask(sampleTask, &sampler);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+
+    int failures = 0;
+    const Window rest = measure(automation, sampler, seconds);
+    print("at rest", rest, periodUs);
+    failures += rest.allocations != 0 || rest.sdo != 0;
+    {
+        Motion motion;
+        const Window moving = measure(automation, sampler, seconds);
+        print("carriage and belt moving", moving, periodUs);
+        std::printf("  (%d rounds of X across and back, belt forward and back)\n", motion.Rounds());
+        for (const std::string& e : bench.app().Errors()) std::printf("  error %s\n", e.c_str());
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+
+    // One parameter push: the meniscus set point travels in a PDO, the two encoder refreshes by SDO.
+    PLOTTER& m = bench.machine();
+    setParameter("InkSupply.Color1.TargetMeniscus", ParmValue("InkSupply.Color1.TargetMeniscus") + 1);
+    const int bySdo = 2;
+    m.XAxisUnit->axes[m.XAxisIndex].encoderRefreshMs += 50;
+    m.MediaAxisUnit->axes[m.MediaAxisIndex].encoderRefreshMs += 4;
+    const long sdo0 = automation.stats.sdoWrites + automation.stats.sdoReads;
+    const long cycles0 = automation.stats.cycles.load();
+    CTRL_UpdateMotionParameters(true);
+    CTRL_UpdateInkParameters(true, true);
+    while (automation.stats.cycles.load() - cycles0 < 10000) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const long pushed = automation.stats.sdoWrites + automation.stats.sdoReads - sdo0;
+    std::printf("parameter push: 3 values changed, %d of them sent by SDO; SDO transfers in the next %ld cycles: %ld\n",
+                bySdo, automation.stats.cycles.load() - cycles0, pushed);
+    failures += pushed != bySdo;
+    benchmachine::DumpLog("");
+    bench.Stop();
+    return failures;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmachine::EnterNetwork(argc, argv);
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    int seconds = 20;
+    bool held = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "--held") held = true;
+        else seconds = std::max(3, std::atoi(argv[i]));
+    }
+    int failures = runModel({12, 1800, 2, 2, true, held}, "-minitessa", seconds);
+    return failures ? 1 : 0;
+}
