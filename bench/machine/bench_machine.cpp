@@ -37,7 +37,7 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kDoorsLimit = std::chrono::seconds(60);
+constexpr int kDoorsLimitMs = 60000;
 constexpr int kStartupLimitMs = 300000;
 
 double msBetween(Clock::time_point a, Clock::time_point b) {
@@ -136,9 +136,7 @@ PLOTTER& BenchMachine::machine() { return Plotter(); }
 QVFauto& BenchMachine::automation() { return *QVFauto::Instance(); }
 
 bool BenchMachine::startupSequence() {
-    PLOTTER& m = machine();
-    // The doors read closed once their delay has passed since the safety controller's first inputs.
-    if (!waitFor([&] { return !m.CoversOpen && !m.MediaFeed.ProtectionStatus; }, kDoorsLimit)) return false;
+    if (!beltrig::WaitDoorsClosed(kDoorsLimitMs)) return false;
     if (CTRL_StartupThread() != 1) return false;
     CTRL_JoinBackgroundThreads(kStartupLimitMs);
     return app_.PrinterState() == 3;

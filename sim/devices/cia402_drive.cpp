@@ -150,6 +150,12 @@ Cia402Drive::Cia402Drive(ObjectDictionary dictionary, std::uint8_t nodeId, bool 
     nameBit("target", kStatusword, 0, 10);
     nameBit("mode_end", kStatusword, 0, 14);
     nameBit("ref_ok", kStatusword, 0, 15);
+    // A drive sees each controlword as it is written: a reset pulse (0, 0x80, 0 by SDO) shorter than a step of
+    // the model still clears the fault.
+    onWrite(kControlword, 0, [this](const WriteEvent& e) -> std::uint32_t {
+        if ((e.value & 0x80) && !(e.oldValue & 0x80)) resetFault();
+        return 0;
+    });
     if (!lexium_) return;
     autoClear(0x3004, 0x10, kCommandUs);
     autoClear(0x3004, 0x0F, kCommandUs);

@@ -1,12 +1,17 @@
 #include "sim/machines/belt_rig.h"
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
+#include <thread>
 
 #include "automation/modbus/acc_dev_modbus.h"
+#include "automation/qvfauto.h"
 #include "automation/qvfdrv.h"
 #include "drivers/lxm32_tables.h"
 #include "machine/belt_machine.h"
+#include "machine/plotter.h"
 #include "sim/devices/cia402_drive.h"
 #include "sim/devices/mkt_drive.h"
 #include "sim/devices/model_factory.h"
@@ -101,6 +106,24 @@ std::string dictionaryText(bool motor) {
 }
 
 }  // namespace
+
+bool WaitDoorsClosed(int limitMs) {
+    QVFauto* automation = QVFauto::Instance();
+    if (!automation) return false;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+    auto until = [&](const std::function<bool()>& done) {
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return true;
+    };
+    // The doors' task runs from the loop's 21st cycle; before it, the doors read as the last build left them.
+    const std::int32_t first = automation->stats.cycles.load();
+    if (!until([&] { return automation->stats.cycles.load() - first > 2 * qvfauto::kWarmUpCycles; })) return false;
+    PLOTTER& m = Plotter();
+    return until([&] { return !m.CoversOpen && !m.MediaFeed.ProtectionStatus; });
+}
 
 const std::vector<std::string>& Addresses() {
     static const std::vector<std::string> addresses = {"2.1.1.1/32", "2.1.1.4/32", "2.1.1.5/32", "2.1.1.54/32",
@@ -222,6 +245,9 @@ std::vector<Parameter> BeltRig::Wiring() const {
     p.emplace_back("Motion.Carriage.PrintingWidth", options_.width);
     p.emplace_back("Options.ExternalUnwinderType", options_.unwinderType);
     p.emplace_back("Options.ExternalWinderType", options_.winderType);
+    // The carriage's speed range (counts per second at 100 %): the start-up sequence parks it from across the
+    // machine at half the jog speed within the command's 30 s.
+    p.emplace_back("Motion.Carriage.MaxSpeedRange", 10000);
     return p;
 }
 

@@ -24,6 +24,11 @@ class PlcSimulator;
 
 namespace beltrig {
 
+// After a build of the machine: waits until its tasks run and the doors read closed, which they do only once
+// the safety controller's inputs have stood for the doors' delay (until then the carriage and belt drives are
+// held). False when they do not within the limit.
+bool WaitDoorsClosed(int limitMs);
+
 // CIDR texts of the addresses the simulators listen on.
 const std::vector<std::string>& Addresses();
 
@@ -67,7 +72,8 @@ public:
     // The external unwinder's (0) or winder's (1) drive; null unless its type is 2.
     std::shared_ptr<qv::sim::Cia402Drive> RollDrive(int roll);
 
-    // The wiring: every device of the model enabled, safety controller version 2, the external roll types.
+    // The wiring: every device of the model enabled, safety controller version 2, the external roll types, and
+    // the carriage's speed range.
     std::vector<Parameter> Wiring() const;
     // The configuration files the builder names, in folder/DeviceConfigs. With dictionaries the Lexium drives'
     // files hold the drive's parameters (what a service dump of the drive writes), so a drive holding another

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
@@ -43,7 +44,7 @@ constexpr int kRestLimitMs = 10000;
 constexpr int kMotionStartMs = 600;
 constexpr int kRestartLimitMs = 120000;
 constexpr int kStartupLimitMs = 180000;
-constexpr auto kDoorsLimit = std::chrono::seconds(30);
+constexpr int kDoorsLimitMs = 30000;
 
 constexpr std::uint16_t kStatusword = 0x6041;
 constexpr std::uint16_t kSetpointAcknowledge = 1u << 12;
@@ -309,10 +310,7 @@ bool Campaign::restart() {
     CTRL_JoinBackgroundThreads(kRestartLimitMs);
     QVFauto* a = QVFauto::Instance();
     if (!a || !a->IsRunning() || printerState() != 1) return false;
-    PLOTTER& m = Plotter();
-    if (!waitFor([&] { return !m.CoversOpen && !m.MediaFeed.ProtectionStatus; },
-                 static_cast<int>(std::chrono::milliseconds(kDoorsLimit).count())))
-        return false;
+    if (!beltrig::WaitDoorsClosed(kDoorsLimitMs)) return false;
     if (CTRL_StartupThread() != 1) return false;
     CTRL_JoinBackgroundThreads(kStartupLimitMs);
     return printerState() == 3;
@@ -400,7 +398,8 @@ Outcome Campaign::Run(const Kind& kind, Fault fault, Phase phase) {
     const int loop = loopState();
     o.loopEnded = loop == 0;
     o.loopStalled = loop < 0;
-    if (phase == Phase::Moving) o.stopped = atRest(rig_, kind.motion);
+    // Whatever ran, the motion comes to rest: an axis the machine gave up on loses its power.
+    o.stopped = atRest(rig_, kind.motion);
     if (fault == Fault::Emcy && !kind.emcy && !o.raised) {
         // Boards that report their faults in their PDOs take no notice of an emergency message.
         o.raised = o.loopEnded == false && !o.loopStalled;

@@ -92,8 +92,7 @@ TEST_P(BeltMachineWired, BuildsStartsAndFollowsThePrintPhases) {
         EXPECT_NE(machine.SafetyPlc, nullptr);
         EXPECT_NE(machine.WasherSlot, nullptr);
         EXPECT_EQ(machine.MovingRollUnit != nullptr, c.movingRoll);
-        // The doors read closed once their delay has passed since the safety controller's first inputs.
-        ASSERT_TRUE(eventually([&] { return !machine.CoversOpen && !machine.MediaFeed.ProtectionStatus; }, 30s));
+        ASSERT_TRUE(beltrig::WaitDoorsClosed(30000));
         ASSERT_EQ(CTRL_StartupThread(), 1);
         ASSERT_TRUE(CTRL_JoinBackgroundThreads(120000));
         EXPECT_EQ(app.PrinterState(), 3) << ::testing::PrintToString(app.Errors());
