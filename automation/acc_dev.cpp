@@ -424,6 +424,11 @@ bool ACC_DEV::TakeChangedOutput(int i, std::uint8_t value[8]) {
     return true;
 }
 
+void ACC_DEV::RestOutputs() {
+    for (int i = 0; i < txCount; ++i)
+        if (tx[i].source) std::memset(tx[i].source, 0, 8);
+}
+
 void ACC_DEV::SetConnected(bool on) {
     if (on && !IsConnected()) {
         for (int i = 0; i < txCount; ++i) {

@@ -140,6 +140,8 @@ public:
     void StoreDirect(std::uint8_t pdo, const std::uint8_t* data, std::uint8_t length);
     // The next output value of PDO i when it differs from the last sent one; marks it sent.
     bool TakeChangedOutput(int i, std::uint8_t value[8]);
+    // Every output PDO's data to zero (the resting state of the node's outputs), for the next send.
+    void RestOutputs();
     // Connected state; connecting makes every output count as changed so the node gets current values.
     void SetConnected(bool connected);
     bool IsConnected() const { return connected.load(std::memory_order_acquire) != 0; }

@@ -452,6 +452,9 @@ void QVFauto::FinishCycles() {
     if (c.fatal) {
         // Nothing will complete the axes any more: release every waiting command thread with a failure.
         for (int i = 0; i < deviceCount_; ++i) devices_[i]->ReleaseWaiters(c.fatalCode);
+        // Nor will anything supervise the devices still on the bus: their outputs go to rest with the last
+        // send, so that no drive runs on by its last command (a drive's zero controlword takes its power away).
+        for (int i = 0; i < FieldBus::NodeCount(); ++i) FieldBus::Node(i)->RestOutputs();
     }
     unloadDrivers();
     FieldBus::SendPDOs();

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +20,9 @@
 #include "automation/qvfauto.h"
 #include "automation/qvfdrv.h"
 #include "corelib/qv.h"
+#include "corelib/system/iplatform.h"
+#include "corelib/system/platform_manager.h"
+#include "frameworklib/core/control/performance_counter.h"
 #include "frameworklib/core/app/error_registry.h"
 #include "frameworklib/core/log/event_logger.h"
 #include "frameworklib/core/parm/qvfparm.h"
@@ -27,6 +31,7 @@
 #include "machine/ctrl_startup.h"
 #include "machine/machine_run.h"
 #include "machine/plotter.h"
+#include "platform/timer/periodic_timer.h"
 #include "sim/gateway/gateway_sim.h"
 #include "tests/common/netns.h"
 
@@ -217,6 +222,98 @@ void BenchMachine::Stop() {
     FieldBus::DeleteNodes();
     FieldBus::ResetError();
     ResetParmRegistry();
+}
+
+namespace {
+std::atomic<std::thread::id> g_loopThread{};
+}  // namespace
+
+CycleSampler::CycleSampler(QVFauto& automation, std::size_t capacity)
+    : automation_(automation), periodUs_(qvfauto::PeriodUs(automation.periodSelector)), samples_(capacity) {
+    automation_.AddTask(&CycleSampler::task, this);
+}
+
+void CycleSampler::task(void* self) {
+    auto* s = static_cast<CycleSampler*>(self);
+    g_loopThread = std::this_thread::get_id();
+    if (!s->on_.load(std::memory_order_relaxed)) return;
+    const std::size_t n = s->count_.load(std::memory_order_relaxed);
+    if (n >= s->samples_.size()) return;
+    const auto& st = s->automation_.stats;
+    s->samples_[n] = {st.lastStartNs, st.lastWorkNs, st.lastWokenByReceive};
+    s->count_.store(n + 1, std::memory_order_release);
+}
+
+bool CycleSampler::OnLoopThread() { return std::this_thread::get_id() == g_loopThread.load(); }
+
+void CycleSampler::Record(bool on) { on_ = on; }
+
+void CycleSampler::Clear() { count_ = 0; }
+
+std::vector<double> CycleSampler::WorkUs() const {
+    std::vector<double> v;
+    const std::size_t n = count_.load(std::memory_order_acquire);
+    for (std::size_t i = 0; i < n; ++i) v.push_back(samples_[i].workNs / 1e3);
+    return v;
+}
+
+std::vector<double> CycleSampler::PeriodErrorsUs() const {
+    std::vector<double> v;
+    const std::size_t n = count_.load(std::memory_order_acquire);
+    std::int64_t last = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (samples_[i].byReceive) continue;
+        if (last) v.push_back(std::abs((samples_[i].startNs - last) / 1e3 - periodUs_));
+        last = samples_[i].startNs;
+    }
+    return v;
+}
+
+int CycleSampler::ReceiveWakes() const {
+    int wakes = 0;
+    const std::size_t n = count_.load(std::memory_order_acquire);
+    for (std::size_t i = 0; i < n; ++i) wakes += samples_[i].byReceive;
+    return wakes;
+}
+
+int CycleSampler::OverPeriod() const {
+    int over = 0;
+    const std::size_t n = count_.load(std::memory_order_acquire);
+    for (std::size_t i = 0; i < n; ++i) over += samples_[i].workNs > std::int64_t(periodUs_) * 1000;
+    return over;
+}
+
+TimerProbe::TimerProbe(std::uint32_t periodUs) : periodUs_(periodUs) {
+    wakes_.reserve(400000);
+    thread_ = std::thread([this] {
+        if (auto* p = qv::system::PlatformManager::instance())
+            p->setThreadPriority(p->getCurrentThreadId(), qv::system::Highest);
+        qv::timer::PeriodicTimer timer(periodUs_);
+        while (run_) {
+            timer.Wait();
+            const std::int64_t now = qvf::control::PerformanceCounter();
+            std::lock_guard lock(mutex_);
+            if (recording_ && wakes_.size() < wakes_.capacity()) wakes_.push_back(now);
+        }
+    });
+}
+
+TimerProbe::~TimerProbe() {
+    run_ = false;
+    thread_.join();
+}
+
+void TimerProbe::Record(bool on) {
+    std::lock_guard lock(mutex_);
+    if (on) wakes_.clear();
+    recording_ = on;
+}
+
+std::vector<double> TimerProbe::PeriodErrorsUs() const {
+    std::lock_guard lock(mutex_);
+    std::vector<double> e;
+    for (std::size_t i = 1; i < wakes_.size(); ++i) e.push_back(std::abs((wakes_[i] - wakes_[i - 1]) / 1e3 - periodUs_));
+    return e;
 }
 
 std::string MakeFolder(const char* prefix) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/kvr_app.h"
@@ -78,6 +79,52 @@ private:
     beltrig::BeltRig rig_;
     bool dictionaries_;
     bool started_ = false;
+};
+
+// The loop's cycles as a task of the loop notes them: each cycle notes the one before it (whose statistics are
+// complete by then): when its work began, how long the work took, whether a received PDO woke it.
+class CycleSampler {
+public:
+    explicit CycleSampler(QVFauto& automation, std::size_t capacity);
+    void Record(bool on);
+    void Clear();
+    // The work of each noted cycle, in microseconds.
+    std::vector<double> WorkUs() const;
+    // How far apart the timer's wakes were from one period; cycles a received PDO added are left out, since
+    // the timer keeps its phase through them.
+    std::vector<double> PeriodErrorsUs() const;
+    int ReceiveWakes() const;
+    int OverPeriod() const;
+    // The loop thread, once the task ran.
+    static bool OnLoopThread();
+
+private:
+    static void task(void* self);
+    struct Sample {
+        std::int64_t startNs, workNs;
+        bool byReceive;
+    };
+    QVFauto& automation_;
+    std::uint32_t periodUs_;
+    std::vector<Sample> samples_;
+    std::atomic<std::size_t> count_{0};
+    std::atomic<bool> on_{false};
+};
+
+// A bare periodic timer at the loop's period and priority, beside the loop, noting its wakes while recording.
+class TimerProbe {
+public:
+    explicit TimerProbe(std::uint32_t periodUs);
+    ~TimerProbe();
+    void Record(bool on);
+    std::vector<double> PeriodErrorsUs() const;
+
+private:
+    std::uint32_t periodUs_;
+    mutable std::mutex mutex_;
+    std::vector<std::int64_t> wakes_;
+    std::atomic<bool> run_{true}, recording_{false};
+    std::thread thread_;
 };
 
 // A fresh folder under the temporary folder.

@@ -8,11 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "automation/gateway/vzb204.h"
 #include "bench/machine/bench_machine.h"
-#include "machine/ctrl_init.h"
-#include "machine/ctrl_startup.h"
-#include "machine/ctrl_timed_events.h"
+#include "sim/machines/belt_rig.h"
 #include "sim/machines/fault_campaign.h"
 
 int main(int argc, char** argv) {
@@ -27,7 +24,9 @@ int main(int argc, char** argv) {
         for (const faults::Kind& k : faults::Kinds()) kinds.push_back(&k);
 
     std::printf("fault table of model 12, %s\n", benchmachine::MachineLoad().c_str());
-    // The drives hold their dictionaries, so that the restarts after the faults take seconds, not a minute.
+    // The drives hold their dictionaries and the gateways' waits are those of the tests, so that the restarts
+    // after the faults take seconds, not a minute.
+    beltrig::ShortWaits waits;
     benchmachine::BenchMachine bench({12, 1800, 2, 2, true, true}, "-minitessa", false);
     const benchmachine::Bringup b = bench.Start();
     if (!b.ready) {

@@ -32,12 +32,11 @@
 
 namespace {
 
-std::atomic<std::thread::id> g_loopThread{};
 std::atomic<bool> g_countAllocations{false};
 std::atomic<long> g_loopAllocations{0};
 
 void noteAllocation() {
-    if (g_countAllocations.load(std::memory_order_relaxed) && std::this_thread::get_id() == g_loopThread.load())
+    if (g_countAllocations.load(std::memory_order_relaxed) && benchmachine::CycleSampler::OnLoopThread())
         g_loopAllocations.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -63,65 +62,6 @@ namespace {
 using benchmachine::Max;
 using benchmachine::Percentile;
 
-struct CycleSample {
-    std::int64_t startNs, workNs;
-    bool byReceive;
-};
-
-// Filled by a task of the loop: every cycle notes the previous one (its statistics are complete by then).
-struct Sampler {
-    QVFauto* automation = nullptr;
-    std::vector<CycleSample> samples;
-    std::atomic<std::size_t> count{0};
-    std::atomic<bool> on{false};
-};
-
-void sampleTask(void* argument) {
-    auto* s = static_cast<Sampler*>(argument);
-    g_loopThread = std::this_thread::get_id();
-    if (!s->on.load(std::memory_order_relaxed)) return;
-    const std::size_t n = s->count.load(std::memory_order_relaxed);
-    if (n >= s->samples.size()) return;
-    const auto& st = s->automation->stats;
-    s->samples[n] = {st.lastStartNs, st.lastWorkNs, st.lastWokenByReceive};
-    s->count.store(n + 1, std::memory_order_release);
-}
-
-// A bare periodic timer at the loop's period and priority, beside the loop.
-class Probe {
-public:
-    explicit Probe(std::uint32_t periodUs) : periodUs_(periodUs) {
-        wakes_.reserve(200000);
-        thread_ = std::thread([this] {
-            if (auto* p = qv::system::PlatformManager::instance())
-                p->setThreadPriority(p->getCurrentThreadId(), qv::system::Highest);
-            qv::timer::PeriodicTimer timer(periodUs_);
-            while (run_) {
-                timer.Wait();
-                if (recording_ && wakes_.size() < wakes_.capacity())
-                    wakes_.push_back(qvf::control::PerformanceCounter());
-            }
-        });
-    }
-    ~Probe() {
-        run_ = false;
-        thread_.join();
-    }
-    void Record(bool on) { recording_ = on; }
-    std::vector<double> PeriodErrorsUs() const {
-        std::vector<double> e;
-        for (std::size_t i = 1; i < wakes_.size(); ++i)
-            e.push_back(std::abs((wakes_[i] - wakes_[i - 1]) / 1e3 - periodUs_));
-        return e;
-    }
-
-private:
-    std::uint32_t periodUs_;
-    std::vector<std::int64_t> wakes_;
-    std::atomic<bool> run_{true}, recording_{false};
-    std::thread thread_;
-};
-
 struct Window {
     std::vector<double> workUs, periodErrorUs, probeErrorUs;
     long allocations = 0;
@@ -129,21 +69,21 @@ struct Window {
     long cycles = 0, sdo = 0;
 };
 
-Window measure(QVFauto& automation, Sampler& sampler, int seconds) {
+Window measure(QVFauto& automation, benchmachine::CycleSampler& sampler, int seconds) {
     const std::uint32_t periodUs = qvfauto::PeriodUs(automation.periodSelector);
     Window w;
-    Probe probe(periodUs);
+    benchmachine::TimerProbe probe(periodUs);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    sampler.count = 0;
+    sampler.Clear();
     const int slow0 = automation.stats.slowCycles;
     const long cycles0 = automation.stats.cycles.load();
     const long sdo0 = automation.stats.sdoWrites + automation.stats.sdoReads;
     const long allocations0 = g_loopAllocations.load();
     g_countAllocations = true;
     probe.Record(true);
-    sampler.on = true;
+    sampler.Record(true);
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
-    sampler.on = false;
+    sampler.Record(false);
     probe.Record(false);
     g_countAllocations = false;
     w.allocations = g_loopAllocations.load() - allocations0;
@@ -151,20 +91,10 @@ Window measure(QVFauto& automation, Sampler& sampler, int seconds) {
     w.cycles = automation.stats.cycles.load() - cycles0;
     w.sdo = automation.stats.sdoWrites + automation.stats.sdoReads - sdo0;
     w.probeErrorUs = probe.PeriodErrorsUs();
-    const std::size_t n = sampler.count.load(std::memory_order_acquire);
-    std::int64_t lastTimerStart = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        const CycleSample& c = sampler.samples[i];
-        w.workUs.push_back(c.workNs / 1e3);
-        if (c.workNs > std::int64_t(periodUs) * 1000) ++w.overPeriod;
-        if (c.byReceive) {
-            ++w.receiveWakes;
-            continue;
-        }
-        // The timer keeps its phase through the cycles a received PDO adds: its wakes are one period apart.
-        if (lastTimerStart) w.periodErrorUs.push_back(std::abs((c.startNs - lastTimerStart) / 1e3 - periodUs));
-        lastTimerStart = c.startNs;
-    }
+    w.workUs = sampler.WorkUs();
+    w.periodErrorUs = sampler.PeriodErrorsUs();
+    w.receiveWakes = sampler.ReceiveWakes();
+    w.overPeriod = sampler.OverPeriod();
     return w;
 }
 
@@ -195,7 +125,7 @@ public:
             // The belt is powered only for its own moves: the carriage does not move while it is engaged.
             auto belt = [](int distance) {
                 CTRL_SetOutput(9, 1);
-                const int done = CTRL_ExecuteCommand(CMD_Y_POSITION | CMD_WAIT, distance, 1, 500);
+                const int done = CTRL_ExecuteCommand(CMD_Y_POSITION | CMD_WAIT, distance, 1, 4000);
                 CTRL_SetOutput(9, 0);
                 return done;
             };
@@ -203,13 +133,12 @@ public:
             CTRL_ExecuteCommand(CMD_SET_CAPPING | CMD_WAIT, 0);
             CTRL_ExecuteCommand(CMD_Z_POSITION | CMD_WAIT, ParmInt("Motion.CarriageHeight.Offset") + ZMm(2), 0);
             while (run_) {
-                int r[4];
-                r[0] = CTRL_ExecuteCommand(CMD_X_POSITION | CMD_WAIT, far, 0, speed);
-                r[1] = belt(2000);
-                r[2] = CTRL_ExecuteCommand(CMD_X_POSITION | CMD_WAIT, ParmInt("Motion.Carriage.CappingPosition"), 0, speed);
-                r[3] = belt(-2000);
-                if (rounds_ < 3) std::printf("round %d: %d %d %d %d\n", rounds_.load(), r[0], r[1], r[2], r[3]);
-                ++rounds_;
+                bool done = CTRL_ExecuteCommand(CMD_X_POSITION | CMD_WAIT, far, 0, speed) == 1;
+                done = belt(4000) == 1 && done;
+                done = CTRL_ExecuteCommand(CMD_X_POSITION | CMD_WAIT, ParmInt("Motion.Carriage.CappingPosition"), 0,
+                                           speed) == 1 && done;
+                done = belt(-4000) == 1 && done;
+                (done ? rounds_ : failed_)++;
             }
             CTRL_SetOutput(27, 0);
         });
@@ -219,10 +148,11 @@ public:
         thread_.join();
     }
     int Rounds() const { return rounds_; }
+    int Failed() const { return failed_; }
 
 private:
     std::atomic<bool> run_{true};
-    std::atomic<int> rounds_{0};
+    std::atomic<int> rounds_{0}, failed_{0};
     std::thread thread_;
 };
 
@@ -251,10 +181,7 @@ int runModel(const beltrig::Options& options, const char* option, int seconds) {
     const std::uint32_t periodUs = qvfauto::PeriodUs(automation.periodSelector);
     std::printf("loop period %u us (selector %d), slow-cycle limit %d ms\n", periodUs, automation.periodSelector,
                 automation.slowThresholdMs);
-    Sampler sampler;
-    sampler.automation = &automation;
-    sampler.samples.resize(static_cast<std::size_t>(seconds) * 20000 + 10000);
-    automation.AddTask(sampleTask, &sampler);
+    benchmachine::CycleSampler sampler(automation, static_cast<std::size_t>(seconds) * 20000 + 10000);
     std::this_thread::sleep_for(std::chrono::seconds(2));
 
     int failures = 0;
@@ -265,7 +192,8 @@ int runModel(const beltrig::Options& options, const char* option, int seconds) {
         Motion motion;
         const Window moving = measure(automation, sampler, seconds);
         print("carriage and belt moving", moving, periodUs);
-        std::printf("  (%d rounds of X across and back, belt forward and back)\n", motion.Rounds());
+        std::printf("  (%d rounds of the carriage across and back and the belt forward and back, %d failed)\n",
+                    motion.Rounds(), motion.Failed());
         for (const std::string& e : bench.app().Errors()) std::printf("  error %s\n", e.c_str());
     }
     std::this_thread::sleep_for(std::chrono::seconds(1));

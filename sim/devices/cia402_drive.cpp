@@ -312,6 +312,11 @@ void Cia402Drive::onStep(std::int64_t nowUs, std::int64_t elapsedUs) {
     lastCw_ = cw;
 }
 
+void Cia402Drive::onLifeGuardingLost() {
+    constexpr std::uint16_t kLifeGuardError = 0x8130;
+    enterFault(kLifeGuardError, kLifeGuardError, {});
+}
+
 void Cia402Drive::resetFault() {
     if (power_ != Power::Fault) return;
     power_ = Power::SwitchOnDisabled;

@@ -62,6 +62,8 @@ public:
 protected:
     void onStep(std::int64_t nowUs, std::int64_t elapsedUs) override;
     void onReboot() override;
+    // Life guarding lost: the drive stops in its fault state (the CANopen life-guard error).
+    void onLifeGuardingLost() override;
 
     // Personality hooks. The statusword as published (the profile's bits in, the drive's own out).
     virtual std::uint16_t personalStatus(std::uint16_t sw) const { return sw; }

@@ -1,6 +1,7 @@
 #include "sim/devices/device_model.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <set>
 
@@ -543,6 +544,14 @@ void DeviceModel::step(std::int64_t nowUs) {
         it = clearAt_.erase(it);
     }
     onStep(nowUs, elapsed);
+    if (!silent_) {
+        silentSince_ = -1;
+    } else if (silentSince_ < 0) {
+        silentSince_ = now_;
+    } else if (silentSince_ != INT64_MAX && now_ - silentSince_ >= kLifeTimeUs) {
+        silentSince_ = INT64_MAX;
+        onLifeGuardingLost();
+    }
     if (state_ == NmtState::Operational && !silent_) {
         for (int n : tpdos_) {
             const auto comm = static_cast<std::uint16_t>(kTxComm + n - 1);

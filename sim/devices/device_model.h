@@ -84,6 +84,8 @@ struct SdoWrite {
 class DeviceModel {
 public:
     static constexpr int kAnySub = -1;
+    // How long a silent device waits for its guarding before it gives the master up.
+    static constexpr std::int64_t kLifeTimeUs = 600'000;
     static constexpr int kMaxPdos = 512;
 
     using WriteHook = std::function<std::uint32_t(const WriteEvent&)>;
@@ -207,6 +209,9 @@ protected:
     virtual void onStep(std::int64_t nowUs, std::int64_t elapsedUs) {}
     // After a reboot has restored the saved values.
     virtual void onReboot() {}
+    // The device has heard nothing for its life time (silent: its guarding is gone too); called once per
+    // silence, under the lock. A device reacts as its life guarding is set to: drives and boards stop.
+    virtual void onLifeGuardingLost() {}
     std::recursive_mutex& mutex() const { return mutex_; }
     ObjectDictionary& dictionary() { return od_; }
 
@@ -246,6 +251,7 @@ private:
     bool stepped_ = false;
     std::uint32_t syncCount_ = 0;
     bool silent_ = false;
+    std::int64_t silentSince_ = -1;
     int mappingFaults_ = 0;
 
     std::multimap<Key, WriteHook> writeHooks_;

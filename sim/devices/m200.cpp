@@ -59,6 +59,8 @@ void M200Model::setInput(int n, bool on) {
 
 bool M200Model::input(int n) const { return (value(kInputs, kInputsSub).value_or(0) >> n & 1) != 0; }
 
+void M200Model::onLifeGuardingLost() { trip(0x8130); }
+
 void M200Model::trip(std::uint16_t code, bool held) {
     {
         std::lock_guard lock(mutex());

@@ -42,6 +42,8 @@ public:
 
 protected:
     void onStep(std::int64_t nowUs, std::int64_t elapsedUs) override;
+    // Life guarding lost: the inverter trips.
+    void onLifeGuardingLost() override;
 
 private:
     bool tripped_ = false, held_ = false;

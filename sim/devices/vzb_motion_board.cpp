@@ -143,6 +143,12 @@ void VzbMotionBoard::boardError(std::uint8_t code, std::uint8_t parameter) {
     setValue(kStatus, 1, (statusWord() & ~kExecute) | kErrorBit);
 }
 
+void VzbMotionBoard::onLifeGuardingLost() {
+    motion_ = Motion::None;
+    running_ = stopping_ = false;
+    velocity_ = 0;
+}
+
 void VzbMotionBoard::setSto(bool on) {
     std::lock_guard lock(mutex());
     setStatusBits(kEmergency, on);

@@ -71,6 +71,8 @@ public:
 
 protected:
     void onStep(std::int64_t nowUs, std::int64_t elapsedUs) override;
+    // Life guarding lost: the board stops its motion.
+    void onLifeGuardingLost() override;
 
 private:
     enum class Motion { None, Home, Jog, Move, SetEncoder };

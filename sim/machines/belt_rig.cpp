@@ -1,16 +1,23 @@
 #include "sim/machines/belt_rig.h"
 
+#include <atomic>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <fstream>
 #include <functional>
 #include <thread>
 
 #include "automation/modbus/acc_dev_modbus.h"
+#include "automation/fieldbus.h"
+#include "automation/gateway/vzb204.h"
 #include "automation/qvfauto.h"
 #include "automation/qvfdrv.h"
 #include "drivers/lxm32_tables.h"
 #include "machine/belt_machine.h"
+#include "machine/ctrl_init.h"
+#include "machine/ctrl_startup.h"
+#include "machine/ctrl_timed_events.h"
 #include "machine/plotter.h"
 #include "sim/devices/cia402_drive.h"
 #include "sim/devices/mkt_drive.h"
@@ -106,6 +113,44 @@ std::string dictionaryText(bool motor) {
 }
 
 }  // namespace
+
+namespace {
+// The gateways' restart delay counts whole seconds of this clock since the last bus stop: each reading is
+// well past it.
+std::time_t pastRestartDelay() {
+    static std::atomic<std::time_t> t{1000};
+    return t += 10;
+}
+void noSleep(std::uint32_t) {}
+}  // namespace
+
+ShortWaits::ShortWaits() {
+    FieldBus::SetClock(pastRestartDelay, noSleep);
+    SetServiceThreadTiming({20, 10, 20});
+    SetCtrlInitTiming({300, 50, 10, 10000});
+    SetStartupTiming({50, 50, 50, 200, 100, 100, 100, 100});
+    vzb::Timing& t = vzb::timing();
+    t = vzb::Timing{};
+    t.connectWindowMs = 5000;
+    t.connectPauseMs = 20;
+    t.connectRetryMs = 20;
+    t.replyTimeoutMs = 3000;
+    t.silenceMs = 3000;
+    t.heartbeatMs = 50;
+    t.resetMs = 50;
+    t.scanSettleMs = 10;
+    t.startSettleMs = 10;
+    t.statusPollMs = 20;
+    t.statusLimitMs = 5000;
+}
+
+ShortWaits::~ShortWaits() {
+    FieldBus::SetClock(nullptr, nullptr);
+    SetServiceThreadTiming({});
+    SetCtrlInitTiming({});
+    SetStartupTiming({});
+    vzb::timing() = vzb::Timing{};
+}
 
 bool WaitDoorsClosed(int limitMs) {
     QVFauto* automation = QVFauto::Instance();

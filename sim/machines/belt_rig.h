@@ -24,6 +24,16 @@ class PlcSimulator;
 
 namespace beltrig {
 
+// Waits of the gateways (their restart delay included), the service threads, the command layer's restart and
+// the start-up sequence short enough for tests and the fault campaign (the simulators answer at once); the
+// program's own come back with the object.
+struct ShortWaits {
+    ShortWaits();
+    ~ShortWaits();
+    ShortWaits(const ShortWaits&) = delete;
+    ShortWaits& operator=(const ShortWaits&) = delete;
+};
+
 // After a build of the machine: waits until its tasks run and the doors read closed, which they do only once
 // the safety controller's inputs have stood for the doors' delay (until then the carriage and belt drives are
 // held). False when they do not within the limit.

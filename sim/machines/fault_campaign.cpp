@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
@@ -86,13 +85,15 @@ void operationalStuck(DeviceModel& m, bool on) {
     else m.release(qv::sim::FlexiModel::kLine, 8);
 }
 
+constexpr const char* kBoardErrorAtRest = "a board error at rest is logged and reset by its driver";
+
 const std::vector<Kind> kKinds = {
     {"LXM32 servo drive", "Xaxis", Motion::Carriage, driveFault, setpointStuck, true},
     {"LXM32 servo drive behind gateway 4", "ExtUnwinder", Motion::ExtRolls, driveFault, nullptr, false},
     {"MKT servo drive", "Z1 Motor", Motion::Height, motorAlarm, setpointStuck, false},
     {"QVA501 position sensor", "Z1 Encoder", Motion::Height, tapeFault, nullptr, false},
-    {"VZB196 motor-axis board", "Wiper", Motion::Wiper, boardError, executeStuck, false},
-    {"VZB183 carriage board", "Carriage1", Motion::Carriage, boardError, executeStuck, false},
+    {"VZB196 motor-axis board", "Wiper", Motion::Wiper, boardError, executeStuck, false, kBoardErrorAtRest},
+    {"VZB183 carriage board", "Carriage1", Motion::Carriage, boardError, executeStuck, false, kBoardErrorAtRest},
     {"VZB184 ink-supply board", "PMU+ISS", Motion::Carriage, nullptr, nullptr, false},
     {"VZB224 I/O board", "AFS-IO", Motion::Belt, nullptr, nullptr, false},
     {"VZB231 temperature board", "Belt Heater", Motion::Belt, heaterError, nullptr, false},
@@ -180,8 +181,8 @@ bool atRest(const beltrig::BeltRig& rig, Motion motion) {
 int runMotion(Motion motion) {
     switch (motion) {
     case Motion::Carriage:
-        return CTRL_ExecuteCommand(CMD_X_POSITION | CMD_WAIT, ParmInt("Motion.Carriage.CappingPosition") + XMm(300), 0,
-                                   XMm(60));
+        return CTRL_ExecuteCommand(CMD_X_POSITION | CMD_WAIT, ParmInt("Motion.Carriage.CappingPosition") + XMm(100), 0,
+                                   XMm(40));
     case Motion::Belt: {
         CTRL_SetOutput(9, 1);
         const int done = CTRL_ExecuteCommand(CMD_Y_POSITION | CMD_WAIT, 20000, 1, 4000);
@@ -280,7 +281,7 @@ const Kind* FindKind(const std::string& device) {
 
 bool Outcome::ok() const {
     if (!injected) return true;
-    return raised && commandReturned && stopped && !loopStalled && restarted;
+    return raised && commandReturned && stopped && !loopStalled && startEnded && restarted;
 }
 
 std::string Outcome::Summary() const {
@@ -294,7 +295,10 @@ std::string Outcome::Summary() const {
     if (!stopped) s += ", MOTION NOT STOPPED";
     if (loopStalled) s += ", LOOP STALLED";
     else if (loopEnded) s += ", loop ended";
-    if (startFailed) s += ", start refused while present";
+    if (!startErrors.empty())
+        s += std::string(", start with it: ") + startErrors.front().substr(0, startErrors.front().find(' ')) +
+             (startRefused ? " (refused)" : " (started)");
+    if (!startEnded) s += ", START HANGS";
     s += restarted ? ", restarted" : ", NO RESTART";
     if (!note.empty()) s += " (" + note + ")";
     return s;
@@ -349,7 +353,8 @@ Outcome Campaign::Run(const Kind& kind, Fault fault, Phase phase) {
     DeviceModel& model = *device->model;
     gwsim::GatewaySim* gateway = rig_.Gateway(device->gateway);
 
-    prepareMotion();
+    // A motion runs during the move, and at rest to meet a stuck handshake.
+    if (phase == Phase::Moving || fault == Fault::StuckBit) prepareMotion();
     clear_();
     std::unique_ptr<MotionRun> motion;
     if (phase == Phase::Moving) {
@@ -400,10 +405,11 @@ Outcome Campaign::Run(const Kind& kind, Fault fault, Phase phase) {
     o.loopStalled = loop < 0;
     // Whatever ran, the motion comes to rest: an axis the machine gave up on loses its power.
     o.stopped = atRest(rig_, kind.motion);
-    if (fault == Fault::Emcy && !kind.emcy && !o.raised) {
-        // Boards that report their faults in their PDOs take no notice of an emergency message.
-        o.raised = o.loopEnded == false && !o.loopStalled;
-        o.note = "a bare emergency message, ignored by the driver";
+    if (fault == Fault::Emcy && !o.raised && (!kind.emcy || (phase == Phase::Idle && kind.quietAtRest))) {
+        // Boards that report their faults in their PDOs take no notice of an emergency message; a motion
+        // board's error at rest is only logged and reset. The machine must go on unharmed.
+        o.raised = !o.loopEnded && !o.loopStalled;
+        o.note = kind.emcy ? kind.quietAtRest : "a bare emergency message, ignored by its driver";
     }
 
     if (fault == Fault::SdoAbort) {
@@ -411,10 +417,12 @@ Outcome Campaign::Run(const Kind& kind, Fault fault, Phase phase) {
         clear_();
         CTRL_JoinBackgroundThreads(kStartupLimitMs);
         CTRL_Init(2);
-        const bool ended = CTRL_JoinBackgroundThreads(kRestartLimitMs);
-        o.startFailed = ended && printerState() != 1 && !errors_().empty();
-        if (!o.startFailed) o.note += std::string(o.note.empty() ? "" : "; ") + "the start with the abort was not refused";
-        if (!o.raised) o.raised = !errors_().empty();
+        o.startEnded = CTRL_JoinBackgroundThreads(kRestartLimitMs);
+        // An error latched by the start is raised by the loop's first cycles.
+        waitFor(raised, 2000);
+        o.startErrors = errors_();
+        o.startRefused = printerState() != 1;
+        if (!o.raised) o.raised = !o.startErrors.empty();
     }
     inject(false);
     clear_();

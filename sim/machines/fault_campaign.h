@@ -39,6 +39,8 @@ struct Kind {
     void (*stuck)(qv::sim::DeviceModel& model, bool on);
     // The drive takes its encoder refresh by SDO while running (the SDO abort meets it before the next start).
     bool runtimeSdo;
+    // Why its own fault report at rest raises no error, when its driver logs and resets it there instead.
+    const char* quietAtRest = nullptr;
 };
 
 // One device of each kind of the belt machine of model 12.
@@ -55,7 +57,11 @@ struct Outcome {
     bool stopped = true;      // the motion concerned came to rest
     bool loopStalled = false; // cycles stopped without a fatal field-bus error
     bool loopEnded = false;   // the loop ended on a fatal field-bus error (by design)
-    bool startFailed = false; // a restart with the fault still present failed cleanly (SDO abort)
+    // A start with the SDO abort still present: it ended (no hang) and raised an error; whether the drivers
+    // refused the start is theirs to say (a configuration that could not be written or read).
+    bool startEnded = true;
+    std::vector<std::string> startErrors;
+    bool startRefused = false;
     bool restarted = false;   // ready again after the fault was cleared
     std::string note;
     bool ok() const;

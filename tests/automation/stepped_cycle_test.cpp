@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -140,18 +141,32 @@ TEST_F(SteppedCycle, RestartDelayAndSleepsCostNoRealTime) {
     EXPECT_LE(stepper.nowUs() - stoppedAt, 3'100'000);
 }
 
+// A fatal error ends the run: waiting commands are released with a failure, and the outputs of every node
+// still on the bus are sent once more at rest, so that nothing runs on by its last command.
 TEST_F(SteppedCycle, FatalFieldBusErrorEndsTheRun) {
     QVFauto automation;
     Trace trace;
-    TracingDriver a("A", trace);
+    TracingDriver a("A", trace), b("B", trace);
     automation.AddDevice(&a);
+    automation.AddDevice(&b);
+    a.output = 0x0F;
+    b.output = 0x1234;
     qv::sim::CycleStepper stepper(&automation);
     stepper.run(2);
+    auto lastSent = [](const TracingDriver& d) {
+        std::uint64_t v = 0;
+        std::memcpy(&v, d.node->tx[0].lastSent, 8);
+        return v;
+    };
+    EXPECT_EQ(lastSent(a), 0x0Fu);
+    EXPECT_EQ(lastSent(b), 0x1234u);
     a.Move(0, 1, 100, 0, 0, 0, 0);
     FieldBus::RaiseError(1, fieldbus::ErrHeartbeat, 0, 5, 0, nullptr);
     EXPECT_EQ(stepper.run(5), 1);
     EXPECT_TRUE(stepper.ended());
     automation.FinishCycles();
     EXPECT_FALSE(a.WaitAxis(0));
+    EXPECT_EQ(lastSent(a), 0u);
+    EXPECT_EQ(lastSent(b), 0u);
     FieldBus::ResetError();
 }

@@ -43,6 +43,8 @@ public:
         driver->axes[0].motionTimeoutMs = 20000;
         driver->axes[0].encoderRefreshMs = 250;
         automation.AddDevice(driver.get());
+        // The cases count 5 ms cycles.
+        stepper.setPeriodUs(5000);
         stepper.add([this](std::int64_t now) { bus.step(now); });
     }
     ~MktBench() {

@@ -17,6 +17,8 @@ public:
         FieldBus::SetClock(lxm32test::pastRestartDelay, lxm32test::noSleep);
         FieldBus::DeleteNodes();
         FieldBus::ResetError();
+        // The cases count 5 ms cycles.
+        stepper.setPeriodUs(5000);
         stepper.add([this](std::int64_t now) { bus.step(now); });
     }
     ~SensorBench() {

@@ -117,6 +117,29 @@ public:
     std::vector<std::string> seen;
 };
 
+// A fault raised every cycle while the panel shows nothing: each distinct error waits once in the queue, and
+// is queued again once the panel has taken it.
+TEST(ErrorRegistry, AnErrorWaitingInThePanelQueueIsNotQueuedAgain) {
+    RecordingApp app;
+    PanelQueue panel;
+    app.SetMainPanel(&panel);
+    app.RegisterFrameworkErrors();
+    for (int i = 0; i < 1000; ++i) {
+        EXPECT_TRUE(app.RaiseError(905, 0, 0, 0, "Dryer"));
+        EXPECT_TRUE(app.RaiseError(904, i % 2, 0, 0, nullptr));
+    }
+    EXPECT_TRUE(app.PostPanelCommand(-1, 233));
+    EXPECT_TRUE(app.PostPanelCommand(-1, 233));
+    EXPECT_EQ(panel.Size(), 5u);
+    PanelMessage m;
+    ASSERT_TRUE(panel.Get(m, std::chrono::milliseconds(0)));
+    ASSERT_TRUE(m.record);
+    EXPECT_EQ(m.record->code, 905);
+    EXPECT_TRUE(app.RaiseError(905, 0, 0, 0, "Dryer"));
+    EXPECT_EQ(panel.Size(), 5u);
+    EXPECT_EQ(app.seen.size(), 2001u);
+}
+
 TEST(ErrorRegistry, RaiseOffersToTheApplicationAndPostsToThePanel) {
     RecordingApp app;
     PanelQueue panel;

@@ -54,48 +54,21 @@ TEST_P(BeltMachineWired, BuildsStartsAndFollowsThePrintPhases) {
     const WiredCase c = GetParam();
     if (wired_test::RanInPrivateNetwork()) return;
 
-    ASSERT_TRUE(qv::initialize(0));
-    qvtest::TempDir dir;
-    const fs::path previous = fs::current_path();
-    fs::current_path(dir.path());
-    beltrig::BeltRig rig({c.model, c.width, c.unwinderType, c.winderType, c.movingRoll, false});
-    rig.WriteDeviceConfigs(dir.path(), false);
-    VZB204::Install();
-    ACC_DEV_MODBUS::Install();
-    FieldBus::DeleteNodes();
-    FieldBus::ResetError();
+    wired_test::WiredBelt w({c.model, c.width, c.unwinderType, c.winderType, c.movingRoll, false}, c.option,
+                            {{"NVram.ExtUnwinderRollDirection", 1},
+                             {"NVram.ExtWinderRollDirection", 1},
+                             {"Motion.CarriageHeight.MaxPulsesLimit", 100000}});
+    PLOTTER& machine = w.machine;
+    wired_test::WiredApp& app = w.app;
+    beltrig::BeltRig& rig = w.rig;
+    qvtest::LogRingCapture log;
     {
-        wired_test::ShortWaits waits;
-        ASSERT_TRUE(rig.Start());
-
-        wired_test::WiredApp app(c.option);
-        MachineModelCode = static_cast<std::int8_t>(c.model);
-        auto p = belt_test::BeltParameters();
-        p.insert(p.end(), {{"Motion.Carriage.JogSpeed", 40}, {"Motion.Carriage.MaxSpeedRange", 1000}});
-        machine_test::Parameters parameters(p, {{kTestDisableMediaFeedingId, 0}, {kTestKeepCappingOpenId, 0},
-                                                {kHeadHeightId, 2}});
-        for (const auto& [key, value] : rig.Wiring()) machine_test::Parameters::Set(key, value);
-        for (const auto& [key, value] : std::vector<belt_test::Parameter>{
-                 {"NVram.ExtUnwinderRollDirection", 1}, {"NVram.ExtWinderRollDirection", 1},
-                 {"Motion.CarriageHeight.MaxPulsesLimit", 100000}})
-            machine_test::Parameters::Set(key, value);
-        belt_test::ResetBeltTasks();
-        UnitFaultResets().SetManual(false);
-        PLOTTER machine;
-        machine.startDelayMs = 0;
-        QVFdrv::RegisterAxisErrors();
-        qvtest::LogRingCapture log;
-
-        EXPECT_EQ(CTRL_Init(6), 0);
-        ASSERT_EQ(CTRL_Init(1), 1) << FieldBus::GetError().code << " " << ::testing::PrintToString(app.Errors());
+        ASSERT_TRUE(w.Build()) << FieldBus::GetError().code << " " << ::testing::PrintToString(app.Errors());
         EXPECT_TRUE(machine.IsRunning());
         EXPECT_NE(machine.SafetyPlc, nullptr);
         EXPECT_NE(machine.WasherSlot, nullptr);
         EXPECT_EQ(machine.MovingRollUnit != nullptr, c.movingRoll);
-        ASSERT_TRUE(beltrig::WaitDoorsClosed(30000));
-        ASSERT_EQ(CTRL_StartupThread(), 1);
-        ASSERT_TRUE(CTRL_JoinBackgroundThreads(120000));
-        EXPECT_EQ(app.PrinterState(), 3) << ::testing::PrintToString(app.Errors());
+        EXPECT_TRUE(w.StartUp()) << ::testing::PrintToString(app.Errors());
         if (const char* dump = std::getenv("QV_WIRED_LOG")) {
             std::ofstream out(dump);
             for (const auto& line : log.Lines()) out << line << "\n";
@@ -139,17 +112,7 @@ TEST_P(BeltMachineWired, BuildsStartsAndFollowsThePrintPhases) {
 
         EXPECT_EQ(CTRL_Init(0), 1);
         EXPECT_FALSE(machine.IsRunning());
-        machine.DeleteUnits();
-        MachineStatusLine.Ready = false;
-        InkTankMode = 0;
-        SingleInkChannel = 0;
-        PmuReady = 0;
-        belt_test::ResetBeltTasks();
-        rig.Stop();
     }
-    FieldBus::DeleteNodes();
-    FieldBus::ResetError();
-    fs::current_path(previous);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -14,13 +14,20 @@
 #include <vector>
 
 #include "app/kvr_app.h"
+#include "app/machine_model.h"
+#include "automation/fieldbus.h"
 #include "automation/gateway/vzb204.h"
+#include "automation/modbus/acc_dev_modbus.h"
+#include "corelib/qv.h"
 #include "frameworklib/core/app/error_registry.h"
 #include "machine/ctrl_command.h"
 #include "machine/ctrl_init.h"
 #include "machine/ctrl_startup.h"
-#include "machine/ctrl_timed_events.h"
+#include "machine/ctrl_status.h"
+#include "machine/fault_reset.h"
+#include "machine/machine_env.h"
 #include "sim/machines/belt_rig.h"
+#include "belt_fixture.h"
 #include "test_util.h"
 
 namespace wired_test {
@@ -41,6 +48,10 @@ public:
         std::lock_guard lock(mutex);
         return errors;
     }
+    void ClearErrors() {
+        std::lock_guard lock(mutex);
+        errors.clear();
+    }
     std::mutex mutex;
     std::vector<std::string> errors;
 };
@@ -54,31 +65,75 @@ inline bool eventually(const std::function<bool()>& done, std::chrono::milliseco
     return true;
 }
 
-struct ShortWaits {
-    ShortWaits() {
-        SetServiceThreadTiming({20, 10, 20});
-        SetCtrlInitTiming({300, 50, 10, 10000});
-        SetStartupTiming({50, 50, 50, 200, 100, 100, 100, 100});
-        vzb::Timing& t = vzb::timing();
-        t = vzb::Timing{};
-        t.connectWindowMs = 5000;
-        t.connectPauseMs = 20;
-        t.connectRetryMs = 20;
-        t.replyTimeoutMs = 3000;
-        t.silenceMs = 3000;
-        t.heartbeatMs = 50;
-        t.resetMs = 50;
-        t.scanSettleMs = 10;
-        t.startSettleMs = 10;
-        t.statusPollMs = 20;
-        t.statusLimitMs = 5000;
+using ShortWaits = beltrig::ShortWaits;
+
+// A belt machine built and started against its simulators in a folder of its own, with the parameters of the
+// belt machine tests and the rig's wiring; taken down and cleaned up with the object. Construct it inside the
+// private network namespace.
+class WiredBelt {
+public:
+    // set: values of parameters the belt machine tests declare, set after the wiring.
+    WiredBelt(const beltrig::Options& options, const char* option, const std::vector<belt_test::Parameter>& set = {})
+        : previous_(std::filesystem::current_path()), rig(options), app(option) {
+        std::filesystem::current_path(dir_.path());
+        rig.WriteDeviceConfigs(dir_.path(), false);
+        VZB204::Install();
+        ACC_DEV_MODBUS::Install();
+        FieldBus::DeleteNodes();
+        FieldBus::ResetError();
+        started_ = rig.Start();
+        MachineModelCode = static_cast<std::int8_t>(options.model);
+        for (const auto& [key, value] : rig.Wiring()) machine_test::Parameters::Set(key, value);
+        for (const auto& [key, value] : set) machine_test::Parameters::Set(key, value);
+        belt_test::ResetBeltTasks();
+        UnitFaultResets().SetManual(false);
+        machine.startDelayMs = 0;
+        QVFdrv::RegisterAxisErrors();
     }
-    ~ShortWaits() {
-        SetServiceThreadTiming({});
-        SetCtrlInitTiming({});
-        SetStartupTiming({});
-        vzb::timing() = vzb::Timing{};
+    ~WiredBelt() {
+        CTRL_JoinBackgroundThreads(60000);
+        if (machine.IsRunning()) CTRL_Init(0);
+        machine.DeleteUnits();
+        MachineStatusLine.Ready = false;
+        InkTankMode = 0;
+        SingleInkChannel = 0;
+        PmuReady = 0;
+        belt_test::ResetBeltTasks();
+        rig.Stop();
+        FieldBus::DeleteNodes();
+        FieldBus::ResetError();
+        std::filesystem::current_path(previous_);
     }
+    WiredBelt(const WiredBelt&) = delete;
+    WiredBelt& operator=(const WiredBelt&) = delete;
+
+    // The simulators listen, the machine builds and its loop runs.
+    bool Build() { return started_ && CTRL_Init(6) == 0 && CTRL_Init(1) == 1; }
+    // The start-up sequence once the doors read closed; true when the machine is ready.
+    bool StartUp() {
+        return beltrig::WaitDoorsClosed(30000) && CTRL_StartupThread() == 1 && CTRL_JoinBackgroundThreads(120000) &&
+               app.PrinterState() == 3;
+    }
+
+private:
+    static std::vector<belt_test::Parameter> parameters() {
+        auto p = belt_test::BeltParameters();
+        p.insert(p.end(), {{"Motion.Carriage.JogSpeed", 40}, {"Motion.Carriage.MaxSpeedRange", 1000}});
+        return p;
+    }
+
+    bool initialized_ = qv::initialize(0);
+    qvtest::TempDir dir_;
+    std::filesystem::path previous_;
+    ShortWaits waits_;
+    bool started_ = false;
+
+public:
+    beltrig::BeltRig rig;
+    WiredApp app;
+    machine_test::Parameters parameters_{parameters(), {{kTestDisableMediaFeedingId, 0},
+                                                        {kTestKeepCappingOpenId, 0}, {kHeadHeightId, 2}}};
+    PLOTTER machine;
 };
 
 // Outside the namespace: runs the current test again inside one, checks its result and answers true; the test

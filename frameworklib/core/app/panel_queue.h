@@ -26,7 +26,7 @@ struct PanelMessage {
 
 class PanelQueue {
 public:
-    // false once the queue is closed.
+    // false once the queue is closed. An error equal to one still waiting is not queued again.
     bool Post(PanelMessage message);
     // Waits up to timeout for the next message; false on time-out or when closed and empty.
     bool Get(PanelMessage& message, std::chrono::milliseconds timeout);
