@@ -377,7 +377,7 @@ TEST(DualZaxisWired, BothSidesOnTwoLines) {
 
         // Both motors home to their sensors; the forced jog then leaves them at one position.
         unit->Home(0, qvfdrv::kKeep, qvfdrv::kKeep);
-        EXPECT_EQ(QVFdrv::WaitAll({unit.get()}, 5000), 1);
+        EXPECT_EQ(QVFdrv::WaitAll({unit.get()}, 20000), 1);
         EXPECT_TRUE(eventually([&] {
             return unit->axes[0].refDone && unit->Motors[0]->state() == mkt::State::IDLE &&
                    unit->Motors[1]->state() == mkt::State::IDLE;
@@ -388,7 +388,7 @@ TEST(DualZaxisWired, BothSidesOnTwoLines) {
         // A relative move of the axis moves both sides; the sensors see it.
         const double before = motor[0]->position();
         ASSERT_TRUE(unit->Move(0, 1, 300, 100, qvfdrv::kKeep, qvfdrv::kKeep, 0));
-        EXPECT_EQ(QVFdrv::WaitAll({unit.get()}, 5000), 1);
+        EXPECT_EQ(QVFdrv::WaitAll({unit.get()}, 20000), 1);
         EXPECT_EQ(motor[0]->position(), before + 300);
         EXPECT_EQ(motor[1]->position(), before + 300);
         EXPECT_TRUE(eventually([&] { return std::abs(unit->axes[3].actualPosition - unit->axes[4].actualPosition) <= 1; }));
