@@ -5,6 +5,7 @@
 namespace {
 
 void buildLegacy(PLOTTER& m) { m.BuildLegacy(); }
+void buildModels10_11_14(PLOTTER& m) { m.BuildModels10_11_14(); }
 
 struct BuilderRow {
     int code;
@@ -15,6 +16,7 @@ struct BuilderRow {
 constexpr BuilderRow kBuilders[] = {
     {0, buildLegacy}, {1, buildLegacy}, {2, buildLegacy}, {3, buildLegacy}, {4, buildLegacy},
     {5, buildLegacy}, {6, buildLegacy}, {7, buildLegacy}, {9, buildLegacy},
+    {10, buildModels10_11_14}, {11, buildModels10_11_14}, {14, buildModels10_11_14},
 };
 
 }  // namespace

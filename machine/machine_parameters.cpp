@@ -6,6 +6,7 @@
 #include <deque>
 
 #include "frameworklib/core/parm/qvfparm.h"
+#include "machine/models_10_11_14.h"
 #include "machine/plotter.h"
 
 namespace {
@@ -118,5 +119,6 @@ void DeclareMachineParameters() {
             }
         for (std::size_t i = 0; i < std::size(kIds); ++i)
             declare(kIdRows[i].key, kIdRows[i].min, kIdRows[i].def, kIdRows[i].max, kIds[i]);
+        DeclareModels10_11_14Parameters();
     });
 }
