@@ -5,8 +5,6 @@
 #include <deque>
 #include <string>
 
-#include "automation/control/qvfpid.h"
-#include "automation/control/qvfphase.h"
 #include "automation/fieldbus.h"
 #include "automation/qvfauto.h"
 #include "drivers/lxm32.h"
@@ -19,7 +17,6 @@
 #include "machine/roll_units.h"
 
 using namespace models_10_11_14;
-using roll_units::Roll;
 
 namespace {
 
@@ -334,28 +331,7 @@ void buildFeeder(PLOTTER& m) {
     f->BindAnalogInput(0, 11, raw16(roll.Sensor), "Dancer");
     rollModuleDancer(roll.Sensor, 9200);
 
-    RollPhase(Roll::Feeder).SetNames(roll_units::kPhaseNames[2], roll_units::kStateNames);
-    m.FeederSettled = false;
-    QVFpid& pid = RollPid(Roll::Feeder);
-    pid.SetSetpoint(50);
-    pid.SetFeedForwardScale(0, 0, range, 100.0);
-    pid.SetOutputScale(0, 0, range * roll.GearRatio / m.BeltGearRatio, 100.0);
-    pid.SetOutputLimits(-100, 100);
-}
-
-void setUpRollControllers(PLOTTER& m, int option) {
-    RollPhase(Roll::Winder).SetNames(roll_units::kPhaseNames[1], roll_units::kStateNames);
-    RollPhase(Roll::Unwinder).SetNames(roll_units::kPhaseNames[0], roll_units::kStateNames);
-    m.WinderSettled = false;
-    m.UnwinderSettled = false;
-    const double range = ParmValue("Motion.Belt.MaxSpeedRange");
-    for (Roll r : {Roll::Winder, Roll::Unwinder}) {
-        QVFpid& pid = RollPid(r);
-        pid.SetFeedForwardScale(0, 0, range, 100.0);
-        pid.SetOutputScale(0, 0, kRollMaxJogSpeed, 100.0);
-        pid.SetOutputLimits(-100, 100);
-    }
-    RollPid(Roll::Unwinder).SetSetpoint(option == 1 || option == 2 ? 70 : 50);
+    RollUnits_PrepareFeeder(m);
 }
 
 }  // namespace
@@ -414,7 +390,7 @@ void PLOTTER::BuildModels10_11_14() {
     for (RollRecord* r : {&UnwinderRoll, &WinderRoll}) r->SpeedScale = r->MaxSpeed;
     if (ParmInt("Devices.Enable.Feeder")) buildFeeder(*this);
 
-    setUpRollControllers(*this, option);
+    RollUnits_Prepare(*this, option);
     AddTask(RollUnits_Task, nullptr);
     FieldBus::SetLineTopology(1, 0, kLineTopology);
 }

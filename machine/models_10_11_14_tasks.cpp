@@ -119,10 +119,10 @@ void dryerStep(PLOTTER& m, TaskState& s) {
         s.externalAllowed = true;
         m.ExternalDryer = 0;
     }
-    // Standby: the heaters go off after the belt has stood still for the heaters' time-out.
-    if (m.MediaAxisUnit && operationEnded(m.MediaAxisUnit, m.MediaAxisIndex)) {
-        const std::int32_t timeout = m.DryerState.HeatersTimeout;
-        if (timeout != 0 && s.standby.Expired(timeout * 1000)) {
+    // Standby: the heaters go off after the belt has stood still for the heaters' time-out (0: never).
+    const std::int32_t timeout = m.DryerState.HeatersTimeout;
+    if (timeout != 0 && m.MediaAxisUnit && operationEnded(m.MediaAxisUnit, m.MediaAxisIndex)) {
+        if (s.standby.Expired(timeout * 1000)) {
             s.heatAllowed = false;
             m.DryerHeater = 0;
             s.externalAllowed = false;

@@ -742,6 +742,32 @@ void RollUnits_Task(void*) {
     }
 }
 
+void RollUnits_Prepare(PLOTTER& m, int option) {
+    RollPhase(Roll::Winder).SetNames(kPhaseNames[1], kStateNames);
+    RollPhase(Roll::Unwinder).SetNames(kPhaseNames[0], kStateNames);
+    m.WinderSettled = false;
+    m.UnwinderSettled = false;
+    const double range = ParmValue("Motion.Belt.MaxSpeedRange");
+    for (Roll r : {Roll::Winder, Roll::Unwinder}) {
+        QVFpid& pid = RollPid(r);
+        pid.SetFeedForwardScale(0, 0, range, 100.0);
+        pid.SetOutputScale(0, 0, models_10_11_14::kRollMaxJogSpeed, 100.0);
+        pid.SetOutputLimits(-100, 100);
+    }
+    RollPid(Roll::Unwinder).SetSetpoint(option == 1 || option == 2 ? 70 : 50);
+}
+
+void RollUnits_PrepareFeeder(PLOTTER& m) {
+    RollPhase(Roll::Feeder).SetNames(kPhaseNames[2], kStateNames);
+    m.FeederSettled = false;
+    const double range = ParmValue("Motion.Belt.MaxSpeedRange");
+    QVFpid& pid = RollPid(Roll::Feeder);
+    pid.SetSetpoint(50);
+    pid.SetFeedForwardScale(0, 0, range, 100.0);
+    pid.SetOutputScale(0, 0, range * m.FeederRoll.GearRatio / m.BeltGearRatio, 100.0);
+    pid.SetOutputLimits(-100, 100);
+}
+
 QVFpid& RollPid(Roll roll) { return state().of(roll).pid; }
 QVFphase& RollPhase(Roll roll) { return state().of(roll).phase; }
 State RollState(Roll roll) { return state().of(roll).state(); }

@@ -28,8 +28,14 @@ constexpr double kSlowJogDiameter = 50;
 constexpr std::int32_t kSlowJogSpeed = 300;
 }  // namespace roll_units
 
+class PLOTTER;
+
 // The cyclic task (registered with argument 0, after the other tasks of these machines).
 void RollUnits_Task(void* argument);
+// The builder's set-up of the unwinder's and winder's phases and controllers ("Options.BuiltinWinderUnwinder"
+// as given), and of the feeder's right after its drive.
+void RollUnits_Prepare(PLOTTER& machine, int option);
+void RollUnits_PrepareFeeder(PLOTTER& machine);
 
 // The managers' controllers and phases, which the builder names and scales.
 QVFpid& RollPid(roll_units::Roll roll);

@@ -32,7 +32,8 @@ public:
     };
     // Digital inputs of the station's slot 1.
     enum Input { MediaFwdKey = 1, PauseKey = 2, UnwinderFwdKey = 3, UnwinderRevKey = 4, WinderFwdKey = 5,
-                 WinderRevKey = 6, RestoreHaltKey = 7, HaltKey = 8, Emergency = 14, PhasesOk = 15, IrLampsOk = 16 };
+                 WinderRevKey = 6, RestoreHaltKey = 7, HaltKey = 8, FanThermalSwitch = 9, HeaterThermalSwitch = 10,
+                 Emergency = 14, PhasesOk = 15, IrLampsOk = 16 };
 
     RollMechanics(std::shared_ptr<Vzb112Model> io, std::shared_ptr<Cia402Drive> belt,
                   std::shared_ptr<Cia402Drive> unwinder, std::shared_ptr<Cia402Drive> winder);
