@@ -368,7 +368,12 @@ void PLOTTER::BuildModels10_11_14() {
     MediaRatioFactor = BeltGearRatio;
 
     if (ParmInt("Devices.Enable.PMU_ISS_VZB184")) AddPmuIss(nullptr, false);
-    if (ParmInt("Devices.Enable.Carriage_VZB183")) AddCarriage(true);
+    if (ParmInt("Devices.Enable.Carriage_VZB183")) {
+        AddCarriage(true);
+        // The carriage hangs on its Z motor, whose brake the start-up releases, and a board that is not
+        // ready reads as open covers that halt X: the Z drive is powered from the start.
+        ZImage.Power = 1;
+    }
     if (ParmInt("Devices.Enable.Wiper")) {
         AddWiper();
         WiperStep = 557;
