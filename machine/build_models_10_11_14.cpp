@@ -354,6 +354,9 @@ void PLOTTER::BuildModels10_11_14() {
 
     const bool wide = ParmValue("Motion.Carriage.PrintingWidth") > kWideAbove;
     slowThresholdMs = DirectCan ? 0 : kSlowCycleLimitMs;
+    // Every drive of these machines reports its position as it moves: the loop runs each millisecond and on
+    // every received PDO, so that no node's receive ring fills up.
+    periodSelector = 0;
     VacuumZoneCount = wide ? 5 : 3;
 
     // The belt's geometry, which the roll feed-forward and the diameter estimate rest on.

@@ -78,6 +78,7 @@ TEST(Models10_11_14, DevicesAndAddressesPerRollKindAndWidth) {
         const bool wide = c.width > 2300;
         EXPECT_EQ(m.VacuumZoneCount, wide ? 5 : 3);
         EXPECT_EQ(m.slowThresholdMs, c.usb2can ? 10 : 25);  // 0 is the loop's default of 10 ms
+        EXPECT_EQ(m.periodSelector, 0);
         EXPECT_EQ(m.BeltGearRatio, wide ? models_10_11_14::kWideBelt.gearRatio : models_10_11_14::kNarrowBelt.gearRatio);
         EXPECT_EQ(m.UnwinderKind, c.option == 0 ? 0 : c.option);
         EXPECT_EQ(m.WinderKind, c.option == 1 ? 1 : 0);

@@ -261,8 +261,9 @@ TEST_P(Model10Wired, StartsLearnsTheRollsAndFeeds) {
         if (qvtest::run("unshare -rn true 2>/dev/null").exitCode != 0) GTEST_SKIP() << "no private network namespace";
         const std::string self = fs::read_symlink("/proc/self/exe").string();
         const auto r = qvtest::run(
-            "QV_NETNS_INSIDE=1 unshare -rn -- /bin/sh -c 'ip link set lo up && ip addr add 2.1.1.1/32 dev lo && "
-            "exec \"$0\" \"$@\"' " + self + " --gtest_filter=Models10_11_14/Model10Wired.StartsLearnsTheRollsAndFeeds/Gateway 2>&1");
+            "QV_NETNS_INSIDE=1 timeout -k 10 400 unshare -rn -- /bin/sh -c 'ip link set lo up && "
+            "ip addr add 2.1.1.1/32 dev lo && exec \"$0\" \"$@\"' " + self +
+            " --gtest_filter=Models10_11_14/Model10Wired.StartsLearnsTheRollsAndFeeds/Gateway 2>&1");
         EXPECT_EQ(r.exitCode, 0) << r.output;
         return;
     }
