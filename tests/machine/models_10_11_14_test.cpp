@@ -148,6 +148,34 @@ TEST(Models10_11_14, MediaKeyShortAndLongPress) {
     EXPECT_EQ(t.Posted(), (std::vector<std::pair<std::int64_t, std::int64_t>>{{9, 1}}));
 }
 
+// With "Options.EnableTUVAltRestore" the halt key (a contact that opens) halts the machine; the restore key
+// brings it back to running once the key is closed again and no emergency is active.
+TEST(Models10_11_14, HaltKeyHaltsAndRestoreKeyResumes) {
+    RollMachine t({{"Options.EnableTUVAltRestore", 1}});
+    t.mechanics->setInput(RollMechanics::HaltKey, true);
+    ASSERT_TRUE(t.BuildAndStart());
+    t.RunMs(100);
+    EXPECT_EQ(t.app.PrinterState(), 3);
+    t.mechanics->setInput(RollMechanics::HaltKey, false);
+    t.RunMs(100);
+    EXPECT_EQ(t.app.PrinterState(), 10);
+    // A key press is not taken while halted.
+    t.mechanics->setInput(RollMechanics::MediaFwdKey, true);
+    t.RunMs(100);
+    t.mechanics->setInput(RollMechanics::MediaFwdKey, false);
+    t.mechanics->setInput(RollMechanics::RestoreHaltKey, true);
+    t.RunMs(100);
+    EXPECT_EQ(t.app.PrinterState(), 10) << "the halt key is still open";
+    t.mechanics->setInput(RollMechanics::HaltKey, true);
+    t.mechanics->setInput(RollMechanics::Emergency, true);
+    t.RunMs(100);
+    EXPECT_EQ(t.app.PrinterState(), 10) << "the emergency is active";
+    t.mechanics->setInput(RollMechanics::Emergency, false);
+    t.RunMs(100);
+    EXPECT_EQ(t.app.PrinterState(), 3);
+    EXPECT_TRUE(t.Posted().empty());
+}
+
 struct ZoneCase {
     double width;
     int vacuum, power;

@@ -116,6 +116,10 @@ public:
             }
             bus.add(p.address, model);
         }
+        if (io) {
+            mechanics = std::make_unique<qv::sim::RollMechanics>(io, Drive(12), Drive(14), Drive(15));
+            mechanics->setLoops(0.5, 0.5);
+        }
         stepper.setPeriodUs(kPeriodUs);
         stepper.add([this](std::int64_t now) {
             bus.step(now);
@@ -145,14 +149,10 @@ public:
             if (d->nodeId() == node) return d;
         return nullptr;
     }
-    // Builds the machine and starts its bus; the media path joins the station, belt, rolls and dancers.
+    // Builds the machine and starts its bus.
     bool BuildAndStart() {
         machine.BuildModels10_11_14();
         CTRL_CreateCommandEvents(machine);
-        if (io && !mechanics) {
-            mechanics = std::make_unique<qv::sim::RollMechanics>(io, Drive(12), Drive(14), Drive(15));
-            mechanics->setLoops(0.5, 0.5);
-        }
         if (!bus.unresolved().empty()) return false;
         if (!FieldBus::Start(nullptr)) return false;
         // The loop skips the tasks in its first cycles; the drives report ready after their first status.

@@ -528,3 +528,77 @@ TEST(RollUnits, KeysLearnThenAutoFollowsTheBelt) {
 }
 
 }  // namespace
+
+namespace {
+
+// The big-roll feeder holds its dancer at 50 % in AUTO; a search that never gets there ends after 10 s with
+// the feeder's time-out (value 1) and the feed stopped.
+TEST(RollUnits, FeederSearchTimesOut) {
+    RollTask t({{"Options.BuiltinWinderUnwinder", 1}, {"Devices.Enable.Feeder", 1}});
+    auto* feeder = t.unit(&t.machine.FeederUnit, "Feeder", 16);
+    t.machine.FeederRoll.GearRatio = 30;
+    t.machine.BeltGearRatio = 16;
+    RollUnits_PrepareFeeder(t.machine);
+    t.SetSensors(50, 50);  // inside the big rolls' limits of 10 and 90
+    RollTask::Set("NVram.WinderRollDirection", 1);
+    t.machine.FeederRoll.Sensor.Set(30);
+    t.machine.FeederRoll.AutoMode = 1;
+    ASSERT_TRUE(t.RunUntil([&] { return RollState(Roll::Feeder) == State::WAIT_AUTO; }, 10));
+    EXPECT_TRUE(feeder->IsJogging(0));
+    t.Run(9900 / 2);
+    EXPECT_EQ(t.app.Count(69, 2), 0);
+    ASSERT_TRUE(t.RunUntil([&] { return RollState(Roll::Feeder) == State::IDLE; }, 200));
+    EXPECT_EQ(t.app.Count(69, 2, 1), 1);
+    EXPECT_EQ(t.machine.FeederRoll.AutoMode, 0);
+    EXPECT_FALSE(feeder->IsJogging(0));
+    EXPECT_EQ(t.Posted(), (Posts{{105, 0}}));
+    // At its set point it settles at once, and follows the belt in AUTO.
+    t.machine.FeederRoll.Sensor.Set(50);
+    t.machine.FeederRoll.AutoMode = 1;
+    ASSERT_TRUE(t.RunUntil([&] { return RollState(Roll::Feeder) == State::AUTO; }, 10));
+    t.machine.FeederRoll.Sensor.Set(20);
+    t.Run(10);
+    EXPECT_GT(feeder->axes[0].jog[0], 0);
+}
+
+// An external feeder's vacuum: switched on while the winder's direction is unknown, it jogs the winder back to
+// learn it; a jog that learns nothing in 15 s switches the vacuum off and stops the feed. The two dryer outputs
+// carry the vacuum.
+TEST(RollUnits, FeederVacuumLearningJog) {
+    RollTask t({{"Options.ExternalFeeder", 1}});
+    t.machine.AddTask(FeederVacuum_Task, nullptr);
+    t.Run(5);
+    EXPECT_NE(MachineStatusFlags.load() & status_flag::WinderNotReady, 0u);
+    RollTask::Set("Status.FeederVacuum", 1);
+    t.Run(5);
+    EXPECT_EQ(t.machine.WinderRoll.JogReverse, 1);
+    EXPECT_EQ(t.machine.DryerFan, 1);
+    EXPECT_EQ(t.machine.DryerHeater, 1);
+    EXPECT_TRUE(t.winder->IsJogging(0));
+    EXPECT_EQ(t.winder->axes[0].jogMode, 0);
+    t.Run(14900 / 2);
+    EXPECT_EQ(RollTask::Parm("Status.FeederVacuum"), 1);
+    t.Run(200 / 2);
+    EXPECT_EQ(RollTask::Parm("Status.FeederVacuum"), 0);
+    EXPECT_EQ(t.machine.WinderRoll.JogReverse, 0);
+    EXPECT_EQ(t.Posted(), (Posts{{105, 0}}));
+    t.Run(5);
+    EXPECT_EQ(t.machine.DryerFan, 0);
+    EXPECT_FALSE(t.winder->IsJogging(0));
+
+    // This time the dancer moves: the direction is learnt and the jog ends.
+    RollTask::Set("Status.FeederVacuum", 1);
+    t.Run(5);
+    ASSERT_TRUE(t.winder->IsJogging(0));
+    t.machine.WinderRoll.Sensor.Set(120 + 4);
+    t.Run(10);
+    EXPECT_EQ(RollTask::Parm("NVram.WinderRollDirection"), -1);
+    EXPECT_EQ(t.machine.WinderRoll.JogReverse, 0);
+    EXPECT_EQ(RollTask::Parm("Status.FeederVacuum"), 1);
+    // The feeder's not-ready input shows as machine status bit 6.
+    t.machine.WinderRoll.FeederNotReady = 1;
+    t.Run(2);
+    EXPECT_NE(MachineStatusFlags.load() & status_flag::FeederNotReady, 0u);
+}
+
+}  // namespace
