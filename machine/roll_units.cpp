@@ -115,7 +115,7 @@ void setJogSpeed(QVFdrv* unit, double speed) {
 }
 bool jogging(QVFdrv* unit, int axis = 0) { return unit && unit->IsJogging(axis); }
 
-// The roll to drive and the belt, as the managers read them.
+// The belt as the managers read it.
 struct Belt {
     QVFdrv* unit = nullptr;
     int axis = 0;

@@ -9,6 +9,7 @@
 
 #include "automation/fieldbus.h"
 #include "machine/ctrl_output.h"
+#include "machine/machine_builders.h"
 #include "roll_machine_fixture.h"
 
 namespace {
@@ -72,6 +73,7 @@ TEST(Models10_11_14, DevicesAndAddressesPerRollKindAndWidth) {
         // dictionary download of a file that is not there: either fails the start.
         ASSERT_TRUE(t.BuildAndStart()) << FieldBus::GetError().code;
         EXPECT_TRUE(t.bus.unresolved().empty());
+        for (int code : {10, 11, 14}) EXPECT_NE(BuilderForModel(code), nullptr) << code;
         for (const Placed& p : c.placed) EXPECT_NE(t.bus.node(p.address), nullptr) << p.address;
         PLOTTER& m = t.machine;
         EXPECT_EQ(m.DirectCan, c.usb2can);
