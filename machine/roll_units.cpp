@@ -743,6 +743,9 @@ void RollUnits_Task(void*) {
 }
 
 void RollUnits_Prepare(PLOTTER& m, int option) {
+    // A rebuilt machine has new drives: the first cycle reads the winder's motor and the selector again.
+    state().started = false;
+    state().switchPending = false;
     RollPhase(Roll::Winder).SetNames(kPhaseNames[1], kStateNames);
     RollPhase(Roll::Unwinder).SetNames(kPhaseNames[0], kStateNames);
     m.WinderSettled = false;

@@ -114,6 +114,30 @@ TEST(Models10_11_14, DevicesAndAddressesPerRollKindAndWidth) {
     }
 }
 
+// A rebuild (the machine's restart) makes new drives: the winder's motor is read again, so a wide machine's
+// winder keeps its gear of 45 and its current.
+TEST(Models10_11_14, RebuildReadsTheWinderMotorAgain) {
+    std::vector<Placed> placed = roll_test::StandardMachine();
+    placed[2].dictionary = "VA4'16-YW-03";
+    placed[3].dictionary = "VA4'16-UW-03";
+    placed[4].dictionary = "VA4'16-WW2-03";
+    RollMachine t({{"Motion.Carriage.PrintingWidth", 2400}}, placed);
+    for (int build = 1; build <= 2; ++build) {
+        SCOPED_TRACE(build);
+        if (build == 2) {
+            FieldBus::Stop();
+            CTRL_ReleaseCommandEvents();
+            t.machine.DeleteUnits();
+            FieldBus::DeleteNodes();
+        }
+        ASSERT_TRUE(t.BuildAndStart());
+        t.RunMs(100);
+        EXPECT_EQ(t.machine.WinderRoll.GearRatio, 45);
+        EXPECT_EQ(t.machine.WinderRoll.CountsPerRevolution, 32768 * 45);
+        EXPECT_EQ(t.machine.WinderUnit->axes[0].maxCurrent, 4300);
+    }
+}
+
 struct KeyCase {
     int holdMs;
     bool feeding;
