@@ -344,7 +344,8 @@ public:
     std::uint8_t ExtractionSensor = 0, ExtractionStop = 0;
     std::uint8_t OperatorButtons[5] = {};  // pressure roll, belt forward, speed down, speed up, rear pause
 
-    // Operator keys on the roll drives of the built-in roll machines: jog keys of each roll, media forward, pause.
+    // Operator keys of the built-in roll machines (models 8, 10, 11 and 14): jog keys of each roll, media forward,
+    // pause.
     std::uint8_t UnwinderFwdRequest = 0, UnwinderRevRequest = 0, WinderFwdRequest = 0, WinderRevRequest = 0;
     std::uint8_t MediaFwdRequest = 0, PauseRequest = 0;
     // The dryer heater output and whether the standby and thermal protection let it heat.
@@ -373,10 +374,8 @@ public:
     std::uint8_t ButtonInputs[3][8] = {};
     std::uint8_t UnwinderKind = 0;  // 0 standard, 1 big roll, 2 dual unwinder
     std::uint8_t WinderKind = 0;    // 0 standard, 1 big roll
-    std::uint8_t UnwinderFwdRequest = 0, UnwinderRevRequest = 0, WinderFwdRequest = 0, WinderRevRequest = 0;
-    std::uint8_t MediaFwdRequest = 0, PauseRequest = 0;
     std::uint8_t MediaFwdLamp = 0, PowerOff = 0, PhasesOk = 0;
-    std::uint8_t DryerFan = 0, DryerHeater = 0, ExternalDryer = 0, IrEnable = 0;
+    std::uint8_t DryerFan = 0, ExternalDryer = 0, IrEnable = 0;
     std::uint8_t VacuumZoneCount = 0;
     std::uint8_t VacuumZones[5] = {};
     // The dual unwinder: each drive's diameter sensor and the selector of the active one.
