@@ -24,6 +24,7 @@
 #include "sim/devices/stepped/stepped_bus.h"
 #include "sim/gateway/gateway_sim.h"
 #include "sim/stepped/cycle_stepper.h"
+#include "netns.h"
 #include "test_util.h"
 #include "tests/automation/recording_app.h"
 
@@ -300,15 +301,7 @@ TEST(DualZaxis, ServiceKeys) {
 // thread at 1 ms. The gateway sits at its machine address, so the test runs itself again inside a private
 // network namespace.
 TEST(DualZaxisWired, BothSidesOnTwoLines) {
-    if (!std::getenv("QV_NETNS_INSIDE")) {
-        if (qvtest::run("unshare -rn true 2>/dev/null").exitCode != 0) GTEST_SKIP() << "no private network namespace";
-        const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-        const auto r = qvtest::run(
-            "QV_NETNS_INSIDE=1 unshare -rn -- /bin/sh -c 'ip link set lo up && ip addr add 2.1.1.1/32 dev lo && "
-            "exec \"$0\" \"$@\"' " + self + " --gtest_filter=DualZaxisWired.BothSidesOnTwoLines 2>&1");
-        EXPECT_EQ(r.exitCode, 0) << r.output;
-        return;
-    }
+    QVTEST_IN_PRIVATE_NETWORK("2.1.1.1/32");
     vzb::Timing& t = vzb::timing();
     t = vzb::Timing{};
     t.connectWindowMs = 3000;

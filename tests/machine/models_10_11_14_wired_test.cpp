@@ -27,6 +27,7 @@
 #include "sim/canopen/canopen_node.h"
 #include "sim/gateway/gateway_sim.h"
 #include "sim/machines/va4_16.h"
+#include "netns.h"
 #include "test_util.h"
 
 namespace {
@@ -256,17 +257,8 @@ void runMachine(bool usb2can) {
 
 TEST_P(Model10Wired, StartsLearnsTheRollsAndFeeds) {
     const WiredCase c = GetParam();
-    if (!c.usb2can && !std::getenv("QV_NETNS_INSIDE")) {
-        // The gateway sits at its machine address: the test runs itself again in a private network namespace.
-        if (qvtest::run("unshare -rn true 2>/dev/null").exitCode != 0) GTEST_SKIP() << "no private network namespace";
-        const std::string self = fs::read_symlink("/proc/self/exe").string();
-        const auto r = qvtest::run(
-            "QV_NETNS_INSIDE=1 timeout -k 10 400 unshare -rn -- /bin/sh -c 'ip link set lo up && "
-            "ip addr add 2.1.1.1/32 dev lo && exec \"$0\" \"$@\"' " + self +
-            " --gtest_filter=Models10_11_14/Model10Wired.StartsLearnsTheRollsAndFeeds/Gateway 2>&1");
-        EXPECT_EQ(r.exitCode, 0) << r.output;
-        return;
-    }
+    // The gateway sits at its machine address.
+    if (!c.usb2can) QVTEST_IN_PRIVATE_NETWORK("2.1.1.1/32");
     runMachine(c.usb2can);
 }
 
