@@ -633,6 +633,11 @@ void ResetExtRolls() {
     ExtWinderSettled = false;
 }
 
+void ReleaseExtRollDrives(PLOTTER& machine) {
+    ReleaseRef(&machine, &g_units->unwinder.drive);
+    ReleaseRef(&machine, &g_units->winder.drive);
+}
+
 void PLOTTER::AddExtUnwinder() {
     addUnit(*this, kUnwinderKind, ExtUnwinderManager_Task, ExtUnwinderLink_Task, ExtUnwinderStatus_Task);
 }
