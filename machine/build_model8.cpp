@@ -139,7 +139,7 @@ void PLOTTER::BuildModel8() {
             // The wiper motor hangs on the winder's relays: the same driver is the wiper unit.
             WiperUnit = QVFdrv::AddRef(this, w);
             WiperAxisIndex = 0;
-            w->BindDigitalInput(0, 4, &WiperDown, "Wiper down");
+            w->BindDigitalInput(0, 4, &WiperHome, "Wiper down");
             w->BindDigitalInput(0, 5, &WaterTankLow, "Water tank low");
             w->BindDigitalInput(0, 6, &WasteTankFull, "Waste tank full");
             w->BindDigitalOutput(0, 1, &WiperJogRequest);

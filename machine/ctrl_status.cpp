@@ -96,8 +96,8 @@ int CTRL_GetStatus(int code) {
     case 38: return (model == 3 || model == 5 || model == 6) ? m.WiperEnd : 0;
     case 39:
         if (simulatedWiper()) return 1;
-        // The legacy motion PLC reports the wiper's down sensor, a wiper drive board its home switch.
-        return model >= 3 && (m.WiperDown || m.WiperHome);
+        // The wiper drives report their home sensor on the axis; the legacy controller has its own input.
+        return model >= 3 && ((IsWiperDriveModel() || model == 8) ? m.WiperHome : m.WiperDown);
     case 40: return m.WiperUp;
     case 41: return (model == 8 || (model >= 10 && model <= 14)) ? m.WaterTankLow : 0;
     case 42: return m.WasteTankFull;

@@ -160,7 +160,7 @@ void setDirection(const Side& s, int value) {
     if (QVFparm* p = QVFparm::Find(s.kind.directionKey); p && p != &ParmFallback) p->SetValue(value);
 }
 
-double sensor(PLOTTER& m, const Side& s) { return static_cast<double>(rollOf(m, s.kind.unit).Tension); }
+double sensor(PLOTTER& m, const Side& s) { return static_cast<double>(rollOf(m, s.kind.unit).Sensor); }
 
 // Holds the roll in torque: speed 0, the rest as it is.
 void hold(Side& s) { s.drive->Jog(0, 1, s.drive->axes[0].jogMode, 0, kKeep, kKeep); }
@@ -548,9 +548,9 @@ void addUnit(PLOTTER& m, const Kind& k, QVFauto::Task manager, QVFauto::Task lin
             m.KeypadBoard->Set("AddInput:1.1", reinterpret_cast<const char*>(&s.mediaFeed), 0);
         }
         drive->BindDigitalOutput(0, 10, &b.MediaFwdLamp, "Media move");
-        roll.Tension.SetScale(0, 0, 9800, 100);
-        roll.Tension.SetRawRange(0, 10000);
-        drive->BindAnalogInput(0, 11, raw16(roll.Tension), "Dancer");
+        roll.Sensor.SetScale(0, 0, 9800, 100);
+        roll.Sensor.SetRawRange(0, 10000);
+        drive->BindAnalogInput(0, 11, raw16(roll.Sensor), "Dancer");
         roll.Diameter.SetScale(0, 1098, 7876, 74);
         drive->BindAnalogInput(0, 12, raw16(roll.Diameter), "Diameter");
         roll.GearRatio = 28.0;
@@ -631,6 +631,11 @@ void ResetExtRolls() {
     g_units = std::make_unique<Units>();
     ExtUnwinderSettled = false;
     ExtWinderSettled = false;
+}
+
+void ReleaseExtRollDrives(PLOTTER& machine) {
+    ReleaseRef(&machine, &g_units->unwinder.drive);
+    ReleaseRef(&machine, &g_units->winder.drive);
 }
 
 void PLOTTER::AddExtUnwinder() {

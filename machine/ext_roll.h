@@ -63,3 +63,5 @@ void ExtWinderStatus_Task(void* argument);
 
 // The units' working state afresh (the builder calls it before it adds the units; tests too).
 void ResetExtRolls();
+// Releases the roll drives of units of type 2 with the machine's other units, so a rebuild makes new ones.
+void ReleaseExtRollDrives(PLOTTER& machine);

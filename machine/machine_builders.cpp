@@ -7,6 +7,7 @@ namespace {
 void buildLegacy(PLOTTER& m) { m.BuildLegacy(); }
 void buildModel8(PLOTTER& m) { m.BuildModel8(); }
 void buildModels12_13(PLOTTER& m) { m.BuildModels12_13(); }
+void buildModels10_11_14(PLOTTER& m) { m.BuildModels10_11_14(); }
 
 struct BuilderRow {
     int code;
@@ -17,7 +18,8 @@ struct BuilderRow {
 constexpr BuilderRow kBuilders[] = {
     {0, buildLegacy}, {1, buildLegacy}, {2, buildLegacy}, {3, buildLegacy}, {4, buildLegacy},
     {5, buildLegacy}, {6, buildLegacy}, {7, buildLegacy}, {9, buildLegacy},
-    {8, buildModel8}, {12, buildModels12_13}, {13, buildModels12_13},
+    {8, buildModel8}, {10, buildModels10_11_14}, {11, buildModels10_11_14}, {12, buildModels12_13},
+    {13, buildModels12_13}, {14, buildModels10_11_14},
 };
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "frameworklib/core/parm/qvfparm.h"
 #include "machine/build_models_12_13.h"
+#include "machine/models_10_11_14.h"
 #include "machine/plotter.h"
 
 namespace {
@@ -157,5 +158,6 @@ void DeclareMachineParameters() {
         for (std::size_t i = 0; i < std::size(kIds); ++i)
             declare(kIdRows[i].key, kIdRows[i].min, kIdRows[i].def, kIdRows[i].max, kIds[i]);
         DeclareBeltMachineParameters();
+        DeclareModels10_11_14Parameters();
     });
 }

@@ -460,7 +460,7 @@ void relayControl(PLOTTER& m, TaskState& s) {
 void WiperCycle_Task(void*) {
     PLOTTER& m = Plotter();
     TaskState& s = state();
-    const bool home = m.WiperDown != 0;
+    const bool home = m.WiperHome != 0;
     auto stop = [&](std::int32_t fault) {
         m.WiperJogRequest = 0;
         s.wiperFault = fault;

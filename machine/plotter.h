@@ -34,7 +34,7 @@ struct AxisImage {
 
 struct RollRecord {
     std::uint8_t AutoMode = 0;  // request: 0 off, 1 on, 2 armed
-    AnalogInput Tension;
+    AnalogInput Sensor;    // dancer position
     AnalogInput Diameter;  // mm
     QVFparm* RollDirection = nullptr;
     QVFparm* SecondParameter = nullptr;
@@ -45,6 +45,11 @@ struct RollRecord {
     double GearRatio = 1;
     double SpeedScale = 1;
     double FeedForwardGain = 0;  // written by UpdateRollDiameters
+    double MaxSpeed = 0;         // the drive's maximum jog speed
+    double MaxDiameter = 0;      // mm
+    // Jog requests of the diagnostics page; the feeder's not-ready input.
+    std::uint8_t JogForward = 0, JogReverse = 0;
+    std::uint8_t FeederNotReady = 0;
     // The last 16 diameter estimates (mm) and where the next one goes.
     static constexpr int kHistory = 16;
     double History[kHistory] = {};
@@ -204,6 +209,8 @@ public:
     void AddExtWinder();
     // Builds the units of model 8: servo drives for X and the belt, inverters for the rolls.
     void BuildModel8();
+    // Builds the machine of model codes 10, 11 and 14 (machine/build_models_10_11_14.cpp).
+    void BuildModels10_11_14();
 
     // Unit slots (owned through the device table; the builders fill them).
     QVFdrv* XAxisUnit = nullptr;
@@ -337,14 +344,15 @@ public:
     std::uint8_t ExtractionSensor = 0, ExtractionStop = 0;
     std::uint8_t OperatorButtons[5] = {};  // pressure roll, belt forward, speed down, speed up, rear pause
 
-    // Operator keys on the roll drives of the built-in roll machines: jog keys of each roll, media forward, pause.
+    // Operator keys of the built-in roll machines (models 8, 10, 11 and 14): jog keys of each roll, media forward,
+    // pause.
     std::uint8_t UnwinderFwdRequest = 0, UnwinderRevRequest = 0, WinderFwdRequest = 0, WinderRevRequest = 0;
     std::uint8_t MediaFwdRequest = 0, PauseRequest = 0;
     // The dryer heater output and whether the standby and thermal protection let it heat.
     std::uint8_t DryerHeater = 0;
     std::uint8_t HeatAllowed = 0;
 
-    RollRecord WinderRoll, UnwinderRoll, FeederRoll, FourthRoll, ExtWinderRoll, ExtUnwinderRoll;
+    RollRecord WinderRoll, UnwinderRoll, FeederRoll, FrontWinderRoll, ExtWinderRoll, ExtUnwinderRoll;
     DryerRecord DryerState;
     LinkRecord Link;
     MediaFeedRecord MediaFeed;
@@ -360,6 +368,26 @@ public:
     double MediaRatioFactor = 1;
     // Belt speed per motor revolution per minute (m/s), set by the belt machines' builder.
     double BeltSpeedPerRpm = 0;
+
+    // Machines with built-in roll drives and an I/O station (models 10, 11 and 14).
+    // Keys: rows 0 I/O station, 1 roll module and feeder, 2 front winder; columns below.
+    std::uint8_t ButtonInputs[3][8] = {};
+    std::uint8_t UnwinderKind = 0;  // 0 standard, 1 big roll, 2 dual unwinder
+    std::uint8_t WinderKind = 0;    // 0 standard, 1 big roll
+    std::uint8_t MediaFwdLamp = 0, PowerOff = 0, PhasesOk = 0;
+    std::uint8_t DryerFan = 0, ExternalDryer = 0, IrEnable = 0;
+    std::uint8_t VacuumZoneCount = 0;
+    std::uint8_t VacuumZones[5] = {};
+    // The dual unwinder: each drive's diameter sensor and the selector of the active one.
+    AnalogInput DualUnwinderDiameters[2];
+    std::uint8_t DualUnwinderSelector = 0;
+    std::atomic<bool> UnwinderSettled{false}, WinderSettled{false}, FeederSettled{false};
+    // The belt drive's geometry.
+    std::int32_t BeltMotorMaxSpeed = 0;  // rpm
+    double BeltGearRatio = 1;
+    double BeltRollerDiameter = 0;  // mm
+    double BeltEncoderResolution = 0;
+    std::int32_t WiperStep = 0;
 
 private:
     std::mutex diameterMutex_;  // the roll histories: the loop and the command thread both update them

@@ -21,6 +21,7 @@
 #include "frameworklib/core/log/event_logger.h"
 #include "frameworklib/core/net/qvfshare.h"
 #include "frameworklib/core/parm/qvfparm.h"
+#include "machine/ext_roll.h"
 #include "frameworklib/core/system/process.h"
 #include "machine/fault_reset.h"
 #include "machine/machine_env.h"
@@ -333,6 +334,7 @@ void PLOTTER::DeleteUnits() {
     // These were left behind once, so that a rebuild made a second driver for their nodes.
     ReleaseRef(this, &ExtUnwinderLink);
     ReleaseRef(this, &ExtWinderLink);
+    ReleaseExtRollDrives(*this);
     ReleaseRef(this, &BeltHeaterBoard);
     // Only a copy of another slot: never released on its own.
     ActiveWinderUnit = nullptr;

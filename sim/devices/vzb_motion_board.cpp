@@ -261,14 +261,17 @@ void VzbMotionBoard::onStep(std::int64_t now, std::int64_t elapsedUs) {
         break;
     }
 
-    od.set(kStatus, 4, static_cast<std::uint32_t>(static_cast<std::int32_t>(std::lround(position_))));
+    status = running_ ? (status | kExecute) : (status & ~kExecute);
+    if (status != statusWord() || encoderAt_ < 0 || now - encoderAt_ >= kEncoderRefreshUs || now < encoderAt_) {
+        od.set(kStatus, 4, static_cast<std::uint32_t>(static_cast<std::int32_t>(std::lround(position_))));
+        encoderAt_ = now;
+    }
     std::uint64_t in = od.get(kInputs, 1).value_or(0) & ~std::uint64_t{kHomeSwitch | kReady | kAuxIn};
     if (std::lround(position_) <= homeSwitchAt_) in |= kHomeSwitch;
     const bool earlyReady = kind_ == Kind::Carriage && (version_ < 104 || version_ == 9999);
     // "Ready" is the drive's own state: a motor at rest without "Run" is still ready to move.
     if (driveEnabled_ && !(status & kEmergency)) in |= earlyReady ? kAuxIn : kReady;
     od.set(kInputs, 1, in);
-    status = running_ ? (status | kExecute) : (status & ~kExecute);
     setValue(kStatus, 1, status);
 }
 

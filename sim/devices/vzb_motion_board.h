@@ -39,6 +39,8 @@ public:
 
     static constexpr std::int64_t kStartDelayUs = 10'000;
     static constexpr std::int64_t kStopDelayUs = 10'000;
+    // A moving axis reports its encoder at this rate (and with every change of its status word).
+    static constexpr std::int64_t kEncoderRefreshUs = 10'000;
     static constexpr std::int64_t kResetDelayUs = 10'000;
 
     VzbMotionBoard(Kind kind, std::uint8_t nodeId, int version = 0);
@@ -89,6 +91,7 @@ private:
     double velocity_ = 0;  // counts per second, signed
     std::uint16_t lastCommand_ = 0;
     std::int64_t resetSince_ = -1;
+    std::int64_t encoderAt_ = -1;
     std::int32_t homeSwitchAt_ = 0;
     double speedScale_ = 1.0;
     bool driveEnabled_ = true;

@@ -1,7 +1,8 @@
 // The gateway simulator as a program of its own, for trying the controller by hand inside a network namespace:
 //   gateway_simulator [--address 2.1.1.1] [--cpu N] [--can N] [--bootloader] [--node LINE:ID]...
-//                     [--model LINE:ID:KIND]...
-// --node puts a plain object store behind a line, --model a device model of the model factory.
+//                     [--model LINE:ID:KIND]... [--machine NAME]
+// --node puts a plain object store behind a line, --model a device model of the model factory, --machine the
+// device models of a whole machine with the mechanics between them (sim/machines).
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 
 #include "sim/devices/model_factory.h"
 #include "sim/gateway/gateway_sim.h"
+#include "sim/machines/machine_set.h"
 
 namespace {
 volatile std::sig_atomic_t g_stop = 0;
@@ -25,6 +27,7 @@ int main(int argc, char** argv) {
         std::string kind;
     };
     std::vector<ModelNode> models;
+    std::unique_ptr<qv::sim::MachineSet> machine;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         const bool hasValue = i + 1 < argc;
@@ -43,8 +46,14 @@ int main(int argc, char** argv) {
                 return 2;
             }
             models.push_back({line, id, text + used});
+        } else if (a == "--machine" && hasValue) {
+            machine = qv::sim::makeMachineSet(argv[++i]);
+            if (!machine) {
+                std::fprintf(stderr, "unknown machine '%s'\n", argv[i]);
+                return 2;
+            }
         } else {
-            std::fprintf(stderr, "usage: %s [--address A] [--cpu N] [--can N] [--bootloader] [--node LINE:ID]... [--model LINE:ID:KIND]...\n",
+            std::fprintf(stderr, "usage: %s [--address A] [--cpu N] [--can N] [--bootloader] [--node LINE:ID]... [--model LINE:ID:KIND]... [--machine NAME]\n",
                          argv[0]);
             return 2;
         }
@@ -59,6 +68,8 @@ int main(int argc, char** argv) {
         }
         sim.AddModel(m.line, m.id, std::move(model));
     }
+    if (machine)
+        for (const auto& m : machine->models) sim.AddModel(m.line, m.node, m.model);
     if (!sim.Start()) {
         std::fprintf(stderr, "cannot listen on %s ports 50000/50001\n", options.address.c_str());
         return 1;
@@ -67,7 +78,13 @@ int main(int argc, char** argv) {
     std::signal(SIGTERM, onSignal);
     std::printf("gateway simulator on %s\n", options.address.c_str());
     std::fflush(stdout);
-    while (!g_stop) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto start = std::chrono::steady_clock::now();
+    while (!g_stop) {
+        // The machine's mechanics move with the models, which the gateway steps every 2 ms.
+        if (machine)
+            machine->step(std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count());
+        std::this_thread::sleep_for(std::chrono::milliseconds(machine ? 2 : 100));
+    }
     sim.Stop();
     return 0;
 }

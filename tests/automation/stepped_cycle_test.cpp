@@ -110,12 +110,15 @@ TEST_F(SteppedCycle, TimersRunOnSimulatedTime) {
     DelayTimer delay(90'000, 0);
     IntervalTimer interval;
     int expiries = 0;
-    std::int64_t endedAtUs = 0;
+    std::int64_t endedAtUs = 0, wallAtEnd = 0;
     const std::int64_t startUs = stepper.nowUs();
     delay.SetInput(1);
     interval.Expired(10'000);  // arms it
     stepper.add([&](std::int64_t nowUs) {
-        if (!endedAtUs && delay.GetOutput()) endedAtUs = nowUs;
+        if (!endedAtUs && delay.GetOutput()) {
+            endedAtUs = nowUs;
+            wallAtEnd = GetTime();
+        }
         if (interval.Expired(10'000)) ++expiries;
     });
 
@@ -125,7 +128,8 @@ TEST_F(SteppedCycle, TimersRunOnSimulatedTime) {
 
     EXPECT_EQ(endedAtUs - startUs, 90'000'000);
     EXPECT_EQ(expiries, 9);
-    EXPECT_EQ(GetTime() - wallStart, 90);
+    // Read when the delay ended: the run goes on for a few cycles, which may cross into the next second.
+    EXPECT_EQ(wallAtEnd - wallStart, 90);
     EXPECT_LT(realTime, std::chrono::seconds(1));
 }
 

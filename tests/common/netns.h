@@ -1,12 +1,16 @@
 #pragma once
 // Runs a test program inside a private network namespace of its own, with the machine-network addresses it
 // needs on the loopback device. Call first thing in main(); the program re-executes itself inside.
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
+
+#include "test_util.h"
 
 namespace qvtest {
 
@@ -27,4 +31,48 @@ inline void EnterPrivateNetwork(int argc, char** argv, const std::vector<std::st
     std::exit(1);
 }
 
+// The outcome of running the current test again inside a private network namespace.
+struct PrivateNetworkRun {
+    bool inside = false;    // this is the run inside: the test goes on
+    bool available = true;  // false: this machine gives no private network namespace
+    int exitCode = 0;
+    std::string output;
+};
+
+// Runs the current test (this program, filtered to it) again inside a private network namespace with the given
+// addresses on its loopback device, for at most limitSeconds; inside, only says so.
+inline PrivateNetworkRun RunTestInPrivateNetwork(const std::vector<std::string>& addresses, int limitSeconds = 400) {
+    PrivateNetworkRun result;
+    if (std::getenv("QV_NETNS_INSIDE")) {
+        result.inside = true;
+        return result;
+    }
+    if (run("unshare -rn true 2>/dev/null").exitCode != 0) {
+        result.available = false;
+        return result;
+    }
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string filter = std::string(info->test_suite_name()) + "." + info->name();
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::string script = "ip link set lo up";
+    for (const auto& a : addresses) script += " && ip addr add " + a + " dev lo";
+    const auto r = run("QV_NETNS_INSIDE=1 timeout -k 10 " + std::to_string(limitSeconds) + " unshare -rn -- /bin/sh -c '" +
+                       script + " && exec \"$0\" \"$@\"' '" + self + "' --gtest_filter='" + filter + "' 2>&1");
+    result.exitCode = r.exitCode;
+    result.output = r.output;
+    return result;
+}
+
 }  // namespace qvtest
+
+// First thing in a test body: runs the test inside a private network namespace with these addresses and reports
+// its result; the run inside goes on past this line.
+#define QVTEST_IN_PRIVATE_NETWORK(...)                                                              \
+    do {                                                                                            \
+        const ::qvtest::PrivateNetworkRun netnsRun_ = ::qvtest::RunTestInPrivateNetwork({__VA_ARGS__}); \
+        if (!netnsRun_.available) GTEST_SKIP() << "no private network namespace";                   \
+        if (!netnsRun_.inside) {                                                                    \
+            EXPECT_EQ(netnsRun_.exitCode, 0) << netnsRun_.output;                                   \
+            return;                                                                                 \
+        }                                                                                           \
+    } while (0)

@@ -35,8 +35,9 @@ TEST_F(MachineFixture, WiperHomeFindsTheDownSensorWithinItsLimit) {
     EXPECT_TRUE(t.wiper.axes[0].refDone);
     EXPECT_EQ(t.wiper.axes[0].target, -2000);  // models 10, 11 and 14 park the wiper after homing
 
-    // The sensor never comes: the jog is stopped and the wiper's jog time-out raised.
-    t.machine.WiperDown = 0;
+    // The sensor never comes: the jog is stopped and the wiper's jog time-out raised. A wiper drive reports
+    // its down sensor as its home input.
+    t.machine.WiperHome = 0;
     t.wiper.axes[0].refDone = 0;
     EXPECT_EQ(CTRL_ExecuteCommand(CMD_WIPER_HOME | CMD_WAIT), 0);
     EXPECT_EQ(t.app.Codes(), std::vector<int>{504});

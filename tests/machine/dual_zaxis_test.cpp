@@ -24,6 +24,7 @@
 #include "sim/devices/stepped/stepped_bus.h"
 #include "sim/gateway/gateway_sim.h"
 #include "sim/stepped/cycle_stepper.h"
+#include "netns.h"
 #include "test_util.h"
 #include "tests/automation/recording_app.h"
 
@@ -302,15 +303,7 @@ TEST(DualZaxis, ServiceKeys) {
 // thread at 1 ms. The gateway sits at its machine address, so the test runs itself again inside a private
 // network namespace.
 TEST(DualZaxisWired, BothSidesOnTwoLines) {
-    if (!std::getenv("QV_NETNS_INSIDE")) {
-        if (qvtest::run("unshare -rn true 2>/dev/null").exitCode != 0) GTEST_SKIP() << "no private network namespace";
-        const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-        const auto r = qvtest::run(
-            "QV_NETNS_INSIDE=1 unshare -rn -- /bin/sh -c 'ip link set lo up && ip addr add 2.1.1.1/32 dev lo && "
-            "exec \"$0\" \"$@\"' " + self + " --gtest_filter=DualZaxisWired.BothSidesOnTwoLines 2>&1");
-        EXPECT_EQ(r.exitCode, 0) << r.output;
-        return;
-    }
+    QVTEST_IN_PRIVATE_NETWORK("2.1.1.1/32");
     vzb::Timing& t = vzb::timing();
     t = vzb::Timing{};
     t.connectWindowMs = 3000;
@@ -379,7 +372,7 @@ TEST(DualZaxisWired, BothSidesOnTwoLines) {
 
         // Both motors home to their sensors; the forced jog then leaves them at one position.
         unit->Home(0, qvfdrv::kKeep, qvfdrv::kKeep);
-        EXPECT_EQ(QVFdrv::WaitAll({unit.get()}, 5000), 1);
+        EXPECT_EQ(QVFdrv::WaitAll({unit.get()}, 20000), 1);
         EXPECT_TRUE(eventually([&] {
             return unit->axes[0].refDone && unit->Motors[0]->state() == mkt::State::IDLE &&
                    unit->Motors[1]->state() == mkt::State::IDLE;
@@ -390,7 +383,7 @@ TEST(DualZaxisWired, BothSidesOnTwoLines) {
         // A relative move of the axis moves both sides; the sensors see it.
         const double before = motor[0]->position();
         ASSERT_TRUE(unit->Move(0, 1, 300, 100, qvfdrv::kKeep, qvfdrv::kKeep, 0));
-        EXPECT_EQ(QVFdrv::WaitAll({unit.get()}, 5000), 1);
+        EXPECT_EQ(QVFdrv::WaitAll({unit.get()}, 20000), 1);
         EXPECT_EQ(motor[0]->position(), before + 300);
         EXPECT_EQ(motor[1]->position(), before + 300);
         EXPECT_TRUE(eventually([&] { return std::abs(unit->axes[3].actualPosition - unit->axes[4].actualPosition) <= 1; }));

@@ -214,6 +214,7 @@ public:
             machine.AddDevice(d);
         machine.ZImage.Position = 2000;
         machine.WiperDown = 1;
+        machine.WiperHome = 1;
         CTRL_CreateCommandEvents(machine);
         RegisterMachineErrors();
         MediaFeeding = 0;

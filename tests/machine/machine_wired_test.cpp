@@ -243,11 +243,11 @@ TEST(MachineWiredModel8, StartsUpWipesAndMovesX) {
         ASSERT_EQ(CTRL_StartupThread(), 1);
         ASSERT_TRUE(CTRL_JoinBackgroundThreads(90000));
         EXPECT_EQ(app.PrinterState(), 3) << ::testing::PrintToString(app.Codes());
-        EXPECT_EQ(machine.WiperDown, 1);
+        EXPECT_EQ(machine.WiperHome, 1);
 
         // A wipe: the carriage down to the wiping height, the wiper once round on the winder's relay.
         EXPECT_EQ(CTRL_ExecuteCommand(CMD_WIPING | CMD_WAIT), 1);
-        EXPECT_EQ(machine.WiperDown, 1);
+        EXPECT_EQ(machine.WiperHome, 1);
         EXPECT_FALSE(machine.WiperRequest.load());
 
         // An X move and back to the capping position, with the carriage drive powered as a pass powers it.

@@ -204,7 +204,7 @@ TEST(Model8Build, DevicesPointsAndTasks) {
         for (std::uint8_t v : {m.UnwinderRoll.SensorSwitch, m.UnwinderRevRequest, m.UnwinderFwdRequest, m.ThermalSwitch,
                                m.MediaFwdRequest, m.PauseRequest})
             EXPECT_EQ(v, 1);
-        EXPECT_EQ(m.WiperDown, 1) << "the wiper starts at home";
+        EXPECT_EQ(m.WiperHome, 1) << "the wiper starts at home";
         EXPECT_EQ(m.WaterTankLow, 1);
         EXPECT_NEAR(static_cast<double>(m.DryerState.Input), 45.67, 1e-9);
         EXPECT_TRUE(t.unwinder->relay(2)) << "vacuum plate";

@@ -32,6 +32,7 @@
 #include "sim/devices/pressure_roll_board.h"
 #include "sim/devices/vzb224.h"
 #include "sim/gateway/gateway_sim.h"
+#include "netns.h"
 #include "test_util.h"
 
 using mroll::Mode;
@@ -75,15 +76,7 @@ std::uint32_t objectOf(const gwsim::FunctionBlock& b, std::uint16_t index, int s
 }  // namespace
 
 TEST(MovingRollWired, FollowsTheBeltBehindTheGateway) {
-    if (!std::getenv("QV_NETNS_INSIDE")) {
-        if (qvtest::run("unshare -rn true 2>/dev/null").exitCode != 0) GTEST_SKIP() << "no private network namespace";
-        const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-        const auto r = qvtest::run(
-            "QV_NETNS_INSIDE=1 unshare -rn -- /bin/sh -c 'ip link set lo up && ip addr add 2.1.1.1/32 dev lo && "
-            "exec \"$0\" \"$@\"' " + self + " --gtest_filter=MovingRollWired.FollowsTheBeltBehindTheGateway 2>&1");
-        EXPECT_EQ(r.exitCode, 0) << r.output;
-        return;
-    }
+    QVTEST_IN_PRIVATE_NETWORK("2.1.1.1/32");
     shortGatewayTimes();
     VZB204::Install();
     FieldBus::ResetError();
