@@ -196,6 +196,8 @@ void VzbAxisBoard::runJog() {
             jogTo(JogStep::WAIT_RELEASE);
         } else if (stateMs() >= kJogStart.ms) {
             Log(1, "Jog Execution Begin Timeout!");
+            // The board may have started without saying so, and nothing would stop its jog: take its power.
+            setCommand(commandWord() & kKeptBits);
             RaiseDeviceError(kJogStart.code, 0, 0, 0);
             endJog();
         }

@@ -11,6 +11,7 @@
 #include "bench/machine/bench_machine.h"
 #include "sim/machines/belt_rig.h"
 #include "sim/machines/fault_campaign.h"
+#include "tests/common/log_capture.h"
 
 int main(int argc, char** argv) {
     benchmachine::EnterNetwork(argc, argv);
@@ -43,12 +44,17 @@ int main(int argc, char** argv) {
         for (faults::Fault fault : faults::AllFaults()) {
             for (faults::Phase phase : {faults::Phase::Idle, faults::Phase::Moving}) {
                 const auto t0 = std::chrono::steady_clock::now();
+                qvtest::LogRingCapture log;
                 const faults::Outcome o = campaign.Run(*kind, fault, phase);
                 const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
                 std::printf("  %-20s %-7s %s [%.0f s]\n", faults::Name(fault), faults::Name(phase),
                             o.Summary().c_str(), s);
                 if (o.injected) ++ran;
-                if (!o.ok()) ++failed;
+                if (!o.ok()) {
+                    ++failed;
+                    // What the machine logged meanwhile tells why.
+                    for (const std::string& line : log.Lines()) std::printf("    | %s\n", line.c_str());
+                }
             }
         }
     }

@@ -223,6 +223,11 @@ void VzbMotionBoard::onStep(std::int64_t now, std::int64_t elapsedUs) {
     case Motion::Home:
     case Motion::Jog:
     case Motion::Move:
+        // Without "Run" the motor has no power: whatever ran stops where it is.
+        if (!(cmd & kCmdRun)) {
+            finish();
+            break;
+        }
         if (!running_) {
             if (now - motionAt_ < kStartDelayUs) break;
             running_ = true;

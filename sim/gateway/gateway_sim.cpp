@@ -448,7 +448,11 @@ void GatewaySim::DeliverLocked(int line, int node, int pdo) {
         for (const FieldWrite& w : f->second) v = WriteField(v, w.bit, w.width, w.value);
     std::uint8_t data[8];
     for (int i = 0; i < 8; ++i) data[i] = static_cast<std::uint8_t>(v >> (8 * i));
-    m->second->receivePdo(pdo, data, 8);
+    // Output PDO k goes out on the predefined COB-ID of receive PDO k; the device takes it by that COB-ID.
+    int number = pdo;
+    if (pdo >= 1 && pdo <= 4)
+        if (int n = m->second->receivePdoFor(0x200 + 0x100 * std::uint32_t(pdo - 1) + std::uint32_t(node))) number = n;
+    m->second->receivePdo(number, data, 8);
 }
 
 void GatewaySim::RunBlocksLocked() {
@@ -536,7 +540,14 @@ void GatewaySim::AddNode(int line, int node, std::uint32_t deviceType) {
 }
 
 void GatewaySim::AddModel(int line, int node, std::shared_ptr<qv::sim::DeviceModel> model) {
-    auto pdo = [this, line, node](int number, const std::uint8_t* data, std::size_t length) {
+    qv::sim::DeviceModel* device = model.get();
+    auto pdo = [this, line, node, device](int number, const std::uint8_t* data, std::size_t length) {
+        // The gateway names a node's PDOs by their place in the predefined connection set: a device PDO
+        // sent on 0x280 + node is the controller's input PDO 2, whatever the device numbers it.
+        if (auto cob = device->transmitCobId(number); cob && (*cob & 0x7F) == std::uint32_t(node)) {
+            const std::uint32_t base = *cob & 0x780;
+            if (base >= 0x180 && base <= 0x480 && (base - 0x180) % 0x100 == 0) number = int((base - 0x180) / 0x100) + 1;
+        }
         std::uint64_t value = 0;
         for (std::size_t i = 0; i < length && i < 8; ++i) value |= std::uint64_t(data[i]) << (8 * i);
         {

@@ -99,7 +99,8 @@ const std::vector<Kind> kKinds = {
     {"VZB231 temperature board", "Belt Heater", Motion::Belt, heaterError, nullptr, false},
     {"Pressure-roll board", "Roll Control", Motion::Roll, heaterError, nullptr, false},
     {"VZB238 keypad", "Keypad", Motion::Belt, nullptr, nullptr, false},
-    {"FLEXI safety gateway", "SafetyPLC", Motion::Carriage, moduleFault, operationalStuck, false},
+    {"FLEXI safety gateway", "SafetyPLC", Motion::Carriage, moduleFault, operationalStuck, false,
+     "a module diagnostic is listed on the safety status page", true},
     {"IMPACT67 I/O module", "Washer Control", Motion::Washer, outputShort, nullptr, false},
     {"M200 inverter", "Washer Motor", Motion::Washer, inverterTrip, nullptr, false},
 };
@@ -193,7 +194,11 @@ int runMotion(Motion motion) {
         const int top = std::max(ParmInt("Motion.CarriageHeight.Offset"), ParmInt("Motion.Carriage.WipingPositionZ"));
         return CTRL_ExecuteCommand(CMD_Z_POSITION | CMD_WAIT, top + ZMm(40), 0);
     }
-    case Motion::Wiper: return CTRL_ExecuteCommand(CMD_WIPER_HOME | CMD_WAIT);
+    case Motion::Wiper: {
+        // Out to the end of its travel and home again: long enough to meet the fault under way.
+        const int out = CTRL_ExecuteCommand(CMD_WIPER_MOVETO | CMD_WAIT, 2);
+        return CTRL_ExecuteCommand(CMD_WIPER_HOME | CMD_WAIT) == 1 && out == 1;
+    }
     case Motion::Washer: {
         const int done = CTRL_ExecuteCommand(CMD_WASHER | CMD_WAIT, 1);
         return CTRL_ExecuteCommand(CMD_WASHER | CMD_WAIT, 0) && done;
@@ -217,8 +222,9 @@ int runMotion(Motion motion) {
             ExtWinder_OnPrintPhase(m, 5);
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
         }
-        ExtUnwinder_OnPrintPhase(m, 2);
-        ExtWinder_OnPrintPhase(m, 2);
+        // The print ends: the rolls' jogs stop.
+        ExtUnwinder_OnPrintPhase(m, 3);
+        ExtWinder_OnPrintPhase(m, 3);
         AverageProductionSpeed = 0.0f;
         return 1;
     }
@@ -405,7 +411,8 @@ Outcome Campaign::Run(const Kind& kind, Fault fault, Phase phase) {
     o.loopStalled = loop < 0;
     // Whatever ran, the motion comes to rest: an axis the machine gave up on loses its power.
     o.stopped = atRest(rig_, kind.motion);
-    if (fault == Fault::Emcy && !o.raised && (!kind.emcy || (phase == Phase::Idle && kind.quietAtRest))) {
+    if (fault == Fault::Emcy && !o.raised &&
+        (!kind.emcy || (kind.quietAtRest && (phase == Phase::Idle || kind.quietWhileMoving)))) {
         // Boards that report their faults in their PDOs take no notice of an emergency message; a motion
         // board's error at rest is only logged and reset. The machine must go on unharmed.
         o.raised = !o.loopEnded && !o.loopStalled;

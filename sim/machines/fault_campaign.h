@@ -41,6 +41,8 @@ struct Kind {
     bool runtimeSdo;
     // Why its own fault report at rest raises no error, when its driver logs and resets it there instead.
     const char* quietAtRest = nullptr;
+    // ... and during a motion too: a report the machine shows on its service page, not as an error.
+    bool quietWhileMoving = false;
 };
 
 // One device of each kind of the belt machine of model 12.

@@ -5,6 +5,7 @@
 
 #include "gateway_fixture.h"
 #include "sim/devices/io_node.h"
+#include "sim/devices/m200.h"
 
 using namespace gwtest;
 using qv::sim::IoNode;
@@ -57,4 +58,30 @@ TEST_F(GatewayTest, ModelBehindALineExchangesPdosThroughTheEventLink) {
     model->emergency(0x2310, 0x03, {1, 2, 3, 4, 5});
     EXPECT_TRUE(cycleUntil([&] { return node->lastEmergency.code == 0x2310; }));
     EXPECT_EQ(node->lastEmergency.data[4], 5);
+}
+
+// The gateway numbers a node's PDOs by the predefined connection set: an inverter that sends its third PDO on
+// 0x280 + node and takes its third on 0x300 + node exchanges them as the controller's second input and output.
+TEST_F(GatewayTest, PdosAreNumberedByTheirCobIds) {
+    auto model = std::make_shared<qv::sim::M200Model>(6);
+    sim = std::make_unique<gwsim::GatewaySim>();
+    sim->AddModel(0, 6, model);
+    ASSERT_TRUE(sim->Start());
+    ACC_DEV* node = MakeNode(0, 6);
+    std::uint64_t in[2] = {}, out[2] = {};
+    node->AddRxPDO(&in[0], 0x180, 0);
+    node->AddRxPDO(&in[1], 0x280, 0);
+    node->AddTxPDO(&out[0], 0x200);
+    node->AddTxPDO(&out[1], 0x300);
+    ASSERT_TRUE(VZB204::StartAll());
+    // Digital inputs out in transmit PDO 3, the digital output in receive PDO 3.
+    for (const auto& [index, entry] : {std::pair{0x1A02, 0x20081410u}, std::pair{0x1602, 0x20121F10u}}) {
+        ASSERT_TRUE(node->SendSDOValue(index, 0, 1, 0, nullptr));
+        ASSERT_TRUE(node->SendSDOValue(index, 1, 4, entry, nullptr));
+        ASSERT_TRUE(node->SendSDOValue(index, 0, 1, 1, nullptr));
+    }
+    model->setInput(2, true);
+    out[1] = 0x55;
+    EXPECT_TRUE(cycleUntil([&] { return in[1] == 0x4 && model->value(0x2012, 31) == 0x55u; }))
+        << in[1] << " " << model->value(0x2012, 31).value_or(0);
 }

@@ -4,10 +4,12 @@
 // benchmark bench_fault_table. Each device kind runs itself again inside a private network namespace.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "sim/machines/fault_campaign.h"
+#include "log_capture.h"
 #include "wired_fixture.h"
 
 namespace {
@@ -45,8 +47,12 @@ TEST_P(FaultTable, RaisesStopsAndStartsAgain) {
         w.rig, [&] { return w.app.Errors(); }, [&] { w.app.ClearErrors(); });
     for (const Case& c : k.cases) {
         SCOPED_TRACE(std::string(faults::Name(c.fault)) + " " + faults::Name(c.phase));
+        qvtest::LogRingCapture log;
         const faults::Outcome o = campaign.Run(*kind, c.fault, c.phase);
         EXPECT_TRUE(o.ok()) << o.Summary();
+        // What the machine logged meanwhile tells why.
+        if (!o.ok())
+            for (const std::string& line : log.Lines()) std::printf("  | %s\n", line.c_str());
     }
 }
 
