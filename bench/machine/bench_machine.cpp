@@ -33,6 +33,7 @@
 #include "machine/plotter.h"
 #include "platform/timer/periodic_timer.h"
 #include "sim/gateway/gateway_sim.h"
+#include "sim/machines/machine_set.h"
 #include "tests/common/netns.h"
 
 namespace benchmachine {
@@ -60,8 +61,8 @@ bool waitFor(const std::function<bool()>& done, Clock::duration limit) {
 
 // Per node, from its first to its last SDO request of each bus start (a run of requests to one node), in the
 // requests a gateway received between two times.
-void driverStarts(const beltrig::BeltRig& rig, gwsim::GatewaySim& gateway, int number, Clock::time_point from,
-                  Clock::time_point to, std::vector<DriverStart>& out) {
+void driverStarts(const std::function<std::string(int line, int node)>& nameOf, gwsim::GatewaySim& gateway,
+                  int number, Clock::time_point from, Clock::time_point to, std::vector<DriverStart>& out) {
     const auto requests = gateway.Requests();
     const auto times = gateway.RequestTimes();
     std::map<std::pair<int, int>, DriverStart> nodes;
@@ -87,13 +88,49 @@ void driverStarts(const beltrig::BeltRig& rig, gwsim::GatewaySim& gateway, int n
     }
     close();
     for (auto& [where, d] : nodes) {
-        d.name = "gateway " + std::to_string(number) + " line " + std::to_string(where.first) + " node " +
-                 std::to_string(where.second);
-        for (const beltrig::Device& device : rig.Devices())
-            if (device.gateway == number && device.line == where.first && device.node == where.second)
-                d.name = device.name;
+        d.name = nameOf(where.first, where.second);
+        if (d.name.empty())
+            d.name = "gateway " + std::to_string(number) + " line " + std::to_string(where.first) + " node " +
+                     std::to_string(where.second);
         out.push_back(d);
     }
+}
+
+struct TimedBuild {
+    bool built = false;
+    Clock::time_point start, firstCycle;
+};
+
+// CTRL_Init(1) (build, field-bus start, loop) timed until the loop's first cycle.
+TimedBuild timedBuild() {
+    TimedBuild t;
+    t.start = Clock::now();
+    std::atomic<bool> watching{true};
+    std::thread watcher([&] {
+        while (watching) {
+            if (QVFauto* a = QVFauto::Instance(); a && a->stats.cycles.load() > 0) {
+                t.firstCycle = Clock::now();
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    t.built = CTRL_Init(1) == 1;
+    if (t.built)
+        waitFor([] { return QVFauto::Instance() && QVFauto::Instance()->stats.cycles.load() > 0; },
+                std::chrono::seconds(10));
+    watching = false;
+    watcher.join();
+    return t;
+}
+
+// The program's parameters with their delivered defaults, in the bench's folder.
+void loadParameters(const std::string& folder, BenchApp& app) {
+    ResetParmRegistry();
+    SetParmFolder(folder);
+    SetParmSaverTiming({std::chrono::hours(1), std::chrono::hours(1)});
+    MachinePrepare(app.CommandLine().CommandLine());
+    Load();
 }
 
 }  // namespace
@@ -159,34 +196,17 @@ Bringup BenchMachine::Start() {
         std::fprintf(stderr, "the simulators cannot listen (are the machine addresses on lo?)\n");
         return b;
     }
-    ResetParmRegistry();
-    SetParmFolder(folder_);
-    SetParmSaverTiming({std::chrono::hours(1), std::chrono::hours(1)});
-    MachinePrepare(app_.CommandLine().CommandLine());
-    Load();
+    loadParameters(folder_, app_);
     for (const auto& [key, value] : rig_.Wiring())
         if (QVFparm* p = QVFparm::Find(key); p && p != &ParmFallback) p->SetValue(value, false);
     started_ = true;
 
     CTRL_UpdateMotionParameters(false);
     CTRL_UpdateInkParameters(false, false);
-    const auto t0 = Clock::now();
-    std::atomic<bool> watching{true};
-    Clock::time_point firstCycle{};
-    std::thread watcher([&] {
-        while (watching) {
-            if (QVFauto* a = QVFauto::Instance(); a && a->stats.cycles.load() > 0) {
-                firstCycle = Clock::now();
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
-    });
-    const int built = CTRL_Init(1);
-    if (built == 1) waitFor([&] { return automation().stats.cycles.load() > 0; }, std::chrono::seconds(10));
-    watching = false;
-    watcher.join();
-    if (built != 1) return b;
+    const TimedBuild t = timedBuild();
+    if (!t.built) return b;
+    const auto t0 = t.start;
+    const Clock::time_point firstCycle = t.firstCycle;
 
     Clock::time_point firstRequest = firstCycle;
     for (int g : {1, 4, 5}) {
@@ -194,7 +214,12 @@ Bringup BenchMachine::Start() {
         if (!gateway) continue;
         for (const auto& t : gateway->RequestTimes())
             if (t >= t0 && t < firstRequest) firstRequest = t;
-        driverStarts(rig_, *gateway, g, t0, firstCycle, b.drivers);
+        auto nameOf = [this, g](int line, int node) {
+            for (const beltrig::Device& device : rig_.Devices())
+                if (device.gateway == g && device.line == line && device.node == node) return device.name;
+            return std::string();
+        };
+        driverStarts(nameOf, *gateway, g, t0, firstCycle, b.drivers);
         if (g != 1) continue;
         for (const auto& r : gateway->Requests())
             if (vzb::u32At(r.data()) == vzb::CmdGetVersion) ++b.busStarts;
@@ -219,6 +244,76 @@ void BenchMachine::Stop() {
     started_ = false;
     MachineStop();
     rig_.Stop();
+    FieldBus::DeleteNodes();
+    FieldBus::ResetError();
+    ResetParmRegistry();
+}
+
+RollMachine::RollMachine() : folder_(MakeFolder("qvbench10")), app_("-va4_16") {}
+
+RollMachine::~RollMachine() {
+    Stop();
+    std::error_code ec;
+    fs::remove_all(folder_, ec);
+}
+
+Bringup RollMachine::Start() {
+    Bringup b;
+    qv::initialize(0);
+    fs::current_path(folder_);
+    VZB204::Install();
+    QVFapp::SetAxisErrorRegistration([] { QVFdrv::RegisterAxisErrors(); });
+    set_ = qv::sim::makeMachineSet("va4_16");
+    gateway_ = std::make_unique<gwsim::GatewaySim>();
+    for (const auto& m : set_->models) gateway_->AddModel(m.line, m.node, m.model);
+    if (!gateway_->Start()) {
+        std::fprintf(stderr, "the gateway simulator cannot listen (is 2.1.1.1 on lo?)\n");
+        return b;
+    }
+    // The media path moves with real time beside the models, as in the gateway simulator program.
+    stepping_ = true;
+    mechanics_ = std::thread([this] {
+        const auto start = Clock::now();
+        while (stepping_) {
+            set_->step(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count());
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    loadParameters(folder_, app_);
+    // The machine set carries the wiper and carriage boards as well: the wiring that enables them.
+    for (const char* key : {"Devices.Enable.Wiper", "Devices.Enable.Carriage_VZB183"})
+        if (QVFparm* p = QVFparm::Find(key); p && p != &ParmFallback) p->SetValue(1, false);
+    started_ = true;
+
+    CTRL_UpdateMotionParameters(false);
+    CTRL_UpdateInkParameters(false, false);
+    const TimedBuild t = timedBuild();
+    if (!t.built) return b;
+    Clock::time_point firstRequest = t.firstCycle;
+    for (const auto& time : gateway_->RequestTimes())
+        if (time >= t.start && time < firstRequest) firstRequest = time;
+    for (const auto& r : gateway_->Requests())
+        if (vzb::u32At(r.data()) == vzb::CmdGetVersion) ++b.busStarts;
+    auto nameOf = [](int line, int node) {
+        const ACC_DEV* n = FieldBus::FindGatewayNode(1, line, node);
+        return n ? std::string(n->name) : std::string();
+    };
+    driverStarts(nameOf, *gateway_, 1, t.start, t.firstCycle, b.drivers);
+    b.buildMs = msBetween(t.start, firstRequest);
+    b.busMs = msBetween(firstRequest, t.firstCycle);
+    const auto t1 = Clock::now();
+    b.ready = CTRL_StartupThread() == 1 && CTRL_JoinBackgroundThreads(kStartupLimitMs) && app_.PrinterState() == 3;
+    b.startupMs = msBetween(t1, Clock::now());
+    return b;
+}
+
+void RollMachine::Stop() {
+    if (!started_) return;
+    started_ = false;
+    MachineStop();
+    stepping_ = false;
+    if (mechanics_.joinable()) mechanics_.join();
+    if (gateway_) gateway_->Stop();
     FieldBus::DeleteNodes();
     FieldBus::ResetError();
     ResetParmRegistry();

@@ -16,6 +16,12 @@
 
 class PLOTTER;
 class QVFauto;
+namespace qv::sim {
+class MachineSet;
+}
+namespace gwsim {
+class GatewaySim;
+}
 
 namespace benchmachine {
 
@@ -78,6 +84,29 @@ private:
     BenchApp app_;
     beltrig::BeltRig rig_;
     bool dictionaries_;
+    bool started_ = false;
+};
+
+// The machine of model 10 ("-va4_16") in this process, started as the controller program starts it, against
+// its device models and the media path between them behind gateway 1 (the machine set "va4_16").
+class RollMachine {
+public:
+    RollMachine();
+    ~RollMachine();
+    RollMachine(const RollMachine&) = delete;
+    RollMachine& operator=(const RollMachine&) = delete;
+
+    Bringup Start();
+    void Stop();
+    BenchApp& app() { return app_; }
+
+private:
+    std::string folder_;
+    BenchApp app_;
+    std::unique_ptr<qv::sim::MachineSet> set_;
+    std::unique_ptr<gwsim::GatewaySim> gateway_;
+    std::atomic<bool> stepping_{false};
+    std::thread mechanics_;
     bool started_ = false;
 };
 

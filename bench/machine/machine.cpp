@@ -1,11 +1,12 @@
-// The whole machine: model 12 (every device, the moving roll's function blocks, the external rolls) built wired
-// against its simulators and run by its automation loop at the loop's configured period, as the controller runs
-// it. Prints the bring-up (build, field-bus start with the Lexium dictionary downloads, start-up sequence) in
-// total and per driver, then for the machine at rest and with the carriage and belt moving: the cycle's work
-// (receive through send, timer wait excluded) p50/p99/max, the period error p50/p99/max beside a bare periodic
-// timer run in the same process, slow cycles, allocations on the loop thread, and SDO transfers per 10,000
-// cycles; last the SDO transfers after one parameter push.
+// The whole machine: model 12 (every device, the moving roll's function blocks, the external rolls), then model
+// 10 (its rolls and their media path), each built wired against its simulators and run by its automation loop
+// at the loop's configured period, as the controller runs it. Prints the bring-up (build, field-bus start with
+// the Lexium dictionary downloads, start-up sequence) in total and per driver, then for the machine at rest and
+// with the carriage and belt moving: the cycle's work (receive through send, timer wait excluded) p50/p99/max,
+// the period error p50/p99/max beside a bare periodic timer run in the same process, slow cycles, allocations
+// on the loop thread, and SDO transfers per 10,000 cycles; last the SDO transfers after one parameter push.
 //   bench_machine [seconds per window, default 20] [--held: the drives already hold their dictionaries]
+//                 [--model=12|10, default both]
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -117,16 +118,19 @@ void print(const char* title, const Window& w, std::uint32_t periodUs) {
 // The carriage across and back and the belt forward and back, over and over, while the window runs.
 class Motion {
 public:
-    Motion() {
-        thread_ = std::thread([this] {
+    // beltPower: the belt's drive is powered by an output of its own only for its moves (model 12). Without
+    // withBelt the carriage moves alone (a roll machine's belt moves only with the rolls, in a media feed).
+    Motion(bool beltPower, bool withBelt) {
+        thread_ = std::thread([this, beltPower, withBelt] {
             // 100 mm across in a quarter of a second and back.
             const int far = ParmInt("Motion.Carriage.CappingPosition") + XMm(100);
             const int speed = 4 * XMm(100);
             // The belt is powered only for its own moves: the carriage does not move while it is engaged.
-            auto belt = [](int distance) {
-                CTRL_SetOutput(9, 1);
+            auto belt = [beltPower, withBelt](int distance) {
+                if (!withBelt) return 1;
+                if (beltPower) CTRL_SetOutput(9, 1);
                 const int done = CTRL_ExecuteCommand(CMD_Y_POSITION | CMD_WAIT, distance, 1, 4000);
-                CTRL_SetOutput(9, 0);
+                if (beltPower) CTRL_SetOutput(9, 0);
                 return done;
             };
             CTRL_SetOutput(27, 1);
@@ -160,24 +164,19 @@ void setParameter(const char* key, double value) {
     if (QVFparm* p = QVFparm::Find(key); p && p != &ParmFallback) p->SetValue(value, false);
 }
 
-int runModel(const beltrig::Options& options, const char* option, int seconds) {
-    std::printf("== model %d (%s), %s\n", options.model, option, benchmachine::MachineLoad().c_str());
-    benchmachine::BenchMachine bench(options, option, !options.dictionariesHeld);
-    const benchmachine::Bringup b = bench.Start();
+void printBringup(const benchmachine::Bringup& b, const char* dictionaries) {
     std::printf("bring-up: build %.0f ms, field-bus start %.0f ms (%d bus starts, Lexium dictionaries %s), "
                 "total %.0f ms; start-up sequence %.0f ms; %s\n",
-                b.buildMs, b.busMs, b.busStarts, options.dictionariesHeld ? "already held" : "downloaded",
-                b.buildMs + b.busMs, b.startupMs, b.ready ? "ready" : "NOT READY");
-    benchmachine::DumpLog(".start");
+                b.buildMs, b.busMs, b.busStarts, dictionaries, b.buildMs + b.busMs, b.startupMs,
+                b.ready ? "ready" : "NOT READY");
     std::vector<benchmachine::DriverStart> drivers = b.drivers;
     std::sort(drivers.begin(), drivers.end(), [](const auto& a, const auto& c) { return a.ms > c.ms; });
     for (const auto& d : drivers) std::printf("  %-16s %8.1f ms  %4d SDO\n", d.name.c_str(), d.ms, d.transfers);
-    if (!b.ready) {
-        for (const std::string& e : bench.app().Errors()) std::printf("  error %s\n", e.c_str());
-        return 1;
-    }
+}
 
-    QVFauto& automation = bench.automation();
+// The machine at rest, then moving, then one parameter push; the number of goals missed.
+int runWindows(benchmachine::BenchApp& app, int seconds, bool beltPower, bool withBelt) {
+    QVFauto& automation = *QVFauto::Instance();
     const std::uint32_t periodUs = qvfauto::PeriodUs(automation.periodSelector);
     std::printf("loop period %u us (selector %d), slow-cycle limit %d ms\n", periodUs, automation.periodSelector,
                 automation.slowThresholdMs);
@@ -189,17 +188,17 @@ int runModel(const beltrig::Options& options, const char* option, int seconds) {
     print("at rest", rest, periodUs);
     failures += rest.allocations != 0 || rest.sdo != 0;
     {
-        Motion motion;
+        Motion motion(beltPower, withBelt);
         const Window moving = measure(automation, sampler, seconds);
-        print("carriage and belt moving", moving, periodUs);
-        std::printf("  (%d rounds of the carriage across and back and the belt forward and back, %d failed)\n",
-                    motion.Rounds(), motion.Failed());
-        for (const std::string& e : bench.app().Errors()) std::printf("  error %s\n", e.c_str());
+        print(withBelt ? "carriage and belt moving" : "carriage moving", moving, periodUs);
+        std::printf("  (%d rounds of the carriage across and back%s, %d failed)\n", motion.Rounds(),
+                    withBelt ? " and the belt forward and back" : "", motion.Failed());
+        for (const std::string& e : app.Errors()) std::printf("  error %s\n", e.c_str());
     }
     std::this_thread::sleep_for(std::chrono::seconds(1));
 
     // One parameter push: the meniscus set point travels in a PDO, the two encoder refreshes by SDO.
-    PLOTTER& m = bench.machine();
+    PLOTTER& m = Plotter();
     setParameter("InkSupply.Color1.TargetMeniscus", ParmValue("InkSupply.Color1.TargetMeniscus") + 1);
     const int bySdo = 2;
     m.XAxisUnit->axes[m.XAxisIndex].encoderRefreshMs += 50;
@@ -213,7 +212,38 @@ int runModel(const beltrig::Options& options, const char* option, int seconds) {
     std::printf("parameter push: 3 values changed, %d of them sent by SDO; SDO transfers in the next %ld cycles: %ld\n",
                 bySdo, automation.stats.cycles.load() - cycles0, pushed);
     failures += pushed != bySdo;
+    return failures;
+}
+
+int runModel12(int seconds, bool held) {
+    const beltrig::Options options{12, 1800, 2, 2, true, held};
+    std::printf("== model 12 (-minitessa), %s\n", benchmachine::MachineLoad().c_str());
+    benchmachine::BenchMachine bench(options, "-minitessa", !held);
+    const benchmachine::Bringup b = bench.Start();
+    printBringup(b, held ? "already held" : "downloaded");
+    benchmachine::DumpLog(".start");
+    if (!b.ready) {
+        for (const std::string& e : bench.app().Errors()) std::printf("  error %s\n", e.c_str());
+        return 1;
+    }
+    const int failures = runWindows(bench.app(), seconds, true, true);
     benchmachine::DumpLog("");
+    bench.Stop();
+    return failures;
+}
+
+int runModel10(int seconds) {
+    std::printf("== model 10 (-va4_16), %s\n", benchmachine::MachineLoad().c_str());
+    benchmachine::RollMachine bench;
+    const benchmachine::Bringup b = bench.Start();
+    printBringup(b, "already held");
+    benchmachine::DumpLog(".start10");
+    if (!b.ready) {
+        for (const std::string& e : bench.app().Errors()) std::printf("  error %s\n", e.c_str());
+        return 1;
+    }
+    const int failures = runWindows(bench.app(), seconds, false, false);
+    benchmachine::DumpLog(".10");
     bench.Stop();
     return failures;
 }
@@ -225,10 +255,15 @@ int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     int seconds = 20;
     bool held = false;
+    std::string model = "all";
     for (int i = 1; i < argc; ++i) {
-        if (std::string(argv[i]) == "--held") held = true;
+        const std::string a = argv[i];
+        if (a == "--held") held = true;
+        else if (a.rfind("--model=", 0) == 0) model = a.substr(8);
         else seconds = std::max(3, std::atoi(argv[i]));
     }
-    int failures = runModel({12, 1800, 2, 2, true, held}, "-minitessa", seconds);
+    int failures = 0;
+    if (model == "all" || model == "12") failures += runModel12(seconds, held);
+    if (model == "all" || model == "10") failures += runModel10(seconds);
     return failures ? 1 : 0;
 }
