@@ -234,7 +234,6 @@ void runMachine(bool usb2can) {
             EXPECT_EQ(machine.DirectCan, usb2can);
             exercise(app, machine, va);
         }
-        exercise(app, machine, va);
         for (auto [code, value] : app.Codes()) ADD_FAILURE() << "raised " << code << "/" << value;
 
         EXPECT_EQ(CTRL_Init(0), 1);
