@@ -10,6 +10,7 @@
 #include "automation/fieldbus.h"
 #include "automation/qvfauto.h"
 #include "automation/qvfdrv.h"
+#include "frameworklib/core/parm/qvfparm.h"
 #include "machine/ctrl_command.h"
 #include "machine/ctrl_init.h"
 #include "machine/ctrl_output.h"
@@ -68,6 +69,9 @@ void boardError(DeviceModel& m) { static_cast<qv::sim::VzbMotionBoard&>(m).board
 void heaterError(DeviceModel& m) { static_cast<qv::sim::Vzb231Model&>(m).setErrors(1u << 1); }
 void moduleFault(DeviceModel& m) { static_cast<qv::sim::FlexiModel&>(m).setModule(1, 0x01); }
 void outputShort(DeviceModel& m) { static_cast<qv::sim::Impact67Model&>(m).setShortCircuit(true); }
+void heaterMended(DeviceModel& m) { static_cast<qv::sim::Vzb231Model&>(m).setErrors(0); }
+void moduleMended(DeviceModel& m) { static_cast<qv::sim::FlexiModel&>(m).setModule(1, 0); }
+void outputMended(DeviceModel& m) { static_cast<qv::sim::Impact67Model&>(m).setShortCircuit(false); }
 void inverterTrip(DeviceModel& m) { static_cast<qv::sim::M200Model&>(m).trip(0x1000); }
 
 // Handshake bits: the drives' set-point acknowledge, the VZB boards' execute bit, the safety gateway's
@@ -93,15 +97,18 @@ const std::vector<Kind> kKinds = {
     {"MKT servo drive", "Z1 Motor", Motion::Height, motorAlarm, setpointStuck, false},
     {"QVA501 position sensor", "Z1 Encoder", Motion::Height, tapeFault, nullptr, false},
     {"VZB196 motor-axis board", "Wiper", Motion::Wiper, boardError, executeStuck, false, kBoardErrorAtRest},
-    {"VZB183 carriage board", "Carriage1", Motion::Carriage, boardError, executeStuck, false, kBoardErrorAtRest},
+    // On the dual-carriage machine the carriage boards carry valves and sensors only: no motion of their own.
+    {"VZB183 carriage board", "Carriage1", Motion::Carriage, boardError, nullptr, false,
+     "the board runs no motion here: its error is logged and reset by its driver", true},
     {"VZB184 ink-supply board", "PMU+ISS", Motion::Carriage, nullptr, nullptr, false},
     {"VZB224 I/O board", "AFS-IO", Motion::Belt, nullptr, nullptr, false},
-    {"VZB231 temperature board", "Belt Heater", Motion::Belt, heaterError, nullptr, false},
-    {"Pressure-roll board", "Roll Control", Motion::Roll, heaterError, nullptr, false},
+    {"VZB231 temperature board", "Belt Heater", Motion::Belt, heaterError, nullptr, false, nullptr, false, heaterMended},
+    {"Pressure-roll board", "Roll Control", Motion::Roll, heaterError, nullptr, false, nullptr, false, heaterMended},
     {"VZB238 keypad", "Keypad", Motion::Belt, nullptr, nullptr, false},
     {"FLEXI safety gateway", "SafetyPLC", Motion::Carriage, moduleFault, operationalStuck, false,
-     "a module diagnostic is listed on the safety status page", true},
-    {"IMPACT67 I/O module", "Washer Control", Motion::Washer, outputShort, nullptr, false},
+     "a module diagnostic is listed on the safety status page", true, moduleMended},
+    {"IMPACT67 I/O module", "Washer Control", Motion::Washer, outputShort, nullptr, false, nullptr, false,
+     outputMended},
     {"M200 inverter", "Washer Motor", Motion::Washer, inverterTrip, nullptr, false},
 };
 
@@ -195,9 +202,12 @@ int runMotion(Motion motion) {
         return CTRL_ExecuteCommand(CMD_Z_POSITION | CMD_WAIT, top + ZMm(40), 0);
     }
     case Motion::Wiper: {
-        // Out to the end of its travel and home again: long enough to meet the fault under way.
-        const int out = CTRL_ExecuteCommand(CMD_WIPER_MOVETO | CMD_WAIT, 2);
-        return CTRL_ExecuteCommand(CMD_WIPER_HOME | CMD_WAIT) == 1 && out == 1;
+        // Out along its travel and home again: long enough to meet the fault under way (the delivered wiping
+        // positions are all 0).
+        for (const auto& [key, value] : {std::pair{"Motion.Wiper.EndPos", 900}, std::pair{"Motion.Wiper.ToEndSpeed", 22}})
+            if (QVFparm* p = QVFparm::Find(key); p && p != &ParmFallback && ParmInt(key) == 0) p->SetValue(value, false);
+        if (CTRL_ExecuteCommand(CMD_WIPER_MOVETO | CMD_WAIT, 2) != 1) return 0;
+        return CTRL_ExecuteCommand(CMD_WIPER_HOME | CMD_WAIT);
     }
     case Motion::Washer: {
         const int done = CTRL_ExecuteCommand(CMD_WASHER | CMD_WAIT, 1);
@@ -349,7 +359,7 @@ Outcome Campaign::Run(const Kind& kind, Fault fault, Phase phase) {
     }
     if (fault == Fault::StuckBit && !kind.stuck) {
         o.injected = false;
-        o.note = "its protocol has no handshake bit";
+        o.note = "no handshake bit of it is in use on this machine";
         return o;
     }
     if (!Ready()) {
@@ -376,7 +386,11 @@ Outcome Campaign::Run(const Kind& kind, Fault fault, Phase phase) {
             if (gateway) gateway->SetGuardingLost(device->line, device->node, on);
             break;
         case Fault::Emcy:
-            if (!on) break;  // the fault stays in the device until the restart resets it
+            if (!on) {
+                // Mended before the restart; the others are cleared by the device's own reset.
+                if (kind.emcyClear) kind.emcyClear(model);
+                break;
+            }
             if (kind.emcy) kind.emcy(model);
             else model.emergency(kBareEmergency, 0x01);
             break;

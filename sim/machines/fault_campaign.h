@@ -43,6 +43,9 @@ struct Kind {
     const char* quietAtRest = nullptr;
     // ... and during a motion too: a report the machine shows on its service page, not as an error.
     bool quietWhileMoving = false;
+    // Takes away a fault report that stays in the device until its cause is mended (the operator's repair);
+    // none: the device's own reset clears it.
+    void (*emcyClear)(qv::sim::DeviceModel& model) = nullptr;
 };
 
 // One device of each kind of the belt machine of model 12.
