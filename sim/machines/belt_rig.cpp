@@ -23,6 +23,7 @@
 #include "sim/devices/mkt_drive.h"
 #include "sim/devices/model_factory.h"
 #include "sim/gateway/gateway_sim.h"
+#include "sim/gateway/quick_timing.h"
 #include "sim/plc/plc_sim.h"
 
 namespace beltrig {
@@ -129,19 +130,7 @@ ShortWaits::ShortWaits() {
     SetServiceThreadTiming({20, 10, 20});
     SetCtrlInitTiming({300, 50, 10, 10000});
     SetStartupTiming({50, 50, 50, 200, 100, 100, 100, 100});
-    vzb::Timing& t = vzb::timing();
-    t = vzb::Timing{};
-    t.connectWindowMs = 5000;
-    t.connectPauseMs = 20;
-    t.connectRetryMs = 20;
-    t.replyTimeoutMs = 3000;
-    t.silenceMs = 3000;
-    t.heartbeatMs = 50;
-    t.resetMs = 50;
-    t.scanSettleMs = 10;
-    t.startSettleMs = 10;
-    t.statusPollMs = 20;
-    t.statusLimitMs = 5000;
+    vzb::timing() = gwsim::QuickTiming(3000, 5000, 5000);
 }
 
 ShortWaits::~ShortWaits() {

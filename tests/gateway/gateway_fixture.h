@@ -11,6 +11,7 @@
 #include "automation/fieldbus.h"
 #include "automation/gateway/acc_dev_vzb.h"
 #include "automation/gateway/vzb204.h"
+#include "sim/gateway/quick_timing.h"
 #include "log_capture.h"
 #include "sim/gateway/gateway_sim.h"
 
@@ -18,18 +19,7 @@ namespace gwtest {
 
 inline void ShortTimes() {
     vzb::Timing& t = vzb::timing();
-    t = vzb::Timing{};
-    t.connectWindowMs = 300;
-    t.connectPauseMs = 20;
-    t.connectRetryMs = 20;
-    t.replyTimeoutMs = 1000;  // long enough for a loaded build machine
-    t.silenceMs = 1000;
-    t.heartbeatMs = 50;
-    t.resetMs = 50;
-    t.scanSettleMs = 10;
-    t.startSettleMs = 10;
-    t.statusPollMs = 20;
-    t.statusLimitMs = 400;
+    t = gwsim::QuickTiming(1000, 300, 400);  // replies long enough for a loaded build machine
     t.firmwareReplyMs = 1000;
     t.firmwareRestartMs = 10;
     t.nodeFirmwareDelayMs = 10;

@@ -13,6 +13,7 @@
 #include "automation/acc_dev.h"
 #include "automation/fieldbus.h"
 #include "automation/gateway/vzb204.h"
+#include "sim/gateway/quick_timing.h"
 #include "automation/qvfauto.h"
 #include "drivers/device_driver.h"
 #include "drivers/mkt.h"
@@ -304,19 +305,7 @@ TEST(DualZaxis, ServiceKeys) {
 // network namespace.
 TEST(DualZaxisWired, BothSidesOnTwoLines) {
     QVTEST_IN_PRIVATE_NETWORK("2.1.1.1/32");
-    vzb::Timing& t = vzb::timing();
-    t = vzb::Timing{};
-    t.connectWindowMs = 3000;
-    t.connectPauseMs = 20;
-    t.connectRetryMs = 20;
-    t.replyTimeoutMs = 1000;
-    t.silenceMs = 1000;
-    t.heartbeatMs = 50;
-    t.resetMs = 50;
-    t.scanSettleMs = 10;
-    t.startSettleMs = 10;
-    t.statusPollMs = 20;
-    t.statusLimitMs = 2000;
+    vzb::timing() = gwsim::QuickTiming(1000, 3000, 2000);
     VZB204::Install();
     FieldBus::ResetError();
     FieldBus::SetGatewayName(1, "GW1");

@@ -17,6 +17,7 @@
 #include "app/kvr_app.h"
 #include "automation/fieldbus.h"
 #include "automation/gateway/vzb204.h"
+#include "sim/gateway/quick_timing.h"
 #include "automation/ixxat/ixxat_master.h"
 #include "corelib/qv.h"
 #include "machine/ctrl_init.h"
@@ -75,19 +76,7 @@ struct ShortWaits {
         SetServiceThreadTiming({20, 10, 20});
         SetCtrlInitTiming({300, 50, 10, 10000});
         SetStartupTiming({50, 50, 50, 200, 100, 100, 100, 100});
-        vzb::Timing& t = vzb::timing();
-        t = vzb::Timing{};
-        t.connectWindowMs = 5000;
-        t.connectPauseMs = 20;
-        t.connectRetryMs = 20;
-        t.replyTimeoutMs = 1000;
-        t.silenceMs = 1000;
-        t.heartbeatMs = 50;
-        t.resetMs = 50;
-        t.scanSettleMs = 10;
-        t.startSettleMs = 10;
-        t.statusPollMs = 20;
-        t.statusLimitMs = 5000;
+        vzb::timing() = gwsim::QuickTiming(1000, 5000, 5000);
     }
     ~ShortWaits() {
         SetServiceThreadTiming({});

@@ -18,6 +18,7 @@
 #include "app/app_state.h"
 #include "automation/fieldbus.h"
 #include "automation/gateway/vzb204.h"
+#include "sim/gateway/quick_timing.h"
 #include "automation/gateway/vzb_fb.h"
 #include "drivers/lxm32.h"
 #include "drivers/vzb224.h"
@@ -53,19 +54,7 @@ bool eventually(const std::function<bool()>& done, int seconds = 20) {
 }
 
 void shortGatewayTimes() {
-    vzb::Timing& t = vzb::timing();
-    t = vzb::Timing{};
-    t.connectWindowMs = 3000;
-    t.connectPauseMs = 20;
-    t.connectRetryMs = 20;
-    t.replyTimeoutMs = 2000;
-    t.silenceMs = 2000;
-    t.heartbeatMs = 50;
-    t.resetMs = 50;
-    t.scanSettleMs = 10;
-    t.startSettleMs = 10;
-    t.statusPollMs = 20;
-    t.statusLimitMs = 2000;
+    vzb::timing() = gwsim::QuickTiming(2000, 3000, 2000);
 }
 
 std::uint32_t objectOf(const gwsim::FunctionBlock& b, std::uint16_t index, int sub) {
