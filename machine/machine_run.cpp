@@ -28,6 +28,8 @@ std::int32_t controlLog() {
 
 void MachinePrepare(const std::string& commandLine) {
     MachineModelCode = SelectMachineModel(commandLine);
+    // The stop of an earlier machine asked its start-up sequence to end; a new one must be able to run.
+    StartupAbortRequest = false;
     if (!machine) machine = std::make_unique<PLOTTER>();
     DeclareMachineParameters();
     MachineHooks hooks;

@@ -29,6 +29,8 @@
 #include "machine/ctrl_parameters.h"
 #include "machine/machine_env.h"
 #include "machine/plotter.h"
+#include "platform/instance/instance.h"
+#include "platform/process/child_process.h"
 #include "platform/timer/periodic_timer.h"
 
 namespace {
@@ -262,8 +264,29 @@ int main(int argc, char** argv) {
         else if (a.rfind("--model=", 0) == 0) model = a.substr(8);
         else seconds = std::max(3, std::atoi(argv[i]));
     }
+    if (model == "all") {
+        // Each machine in a process of its own, as the controller only ever runs one model per start.
+        int failures = 0;
+        for (const char* m : {"12", "10"}) {
+            qv::process::ChildProcess child;
+            std::vector<std::string> args = {argv[0], std::string("--model=") + m, std::to_string(seconds)};
+            if (held) args.push_back("--held");
+            if (!child.start(qv::platform::programPath(), args)) {
+                std::fprintf(stderr, "cannot run the model %s bench\n", m);
+                ++failures;
+                continue;
+            }
+            for (char c; child.readByte(c);) std::putchar(c);
+            failures += child.wait() != 0;
+        }
+        return failures ? 1 : 0;
+    }
     int failures = 0;
-    if (model == "all" || model == "12") failures += runModel12(seconds, held);
-    if (model == "all" || model == "10") failures += runModel10(seconds);
+    if (model == "12") failures += runModel12(seconds, held);
+    else if (model == "10") failures += runModel10(seconds);
+    else {
+        std::fprintf(stderr, "unknown model %s (12 or 10)\n", model.c_str());
+        return 2;
+    }
     return failures ? 1 : 0;
 }
