@@ -39,15 +39,7 @@ std::time_t fakeNow() {
 }
 void fakeSleep(std::uint32_t) {}
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+using qvtest::eventually;
 
 // Every frame on the line into a pcap file, from a port of its own.
 class Recorder {

@@ -8,6 +8,7 @@
 #include "frameworklib/ui/widget_flags.h"
 #include "log_capture.h"
 #include "panel_fixture.h"
+#include "test_util.h"
 
 namespace {
 
@@ -15,15 +16,7 @@ using namespace uitest;
 using namespace std::chrono_literals;
 using Lines = std::vector<std::string>;
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using qvtest::eventually;
 
 bool contains(const Lines& lines, const std::string& line) {
     return std::find(lines.begin(), lines.end(), line) != lines.end();

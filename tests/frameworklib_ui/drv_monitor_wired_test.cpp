@@ -19,6 +19,7 @@
 #include "sim/canopen/canopen_node.h"
 #include "sim/devices/vzb224.h"
 #include "tests/automation/recording_app.h"
+#include "test_util.h"
 
 namespace {
 
@@ -39,15 +40,7 @@ std::time_t fakeNow() {
 }
 void fakeSleep(std::uint32_t) {}
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+using qvtest::eventually;
 
 // Cell of the device monitor on the screen: x0 of its column, y of its row.
 struct CellBox {

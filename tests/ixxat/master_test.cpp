@@ -29,15 +29,7 @@ std::time_t fakeNow() {
 }
 void fakeSleep(std::uint32_t) {}
 
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 5000ms) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+using qvtest::eventually;
 
 struct NodeIo {
     ACC_DEV* dev = nullptr;

@@ -57,15 +57,7 @@ public:
     std::vector<int> codes;
 };
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+using qvtest::eventually;
 
 // Short waits of the lifecycle and the start-up sequence; the defaults are the machine's.
 struct ShortWaits {

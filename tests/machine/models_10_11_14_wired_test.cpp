@@ -61,14 +61,7 @@ public:
     std::vector<std::pair<int, int>> codes;
 };
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+using qvtest::eventually;
 
 // Short waits of the lifecycle, the start-up sequence and the gateway link; the defaults are the machine's.
 struct ShortWaits {

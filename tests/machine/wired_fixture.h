@@ -56,14 +56,7 @@ public:
     std::vector<std::string> errors;
 };
 
-inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
+using qvtest::eventually;
 
 using ShortWaits = beltrig::ShortWaits;
 
