@@ -20,8 +20,11 @@
 #include "machine/ctrl_timed_events.h"
 #include "machine/plotter.h"
 #include "sim/devices/cia402_drive.h"
+#include "sim/devices/impact67.h"
+#include "sim/devices/m200.h"
 #include "sim/devices/mkt_drive.h"
 #include "sim/devices/model_factory.h"
+#include "sim/devices/washer_mechanics.h"
 #include "sim/gateway/gateway_sim.h"
 #include "sim/gateway/quick_timing.h"
 #include "sim/plc/plc_sim.h"
@@ -234,10 +237,28 @@ bool BeltRig::Start() {
         links_[i] = std::make_unique<plcsim::PlcSimulator>(kRollAddresses[i][1], modbus::kPort);
         if (!links_[i]->Listening()) return false;
     }
+    const Device* io = Find("Washer Control");
+    const Device* motor = Find("Washer Motor");
+    if (io && motor && !washer_) {
+        washer_ = std::make_unique<qv::sim::WasherMechanics>(std::static_pointer_cast<qv::sim::Impact67Model>(io->model),
+                                                            std::static_pointer_cast<qv::sim::M200Model>(motor->model));
+        stepping_ = true;
+        mechanics_ = std::thread([this] {
+            const auto start = std::chrono::steady_clock::now();
+            while (stepping_) {
+                washer_->step(std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
+                                                                                    start)
+                                  .count());
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
+    }
     return true;
 }
 
 void BeltRig::Stop() {
+    stepping_ = false;
+    if (mechanics_.joinable()) mechanics_.join();
     for (auto& g : gateways_)
         if (g) g->Stop();
     for (auto& l : links_) l.reset();

@@ -4,16 +4,19 @@
 // drives (type 2) or their QV-Link PLCs (type 3), the wiring parameters that enable them and the configuration
 // files the builder names. The wired tests, the benchmark and the fault campaign start the same machine from it.
 // The addresses must be on the loopback device: run inside a private network namespace.
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 namespace qv::sim {
 class Cia402Drive;
 class DeviceModel;
+class WasherMechanics;
 }  // namespace qv::sim
 namespace gwsim {
 class GatewaySim;
@@ -95,6 +98,10 @@ private:
     std::vector<Device> devices_;
     std::unique_ptr<gwsim::GatewaySim> gateways_[3];  // gateway 1, 4, 5
     std::unique_ptr<plcsim::PlcSimulator> links_[2];
+    // The washer's tank, blade, drawer and water between its I/O module and brush inverter, on real time.
+    std::unique_ptr<qv::sim::WasherMechanics> washer_;
+    std::atomic<bool> stepping_{false};
+    std::thread mechanics_;
 };
 
 }  // namespace beltrig

@@ -84,10 +84,6 @@ void executeStuck(DeviceModel& m, bool on) {
     if (on) m.stickBit("execute", false);
     else m.releaseBit("execute");
 }
-void operationalStuck(DeviceModel& m, bool on) {
-    if (on) m.stickBits(qv::sim::FlexiModel::kLine, 8, 0x80, 0);
-    else m.release(qv::sim::FlexiModel::kLine, 8);
-}
 
 constexpr const char* kBoardErrorAtRest = "a board error at rest is logged and reset by its driver";
 
@@ -105,7 +101,8 @@ const std::vector<Kind> kKinds = {
     {"VZB231 temperature board", "Belt Heater", Motion::Belt, heaterError, nullptr, false, nullptr, false, heaterMended},
     {"Pressure-roll board", "Roll Control", Motion::Roll, heaterError, nullptr, false, nullptr, false, heaterMended},
     {"VZB238 keypad", "Keypad", Motion::Belt, nullptr, nullptr, false},
-    {"FLEXI safety gateway", "SafetyPLC", Motion::Carriage, moduleFault, operationalStuck, false,
+    // Its "Operational" and line bits are states the status line shows; no command waits on them.
+    {"FLEXI safety gateway", "SafetyPLC", Motion::Carriage, moduleFault, nullptr, false,
      "a module diagnostic is listed on the safety status page", true, moduleMended},
     {"IMPACT67 I/O module", "Washer Control", Motion::Washer, outputShort, nullptr, false, nullptr, false,
      outputMended},
