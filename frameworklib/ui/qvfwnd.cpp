@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -402,9 +403,25 @@ void QVFwnd::Flush(int x, int y, int w, int h) {
 }
 
 void QVFwnd::SendRectToRemote(int x, int y, int w, int h, CBitmap* bitmap) {
-    // The remote panel compresses straight from the bitmap: no drawing may change it meanwhile.
-    std::lock_guard lock(drawMutex);
-    Host().SendToRemote(x, y, w, h, bitmap);
+    if (!bitmap || !bitmap->IsValid()) return;
+    // Always the drawing lock first, as widgets flush while they hold it; the copy is all that needs it.
+    std::unique_lock drawing(drawMutex);
+    std::lock_guard sending(remoteMutex);
+    const int bw = bitmap->Width(), bh = bitmap->Height();
+    const int x0 = std::max(x, 0), y0 = std::max(y, 0);
+    const int x1 = std::min(x + w, bw), y1 = std::min(y + h, bh);
+    if (x1 <= x0 || y1 <= y0) return;
+    if (remoteCopy.Width() != bw || remoteCopy.Height() != bh)
+        if (!remoteCopy.CreateBitmap(bw, bh, 1, 32, nullptr)) return;
+    const std::uint32_t* from = bitmap->Bits();
+    std::uint32_t* to = remoteCopy.Bits();
+    for (int row = y0; row < y1; ++row) {
+        const std::size_t at = static_cast<std::size_t>(row) * bw + x0;
+        std::memcpy(to + at, from + at, static_cast<std::size_t>(x1 - x0) * 4);
+    }
+    remoteCopy.MarkDirty();
+    drawing.unlock();
+    Host().SendToRemote(x, y, w, h, &remoteCopy);
 }
 
 // ---- widgets ----

@@ -125,6 +125,11 @@ public:
     CBitmap* savedBackgrounds[kMaxSavedBackgrounds] = {};
     std::int32_t savedCount = 0;
     std::recursive_mutex drawMutex;
+    // What the remote panel is sent: the flushed rectangle copied out of the work bitmap under drawMutex, so
+    // its compression and a slow viewer do not hold up drawing. remoteMutex (taken after drawMutex) keeps one
+    // send at a time on it.
+    CBitmap remoteCopy;
+    std::mutex remoteMutex;
     bool pageReady = false;
     std::atomic<bool> asyncBusy{false};
     bool touchDown = false;

@@ -2,6 +2,9 @@
 
 #include <cstring>
 #include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "test_util.h"
 #include "ui_fixture.h"
@@ -250,10 +253,20 @@ TEST(WindowDrawing, OverlaysComposeByZOrderColourKeyAndAlpha) {
 TEST(WindowDrawing, OnlyTheTopWindowFeedsTheRemotePanel) {
     struct RemoteHost : uitest::RecordingHost {
         std::vector<std::string> sent;
+        std::vector<QVFwnd*> windows;
+        bool drawingHeld = false;
         bool HasRemotePanel() const override { return true; }
         void SendToRemote(int x, int y, int w, int h, CBitmap*) override {
             sent.push_back(std::to_string(x) + "," + std::to_string(y) + " " + std::to_string(w) + "x" +
                            std::to_string(h));
+            // A slow viewer must not hold up drawing: the send runs without any window's drawing lock.
+            for (QVFwnd* window : windows) {
+                std::thread other([&] {
+                    if (window->drawMutex.try_lock()) window->drawMutex.unlock();
+                    else drawingHeld = true;
+                });
+                other.join();
+            }
         }
     };
     winsys::StartScreen({800, 600, winsys::Backend::Headless});
@@ -263,16 +276,20 @@ TEST(WindowDrawing, OnlyTheTopWindowFeedsTheRemotePanel) {
         RecordingWindow panel;
         ASSERT_TRUE(panel.Create(800, 600));
         panel.pageReady = true;
+        host.windows = {&panel};
         panel.Flush(10, 20, 30, 40);
         {
             RecordingWindow popup;
             ASSERT_TRUE(popup.Create(800, 600));
             popup.pageReady = true;
+            host.windows = {&panel, &popup};
             panel.Flush(1, 1, 1, 1);  // under the popup: the viewer sees the popup
             popup.Flush(0, 0, 0, 0);
         }
+        host.windows = {&panel};
         panel.Flush(5, 5, 0, 0);
         EXPECT_EQ(host.sent, (std::vector<std::string>{"10,20 30x40", "0,0 800x600", "5,5 800x600"}));
+        EXPECT_FALSE(host.drawingHeld);
     }
     QVFwnd::SetHost(nullptr);
 }
