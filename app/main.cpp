@@ -26,6 +26,7 @@ public:
         // writes half-loaded values over them.
         if (run.opened) booted_.wait();
         MachineStop();
+        if (run.opened) SaveCounters();
         return run.result;
     }
 
@@ -34,6 +35,7 @@ public:
 
     void BootThread() override {
         Load();
+        LoadCounters();
         MachineStart();
         bootDone_.set_value();
     }

@@ -86,17 +86,35 @@ private:
 
     void raise(int v1, int v2 = 0) { RaiseError(kPmuError, v1, v2, nullptr); }
 
+    // The four lifetime statistics are also kept in the machine counters, which the application saves.
+    static UsageCounters* lifetime() {
+        KvrApp* app = KvrApp::Instance();
+        return app ? &app->counters : nullptr;
+    }
     void pumpMotor(bool on) {
-        if ((pmu_.PumpMotor != 0) != on) ++u_.PumpSwitchings;
+        if ((pmu_.PumpMotor != 0) != on) {
+            ++u_.PumpSwitchings;
+            if (UsageCounters* c = lifetime()) ++c->PressureUnitCount1;
+        }
         pmu_.PumpMotor = on ? 1 : 0;
     }
     void negativeTankValve(bool open) {
-        if ((pmu_.NegativeTankValve != 0) != open) ++u_.NegativeValveSwitchings;
+        if ((pmu_.NegativeTankValve != 0) != open) {
+            ++u_.NegativeValveSwitchings;
+            if (UsageCounters* c = lifetime()) ++c->PressureUnitCount2;
+        }
         pmu_.NegativeTankValve = open ? 1 : 0;
     }
     void positiveTankValve(bool open) {
-        if ((pmu_.PositiveTankValve != 0) != open) ++u_.PositiveValveSwitchings;
+        if ((pmu_.PositiveTankValve != 0) != open) {
+            ++u_.PositiveValveSwitchings;
+            if (UsageCounters* c = lifetime()) ++c->PressureUnitCount3;
+        }
         pmu_.PositiveTankValve = open ? 1 : 0;
+    }
+    void addRunningTime(std::int32_t seconds) {
+        u_.PumpRunningTime += seconds;
+        if (UsageCounters* c = lifetime()) c->PressureUnitTotal += seconds;
     }
     void noteLevels() {
         u_.LastNeg = static_cast<std::int32_t>(neg());
@@ -291,7 +309,7 @@ private:
                     u_.ResumePositive = 0;
                     to(Status::RUN_POSITIVE);
                 } else {
-                    u_.PumpRunningTime += u_.LastNegativeCycleTime;
+                    addRunningTime(u_.LastNegativeCycleTime);
                     pumpMotor(false);
                     to(Status::IDLE);
                 }
@@ -324,7 +342,7 @@ private:
             if (pos() >= m_.Pmu.PositivePressureMax) {
                 positiveTankValve(false);
                 u_.LastPositiveCycleTime = sinceLoadStart();
-                u_.PumpRunningTime += u_.LastPositiveCycleTime;
+                addRunningTime(u_.LastPositiveCycleTime);
                 pumpMotor(false);
                 to(Status::IDLE);
                 return;
@@ -467,12 +485,28 @@ private:
 
 }  // namespace
 
+namespace {
+
+// A new unit carries on from the lifetime totals the application loaded.
+std::unique_ptr<PmuUnitState> newUnit() {
+    auto unit = std::make_unique<PmuUnitState>();
+    if (KvrApp* app = KvrApp::Instance()) {
+        unit->PumpRunningTime = app->counters.PressureUnitTotal;
+        unit->PumpSwitchings = static_cast<std::int32_t>(app->counters.PressureUnitCount1);
+        unit->NegativeValveSwitchings = static_cast<std::int32_t>(app->counters.PressureUnitCount2);
+        unit->PositiveValveSwitchings = static_cast<std::int32_t>(app->counters.PressureUnitCount3);
+    }
+    return unit;
+}
+
+}  // namespace
+
 PmuUnitState& PmuUnit() {
-    if (!g_unit) g_unit = std::make_unique<PmuUnitState>();
+    if (!g_unit) g_unit = newUnit();
     return *g_unit;
 }
 
-void ResetPmuUnit() { g_unit = std::make_unique<PmuUnitState>(); }
+void ResetPmuUnit() { g_unit = newUnit(); }
 
 void PMU_Task(void*) {
     PmuUnitState& u = PmuUnit();

@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -220,6 +222,23 @@ std::string stopProgram(const fs::path& folder, pid_t pid) {
     kill(pid, SIGTERM);
     waitFor([&] { return !qvtest::readFile(folder / "rc.txt").empty(); }, std::chrono::seconds(10));
     return qvtest::readFile(folder / "rc.txt");
+}
+
+TEST(AppProcess, MachineCountersCarryOverFromRunToRun) {
+    TempDir dir;
+    for (std::uint32_t run = 1; run <= 2; ++run) {
+        // The marks of the run before would end the waits at once.
+        fs::remove(dir / "users.dat");
+        fs::remove(dir / "rc.txt");
+        pid_t pid = startProgram(dir.path(), "-machine=7");
+        ASSERT_GT(pid, 0);
+        EXPECT_EQ(stopProgram(dir.path(), pid), "0\n");
+        const std::string bytes = qvtest::readFile(dir / "counters2.dat");
+        ASSERT_EQ(bytes.size(), 2128u) << run;
+        std::uint32_t powerCycles = 0;
+        std::memcpy(&powerCycles, bytes.data(), sizeof powerCycles);
+        EXPECT_EQ(powerCycles, run);
+    }
 }
 
 TEST(AppProcess, LogOfANormalRunShowsStartAndExit) {

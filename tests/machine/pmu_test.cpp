@@ -87,6 +87,11 @@ TEST(PmuUnit, StartCalibratesZeroLoadsBothTanksAndStopsTheCompressor) {
     EXPECT_EQ(PmuUnit().PositiveValveSwitchings, 2);
     EXPECT_GT(PmuUnit().LastPositiveCycleTime, PmuUnit().LastNegativeCycleTime);
     EXPECT_EQ(PmuUnit().PumpRunningTime, PmuUnit().LastPositiveCycleTime);
+    // The same statistics go into the machine counters the application saves.
+    EXPECT_EQ(t.app.counters.PressureUnitTotal, PmuUnit().PumpRunningTime);
+    EXPECT_EQ(t.app.counters.PressureUnitCount1, 2u);
+    EXPECT_EQ(t.app.counters.PressureUnitCount2, 2u);
+    EXPECT_EQ(t.app.counters.PressureUnitCount3, 2u);
     EXPECT_STREQ(PmuUnit().PmuStatusText, "Idle");
     EXPECT_EQ(PmuReady.load(), 1);
 
@@ -292,6 +297,19 @@ TEST(PmuUnit, FallOfThePrinterStateReconfiguresAndTheDegasserWarnsOnce) {
     EXPECT_EQ(t.State(), Status::CONFIG);
     t.app.SetPrinterState(1);
     ASSERT_TRUE(t.RunTo(Status::IDLE, 1000));
+}
+
+TEST(PmuUnit, ANewUnitCarriesOnFromTheLifetimeCounters) {
+    Pmu t;
+    t.app.counters.PressureUnitTotal = 3600;
+    t.app.counters.PressureUnitCount1 = 10;
+    t.app.counters.PressureUnitCount2 = 20;
+    t.app.counters.PressureUnitCount3 = 30;
+    ResetPmuUnit();
+    EXPECT_EQ(PmuUnit().PumpRunningTime, 3600);
+    EXPECT_EQ(PmuUnit().PumpSwitchings, 10);
+    EXPECT_EQ(PmuUnit().NegativeValveSwitchings, 20);
+    EXPECT_EQ(PmuUnit().PositiveValveSwitchings, 30);
 }
 
 }  // namespace
