@@ -245,6 +245,16 @@ TEST_F(WasherTest, RaiseFailures) {
     EXPECT_FALSE(unit->WasherMotor->IsBusy(0));
 }
 
+TEST_F(WasherTest, ALowerThatNeverReachesTheBottomFailsTheCommand) {
+    raise();
+    mechanics->stickTank(true);
+    ASSERT_TRUE(moveWasher(0));
+    ASSERT_TRUE(until([&] { return unit->axes[0].done.IsSet(); }, 20000));
+    EXPECT_EQ(QVFdrv::WaitAll({AxisRef(unit.get())}, 0), -1);
+    EXPECT_EQ(app.Count(1, 506, 0), 1);
+    EXPECT_FALSE(unit->IsMoving(1));
+}
+
 TEST_F(WasherTest, BrushesRunWhileTheBeltMovesInPause) {
     raise();
     machine.WasherLiftedOnStop = 1;  // the belt stopped: the washer stays up, washing pauses
