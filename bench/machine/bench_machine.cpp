@@ -107,11 +107,13 @@ TimedBuild timedBuild() {
     t.start = Clock::now();
     std::atomic<bool> watching{true};
     std::thread watcher([&] {
-        while (watching) {
+        // One more look after the wait below ended: it may see the first cycle before this thread does.
+        for (;;) {
             if (QVFauto* a = QVFauto::Instance(); a && a->stats.cycles.load() > 0) {
                 t.firstCycle = Clock::now();
                 return;
             }
+            if (!watching) return;
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
     });
