@@ -13,6 +13,7 @@
 #include "frameworklib/core/parm/qvfparm.h"
 #include "machine/machine_env.h"
 #include "machine/models_10_11_14.h"
+#include "machine/machine_parameters.h"
 #include "machine/plotter.h"
 #include "machine/roll_units.h"
 
@@ -405,13 +406,8 @@ void PLOTTER::BuildModels10_11_14() {
 
 namespace {
 
-struct ParmRow {
-    const char* key;
-    double min, def, max;
-};
-
 // Defaults of a machine as delivered; the application's own declarations come first when it has them.
-constexpr ParmRow kParameters[] = {
+constexpr ParmDeclaration kParameters[] = {
     {"Devices.Enable.Xaxis", 0, 1, 1},
     {"Devices.Enable.Yaxis", 0, 1, 1},
     {"Devices.Enable.Carriage_VZB183", 0, 1, 1},
@@ -469,9 +465,4 @@ constexpr ParmRow kParameters[] = {
 
 }  // namespace
 
-void DeclareModels10_11_14Parameters() {
-    for (const ParmRow& r : kParameters) {
-        if (QVFparm::Find(r.key) != &ParmFallback) continue;
-        new QVFparm(PARM_DOUBLE, r.key, r.min, r.def, r.max, nullptr, 0, "%g");
-    }
-}
+void DeclareModels10_11_14Parameters() { DeclareMissing(kParameters); }

@@ -26,6 +26,7 @@
 #include "machine/fold_mode.h"
 #include "machine/moving_roll.h"
 #include "machine/machine_env.h"
+#include "machine/machine_parameters.h"
 #include "machine/unit_tasks.h"
 #include "machine/washer_unit.h"
 #include "machine/zod_tasks.h"
@@ -83,12 +84,8 @@ struct BeltModel {
 };
 constexpr BeltModel kBelt12{2250, 63.0}, kBelt13Narrow{2400, 119.0}, kBelt13Wide{2250, 63.0};
 
-struct Declared {
-    const char* key;
-    double min, def, max;
-};
 // The delivered defaults: every device off until the group file enables it.
-constexpr Declared kParameters[] = {
+constexpr ParmDeclaration kParameters[] = {
     {"Devices.Enable.Keypad", 0, 0, 1},
     {"Devices.Enable.Carriage_VZB183", 0, 0, 1},
     {"Devices.Enable.Wiper", 0, 0, 1},
@@ -166,10 +163,7 @@ double BeltSpeedPerMotorRpm(double gearRatio) {
     return gearRatio == 0 ? 0 : (1.0 / gearRatio) * (belt::kDriveRollerMm / 1000.0) * M_PI / 60.0;
 }
 
-void DeclareBeltMachineParameters() {
-    for (const Declared& d : kParameters)
-        if (QVFparm::Find(d.key) == &ParmFallback) new QVFparm(PARM_DOUBLE, d.key, d.min, d.def, d.max, nullptr, 0, "%g");
-}
+void DeclareBeltMachineParameters() { DeclareMissing(kParameters); }
 
 void PLOTTER::AddKeypad() {
     VZB238* keypad = VZB238::Create("Keypad", 202, "pelor_vzb:1->can1:2");

@@ -12,10 +12,7 @@
 
 namespace {
 
-struct Row {
-    const char* key;
-    double min, def, max;
-};
+using Row = ParmDeclaration;
 
 // Defaults of a machine as delivered: resolutions in counts per inch, positions in counts, times in seconds.
 constexpr Row kRows[] = {
@@ -141,6 +138,10 @@ void declare(const char* key, double min, double def, double max, std::int32_t i
 }
 
 }  // namespace
+
+void DeclareMissing(std::span<const ParmDeclaration> parameters) {
+    for (const ParmDeclaration& p : parameters) declare(p.key, p.min, p.def, p.max);
+}
 
 void DeclareMachineParameters() {
     static std::once_flag once;
