@@ -47,8 +47,10 @@ std::uint32_t flagsOf(std::string_view word) {
     while (!word.empty()) {
         std::size_t bar = word.find('|');
         std::string_view part = word.substr(0, bar);
+        // Each name sets its field whole, so two names of one field (two alignments) leave the later one,
+        // which the file writes back as it read it.
         for (const WidgetFlagName& f : kWidgetFlagNames)
-            if (part == f.name) flags |= f.value;
+            if (part == f.name) flags = ApplyWidgetFlag(flags, f);
         if (bar == std::string_view::npos) break;
         word.remove_prefix(bar + 1);
     }

@@ -160,6 +160,14 @@ TEST(PageModel, LayoutFileRoundTripsTheEditorsLine) {
     ASSERT_TRUE(ParseLayoutText("2\r\nA 1 2 3 4 UI_SMALL|UI_NOPE\r\nB -1 0 0 0 UI_LED_ROUND\r\n", rows, error)) << error;
     EXPECT_EQ(rows[0].flags, static_cast<std::int32_t>(UI_SMALL));
     EXPECT_EQ(rows[1].x, -1);
+
+    // Two alignments on one row: the later one holds, and the row writes back as it reads.
+    ASSERT_TRUE(ParseLayoutText("1\nID_UP 4796 4396 4160 4144 UI_LEFT_FIT|UI_CENTER\n", rows, error)) << error;
+    EXPECT_EQ(static_cast<std::uint32_t>(rows[0].flags) & UI_ALIGN_MASK, UI_CENTER);
+    const std::string written = FormatLayoutText(rows);
+    std::vector<LayoutOverride> again;
+    ASSERT_TRUE(ParseLayoutText(written, again, error)) << error;
+    EXPECT_EQ(FormatLayoutText(again), written);
 }
 
 TEST(PageModel, BrokenLayoutFilesAreRefusedAndThePageKeepsItsLayout) {
