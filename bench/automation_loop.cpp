@@ -16,27 +16,7 @@
 #include "automation/fieldbus.h"
 #include "automation/qvfauto.h"
 #include "automation/qvfdrv.h"
-
-namespace {
-
-std::atomic<std::thread::id> g_loopThread{};
-std::atomic<bool> g_countAllocations{false};
-std::atomic<long> g_loopAllocations{0};
-
-void noteAllocation() {
-    if (g_countAllocations.load(std::memory_order_relaxed) && std::this_thread::get_id() == g_loopThread.load())
-        g_loopAllocations.fetch_add(1, std::memory_order_relaxed);
-}
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-    noteAllocation();
-    if (void* p = std::malloc(size ? size : 1)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#include "bench/alloc/loop_allocations.h"
 
 namespace {
 
@@ -74,7 +54,7 @@ std::int64_t nowNs() {
 
 void sampleTask(void* arg) {
     auto* s = static_cast<Samples*>(arg);
-    if (s->count == 0) g_loopThread = std::this_thread::get_id();
+    if (s->count == 0) loopalloc::loopThread = std::this_thread::get_id();
     if (s->count < s->taskTimes.size()) {
         s->taskTimes[s->count] = nowNs();
         s->cycleNs[s->count] = s->automation->stats.lastCycleNs;
@@ -118,11 +98,11 @@ void run(int selector, int seconds) {
     });
     automation.StartLoop();
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    long before = g_loopAllocations.load();
-    g_countAllocations = true;
+    long before = loopalloc::allocations.load();
+    loopalloc::counting = true;
     std::this_thread::sleep_for(std::chrono::seconds(seconds > 2 ? seconds - 2 : 1));
-    g_countAllocations = false;
-    long steadyAllocations = g_loopAllocations.load() - before;
+    loopalloc::counting = false;
+    long steadyAllocations = loopalloc::allocations.load() - before;
     feeding = false;
     feeder.join();
     int slow = automation.stats.slowCycles;

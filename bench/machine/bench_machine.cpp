@@ -19,6 +19,7 @@
 #include "automation/modbus/acc_dev_modbus.h"
 #include "automation/qvfauto.h"
 #include "automation/qvfdrv.h"
+#include "bench/alloc/loop_allocations.h"
 #include "corelib/qv.h"
 #include "corelib/system/iplatform.h"
 #include "corelib/system/platform_manager.h"
@@ -321,10 +322,6 @@ void RollMachine::Stop() {
     ResetParmRegistry();
 }
 
-namespace {
-std::atomic<std::thread::id> g_loopThread{};
-}  // namespace
-
 CycleSampler::CycleSampler(QVFauto& automation, std::size_t capacity)
     : automation_(automation), periodUs_(qvfauto::PeriodUs(automation.periodSelector)), samples_(capacity) {
     automation_.AddTask(&CycleSampler::task, this);
@@ -332,7 +329,7 @@ CycleSampler::CycleSampler(QVFauto& automation, std::size_t capacity)
 
 void CycleSampler::task(void* self) {
     auto* s = static_cast<CycleSampler*>(self);
-    g_loopThread = std::this_thread::get_id();
+    loopalloc::loopThread = std::this_thread::get_id();
     if (!s->on_.load(std::memory_order_relaxed)) return;
     const std::size_t n = s->count_.load(std::memory_order_relaxed);
     if (n >= s->samples_.size()) return;
@@ -341,7 +338,6 @@ void CycleSampler::task(void* self) {
     s->count_.store(n + 1, std::memory_order_release);
 }
 
-bool CycleSampler::OnLoopThread() { return std::this_thread::get_id() == g_loopThread.load(); }
 
 void CycleSampler::Record(bool on) { on_ = on; }
 

@@ -124,8 +124,6 @@ public:
     std::vector<double> PeriodErrorsUs() const;
     int ReceiveWakes() const;
     int OverPeriod() const;
-    // The loop thread, once the task ran.
-    static bool OnLoopThread();
 
 private:
     static void task(void* self);

@@ -19,6 +19,7 @@
 
 #include "automation/qvfauto.h"
 #include "automation/qvfdrv.h"
+#include "bench/alloc/loop_allocations.h"
 #include "bench/machine/bench_machine.h"
 #include "corelib/system/iplatform.h"
 #include "corelib/system/platform_manager.h"
@@ -32,33 +33,6 @@
 #include "platform/instance/instance.h"
 #include "platform/process/child_process.h"
 #include "platform/timer/periodic_timer.h"
-
-namespace {
-
-std::atomic<bool> g_countAllocations{false};
-std::atomic<long> g_loopAllocations{0};
-
-void noteAllocation() {
-    if (g_countAllocations.load(std::memory_order_relaxed) && benchmachine::CycleSampler::OnLoopThread())
-        g_loopAllocations.fetch_add(1, std::memory_order_relaxed);
-}
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-    noteAllocation();
-    if (void* p = std::malloc(size ? size : 1)) return p;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) {
-    noteAllocation();
-    if (void* p = std::malloc(size ? size : 1)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -81,15 +55,15 @@ Window measure(QVFauto& automation, benchmachine::CycleSampler& sampler, int sec
     const int slow0 = automation.stats.slowCycles;
     const long cycles0 = automation.stats.cycles.load();
     const long sdo0 = automation.stats.sdoWrites + automation.stats.sdoReads;
-    const long allocations0 = g_loopAllocations.load();
-    g_countAllocations = true;
+    const long allocations0 = loopalloc::allocations.load();
+    loopalloc::counting = true;
     probe.Record(true);
     sampler.Record(true);
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     sampler.Record(false);
     probe.Record(false);
-    g_countAllocations = false;
-    w.allocations = g_loopAllocations.load() - allocations0;
+    loopalloc::counting = false;
+    w.allocations = loopalloc::allocations.load() - allocations0;
     w.slowCycles = automation.stats.slowCycles - slow0;
     w.cycles = automation.stats.cycles.load() - cycles0;
     w.sdo = automation.stats.sdoWrites + automation.stats.sdoReads - sdo0;
@@ -217,37 +191,34 @@ int runWindows(benchmachine::BenchApp& app, int seconds, bool beltPower, bool wi
     return failures;
 }
 
-int runModel12(int seconds, bool held) {
-    const beltrig::Options options{12, 1800, 2, 2, true, held};
-    std::printf("== model 12 (-minitessa), %s\n", benchmachine::MachineLoad().c_str());
-    benchmachine::BenchMachine bench(options, "-minitessa", !held);
+// Brings the machine up, prints its bring-up, then runs its windows; beltMachine: model 12's belt power and moves.
+template <class Bench>
+int startAndRun(Bench& bench, const char* dictionaries, const char* startLog, const char* runLog, int seconds,
+                bool beltMachine) {
     const benchmachine::Bringup b = bench.Start();
-    printBringup(b, held ? "already held" : "downloaded");
-    benchmachine::DumpLog(".start");
+    printBringup(b, dictionaries);
+    benchmachine::DumpLog(startLog);
     if (!b.ready) {
         for (const std::string& e : bench.app().Errors()) std::printf("  error %s\n", e.c_str());
         return 1;
     }
-    const int failures = runWindows(bench.app(), seconds, true, true);
-    benchmachine::DumpLog("");
+    const int failures = runWindows(bench.app(), seconds, beltMachine, beltMachine);
+    benchmachine::DumpLog(runLog);
     bench.Stop();
     return failures;
+}
+
+int runModel12(int seconds, bool held) {
+    const beltrig::Options options{12, 1800, 2, 2, true, held};
+    std::printf("== model 12 (-minitessa), %s\n", benchmachine::MachineLoad().c_str());
+    benchmachine::BenchMachine bench(options, "-minitessa", !held);
+    return startAndRun(bench, held ? "already held" : "downloaded", ".start", "", seconds, true);
 }
 
 int runModel10(int seconds) {
     std::printf("== model 10 (-va4_16), %s\n", benchmachine::MachineLoad().c_str());
     benchmachine::RollMachine bench;
-    const benchmachine::Bringup b = bench.Start();
-    printBringup(b, "already held");
-    benchmachine::DumpLog(".start10");
-    if (!b.ready) {
-        for (const std::string& e : bench.app().Errors()) std::printf("  error %s\n", e.c_str());
-        return 1;
-    }
-    const int failures = runWindows(bench.app(), seconds, false, false);
-    benchmachine::DumpLog(".10");
-    bench.Stop();
-    return failures;
+    return startAndRun(bench, "already held", ".start10", ".10", seconds, false);
 }
 
 }  // namespace
