@@ -17,10 +17,15 @@ function(qv_library name)
   endif()
 endfunction()
 
-# qv_test(NAME [LIBS ...]): one GoogleTest executable of every .cpp in the current folder.
+# qv_test(NAME [RECURSE] [LIBS ...]): one GoogleTest executable of every .cpp in the current folder
+# (and its subfolders with RECURSE, for a suite split by component).
 function(qv_test name)
-  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  cmake_parse_arguments(ARG "RECURSE" "" "LIBS" ${ARGN})
+  if(ARG_RECURSE)
+    file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  else()
+    file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  endif()
   if(NOT sources)
     return()
   endif()

@@ -6,8 +6,8 @@
 #include <deque>
 
 #include "frameworklib/core/parm/qvfparm.h"
-#include "machine/build_models_12_13.h"
-#include "machine/models_10_11_14.h"
+#include "machine/models/build_models_12_13.h"
+#include "machine/models/models_10_11_14.h"
 #include "machine/plotter.h"
 
 namespace {

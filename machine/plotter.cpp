@@ -4,9 +4,9 @@
 #include "automation/qvfdrv.h"
 #include "frameworklib/core/app/error_registry.h"
 #include "frameworklib/core/control/time_source.h"
-#include "machine/ctrl_status_text.h"
+#include "machine/ctrl/ctrl_status_text.h"
 #include "machine/machine_env.h"
-#include "machine/zod_errors.h"
+#include "machine/models/zod_errors.h"
 
 std::atomic<std::uint32_t> MachineStatusFlags{0};
 std::uint32_t PrintBlockingMask = kPrintBlockingMask;

@@ -1,4 +1,4 @@
-#include "machine/ctrl_command.h"
+#include "machine/ctrl/ctrl_command.h"
 
 #include <cstdlib>
 #include <mutex>
@@ -11,10 +11,10 @@
 #include "frameworklib/core/log/event_logger.h"
 #include "frameworklib/core/parm/qvfparm.h"
 #include "frameworklib/ui/qvfpanel.h"
-#include "machine/ctrl_output.h"
-#include "machine/ctrl_parameters.h"
-#include "machine/ctrl_status.h"
-#include "machine/ctrl_wait.h"
+#include "machine/ctrl/ctrl_output.h"
+#include "machine/ctrl/ctrl_parameters.h"
+#include "machine/ctrl/ctrl_status.h"
+#include "machine/ctrl/ctrl_wait.h"
 #include "machine/machine_env.h"
 #include "machine/plotter.h"
 #include "printengine/print_engine_state.h"

@@ -1,4 +1,4 @@
-#include "machine/ctrl_init.h"
+#include "machine/ctrl/ctrl_init.h"
 
 #include <chrono>
 #include <memory>
@@ -12,20 +12,20 @@
 #include "frameworklib/core/log/event_logger.h"
 #include "frameworklib/core/parm/qvfparm.h"
 #include "frameworklib/ui/qvfpanel.h"
-#include "machine/ctrl_command.h"
-#include "machine/ctrl_ink_status.h"
-#include "machine/ctrl_output.h"
-#include "machine/ctrl_parameters.h"
-#include "machine/ctrl_remote.h"
-#include "machine/ctrl_startup.h"
-#include "machine/ctrl_status_text.h"
-#include "machine/ctrl_timed_events.h"
-#include "machine/machine_builders.h"
+#include "machine/ctrl/ctrl_command.h"
+#include "machine/ctrl/ctrl_ink_status.h"
+#include "machine/ctrl/ctrl_output.h"
+#include "machine/ctrl/ctrl_parameters.h"
+#include "machine/ctrl/ctrl_remote.h"
+#include "machine/ctrl/ctrl_startup.h"
+#include "machine/ctrl/ctrl_status_text.h"
+#include "machine/ctrl/ctrl_timed_events.h"
+#include "machine/models/machine_builders.h"
 #include "machine/machine_env.h"
 #include "machine/machine_errors.h"
 #include "machine/plotter.h"
 #include "machine/swathe_semaphore.h"
-#include "machine/unit_tasks.h"
+#include "machine/units/unit_tasks.h"
 #include "printengine/head_calls.h"
 
 namespace {

@@ -1,13 +1,13 @@
-#include "machine/ctrl_ink_status.h"
+#include "machine/ctrl/ctrl_ink_status.h"
 
 #include <cstdio>
 
 #include "app/kvr_app.h"
 #include "app/kvr_panel.h"
 #include "automation/qvfauto.h"
-#include "machine/ctrl_command.h"
-#include "machine/ctrl_output.h"
-#include "machine/ctrl_timed_events.h"
+#include "machine/ctrl/ctrl_command.h"
+#include "machine/ctrl/ctrl_output.h"
+#include "machine/ctrl/ctrl_timed_events.h"
 #include "machine/machine_env.h"
 #include "printengine/print_engine_state.h"
 

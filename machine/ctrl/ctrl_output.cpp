@@ -1,16 +1,16 @@
-#include "machine/ctrl_output.h"
+#include "machine/ctrl/ctrl_output.h"
 
 #include <mutex>
 
 #include "app/app_state.h"
 #include "automation/qvfdrv.h"
 #include "frameworklib/core/parm/qvfparm.h"
-#include "machine/ctrl_command.h"
-#include "machine/ctrl_parameters.h"
-#include "machine/ctrl_status.h"
+#include "machine/ctrl/ctrl_command.h"
+#include "machine/ctrl/ctrl_parameters.h"
+#include "machine/ctrl/ctrl_status.h"
 #include "machine/machine_env.h"
 #include "machine/plotter.h"
-#include "machine/valve_lock.h"
+#include "machine/units/valve_lock.h"
 #include "printengine/head_calls.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "machine/ctrl_parameters.h"
+#include "machine/ctrl/ctrl_parameters.h"
 
 #include <fmt/format.h>
 
@@ -9,10 +9,10 @@
 #include "automation/qvfdrv.h"
 #include "frameworklib/core/log/event_logger.h"
 #include "frameworklib/core/parm/qvfparm.h"
-#include "machine/ctrl_output.h"
+#include "machine/ctrl/ctrl_output.h"
 #include "machine/machine_env.h"
 #include "machine/plotter.h"
-#include "machine/valve_lock.h"
+#include "machine/units/valve_lock.h"
 
 namespace {
 

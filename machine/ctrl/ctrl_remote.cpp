@@ -1,4 +1,4 @@
-#include "machine/ctrl_remote.h"
+#include "machine/ctrl/ctrl_remote.h"
 
 #include <mutex>
 
@@ -6,12 +6,12 @@
 #include "automation/manual_event.h"
 #include "automation/qvfdrv.h"
 #include "frameworklib/core/log/event_logger.h"
-#include "machine/ctrl_command.h"
-#include "machine/ctrl_output.h"
-#include "machine/ctrl_parameters.h"
+#include "machine/ctrl/ctrl_command.h"
+#include "machine/ctrl/ctrl_output.h"
+#include "machine/ctrl/ctrl_parameters.h"
 #include "machine/machine_env.h"
 #include "machine/plotter.h"
-#include "machine/ctrl_timed_events.h"
+#include "machine/ctrl/ctrl_timed_events.h"
 #include "printengine/head_calls.h"
 #include "printengine/print_engine_state.h"
 

@@ -1,4 +1,4 @@
-#include "machine/ctrl_startup.h"
+#include "machine/ctrl/ctrl_startup.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -11,14 +11,14 @@
 #include "frameworklib/core/log/event_logger.h"
 #include "frameworklib/core/parm/qvfparm.h"
 #include "frameworklib/ui/qvfpanel.h"
-#include "machine/ctrl_command.h"
-#include "machine/ctrl_ink_status.h"
-#include "machine/ctrl_output.h"
-#include "machine/ctrl_status.h"
-#include "machine/ctrl_status_text.h"
-#include "machine/ctrl_wait.h"
+#include "machine/ctrl/ctrl_command.h"
+#include "machine/ctrl/ctrl_ink_status.h"
+#include "machine/ctrl/ctrl_output.h"
+#include "machine/ctrl/ctrl_status.h"
+#include "machine/ctrl/ctrl_status_text.h"
+#include "machine/ctrl/ctrl_wait.h"
 #include "machine/machine_env.h"
-#include "machine/media_meter.h"
+#include "machine/units/media_meter.h"
 #include "machine/plotter.h"
 #include "printengine/head_calls.h"
 #include "printengine/print_engine_state.h"

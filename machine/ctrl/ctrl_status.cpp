@@ -1,10 +1,10 @@
-#include "machine/ctrl_status.h"
+#include "machine/ctrl/ctrl_status.h"
 
 #include <cstdlib>
 
 #include "app/app_state.h"
 #include "automation/qvfdrv.h"
-#include "machine/ctrl_parameters.h"
+#include "machine/ctrl/ctrl_parameters.h"
 #include "machine/machine_env.h"
 #include "machine/plotter.h"
 

@@ -1,4 +1,4 @@
-#include "machine/ctrl_status_text.h"
+#include "machine/ctrl/ctrl_status_text.h"
 
 #include <fmt/format.h>
 

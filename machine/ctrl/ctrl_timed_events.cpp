@@ -1,4 +1,4 @@
-#include "machine/ctrl_timed_events.h"
+#include "machine/ctrl/ctrl_timed_events.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -10,13 +10,13 @@
 #include "automation/manual_event.h"
 #include "frameworklib/core/log/event_logger.h"
 #include "frameworklib/ui/qvfpanel.h"
-#include "machine/ctrl_command.h"
-#include "machine/ctrl_ink_status.h"
-#include "machine/ctrl_output.h"
-#include "machine/ctrl_remote.h"
-#include "machine/ctrl_status.h"
+#include "machine/ctrl/ctrl_command.h"
+#include "machine/ctrl/ctrl_ink_status.h"
+#include "machine/ctrl/ctrl_output.h"
+#include "machine/ctrl/ctrl_remote.h"
+#include "machine/ctrl/ctrl_status.h"
 #include "machine/machine_env.h"
-#include "machine/media_meter.h"
+#include "machine/units/media_meter.h"
 #include "printengine/head_calls.h"
 #include "printengine/print_engine_state.h"
 

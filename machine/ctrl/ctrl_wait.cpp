@@ -1,4 +1,4 @@
-#include "machine/ctrl_wait.h"
+#include "machine/ctrl/ctrl_wait.h"
 
 #include <algorithm>
 #include <atomic>

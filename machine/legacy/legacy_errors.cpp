@@ -1,4 +1,4 @@
-#include "machine/legacy_errors.h"
+#include "machine/legacy/legacy_errors.h"
 
 #include <cstdio>
 

@@ -1,4 +1,4 @@
-#include "machine/legacy_ink_supply_plc.h"
+#include "machine/legacy/legacy_ink_supply_plc.h"
 
 #include <cstdio>
 #include <cstring>
@@ -9,9 +9,9 @@
 #include "automation/acc_dev.h"
 #include "automation/fieldbus.h"
 #include "automation/qvfauto.h"
-#include "machine/ctrl_wait.h"
+#include "machine/ctrl/ctrl_wait.h"
 #include "machine/machine_env.h"
-#include "machine/node_firmware.h"
+#include "machine/legacy/node_firmware.h"
 #include "machine/plotter.h"
 #include "printengine/print_engine_state.h"
 

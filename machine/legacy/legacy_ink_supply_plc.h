@@ -8,8 +8,8 @@
 
 #include "automation/control/qvfphase.h"
 #include "drivers/device_driver.h"
-#include "machine/legacy_motion_plc.h"
-#include "machine/legacy_sequences.h"
+#include "machine/legacy/legacy_motion_plc.h"
+#include "machine/legacy/legacy_sequences.h"
 
 class ACC_SDO;
 

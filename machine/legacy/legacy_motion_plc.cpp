@@ -1,4 +1,4 @@
-#include "machine/legacy_motion_plc.h"
+#include "machine/legacy/legacy_motion_plc.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -8,10 +8,10 @@
 #include "automation/fieldbus.h"
 #include "automation/qvfauto.h"
 #include "frameworklib/core/control/performance_counter.h"
-#include "machine/ctrl_status.h"
-#include "machine/ctrl_wait.h"
+#include "machine/ctrl/ctrl_status.h"
+#include "machine/ctrl/ctrl_wait.h"
 #include "machine/machine_env.h"
-#include "machine/node_firmware.h"
+#include "machine/legacy/node_firmware.h"
 #include "machine/plotter.h"
 
 using namespace legacy;

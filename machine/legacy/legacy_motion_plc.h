@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "drivers/device_driver.h"
-#include "machine/legacy_sequences.h"
+#include "machine/legacy/legacy_sequences.h"
 
 class ACC_SDO;
 

@@ -1,12 +1,12 @@
-#include "machine/legacy_sequences.h"
+#include "machine/legacy/legacy_sequences.h"
 
 #include "automation/acc_dev.h"
 #include "frameworklib/core/control/performance_counter.h"
 #include "frameworklib/core/parm/qvfparm.h"
 #include "frameworklib/core/control/raise_error.h"
-#include "machine/ctrl_status.h"
-#include "machine/legacy_motion_plc.h"
-#include "machine/legacy_washer_unit.h"
+#include "machine/ctrl/ctrl_status.h"
+#include "machine/legacy/legacy_motion_plc.h"
+#include "machine/legacy/legacy_washer_unit.h"
 #include "machine/machine_env.h"
 #include "machine/plotter.h"
 

@@ -1,4 +1,4 @@
-#include "machine/legacy_washer_unit.h"
+#include "machine/legacy/legacy_washer_unit.h"
 
 #include "machine/plotter.h"
 

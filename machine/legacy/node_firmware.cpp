@@ -1,4 +1,4 @@
-#include "machine/node_firmware.h"
+#include "machine/legacy/node_firmware.h"
 
 #include <cstdio>
 #include <mutex>

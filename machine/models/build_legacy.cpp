@@ -1,10 +1,10 @@
-#include "machine/build_legacy.h"
+#include "machine/models/build_legacy.h"
 
 #include "automation/qvfauto.h"
-#include "machine/legacy_errors.h"
-#include "machine/legacy_ink_supply_plc.h"
-#include "machine/legacy_motion_plc.h"
-#include "machine/legacy_washer_unit.h"
+#include "machine/legacy/legacy_errors.h"
+#include "machine/legacy/legacy_ink_supply_plc.h"
+#include "machine/legacy/legacy_motion_plc.h"
+#include "machine/legacy/legacy_washer_unit.h"
 #include "machine/machine_env.h"
 #include "machine/plotter.h"
 

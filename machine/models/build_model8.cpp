@@ -9,7 +9,7 @@
 #include "drivers/lxm32.h"
 #include "frameworklib/core/parm/qvfparm.h"
 #include "machine/machine_env.h"
-#include "machine/model8_tasks.h"
+#include "machine/models/model8_tasks.h"
 #include "machine/plotter.h"
 
 namespace {

@@ -12,10 +12,10 @@
 #include "frameworklib/core/control/raise_error.h"
 #include "frameworklib/core/parm/qvfparm.h"
 #include "machine/machine_env.h"
-#include "machine/models_10_11_14.h"
+#include "machine/models/models_10_11_14.h"
 #include "machine/machine_parameters.h"
 #include "machine/plotter.h"
-#include "machine/roll_units.h"
+#include "machine/units/roll_units.h"
 
 using namespace models_10_11_14;
 

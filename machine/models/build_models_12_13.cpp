@@ -1,4 +1,4 @@
-#include "machine/build_models_12_13.h"
+#include "machine/models/build_models_12_13.h"
 
 #include <cmath>
 #include <cstdio>
@@ -18,18 +18,18 @@
 #include "frameworklib/core/parm/qvfparm.h"
 #include "frameworklib/ui/qvfgraph.h"
 #include "frameworklib/ui/qvfpanel.h"
-#include "machine/belt_machine.h"
-#include "machine/dual_carriage_board.h"
-#include "machine/dual_zaxis.h"
-#include "machine/ext_roll.h"
-#include "machine/fault_reset.h"
-#include "machine/fold_mode.h"
-#include "machine/moving_roll.h"
+#include "machine/models/belt_machine.h"
+#include "machine/units/dual_carriage_board.h"
+#include "machine/units/dual_zaxis.h"
+#include "machine/units/ext_roll.h"
+#include "machine/units/fault_reset.h"
+#include "machine/units/fold_mode.h"
+#include "machine/units/moving_roll.h"
 #include "machine/machine_env.h"
 #include "machine/machine_parameters.h"
-#include "machine/unit_tasks.h"
-#include "machine/washer_unit.h"
-#include "machine/zod_tasks.h"
+#include "machine/units/unit_tasks.h"
+#include "machine/units/washer_unit.h"
+#include "machine/models/zod_tasks.h"
 #include "drivers/m200.h"
 
 using namespace models12_13;

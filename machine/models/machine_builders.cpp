@@ -1,4 +1,4 @@
-#include "machine/machine_builders.h"
+#include "machine/models/machine_builders.h"
 
 #include "machine/plotter.h"
 

@@ -1,4 +1,4 @@
-#include "machine/model8_tasks.h"
+#include "machine/models/model8_tasks.h"
 
 #include <algorithm>
 #include <cmath>
@@ -12,8 +12,8 @@
 #include "frameworklib/core/control/raise_error.h"
 #include "frameworklib/core/log/event_logger.h"
 #include "frameworklib/core/parm/qvfparm.h"
-#include "machine/ctrl_command.h"
-#include "machine/ctrl_remote.h"
+#include "machine/ctrl/ctrl_command.h"
+#include "machine/ctrl/ctrl_remote.h"
 #include "machine/machine_env.h"
 #include "machine/plotter.h"
 #include "printengine/print_engine_state.h"

@@ -13,10 +13,10 @@
 #include "frameworklib/core/control/raise_error.h"
 #include "frameworklib/core/log/event_logger.h"
 #include "frameworklib/core/parm/qvfparm.h"
-#include "machine/ctrl_remote.h"
-#include "machine/ctrl_status.h"
+#include "machine/ctrl/ctrl_remote.h"
+#include "machine/ctrl/ctrl_status.h"
 #include "machine/machine_env.h"
-#include "machine/models_10_11_14.h"
+#include "machine/models/models_10_11_14.h"
 #include "machine/plotter.h"
 
 using namespace models_10_11_14;

@@ -1,4 +1,4 @@
-#include "machine/zod_errors.h"
+#include "machine/models/zod_errors.h"
 
 #include <cstdlib>
 
@@ -6,7 +6,7 @@
 #include "frameworklib/core/app/error_registry.h"
 #include "frameworklib/core/app/qvfapp.h"
 #include "frameworklib/core/log/event_logger.h"
-#include "machine/fault_reset.h"
+#include "machine/units/fault_reset.h"
 #include "machine/plotter.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "machine/zod_tasks.h"
+#include "machine/models/zod_tasks.h"
 
 #include <cstdint>
 
@@ -7,7 +7,7 @@
 #include "frameworklib/core/control/interval_timer.h"
 #include "frameworklib/core/control/raise_error.h"
 #include "frameworklib/core/parm/qvfparm.h"
-#include "machine/belt_machine.h"
+#include "machine/models/belt_machine.h"
 #include "machine/machine_env.h"
 
 namespace {

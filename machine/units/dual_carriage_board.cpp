@@ -1,4 +1,4 @@
-#include "machine/dual_carriage_board.h"
+#include "machine/units/dual_carriage_board.h"
 
 #include <strings.h>
 

@@ -1,4 +1,4 @@
-#include "machine/dual_zaxis.h"
+#include "machine/units/dual_zaxis.h"
 
 #include <cstdarg>
 #include <cstdio>

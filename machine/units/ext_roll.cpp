@@ -1,4 +1,4 @@
-#include "machine/ext_roll.h"
+#include "machine/units/ext_roll.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -17,9 +17,9 @@
 #include "frameworklib/core/control/time_source.h"
 #include "frameworklib/core/log/event_logger.h"
 #include "frameworklib/core/parm/qvfparm.h"
-#include "machine/belt_machine.h"
-#include "machine/ctrl_command.h"
-#include "machine/ctrl_remote.h"
+#include "machine/models/belt_machine.h"
+#include "machine/ctrl/ctrl_command.h"
+#include "machine/ctrl/ctrl_remote.h"
 #include "machine/machine_env.h"
 #include "printengine/print_engine_state.h"
 

@@ -1,4 +1,4 @@
-#include "machine/fault_reset.h"
+#include "machine/units/fault_reset.h"
 
 #include "automation/qvfdrv.h"
 #include "frameworklib/core/log/event_logger.h"

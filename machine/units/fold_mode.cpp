@@ -1,4 +1,4 @@
-#include "machine/fold_mode.h"
+#include "machine/units/fold_mode.h"
 
 #include <algorithm>
 #include <cmath>
@@ -9,8 +9,8 @@
 #include "automation/qvfdrv.h"
 #include "frameworklib/core/control/interval_timer.h"
 #include "frameworklib/core/log/event_logger.h"
-#include "machine/belt_machine.h"
-#include "machine/fault_reset.h"
+#include "machine/models/belt_machine.h"
+#include "machine/units/fault_reset.h"
 #include "machine/machine_env.h"
 #include "printengine/print_engine_state.h"
 

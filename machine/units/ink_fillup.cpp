@@ -7,10 +7,10 @@
 #include "automation/control/qvfphase.h"
 #include "frameworklib/core/control/interval_timer.h"
 #include "frameworklib/core/log/event_logger.h"
-#include "machine/ctrl_output.h"
-#include "machine/ctrl_status.h"
+#include "machine/ctrl/ctrl_output.h"
+#include "machine/ctrl/ctrl_status.h"
 #include "machine/machine_env.h"
-#include "machine/unit_tasks.h"
+#include "machine/units/unit_tasks.h"
 
 namespace {
 

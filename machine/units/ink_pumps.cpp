@@ -8,7 +8,7 @@
 #include "frameworklib/core/control/interval_timer.h"
 #include "frameworklib/core/control/raise_error.h"
 #include "machine/machine_env.h"
-#include "machine/unit_tasks.h"
+#include "machine/units/unit_tasks.h"
 
 namespace {
 

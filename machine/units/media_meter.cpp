@@ -1,4 +1,4 @@
-#include "machine/media_meter.h"
+#include "machine/units/media_meter.h"
 
 #include <cstdlib>
 

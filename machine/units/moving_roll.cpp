@@ -1,6 +1,6 @@
 // The moving roll's object: its devices and function blocks, its axis slots, settings and queries, and the
 // supervision of heater, sensors and tension. The cycle of its modes is in moving_roll_modes.cpp.
-#include "machine/moving_roll.h"
+#include "machine/units/moving_roll.h"
 
 #include <cmath>
 #include <cstdarg>

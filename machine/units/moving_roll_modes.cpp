@@ -10,9 +10,9 @@
 #include "automation/gateway/vzb_fb.h"
 #include "drivers/lxm32.h"
 #include "frameworklib/core/parm/qvfparm.h"
-#include "machine/ctrl_remote.h"
+#include "machine/ctrl/ctrl_remote.h"
 #include "machine/machine_env.h"
-#include "machine/moving_roll.h"
+#include "machine/units/moving_roll.h"
 #include "machine/plotter.h"
 #include "printengine/print_engine_state.h"
 

@@ -1,4 +1,4 @@
-#include "machine/pmu_task.h"
+#include "machine/units/pmu_task.h"
 
 #include <cmath>
 #include <cstdio>
@@ -12,7 +12,7 @@
 #include "frameworklib/core/log/event_logger.h"
 #include "machine/machine_env.h"
 #include "machine/plotter.h"
-#include "machine/unit_tasks.h"
+#include "machine/units/unit_tasks.h"
 #include "printengine/print_engine_state.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "machine/roll_units.h"
+#include "machine/units/roll_units.h"
 
 #include <algorithm>
 #include <cmath>
@@ -17,10 +17,10 @@
 #include "frameworklib/core/control/raise_error.h"
 #include "frameworklib/core/log/event_logger.h"
 #include "frameworklib/core/parm/qvfparm.h"
-#include "machine/ctrl_command.h"
-#include "machine/ctrl_remote.h"
+#include "machine/ctrl/ctrl_command.h"
+#include "machine/ctrl/ctrl_remote.h"
 #include "machine/machine_env.h"
-#include "machine/models_10_11_14.h"
+#include "machine/models/models_10_11_14.h"
 #include "machine/plotter.h"
 #include "printengine/print_engine_state.h"
 

@@ -1,4 +1,4 @@
-#include "machine/unit_builders.h"
+#include "machine/units/unit_builders.h"
 
 #include <unistd.h>
 
@@ -21,12 +21,12 @@
 #include "frameworklib/core/log/event_logger.h"
 #include "frameworklib/core/net/qvfshare.h"
 #include "frameworklib/core/parm/qvfparm.h"
-#include "machine/ext_roll.h"
+#include "machine/units/ext_roll.h"
 #include "frameworklib/core/system/process.h"
-#include "machine/fault_reset.h"
+#include "machine/units/fault_reset.h"
 #include "machine/machine_env.h"
-#include "machine/pmu_task.h"
-#include "machine/unit_tasks.h"
+#include "machine/units/pmu_task.h"
+#include "machine/units/unit_tasks.h"
 
 namespace {
 

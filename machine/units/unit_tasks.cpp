@@ -1,6 +1,6 @@
 // The unit tasks beside the ink supply: dryer status, covers, washer support, media detect, fold inputs,
 // static bars, Z durability and media speed.
-#include "machine/unit_tasks.h"
+#include "machine/units/unit_tasks.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -16,10 +16,10 @@
 #include "frameworklib/core/control/raise_error.h"
 #include "frameworklib/core/log/event_logger.h"
 #include "frameworklib/core/net/qvfshare.h"
-#include "machine/ctrl_remote.h"
+#include "machine/ctrl/ctrl_remote.h"
 #include "machine/machine_env.h"
-#include "machine/pmu_task.h"
-#include "machine/unit_builders.h"
+#include "machine/units/pmu_task.h"
+#include "machine/units/unit_builders.h"
 #include "printengine/print_engine_state.h"
 
 void ResetInkPumps();

@@ -1,4 +1,4 @@
-#include "machine/valve_lock.h"
+#include "machine/units/valve_lock.h"
 
 std::mutex& ValveMutex() {
     static std::mutex mutex;

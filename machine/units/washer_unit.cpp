@@ -1,4 +1,4 @@
-#include "machine/washer_unit.h"
+#include "machine/units/washer_unit.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -12,7 +12,7 @@
 #include "frameworklib/ui/qvfpanel.h"
 #include "machine/machine_env.h"
 #include "machine/plotter.h"
-#include "machine/unit_tasks.h"
+#include "machine/units/unit_tasks.h"
 
 using washer::BladeState;
 using washer::RaiseState;

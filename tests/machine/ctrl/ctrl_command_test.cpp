@@ -3,7 +3,7 @@
 #include <atomic>
 #include <thread>
 
-#include "machine/ctrl_status.h"
+#include "machine/ctrl/ctrl_status.h"
 #include "machine_fixture.h"
 
 namespace machine_test {

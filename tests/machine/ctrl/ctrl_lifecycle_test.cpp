@@ -5,15 +5,15 @@
 #include <thread>
 
 #include "app/kvr_app.h"
-#include "machine/ctrl_command.h"
+#include "machine/ctrl/ctrl_command.h"
 #include "machine/machine_env.h"
-#include "machine/ctrl_ink_status.h"
-#include "machine/ctrl_init.h"
-#include "machine/ctrl_output.h"
-#include "machine/ctrl_remote.h"
-#include "machine/ctrl_status_text.h"
-#include "machine/ctrl_timed_events.h"
-#include "machine/media_meter.h"
+#include "machine/ctrl/ctrl_ink_status.h"
+#include "machine/ctrl/ctrl_init.h"
+#include "machine/ctrl/ctrl_output.h"
+#include "machine/ctrl/ctrl_remote.h"
+#include "machine/ctrl/ctrl_status_text.h"
+#include "machine/ctrl/ctrl_timed_events.h"
+#include "machine/units/media_meter.h"
 #include "machine_fixture.h"
 #include "printengine/print_engine_state.h"
 

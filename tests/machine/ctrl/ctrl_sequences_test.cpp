@@ -1,6 +1,6 @@
 // The command layer's longer sequences (washer, wiper, capping) and its reactions to raised errors.
-#include "machine/ctrl_parameters.h"
-#include "machine/ctrl_status.h"
+#include "machine/ctrl/ctrl_parameters.h"
+#include "machine/ctrl/ctrl_status.h"
 #include "machine_fixture.h"
 
 namespace machine_test {

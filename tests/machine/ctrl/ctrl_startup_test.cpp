@@ -5,11 +5,11 @@
 #include <filesystem>
 #include <fstream>
 
-#include "machine/ctrl_command.h"
+#include "machine/ctrl/ctrl_command.h"
 #include "machine/machine_env.h"
-#include "machine/ctrl_startup.h"
-#include "machine/ctrl_status.h"
-#include "machine/ctrl_status_text.h"
+#include "machine/ctrl/ctrl_startup.h"
+#include "machine/ctrl/ctrl_status.h"
+#include "machine/ctrl/ctrl_status_text.h"
 #include "machine_fixture.h"
 
 using namespace machine_test;

@@ -4,10 +4,10 @@
 #include <atomic>
 #include <thread>
 
-#include "machine/ctrl_output.h"
-#include "machine/ctrl_parameters.h"
-#include "machine/ctrl_status.h"
-#include "machine/valve_lock.h"
+#include "machine/ctrl/ctrl_output.h"
+#include "machine/ctrl/ctrl_parameters.h"
+#include "machine/ctrl/ctrl_status.h"
+#include "machine/units/valve_lock.h"
 #include "machine_fixture.h"
 
 namespace machine_test {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "machine/node_firmware.h"
+#include "machine/legacy/node_firmware.h"
 #include "machine_fixture.h"
 
 using namespace machine_test;

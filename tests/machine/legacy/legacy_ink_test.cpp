@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "automation/fieldbus.h"
-#include "legacy_machine.h"
-#include "machine/ctrl_status.h"
-#include "machine/legacy_washer_unit.h"
+#include "legacy/legacy_machine.h"
+#include "machine/ctrl/ctrl_status.h"
+#include "machine/legacy/legacy_washer_unit.h"
 #include "printengine/print_engine_state.h"
 
 using namespace legacy_test;

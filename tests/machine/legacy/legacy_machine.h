@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "automation/fieldbus.h"
-#include "machine/build_legacy.h"
-#include "machine/legacy_ink_supply_plc.h"
-#include "machine/legacy_motion_plc.h"
+#include "machine/models/build_legacy.h"
+#include "machine/legacy/legacy_ink_supply_plc.h"
+#include "machine/legacy/legacy_motion_plc.h"
 #include "machine_fixture.h"
 #include "sim/devices/legacy_ink_supply_plc.h"
 #include "sim/devices/legacy_motion_plc.h"

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "automation/fieldbus.h"
-#include "legacy_machine.h"
-#include "machine/ctrl_status.h"
-#include "machine/node_firmware.h"
+#include "legacy/legacy_machine.h"
+#include "machine/ctrl/ctrl_status.h"
+#include "machine/legacy/node_firmware.h"
 #include "sim/bootloader/boot_node.h"
 #include "sim/canopen/canopen_node.h"
 #include "sim/canopen/model_boot_loader.h"

@@ -11,14 +11,14 @@
 
 #include "frameworklib/core/app/panel_queue.h"
 #include "log_capture.h"
-#include "machine/belt_machine.h"
-#include "machine/ctrl_command.h"
-#include "machine/ctrl_remote.h"
-#include "machine/ext_roll.h"
-#include "machine/fault_reset.h"
-#include "machine/fold_mode.h"
-#include "machine/zod_tasks.h"
-#include "unit_fixture.h"
+#include "machine/models/belt_machine.h"
+#include "machine/ctrl/ctrl_command.h"
+#include "machine/ctrl/ctrl_remote.h"
+#include "machine/units/ext_roll.h"
+#include "machine/units/fault_reset.h"
+#include "machine/units/fold_mode.h"
+#include "machine/models/zod_tasks.h"
+#include "units/unit_fixture.h"
 
 namespace belt_test {
 

@@ -12,11 +12,11 @@
 #include "automation/acc_dev.h"
 #include "drivers/device_driver.h"
 #include "log_capture.h"
-#include "machine/build_models_12_13.h"
+#include "machine/models/build_models_12_13.h"
 #include "machine/machine_env.h"
-#include "machine/ctrl_command.h"
+#include "machine/ctrl/ctrl_command.h"
 #include "sim/devices/cia402_drive.h"
-#include "belt_fixture.h"
+#include "models/belt_fixture.h"
 
 namespace {
 

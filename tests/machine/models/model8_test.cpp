@@ -12,15 +12,15 @@
 #include "drivers/atv312.h"
 #include "frameworklib/core/app/panel_queue.h"
 #include "log_capture.h"
-#include "machine/ctrl_command.h"
-#include "machine/ctrl_output.h"
-#include "machine/ctrl_parameters.h"
-#include "machine/ctrl_remote.h"
+#include "machine/ctrl/ctrl_command.h"
+#include "machine/ctrl/ctrl_output.h"
+#include "machine/ctrl/ctrl_parameters.h"
+#include "machine/ctrl/ctrl_remote.h"
 #include "machine/machine_env.h"
-#include "machine/model8_tasks.h"
+#include "machine/models/model8_tasks.h"
 #include "sim/devices/atv312_wiper.h"
 #include "sim/devices/cia402_drive.h"
-#include "unit_fixture.h"
+#include "units/unit_fixture.h"
 
 using namespace std::chrono_literals;
 

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "automation/fieldbus.h"
-#include "machine/ctrl_output.h"
-#include "machine/machine_builders.h"
-#include "roll_machine_fixture.h"
+#include "machine/ctrl/ctrl_output.h"
+#include "machine/models/machine_builders.h"
+#include "models/roll_machine_fixture.h"
 
 namespace {
 

@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "drivers/lxm32.h"
-#include "machine/build_models_12_13.h"
+#include "machine/models/build_models_12_13.h"
 #include "machine/machine_env.h"
-#include "machine/zod_errors.h"
+#include "machine/models/zod_errors.h"
 #include "sim/devices/flexi.h"
 #include "sim/devices/vzb238.h"
-#include "belt_fixture.h"
+#include "models/belt_fixture.h"
 
 namespace {
 

@@ -12,16 +12,16 @@
 #include <vector>
 
 #include "frameworklib/core/app/panel_queue.h"
-#include "machine/ctrl_command.h"
-#include "machine/ctrl_remote.h"
+#include "machine/ctrl/ctrl_command.h"
+#include "machine/ctrl/ctrl_remote.h"
 #include "machine/machine_env.h"
-#include "machine/models_10_11_14.h"
-#include "machine/roll_units.h"
+#include "machine/models/models_10_11_14.h"
+#include "machine/units/roll_units.h"
 #include "sim/devices/cia402_drive.h"
 #include "sim/devices/model_factory.h"
 #include "sim/devices/roll_mechanics.h"
 #include "sim/devices/vzb112.h"
-#include "unit_fixture.h"
+#include "units/unit_fixture.h"
 
 namespace roll_test {
 

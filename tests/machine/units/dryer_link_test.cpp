@@ -17,10 +17,10 @@
 #include "automation/modbus/schneider_plc.h"
 #include "frameworklib/core/app/panel_queue.h"
 #include "frameworklib/core/net/qvfshare.h"
-#include "machine/unit_builders.h"
+#include "machine/units/unit_builders.h"
 #include "sim/plc/plc_sim.h"
 #include "tests/frameworklib/free_port.h"
-#include "unit_fixture.h"
+#include "units/unit_fixture.h"
 
 using namespace std::chrono_literals;
 

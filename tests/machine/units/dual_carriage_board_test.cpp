@@ -1,6 +1,6 @@
 // The two mirrored carriage boards as one two-module board: the mirror tables, and the unit stepped against
 // two carriage board models on the gateway's two CAN lines.
-#include "machine/dual_carriage_board.h"
+#include "machine/units/dual_carriage_board.h"
 
 #include <gtest/gtest.h>
 

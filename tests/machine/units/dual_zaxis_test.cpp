@@ -18,7 +18,7 @@
 #include "drivers/device_driver.h"
 #include "drivers/mkt.h"
 #include "drivers/qva501.h"
-#include "machine/dual_zaxis.h"
+#include "machine/units/dual_zaxis.h"
 #include "machine_fixture.h"
 #include "sim/devices/mkt_drive.h"
 #include "sim/devices/qva501.h"

@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "machine/ctrl_status.h"
-#include "machine/pmu_task.h"
+#include "machine/ctrl/ctrl_status.h"
+#include "machine/units/pmu_task.h"
 #include "sim/devices/pmu_pneumatics.h"
 #include "sim/devices/vzb_motion_board.h"
-#include "unit_fixture.h"
+#include "units/unit_fixture.h"
 
 namespace {
 

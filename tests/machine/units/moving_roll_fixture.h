@@ -17,8 +17,8 @@
 #include "drivers/device_driver.h"
 #include "drivers/lxm32.h"
 #include "frameworklib/core/parm/qvfparm.h"
-#include "machine/ctrl_remote.h"
-#include "machine/moving_roll.h"
+#include "machine/ctrl/ctrl_remote.h"
+#include "machine/units/moving_roll.h"
 #include "machine/plotter.h"
 #include "printengine/print_engine_state.h"
 #include "sim/devices/cia402_drive.h"
@@ -27,7 +27,7 @@
 #include "sim/devices/vzb224.h"
 #include "sim/stepped/cycle_stepper.h"
 #include "test_util.h"
-#include "unit_fixture.h"
+#include "units/unit_fixture.h"
 
 namespace roll_test {
 

@@ -16,7 +16,7 @@
 #include "drivers/vzb231.h"
 #include "log_capture.h"
 #include "machine/machine_env.h"
-#include "moving_roll_fixture.h"
+#include "units/moving_roll_fixture.h"
 
 using mroll::Mode;
 using mroll::UpDown;

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "automation/control/qvfpid.h"
-#include "machine/pmu_task.h"
+#include "machine/units/pmu_task.h"
 #include "sim/devices/pmu_pneumatics.h"
 #include "sim/devices/vzb_motion_board.h"
-#include "unit_fixture.h"
+#include "units/unit_fixture.h"
 
 namespace {
 

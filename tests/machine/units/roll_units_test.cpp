@@ -10,8 +10,8 @@
 
 #include "automation/control/qvfpid.h"
 #include "log_capture.h"
-#include "machine/ctrl_output.h"
-#include "roll_machine_fixture.h"
+#include "machine/ctrl/ctrl_output.h"
+#include "models/roll_machine_fixture.h"
 
 namespace {
 

@@ -9,13 +9,13 @@
 
 #include "drivers/vzb224.h"
 #include "machine/machine_env.h"
-#include "machine/unit_builders.h"
+#include "machine/units/unit_builders.h"
 #include "sim/devices/model_factory.h"
 #include "sim/devices/pmu_pneumatics.h"
 #include "sim/devices/stepped/acc_dev_stepped.h"
 #include "sim/devices/vzb224.h"
 #include "sim/devices/vzb_motion_board.h"
-#include "unit_fixture.h"
+#include "units/unit_fixture.h"
 
 namespace {
 

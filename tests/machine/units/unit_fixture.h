@@ -17,7 +17,7 @@
 #include "automation/fieldbus.h"
 #include "machine/machine_errors.h"
 #include "machine/plotter.h"
-#include "machine/unit_tasks.h"
+#include "machine/units/unit_tasks.h"
 #include "machine_fixture.h"
 #include "printengine/print_engine_state.h"
 #include "sim/devices/stepped/stepped_bus.h"

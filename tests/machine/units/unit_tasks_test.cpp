@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "frameworklib/core/app/panel_queue.h"
-#include "machine/ctrl_remote.h"
-#include "unit_fixture.h"
+#include "machine/ctrl/ctrl_remote.h"
+#include "units/unit_fixture.h"
 
 using namespace std::chrono_literals;
 

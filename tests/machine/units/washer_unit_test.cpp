@@ -1,7 +1,7 @@
 // The belt washer unit on its two device models and the washer mechanics, one automation cycle at a time:
 // raising and lowering, the brushes with the belt and the thermal switches, the blade cycle, the water timing
 // and the drawer guard.
-#include "machine/washer_unit.h"
+#include "machine/units/washer_unit.h"
 
 #include <gtest/gtest.h>
 
