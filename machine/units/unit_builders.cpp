@@ -42,8 +42,10 @@ constexpr AxisSettings kCarriageZAxis{600, 1000, 50, 2500, 20000, 1};
 void writeAxisSettings(QVFdrv& driver, const AxisSettings& s) {
     QVFaxis& a = driver.axes[0];
     a.jog[0] = s.jog;
-    a.home[0] = s.homeSearch;
-    a.home[1] = s.homeApproach;
+    // The boards take the first home value as their approach speed ("Home Speed 2") and the second as the
+    // search speed ("Home Speed 1").
+    a.home[0] = s.homeApproach;
+    a.home[1] = s.homeSearch;
     a.move[0] = s.move;
     a.motionTimeoutMs = s.timeoutMs;
     a.option = s.option;

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -98,6 +102,54 @@ TEST(UnitBuilders, BoundPointsReachTheModels) {
     EXPECT_EQ(pmu->value(PmuPneumatics::kOutputs, 2).value_or(0) & 0x40u, 0x40u) << "compressor is D.OUT:7";
     // Four colours turn the paired-tank option off even on a model that has it.
     EXPECT_EQ(ParmInt("InkSupply.NumberOftanks"), 0);
+}
+
+// The boards' home speeds as the builders set them: the search speed in "Home Speed 1" (0x2071:12), the
+// approach in "Home Speed 2" (:13). A carriage standing 14 mm above its switch, as after a restart, homes within
+// its motion time-out; the carriage board's SDO writes from initialisation through that home are golden.
+TEST(UnitBuilders, HomeSpeedsReachTheBoardsAndZHomesFromAbove) {
+    struct Case {
+        const char* name;
+        VzbMotionBoard::Kind kind;
+        std::uint32_t search, approach;
+        const char* golden;
+    };
+    const std::vector<Case> cases = {
+        {"wiper", VzbMotionBoard::Kind::Wiper, 200, 100, nullptr},
+        {"carriage Z", VzbMotionBoard::Kind::Carriage, 1000, 50, "carriage_z_home.trace"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool wiper = c.kind == VzbMotionBoard::Kind::Wiper;
+        UnitMachine t(10);
+        auto board = std::make_shared<VzbMotionBoard>(c.kind, wiper ? 8 : 10);
+        t.bus.add(wiper ? "ixxat_can:8" : "ixxat_can:10", board);
+        t.machine.DirectCan = true;
+        if (wiper) t.machine.AddWiper();
+        else t.machine.AddCarriage(true);
+        QVFdrv* unit = wiper ? t.machine.WiperUnit : t.machine.ZAxisUnit;
+        ASSERT_NE(unit, nullptr);
+        ASSERT_TRUE(t.Start());
+        const auto above =
+            static_cast<std::int32_t>(14 * ParmValue("Motion.CarriageHeight.EncoderResolution") / 25.4);
+        board->setPosition(above);
+        t.RunMs(100);
+
+        unit->Home(0, qvfdrv::kKeep, qvfdrv::kKeep);
+        EXPECT_TRUE(t.RunUntil([&] { return unit->axes[0].done.IsSet(); }, 25000));
+        EXPECT_EQ(board->value(VzbMotionBoard::kAxis, 12), c.search);
+        EXPECT_EQ(board->value(VzbMotionBoard::kAxis, 13), c.approach);
+        EXPECT_EQ(board->position(), 0);
+        EXPECT_TRUE(board->statusWord() & VzbMotionBoard::kRefDone);
+        EXPECT_EQ(t.app.Raised_(), std::vector<unit_test::Raised>{});
+        if (c.golden) {
+            const std::filesystem::path golden = std::filesystem::path(QV_TEST_DIR) / "units" / "golden" / c.golden;
+            if (std::getenv("QV_UPDATE_GOLDEN")) std::ofstream(golden) << board->sdoTrace();
+            std::ifstream in(golden);
+            const std::string expected((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            EXPECT_EQ(board->sdoTrace(), expected);
+        }
+    }
 }
 
 TEST(UnitBuilders, DeleteUnitsReleasesEveryUnitOnce) {
