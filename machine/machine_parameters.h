@@ -3,7 +3,10 @@
 // Declaring twice does nothing.
 #include <span>
 
+// Once per process, for the selected model (MachineModelCode): its own defaults come before the shared ones.
 void DeclareMachineParameters();
+// The same again, into a registry reset since (a test builds one registry per machine).
+void RedeclareMachineParameters();
 
 // A parameter as delivered: its key, range and default.
 struct ParmDeclaration {

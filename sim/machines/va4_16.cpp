@@ -3,6 +3,7 @@
 #include "sim/devices/cia402_drive.h"
 #include "sim/devices/model_factory.h"
 #include "sim/devices/vzb112.h"
+#include "sim/devices/vzb_motion_board.h"
 
 namespace qv::sim {
 
@@ -27,12 +28,14 @@ Va416Machine::Va416Machine() {
     unwinder = drive(14, kUnwinderDictionary);
     winder = drive(15, kWinderDictionary);
     mechanics = std::make_unique<RollMechanics>(io, belt, unwinder, winder);
+    wiper = std::make_shared<VzbMotionBoard>(VzbMotionBoard::Kind::Wiper, 8);
+    carriage = std::make_shared<VzbMotionBoard>(VzbMotionBoard::Kind::Carriage, 10);
     mechanics->setLoops(0.3, 0.6);
     models = {
         {0, 1, "vzb112", io},
-        {0, 8, "vzb196", makeModel("vzb196", 8)},
+        {0, 8, "vzb196", wiper},
         {0, 9, "vzb184_pmu", makeModel("vzb184_pmu", 9)},
-        {0, 10, "vzb183", makeModel("vzb183", 10)},
+        {0, 10, "vzb183", carriage},
         {0, 11, "lxm32", x},
         {0, 12, "lxm32", belt},
         {0, 14, "lxm32", unwinder},

@@ -12,6 +12,7 @@ namespace qv::sim {
 
 class Cia402Drive;
 class Vzb112Model;
+class VzbMotionBoard;
 
 class Va416Machine : public MachineSet {
 public:
@@ -20,6 +21,7 @@ public:
 
     std::shared_ptr<Vzb112Model> io;
     std::shared_ptr<Cia402Drive> x, belt, unwinder, winder;
+    std::shared_ptr<VzbMotionBoard> wiper, carriage;
     std::unique_ptr<RollMechanics> mechanics;
 };
 

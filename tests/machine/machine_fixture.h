@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -102,11 +103,13 @@ public:
 // The machine's parameters, declared before loading (parameters cannot be added after it).
 class Parameters {
 public:
+    // declare: the parameters as delivered, declared before the test's own (which set their values).
     Parameters(const std::vector<std::pair<const char*, double>>& named,
-               const std::vector<std::pair<int, double>>& unnamed) {
+               const std::vector<std::pair<int, double>>& unnamed, const std::function<void()>& declare = {}) {
         ResetParmRegistry();
         SetParmFolder(dir_.str());
         SetParmSaverTiming({std::chrono::hours(1), std::chrono::hours(1)});
+        if (declare) declare();
         for (auto& [name, value] : named) {
             parms_.push_back(std::make_unique<QVFparm>(name, -1e9, value, 1e9, static_cast<double*>(nullptr), 0, "%g"));
         }
@@ -129,6 +132,13 @@ private:
     qvtest::TempDir dir_;
     std::vector<std::unique_ptr<QVFparm>> parms_;
 };
+
+// Whether a line logged since the capture began contains the text.
+inline bool Logged(const qvtest::LogRingCapture& log, const std::string& text) {
+    for (const std::string& line : log.Texts())
+        if (line.find(text) != std::string::npos) return true;
+    return false;
+}
 
 // Waits of the command layer run automation cycles on simulated time.
 class SteppedTimeline : public CtrlTimeline {

@@ -66,12 +66,7 @@ inline std::vector<Parameter> BeltParameters() {
     return p;
 }
 
-// Whether a line logged since the capture began contains the text.
-inline bool Logged(const qvtest::LogRingCapture& log, const std::string& text) {
-    for (const std::string& line : log.Texts())
-        if (line.find(text) != std::string::npos) return true;
-    return false;
-}
+using machine_test::Logged;
 
 // Every state the belt machine's tasks keep for the run, afresh.
 inline void ResetBeltTasks() {

@@ -1,8 +1,9 @@
 // Model code 10 end to end: the machine's device models with their media path behind the gateway simulator
 // (line 0 of gateway 1, at its machine address in a private network namespace), or as CANopen nodes on the CAN
-// bus with "-usb2can"; the controller builds the machine of "-va4_16", starts the loop and the service
-// threads, runs the start-up sequence to the ready state, the rolls learn their directions from the operator's
-// keys, a media feed puts them in AUTO and they follow the belt; then it shuts down.
+// bus with "-usb2can"; the controller builds the machine of "-va4_16" with its devices as delivered, starts the
+// loop and the service threads, runs the start-up sequence to the ready state (homing Z from 14 mm, where a
+// restart finds the carriage, and the wiper), the rolls learn their directions from the operator's keys, a
+// media feed puts them in AUTO and they follow the belt; then it shuts down.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -23,11 +25,14 @@
 #include "machine/ctrl/ctrl_init.h"
 #include "machine/ctrl/ctrl_startup.h"
 #include "machine/ctrl/ctrl_timed_events.h"
+#include "machine/machine_parameters.h"
 #include "machine/units/roll_units.h"
 #include "models/roll_machine_fixture.h"
 #include "sim/canopen/canopen_node.h"
+#include "sim/devices/vzb_motion_board.h"
 #include "sim/gateway/gateway_sim.h"
 #include "sim/machines/va4_16.h"
+#include "log_capture.h"
 #include "netns.h"
 #include "test_util.h"
 
@@ -112,9 +117,15 @@ void exercise(WiredApp& app, PLOTTER& machine, qv::sim::Va416Machine& va) {
     ASSERT_NE(machine.IoModule, nullptr);
     ASSERT_NE(machine.UnwinderUnit, nullptr);
     ASSERT_NE(machine.WinderUnit, nullptr);
+    ASSERT_NE(machine.WiperUnit, nullptr);
+    ASSERT_NE(machine.ZAxisUnit, nullptr);
+    qvtest::LogRingCapture log;
     ASSERT_EQ(CTRL_StartupThread(), 1);
     ASSERT_TRUE(CTRL_JoinBackgroundThreads(60000));
+    EXPECT_TRUE(machine_test::Logged(log, "Start-up sequence done")) << ::testing::PrintToString(log.Texts());
     EXPECT_EQ(app.PrinterState(), 3) << ::testing::PrintToString(app.Codes());
+    EXPECT_TRUE(va.carriage->statusWord() & qv::sim::VzbMotionBoard::kRefDone);
+    EXPECT_TRUE(va.wiper->statusWord() & qv::sim::VzbMotionBoard::kRefDone);
 
     // The operator's keys on the I/O station jog each roll until its dancer tells the direction.
     struct Key {
@@ -196,12 +207,15 @@ void runMachine(bool usb2can) {
         if (usb2can) options.push_back("-usb2can");
         WiredApp app(options);
         MachineModelCode = 10;
+        // Which devices the machine has comes from the model's delivered parameters, as on a first start.
+        std::vector<roll_test::Parm> settings =
+            roll_test::RollParameters({{"Motion.Carriage.JogSpeed", 40}, {"Motion.Carriage.MaxSpeedRange", 1000}});
+        std::erase_if(settings, [](const roll_test::Parm& p) { return std::string(p.first).starts_with("Devices.Enable."); });
         machine_test::Parameters parameters(
-            roll_test::RollParameters({{"Devices.Enable.Carriage_VZB183", 1},
-                                       {"Devices.Enable.Wiper", 1},
-                                       {"Motion.Carriage.JogSpeed", 40},
-                                       {"Motion.Carriage.MaxSpeedRange", 1000}}),
-            {{kTestDisableMediaFeedingId, 0}, {kTestKeepCappingOpenId, 0}, {kHeadHeightId, 2}});
+            settings, {{kTestDisableMediaFeedingId, 0}, {kTestKeepCappingOpenId, 0}, {kHeadHeightId, 2}},
+            RedeclareMachineParameters);
+        va.carriage->setPosition(
+            static_cast<std::int32_t>(14 * ParmValue("Motion.CarriageHeight.EncoderResolution") / 25.4));
         CurrentMediaRecord.tension = 50;
         PLOTTER machine;
         machine.startDelayMs = 0;
