@@ -8,6 +8,7 @@
 
 #include "frameworklib/core/app/qvfapp.h"
 #include "frameworklib/core/parm/qvfparm.h"
+#include "machine/machine_parameters.h"
 #include "printengine/head_parameters.h"
 #include "printengine/qvhc_link.h"
 #include "printengine/scaled_time.h"
@@ -19,11 +20,13 @@ namespace engine_test {
 // from an empty folder.
 class EngineApp : public QVFapp {
 public:
-    explicit EngineApp(std::vector<std::string> switches = {"-vk"}) {
+    // withMachine: the machine's parameters too (once per process: run such a test in a namespace of its own).
+    explicit EngineApp(std::vector<std::string> switches = {"-vk"}, bool withMachine = false) {
         Switches(std::move(switches));
         ResetParmRegistry();
         SetParmFolder(parmFolder_.str());
         SetParmSaverTiming({std::chrono::hours(1), std::chrono::hours(1)});
+        if (withMachine) DeclareMachineParameters();
         DeclareHeadParameters();
         Load();
     }

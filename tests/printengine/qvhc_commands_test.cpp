@@ -12,6 +12,10 @@
 #include "engine_fixture.h"
 #include "frameworklib/core/hooks/call_log.h"
 #include "log_capture.h"
+#include "machine/ctrl/ctrl_output.h"
+#include "machine/ctrl/ctrl_startup.h"
+#include "machine/ctrl/ctrl_timed_events.h"
+#include "machine/ctrl/ctrl_wait.h"
 #include "machine/plotter.h"
 #include "netns.h"
 #include "printengine/head_calls.h"
@@ -367,4 +371,49 @@ TEST(ControllerCommands, TheMachinesCallsReachTheControllers) {
     for (int k = 0; k < 3; ++k)
         EXPECT_EQ(c.Log(k), (std::vector<std::string>{"46 0 10 0 0 0 2 0 0", "41 25 0 0 0 0 0 0 0",
                                                        "48 0 0 0 0 0 0 0 0", "16 0 0 0 0 0 0 0 0"}));
+}
+
+namespace {
+// The machine's delays pass at once.
+struct NoWaiting : CtrlTimeline {
+    NoWaiting() { SetCtrlTimeline(this); }
+    ~NoWaiting() override { SetCtrlTimeline(nullptr); }
+    bool WaitUntil(const std::function<bool()>& done, int) override { return done && done(); }
+};
+}  // namespace
+
+TEST(ControllerCommands, TheMachinesIdleSpittingEncoderScanAndHeadPowerOffReachTheControllers) {
+    QVTEST_IN_PRIVATE_NAMESPACE();
+    EngineApp app({"-vk", "-no_ctrl"}, true);
+    Controllers c;
+    ASSERT_TRUE(c.Start());
+    NoWaiting noWaiting;
+    SetParm("InkSupply.Spitting.OnIdleEnable", 1);
+    SetParm("InkSupply.Spitting.OnIdleCount", 6);
+    SetParm("InkSupply.Spitting.OnIdleDot", 2);
+    SetParm("InkSupply.Spitting.OnIdleFreq", 0);
+    HeadsState = 3;
+    c.ClearLogs();
+    TimedEventsStart();
+    TimedEventsPass();  // starts the idle spitting
+    EXPECT_EQ(IdleSpittingActive.load(), 1);
+    TimedEventsPass();  // polls it
+    const std::vector<std::string> spitting = {"46 0 10 6 0 2 2 0 0", "46 0 0 0 0 0 1 0 0"};
+    for (int k = 0; k < 3; ++k) EXPECT_EQ(c.Log(k), spitting) << k;
+
+    // The dual X encoder scan, two positions long, in a folder of its own for the scan's file.
+    qvtest::TempDir folder;
+    const auto previous = std::filesystem::current_path();
+    std::filesystem::current_path(folder.path());
+    SetParm("Motion.Carriage.PrintingWidth", 401);
+    c.ClearLogs();
+    CTRL_CheckDualXEncoders();
+    std::filesystem::current_path(previous);
+    for (int k = 0; k < 3; ++k)
+        EXPECT_EQ(c.Log(k), (std::vector<std::string>{"41 25 0 0 0 0 0 0 0", "41 0 0 0 0 0 0 0 0"})) << k;
+
+    c.ClearLogs();
+    CTRL_SetOutput(68, 0);
+    for (int k = 0; k < 3; ++k) EXPECT_EQ(c.Log(k), std::vector<std::string>{"48 0 0 0 0 0 0 0 0"}) << k;
+    HeadsState = -1;
 }
