@@ -28,8 +28,6 @@ void RecordCall(const char* name, std::initializer_list<std::int32_t> arguments)
 
 using printengine::RecordCall;
 
-void HEAD_SetState(std::int32_t state) { RecordCall("HEAD_SetState", {state}); }
-
 std::int32_t HEAD_GetPrintState(std::int32_t value) {
     RecordCall("HEAD_GetPrintState", {value});
     return HEAD_SetPrintPause(value);

@@ -3,14 +3,13 @@
 // controllers (qvhc_commands.h); a test may install a CallLog to see what was asked.
 #include <cstdint>
 
+#include "printengine/head_init.h"
 #include "printengine/qvhc_commands.h"
 
 namespace qvf {
 class CallLog;
 }
 
-// 2 restarts the head controllers.
-void HEAD_SetState(std::int32_t state);
 // Holds (1) or releases (0) the controllers' firing.
 std::int32_t HEAD_GetPrintState(std::int32_t value);
 // Sends every fitted head board the value (0: heads' heater supply off).

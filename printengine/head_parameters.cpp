@@ -50,6 +50,8 @@ constexpr Row kRows[] = {
     {"HeadsLayout.Fire6Interval", 0, 256, 65000},
     {"HeadsLayout.Fire6Duration", 1, 1, 1000},
     {"HeadsLayout.Fire6Density", 0, 0, 4},
+    {"HeadsLayout.Fire6Pulses", 0, 0, 4},
+    {"Status.BoardsPower", 0, 1, 1},
     {"HeadsParms.XT.CLK1_40Mhz", 0, 0, 1},
     {"InkSupply.Spitting.ClockDiv", 0, 0, 1e9},
     {"InkSupply.Spitting.OnIdleCount", 0, 0, 1e9},

@@ -200,11 +200,11 @@ int QVHC_Connect(int number, int digit, int port, int timeoutSeconds) {
     return 0;
 }
 
-int QVHC_Read(int socket, void* buffer, int count, std::int32_t info) {
+namespace {
+int readBounded(int socket, void* buffer, int count, std::int32_t info, std::chrono::steady_clock::time_point deadline) {
     lastTimedOut = false;
     if (socket <= 0) return 0;
     auto* at = static_cast<char*>(buffer);
-    const auto deadline = std::chrono::steady_clock::now() + RealDuration(transferLimit(info));
     int got = 0;
     while (got < count) {
         if (!waitReady(socket, POLLIN, deadline)) {
@@ -225,6 +225,15 @@ int QVHC_Read(int socket, void* buffer, int count, std::int32_t info) {
         return 0;
     }
     return count;
+}
+}  // namespace
+
+int QVHC_Read(int socket, void* buffer, int count, std::int32_t info) {
+    return readBounded(socket, buffer, count, info, std::chrono::steady_clock::now() + RealDuration(transferLimit(info)));
+}
+
+int QVHC_ReadStream(int socket, void* buffer, int count, std::int32_t info) {
+    return readBounded(socket, buffer, count, info, std::chrono::steady_clock::time_point::max());
 }
 
 int QVHC_Write(int socket, const void* data, int count, std::int32_t info) {

@@ -96,6 +96,9 @@ int QVHC_Connect(int number, int digit, int port, int timeoutSeconds);
 // count on success, 0 on failure (closed, error, or no progress within the transfer limit).
 int QVHC_Read(int socket, void* buffer, int count, std::int32_t info);
 int QVHC_Write(int socket, const void* data, int count, std::int32_t info);
+// As QVHC_Read, without a limit: for the reader threads, which wait for what the controller sends on its own
+// and end when the socket is shut down.
+int QVHC_ReadStream(int socket, void* buffer, int count, std::int32_t info);
 void QVHC_CloseSocket(int socket);
 
 namespace printengine {

@@ -27,6 +27,8 @@ public:
     bool readByte(char& c);
     // Waits for the child to end: its exit code, 128 + the signal that ended it, or -1 without a child.
     int wait();
+    // The child's process id (its process group and session have the same number); -1 without a child.
+    int pid() const { return pid_; }
 
 private:
     void closeAll();

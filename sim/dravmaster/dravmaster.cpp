@@ -84,6 +84,14 @@ Faults ParseFaults(const std::string& text) {
 
 void ApplyEnvironment(Options& options) {
     if (const char* folder = std::getenv("QV_DRAVMASTER_RECORD")) options.recordFolder = folder;
+    if (const char* boot = std::getenv("QV_DRAVMASTER_BOOT")) {
+        std::stringstream in(boot);
+        for (std::string item; std::getline(in, item, ',');) options.bootStates.push_back(std::atoi(item.c_str()));
+    }
+    if (const char* version = std::getenv("QV_DRAVMASTER_VERSION")) {
+        options.version = std::atoi(version);
+        options.keepVersion = std::strchr(version, '!') != nullptr;
+    }
     const char* faults = std::getenv("QV_DRAVMASTER_FAULTS");
     if (!faults) return;
     std::string text = faults;
@@ -103,45 +111,79 @@ void ApplyEnvironment(Options& options) {
 Options VirtualOptions(int number) {
     Options o;
     o.number = number;
-    o.commandPort = 50000 + 1000 * (number - 1);
+    const int step = 1000 * (number - 1);
+    o.commandPort += step;
+    o.logPort += step;
+    o.boardPortBase += step;
+    ApplyEnvironment(o);
+    return o;
+}
+
+std::string PhysicalHost(int number, int digit) { return "1." + std::to_string(number) + "." + std::to_string(digit) + ".1"; }
+
+Options PhysicalOptions(int number) {
+    Options o;
+    o.number = number;
+    o.physical = true;
+    o.host = PhysicalHost(number, 1);
     ApplyEnvironment(o);
     return o;
 }
 
 Controller::Controller(Options options) : options_(std::move(options)) {
     for (int b = 0; b < kBoards; ++b) serials_[b] = 10000 + options_.number * 100 + b + 1;
+    for (int& s : boardSockets_) s = -1;
+    version_ = options_.version;
+    bootStates_ = options_.bootStates;
 }
 
 Controller::~Controller() { Stop(); }
 
-bool Controller::Start() {
-    stopping_ = false;
-    if (faults().refuse) return true;
+bool Controller::listen(const std::string& host, int port, Channel channel, int board) {
     int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (s < 0) return false;
     int one = 1;
     setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(options_.commandPort));
-    inet_pton(AF_INET, options_.host.c_str(), &a.sin_addr);
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    inet_pton(AF_INET, host.c_str(), &a.sin_addr);
     if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(s, 8) != 0) {
-        std::fprintf(stderr, "Dravmaster %d: cannot listen on %s:%d (%s)\n", options_.number, options_.host.c_str(),
-                     options_.commandPort, std::strerror(errno));
+        std::fprintf(stderr, "Dravmaster %d: cannot listen on %s:%d (%s)\n", options_.number, host.c_str(), port,
+                     std::strerror(errno));
         ::close(s);
         return false;
     }
-    listenSocket_ = s;
-    acceptThread_ = std::thread([this] { acceptLoop(); });
+    auto listener = std::make_unique<Listener>();
+    listener->socket = s;
+    listener->channel = channel;
+    listener->board = board;
+    Listener* raw = listener.get();
+    listeners_.push_back(std::move(listener));
+    raw->thread = std::thread([this, raw] { acceptLoop(raw); });
     return true;
+}
+
+bool Controller::Start() {
+    stopping_ = false;
+    if (faults().refuse) return true;
+    const std::string& host = options_.host;
+    bool ok = listen(host, options_.commandPort, Channel::Command, -1) && listen(host, options_.logPort, Channel::Log, -1);
+    for (int b = 0; ok && b < kBoards; ++b)
+        ok = listen(options_.physical ? PhysicalHost(options_.number, (b & 1) + 1) : host, options_.boardPortBase + b,
+                    Channel::Board, b);
+    if (!ok) Stop();
+    return ok;
 }
 
 void Controller::Stop() {
     stopping_ = true;
-    if (listenSocket_ >= 0) ::shutdown(listenSocket_, SHUT_RDWR);
-    if (acceptThread_.joinable()) acceptThread_.join();
-    if (listenSocket_ >= 0) ::close(listenSocket_);
-    listenSocket_ = -1;
+    for (auto& l : listeners_) ::shutdown(l->socket, SHUT_RDWR);
+    for (auto& l : listeners_) {
+        if (l->thread.joinable()) l->thread.join();
+        ::close(l->socket);
+    }
+    listeners_.clear();
     std::vector<std::thread> threads;
     {
         std::lock_guard lock(mutex_);
@@ -187,9 +229,9 @@ std::string Controller::Identity(int board) const {
     return std::string(text).append(kIdentityBytes, '\0').substr(0, kIdentityBytes);
 }
 
-void Controller::acceptLoop() {
+void Controller::acceptLoop(Listener* listener) {
     while (!stopping_) {
-        int s = ::accept4(listenSocket_, nullptr, nullptr, SOCK_CLOEXEC);
+        int s = ::accept4(listener->socket, nullptr, nullptr, SOCK_CLOEXEC);
         if (s < 0) {
             if (errno == EINTR || errno == ECONNABORTED) continue;
             return;
@@ -202,7 +244,12 @@ void Controller::acceptLoop() {
             return;
         }
         connectionSockets_.push_back(s);
-        connectionThreads_.emplace_back([this, s] { serve(s); });
+        const Channel channel = listener->channel;
+        const int board = listener->board;
+        connectionThreads_.emplace_back([this, s, channel, board] {
+            if (channel == Channel::Command) serve(s);
+            else hold(s, channel, board);
+        });
     }
 }
 
@@ -232,6 +279,11 @@ void Controller::serve(int s) {
         if (payload && !readAll(s, bytes.data(), bytes.size())) break;
         command.payloadLength = payload;
         record(command);
+        if (command.opcode == kDownloadOpcode && command.words[0] >= 0 && command.words[0] < kBoards) {
+            std::lock_guard lock(mutex_);
+            downloads_[command.words[0]].push_back(bytes);
+        }
+        if (command.opcode == kPackageOpcode && !options_.keepVersion) version_ = kVersion;
         const Faults f = faults();
         if (f.silent) continue;
         std::vector<std::uint8_t> reply = answer(command);
@@ -266,9 +318,27 @@ std::vector<std::uint8_t> Controller::answer(const OpcodeRecord& c) {
     const bool boardOk = board >= 0 && board < kBoards;
     switch (c.opcode) {
     case 0: putWord(out, version_); break;
-    case 1: putWord(out, bootState_); break;
+    case 1: {
+        std::lock_guard lock(mutex_);
+        int state = 1;
+        if (!bootStates_.empty()) {
+            state = bootStates_[std::min(bootStep_, bootStates_.size() - 1)];
+            ++bootStep_;
+        }
+        putWord(out, state);
+        break;
+    }
     case 3: putWord(out, boardOk ? kBoardReady : 0); break;
     case 11: putWord(out, boardOk ? 4000 + board : 0); break;  // hundredths of a degree
+    case 12: {
+        // The heads reach their set points at once; the controller reports them on its log connection.
+        if (boardOk) temperatures_[board] = c.words[1];
+        std::int32_t words[kBoards];
+        for (int b = 0; b < kBoards; ++b) words[b] = temperatures_[b];
+        SendLogRecord(4, words);
+        putWord(out, 1);
+        break;
+    }
     case 13: putWord(out, kSwathesHeld); break;
     case 21: putWord(out, kBoardsVersion); break;
     case 26: {
@@ -310,6 +380,94 @@ std::vector<std::uint8_t> Controller::answer(const OpcodeRecord& c) {
     default: putWord(out, 1); break;
     }
     return out;
+}
+
+void Controller::hold(int s, Channel channel, int board) {
+    ++connections_;
+    {
+        std::lock_guard lock(sendMutex_);
+        if (channel == Channel::Log) logSocket_ = s;
+        else boardSockets_[board] = s;
+    }
+    // The print engine sends nothing on these connections; a read ends when it closes them.
+    for (char byte;;) {
+        ssize_t n = ::recv(s, &byte, 1, 0);
+        if (n == 0 || (n < 0 && errno != EINTR)) break;
+    }
+    {
+        std::lock_guard lock(sendMutex_);
+        if (channel == Channel::Log && logSocket_ == s) logSocket_ = -1;
+        if (channel == Channel::Board && boardSockets_[board] == s) boardSockets_[board] = -1;
+    }
+    --connections_;
+    std::lock_guard lock(mutex_);
+    std::erase(connectionSockets_, s);
+    ::close(s);
+}
+
+bool Controller::LogConnected() const {
+    std::lock_guard lock(const_cast<std::mutex&>(sendMutex_));
+    return logSocket_ >= 0;
+}
+
+bool Controller::BoardConnected(int board) const {
+    std::lock_guard lock(const_cast<std::mutex&>(sendMutex_));
+    return board >= 0 && board < kBoards && boardSockets_[board] >= 0;
+}
+
+bool Controller::SendAck(int board, std::uint8_t byte) {
+    if (board < 0 || board >= kBoards) return false;
+    std::lock_guard lock(sendMutex_);
+    return boardSockets_[board] >= 0 && sendAll(boardSockets_[board], &byte, 1);
+}
+
+namespace {
+// The 128-byte log record: text flag, unused word, then the text (text records) or kind, eight words and
+// eight bytes (data records).
+struct LogRecord {
+    std::int32_t textFlag;
+    std::int32_t unused;
+    union {
+        char text[120];
+        struct {
+            std::int32_t unusedText;
+            std::int32_t kind;
+            std::int32_t words[8];
+            std::uint8_t extra[8];
+        } data;
+    };
+};
+static_assert(sizeof(LogRecord) == 128);
+}  // namespace
+
+bool Controller::SendLogText(const std::string& text) {
+    LogRecord r{};
+    r.textFlag = 1;
+    std::memcpy(r.text, text.data(), std::min(text.size(), sizeof r.text));  // a full-length text has no zero
+    std::lock_guard lock(sendMutex_);
+    return logSocket_ >= 0 && sendAll(logSocket_, &r, sizeof r);
+}
+
+bool Controller::SendLogRecord(std::int32_t kind, const std::int32_t words[8], const std::uint8_t* extra) {
+    LogRecord r{};
+    r.data.kind = kind;
+    std::memcpy(r.data.words, words, sizeof r.data.words);
+    if (extra) std::memcpy(r.data.extra, extra, sizeof r.data.extra);
+    std::lock_guard lock(sendMutex_);
+    return logSocket_ >= 0 && sendAll(logSocket_, &r, sizeof r);
+}
+
+std::vector<std::vector<std::uint8_t>> Controller::Downloads(int board) const {
+    std::lock_guard lock(mutex_);
+    return downloads_[board];
+}
+
+int Controller::Temperature(int board) const { return temperatures_[board]; }
+
+void Controller::SetBootStates(std::vector<int> states) {
+    std::lock_guard lock(mutex_);
+    bootStates_ = std::move(states);
+    bootStep_ = 0;
 }
 
 }  // namespace dravmaster

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -42,18 +43,32 @@ constexpr int kIdentityBytes = 10;
 
 struct Options {
     int number = 1;  // controller number 1..8
+    // Virtual: everything on 127.0.0.1, ports 1000 (n - 1) up. Physical: the machine network's addresses
+    // "1.n.d.1" (d 1 for commands, log and even boards, 2 for odd boards) at the plain ports.
+    bool physical = false;
     std::string host = "127.0.0.1";
     int commandPort = 50000;
+    int logPort = 50100;
+    int boardPortBase = 50001;
     std::string recordFolder;  // where the opcode log is also written; empty for none
     Faults faults;
+    std::vector<int> bootStates;  // answers of opcode 1 in turn, the last one for ever; empty: 1
+    int version = kVersion;       // what opcode 0 answers until a package arrives
+    bool keepVersion = false;     // a package does not change the version (an update that never takes)
 };
 
 // Environment of the program (inherited through the spawn, whose command line is fixed):
 //   QV_DRAVMASTER_FAULTS   faults for every controller, or "n:faults;m:faults" for controllers n and m
 //   QV_DRAVMASTER_RECORD   the record folder
 void ApplyEnvironment(Options& options);
+//   QV_DRAVMASTER_BOOT     boot states in turn, "0,3,1"
+//   QV_DRAVMASTER_VERSION  the version before an update; "300!" keeps it after one
 // Virtual controller n: 127.0.0.1, command port 50000 + 1000 (n - 1), then the environment.
 Options VirtualOptions(int number);
+// Physical controller n at "1.n.d.1", then the environment.
+Options PhysicalOptions(int number);
+// The address of a physical controller's connection with digit d.
+std::string PhysicalHost(int number, int digit);
 
 class Controller {
 public:
@@ -69,11 +84,23 @@ public:
     void SetFaults(const Faults& faults);
     std::vector<OpcodeRecord> OpcodeLog() const;
     void ClearLog();
+    // Open connections of every kind (command, log, boards).
     int Connections() const { return connections_.load(); }
+    bool LogConnected() const;
+    bool BoardConnected(int board) const;
+
+    // The controller's own messages: an acknowledge byte on a board's data connection, a text or a data
+    // record (kind 1..5, eight words, eight extra bytes) on the log connection. False when not connected.
+    bool SendAck(int board, std::uint8_t byte);
+    bool SendLogText(const std::string& text);
+    bool SendLogRecord(std::int32_t kind, const std::int32_t words[8], const std::uint8_t* extra = nullptr);
+    // The payloads of opcode 18 (waveforms) received for a board, in order.
+    std::vector<std::vector<std::uint8_t>> Downloads(int board) const;
+    int Temperature(int board) const;
 
     // The state the answers come from.
     void SetVersion(int version) { version_ = version; }
-    void SetBootState(int state) { bootState_ = state; }
+    void SetBootStates(std::vector<int> states);
     void SetUpdateProgress(int progress) { progress_ = progress; }
     void SetStatus(int status) { status_ = status; }
     // Polls after a spitting start until it reports done; a large number: never.
@@ -85,8 +112,18 @@ public:
     const Options& options() const { return options_; }
 
 private:
-    void acceptLoop();
+    enum class Channel { Command, Log, Board };
+    struct Listener {
+        int socket = -1;
+        Channel channel = Channel::Command;
+        int board = -1;
+        std::thread thread;
+    };
+    bool listen(const std::string& host, int port, Channel channel, int board);
+    void acceptLoop(Listener* listener);
     void serve(int socket);
+    void hold(int socket, Channel channel, int board);
+    bool sendOn(int socket, const void* data, std::size_t count);
     std::vector<std::uint8_t> answer(const OpcodeRecord& command);
     void record(const OpcodeRecord& command);
     Faults faults() const;
@@ -94,15 +131,20 @@ private:
     Options options_;
     mutable std::mutex mutex_;
     std::vector<OpcodeRecord> log_;
-    int listenSocket_ = -1;
+    std::vector<std::unique_ptr<Listener>> listeners_;
     std::atomic<bool> stopping_{false};
-    std::thread acceptThread_;
     std::vector<std::thread> connectionThreads_;
     std::vector<int> connectionSockets_;
     std::atomic<int> connections_{0};
+    int logSocket_ = -1;
+    int boardSockets_[kBoards];
+    std::mutex sendMutex_;  // one record or byte at a time on the log and board connections
+    std::vector<std::vector<std::uint8_t>> downloads_[kBoards];
+    std::atomic<int> temperatures_[kBoards] = {};
 
     std::atomic<int> version_{kVersion};
-    std::atomic<int> bootState_{1};
+    std::vector<int> bootStates_;
+    std::size_t bootStep_ = 0;
     std::atomic<int> progress_{101};
     std::atomic<int> status_{0};
     std::atomic<int> spitPollsLeft_{0};

@@ -2,18 +2,19 @@
 // controller n on 127.0.0.1 until it is ended. The memory and dpi switches of the command line are accepted
 // and have no effect here.
 #include <signal.h>
-#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "sim/dravmaster/dravmaster.h"
 
 int main(int argc, char** argv) {
-    // The print engine's process ends us when it stops; a crash of it must not leave us holding the ports.
-    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    // The print engine ends us when it stops; should it die first, we end too rather than hold the ports. (A
+    // parent-death signal would come when the parent's starting thread ends, which is long before the parent.)
+    const pid_t parent = getppid();
     int number = 0;
     for (int i = 1; i < argc; ++i)
         if (std::strncmp(argv[i], "-vk", 3) == 0) number = std::atoi(argv[i] + 3);
@@ -29,6 +30,10 @@ int main(int argc, char** argv) {
 
     dravmaster::Controller controller(dravmaster::VirtualOptions(number));
     if (!controller.Start()) return 1;
+    std::thread([parent] {
+        while (getppid() == parent) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        kill(getpid(), SIGTERM);
+    }).detach();
     int signal = 0;
     sigwait(&stop, &signal);
     controller.Stop();
