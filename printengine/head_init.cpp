@@ -26,6 +26,7 @@
 #include "machine/ctrl/ctrl_status.h"
 #include "machine/machine_env.h"
 #include "machine/plotter.h"
+#include "platform/drives/drive_map.h"
 #include "platform/process/child_process.h"
 #include "printengine/head_calls.h"
 #include "printengine/head_channels.h"
@@ -171,6 +172,8 @@ std::string HeadsStatusText() {
 
 bool HeadsStatusBusy() { return statusBusy.load(); }
 
+bool HeadsInitRunning() { return initGuard.load(); }
+
 int ControllerProcess(int k) {
     std::lock_guard lock(processMutex);
     return processes[k] ? processes[k]->pid() : 0;
@@ -220,7 +223,7 @@ void HEAD_ReferenceVersion(char* packageName, std::size_t size) {
     std::snprintf(version, sizeof version, "%d", kReferenceVersion);
     std::snprintf(packageName, size, "Dravmaster-%s.pkg", version);
     reference = {};
-    std::ifstream in(std::string("C:/Updates/") + packageName, std::ios::binary);
+    std::ifstream in(qv::platform::mapDrivePath(std::string("C:/Updates/") + packageName), std::ios::binary);
     if (!in) return;
     HLOG("Dravmaster reference version is '%s'", version);
     reference.version = kReferenceVersion;

@@ -47,6 +47,8 @@ constexpr int kSteadyReadings = 4;
 constexpr int kSteadyCounts = 3;
 
 std::string HeadsStatusText();
+// True while HEAD_InitThread runs.
+bool HeadsInitRunning();
 bool HeadsStatusBusy();
 // The controller programs this process runs now (their process ids; 0 for none).
 int ControllerProcess(int controller);

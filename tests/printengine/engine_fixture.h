@@ -3,9 +3,12 @@
 // controllers 1..n connected through the real link to whatever serves their command ports.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "frameworklib/core/app/error_registry.h"
 #include "frameworklib/core/app/qvfapp.h"
 #include "frameworklib/core/parm/qvfparm.h"
 #include "machine/machine_parameters.h"
@@ -35,6 +38,20 @@ public:
         SetParmFolder("");
         SetParmSaverTiming({});
     }
+    // Errors raised: code and values.
+    bool SetError(const ErrorRecord& e) override {
+        std::lock_guard lock(errorMutex_);
+        errors_.push_back({e.code, e.value1, e.value2, e.value3});
+        return false;
+    }
+    std::vector<std::array<int, 4>> Errors() {
+        std::lock_guard lock(errorMutex_);
+        return errors_;
+    }
+    void ClearErrors() {
+        std::lock_guard lock(errorMutex_);
+        errors_.clear();
+    }
     void Switches(std::vector<std::string> switches) {
         switches.insert(switches.begin(), "ORUfw64");
         ParseCommandLine(switches);
@@ -42,6 +59,8 @@ public:
 
 private:
     qvtest::TempDir parmFolder_;
+    std::mutex errorMutex_;
+    std::vector<std::array<int, 4>> errors_;
 };
 
 inline void SetParm(const char* key, double value) {
