@@ -65,10 +65,16 @@ std::vector<std::thread> readerThreads;
 std::mutex processMutex;
 std::unique_ptr<qv::process::ChildProcess> processes[kControllers];
 
-// The controller programs end with this program, whichever way it leaves main.
-struct EndProcessesAtExit {
-    ~EndProcessesAtExit() { printengine::EndControllerProcesses(); }
-} endProcessesAtExit;
+// The controller programs end with this program, whichever way it leaves main; threads still running are
+// left to the end of the process (a joinable thread object would abort it).
+struct EndAtExit {
+    ~EndAtExit() {
+        printengine::EndControllerProcesses();
+        if (initThread.joinable()) initThread.detach();
+        std::lock_guard lock(readerMutex);
+        for (auto& t : readerThreads) t.detach();
+    }
+} endAtExit;
 
 struct ReferencePackage {
     std::int32_t version = 0;

@@ -170,7 +170,8 @@ bool Controller::Start() {
     const std::string& host = options_.host;
     bool ok = listen(host, options_.commandPort, Channel::Command, -1) && listen(host, options_.logPort, Channel::Log, -1);
     for (int b = 0; ok && b < kBoards; ++b)
-        ok = listen(options_.physical ? PhysicalHost(options_.number, (b & 1) + 1) : host, options_.boardPortBase + b,
+        if (!(options_.refusedBoards & (1 << b)))
+            ok = listen(options_.physical ? PhysicalHost(options_.number, (b & 1) + 1) : host, options_.boardPortBase + b,
                     Channel::Board, b);
     if (!ok) Stop();
     return ok;

@@ -55,6 +55,7 @@ struct Options {
     std::vector<int> bootStates;  // answers of opcode 1 in turn, the last one for ever; empty: 1
     int version = kVersion;       // what opcode 0 answers until a package arrives
     bool keepVersion = false;     // a package does not change the version (an update that never takes)
+    std::uint8_t refusedBoards = 0;  // boards whose data port does not listen (bit b for board b)
 };
 
 // Environment of the program (inherited through the spawn, whose command line is fixed):

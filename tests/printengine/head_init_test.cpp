@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <sstream>
 #include <thread>
 
 #include "heads_rig.h"
@@ -354,4 +355,53 @@ TEST(HeadsStartUp, PackageUpdateOfAPhysicalControllerGivesUpAfterThreeAttempts) 
             }
     }
     std::filesystem::current_path(previous);
+}
+
+TEST(HeadsStartUp, RefusedBoardPortIsLoggedAndItsThreadEnds) {
+    QVTEST_IN_PRIVATE_NAMESPACE();
+    HeadsRig rig(0);
+    rig.Layout(2, 1);
+    dravmaster::Options o = dravmaster::VirtualOptions(1);
+    o.refusedBoards = 0b10;
+    rig.sims.push_back(std::make_unique<dravmaster::Controller>(o));
+    ASSERT_TRUE(rig.StartSims());
+    SetTimeScale(200);
+    qvtest::LogRingCapture log;
+    ASSERT_TRUE(rig.Init());
+    EXPECT_EQ(HeadsState.load(), 3);
+    EXPECT_EQ(BoardSocket[0][1].load(), 0);
+    EXPECT_NE(BoardSocket[0][0].load(), 0);
+    auto texts = log.Texts();
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "Dataport connect failed(1,2)"), texts.end());
+    EXPECT_TRUE(qvtest::eventually([&] {
+        auto t = log.Texts();
+        return std::find(t.begin(), t.end(), "QVHC_AcknowledgeThread(0, 1) ended") != t.end();
+    }));
+}
+
+// The program that ends (here from the middle of a test) ends its controller programs with it.
+TEST(HeadsStartUp, ExitLeavesNoControllerProgram) {
+    qvtest::TempDir pids;
+    if (!std::getenv("QV_NETNS_INSIDE")) {
+        setenv("QV_TEST_PID_FILE", (pids / "pids").c_str(), 1);
+        auto run = qvtest::RunTestInPrivateNetwork({}, 120, true);
+        unsetenv("QV_TEST_PID_FILE");
+        if (!run.available) GTEST_SKIP() << "no private namespace";
+        ASSERT_EQ(run.exitCode, 0) << run.output;
+        std::istringstream in(qvtest::readFile(pids / "pids"));
+        int count = 0;
+        for (int pid; in >> pid; ++count) EXPECT_EQ(kill(pid, 0), -1) << pid;
+        EXPECT_EQ(count, 2);
+        return;
+    }
+    qvtest::TempDir work;
+    std::filesystem::create_symlink(std::string(QV_BINARY_DIR) + "/app/Dravmaster", work / "Dravmaster");
+    std::filesystem::current_path(work.path());
+    HeadsRig* rig = new HeadsRig(0, {"-vk"});  // left for the exit
+    rig->Layout(2, 2);
+    ASSERT_TRUE(rig->Init());
+    ASSERT_EQ(HeadsState.load(), 3);
+    std::string list = std::to_string(ControllerProcess(0)) + " " + std::to_string(ControllerProcess(1)) + "\n";
+    qvtest::writeFile(std::getenv("QV_TEST_PID_FILE"), list);
+    std::exit(0);
 }
