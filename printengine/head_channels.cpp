@@ -8,6 +8,7 @@
 #include "frameworklib/core/app/qvfapp.h"
 #include "frameworklib/core/log/event_logger.h"
 #include "frameworklib/core/parm/qvfparm.h"
+#include "printengine/head_log.h"
 #include "printengine/head_init.h"
 #include "printengine/print_engine_state.h"
 #include "printengine/print_job_control.h"
@@ -39,11 +40,6 @@ constexpr std::int32_t kJobReceiving = 2;
 constexpr std::int32_t kJobAborting = 6;
 constexpr std::uint8_t kBoardReady = 3;
 
-std::int32_t headLog() {
-    static std::int32_t source = EventLogger::Instance().RegisterSource("HeadDriver");
-    return source;
-}
-#define HLOG(...) EventLogger::Instance().Printf(headLog(), __VA_ARGS__)
 
 std::int32_t controllerLog(int k) {
     static std::int32_t sources[kControllers] = {};

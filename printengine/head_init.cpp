@@ -28,6 +28,7 @@
 #include "machine/plotter.h"
 #include "platform/drives/drive_map.h"
 #include "platform/process/child_process.h"
+#include "printengine/head_log.h"
 #include "printengine/head_calls.h"
 #include "printengine/head_channels.h"
 #include "printengine/print_engine_state.h"
@@ -44,11 +45,6 @@ using namespace printengine;
 
 namespace {
 
-std::int32_t headLog() {
-    static std::int32_t source = EventLogger::Instance().RegisterSource("HeadDriver");
-    return source;
-}
-#define HLOG(...) EventLogger::Instance().Printf(headLog(), __VA_ARGS__)
 
 std::mutex statusMutex;
 char statusText[80] = {};

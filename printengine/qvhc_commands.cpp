@@ -10,6 +10,7 @@
 #include "frameworklib/core/log/event_logger.h"
 #include "machine/ctrl/ctrl_status.h"
 #include "machine/machine_env.h"
+#include "printengine/head_log.h"
 #include "printengine/head_calls.h"
 #include "printengine/print_engine_state.h"
 #include "printengine/qvhc_link.h"
@@ -25,15 +26,10 @@ using printengine::RecordCall;
 
 namespace {
 
-std::int32_t headLog() {
-    static std::int32_t source = EventLogger::Instance().RegisterSource("HeadDriver");
-    return source;
-}
 std::int32_t controlLog() {
     static std::int32_t source = EventLogger::Instance().RegisterSource("Control");
     return source;
 }
-#define HLOG(...) EventLogger::Instance().Printf(headLog(), __VA_ARGS__)
 #define CLOG(...) EventLogger::Instance().Printf(controlLog(), __VA_ARGS__)
 
 constexpr Designed kStatusPollPause{250};

@@ -18,6 +18,7 @@
 #include "frameworklib/core/log/event_logger.h"
 #include "frameworklib/core/parm/qvfparm.h"
 #include "machine/machine_env.h"
+#include "printengine/head_log.h"
 
 HeadsLayoutEntry HeadsLayoutTable[printengine::kLayoutColumns][printengine::kLayoutRows] = {};
 std::atomic<std::int32_t> BoardMask[printengine::kControllers] = {};
@@ -32,15 +33,15 @@ namespace printengine {
 
 std::atomic<int> ConnectAttempts{0};
 
+std::int32_t HeadDriverLog() {
+    static std::int32_t source = EventLogger::Instance().RegisterSource("HeadDriver");
+    return source;
+}
+
 namespace {
 std::recursive_mutex controllerMutex[kControllers];
 thread_local bool lastTimedOut = false;
 
-std::int32_t headLog() {
-    static std::int32_t source = EventLogger::Instance().RegisterSource("HeadDriver");
-    return source;
-}
-#define HLOG(...) EventLogger::Instance().Printf(headLog(), __VA_ARGS__)
 
 // A package (and the controller's reply to it, which comes after flashing) may take much longer than a command.
 Designed transferLimit(std::int32_t info) {

@@ -11,6 +11,7 @@
 #include "frameworklib/core/parm/qvfparm.h"
 #include "machine/ctrl/ctrl_status.h"
 #include "machine/machine_env.h"
+#include "printengine/head_log.h"
 #include "printengine/qvhc_commands.h"
 #include "printengine/qvhc_link.h"
 
@@ -18,11 +19,6 @@ using namespace printengine;
 
 namespace {
 
-std::int32_t headLog() {
-    static std::int32_t source = EventLogger::Instance().RegisterSource("HeadDriver");
-    return source;
-}
-#define HLOG(...) EventLogger::Instance().Printf(headLog(), __VA_ARGS__)
 
 constexpr const char* kColourNames[] = {"Unused",       "Black",       "Grey",         "Red",          "Orange",
                                         "Golden Yellow", "Yellow",      "Green",        "Cyan",         "Blue",

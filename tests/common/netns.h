@@ -71,23 +71,17 @@ inline PrivateNetworkRun RunTestInPrivateNetwork(const std::vector<std::string>&
 
 // First thing in a test body: runs the test inside a private network namespace with these addresses and reports
 // its result; the run inside goes on past this line.
-#define QVTEST_IN_PRIVATE_NETWORK(...)                                                              \
-    do {                                                                                            \
-        const ::qvtest::PrivateNetworkRun netnsRun_ = ::qvtest::RunTestInPrivateNetwork({__VA_ARGS__}); \
-        if (!netnsRun_.available) GTEST_SKIP() << "no private network namespace";                   \
-        if (!netnsRun_.inside) {                                                                    \
-            EXPECT_EQ(netnsRun_.exitCode, 0) << netnsRun_.output;                                   \
-            return;                                                                                 \
-        }                                                                                           \
-    } while (0)
+#define QVTEST_IN_PRIVATE_NETWORK(...) QVTEST_RUN_INSIDE_(false, __VA_ARGS__)
 
 // The same with a /dev/shm of the run's own as well: for tests that open the fixed controller ports or shared memory.
-#define QVTEST_IN_PRIVATE_NAMESPACE(...)                                                                    \
-    do {                                                                                                    \
-        const ::qvtest::PrivateNetworkRun netnsRun_ = ::qvtest::RunTestInPrivateNetwork({__VA_ARGS__}, 400, true); \
-        if (!netnsRun_.available) GTEST_SKIP() << "no private namespace";                                   \
-        if (!netnsRun_.inside) {                                                                            \
-            EXPECT_EQ(netnsRun_.exitCode, 0) << netnsRun_.output;                                           \
-            return;                                                                                         \
-        }                                                                                                   \
+#define QVTEST_IN_PRIVATE_NAMESPACE(...) QVTEST_RUN_INSIDE_(true, __VA_ARGS__)
+
+#define QVTEST_RUN_INSIDE_(ownShm, ...)                                                                        \
+    do {                                                                                                       \
+        const ::qvtest::PrivateNetworkRun netnsRun_ = ::qvtest::RunTestInPrivateNetwork({__VA_ARGS__}, 400, ownShm); \
+        if (!netnsRun_.available) GTEST_SKIP() << "no private network namespace";                              \
+        if (!netnsRun_.inside) {                                                                               \
+            EXPECT_EQ(netnsRun_.exitCode, 0) << netnsRun_.output;                                              \
+            return;                                                                                            \
+        }                                                                                                      \
     } while (0)

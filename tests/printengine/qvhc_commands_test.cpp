@@ -58,6 +58,14 @@ struct Controllers {
     }
 };
 
+// Power spitting at each job start while the carriage stands at its capping position (0).
+void enablePowerSpitting() {
+    printengine::SetTimeScale(20);
+    SetParm("InkSupply.Spitting.OnPrintEnable", 1);
+    SetParm("InkSupply.Spitting.OnPrintPowerCount", 5);
+    SetParm("Motion.Carriage.CappingPosition", 0);
+}
+
 }  // namespace
 
 TEST(ControllerCommands, EachOperationRoundTripsWithThreeSimulators) {
@@ -304,10 +312,7 @@ TEST(ControllerCommands, TwoJobStartsThatSpitBothEnd) {
     EngineApp app;
     Controllers c;
     ASSERT_TRUE(c.Start());
-    printengine::SetTimeScale(20);
-    SetParm("InkSupply.Spitting.OnPrintEnable", 1);
-    SetParm("InkSupply.Spitting.OnPrintPowerCount", 5);
-    SetParm("Motion.Carriage.CappingPosition", 0);
+    enablePowerSpitting();
     qvtest::LogRingCapture log;
     std::atomic<int> ended{0};
     std::thread a([&] { ended += QVHC_StartJob(0) == 8; });
@@ -330,9 +335,7 @@ TEST(ControllerCommands, PowerSpittingNotDoneInTimeIsAborted) {
     EngineApp app;
     Controllers c;
     ASSERT_TRUE(c.Start());
-    printengine::SetTimeScale(20);
-    SetParm("InkSupply.Spitting.OnPrintEnable", 1);
-    SetParm("InkSupply.Spitting.OnPrintPowerCount", 5);
+    enablePowerSpitting();
     // Away from the capping position: no spitting.
     SetParm("Motion.Carriage.CappingPosition", 10000);
     EXPECT_EQ(QVHC_StartJob(0), 8);
