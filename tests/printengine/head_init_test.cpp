@@ -79,13 +79,16 @@ TEST(HeadsStartUp, ModelTwelveStartsThreeControllerProgramsAndEndsThem) {
         EXPECT_EQ(InstalledHeadList.records.size(), 24u);
         EXPECT_EQ(InstalledHeadList.atPosition[4][2]->serial, 10000 + 300 + 5);
 
-        // A restart leaves one process per controller.
-        HEAD_SetState(2);
-        ASSERT_TRUE(qvtest::eventually([] { return !HeadsInitRunning() && HeadsState.load() == 3; }));
-        for (int k = 0; k < 3; ++k) {
-            EXPECT_NE(ControllerProcess(k), pids[k]);
-            EXPECT_EQ(kill(pids[k], 0), -1);  // the earlier one is gone
-            pids[k] = ControllerProcess(k);
+        // Two restarts leave one process per controller.
+        for (int restart = 0; restart < 2; ++restart) {
+            HEAD_SetState(2);
+            ASSERT_TRUE(qvtest::eventually([] { return !HeadsInitRunning() && HeadsState.load() == 3; }));
+            for (int k = 0; k < 3; ++k) {
+                EXPECT_NE(ControllerProcess(k), pids[k]);
+                EXPECT_EQ(kill(pids[k], 0), -1);  // the earlier one is gone
+                pids[k] = ControllerProcess(k);
+            }
+            EXPECT_EQ(connectedBoards(), 24);
         }
 
         HEAD_SetState(0);
