@@ -174,9 +174,11 @@ int QVHC_Connect(int number, int digit, int port, int timeoutSeconds) {
         int r = ::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to);
         if (r < 0 && errno == EINPROGRESS) {
             // A physical address that does not answer would hold connect() for minutes: bound it by the time left.
-            auto left = std::chrono::milliseconds(std::max<std::int64_t>(limit - (DesignedNowMs() - start), 1));
-            auto deadline = std::chrono::steady_clock::now() + RealDuration(left);
-            if (waitReady(s, POLLOUT, deadline)) {
+            // It is watched in steps of the retry pause, so that an abort ends it too.
+            bool ready = false;
+            while (!ready && !ConnectAbort().Raised() && DesignedNowMs() - start < limit)
+                ready = waitReady(s, POLLOUT, std::chrono::steady_clock::now() + RealDuration(kConnectRetryPause));
+            if (ready) {
                 socklen_t len = sizeof lastError;
                 getsockopt(s, SOL_SOCKET, SO_ERROR, &lastError, &len);
                 r = lastError == 0 ? 0 : -1;

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "engine_fixture.h"
 #include "log_capture.h"
@@ -148,6 +149,38 @@ TEST(ControllerLink, AbortEndsAConnectAtOnce) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
     stopper.join();
     ConnectAbort().Clear();
+}
+
+TEST(ControllerLink, AbortEndsAConnectThatGetsNoAnswer) {
+    QVTEST_IN_PRIVATE_NAMESPACE("1.4.1.1/32");
+    EngineApp app(std::vector<std::string>{});  // physical controllers
+    // A full accept queue drops further connection requests: a controller that does not answer at all.
+    int listener = listenAt("1.4.1.1", kCommandPort);
+    ASSERT_GE(listener, 0);
+    ::listen(listener, 0);
+    std::vector<int> fillers;
+    for (int i = 0; i < 4; ++i) {
+        int f = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(kCommandPort);
+        inet_pton(AF_INET, "1.4.1.1", &a.sin_addr);
+        ::connect(f, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        fillers.push_back(f);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ConnectAbort().Clear();
+    std::thread stopper([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ConnectAbort().Raise();
+    });
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(QVHC_Connect(4, 1, kCommandPort, kCommandConnectSeconds), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    stopper.join();
+    ConnectAbort().Clear();
+    for (int f : fillers) ::close(f);
+    ::close(listener);
 }
 
 TEST(ControllerLink, LocksAreReentrantAndLockAllWaitsForEveryOne) {
