@@ -20,8 +20,10 @@
 
 #include "app/head_records.h"
 #include "frameworklib/core/app/qvfapp.h"
+#include "frameworklib/core/app/update_package.h"
 #include "frameworklib/core/log/event_logger.h"
 #include "frameworklib/core/parm/qvfparm.h"
+#include "frameworklib/core/system/process.h"
 #include "machine/ctrl/ctrl_output.h"
 #include "machine/ctrl/ctrl_status.h"
 #include "machine/machine_env.h"
@@ -154,6 +156,8 @@ bool pause(Designed d) { return ConnectAbort().SleepFor(d); }
 bool carriageWaitAborted(int model) {
     return ConnectAbort().Raised() || CTRL_GetStatus(68) == 0 || (emergencyModel(model) && CTRL_GetStatus(1));
 }
+
+constexpr const char* kControllerFolder = "Dravmaster";
 
 std::string controllerProgram() {
     // The working folder first, then beside this program.
@@ -366,16 +370,30 @@ void HEAD_StartControllers() {
         if (model == 8) switches.push_back("-150dpi");
         if (model == 4 || model == 7 || model == 10 || model == 14) switches.push_back("-300dpi");
         EndControllerProcesses();  // a restart leaves one process per controller
-        const std::string program = controllerProgram();
         std::error_code ec;
-        const std::string folder = std::filesystem::current_path(ec).string();
+        std::string folder = std::filesystem::current_path(ec).string();
+        std::string program;
+        if (IsEmbeddedEdition()) {
+            // The machine PC keeps the controller program in a folder of its own, refreshed from the package.
+            std::filesystem::create_directories(kControllerFolder, ec);
+            UpdatePackage package;
+            if (package.Open(qv::platform::mapDrivePath(std::string("C:/Updates/") + packageName))) {
+                package.SetDestination(kControllerFolder);
+                package.ExtractFiles(true);
+                package.Close();
+            }
+            folder = (std::filesystem::path(folder) / kControllerFolder).string();
+            program = folder + "/Dravmaster";
+        } else {
+            program = controllerProgram();
+        }
         std::lock_guard lock(processMutex);
         for (int k = 0; k < kControllers; ++k) {
             if (!BoardMask[k].load()) continue;
             std::vector<std::string> argv = {"Dravmaster", "-vk" + std::to_string(k + 1)};
             argv.insert(argv.end(), switches.begin(), switches.end());
             auto child = std::make_unique<qv::process::ChildProcess>();
-            if (program.empty() || !child->start(program, argv)) {
+            if (program.empty() || !child->start(program, argv, folder)) {
                 std::string command;
                 for (const auto& a : argv) command += (command.empty() ? "" : " ") + a;
                 HLOG("Failed to execute command '%s' (dir='%s', err=0x%X)", command.c_str(), folder.c_str(),

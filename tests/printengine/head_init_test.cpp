@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "frameworklib/core/system/process.h"
 #include "heads_rig.h"
 #include "log_capture.h"
 #include "netns.h"
@@ -142,6 +143,29 @@ TEST(HeadsStartUp, ControllerSwitchesByModel) {
         EXPECT_EQ(ControllerProcess(0), 0);
         EXPECT_FALSE(std::filesystem::exists(work / "args.txt"));
     }
+    std::filesystem::current_path(previous);
+}
+
+TEST(HeadsStartUp, EmbeddedMachineRunsTheProgramFromItsOwnFolder) {
+    QVTEST_IN_PRIVATE_NAMESPACE();
+    qvtest::TempDir work;
+    std::filesystem::create_directories(work / "Dravmaster");
+    qvtest::writeFile(work / "Dravmaster" / "Dravmaster", "#!/bin/sh\necho \"$(pwd) $@\" >> ../args.txt\nexec sleep 60\n");
+    std::filesystem::permissions(work / "Dravmaster" / "Dravmaster", std::filesystem::perms::owner_all);
+    const auto previous = std::filesystem::current_path();
+    std::filesystem::current_path(work.path());
+    SetEmbeddedEditionOverride(true);
+    {
+        HeadsRig rig(0, {"-vk"}, 12);
+        SetTimeScale(2000);
+        BoardMask[0] = 1;
+        HEAD_StartControllers();
+        ASSERT_TRUE(qvtest::eventually([&] { return std::filesystem::exists(work / "args.txt"); }));
+        const std::string folder = std::filesystem::canonical(work / "Dravmaster").string();
+        EXPECT_EQ(qvtest::readFile(work / "args.txt"), folder + " -vk1 -small-switch\n");
+        EndControllerProcesses();
+    }
+    SetEmbeddedEditionOverride(std::nullopt);
     std::filesystem::current_path(previous);
 }
 
