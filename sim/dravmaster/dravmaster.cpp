@@ -407,12 +407,12 @@ void Controller::hold(int s, Channel channel, int board) {
 }
 
 bool Controller::LogConnected() const {
-    std::lock_guard lock(const_cast<std::mutex&>(sendMutex_));
+    std::lock_guard lock(sendMutex_);
     return logSocket_ >= 0;
 }
 
 bool Controller::BoardConnected(int board) const {
-    std::lock_guard lock(const_cast<std::mutex&>(sendMutex_));
+    std::lock_guard lock(sendMutex_);
     return board >= 0 && board < kBoards && boardSockets_[board] >= 0;
 }
 

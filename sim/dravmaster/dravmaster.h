@@ -139,7 +139,7 @@ private:
     std::atomic<int> connections_{0};
     int logSocket_ = -1;
     int boardSockets_[kBoards];
-    std::mutex sendMutex_;  // one record or byte at a time on the log and board connections
+    mutable std::mutex sendMutex_;  // one record or byte at a time on the log and board connections
     std::vector<std::vector<std::uint8_t>> downloads_[kBoards];
     std::atomic<int> temperatures_[kBoards] = {};
 
