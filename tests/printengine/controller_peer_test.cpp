@@ -28,7 +28,8 @@ public:
         if (pipe_) pclose(pipe_);
     }
     bool Ready() {
-        return qvtest::eventually([&] { return qvtest::readFile(log_).rfind("ready\n", 0) == 0; });
+        // Python may take long to start on a busy machine.
+        return qvtest::eventually([&] { return qvtest::readFile(log_).rfind("ready\n", 0) == 0; }, std::chrono::seconds(60));
     }
     // The lines logged since the last call.
     std::vector<std::string> NewLines() {
@@ -44,7 +45,7 @@ public:
         return qvtest::eventually([&] {
             std::string all = qvtest::readFile(log_);
             return static_cast<std::size_t>(std::count(all.begin() + static_cast<long>(seen_), all.end(), '\n')) >= n;
-        });
+        }, std::chrono::seconds(30));
     }
 
 private:

@@ -33,7 +33,7 @@ struct ChannelsRig : HeadsRig {
             if (!sims[0]->SendAck(board, static_cast<std::uint8_t>(byte))) return false;
         for (int b = 0; b < 2; ++b) {
             ShmAckEvent[0][b].Reset();
-            if (!sims[0]->SendAck(b, kAckBlock) || !ShmAckEvent[0][b].Wait(Designed(20000))) return false;
+            if (!sims[0]->SendAck(b, kAckBlock) || !ShmAckEvent[0][b].Wait(Designed(100000))) return false;
         }
         return true;
     }

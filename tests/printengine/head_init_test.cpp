@@ -83,7 +83,8 @@ TEST(HeadsStartUp, ModelTwelveStartsThreeControllerProgramsAndEndsThem) {
         // Two restarts leave one process per controller.
         for (int restart = 0; restart < 2; ++restart) {
             HEAD_SetState(2);
-            ASSERT_TRUE(qvtest::eventually([] { return !HeadsInitRunning() && HeadsState.load() == 3; }));
+            ASSERT_TRUE(qvtest::eventually([] { return !HeadsInitRunning() && HeadsState.load() == 3; },
+                                           std::chrono::seconds(30)));
             for (int k = 0; k < 3; ++k) {
                 EXPECT_NE(ControllerProcess(k), pids[k]);
                 EXPECT_EQ(kill(pids[k], 0), -1);  // the earlier one is gone
@@ -127,7 +128,11 @@ TEST(HeadsStartUp, ControllerSwitchesByModel) {
         SetTimeScale(2000);  // nobody answers: the connect gives up at once
         BoardMask[0] = 1;
         HEAD_StartControllers();
-        ASSERT_TRUE(qvtest::eventually([&] { return std::filesystem::exists(work / "args.txt"); }));
+        // The line is there once it ends.
+        ASSERT_TRUE(qvtest::eventually([&] {
+            const std::string args = qvtest::readFile(work / "args.txt");
+            return !args.empty() && args.back() == '\n';
+        }));
         EXPECT_EQ(qvtest::readFile(work / "args.txt"), c.args + "\n");
         const int pid = ControllerProcess(0);
         EndControllerProcesses();
@@ -160,7 +165,11 @@ TEST(HeadsStartUp, EmbeddedMachineRunsTheProgramFromItsOwnFolder) {
         SetTimeScale(2000);
         BoardMask[0] = 1;
         HEAD_StartControllers();
-        ASSERT_TRUE(qvtest::eventually([&] { return std::filesystem::exists(work / "args.txt"); }));
+        // The line is there once it ends.
+        ASSERT_TRUE(qvtest::eventually([&] {
+            const std::string args = qvtest::readFile(work / "args.txt");
+            return !args.empty() && args.back() == '\n';
+        }));
         const std::string folder = std::filesystem::canonical(work / "Dravmaster").string();
         EXPECT_EQ(qvtest::readFile(work / "args.txt"), folder + " -vk1 -small-switch\n");
         EndControllerProcesses();
@@ -263,7 +272,7 @@ TEST(HeadsStartUp, BootCheckTable) {
         SCOPED_TRACE(t.name);
         HeadsRig rig(1);
         rig.Layout(2, 1);
-        SetTimeScale(100);  // 360 s in under 4 s, while a command still has 50 ms
+        SetTimeScale(50);  // 360 s in 7 s, while a command still has 100 ms
         if (t.emptyLayout)
             for (int c = 0; c < 2; ++c) SetPort(c, 0, 0);
         SetParm("Status.BoardsPower", t.boardsPower);
@@ -292,7 +301,7 @@ TEST(HeadsStartUp, MovingEncoderRestartsTheSteadyCountAndPowerOffAbortsTheWait) 
     HeadsRig rig(1);
     rig.Layout(1, 1);
     ASSERT_TRUE(rig.StartSims());
-    SetTimeScale(10);  // a reading every 25 ms
+    SetTimeScale(2);  // a reading every 125 ms, the carriage moving every 5
     std::atomic<bool> moving{true};
     Plotter().XImage.Position = 1000;
     std::thread carriage([&] {

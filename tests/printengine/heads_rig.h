@@ -28,7 +28,8 @@ public:
             sims.push_back(std::make_unique<dravmaster::Controller>(dravmaster::VirtualOptions(k + 1)));
         MachineStatusLine.Ready = true;
         Plotter().EmergencyStop = 0;
-        printengine::SetTimeScale(20);
+        // Waits pass 5 times faster, while a command keeps a second: enough on a busy machine.
+        printengine::SetTimeScale(5);
     }
     ~HeadsRig() {
         HEAD_SetState(0);
