@@ -171,6 +171,8 @@ std::string controllerProgram() {
 
 namespace printengine {
 
+std::atomic<int> BootCheckCycles{0};
+
 std::string HeadsStatusText() {
     std::lock_guard lock(statusMutex);
     return statusText;
@@ -466,7 +468,9 @@ void QVHC_BootCheck() {
     for (int k = 0; k < kControllers; ++k)
         if (BoardMask[k].load()) QVHC_SetBoardMask(k);
     bool complete = false;
+    BootCheckCycles = 0;
     for (std::int64_t cycle = 0; cycle < 2 * limit.count() / 1000; ++cycle) {
+        ++BootCheckCycles;
         complete = true;
         for (int k = 0; k < kControllers; ++k) {
             if (!BoardMask[k].load()) continue;

@@ -50,6 +50,8 @@ std::string HeadsStatusText();
 // True while HEAD_InitThread runs.
 bool HeadsInitRunning();
 bool HeadsStatusBusy();
+// Polling cycles of the last boot check, for tests of its time limits.
+extern std::atomic<int> BootCheckCycles;
 // The controller programs this process runs now (their process ids; 0 for none).
 int ControllerProcess(int controller);
 // Ends the controller programs: TERM to each one's group, then KILL after the limit.

@@ -256,7 +256,7 @@ TEST(HeadsStartUp, BootCheckTable) {
         double boardsPower;
         bool emptyLayout;
         int heads;       // HeadsState at the end
-        int bootPolls;   // opcode 1 received by controller 1; -1: not checked
+        int cycles;      // polling cycles of the boot check (500 ms each)
         bool updating;
     };
     const Case cases[] = {
@@ -266,7 +266,7 @@ TEST(HeadsStartUp, BootCheckTable) {
         {"never booted: 180 s", {0}, 0, 1, false, 7, 360, false},
         {"a serial of 10000 fails", {1}, 10000, 1, false, 7, 1, false},
         {"boards without power", {1}, 0, 0, false, -1, 0, false},
-        {"empty layout", {1}, 0, 1, true, 3, 0, false},
+        {"empty layout", {1}, 0, 1, true, 3, 1, false},
     };
     for (const Case& t : cases) {
         SCOPED_TRACE(t.name);
@@ -280,11 +280,10 @@ TEST(HeadsStartUp, BootCheckTable) {
         if (t.serial)
             for (int b = 0; b < 8; ++b) rig.sims[0]->SetSerial(b, t.serial);
         ASSERT_TRUE(rig.StartSims());
+        BootCheckCycles = 0;
         ASSERT_TRUE(rig.Init());
         EXPECT_EQ(HeadsState.load(), t.heads);
-        if (t.bootPolls >= 0) {
-            EXPECT_EQ(opcodeCount(*rig.sims[0], 1), t.bootPolls);
-        }
+        EXPECT_EQ(BootCheckCycles.load(), t.cycles);
         EXPECT_EQ(BoardsUpdating.load(), t.updating);
         if (t.heads == 7) {
             EXPECT_EQ(HeadsStatusText(), "<Heads initialization failed!>");
