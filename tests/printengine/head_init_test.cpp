@@ -440,3 +440,43 @@ TEST(HeadsStartUp, ExitLeavesNoControllerProgram) {
     qvtest::writeFile(std::getenv("QV_TEST_PID_FILE"), list);
     std::exit(0);
 }
+
+TEST(HeadsStartUp, PrepareSetsTheHeadGeometryOfTheModel) {
+    struct Case {
+        int model;
+        int group, dpiY, used, data, gap;
+    };
+    const Case cases[] = {{8, 4, 150, 664, 2656, 688},   {4, 2, 300, 1328, 2656, 624}, {14, 2, 300, 1328, 2656, 624},
+                          {12, 1, 600, 2558, 2558, 432}, {0, 1, 600, 2558, 2558, 432}};
+    for (const Case& c : cases) {
+        ModelChoice model(c.model);
+        HEAD_SetState(6);
+        EXPECT_EQ(NozzleGroupFactor.load(), c.group) << c.model;
+        EXPECT_EQ(HeadDpiX.load(), 600) << c.model;
+        EXPECT_EQ(HeadDpiY.load(), c.dpiY) << c.model;
+        EXPECT_EQ(HeadNozzlesUsed.load(), c.used) << c.model;
+        EXPECT_EQ(HeadNozzlesData.load(), c.data) << c.model;
+        EXPECT_EQ(HeadRowGap.load(), c.gap) << c.model;
+        EXPECT_EQ(PrintResolution.load(), 600);
+    }
+    EXPECT_EQ(HEAD_SetState(8), 0);  // above 7: nothing
+}
+
+TEST(HeadsStartUp, StatusText) {
+    struct Case {
+        const char* text;
+        bool ellipsis;
+        int percent;
+        const char* shown;
+        bool busy;
+    };
+    const Case cases[] = {{"<Initializing heads>", true, -1, "<Initializing heads>...", true},
+                          {"<Updating head boards>", true, 42, "<Updating head boards>... 42%", false},
+                          {"<Head failure!>", false, 0, "<Head failure!>", false},
+                          {"", false, -1, "", true}};
+    for (const Case& c : cases) {
+        HEAD_StatusText(c.text, c.ellipsis, c.percent);
+        EXPECT_EQ(HeadsStatusText(), c.shown);
+        EXPECT_EQ(HeadsStatusBusy(), c.busy) << c.text;
+    }
+}
