@@ -66,6 +66,17 @@ bool waitReady(int socket, short events, std::chrono::steady_clock::time_point d
 }
 
 double parm(const char* key) { return QVFparm::Find(key)->Value(); }
+
+// The controllers' local ports lie in the range the system picks source ports from: a connect to a port nobody
+// listens on can meet itself (same address and port at both ends) and look like a connection.
+bool connectedToItself(int socket) {
+    sockaddr_in local{}, peer{};
+    socklen_t a = sizeof local, b = sizeof peer;
+    if (getsockname(socket, reinterpret_cast<sockaddr*>(&local), &a) != 0 ||
+        getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &b) != 0)
+        return false;
+    return local.sin_port == peer.sin_port && local.sin_addr.s_addr == peer.sin_addr.s_addr;
+}
 }  // namespace
 
 std::optional<PortCode> DecodePortCode(int code) {
@@ -187,6 +198,10 @@ int QVHC_Connect(int number, int digit, int port, int timeoutSeconds) {
             }
         } else if (r < 0) {
             lastError = errno;
+        }
+        if (r == 0 && connectedToItself(s)) {
+            r = -1;
+            lastError = ECONNREFUSED;
         }
         if (r == 0) {
             int flags = fcntl(s, F_GETFL);

@@ -84,7 +84,8 @@ TEST(HeadsStartUp, ModelTwelveStartsThreeControllerProgramsAndEndsThem) {
         for (int restart = 0; restart < 2; ++restart) {
             HEAD_SetState(2);
             ASSERT_TRUE(qvtest::eventually([] { return !HeadsInitRunning() && HeadsState.load() == 3; },
-                                           std::chrono::seconds(30)));
+                                           std::chrono::seconds(30)))
+                << "heads state " << HeadsState.load() << ", " << HeadsStatusText() << ", running " << HeadsInitRunning();
             for (int k = 0; k < 3; ++k) {
                 EXPECT_NE(ControllerProcess(k), pids[k]);
                 EXPECT_EQ(kill(pids[k], 0), -1);  // the earlier one is gone

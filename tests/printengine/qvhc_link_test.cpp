@@ -137,6 +137,17 @@ TEST(ControllerLink, RefusedPortIsRetriedEveryQuarterSecondUntilTheLimit) {
     SetTimeScale(1);
 }
 
+TEST(ControllerLink, AConnectThatMeetsItselfIsNoController) {
+    QVTEST_IN_PRIVATE_NAMESPACE();
+    // The only source port left is the controller's own port: every attempt would meet itself.
+    if (qvtest::run("echo '50000 50000' > /proc/sys/net/ipv4/ip_local_port_range").exitCode != 0)
+        GTEST_SKIP() << "the namespace's source ports cannot be set";
+    EngineApp app;
+    SetTimeScale(100);
+    EXPECT_EQ(QVHC_Connect(1, 1, kCommandPort, 2), 0);
+    SetTimeScale(1);
+}
+
 TEST(ControllerLink, AbortEndsAConnectAtOnce) {
     QVTEST_IN_PRIVATE_NAMESPACE();
     EngineApp app;
