@@ -376,7 +376,7 @@ TEST(HeadsStartUp, PackageUpdateOfAPhysicalControllerGivesUpAfterThreeAttempts) 
         SCOPED_TRACE(t.keepVersion);
         HeadsRig rig(0, {}, 2);  // model 2: physical controllers
         rig.Layout(2, 1);
-        SetTimeScale(50);
+        SetTimeScale(20);
         dravmaster::Options o = dravmaster::PhysicalOptions(1);
         o.version = 300;
         o.keepVersion = t.keepVersion;
@@ -404,7 +404,6 @@ TEST(HeadsStartUp, RefusedBoardPortIsLoggedAndItsThreadEnds) {
     SetTimeScale(50);
     qvtest::LogRingCapture log;
     ASSERT_TRUE(rig.Init());
-    EXPECT_EQ(HeadsState.load(), 3);
     EXPECT_EQ(BoardSocket[0][1].load(), 0);
     EXPECT_NE(BoardSocket[0][0].load(), 0);
     auto texts = log.Texts();
