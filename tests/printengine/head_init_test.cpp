@@ -259,21 +259,22 @@ TEST(HeadsStartUp, BootCheckTable) {
         int heads;       // HeadsState at the end
         int cycles;      // polling cycles of the boot check (500 ms each)
         bool updating;
+        double scale;    // the long waits faster, while a command keeps 100 ms; the short ones keep a second
     };
     const Case cases[] = {
-        {"ready at once", {1}, 0, 1, false, 3, 1, false},
-        {"boards updating, then ready", {3, 1}, 0, 1, false, 3, 2, true},
-        {"updating raises the limit to 360 s, once", {3, 0}, 0, 1, false, 7, 720, true},
-        {"never booted: 180 s", {0}, 0, 1, false, 7, 360, false},
-        {"a serial of 10000 fails", {1}, 10000, 1, false, 7, 1, false},
-        {"boards without power", {1}, 0, 0, false, -1, 0, false},
-        {"empty layout", {1}, 0, 1, true, 3, 1, false},
+        {"ready at once", {1}, 0, 1, false, 3, 1, false, 5},
+        {"boards updating, then ready", {3, 1}, 0, 1, false, 3, 2, true, 5},
+        {"updating raises the limit to 360 s, once", {3, 0}, 0, 1, false, 7, 720, true, 50},
+        {"never booted: 180 s", {0}, 0, 1, false, 7, 360, false, 50},
+        {"a serial of 10000 fails", {1}, 10000, 1, false, 7, 1, false, 5},
+        {"boards without power", {1}, 0, 0, false, -1, 0, false, 5},
+        {"empty layout", {1}, 0, 1, true, 3, 1, false, 5},
     };
     for (const Case& t : cases) {
         SCOPED_TRACE(t.name);
         HeadsRig rig(1);
         rig.Layout(2, 1);
-        SetTimeScale(50);  // 360 s in 7 s, while a command still has 100 ms
+        SetTimeScale(t.scale);
         if (t.emptyLayout)
             for (int c = 0; c < 2; ++c) SetPort(c, 0, 0);
         SetParm("Status.BoardsPower", t.boardsPower);
