@@ -400,9 +400,13 @@ TEST(ControllerCommands, TheMachinesIdleSpittingEncoderScanAndHeadPowerOffReachT
     TimedEventsStart();
     TimedEventsPass();  // starts the idle spitting
     EXPECT_EQ(IdleSpittingActive.load(), 1);
-    TimedEventsPass();  // polls it
-    const std::vector<std::string> spitting = {"46 0 10 6 0 2 2 0 0", "46 0 0 0 0 0 1 0 0"};
-    for (int k = 0; k < 3; ++k) EXPECT_EQ(c.Log(k), spitting) << k;
+    TimedEventsPass();  // polls it, or aborts it when a second has passed
+    for (int k = 0; k < 3; ++k) {
+        auto log = c.Log(k);
+        ASSERT_EQ(log.size(), 2u) << k;
+        EXPECT_EQ(log[0], "46 0 10 6 0 2 2 0 0") << k;
+        EXPECT_TRUE(log[1] == "46 0 0 0 0 0 1 0 0" || log[1] == "46 0 10 0 0 0 4 0 0") << log[1];
+    }
 
     // The dual X encoder scan, two positions long, in a folder of its own for the scan's file.
     qvtest::TempDir folder;
