@@ -39,7 +39,7 @@ constexpr Row kRows[] = {
     {"Motion.Belt.AccelerationRamp", 0, 1, 1000},
     {"Motion.Belt.DecelerationRamp", 0, 1, 1000},
     {"HeadsLayout.NumberOfColors", 1, 4, 8},
-    {"HeadsLayout.HeadsPerColor", 1, 4, 8},
+    {"HeadsLayout.HeadsPerColor", 1, 1, 8},
     {"InkSupply.TempSensorRangeMax", 0, 100, 1000},
     {"InkSupply.MaxTempWarning", 0, 60, 200},
     {"InkSupply.PMU.pwm_factor", 0, 16, 255},

@@ -12,6 +12,7 @@
 #include "machine/ctrl/ctrl_startup.h"
 #include "machine/machine_parameters.h"
 #include "machine/plotter.h"
+#include "printengine/head_parameters.h"
 
 namespace {
 
@@ -32,6 +33,7 @@ void MachinePrepare(const std::string& commandLine) {
     StartupAbortRequest = false;
     if (!machine) machine = std::make_unique<PLOTTER>();
     DeclareMachineParameters();
+    DeclareHeadParameters();
     MachineHooks hooks;
     hooks.enterLocalMode = [](int mode) { CTRL_EnterLocalMode(mode != 0); };
     hooks.onUnitError = [](const ErrorRecord& e) { CTRL_OnUnitError(&e); };

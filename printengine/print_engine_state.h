@@ -36,6 +36,9 @@ extern std::atomic<std::int32_t> PrintResolution;
 extern std::atomic<std::int64_t> LastJobEndTime;
 // -1 heads off, 3 heads ready, other values while the heads power up, initialise or fail.
 extern std::atomic<std::int32_t> HeadState;
+// The print engine's name for the same state (-1 off, 0 not initialised, 2 initialising, 3 ready, 7 failed,
+// 9 simulated).
+inline std::atomic<std::int32_t>& HeadsState = HeadState;
 // Hundredths of a degree per head-controller channel.
 extern std::atomic<std::int32_t> HeadTemperatures[printengine::kHeadTemperatureSlots];
 extern std::atomic<std::int32_t> HeadEncoders[printengine::kHeadEncoders];

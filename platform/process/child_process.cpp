@@ -40,7 +40,8 @@ void ChildProcess::closeAll() {
     closeFd(input_);
 }
 
-bool ChildProcess::start(const std::string& program, const std::vector<std::string>& arguments) {
+bool ChildProcess::start(const std::string& program, const std::vector<std::string>& arguments,
+                         const std::string& folder) {
     if (pid_ > 0 || arguments.empty()) return false;
     // Close-on-exec everywhere: the child gets only what the file actions give it.
     int out[2], in[2];
@@ -64,6 +65,7 @@ bool ChildProcess::start(const std::string& program, const std::vector<std::stri
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
         posix_spawn_file_actions_adddup2(&actions, out[1], 2);
         posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+        if (!folder.empty()) posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
         std::vector<char*> argv;
         std::vector<std::string> copies = arguments;
         for (auto& a : copies) argv.push_back(a.data());

@@ -21,12 +21,15 @@ public:
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
 
-    // argv[0] is the name the program sees. False when the pipes cannot be made or the program cannot start.
-    bool start(const std::string& program, const std::vector<std::string>& argv);
+    // argv[0] is the name the program sees; folder, when given, is its working folder. False when the pipes
+    // cannot be made or the program cannot start.
+    bool start(const std::string& program, const std::vector<std::string>& argv, const std::string& folder = {});
     // The next byte of the child's output; false once the output has ended.
     bool readByte(char& c);
     // Waits for the child to end: its exit code, 128 + the signal that ended it, or -1 without a child.
     int wait();
+    // The child's process id (its process group and session have the same number); -1 without a child.
+    int pid() const { return pid_; }
 
 private:
     void closeAll();

@@ -40,14 +40,17 @@ struct PrivateNetworkRun {
 };
 
 // Runs the current test (this program, filtered to it) again inside a private network namespace with the given
-// addresses on its loopback device, for at most limitSeconds; inside, only says so.
-inline PrivateNetworkRun RunTestInPrivateNetwork(const std::vector<std::string>& addresses, int limitSeconds = 400) {
+// addresses on its loopback device, for at most limitSeconds; inside, only says so. With ownShm the run also
+// gets a mount namespace with its own tmpfs on /dev/shm, so shared-memory names of parallel runs never meet.
+inline PrivateNetworkRun RunTestInPrivateNetwork(const std::vector<std::string>& addresses, int limitSeconds = 400,
+                                                 bool ownShm = false) {
     PrivateNetworkRun result;
     if (std::getenv("QV_NETNS_INSIDE")) {
         result.inside = true;
         return result;
     }
-    if (run("unshare -rn true 2>/dev/null").exitCode != 0) {
+    const std::string unshare = ownShm ? "unshare -rnm" : "unshare -rn";
+    if (run(unshare + " true 2>/dev/null").exitCode != 0) {
         result.available = false;
         return result;
     }
@@ -56,7 +59,8 @@ inline PrivateNetworkRun RunTestInPrivateNetwork(const std::vector<std::string>&
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
     std::string script = "ip link set lo up";
     for (const auto& a : addresses) script += " && ip addr add " + a + " dev lo";
-    const auto r = run("QV_NETNS_INSIDE=1 timeout -k 10 " + std::to_string(limitSeconds) + " unshare -rn -- /bin/sh -c '" +
+    if (ownShm) script += " && mount -t tmpfs -o mode=1777 tmpfs /dev/shm";
+    const auto r = run("QV_NETNS_INSIDE=1 timeout -k 10 " + std::to_string(limitSeconds) + " " + unshare + " -- /bin/sh -c '" +
                        script + " && exec \"$0\" \"$@\"' '" + self + "' --gtest_filter='" + filter + "' 2>&1");
     result.exitCode = r.exitCode;
     result.output = r.output;
@@ -67,12 +71,17 @@ inline PrivateNetworkRun RunTestInPrivateNetwork(const std::vector<std::string>&
 
 // First thing in a test body: runs the test inside a private network namespace with these addresses and reports
 // its result; the run inside goes on past this line.
-#define QVTEST_IN_PRIVATE_NETWORK(...)                                                              \
-    do {                                                                                            \
-        const ::qvtest::PrivateNetworkRun netnsRun_ = ::qvtest::RunTestInPrivateNetwork({__VA_ARGS__}); \
-        if (!netnsRun_.available) GTEST_SKIP() << "no private network namespace";                   \
-        if (!netnsRun_.inside) {                                                                    \
-            EXPECT_EQ(netnsRun_.exitCode, 0) << netnsRun_.output;                                   \
-            return;                                                                                 \
-        }                                                                                           \
+#define QVTEST_IN_PRIVATE_NETWORK(...) QVTEST_RUN_INSIDE_(false, __VA_ARGS__)
+
+// The same with a /dev/shm of the run's own as well: for tests that open the fixed controller ports or shared memory.
+#define QVTEST_IN_PRIVATE_NAMESPACE(...) QVTEST_RUN_INSIDE_(true, __VA_ARGS__)
+
+#define QVTEST_RUN_INSIDE_(ownShm, ...)                                                                        \
+    do {                                                                                                       \
+        const ::qvtest::PrivateNetworkRun netnsRun_ = ::qvtest::RunTestInPrivateNetwork({__VA_ARGS__}, 400, ownShm); \
+        if (!netnsRun_.available) GTEST_SKIP() << "no private network namespace";                              \
+        if (!netnsRun_.inside) {                                                                               \
+            EXPECT_EQ(netnsRun_.exitCode, 0) << netnsRun_.output;                                              \
+            return;                                                                                            \
+        }                                                                                                      \
     } while (0)

@@ -4,26 +4,28 @@
 #include "printengine/head_calls.h"
 #include "printengine/print_engine_state.h"
 
-TEST(PrintEngineSeam, CallsAreRecordedAndAnswered) {
+TEST(PrintEngineSeam, CallsAreRecordedAndAnsweredWithoutControllers) {
     qvf::CallLog log;
     printengine::SetCallLog(&log);
     HEAD_SetState(2);
-    EXPECT_TRUE(QVHC_HeadSpit(2, 0));
-    printengine::headSpitAccepted = false;
-    EXPECT_FALSE(QVHC_HeadSpit(4, 0));
-    printengine::headSpitAccepted = true;
+    // No controller is present: the all-controller commands have nobody to fail.
+    EXPECT_EQ(QVHC_HeadSpit(2, 0), 1);
+    EXPECT_EQ(QVHC_HeadSpit(4, 0), 1);
+    EXPECT_EQ(QVHC_GetHeadSpit(), 1);
     QVHC_Command48(0, 0);
     StartHeadsCleaning(0);
     printengine::SetCallLog(nullptr);
     HEAD_ApplyBoardValues(0);  // not recorded any more
     EXPECT_EQ(log.Lines(), (std::vector<std::string>{"HEAD_SetState(2)", "QVHC_HeadSpit(2, 0)", "QVHC_HeadSpit(4, 0)",
-                                                     "QVHC_Command48(0, 0)", "StartHeadsCleaning(0)"}));
+                                                     "QVHC_GetHeadSpit()", "QVHC_Command48(0, 0)",
+                                                     "StartHeadsCleaning(0)"}));
 }
 
 TEST(PrintEngineSeam, StateStartsWithHeadsOffAndNoJob) {
     JobState = 5;
     HeadState = 3;
     HeadTemperatures[12] = 4500;
+    EXPECT_EQ(&HeadsState, &HeadState);  // one storage
     printengine::ResetState();
     EXPECT_EQ(JobState, 0);
     EXPECT_EQ(HeadState, -1);

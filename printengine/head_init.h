@@ -1,0 +1,59 @@
+#pragma once
+// Heads start-up and shut-down: HEAD_SetState prepares, initialises, restarts, closes or powers off the
+// printhead controllers; the initialisation thread starts the controller programs where they are local,
+// connects to every controller and checks its boards.
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "printengine/scaled_time.h"
+
+struct HeadRecord;
+
+// 0 off, 1 initialise, 2 restart, 3/4/7 close, 5 power off, 6 prepare (once, at boot). Above 7: nothing.
+int HEAD_SetState(std::uint32_t state);
+int HEAD_InitThread();
+void HEAD_StartControllers();
+int QVHC_ConnectThread(int controller);
+void QVHC_BootCheck();
+HeadRecord* QVHC_GetHeadSerial(int controller, int board);
+void HEAD_CloseAll();
+void HEAD_SetFailed(int = 0, int = 0);
+// "%s%s %d%%" with a percentage, "%s%s" without; an empty text clears it. Busy while percent is -1.
+void HEAD_StatusText(const char* text, bool ellipsis, int percent);
+// The rows the banks use: every row of the layout.
+void HEAD_UpdateBanks();
+// The package name "Dravmaster-346.pkg" and, when "C:/Updates/" holds it, the package itself.
+void HEAD_ReferenceVersion(char* packageName, std::size_t size);
+
+// Head geometry, set by state 6 from the machine model.
+extern std::atomic<std::int32_t> NozzleGroupFactor;
+extern std::atomic<std::int32_t> HeadDpiX, HeadDpiY, HeadNozzlesUsed, HeadNozzlesData, HeadRowGap;
+extern std::atomic<bool> BoardsUpdating;
+extern std::atomic<bool> HeadsLayoutChanged;
+
+namespace printengine {
+constexpr int kReferenceVersion = 346;
+constexpr int kPackageUpdateAttempts = 3;
+constexpr Designed kBootCheckLimit{180000};
+constexpr Designed kBootCheckUpdateLimit{360000};
+constexpr Designed kBootPollPause{500};
+constexpr Designed kMachinePollPause{100};
+constexpr Designed kEncoderPollPause{250};
+constexpr Designed kRestartPause{3000};
+constexpr Designed kPackageRestartPause{12000};
+constexpr std::chrono::milliseconds kControllerEndLimit{2000};
+constexpr int kSteadyReadings = 4;
+constexpr int kSteadyCounts = 3;
+
+std::string HeadsStatusText();
+// True while HEAD_InitThread runs.
+bool HeadsInitRunning();
+bool HeadsStatusBusy();
+// Polling cycles of the last boot check, for tests of its time limits.
+extern std::atomic<int> BootCheckCycles;
+// The controller programs this process runs now (their process ids; 0 for none).
+int ControllerProcess(int controller);
+// Ends the controller programs: TERM to each one's group, then KILL after the limit.
+void EndControllerProcesses();
+}  // namespace printengine

@@ -1,0 +1,474 @@
+#include "sim/dravmaster/dravmaster.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace dravmaster {
+namespace {
+
+constexpr int kPacketBytes = 32;
+constexpr int kDownloadOpcode = 18;
+constexpr int kPackageOpcode = 25;
+constexpr int kSpitOpcode = 46;
+constexpr std::int32_t kSpitDone = 1 | (1 << 16);  // bit 0 and a non-zero upper half
+constexpr std::int32_t kBoardsVersion = 0x01020304;
+constexpr std::int32_t kSwathesHeld = 8;
+constexpr int kBoardReady = 2;
+constexpr std::int32_t kLargestPayload = 64 << 20;
+
+bool readAll(int s, void* buffer, std::size_t count) {
+    auto* at = static_cast<char*>(buffer);
+    std::size_t got = 0;
+    while (got < count) {
+        ssize_t n = ::recv(s, at + got, count - got, 0);
+        if (n > 0) {
+            got += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool sendAll(int s, const void* data, std::size_t count) {
+    const auto* at = static_cast<const char*>(data);
+    std::size_t sent = 0;
+    while (sent < count) {
+        ssize_t n = ::send(s, at + sent, count - sent, MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+void put(std::vector<std::uint8_t>& out, const void* data, std::size_t count) {
+    const auto* bytes = static_cast<const std::uint8_t*>(data);
+    out.insert(out.end(), bytes, bytes + count);
+}
+
+void putWord(std::vector<std::uint8_t>& out, std::int32_t word) { put(out, &word, sizeof word); }
+
+}  // namespace
+
+Faults ParseFaults(const std::string& text) {
+    Faults f;
+    std::stringstream in(text);
+    for (std::string item; std::getline(in, item, ',');) {
+        if (item == "silent") f.silent = true;
+        else if (item == "slow") f.slow = true;
+        else if (item == "pieces") f.pieces = true;
+        else if (item == "close") f.closeMidReply = true;
+        else if (item == "refuse") f.refuse = true;
+        else if (!item.empty()) std::fprintf(stderr, "Dravmaster: unknown fault \"%s\" ignored\n", item.c_str());
+    }
+    return f;
+}
+
+void ApplyEnvironment(Options& options) {
+    if (const char* folder = std::getenv("QV_DRAVMASTER_RECORD")) options.recordFolder = folder;
+    if (const char* boot = std::getenv("QV_DRAVMASTER_BOOT")) {
+        std::stringstream in(boot);
+        for (std::string item; std::getline(in, item, ',');) options.bootStates.push_back(std::atoi(item.c_str()));
+    }
+    if (const char* version = std::getenv("QV_DRAVMASTER_VERSION")) {
+        options.version = std::atoi(version);
+        options.keepVersion = std::strchr(version, '!') != nullptr;
+    }
+    const char* faults = std::getenv("QV_DRAVMASTER_FAULTS");
+    if (!faults) return;
+    std::string text = faults;
+    if (text.find(':') == std::string::npos) {
+        options.faults = ParseFaults(text);
+        return;
+    }
+    std::stringstream in(text);
+    for (std::string entry; std::getline(in, entry, ';');) {
+        auto colon = entry.find(':');
+        if (colon == std::string::npos) continue;
+        if (std::atoi(entry.substr(0, colon).c_str()) == options.number)
+            options.faults = ParseFaults(entry.substr(colon + 1));
+    }
+}
+
+Options VirtualOptions(int number) {
+    Options o;
+    o.number = number;
+    const int step = 1000 * (number - 1);
+    o.commandPort += step;
+    o.logPort += step;
+    o.boardPortBase += step;
+    ApplyEnvironment(o);
+    return o;
+}
+
+std::string PhysicalHost(int number, int digit) { return "1." + std::to_string(number) + "." + std::to_string(digit) + ".1"; }
+
+Options PhysicalOptions(int number) {
+    Options o;
+    o.number = number;
+    o.physical = true;
+    o.host = PhysicalHost(number, 1);
+    ApplyEnvironment(o);
+    return o;
+}
+
+Controller::Controller(Options options) : options_(std::move(options)) {
+    for (int b = 0; b < kBoards; ++b) serials_[b] = 10000 + options_.number * 100 + b + 1;
+    for (int& s : boardSockets_) s = -1;
+    version_ = options_.version;
+    bootStates_ = options_.bootStates;
+}
+
+Controller::~Controller() { Stop(); }
+
+bool Controller::listen(const std::string& host, int port, Channel channel, int board) {
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return false;
+    int one = 1;
+    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    inet_pton(AF_INET, host.c_str(), &a.sin_addr);
+    if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(s, 8) != 0) {
+        std::fprintf(stderr, "Dravmaster %d: cannot listen on %s:%d (%s)\n", options_.number, host.c_str(), port,
+                     std::strerror(errno));
+        ::close(s);
+        return false;
+    }
+    auto listener = std::make_unique<Listener>();
+    listener->socket = s;
+    listener->channel = channel;
+    listener->board = board;
+    Listener* raw = listener.get();
+    listeners_.push_back(std::move(listener));
+    raw->thread = std::thread([this, raw] { acceptLoop(raw); });
+    return true;
+}
+
+bool Controller::Start() {
+    stopping_ = false;
+    if (faults().refuse) return true;
+    const std::string& host = options_.host;
+    bool ok = listen(host, options_.commandPort, Channel::Command, -1) && listen(host, options_.logPort, Channel::Log, -1);
+    for (int b = 0; ok && b < kBoards; ++b)
+        if (!(options_.refusedBoards & (1 << b)))
+            ok = listen(options_.physical ? PhysicalHost(options_.number, (b & 1) + 1) : host, options_.boardPortBase + b,
+                    Channel::Board, b);
+    if (!ok) Stop();
+    return ok;
+}
+
+void Controller::Stop() {
+    stopping_ = true;
+    for (auto& l : listeners_) ::shutdown(l->socket, SHUT_RDWR);
+    for (auto& l : listeners_) {
+        if (l->thread.joinable()) l->thread.join();
+        ::close(l->socket);
+    }
+    listeners_.clear();
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard lock(mutex_);
+        for (int s : connectionSockets_) ::shutdown(s, SHUT_RDWR);
+        threads.swap(connectionThreads_);
+    }
+    for (auto& t : threads) t.join();
+}
+
+void Controller::SetFaults(const Faults& f) {
+    std::lock_guard lock(mutex_);
+    options_.faults = f;
+}
+
+Faults Controller::faults() const {
+    std::lock_guard lock(mutex_);
+    return options_.faults;
+}
+
+std::vector<OpcodeRecord> Controller::OpcodeLog() const {
+    std::lock_guard lock(mutex_);
+    return log_;
+}
+
+void Controller::ClearLog() {
+    std::lock_guard lock(mutex_);
+    log_.clear();
+}
+
+void Controller::SetSerial(int board, int serial) {
+    std::lock_guard lock(mutex_);
+    serials_[board] = serial;
+}
+
+int Controller::Serial(int board) const {
+    std::lock_guard lock(mutex_);
+    return serials_[board];
+}
+
+std::string Controller::Identity(int board) const {
+    char text[32];
+    std::snprintf(text, sizeof text, "KM%d-%d-%03d", options_.number % 10, (board + 1) % 10, Serial(board) % 1000);
+    return std::string(text).append(kIdentityBytes, '\0').substr(0, kIdentityBytes);
+}
+
+void Controller::acceptLoop(Listener* listener) {
+    while (!stopping_) {
+        int s = ::accept4(listener->socket, nullptr, nullptr, SOCK_CLOEXEC);
+        if (s < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            return;
+        }
+        int one = 1;
+        setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        std::lock_guard lock(mutex_);
+        if (stopping_) {
+            ::close(s);
+            return;
+        }
+        connectionSockets_.push_back(s);
+        const Channel channel = listener->channel;
+        const int board = listener->board;
+        connectionThreads_.emplace_back([this, s, channel, board] {
+            if (channel == Channel::Command) serve(s);
+            else hold(s, channel, board);
+        });
+    }
+}
+
+void Controller::record(const OpcodeRecord& command) {
+    std::lock_guard lock(mutex_);
+    log_.push_back(command);
+    if (options_.recordFolder.empty()) return;
+    std::ofstream out(options_.recordFolder + "/QVHC" + std::to_string(options_.number) + "-opcodes.txt", std::ios::app);
+    out << command.opcode;
+    for (std::int32_t w : command.words) out << ' ' << w;
+    out << ' ' << command.payloadLength << '\n';
+}
+
+void Controller::serve(int s) {
+    ++connections_;
+    for (;;) {
+        std::int32_t raw[8];
+        if (!readAll(s, raw, kPacketBytes)) break;
+        OpcodeRecord command{};
+        command.opcode = raw[0];
+        std::memcpy(command.words, raw + 1, sizeof command.words);
+        std::int32_t payload = 0;
+        if (command.opcode == kDownloadOpcode) payload = command.words[1];
+        if (command.opcode == kPackageOpcode) payload = command.words[0];
+        if (payload < 0 || payload > kLargestPayload) break;  // out of step: nothing sensible follows
+        std::vector<std::uint8_t> bytes(static_cast<std::size_t>(payload));
+        if (payload && !readAll(s, bytes.data(), bytes.size())) break;
+        command.payloadLength = payload;
+        record(command);
+        if (command.opcode == kDownloadOpcode && command.words[0] >= 0 && command.words[0] < kBoards) {
+            std::lock_guard lock(mutex_);
+            downloads_[command.words[0]].push_back(bytes);
+        }
+        if (command.opcode == kPackageOpcode && !options_.keepVersion) version_ = kVersion;
+        const Faults f = faults();
+        if (f.silent) continue;
+        std::vector<std::uint8_t> reply = answer(command);
+        if (reply.empty()) continue;
+        if (f.slow) std::this_thread::sleep_for(f.slowDelay);
+        if (f.closeMidReply) {
+            sendAll(s, reply.data(), std::max<std::size_t>(1, reply.size() / 2));
+            break;
+        }
+        bool ok = true;
+        if (f.pieces) {
+            for (std::size_t i = 0; ok && i < reply.size(); ++i) {
+                ok = sendAll(s, &reply[i], 1);
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        } else {
+            ok = sendAll(s, reply.data(), reply.size());
+        }
+        if (!ok) break;
+    }
+    ::shutdown(s, SHUT_RDWR);
+    --connections_;
+    std::lock_guard lock(mutex_);
+    // Closed under the lock, so that Stop never shuts down a number the system has handed out again.
+    std::erase(connectionSockets_, s);
+    ::close(s);
+}
+
+std::vector<std::uint8_t> Controller::answer(const OpcodeRecord& c) {
+    std::vector<std::uint8_t> out;
+    const int board = c.words[0];
+    const bool boardOk = board >= 0 && board < kBoards;
+    switch (c.opcode) {
+    case 0: putWord(out, version_); break;
+    case 1: {
+        std::lock_guard lock(mutex_);
+        int state = 1;
+        if (!bootStates_.empty()) {
+            state = bootStates_[std::min(bootStep_, bootStates_.size() - 1)];
+            ++bootStep_;
+        }
+        putWord(out, state);
+        break;
+    }
+    case 3: putWord(out, boardOk ? kBoardReady : 0); break;
+    case 11: putWord(out, boardOk ? 4000 + board : 0); break;  // hundredths of a degree
+    case 12: {
+        // The heads reach their set points at once; the controller reports them on its log connection.
+        if (boardOk) temperatures_[board] = c.words[1];
+        std::int32_t words[kBoards];
+        for (int b = 0; b < kBoards; ++b) words[b] = temperatures_[b];
+        SendLogRecord(4, words);
+        putWord(out, 1);
+        break;
+    }
+    case 13: putWord(out, kSwathesHeld); break;
+    case 21: putWord(out, kBoardsVersion); break;
+    case 26: {
+        float offset = boardOk ? VoltageOffset(board) : 0.0f;
+        float sub[4] = {20.0f, 21.0f, 22.0f, 23.0f};
+        put(out, &offset, sizeof offset);
+        put(out, sub, sizeof sub);
+        break;
+    }
+    case 29: putWord(out, status_); break;
+    case 31: {
+        // Drop counters: each board's 48 bytes carry its number in the first one.
+        std::uint8_t counters[kDropCounterBytes] = {};
+        for (int b = 0; b < kBoards; ++b) counters[b * 48] = static_cast<std::uint8_t>(b + 1);
+        put(out, counters, sizeof counters);
+        break;
+    }
+    case 32: break;  // answered by nothing
+    case 35: putWord(out, 0xFF); break;
+    case 40: putWord(out, progress_); break;
+    case 45: {
+        putWord(out, boardOk ? Serial(board) : 0);
+        std::string id = boardOk ? Identity(board) : std::string(kIdentityBytes, '\0');
+        put(out, id.data(), kIdentityBytes);
+        break;
+    }
+    case kSpitOpcode: {
+        const int sub = c.words[5];
+        if (sub == 1) {  // a poll: done after a few of them
+            int left = spitPollsLeft_.load();
+            if (left > 0) spitPollsLeft_ = --left;
+            putWord(out, left == 0 ? kSpitDone : 0);
+        } else {
+            spitPollsLeft_ = sub == 4 ? 0 : spitPolls_.load();
+            putWord(out, 1);
+        }
+        break;
+    }
+    default: putWord(out, 1); break;
+    }
+    return out;
+}
+
+void Controller::hold(int s, Channel channel, int board) {
+    ++connections_;
+    {
+        std::lock_guard lock(sendMutex_);
+        if (channel == Channel::Log) logSocket_ = s;
+        else boardSockets_[board] = s;
+    }
+    // The print engine sends nothing on these connections; a read ends when it closes them.
+    for (char byte;;) {
+        ssize_t n = ::recv(s, &byte, 1, 0);
+        if (n == 0 || (n < 0 && errno != EINTR)) break;
+    }
+    {
+        std::lock_guard lock(sendMutex_);
+        if (channel == Channel::Log && logSocket_ == s) logSocket_ = -1;
+        if (channel == Channel::Board && boardSockets_[board] == s) boardSockets_[board] = -1;
+    }
+    --connections_;
+    std::lock_guard lock(mutex_);
+    std::erase(connectionSockets_, s);
+    ::close(s);
+}
+
+bool Controller::LogConnected() const {
+    std::lock_guard lock(sendMutex_);
+    return logSocket_ >= 0;
+}
+
+bool Controller::BoardConnected(int board) const {
+    std::lock_guard lock(sendMutex_);
+    return board >= 0 && board < kBoards && boardSockets_[board] >= 0;
+}
+
+bool Controller::SendAck(int board, std::uint8_t byte) {
+    if (board < 0 || board >= kBoards) return false;
+    std::lock_guard lock(sendMutex_);
+    return boardSockets_[board] >= 0 && sendAll(boardSockets_[board], &byte, 1);
+}
+
+namespace {
+// The 128-byte log record: text flag, unused word, then the text (text records) or kind, eight words and
+// eight bytes (data records).
+struct LogRecord {
+    std::int32_t textFlag;
+    std::int32_t unused;
+    union {
+        char text[120];
+        struct {
+            std::int32_t unusedText;
+            std::int32_t kind;
+            std::int32_t words[8];
+            std::uint8_t extra[8];
+        } data;
+    };
+};
+static_assert(sizeof(LogRecord) == 128);
+}  // namespace
+
+bool Controller::SendLogText(const std::string& text) {
+    LogRecord r{};
+    r.textFlag = 1;
+    std::memcpy(r.text, text.data(), std::min(text.size(), sizeof r.text));  // a full-length text has no zero
+    std::lock_guard lock(sendMutex_);
+    return logSocket_ >= 0 && sendAll(logSocket_, &r, sizeof r);
+}
+
+bool Controller::SendLogRecord(std::int32_t kind, const std::int32_t words[8], const std::uint8_t* extra) {
+    LogRecord r{};
+    r.data.kind = kind;
+    std::memcpy(r.data.words, words, sizeof r.data.words);
+    if (extra) std::memcpy(r.data.extra, extra, sizeof r.data.extra);
+    std::lock_guard lock(sendMutex_);
+    return logSocket_ >= 0 && sendAll(logSocket_, &r, sizeof r);
+}
+
+std::vector<std::vector<std::uint8_t>> Controller::Downloads(int board) const {
+    std::lock_guard lock(mutex_);
+    return downloads_[board];
+}
+
+int Controller::Temperature(int board) const { return temperatures_[board]; }
+
+void Controller::SetBootStates(std::vector<int> states) {
+    std::lock_guard lock(mutex_);
+    bootStates_ = std::move(states);
+    bootStep_ = 0;
+}
+
+}  // namespace dravmaster

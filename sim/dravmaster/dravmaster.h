@@ -1,0 +1,156 @@
+#pragma once
+// A printhead controller as the print engine sees it: the command port answers every opcode from a small
+// state (versions, boot state, boards with their heads, spitting, update progress), keeps a log of what it
+// received, and can be made to misbehave. It runs inside a test or as the program "Dravmaster".
+//
+//   dravmaster::Controller c(dravmaster::VirtualOptions(3));   // 127.0.0.1:52000
+//   c.Start();
+//   ... c.OpcodeLog() ...
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace dravmaster {
+
+struct Faults {
+    bool silent = false;         // reads commands, never answers
+    bool slow = false;           // answers after slowDelay
+    bool pieces = false;         // answers one byte at a time
+    bool closeMidReply = false;  // sends half an answer, then closes the connection
+    bool refuse = false;         // does not listen: connections are refused
+    std::chrono::milliseconds slowDelay{300};
+};
+// "silent,slow,pieces,close,refuse" (any of them, comma-separated).
+Faults ParseFaults(const std::string& text);
+
+// One command as received: opcode, its seven words and the length of the payload that followed it.
+struct OpcodeRecord {
+    std::int32_t opcode;
+    std::int32_t words[7];
+    std::int32_t payloadLength;
+};
+
+constexpr int kBoards = 8;
+constexpr int kVersion = 346;
+constexpr int kSpitPollsUntilDone = 3;
+constexpr int kDropCounterBytes = 384;
+constexpr int kIdentityBytes = 10;
+
+struct Options {
+    int number = 1;  // controller number 1..8
+    // Virtual: everything on 127.0.0.1, ports 1000 (n - 1) up. Physical: the machine network's addresses
+    // "1.n.d.1" (d 1 for commands, log and even boards, 2 for odd boards) at the plain ports.
+    bool physical = false;
+    std::string host = "127.0.0.1";
+    int commandPort = 50000;
+    int logPort = 50100;
+    int boardPortBase = 50001;
+    std::string recordFolder;  // where the opcode log is also written; empty for none
+    Faults faults;
+    std::vector<int> bootStates;  // answers of opcode 1 in turn, the last one for ever; empty: 1
+    int version = kVersion;       // what opcode 0 answers until a package arrives
+    bool keepVersion = false;     // a package does not change the version (an update that never takes)
+    std::uint8_t refusedBoards = 0;  // boards whose data port does not listen (bit b for board b)
+};
+
+// Environment of the program (inherited through the spawn, whose command line is fixed):
+//   QV_DRAVMASTER_FAULTS   faults for every controller, or "n:faults;m:faults" for controllers n and m
+//   QV_DRAVMASTER_RECORD   the record folder
+void ApplyEnvironment(Options& options);
+//   QV_DRAVMASTER_BOOT     boot states in turn, "0,3,1"
+//   QV_DRAVMASTER_VERSION  the version before an update; "300!" keeps it after one
+// Virtual controller n: 127.0.0.1, command port 50000 + 1000 (n - 1), then the environment.
+Options VirtualOptions(int number);
+// Physical controller n at "1.n.d.1", then the environment.
+Options PhysicalOptions(int number);
+// The address of a physical controller's connection with digit d.
+std::string PhysicalHost(int number, int digit);
+
+class Controller {
+public:
+    explicit Controller(Options options);
+    ~Controller();
+    Controller(const Controller&) = delete;
+    Controller& operator=(const Controller&) = delete;
+
+    // False when the port cannot be bound. A refusing controller starts without listening.
+    bool Start();
+    void Stop();
+
+    void SetFaults(const Faults& faults);
+    std::vector<OpcodeRecord> OpcodeLog() const;
+    void ClearLog();
+    // Open connections of every kind (command, log, boards).
+    int Connections() const { return connections_.load(); }
+    bool LogConnected() const;
+    bool BoardConnected(int board) const;
+
+    // The controller's own messages: an acknowledge byte on a board's data connection, a text or a data
+    // record (kind 1..5, eight words, eight extra bytes) on the log connection. False when not connected.
+    bool SendAck(int board, std::uint8_t byte);
+    bool SendLogText(const std::string& text);
+    bool SendLogRecord(std::int32_t kind, const std::int32_t words[8], const std::uint8_t* extra = nullptr);
+    // The payloads of opcode 18 (waveforms) received for a board, in order.
+    std::vector<std::vector<std::uint8_t>> Downloads(int board) const;
+    int Temperature(int board) const;
+
+    // The state the answers come from.
+    void SetVersion(int version) { version_ = version; }
+    void SetBootStates(std::vector<int> states);
+    void SetUpdateProgress(int progress) { progress_ = progress; }
+    void SetStatus(int status) { status_ = status; }
+    // Polls after a spitting start until it reports done; a large number: never.
+    void SetSpitPolls(int polls) { spitPolls_ = polls; }
+    void SetSerial(int board, int serial);
+    int Serial(int board) const;
+    std::string Identity(int board) const;
+    float VoltageOffset(int board) const { return 0.5f + 0.25f * static_cast<float>(board); }
+    const Options& options() const { return options_; }
+
+private:
+    enum class Channel { Command, Log, Board };
+    struct Listener {
+        int socket = -1;
+        Channel channel = Channel::Command;
+        int board = -1;
+        std::thread thread;
+    };
+    bool listen(const std::string& host, int port, Channel channel, int board);
+    void acceptLoop(Listener* listener);
+    void serve(int socket);
+    void hold(int socket, Channel channel, int board);
+    bool sendOn(int socket, const void* data, std::size_t count);
+    std::vector<std::uint8_t> answer(const OpcodeRecord& command);
+    void record(const OpcodeRecord& command);
+    Faults faults() const;
+
+    Options options_;
+    mutable std::mutex mutex_;
+    std::vector<OpcodeRecord> log_;
+    std::vector<std::unique_ptr<Listener>> listeners_;
+    std::atomic<bool> stopping_{false};
+    std::vector<std::thread> connectionThreads_;
+    std::vector<int> connectionSockets_;
+    std::atomic<int> connections_{0};
+    int logSocket_ = -1;
+    int boardSockets_[kBoards];
+    mutable std::mutex sendMutex_;  // one record or byte at a time on the log and board connections
+    std::vector<std::vector<std::uint8_t>> downloads_[kBoards];
+    std::atomic<int> temperatures_[kBoards] = {};
+
+    std::atomic<int> version_{kVersion};
+    std::vector<int> bootStates_;
+    std::size_t bootStep_ = 0;
+    std::atomic<int> progress_{101};
+    std::atomic<int> status_{0};
+    std::atomic<int> spitPollsLeft_{0};
+    std::atomic<int> spitPolls_{kSpitPollsUntilDone};
+    int serials_[kBoards] = {};
+};
+
+}  // namespace dravmaster

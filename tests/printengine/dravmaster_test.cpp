@@ -1,0 +1,67 @@
+// The controller simulator's own switches: environment, record folder, and the program ending with its parent.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdlib>
+#include <sstream>
+
+#include "engine_fixture.h"
+#include "netns.h"
+#include "printengine/qvhc_commands.h"
+#include "sim/dravmaster/dravmaster.h"
+#include "test_util.h"
+
+TEST(DravmasterSimulator, EnvironmentChoosesFaultsBootStatesAndVersion) {
+    setenv("QV_DRAVMASTER_FAULTS", "2:silent,slow;3:pieces", 1);
+    setenv("QV_DRAVMASTER_BOOT", "0,3,1", 1);
+    setenv("QV_DRAVMASTER_VERSION", "300!", 1);
+    const dravmaster::Options two = dravmaster::VirtualOptions(2), three = dravmaster::VirtualOptions(3),
+                              one = dravmaster::VirtualOptions(1);
+    unsetenv("QV_DRAVMASTER_FAULTS");
+    unsetenv("QV_DRAVMASTER_BOOT");
+    unsetenv("QV_DRAVMASTER_VERSION");
+    EXPECT_TRUE(two.faults.silent && two.faults.slow && !two.faults.pieces);
+    EXPECT_TRUE(three.faults.pieces && !three.faults.silent);
+    EXPECT_FALSE(one.faults.silent || one.faults.slow || one.faults.pieces);
+    EXPECT_EQ(two.bootStates, (std::vector<int>{0, 3, 1}));
+    EXPECT_EQ(two.version, 300);
+    EXPECT_TRUE(two.keepVersion);
+    EXPECT_EQ(two.commandPort, 51000);
+    EXPECT_EQ(two.logPort, 51100);
+    EXPECT_EQ(two.boardPortBase, 51001);
+    const dravmaster::Options physical = dravmaster::PhysicalOptions(3);
+    EXPECT_EQ(physical.host, "1.3.1.1");
+    EXPECT_EQ(physical.commandPort, 50000);
+}
+
+TEST(DravmasterSimulator, RecordFolderKeepsTheOpcodeLog) {
+    QVTEST_IN_PRIVATE_NAMESPACE();
+    engine_test::EngineApp app;
+    qvtest::TempDir record;
+    setenv("QV_DRAVMASTER_RECORD", record.str().c_str(), 1);
+    dravmaster::Controller sim(dravmaster::VirtualOptions(1));
+    unsetenv("QV_DRAVMASTER_RECORD");
+    ASSERT_TRUE(sim.Start());
+    ASSERT_TRUE(engine_test::ConnectControllers(1));
+    EXPECT_EQ(QVHC_Command11(0, 3), 4003);
+    EXPECT_EQ(QVHC_Download(0, 2, "abc", 3), 1);
+    EXPECT_EQ(qvtest::readFile(record / "QVHC1-opcodes.txt"), "11 3 0 0 0 0 0 0 0\n18 2 3 0 0 0 0 0 3\n");
+    EXPECT_EQ(sim.Downloads(2), (std::vector<std::vector<std::uint8_t>>{{'a', 'b', 'c'}}));
+    engine_test::CloseControllers();
+}
+
+TEST(DravmasterSimulator, ProgramEndsWithItsParent) {
+    QVTEST_IN_PRIVATE_NAMESPACE();
+    // A shell starts the program and ends soon after: the program notices and ends too.
+    const std::string program = std::string(QV_BINARY_DIR) + "/app/Dravmaster";
+    auto r = qvtest::run("sh -c '" + program + " -vk5 >/dev/null 2>&1 & echo $!; sleep 0.3'");
+    const int pid = std::atoi(r.output.c_str());
+    ASSERT_GT(pid, 0);
+    // Ended: gone, or a zombie its new parent has not collected yet.
+    auto ended = [&] {
+        const std::string stat = qvtest::readFile("/proc/" + std::to_string(pid) + "/stat");
+        const auto close = stat.rfind(')');
+        return stat.empty() || (close != std::string::npos && stat.compare(close + 2, 1, "Z") == 0);
+    };
+    EXPECT_TRUE(qvtest::eventually(ended, std::chrono::seconds(5)));
+}
