@@ -190,6 +190,9 @@ bool Cia402Driver::SetCommon(const char* key, std::int64_t v1, std::int32_t v2) 
         if (magnitude < ax.minJogSpeed) magnitude = ax.minJogSpeed;
         setTargetVelocity(target < 0 ? -magnitude : magnitude);
         jogAdjustTimer_.Start(true);
+    } else if (KeyIs(key, "EncoderScaling")) {
+        scaleNum_ = a;
+        scaleDenom_ = v2;
     } else if (KeyIs(key, "PowerTimeout")) {
         powerOffDelayMs_ = a;
     } else if (KeyIs(key, "MillimetersPerRound")) {
@@ -202,6 +205,17 @@ bool Cia402Driver::SetCommon(const char* key, std::int64_t v1, std::int32_t v2) 
         return false;
     }
     return true;
+}
+
+void Cia402Driver::DeclarePdos(std::uint8_t (*inputs)[8], std::initializer_list<std::uint8_t> inputFlags,
+                               std::uint8_t (*outputs)[8], int outputCount) {
+    if (!node) return;
+    int i = 0;
+    for (std::uint8_t flags : inputFlags) {
+        node->AddRxPDO(inputs[i], static_cast<std::uint16_t>(0x180 + 0x100 * i), flags);
+        ++i;
+    }
+    for (i = 0; i < outputCount; ++i) node->AddTxPDO(outputs[i], static_cast<std::uint16_t>(0x200 + 0x100 * i));
 }
 
 void Cia402Driver::AddStatusBitRows(std::vector<IO_MAP_ROW>& rows, const char* bit12) {

@@ -7,6 +7,7 @@
 // in the driver, built from the helpers here.
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -79,38 +80,39 @@ struct StepRow {
     std::int32_t modeErrorAfterMs = -1;
 };
 
-// What differs between the drives in the shared parts, beside the table and the hooks.
+// What differs between the drives in the shared parts, beside the table and the hooks; a drive names only what
+// differs from these.
 struct Profile {
-    const StepRow* steps;
-    int stepCount;
+    const StepRow* steps = nullptr;
+    int stepCount = 0;
     // The drive is powered in two steps (0x0006, then 0x000F once switched on) instead of 0x000F at once.
-    bool twoStepPower;
+    bool twoStepPower = false;
     // Power-up attempts of a homing (a quick-stop pulse and a new start each) before it gives up.
-    int homePowerRetries;
-    // Homing by position setting writes the home position here and 0 back at its end.
-    std::uint16_t homePositionIndex;
-    std::uint8_t homePositionSub;
+    int homePowerRetries = 0;
+    // Homing by position setting writes the home position here, and 0 at the homing's end.
+    std::uint16_t homePositionIndex = 0x607C;
+    std::uint8_t homePositionSub = 0;
     // Home speeds of 0 are written too (else they keep the drive's own).
-    bool homeSpeedsWhenZero;
+    bool homeSpeedsWhenZero = false;
     // The homing-attained bit ends a homing that has not yet left its start.
-    bool homeAttainedEnds;
+    bool homeAttainedEnds = false;
     // The controlword a halt, the homing end and an idle Halt input leave.
-    std::uint16_t restWord;
+    std::uint16_t restWord = 0;
     // The statusword bit that acknowledges a halt (a HaltWait step, when the table has one, then waits for the
     // drive's end of motion).
-    std::uint16_t haltAcknowledge;
+    std::uint16_t haltAcknowledge = kHaltAck;
     // Jog ramps follow the axis record while the jog runs.
-    bool rampsFollowJog;
+    bool rampsFollowJog = false;
     // A jog speed adjustment is applied again every so many milliseconds while the jog runs (0: once).
-    std::int32_t jogAdjustEveryMs;
+    std::int32_t jogAdjustEveryMs = 0;
     // The drive has a torque mode (the velocity request).
-    bool hasTorque;
+    bool hasTorque = false;
     // The transmit PDO whose inhibit time follows the encoder refresh (communication object 0x1800 + n).
-    std::uint8_t encoderPdo;
+    std::uint8_t encoderPdo = 1;
     // Texts the drives word differently.
-    const char* homeStartText;  // (high speed, low speed, acceleration, deceleration)
-    const char* jogStartText;   // (direction, speed, current limit, acceleration, deceleration)
-    const char* jogEndText;
+    const char* homeStartText = "";  // (high speed, low speed, acceleration, deceleration)
+    const char* jogStartText = "";   // (direction, speed, current limit, acceleration, deceleration)
+    const char* jogEndText = "";
 };
 
 std::uint16_t Get16(const std::uint8_t* p);
@@ -149,10 +151,14 @@ protected:
     using Step = cia402::Step;
     Cia402Driver(const char* name, int unit, const cia402::Profile& profile, const char* stateNames);
 
-    // The common settings ("AdjustJogSpeed", "PowerTimeout", "MillimetersPerRound", "HomePosition"); false for
-    // any other key.
+    // The common settings ("AdjustJogSpeed", "EncoderScaling", "PowerTimeout", "MillimetersPerRound",
+    // "HomePosition"); false for any other key.
     bool SetCommon(const char* key, std::int64_t v1, std::int32_t v2);
     // The status rows of the PDO bit description: the sixteen statusword bits, bit 12 named as given.
+    // The PDOs of the bus node, in number order: inputs from COB base 0x180 with their receive flags, outputs
+    // from 0x200, each on the driver's own 8-byte image.
+    void DeclarePdos(std::uint8_t (*inputs)[8], std::initializer_list<std::uint8_t> inputFlags,
+                     std::uint8_t (*outputs)[8], int outputCount);
     static void AddStatusBitRows(std::vector<IO_MAP_ROW>& rows, const char* bit12);
     // The name of the drive's stored dictionary, read from consecutive objects of `size` bytes (one index apart,
     // or one sub-index apart from `sub`), and written back the same way.
@@ -229,6 +235,8 @@ protected:
     bool powerOffLatch_ = false;
     std::int32_t encoderRefreshSent_ = 0;
     double millimetersPerRound_ = 0;
+    // "EncoderScaling": numerator and denominator (the MKT's counts per revolution); each drive sets its default.
+    std::int32_t scaleNum_ = 1, scaleDenom_ = 1;
     std::int32_t homePosition_ = 0;
     bool homePending_ = false;
     std::uint8_t savedHomeMethod_ = 0;

@@ -22,11 +22,6 @@ constexpr std::uint16_t kStoActive = 0x1300;
 constexpr std::uint8_t kNameFirstSub = 0x27;
 constexpr int kNameObjects = 4;
 
-using cia402::Get16;
-using cia402::Get32;
-using cia402::MapEntry;
-using cia402::Put16;
-using cia402::Put32;
 
 const char* variantName(Variant v) {
     switch (v) {
@@ -66,16 +61,8 @@ LXM32::LXM32(const char* name, int unit, const char* address, Variant variant, c
     analogOut_ = std::strstr(opts, "EnableIOManalogOUT") != nullptr;
 
     CreateBusNode(address, accdev::kNodeGuarded, {}, "");
-    if (node) {
-        node->AddRxPDO(in[0], 0x180, 0);
-        node->AddRxPDO(in[1], 0x280, 0);
-        node->AddRxPDO(in[2], 0x380, accdev::kRxDirect);
-        node->AddRxPDO(in[3], 0x480, accdev::kRxDirect);
-        node->AddTxPDO(out[0], 0x200);
-        node->AddTxPDO(out[1], 0x300);
-        node->AddTxPDO(out[2], 0x400);
-        node->AddTxPDO(out[3], 0x500);
-    }
+    DeclarePdos(in, {0, 0, accdev::kRxDirect, accdev::kRxDirect}, out, 4);
+    scaleDenom_ = 131072;
     axes[0].motionTimeoutMs = 90000;
     if (!analogOut_) setChannelControls(2, 2);
 
@@ -150,17 +137,17 @@ LXM32::LXM32(const char* name, int unit, const char* address, Variant variant, c
 LXM32::~LXM32() = default;
 
 // Process image access.
-std::uint16_t LXM32::posRegStatus() const { return Get16(in[0] + 2); }
-std::int32_t LXM32::pdo1Position() const { return Get32(in[0] + 4); }
-std::int32_t LXM32::pdo3Position() const { return Get32(in[2]); }
-std::int32_t LXM32::pdo3Velocity() const { return Get32(in[2] + 4); }
-void LXM32::setTargetTorque(std::int16_t v) { Put16(out[3] + 2, static_cast<std::uint16_t>(v)); }
-void LXM32::setTargetPosition(std::int32_t v) { Put32(out[1], v); }
-void LXM32::setProfileVelocity(std::int32_t v) { Put32(out[1] + 4, v); }
+std::uint16_t LXM32::posRegStatus() const { return cia402::Get16(in[0] + 2); }
+std::int32_t LXM32::pdo1Position() const { return cia402::Get32(in[0] + 4); }
+std::int32_t LXM32::pdo3Position() const { return cia402::Get32(in[2]); }
+std::int32_t LXM32::pdo3Velocity() const { return cia402::Get32(in[2] + 4); }
+void LXM32::setTargetTorque(std::int16_t v) { cia402::Put16(out[3] + 2, static_cast<std::uint16_t>(v)); }
+void LXM32::setTargetPosition(std::int32_t v) { cia402::Put32(out[1], v); }
+void LXM32::setProfileVelocity(std::int32_t v) { cia402::Put32(out[1] + 4, v); }
 void LXM32::setChannelControls(std::uint16_t c1, std::uint16_t c2) {
     if (analogOut_) return;
-    Put16(out[0], c1);
-    Put16(out[0] + 2, c2);
+    cia402::Put16(out[0], c1);
+    cia402::Put16(out[0] + 2, c2);
 }
 
 int LXM32::Set(const char* key, const char* text, int value) { return SetValues(key, text, value); }
@@ -177,9 +164,6 @@ int LXM32::SetValues(const char* key, const char* text, std::int64_t v1, std::in
         configFile_ = text ? text : "";
     } else if (KeyIs(key, "MotorConfigFile")) {
         motorConfigFile_ = text ? text : "";
-    } else if (KeyIs(key, "EncoderScaling")) {
-        scaleNum_ = a;
-        scaleDenom_ = v2;
     } else if (KeyIs(key, "IOM Inhibit Time")) {
         iomInhibitMs_ = a;
     } else if (KeyIs(key, "ForwardPositionRegister")) {
@@ -322,7 +306,7 @@ void LXM32::PreCycle() {
     std::uint32_t received = node->updatedMask;
     if (received == 0) return;
     std::uint16_t sw = statusword();
-    std::uint16_t dins = Get16(in[3]);
+    std::uint16_t dins = cia402::Get16(in[3]);
     ax.homeSwitch = (dins & homeMask_) != 0;
     ax.negLimit = (dins & negLimitMask_) != 0;
     ax.posLimit = (dins & posLimitMask_) != 0;
@@ -334,7 +318,7 @@ void LXM32::PreCycle() {
     if (ax.fault && !lastFault_) ReadDriveError("Fault");
     lastFault_ = ax.fault;
     if (received & 1) {
-        Put32(in[2], pdo1Position());
+        cia402::Put32(in[2], pdo1Position());
         ax.actualPosition = pdo1Position();
         ax.actualSpeed = pdo3Velocity();
         pdo1Latch_ = true;
@@ -440,32 +424,32 @@ int LXM32::InitDevice() {
     };
     encoderRefreshSent_ = ax.encoderRefreshMs;
     const ACC_PDO_MAP map[] = {
-        {2, 1, {MapEntry(0x6041, 0, 16), MapEntry(0x300B, 1, 16), MapEntry(0x6064, 0, 32)}},
-        {2, 2, {MapEntry(0x6061, 0, 8)}},
-        {2, 3, {MapEntry(0x6064, 0, 32), MapEntry(0x606C, 0, 32)}},
-        {2, 4, {MapEntry(0x3008, 0x0F, 16)}},
-        {1, 1, {MapEntry(0x300B, 0x0C, 16), MapEntry(0x300B, 0x0D, 16), MapEntry(0x3008, 0x11, 16)}},
-        {1, 2, {MapEntry(0x607A, 0, 32), MapEntry(0x6081, 0, 32)}},
-        {1, 3, {MapEntry(0x6083, 0, 32), MapEntry(0x6084, 0, 32)}},
-        {1, 4, {MapEntry(0x6040, 0, 16), MapEntry(0x6071, 0, 16), MapEntry(0x60FF, 0, 32)}},
+        {2, 1, {cia402::MapEntry(0x6041, 0, 16), cia402::MapEntry(0x300B, 1, 16), cia402::MapEntry(0x6064, 0, 32)}},
+        {2, 2, {cia402::MapEntry(0x6061, 0, 8)}},
+        {2, 3, {cia402::MapEntry(0x6064, 0, 32), cia402::MapEntry(0x606C, 0, 32)}},
+        {2, 4, {cia402::MapEntry(0x3008, 0x0F, 16)}},
+        {1, 1, {cia402::MapEntry(0x300B, 0x0C, 16), cia402::MapEntry(0x300B, 0x0D, 16), cia402::MapEntry(0x3008, 0x11, 16)}},
+        {1, 2, {cia402::MapEntry(0x607A, 0, 32), cia402::MapEntry(0x6081, 0, 32)}},
+        {1, 3, {cia402::MapEntry(0x6083, 0, 32), cia402::MapEntry(0x6084, 0, 32)}},
+        {1, 4, {cia402::MapEntry(0x6040, 0, 16), cia402::MapEntry(0x6071, 0, 16), cia402::MapEntry(0x60FF, 0, 32)}},
         {0, 0, {}},
     };
     node->ConfigurePDOs(comm, map);
     if (anticipation_) {
-        const ACC_PDO_MAP regs[] = {{1, 3, {MapEntry(0x300B, 0x08, 32), MapEntry(0x300B, 0x0A, 32)}}, {0, 0, {}}};
+        const ACC_PDO_MAP regs[] = {{1, 3, {cia402::MapEntry(0x300B, 0x08, 32), cia402::MapEntry(0x300B, 0x0A, 32)}}, {0, 0, {}}};
         node->ConfigurePDOs(comm, regs);
     }
     if (variant_ == Variant::LXM32M) {
         ACC_PDO_MAP m[] = {
-            {1, 1, {MapEntry(0x300B, 0x0C, 16), MapEntry(0x300B, 0x0D, 16), MapEntry(0x3008, 0x11, 16),
-                    MapEntry(0x304F, 0x37, 16)}},
-            {2, 4, {MapEntry(0x3008, 0x0F, 16), MapEntry(0x304F, 0x35, 16), MapEntry(0x304F, 0x01, 16),
-                    MapEntry(0x304F, 0x05, 16)}},
+            {1, 1, {cia402::MapEntry(0x300B, 0x0C, 16), cia402::MapEntry(0x300B, 0x0D, 16), cia402::MapEntry(0x3008, 0x11, 16),
+                    cia402::MapEntry(0x304F, 0x37, 16)}},
+            {2, 4, {cia402::MapEntry(0x3008, 0x0F, 16), cia402::MapEntry(0x304F, 0x35, 16), cia402::MapEntry(0x304F, 0x01, 16),
+                    cia402::MapEntry(0x304F, 0x05, 16)}},
             {0, 0, {}},
         };
         if (analogOut_) {
-            m[0].entries[0] = MapEntry(0x304F, 0x24, 16);
-            m[0].entries[1] = MapEntry(0x304F, 0x2E, 16);
+            m[0].entries[0] = cia402::MapEntry(0x304F, 0x24, 16);
+            m[0].entries[1] = cia402::MapEntry(0x304F, 0x2E, 16);
         }
         node->ConfigurePDOs(nullptr, m);
     }
@@ -488,8 +472,8 @@ int LXM32::InitDevice() {
     if (anticipation_) {
         posReg1_ = -1000000;
         posReg2_ = 1000000;
-        Put32(out[2], posReg1_);
-        Put32(out[2] + 4, posReg2_);
+        cia402::Put32(out[2], posReg1_);
+        cia402::Put32(out[2] + 4, posReg2_);
     }
 
     std::int32_t motorCode = 0;

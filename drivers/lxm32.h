@@ -105,7 +105,6 @@ private:
     bool anticipation_ = false, accDecInPdo_ = true, analogOut_ = false;
 
     std::int32_t iomInhibitMs_ = 10;
-    std::int32_t scaleNum_ = 1, scaleDenom_ = 131072;
     std::uint32_t jerk_ = 0;
     bool jerkSet_ = false;
     std::string configFile_, motorConfigFile_;

@@ -64,23 +64,18 @@ constexpr cia402::StepRow kSteps[] = {
 }  // namespace
 
 const cia402::Profile lxm32::kProfile = {
-    kSteps,
-    static_cast<int>(std::size(kSteps)),
-    /*twoStepPower=*/false,
-    /*homePowerRetries=*/0,
-    /*homePositionIndex=*/0x3028,
-    /*homePositionSub=*/0x0B,
-    /*homeSpeedsWhenZero=*/false,
-    /*homeAttainedEnds=*/true,
-    /*restWord=*/0,
-    /*haltAcknowledge=*/cia402::kHaltAck,
-    /*rampsFollowJog=*/true,
-    /*jogAdjustEveryMs=*/50,
-    /*hasTorque=*/true,
-    /*encoderPdo=*/2,
-    "Home search started SpeedH=%d, SpeedL=%d Acc,Dec=%d,%d",
-    "%s Jog Request Speed=%d MaxCurrent=%d, Acc,Dec=%d,%d",
-    "Jog Execution Ended",
+    .steps = kSteps,
+    .stepCount = static_cast<int>(std::size(kSteps)),
+    .homePositionIndex = 0x3028,
+    .homePositionSub = 0x0B,
+    .homeAttainedEnds = true,
+    .rampsFollowJog = true,
+    .jogAdjustEveryMs = 50,
+    .hasTorque = true,
+    .encoderPdo = 2,
+    .homeStartText = "Home search started SpeedH=%d, SpeedL=%d Acc,Dec=%d,%d",
+    .jogStartText = "%s Jog Request Speed=%d MaxCurrent=%d, Acc,Dec=%d,%d",
+    .jogEndText = "Jog Execution Ended",
 };
 
 void LXM32::SendCurrentLimit() {

@@ -22,11 +22,6 @@ constexpr std::uint16_t kTermination = 0x306D;
 constexpr std::uint16_t kNameFirst = 0x306E;
 constexpr int kNameObjects = 8;
 
-using cia402::Get16;
-using cia402::Get32;
-using cia402::MapEntry;
-using cia402::Put32;
-
 }  // namespace
 
 const char* const mkt::kStateNames =
@@ -41,14 +36,9 @@ MKT::MKT(const char* name, int unit, const char* address)
     : Cia402Driver(name, unit, mkt::kProfile, mkt::kStateNames) {
     image_ = {in[0] + 4, in[0] + 6, out[2] + 4, out[2]};
     CreateBusNode(address, accdev::kNodeHeartbeat, {}, "");
-    if (node) {
-        node->AddRxPDO(in[0], 0x180, 0);
-        node->AddRxPDO(in[1], 0x280, accdev::kRxDirect);
-        node->AddRxPDO(in[2], 0x380, accdev::kRxDirect);
-        node->AddTxPDO(out[0], 0x200);
-        node->AddTxPDO(out[1], 0x300);
-        node->AddTxPDO(out[2], 0x400);
-    }
+    DeclarePdos(in, {0, accdev::kRxDirect, accdev::kRxDirect}, out, 3);
+    // Counts per revolution.
+    scaleDenom_ = 4096;
 
     static const char* const controlBits[] = {"On", "Power", "QuickStop", "Enable", "Setpoint",
                                               "Imeediate", "Relative pos.", "Fault reset", "Halt", "SetPoint"};
@@ -96,14 +86,14 @@ MKT::MKT(const char* name, int unit, const char* address)
 MKT::~MKT() = default;
 
 // Process image access.
-std::int32_t MKT::pdo1Position() const { return Get32(in[0]); }
-std::int32_t MKT::pdo2Position() const { return Get32(in[1]); }
-void MKT::setTargetPosition(std::int32_t v) { Put32(out[0], v); }
-std::int32_t MKT::targetPosition() const { return Get32(out[0]); }
-void MKT::setProfileVelocity(std::int32_t v) { Put32(out[0] + 4, v); }
+std::int32_t MKT::pdo1Position() const { return cia402::Get32(in[0]); }
+std::int32_t MKT::pdo2Position() const { return cia402::Get32(in[1]); }
+void MKT::setTargetPosition(std::int32_t v) { cia402::Put32(out[0], v); }
+std::int32_t MKT::targetPosition() const { return cia402::Get32(out[0]); }
+void MKT::setProfileVelocity(std::int32_t v) { cia402::Put32(out[0] + 4, v); }
 
 std::int32_t MKT::Scaled(std::int32_t value) const {
-    return static_cast<std::int32_t>(static_cast<std::int64_t>(countsPerRev_) * value / 60);
+    return static_cast<std::int32_t>(static_cast<std::int64_t>(scaleDenom_) * value / 60);
 }
 
 int MKT::Set(const char* key, const char* text, int value) { return SetValues(key, text, value); }
@@ -113,9 +103,6 @@ int MKT::SetValues(const char* key, const char* text, std::int64_t v1, std::int3
     if (SetCommon(key, v1, v2)) return 1;
     if (key && !std::strcmp(key, "ConfigFile")) {
         configFile_ = text ? text : "";
-    } else if (KeyIs(key, "EncoderScaling")) {
-        scaleNum_ = a;
-        countsPerRev_ = v2;
     } else if (KeyIs(key, "PositionWindow")) {
         window_ = a;
         windowTimeMs_ = v2;
@@ -215,7 +202,7 @@ void MKT::PreCycle() {
             if (code == mkt::kAlarmEmergency) {
                 // Manufacturer bytes 4-7 of the frame: two little-endian words, the first the high one.
                 const std::uint8_t* d = node->lastEmergency.data;
-                const std::uint32_t word = static_cast<std::uint32_t>(Get16(d + 1)) << 16 | Get16(d + 3);
+                const std::uint32_t word = static_cast<std::uint32_t>(cia402::Get16(d + 1)) << 16 | cia402::Get16(d + 3);
                 if (word) {
                     int bit = 0;
                     while (!(word >> bit & 1)) ++bit;
@@ -235,13 +222,13 @@ void MKT::PreCycle() {
     ax.fault = (sw >> 3) & 1;
     ax.ready = (sw & 0x0010) && !(sw & 0x0008);
     if (node->updatedMask == 0) return;
-    const std::uint32_t inputs = static_cast<std::uint32_t>(Get32(in[2]));
+    const std::uint32_t inputs = static_cast<std::uint32_t>(cia402::Get32(in[2]));
     ax.homeSwitch = (inputs & homeMask_) != 0;
     ax.negLimit = (inputs & negLimitMask_) != 0;
     ax.posLimit = (inputs & posLimitMask_) != 0;
     ax.statusFlags[1] = (sw >> 12) & 1;
     ax.actualPosition = pdo2Position();
-    ax.actualSpeed = Get32(in[1] + 4);
+    ax.actualSpeed = cia402::Get32(in[1] + 4);
 }
 
 const char* MKT::StatusBitName(int bit, int mode) const { return bit == 12 && mode == 6 ? "STEADY" : nullptr; }
@@ -311,12 +298,12 @@ int MKT::InitDevice() {
     }
 
     const ACC_PDO_MAP map[] = {
-        {2, 1, {MapEntry(0x6064, 0, 32), MapEntry(0x6041, 0, 16), MapEntry(0x6061, 0, 8)}},
-        {2, 2, {MapEntry(0x6064, 0, 32), MapEntry(0x606C, 0, 32)}},
-        {2, 3, {MapEntry(0x60FD, 0, 32), MapEntry(0x603F, 0, 16)}},
-        {1, 1, {MapEntry(0x607A, 0, 32), MapEntry(0x6081, 0, 32)}},
-        {1, 2, {MapEntry(0x6083, 0, 32), MapEntry(0x6084, 0, 32)}},
-        {1, 3, {MapEntry(0x60FF, 0, 32), MapEntry(0x6040, 0, 16), MapEntry(0x6060, 0, 8)}},
+        {2, 1, {cia402::MapEntry(0x6064, 0, 32), cia402::MapEntry(0x6041, 0, 16), cia402::MapEntry(0x6061, 0, 8)}},
+        {2, 2, {cia402::MapEntry(0x6064, 0, 32), cia402::MapEntry(0x606C, 0, 32)}},
+        {2, 3, {cia402::MapEntry(0x60FD, 0, 32), cia402::MapEntry(0x603F, 0, 16)}},
+        {1, 1, {cia402::MapEntry(0x607A, 0, 32), cia402::MapEntry(0x6081, 0, 32)}},
+        {1, 2, {cia402::MapEntry(0x6083, 0, 32), cia402::MapEntry(0x6084, 0, 32)}},
+        {1, 3, {cia402::MapEntry(0x60FF, 0, 32), cia402::MapEntry(0x6040, 0, 16), cia402::MapEntry(0x6060, 0, 8)}},
         {0, 0, {}},
     };
     node->ConfigurePDOs(comm, map);
@@ -325,7 +312,7 @@ int MKT::InitDevice() {
         {0x6085, 0, 4, nullptr, static_cast<std::uint32_t>(Scaled(5000)), nullptr},
         {0x6083, 0, 4, nullptr, 1, nullptr},
         {0x6084, 0, 4, nullptr, 1, nullptr},
-        {0x6092, 1, 4, nullptr, static_cast<std::uint32_t>(countsPerRev_), nullptr},
+        {0x6092, 1, 4, nullptr, static_cast<std::uint32_t>(scaleDenom_), nullptr},
         {0x6092, 2, 4, nullptr, static_cast<std::uint32_t>(scaleNum_), nullptr},
         {0x6067, 0, 4, nullptr, static_cast<std::uint32_t>(window_), nullptr},
         {0x6068, 0, 2, nullptr, static_cast<std::uint32_t>(windowTimeMs_), nullptr},

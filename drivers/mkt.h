@@ -94,7 +94,6 @@ private:
     std::int32_t targetPosition() const;
     void setProfileVelocity(std::int32_t v);
 
-    std::int32_t scaleNum_ = 1, countsPerRev_ = 4096;
     std::int32_t window_ = 0, windowTimeMs_ = 50;
     std::int32_t swInhibitMs_ = 0;
     std::int32_t newCanAddress_ = 0;

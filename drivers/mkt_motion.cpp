@@ -5,7 +5,6 @@
 #include "automation/acc_dev.h"
 #include "drivers/mkt.h"
 
-using cia402::Put32;
 
 using cia402::Step;
 using mkt::State;
@@ -53,23 +52,16 @@ constexpr cia402::StepRow kSteps[] = {
 }  // namespace
 
 const cia402::Profile mkt::kProfile = {
-    kSteps,
-    static_cast<int>(std::size(kSteps)),
-    /*twoStepPower=*/true,
-    /*homePowerRetries=*/mkt::kHomePowerRetries,
-    /*homePositionIndex=*/0x607C,
-    /*homePositionSub=*/0,
-    /*homeSpeedsWhenZero=*/true,
-    /*homeAttainedEnds=*/false,
-    /*restWord=*/cia402::kShutdown,
-    /*haltAcknowledge=*/cia402::kTarget,
-    /*rampsFollowJog=*/false,
-    /*jogAdjustEveryMs=*/0,
-    /*hasTorque=*/false,
-    /*encoderPdo=*/1,
-    "Home search started SpeedH=%d, SpeedL=%d, Acc=%d, Dec=%d",
-    "%s Jog Request Speed=%d MaxCurrent=%d, Acc=%d, Dec=%d",
-    "Jog Execution done",
+    .steps = kSteps,
+    .stepCount = static_cast<int>(std::size(kSteps)),
+    .twoStepPower = true,
+    .homePowerRetries = mkt::kHomePowerRetries,
+    .homeSpeedsWhenZero = true,
+    .restWord = cia402::kShutdown,
+    .haltAcknowledge = cia402::kTarget,
+    .homeStartText = "Home search started SpeedH=%d, SpeedL=%d, Acc=%d, Dec=%d",
+    .jogStartText = "%s Jog Request Speed=%d MaxCurrent=%d, Acc=%d, Dec=%d",
+    .jogEndText = "Jog Execution done",
 };
 
 // Homing ----------------------------------------------------------------------------------------------
@@ -93,8 +85,8 @@ void MKT::HomingEnded() {
 // Move ---------------------------------------------------------------------------------------------------
 
 void MKT::SetRamps(std::int32_t acc, std::int32_t dec, Ramp) {
-    Put32(out[1], Scaled(acc));
-    Put32(out[1] + 4, Scaled(dec));
+    cia402::Put32(out[1], Scaled(acc));
+    cia402::Put32(out[1] + 4, Scaled(dec));
 }
 
 void MKT::endMove(bool J) {
@@ -116,10 +108,6 @@ void MKT::RunMove(bool J) {
     const bool jogRequest = Requested(0, drivers::Request::Jog);
     const std::int32_t t = stepMs();
     const std::uint16_t setpoint = immediateSetpoint_ ? 0x0030 : 0x0010;
-    auto fail = [&](std::int32_t code) {
-        RaiseDeviceError(code, 0, 0, 0);
-        endMove(J);
-    };
     switch (s) {
     default:
         setStep(Step::MoveInit);
@@ -277,7 +265,8 @@ void MKT::RunMove(bool J) {
         } else if (stepTimedOut()) {
             // The drive never confirmed the stop: the axis may still be moving, which is no normal end.
             Log(2, "QuickStop ackowledged TIMEOUT!");
-            fail(J ? 504 : 506);
+            RaiseDeviceError(J ? 504 : 506, 0, 0, 0);
+            endMove(J);
         }
         break;
     }
