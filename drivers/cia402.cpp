@@ -97,18 +97,25 @@ void Cia402Driver::giveUp() {
     else RaiseDeviceError(row->code, 0, 0, 0);
 }
 
-Cia402Driver::Wait Cia402Driver::waitFor(bool reached) {
-    if (reached) return Wait::Reached;
+bool Cia402Driver::reached(bool condition) {
+    if (condition) return true;
     const StepRow* row = rowOf(step());
     if (row && row->modeErrorAfterMs >= 0 && (statusword() & cia402::kModeError) && stepMs() >= row->modeErrorAfterMs) {
         ReportDriveError(row->errorContext);
-        return Wait::Failed;
-    }
-    if (stepTimedOut()) {
+        endMachine();
+    } else if (stepTimedOut()) {
         giveUp();
-        return Wait::Failed;
+        endMachine();
     }
-    return Wait::Pending;
+    return false;
+}
+
+void Cia402Driver::endMachine() {
+    const Step s = step();
+    if (s >= Step::HomeInit && s <= Step::HomeEnd) endHoming();
+    else if (s >= Step::JogInit && s <= Step::JogHaltWait) endJog();
+    else if (s >= Step::MoveInit && s <= Step::MoveQuickStopWait) EndMove(jogToLimit_);
+    else if (s >= Step::TorqueInit) EndTorque();
 }
 
 void Cia402Driver::raiseHalt(Step ackStep) {
@@ -224,28 +231,39 @@ void Cia402Driver::AddStatusBitRows(std::vector<IO_MAP_ROW>& rows, const char* b
     for (const char* n : names) rows.push_back({1, n});
 }
 
-std::string Cia402Driver::ReadDictionaryName(std::uint16_t index, std::uint8_t sub, int objects, std::uint8_t size) {
+void Cia402Driver::AddControlBitRows(std::vector<IO_MAP_ROW>& rows, const char* bit4, const char* bit5,
+                                     const char* bit9) {
+    const char* const names[] = {"On",         "Power", "QuickStop", "Enable", bit4, bit5, "Relative pos.",
+                                 "Fault reset", "Halt",  bit9};
+    for (const char* n : names) rows.push_back({1, n});
+}
+
+std::string Cia402Driver::ReadDictionaryName(const cia402::NameObjects& where) {
     char stored[17] = {};
-    const char layout[2] = {static_cast<char>('0' + size), 0};
-    for (int i = 0; i < objects && (i + 1) * size <= 16; ++i) {
-        const bool bySub = sub != 0;
-        node->ReadSDOWithLayout(static_cast<std::uint16_t>(index + (bySub ? 0 : i)),
-                                static_cast<std::uint8_t>(sub + (bySub ? i : 0)), size, stored + size * i, layout);
-    }
+    const char layout[2] = {static_cast<char>('0' + where.size), 0};
+    const bool bySub = where.sub != 0;
+    for (int i = 0; i < where.objects && (i + 1) * where.size <= 16; ++i)
+        node->ReadSDOWithLayout(static_cast<std::uint16_t>(where.index + (bySub ? 0 : i)),
+                                static_cast<std::uint8_t>(where.sub + (bySub ? i : 0)), where.size,
+                                stored + where.size * i, layout);
     stored[15] = 0;
     return stored;
 }
 
-void Cia402Driver::WriteDictionaryName(std::uint16_t index, std::uint8_t sub, int objects, std::uint8_t size,
-                                       const std::string& text) {
+void Cia402Driver::WriteDictionaryName(const cia402::NameObjects& where, const std::string& text) {
     char name16[16] = {};
     std::memcpy(name16, text.c_str(), std::min<std::size_t>(text.size(), 15));
-    const char layout[2] = {static_cast<char>('0' + size), 0};
-    for (int i = 0; i < objects && (i + 1) * size <= 16; ++i) {
-        const bool bySub = sub != 0;
-        node->SendSDOWithLayout(static_cast<std::uint16_t>(index + (bySub ? 0 : i)),
-                                static_cast<std::uint8_t>(sub + (bySub ? i : 0)), size, name16 + size * i, layout);
-    }
+    const char layout[2] = {static_cast<char>('0' + where.size), 0};
+    const bool bySub = where.sub != 0;
+    for (int i = 0; i < where.objects && (i + 1) * where.size <= 16; ++i)
+        node->SendSDOWithLayout(static_cast<std::uint16_t>(where.index + (bySub ? 0 : i)),
+                                static_cast<std::uint8_t>(where.sub + (bySub ? i : 0)), where.size,
+                                name16 + where.size * i, layout);
+}
+
+std::int32_t Cia402Driver::encoderInhibit() {
+    encoderRefreshSent_ = axes[0].encoderRefreshMs;
+    return encoderRefreshSent_ * 10;
 }
 
 int Cia402Driver::LoadConfigFile(const std::string& path) {
@@ -283,13 +301,18 @@ void Cia402Driver::Process() {
     if (Requested(0, drivers::Request::Home) || homing) {
         runHoming();
     } else if (Requested(0, drivers::Request::Move)) {
+        jogToLimit_ = false;
         RunMove(false);
     } else if (profile_.hasTorque && (Requested(0, drivers::Request::Velocity) || torque)) {
         RunTorque();
     } else if (Requested(0, drivers::Request::Jog) || s != Step::Idle) {
         // A jog to the limit runs as a move; once begun it finishes as one.
-        if (moving || (s == Step::Idle && ax.minPosition != ax.maxPosition && Referenced())) RunMove(true);
-        else runJog();
+        if (moving || (s == Step::Idle && ax.minPosition != ax.maxPosition && Referenced())) {
+            jogToLimit_ = true;
+            RunMove(true);
+        } else {
+            runJog();
+        }
     } else {
         runIdle();
     }
@@ -368,38 +391,26 @@ void Cia402Driver::runHoming() {
             setStep(Step::HomeInit);
             break;
         }
-        switch (waitFor(switchedOn())) {
-        case Wait::Reached:
+        if (reached(switchedOn())) {
             HomingPowered();
             RequestMode(cia402::kHoming);
             if (profile_.twoStepPower) setControlword(cia402::kEnableOperation);
             Log(3, "Home Driver Power");
             setStep(profile_.twoStepPower ? Step::HomeWaitEnable : Step::HomeWaitOpMode);
-            break;
-        case Wait::Failed: endHoming(); break;
-        case Wait::Pending: break;
         }
         break;
     case Step::HomeWaitEnable:
-        switch (waitFor(powered())) {
-        case Wait::Reached:
+        if (reached(powered())) {
             RequestMode(cia402::kHoming);
             Log(3, "Home Driver Enabled");
             setStep(Step::HomeWaitOpMode);
-            break;
-        case Wait::Failed: endHoming(); break;
-        case Wait::Pending: break;
         }
         break;
     case Step::HomeWaitOpMode:
-        switch (waitFor(displayMode() == cia402::kHoming)) {
-        case Wait::Reached:
+        if (reached(displayMode() == cia402::kHoming)) {
             Log(3, "Home OpMode ok");
             setControlword(cia402::kHomingStart);
             setStep(Step::HomeWaitStart);
-            break;
-        case Wait::Failed: endHoming(); break;
-        case Wait::Pending: break;
         }
         break;
     case Step::HomeWaitStart:
@@ -477,45 +488,29 @@ void Cia402Driver::runJog() {
         setStep(Step::JogWaitPower);
         break;
     case Step::JogWaitPower:
-        switch (waitFor(switchedOn())) {
-        case Wait::Reached:
+        if (reached(switchedOn())) {
             RequestMode(cia402::kProfileVelocity);
             if (profile_.twoStepPower) setControlword(cia402::kEnableOperation);
             Log(3, "Jog Driver Power");
             setStep(profile_.twoStepPower ? Step::JogWaitEnable : Step::JogWaitOpMode);
-            break;
-        case Wait::Failed: endJog(); break;
-        case Wait::Pending: break;
         }
         break;
     case Step::JogWaitEnable:
-        switch (waitFor(powered())) {
-        case Wait::Reached:
+        if (reached(powered())) {
             RequestMode(cia402::kProfileVelocity);
             Log(3, "Jog Driver Enabled");
             setStep(Step::JogWaitOpMode);
-            break;
-        case Wait::Failed: endJog(); break;
-        case Wait::Pending: break;
         }
         break;
     case Step::JogWaitOpMode:
-        switch (waitFor(displayMode() == cia402::kProfileVelocity)) {
-        case Wait::Reached:
+        if (reached(displayMode() == cia402::kProfileVelocity)) {
             Log(3, "Jog OpMode");
             setTargetVelocity(jogVelocity());
             setStep(Step::JogWaitStart);
-            break;
-        case Wait::Failed: endJog(); break;
-        case Wait::Pending: break;
         }
         break;
     case Step::JogWaitStart:
-        switch (waitFor(displayMode() == cia402::kProfileVelocity)) {
-        case Wait::Reached: setStep(Step::JogWaitRelease); break;
-        case Wait::Failed: endJog(); break;
-        case Wait::Pending: break;
-        }
+        if (reached(displayMode() == cia402::kProfileVelocity)) setStep(Step::JogWaitRelease);
         break;
     case Step::JogWaitRelease:
         if (request && (sw & cia402::kModeError)) {

@@ -130,6 +130,21 @@ const char* ModeName(int mode);
 // A trace name standing for "BIT" and the bit's number.
 inline constexpr char kBitNumber[] = "BIT";
 
+// Where a drive keeps the name of its stored dictionary: consecutive objects of `size` bytes from index:sub, one
+// sub-index apart when sub is not 0, else one index apart.
+struct NameObjects {
+    std::uint16_t index;
+    std::uint8_t sub;
+    int objects;
+    std::uint8_t size;
+};
+
+// A phase number of a drive's own state names.
+template <class State>
+constexpr std::uint8_t PhaseOf(State s) {
+    return static_cast<std::uint8_t>(s);
+}
+
 // Where a drive's words stand in its process image.
 struct Image {
     const std::uint8_t* statusword;
@@ -160,11 +175,13 @@ protected:
     void DeclarePdos(std::uint8_t (*inputs)[8], std::initializer_list<std::uint8_t> inputFlags,
                      std::uint8_t (*outputs)[8], int outputCount);
     static void AddStatusBitRows(std::vector<IO_MAP_ROW>& rows, const char* bit12);
-    // The name of the drive's stored dictionary, read from consecutive objects of `size` bytes (one index apart,
-    // or one sub-index apart from `sub`), and written back the same way.
-    std::string ReadDictionaryName(std::uint16_t index, std::uint8_t sub, int objects, std::uint8_t size);
-    void WriteDictionaryName(std::uint16_t index, std::uint8_t sub, int objects, std::uint8_t size,
-                             const std::string& text);
+    // The rows of the ten named controlword bits, bits 4, 5 and 9 named as given.
+    static void AddControlBitRows(std::vector<IO_MAP_ROW>& rows, const char* bit4, const char* bit5, const char* bit9);
+    // The name of the drive's stored dictionary, read from its objects and written back the same way.
+    std::string ReadDictionaryName(const cia402::NameObjects& where);
+    void WriteDictionaryName(const cia402::NameObjects& where, const std::string& text);
+    // The inhibit time (100 µs units) of the PDO that carries the encoder, remembered as sent.
+    std::int32_t encoderInhibit();
     // Loads a configuration file into the drive; 0, or the loader's error kind (logged).
     int LoadConfigFile(const std::string& path);
 
@@ -180,7 +197,9 @@ protected:
     // The drive holds a reference (absolute moves and the jog to the limit need one).
     virtual bool Referenced() const = 0;
     virtual void RunMove(bool jogToLimit) = 0;
+    virtual void EndMove(bool jogToLimit) = 0;
     virtual void RunTorque() {}
+    virtual void EndTorque() {}
     virtual void HomingPowered() {}
     virtual void Homed() {}
     virtual void HomingEnded() {}
@@ -208,10 +227,11 @@ protected:
     bool halted() const { return axes[0].halt || axes[0].abortRequest; }
     // A step that gives up: its axis error with its line, or the drive's own error.
     void giveUp();
-    // One cycle of a waiting step: Reached when the condition holds; Failed when an operating-mode error the
-    // step watches or its time limit ended it (error raised); else Pending.
-    enum class Wait { Pending, Reached, Failed };
-    Wait waitFor(bool reached);
+    // One cycle of a waiting step: true when the condition holds; when an operating-mode error the step watches or
+    // its time limit ends the wait, the error is raised and the running machine ended.
+    bool reached(bool condition);
+    // Ends the running machine (its end of a failure).
+    void endMachine();
     // The power-up a homing or jog begins with; switched on is its first stage.
     void startPowerUp();
     bool switchedOn() const;
@@ -241,6 +261,7 @@ protected:
     bool homePending_ = false;
     std::uint8_t savedHomeMethod_ = 0;
     int homeRetries_ = 0;
+    bool jogToLimit_ = false;
     std::int32_t jogAdjust_ = 0;
     std::int32_t jogMagnitude_ = 0, stopSpeed_ = 0;
     std::int32_t currentSent_ = -1;

@@ -19,8 +19,7 @@ constexpr std::uint32_t kDictionaryAccessCode = 0x4252564D;
 constexpr std::uint16_t kRestartRequired = 0x110E;
 constexpr std::uint16_t kStoActive = 0x1300;
 // The drive's stored dictionary name: four objects of four characters from 0x3001:27.
-constexpr std::uint8_t kNameFirstSub = 0x27;
-constexpr int kNameObjects = 4;
+constexpr cia402::NameObjects kStoredName = {0x3001, 0x27, 4, 4};
 
 
 const char* variantName(Variant v) {
@@ -66,8 +65,6 @@ LXM32::LXM32(const char* name, int unit, const char* address, Variant variant, c
     axes[0].motionTimeoutMs = 90000;
     if (!analogOut_) setChannelControls(2, 2);
 
-    static const char* const controlBits[] = {"On", "Power", "QuickStop", "Enable", "New target",
-                                              "Immediate", "Relative pos.", "Fault reset", "Halt", "Chg on Setp"};
     std::vector<IO_MAP_ROW> rows;
     auto row = [&](std::int32_t kind, const void* p) { rows.push_back({kind, p}); };
     row(qvfdrv::kMapTitle, "Status");
@@ -83,7 +80,7 @@ LXM32::LXM32(const char* name, int unit, const char* address, Variant variant, c
     row(-32, "Actual speed");
     row(qvfdrv::kMapTitle, "Parms and cmds");
     row(qvfdrv::kMapOutputPdo + 3, out[3]);
-    for (const char* b : controlBits) row(1, b);
+    AddControlBitRows(rows, "New target", "Immediate", "Chg on Setp");
     row(6, nullptr);
     row(-16, "Torque");
     row(-32, "Jog speed");
@@ -414,7 +411,7 @@ int LXM32::InitDevice() {
     const ACC_PDO_COMM comm[] = {
         {2, 1, 0x180, 255, 0, -1},
         {2, 2, 0x280, 255, 0, -1},
-        {2, 3, 0x380, 255, ax.encoderRefreshMs * 10, -1},
+        {2, 3, 0x380, 255, encoderInhibit(), -1},
         {2, 4, 0x480, 255, iomInhibitMs_ * 10, -1},
         {1, 1, 0x200, 255, -1, -1},
         {1, 2, 0x300, 255, -1, -1},
@@ -422,7 +419,6 @@ int LXM32::InitDevice() {
         {1, 4, 0x500, 255, -1, -1},
         {0, 0, 0, 0, 0, 0},
     };
-    encoderRefreshSent_ = ax.encoderRefreshMs;
     const ACC_PDO_MAP map[] = {
         {2, 1, {cia402::MapEntry(0x6041, 0, 16), cia402::MapEntry(0x300B, 1, 16), cia402::MapEntry(0x6064, 0, 32)}},
         {2, 2, {cia402::MapEntry(0x6061, 0, 8)}},
@@ -527,7 +523,7 @@ int LXM32::InitDevice() {
 }
 
 int LXM32::dictionaryDownload() {
-    const std::string stored = ReadDictionaryName(0x3001, kNameFirstSub, kNameObjects, 4);
+    const std::string stored = ReadDictionaryName(kStoredName);
     // A path without '/' keeps the name last compared.
     if (configFile_.find('/') != std::string::npos) configName_ = cia402::ConfigName(configFile_);
     if (configName_ == stored) return qvfdrv::InitOk;
@@ -561,7 +557,7 @@ int LXM32::dictionaryDownload() {
         motorWritten = true;
     }
     if (int result = LoadConfigFile(configFile_); result != 0) return result;
-    WriteDictionaryName(0x3001, kNameFirstSub, kNameObjects, 4, configName_);
+    WriteDictionaryName(kStoredName, configName_);
     Log(1, "Saving parms to EEPROM");
     if (!command(0x01, 2, 1)) return qvfdrv::InitFailed;
     std::int32_t lastError = 0;

@@ -76,7 +76,9 @@ protected:
     void SendCurrentLimit() override;
     bool Referenced() const override { return (statusword() & cia402::kRefOk) != 0; }
     void RunMove(bool jogToLimit) override;
+    void EndMove(bool jogToLimit) override;
     void RunTorque() override;
+    void EndTorque() override;
     void Homed() override;
     void JogEnded() override;
     const char* StatusBitName(int bit, int mode) const override;
@@ -85,8 +87,6 @@ protected:
     void TraceMore() override;
 
 private:
-    void endMove(bool jogToLimit);
-    void endTorque();
     bool startMove(bool jogToLimit);
     int moveToLastPositionIfWithinRange(std::int32_t range, std::int32_t speed);
     int moveToLastRequestedPosition(std::int32_t window, std::int32_t speed);

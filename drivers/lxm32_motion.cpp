@@ -13,52 +13,51 @@ using lxm32::State;
 namespace {
 
 constexpr auto kModeWait = cia402::kModeWaitLimitMs;
-constexpr std::uint8_t phaseOf(State s) { return static_cast<std::uint8_t>(s); }
+using cia402::PhaseOf;
 
-// Every step the drive runs: its phase, its limit, the axis error when the limit runs out (0: the drive's error is
-// read), the text of that read and the line of the time-out, and from when an operating-mode error ends a wait.
-// The mode and halt waits have no limit of the drive's own; a drive that never answers must not hold the axis.
+// Every step the drive runs, as the core's StepRow describes it. The mode and halt waits have no limit of the
+// drive's own; a drive that never answers must not hold the axis.
 constexpr cia402::StepRow kSteps[] = {
-    {Step::Idle, phaseOf(State::IDLE), 0, 0, nullptr, nullptr},
-    {Step::HomeInit, phaseOf(State::HOME_INIT), 0, 0, nullptr, nullptr},
-    {Step::HomeWaitPower, phaseOf(State::HOME_WAIT_POWER), kModeWait, 502, "Home", "Home Driver Power Timeout!", 250},
-    {Step::HomeWaitOpMode, phaseOf(State::HOME_WAIT_OPMODE), kModeWait, 502, "Home", "Home OpMode Timeout!", 0},
-    {Step::HomeWaitStart, phaseOf(State::HOME_WAIT_START), 1600, 502, nullptr, "Home Execution Begin Timeout"},
-    {Step::HomeWaitEnd, phaseOf(State::HOME_WAIT_END), cia402::kMoveTimeout, 505, nullptr, "Home Execution Timeout"},
-    {Step::HomeEnd, phaseOf(State::HOME_END), 0, 0, nullptr, nullptr},
-    {Step::JogInit, phaseOf(State::JOG_INIT), 0, 0, nullptr, nullptr},
-    {Step::JogWaitPower, phaseOf(State::JOG_WAIT_POWER), 2500, 0, "Jog wait power", nullptr},
-    {Step::JogWaitOpMode, phaseOf(State::JOG_WAIT_OPMODE), kModeWait, 501, "Jog wait opmode", "Jog OpMode Timeout!", 0},
-    {Step::JogWaitStart, phaseOf(State::JOG_WAIT_START), 500, 501, "Jog wait exec", "Jog Execution Begin Timeout!", 0},
-    {Step::JogWaitRelease, phaseOf(State::JOG_WAIT_RELEASE), 0, 504, "Jog wait release", nullptr},
-    {Step::JogWaitEnd, phaseOf(State::JOG_WAIT_END), cia402::kStopTime, 504, "Jog wait end",
+    {Step::Idle, PhaseOf(State::IDLE), 0, 0, nullptr, nullptr},
+    {Step::HomeInit, PhaseOf(State::HOME_INIT), 0, 0, nullptr, nullptr},
+    {Step::HomeWaitPower, PhaseOf(State::HOME_WAIT_POWER), kModeWait, 502, "Home", "Home Driver Power Timeout!", 250},
+    {Step::HomeWaitOpMode, PhaseOf(State::HOME_WAIT_OPMODE), kModeWait, 502, "Home", "Home OpMode Timeout!", 0},
+    {Step::HomeWaitStart, PhaseOf(State::HOME_WAIT_START), 1600, 502, nullptr, "Home Execution Begin Timeout"},
+    {Step::HomeWaitEnd, PhaseOf(State::HOME_WAIT_END), cia402::kMoveTimeout, 505, nullptr, "Home Execution Timeout"},
+    {Step::HomeEnd, PhaseOf(State::HOME_END), 0, 0, nullptr, nullptr},
+    {Step::JogInit, PhaseOf(State::JOG_INIT), 0, 0, nullptr, nullptr},
+    {Step::JogWaitPower, PhaseOf(State::JOG_WAIT_POWER), 2500, 0, "Jog wait power", nullptr},
+    {Step::JogWaitOpMode, PhaseOf(State::JOG_WAIT_OPMODE), kModeWait, 501, "Jog wait opmode", "Jog OpMode Timeout!", 0},
+    {Step::JogWaitStart, PhaseOf(State::JOG_WAIT_START), 500, 501, "Jog wait exec", "Jog Execution Begin Timeout!", 0},
+    {Step::JogWaitRelease, PhaseOf(State::JOG_WAIT_RELEASE), 0, 504, "Jog wait release", nullptr},
+    {Step::JogWaitEnd, PhaseOf(State::JOG_WAIT_END), cia402::kStopTime, 504, "Jog wait end",
      "Jog Execution End Timeout! (speed=%d, acc=%d)"},
-    {Step::JogEnd, phaseOf(State::JOG_END), 0, 0, nullptr, nullptr},
-    {Step::JogHaltAck, phaseOf(State::JOG_HALT_ACK), kModeWait, 510, nullptr, nullptr},
-    {Step::JogHaltWait, phaseOf(State::JOG_HALT_WAIT), kModeWait, 510, nullptr, nullptr},
-    {Step::MoveInit, phaseOf(State::MOVE_INIT), 0, 0, nullptr, nullptr},
-    {Step::MoveWaitPower, phaseOf(State::MOVE_WAIT_POWER), kModeWait, 503, "Move (MOVE_WAIT_POWER)",
+    {Step::JogEnd, PhaseOf(State::JOG_END), 0, 0, nullptr, nullptr},
+    {Step::JogHaltAck, PhaseOf(State::JOG_HALT_ACK), kModeWait, 510, nullptr, nullptr},
+    {Step::JogHaltWait, PhaseOf(State::JOG_HALT_WAIT), kModeWait, 510, nullptr, nullptr},
+    {Step::MoveInit, PhaseOf(State::MOVE_INIT), 0, 0, nullptr, nullptr},
+    {Step::MoveWaitPower, PhaseOf(State::MOVE_WAIT_POWER), kModeWait, 503, "Move (MOVE_WAIT_POWER)",
      "Move Driver Power Timeout!", 500},
-    {Step::MoveStart, phaseOf(State::MOVE_START), 1600, 503, nullptr, "Move Execution OpMode Not Set!"},
-    {Step::MoveStartAck, phaseOf(State::MOVE_START_ACK), 1600, 503, "Move (MOVE_START_ACK)", "Move Begin Timeout!"},
-    {Step::MoveWait, phaseOf(State::MOVE_WAIT), cia402::kMoveTimeout, 506, "Move (MOVE_WAIT)", "Move Timeout!"},
-    {Step::MoveEnd, phaseOf(State::MOVE_END), 0, 0, nullptr, nullptr},
-    {Step::MoveHaltAck, phaseOf(State::MOVE_HALT_ACK), kModeWait, 510, nullptr, nullptr},
-    {Step::MoveHaltWait, phaseOf(State::MOVE_HALT_WAIT), kModeWait, 510, nullptr, nullptr},
-    {Step::MoveQuickStopAck, phaseOf(State::MOVE_QUICKSTOP_ACK), kModeWait, 504, nullptr, "JogStop Timeout!"},
-    {Step::MoveQuickStopWait, phaseOf(State::MOVE_QUICKSTOP_WAIT), kModeWait, 504, nullptr, "JogStop Timeout!"},
-    {Step::TorqueInit, phaseOf(State::TORQUE_INIT), 0, 0, nullptr, nullptr},
-    {Step::TorqueWaitPower, phaseOf(State::TORQUE_WAIT_POWER), kModeWait, 501, "Torque wait power",
+    {Step::MoveStart, PhaseOf(State::MOVE_START), 1600, 503, nullptr, "Move Execution OpMode Not Set!"},
+    {Step::MoveStartAck, PhaseOf(State::MOVE_START_ACK), 1600, 503, "Move (MOVE_START_ACK)", "Move Begin Timeout!"},
+    {Step::MoveWait, PhaseOf(State::MOVE_WAIT), cia402::kMoveTimeout, 506, "Move (MOVE_WAIT)", "Move Timeout!"},
+    {Step::MoveEnd, PhaseOf(State::MOVE_END), 0, 0, nullptr, nullptr},
+    {Step::MoveHaltAck, PhaseOf(State::MOVE_HALT_ACK), kModeWait, 510, nullptr, nullptr},
+    {Step::MoveHaltWait, PhaseOf(State::MOVE_HALT_WAIT), kModeWait, 510, nullptr, nullptr},
+    {Step::MoveQuickStopAck, PhaseOf(State::MOVE_QUICKSTOP_ACK), kModeWait, 504, nullptr, "JogStop Timeout!"},
+    {Step::MoveQuickStopWait, PhaseOf(State::MOVE_QUICKSTOP_WAIT), kModeWait, 504, nullptr, "JogStop Timeout!"},
+    {Step::TorqueInit, PhaseOf(State::TORQUE_INIT), 0, 0, nullptr, nullptr},
+    {Step::TorqueWaitPower, PhaseOf(State::TORQUE_WAIT_POWER), kModeWait, 501, "Torque wait power",
      "Torque Driver Power Timeout!", 250},
-    {Step::TorqueWaitOpMode, phaseOf(State::TORQUE_WAIT_OPMODE), kModeWait, 501, "Torque wait opmode",
+    {Step::TorqueWaitOpMode, PhaseOf(State::TORQUE_WAIT_OPMODE), kModeWait, 501, "Torque wait opmode",
      "Torque OpMode Timeout!", 0},
-    {Step::TorqueWaitStart, phaseOf(State::TORQUE_WAIT_START), 500, 501, "Jog wait exec",
+    {Step::TorqueWaitStart, PhaseOf(State::TORQUE_WAIT_START), 500, 501, "Jog wait exec",
      "Jog Execution Begin Timeout!", 0},
-    {Step::TorqueWaitRelease, phaseOf(State::TORQUE_WAIT_RELEASE), 0, 501, "Torque wait release", nullptr},
-    {Step::TorqueWaitEnd, phaseOf(State::TORQUE_WAIT_END), 0, 0, nullptr, nullptr},
-    {Step::TorqueEnd, phaseOf(State::TORQUE_END), 0, 0, nullptr, nullptr},
-    {Step::TorqueHaltAck, phaseOf(State::TORQUE_HALT_ACK), kModeWait, 510, nullptr, nullptr},
-    {Step::TorqueHaltWait, phaseOf(State::TORQUE_HALT_WAIT), kModeWait, 510, nullptr, nullptr},
+    {Step::TorqueWaitRelease, PhaseOf(State::TORQUE_WAIT_RELEASE), 0, 501, "Torque wait release", nullptr},
+    {Step::TorqueWaitEnd, PhaseOf(State::TORQUE_WAIT_END), 0, 0, nullptr, nullptr},
+    {Step::TorqueEnd, PhaseOf(State::TORQUE_END), 0, 0, nullptr, nullptr},
+    {Step::TorqueHaltAck, PhaseOf(State::TORQUE_HALT_ACK), kModeWait, 510, nullptr, nullptr},
+    {Step::TorqueHaltWait, PhaseOf(State::TORQUE_HALT_WAIT), kModeWait, 510, nullptr, nullptr},
 };
 
 }  // namespace
@@ -111,7 +110,7 @@ void LXM32::JogEnded() {
 
 // Torque --------------------------------------------------------------------------------------------------
 
-void LXM32::endTorque() {
+void LXM32::EndTorque() {
     setStep(Step::Idle);
     lastEndPosition_ = axes[0].actualPosition;
     powerOffTimer_.Start(true);
@@ -143,32 +142,27 @@ void LXM32::RunTorque() {
         setStep(Step::TorqueWaitPower);
         break;
     case Step::TorqueWaitPower:
-        if (Wait w = waitFor(powered()); w == Wait::Reached) {
+        if (reached(powered())) {
             SelectOpMode(cia402::kProfileTorque);
             Log(3, "Torque Driver Power");
             setStep(Step::TorqueWaitOpMode);
-        } else if (w == Wait::Failed) {
-            endTorque();
         }
         break;
     case Step::TorqueWaitOpMode:
-        if (Wait w = waitFor(displayMode() == cia402::kProfileTorque); w == Wait::Reached) {
+        if (reached(displayMode() == cia402::kProfileTorque)) {
             Log(3, "Torque OpMode");
             torquePercent_ = ax.cont[0];
             setTargetTorque(torque());
             setStep(Step::TorqueWaitStart);
-        } else if (w == Wait::Failed) {
-            endTorque();
         }
         break;
     case Step::TorqueWaitStart:
-        if (Wait w = waitFor(displayMode() == cia402::kProfileTorque); w == Wait::Reached) setStep(Step::TorqueWaitRelease);
-        else if (w == Wait::Failed) endTorque();
+        if (reached(displayMode() == cia402::kProfileTorque)) setStep(Step::TorqueWaitRelease);
         break;
     case Step::TorqueWaitRelease:
         if (request && (sw & cia402::kModeError)) {
             ReportDriveError("Torque wait release");
-            endTorque();
+            EndTorque();
         } else if (request && ax.cont[0] != torquePercent_) {
             torquePercent_ = ax.cont[0];
             setTargetTorque(torque());
@@ -185,18 +179,18 @@ void LXM32::RunTorque() {
         break;
     case Step::TorqueEnd:
         Log(2, "Torque Execution done");
-        endTorque();
+        EndTorque();
         break;
     case Step::TorqueHaltAck:
     case Step::TorqueHaltWait:
-        if (haltStep()) endTorque();
+        if (haltStep()) EndTorque();
         break;
     }
 }
 
 // Move ---------------------------------------------------------------------------------------------------
 
-void LXM32::endMove(bool jogToLimit) {
+void LXM32::EndMove(bool jogToLimit) {
     setChannelControls(2, 2);
     lastEndPosition_ = axes[0].actualPosition = pdo1Position();
     endMoveRequest(jogToLimit);
@@ -224,7 +218,7 @@ bool LXM32::startMove(bool J) {
     Log(2, "%s Move to Pos=%d Speed=%d Enc=%d Acc,Dec=%d,%d", relative ? "Rel" : "Abs", moveTarget_, ax.move[0],
         ax.actualPosition, ax.move[1], ax.move[2]);
     if (refuseMove(!relative && !absoluteWithoutHome_, moveTarget_)) {
-        endMove(J);
+        EndMove(J);
         return false;
     }
     if (relative && moveTarget_ == 0) {
@@ -283,7 +277,7 @@ void LXM32::RunMove(bool J) {
     const std::int32_t t = stepMs();
     auto fail = [&](std::int32_t code) {
         RaiseDeviceError(code, 0, 0, 0);
-        endMove(J);
+        EndMove(J);
     };
     switch (s) {
     default:
@@ -307,12 +301,10 @@ void LXM32::RunMove(bool J) {
         }
         break;
     case Step::MoveWaitPower:
-        if (Wait w = waitFor(powered()); w == Wait::Reached) {
+        if (reached(powered())) {
             SelectOpMode(cia402::kProfilePosition);
             Log(3, "Move Driver Power");
             setStep(Step::MoveStart);
-        } else if (w == Wait::Failed) {
-            endMove(J);
         }
         break;
     case Step::MoveStart:
@@ -320,12 +312,10 @@ void LXM32::RunMove(bool J) {
             setProfileVelocity(ax.move[0]);
             setTargetPosition(moveTarget_);
         }
-        if (Wait w = waitFor(displayMode() == cia402::kProfilePosition); w == Wait::Reached) {
+        if (reached(displayMode() == cia402::kProfilePosition)) {
             Log(3, "Move Start");
             setControlword(controlword() | 0x0010);
             setStep(Step::MoveStartAck);
-        } else if (w == Wait::Failed) {
-            endMove(J);
         }
         break;
     case Step::MoveStartAck:
@@ -348,10 +338,10 @@ void LXM32::RunMove(bool J) {
             setStep(Step::MoveWait);
         } else if (stepTimedOut()) {
             giveUp();
-            endMove(J);
+            EndMove(J);
         } else if ((sw & cia402::kModeError) && t >= 500) {
             ReportDriveError("Move (MOVE_START_ACK)");
-            endMove(J);
+            EndMove(J);
         }
         break;
     case Step::MoveWait: {
@@ -375,7 +365,7 @@ void LXM32::RunMove(bool J) {
             setStep(Step::MoveQuickStopAck);
         } else if (sw & cia402::kModeError) {
             ReportDriveError("Move (MOVE_WAIT)");
-            endMove(J);
+            EndMove(J);
             ended = true;
         } else if (!J && (sw & cia402::kTarget)) {
             const std::int32_t diff = moveTarget_ - ax.actualPosition;
@@ -388,12 +378,12 @@ void LXM32::RunMove(bool J) {
                 else
                     Log(2, "Move Target Reached POS:%d ENC:%d RT_ENC:%d DIFF:%d", moveTarget_, pdo1Position(),
                         pdo3Position(), diff);
-                endMove(J);
+                EndMove(J);
                 ended = true;
             }
         } else if (stepTimedOut()) {
             giveUp();
-            endMove(J);
+            EndMove(J);
             ended = true;
         }
         if (!ended && anticipation_ && (posRegStatus() & regMask_)) {
@@ -405,11 +395,11 @@ void LXM32::RunMove(bool J) {
     }
     case Step::MoveEnd:
         if (node) node->RequestPDO(1);
-        endMove(J);
+        EndMove(J);
         break;
     case Step::MoveHaltAck:
     case Step::MoveHaltWait:
-        if (haltStep()) endMove(J);
+        if (haltStep()) EndMove(J);
         break;
     case Step::MoveQuickStopAck:
         if (std::abs(pdo3Velocity()) < 10) {
@@ -418,14 +408,14 @@ void LXM32::RunMove(bool J) {
             setStep(Step::MoveQuickStopWait);
         } else if (stepTimedOut()) {
             giveUp();
-            endMove(J);
+            EndMove(J);
         }
         break;
     case Step::MoveQuickStopWait:
         if (!(sw & cia402::kQuickStopOff) || stepTimedOut()) {
             setControlword(controlword() | cia402::kQuickStopPulse);
             if (sw & cia402::kQuickStopOff) giveUp();
-            endMove(J);
+            EndMove(J);
         }
         break;
     }

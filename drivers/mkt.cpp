@@ -19,8 +19,8 @@ namespace {
 constexpr std::uint32_t kSaveSignature = 0x65766173;
 constexpr std::uint16_t kNodeIdObject = 0x3002;
 constexpr std::uint16_t kTermination = 0x306D;
-constexpr std::uint16_t kNameFirst = 0x306E;
-constexpr int kNameObjects = 8;
+// The drive's stored dictionary name: eight objects of two characters from 0x306E.
+constexpr cia402::NameObjects kStoredName = {0x306E, 0, 8, 2};
 
 }  // namespace
 
@@ -40,8 +40,6 @@ MKT::MKT(const char* name, int unit, const char* address)
     // Counts per revolution.
     scaleDenom_ = 4096;
 
-    static const char* const controlBits[] = {"On", "Power", "QuickStop", "Enable", "Setpoint",
-                                              "Imeediate", "Relative pos.", "Fault reset", "Halt", "SetPoint"};
     std::vector<IO_MAP_ROW> rows;
     auto row = [&](std::int32_t kind, const void* p) { rows.push_back({kind, p}); };
     row(qvfdrv::kMapTitle, "Status");
@@ -69,7 +67,7 @@ MKT::MKT(const char* name, int unit, const char* address)
     row(32, "Deceleration");
     row(qvfdrv::kMapOutputPdo + 2, out[2]);
     row(-32, "Jog speed");
-    for (const char* b : controlBits) row(1, b);
+    AddControlBitRows(rows, "Setpoint", "Imeediate", "SetPoint");
     row(6, nullptr);
     row(8, "OpMode");
     row(8, nullptr);
@@ -262,7 +260,7 @@ int MKT::InitDevice() {
     if (!node) return qvfdrv::InitFailed;
     const ACC_PDO_COMM comm[] = {
         {2, 1, 0x180, 255, swInhibitMs_ * 10, -1},
-        {2, 2, 0x280, 255, ax.encoderRefreshMs * 10, -1},
+        {2, 2, 0x280, 255, encoderInhibit(), -1},
         {2, 3, 0x380, 255, -1, -1},
         {2, 4, 0, 0, -1, -1},
         {1, 1, 0x200, 255, -1, -1},
@@ -271,7 +269,6 @@ int MKT::InitDevice() {
         {1, 4, 0, 0, -1, -1},
         {0, 0, 0, 0, 0, 0},
     };
-    encoderRefreshSent_ = ax.encoderRefreshMs;
     if (newCanAddress_ != 0) return changeNodeId();
 
     std::int32_t marker = 0;
@@ -352,13 +349,13 @@ int MKT::InitDevice() {
 
 int MKT::dictionaryDownload() {
     configName_ = cia402::ConfigName(configFile_);
-    const std::string stored = ReadDictionaryName(kNameFirst, 0, kNameObjects, 2);
+    const std::string stored = ReadDictionaryName(kStoredName);
     if (configName_ == stored) return qvfdrv::InitOk;
     Log(1, "MKT send dict (%s!=%s)", configName_.c_str(), stored.c_str());
     Log(1, "MKT send motor dict (%s)", configFile_.c_str());
     const int result = LoadConfigFile(configFile_);
     if (result != 0) return result;
-    WriteDictionaryName(kNameFirst, 0, kNameObjects, 2, configName_);
+    WriteDictionaryName(kStoredName, configName_);
     SaveParameters();
     return qvfdrv::InitOk;
 }

@@ -76,6 +76,7 @@ protected:
     void SetRamps(std::int32_t acceleration, std::int32_t deceleration, Ramp kind) override;
     bool Referenced() const override { return axes[0].refDone != 0; }
     void RunMove(bool jogToLimit) override;
+    void EndMove(bool jogToLimit) override;
     void HomingPowered() override;
     void Homed() override;
     void HomingEnded() override;
@@ -84,7 +85,6 @@ protected:
     void TraceMore() override;
 
 private:
-    void endMove(bool jogToLimit);
     int changeNodeId();
     int dictionaryDownload();
 

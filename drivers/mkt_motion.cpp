@@ -12,41 +12,40 @@ using mkt::State;
 namespace {
 
 constexpr auto kModeWait = cia402::kModeWaitLimitMs;
-constexpr std::uint8_t phaseOf(State s) { return static_cast<std::uint8_t>(s); }
+using cia402::PhaseOf;
 
-// Every step the drive runs: its phase, its limit, the axis error when the limit runs out (0: the drive's error is
-// read), the text of that read and the line of the time-out, and from when an operating-mode error ends a wait.
-// The mode and halt waits have no limit of the drive's own; a drive that never answers must not hold the axis.
+// Every step the drive runs, as the core's StepRow describes it. The mode and halt waits have no limit of the
+// drive's own; a drive that never answers must not hold the axis.
 constexpr cia402::StepRow kSteps[] = {
-    {Step::Idle, phaseOf(State::IDLE), 0, 0, nullptr, nullptr},
-    {Step::JogInit, phaseOf(State::JOG_INIT), 0, 0, nullptr, nullptr},
-    {Step::JogWaitPower, phaseOf(State::JOG_WAIT_POWER1), 250, 0, "Jog wait power (1)", nullptr},
-    {Step::JogWaitEnable, phaseOf(State::JOG_WAIT_POWER2), 250, 0, "Jog wait power (2)", nullptr},
-    {Step::JogWaitOpMode, phaseOf(State::JOG_WAIT_OPMODE), kModeWait, 501, "Jog wait opmode", "Jog OpMode Timeout!", 0},
-    {Step::JogWaitStart, phaseOf(State::JOG_WAIT_EXEC), 500, 501, "Jog wait exec", "Jog Execution Begin Timeout!", 0},
-    {Step::JogWaitRelease, phaseOf(State::JOG_WAIT_RELEASE), 0, 504, "Jog wait release", nullptr},
-    {Step::JogWaitEnd, phaseOf(State::JOG_WAIT_END), 5000, 504, "Jog wait end", "Jog Execution End Timeout!"},
-    {Step::JogEnd, phaseOf(State::JOG_END), 0, 0, nullptr, nullptr},
-    {Step::JogHaltAck, phaseOf(State::JOG_HALT_ACK), kModeWait, 510, nullptr, nullptr},
-    {Step::HomeInit, phaseOf(State::HOME_INIT), 0, 0, nullptr, nullptr},
-    {Step::HomeWaitPower, phaseOf(State::HOME_WAIT_POWER1), 1000, 502, nullptr, nullptr},
-    {Step::HomeWaitEnable, phaseOf(State::HOME_WAIT_POWER2), 250, 0, "Home wait power (2)", nullptr},
-    {Step::HomeWaitOpMode, phaseOf(State::HOME_WAIT_OPMODE), kModeWait, 502, "Home OpMode failed", "Home OpMode Timeout!", 0},
-    {Step::HomeWaitStart, phaseOf(State::HOME_WAIT_EXEC), 1600, 502, nullptr, "Home Execution Begin Timeout"},
-    {Step::HomeWaitEnd, phaseOf(State::HOME_WAIT_END), cia402::kMoveTimeout, 505, nullptr, "Home Execution Timeout"},
-    {Step::HomeEnd, phaseOf(State::HOME_END), 0, 0, nullptr, nullptr},
-    {Step::MoveInit, phaseOf(State::MOVE_INIT), 0, 0, nullptr, nullptr},
-    {Step::MoveWaitOpMode, phaseOf(State::MOVE_WAIT_OPMODE), kModeWait, 503, nullptr, "Move OpMode Timeout!"},
-    {Step::MoveWaitPower, phaseOf(State::MOVE_WAIT_POWER1), 500, 0, "Move wait power (1)",
+    {Step::Idle, PhaseOf(State::IDLE), 0, 0, nullptr, nullptr},
+    {Step::JogInit, PhaseOf(State::JOG_INIT), 0, 0, nullptr, nullptr},
+    {Step::JogWaitPower, PhaseOf(State::JOG_WAIT_POWER1), 250, 0, "Jog wait power (1)", nullptr},
+    {Step::JogWaitEnable, PhaseOf(State::JOG_WAIT_POWER2), 250, 0, "Jog wait power (2)", nullptr},
+    {Step::JogWaitOpMode, PhaseOf(State::JOG_WAIT_OPMODE), kModeWait, 501, "Jog wait opmode", "Jog OpMode Timeout!", 0},
+    {Step::JogWaitStart, PhaseOf(State::JOG_WAIT_EXEC), 500, 501, "Jog wait exec", "Jog Execution Begin Timeout!", 0},
+    {Step::JogWaitRelease, PhaseOf(State::JOG_WAIT_RELEASE), 0, 504, "Jog wait release", nullptr},
+    {Step::JogWaitEnd, PhaseOf(State::JOG_WAIT_END), 5000, 504, "Jog wait end", "Jog Execution End Timeout!"},
+    {Step::JogEnd, PhaseOf(State::JOG_END), 0, 0, nullptr, nullptr},
+    {Step::JogHaltAck, PhaseOf(State::JOG_HALT_ACK), kModeWait, 510, nullptr, nullptr},
+    {Step::HomeInit, PhaseOf(State::HOME_INIT), 0, 0, nullptr, nullptr},
+    {Step::HomeWaitPower, PhaseOf(State::HOME_WAIT_POWER1), 1000, 502, nullptr, nullptr},
+    {Step::HomeWaitEnable, PhaseOf(State::HOME_WAIT_POWER2), 250, 0, "Home wait power (2)", nullptr},
+    {Step::HomeWaitOpMode, PhaseOf(State::HOME_WAIT_OPMODE), kModeWait, 502, "Home OpMode failed", "Home OpMode Timeout!", 0},
+    {Step::HomeWaitStart, PhaseOf(State::HOME_WAIT_EXEC), 1600, 502, nullptr, "Home Execution Begin Timeout"},
+    {Step::HomeWaitEnd, PhaseOf(State::HOME_WAIT_END), cia402::kMoveTimeout, 505, nullptr, "Home Execution Timeout"},
+    {Step::HomeEnd, PhaseOf(State::HOME_END), 0, 0, nullptr, nullptr},
+    {Step::MoveInit, PhaseOf(State::MOVE_INIT), 0, 0, nullptr, nullptr},
+    {Step::MoveWaitOpMode, PhaseOf(State::MOVE_WAIT_OPMODE), kModeWait, 503, nullptr, "Move OpMode Timeout!"},
+    {Step::MoveWaitPower, PhaseOf(State::MOVE_WAIT_POWER1), 500, 0, "Move wait power (1)",
      "---------------------> MOVE_WAIT_POWER_1 timeout"},
-    {Step::MoveWaitEnable, phaseOf(State::MOVE_WAIT_POWER2), 500, 0, "Move wait power (2)", nullptr},
-    {Step::MoveStart, phaseOf(State::MOVE_START), 4800, 503, nullptr, "Move Execution OpMode Not Set!"},
-    {Step::MoveStartAck, phaseOf(State::MOVE_START_ACK), 1600, 503,
+    {Step::MoveWaitEnable, PhaseOf(State::MOVE_WAIT_POWER2), 500, 0, "Move wait power (2)", nullptr},
+    {Step::MoveStart, PhaseOf(State::MOVE_START), 4800, 503, nullptr, "Move Execution OpMode Not Set!"},
+    {Step::MoveStartAck, PhaseOf(State::MOVE_START_ACK), 1600, 503,
      "Error flag AND 500ms timer expired on MOVE_START_ACK", "Move Begin Timeout!"},
-    {Step::MoveWait, phaseOf(State::MOVE_WAIT), cia402::kMoveTimeout, 506, "Move (MOVE_WAIT)", "Move Timeout!"},
-    {Step::MoveEnd, phaseOf(State::MOVE_END), 0, 0, nullptr, nullptr},
-    {Step::MoveHaltAck, phaseOf(State::MOVE_HALT_ACK), kModeWait, 510, nullptr, nullptr},
-    {Step::MoveQuickStopAck, phaseOf(State::MOVE_QSTOP_ACK), 1000, 506, nullptr, nullptr},
+    {Step::MoveWait, PhaseOf(State::MOVE_WAIT), cia402::kMoveTimeout, 506, "Move (MOVE_WAIT)", "Move Timeout!"},
+    {Step::MoveEnd, PhaseOf(State::MOVE_END), 0, 0, nullptr, nullptr},
+    {Step::MoveHaltAck, PhaseOf(State::MOVE_HALT_ACK), kModeWait, 510, nullptr, nullptr},
+    {Step::MoveQuickStopAck, PhaseOf(State::MOVE_QSTOP_ACK), 1000, 506, nullptr, nullptr},
 };
 
 }  // namespace
@@ -89,7 +88,7 @@ void MKT::SetRamps(std::int32_t acc, std::int32_t dec, Ramp) {
     cia402::Put32(out[1] + 4, Scaled(dec));
 }
 
-void MKT::endMove(bool J) {
+void MKT::EndMove(bool J) {
     if (J) {
         setProfileVelocity(0);
         Log(1, "exec->jog=false");
@@ -118,7 +117,7 @@ void MKT::RunMove(bool J) {
             Log(2, "%s Move to Pos=%d Speed=%d, Enc=%d, Acc=%d, Dec=%d", relative ? "Rel" : "Abs", ax.target,
                 Scaled(ax.move[0]), ax.actualPosition, Scaled(ax.move[1]), Scaled(ax.move[2]));
             if (refuseMove(!relative, ax.target)) {
-                endMove(J);
+                EndMove(J);
                 break;
             }
             if (relative && ax.target == 0) {
@@ -151,37 +150,29 @@ void MKT::RunMove(bool J) {
     }
     // The drive takes the mode first, then is switched on (0x0027) and enabled (bit 3).
     case Step::MoveWaitOpMode:
-        if (Wait w = waitFor(displayMode() == cia402::kProfilePosition); w == Wait::Reached) {
+        if (reached(displayMode() == cia402::kProfilePosition)) {
             setControlword(0x0026);
             setStep(Step::MoveWaitPower);
-        } else if (w == Wait::Failed) {
-            endMove(J);
         }
         break;
     case Step::MoveWaitPower:
-        if (Wait w = waitFor(sw & cia402::kSwitchedOn); w == Wait::Reached) {
+        if (reached(sw & cia402::kSwitchedOn)) {
             RequestMode(cia402::kProfilePosition);
             setControlword(0x0027);
             setStep(Step::MoveWaitEnable);
-        } else if (w == Wait::Failed) {
-            endMove(J);
         }
         break;
     case Step::MoveWaitEnable:
-        if (Wait w = waitFor((sw & 0x0003) == 0x0003); w == Wait::Reached) {
+        if (reached((sw & 0x0003) == 0x0003)) {
             RequestMode(cia402::kProfilePosition);
             setControlword(controlword() | 0x0008);
             setStep(Step::MoveStart);
-        } else if (w == Wait::Failed) {
-            endMove(J);
         }
         break;
     case Step::MoveStart:
-        if (Wait w = waitFor(displayMode() == cia402::kProfilePosition && (sw & 0x0004)); w == Wait::Reached) {
+        if (reached(displayMode() == cia402::kProfilePosition && (sw & 0x0004))) {
             setControlword(controlword() | (relative ? 0x0070 : 0x0030));
             setStep(Step::MoveStartAck);
-        } else if (w == Wait::Failed) {
-            endMove(J);
         }
         break;
     case Step::MoveStartAck:
@@ -192,11 +183,11 @@ void MKT::RunMove(bool J) {
             setStep(Step::MoveStartAck);
         } else if (!(sw & cia402::kModeBit12) && stepTimedOut()) {
             giveUp();
-            endMove(J);
+            EndMove(J);
         } else if (!(sw & cia402::kModeBit12) && (sw & cia402::kModeError) && t >= 500) {
             Log(1, "Error flag AND 500ms timer expired on MOVE_START_ACK");
             ReportDriveError("Error flag AND 500ms timer expired on MOVE_START_ACK");
-            endMove(J);
+            EndMove(J);
         } else if (sw & cia402::kModeBit12) {
             setControlword(cia402::kEnableOperation);
             setStep(Step::MoveWait);
@@ -230,20 +221,20 @@ void MKT::RunMove(bool J) {
             raiseHalt(Step::MoveHaltAck);
         } else if (sw & cia402::kModeError) {
             ReportDriveError("Move (MOVE_WAIT)");
-            endMove(J);
+            EndMove(J);
         } else if ((sw & cia402::kTarget) && (!J || stopAt)) {
             const std::int32_t diff1 = ax.target - pdo1Position(), diff2 = ax.target - pdo2Position();
             if (std::abs(diff1) > checkWindow_ + 1 && std::abs(diff2) > checkWindow_ + 1)
                 Log(2, ".Warning: Move TARGET but position out of window DIFF1:%d, diff2:%d", diff1, diff2);
             Log(2, "Move Target Reached POS:%d RT_ENC:%d DIFF:%d", ax.target, pdo2Position(), diff2);
-            endMove(J);
+            EndMove(J);
         } else if ((sw & cia402::kTarget) && jogRequest) {
             // The jog to the limit holds at the limit until it is released.
         } else if (sw & cia402::kTarget) {
-            endMove(J);
+            EndMove(J);
         } else if ((!J || jogRequest || stopAt) && stepTimedOut()) {
             giveUp();
-            endMove(J);
+            EndMove(J);
         } else if (J && !jogRequest && !stopAt) {
             Log(4, "Jog Stop (QuickStop)");
             setControlword(0);
@@ -253,20 +244,20 @@ void MKT::RunMove(bool J) {
     }
     case Step::MoveEnd:
         if (node) node->RequestPDO(1);
-        endMove(J);
+        EndMove(J);
         break;
     case Step::MoveHaltAck:
-        if (haltStep()) endMove(J);
+        if (haltStep()) EndMove(J);
         break;
     case Step::MoveQuickStopAck:
         if (!(sw & cia402::kQuickStopOff)) {
             Log(2, "QuickStop ackowledged!");
-            endMove(J);
+            EndMove(J);
         } else if (stepTimedOut()) {
             // The drive never confirmed the stop: the axis may still be moving, which is no normal end.
             Log(2, "QuickStop ackowledged TIMEOUT!");
             RaiseDeviceError(J ? 504 : 506, 0, 0, 0);
-            endMove(J);
+            EndMove(J);
         }
         break;
     }
