@@ -301,18 +301,13 @@ void Cia402Driver::Process() {
     if (Requested(0, drivers::Request::Home) || homing) {
         runHoming();
     } else if (Requested(0, drivers::Request::Move)) {
-        jogToLimit_ = false;
-        RunMove(false);
+        runMove(false);
     } else if (profile_.hasTorque && (Requested(0, drivers::Request::Velocity) || torque)) {
         RunTorque();
     } else if (Requested(0, drivers::Request::Jog) || s != Step::Idle) {
         // A jog to the limit runs as a move; once begun it finishes as one.
-        if (moving || (s == Step::Idle && ax.minPosition != ax.maxPosition && Referenced())) {
-            jogToLimit_ = true;
-            RunMove(true);
-        } else {
-            runJog();
-        }
+        if (moving || (s == Step::Idle && ax.minPosition != ax.maxPosition && Referenced())) runMove(true);
+        else runJog();
     } else {
         runIdle();
     }
@@ -553,6 +548,27 @@ void Cia402Driver::runJog() {
     case Step::JogHaltAck:
     case Step::JogHaltWait:
         if (haltStep()) endJog();
+        break;
+    }
+}
+
+// Move -----------------------------------------------------------------------------------------------------
+
+void Cia402Driver::runMove(bool jogToLimit) {
+    jogToLimit_ = jogToLimit;
+    if (axes[0].fault && step() != Step::Idle && step() != Step::MoveEnd) setStep(Step::MoveEnd);
+    switch (step()) {
+    case Step::MoveEnd:
+        // The end position from a fresh input PDO.
+        if (node) node->RequestPDO(1);
+        EndMove(jogToLimit);
+        break;
+    case Step::MoveHaltAck:
+    case Step::MoveHaltWait:
+        if (haltStep()) EndMove(jogToLimit);
+        break;
+    default:
+        RunMove(jogToLimit);
         break;
     }
 }

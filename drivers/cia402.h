@@ -71,13 +71,18 @@ enum class Step : std::uint8_t {
 // the drive flags an operating-mode error in the step; the line logged when the wait runs out; from how long
 // into a power wait an operating-mode error ends it (-1: not watched).
 struct StepRow {
+    template <class State>
+    constexpr StepRow(Step s, State state, std::int32_t limit, std::int32_t errorCode, const char* context,
+                      const char* text, std::int32_t modeErrorAfter = -1)
+        : step(s), phase(static_cast<std::uint8_t>(state)), limitMs(limit), code(errorCode), errorContext(context),
+          timeoutText(text), modeErrorAfterMs(modeErrorAfter) {}
     Step step;
     std::uint8_t phase;
     std::int32_t limitMs;
     std::int32_t code;
     const char* errorContext;
     const char* timeoutText;
-    std::int32_t modeErrorAfterMs = -1;
+    std::int32_t modeErrorAfterMs;
 };
 
 // What differs between the drives in the shared parts, beside the table and the hooks; a drive names only what
@@ -139,12 +144,6 @@ struct NameObjects {
     std::uint8_t size;
 };
 
-// A phase number of a drive's own state names.
-template <class State>
-constexpr std::uint8_t PhaseOf(State s) {
-    return static_cast<std::uint8_t>(s);
-}
-
 // Where a drive's words stand in its process image.
 struct Image {
     const std::uint8_t* statusword;
@@ -196,6 +195,7 @@ protected:
     virtual void SendCurrentLimit() {}
     // The drive holds a reference (absolute moves and the jog to the limit need one).
     virtual bool Referenced() const = 0;
+    // The drive's move machine; its end step, its halt and the entry check on Fault are the core's.
     virtual void RunMove(bool jogToLimit) = 0;
     virtual void EndMove(bool jogToLimit) = 0;
     virtual void RunTorque() {}
@@ -270,6 +270,7 @@ private:
     const cia402::StepRow* rowOf(Step s) const;
     void runHoming();
     void runJog();
+    void runMove(bool jogToLimit);
     void runIdle();
     void endHoming();
     void endJog();

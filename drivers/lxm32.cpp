@@ -18,8 +18,6 @@ namespace {
 constexpr std::uint32_t kDictionaryAccessCode = 0x4252564D;
 constexpr std::uint16_t kRestartRequired = 0x110E;
 constexpr std::uint16_t kStoActive = 0x1300;
-// The drive's stored dictionary name: four objects of four characters from 0x3001:27.
-constexpr cia402::NameObjects kStoredName = {0x3001, 0x27, 4, 4};
 
 
 const char* variantName(Variant v) {
@@ -521,6 +519,9 @@ int LXM32::InitDevice() {
     }
     return qvfdrv::InitOk;
 }
+
+// The drive's stored dictionary name: four objects of four characters from 0x3001:27.
+constexpr cia402::NameObjects kStoredName = {0x3001, 0x27, 4, 4};
 
 int LXM32::dictionaryDownload() {
     const std::string stored = ReadDictionaryName(kStoredName);

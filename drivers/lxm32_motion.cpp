@@ -13,51 +13,49 @@ using lxm32::State;
 namespace {
 
 constexpr auto kModeWait = cia402::kModeWaitLimitMs;
-using cia402::PhaseOf;
 
-// Every step the drive runs, as the core's StepRow describes it. The mode and halt waits have no limit of the
-// drive's own; a drive that never answers must not hold the axis.
+// The LXM32 powers up in one step, acknowledges a halt and then ends its motion, and has the torque steps.
 constexpr cia402::StepRow kSteps[] = {
-    {Step::Idle, PhaseOf(State::IDLE), 0, 0, nullptr, nullptr},
-    {Step::HomeInit, PhaseOf(State::HOME_INIT), 0, 0, nullptr, nullptr},
-    {Step::HomeWaitPower, PhaseOf(State::HOME_WAIT_POWER), kModeWait, 502, "Home", "Home Driver Power Timeout!", 250},
-    {Step::HomeWaitOpMode, PhaseOf(State::HOME_WAIT_OPMODE), kModeWait, 502, "Home", "Home OpMode Timeout!", 0},
-    {Step::HomeWaitStart, PhaseOf(State::HOME_WAIT_START), 1600, 502, nullptr, "Home Execution Begin Timeout"},
-    {Step::HomeWaitEnd, PhaseOf(State::HOME_WAIT_END), cia402::kMoveTimeout, 505, nullptr, "Home Execution Timeout"},
-    {Step::HomeEnd, PhaseOf(State::HOME_END), 0, 0, nullptr, nullptr},
-    {Step::JogInit, PhaseOf(State::JOG_INIT), 0, 0, nullptr, nullptr},
-    {Step::JogWaitPower, PhaseOf(State::JOG_WAIT_POWER), 2500, 0, "Jog wait power", nullptr},
-    {Step::JogWaitOpMode, PhaseOf(State::JOG_WAIT_OPMODE), kModeWait, 501, "Jog wait opmode", "Jog OpMode Timeout!", 0},
-    {Step::JogWaitStart, PhaseOf(State::JOG_WAIT_START), 500, 501, "Jog wait exec", "Jog Execution Begin Timeout!", 0},
-    {Step::JogWaitRelease, PhaseOf(State::JOG_WAIT_RELEASE), 0, 504, "Jog wait release", nullptr},
-    {Step::JogWaitEnd, PhaseOf(State::JOG_WAIT_END), cia402::kStopTime, 504, "Jog wait end",
+    {Step::Idle, State::IDLE, 0, 0, nullptr, nullptr},
+    {Step::HomeInit, State::HOME_INIT, 0, 0, nullptr, nullptr},
+    {Step::HomeWaitPower, State::HOME_WAIT_POWER, kModeWait, 502, "Home", "Home Driver Power Timeout!", 250},
+    {Step::HomeWaitOpMode, State::HOME_WAIT_OPMODE, kModeWait, 502, "Home", "Home OpMode Timeout!", 0},
+    {Step::HomeWaitStart, State::HOME_WAIT_START, 1600, 502, nullptr, "Home Execution Begin Timeout"},
+    {Step::HomeWaitEnd, State::HOME_WAIT_END, cia402::kMoveTimeout, 505, nullptr, "Home Execution Timeout"},
+    {Step::HomeEnd, State::HOME_END, 0, 0, nullptr, nullptr},
+    {Step::JogInit, State::JOG_INIT, 0, 0, nullptr, nullptr},
+    {Step::JogWaitPower, State::JOG_WAIT_POWER, 2500, 0, "Jog wait power", nullptr},
+    {Step::JogWaitOpMode, State::JOG_WAIT_OPMODE, kModeWait, 501, "Jog wait opmode", "Jog OpMode Timeout!", 0},
+    {Step::JogWaitStart, State::JOG_WAIT_START, 500, 501, "Jog wait exec", "Jog Execution Begin Timeout!", 0},
+    {Step::JogWaitRelease, State::JOG_WAIT_RELEASE, 0, 504, "Jog wait release", nullptr},
+    {Step::JogWaitEnd, State::JOG_WAIT_END, cia402::kStopTime, 504, "Jog wait end",
      "Jog Execution End Timeout! (speed=%d, acc=%d)"},
-    {Step::JogEnd, PhaseOf(State::JOG_END), 0, 0, nullptr, nullptr},
-    {Step::JogHaltAck, PhaseOf(State::JOG_HALT_ACK), kModeWait, 510, nullptr, nullptr},
-    {Step::JogHaltWait, PhaseOf(State::JOG_HALT_WAIT), kModeWait, 510, nullptr, nullptr},
-    {Step::MoveInit, PhaseOf(State::MOVE_INIT), 0, 0, nullptr, nullptr},
-    {Step::MoveWaitPower, PhaseOf(State::MOVE_WAIT_POWER), kModeWait, 503, "Move (MOVE_WAIT_POWER)",
+    {Step::JogEnd, State::JOG_END, 0, 0, nullptr, nullptr},
+    {Step::JogHaltAck, State::JOG_HALT_ACK, kModeWait, 510, nullptr, nullptr},
+    {Step::JogHaltWait, State::JOG_HALT_WAIT, kModeWait, 510, nullptr, nullptr},
+    {Step::MoveInit, State::MOVE_INIT, 0, 0, nullptr, nullptr},
+    {Step::MoveWaitPower, State::MOVE_WAIT_POWER, kModeWait, 503, "Move (MOVE_WAIT_POWER)",
      "Move Driver Power Timeout!", 500},
-    {Step::MoveStart, PhaseOf(State::MOVE_START), 1600, 503, nullptr, "Move Execution OpMode Not Set!"},
-    {Step::MoveStartAck, PhaseOf(State::MOVE_START_ACK), 1600, 503, "Move (MOVE_START_ACK)", "Move Begin Timeout!"},
-    {Step::MoveWait, PhaseOf(State::MOVE_WAIT), cia402::kMoveTimeout, 506, "Move (MOVE_WAIT)", "Move Timeout!"},
-    {Step::MoveEnd, PhaseOf(State::MOVE_END), 0, 0, nullptr, nullptr},
-    {Step::MoveHaltAck, PhaseOf(State::MOVE_HALT_ACK), kModeWait, 510, nullptr, nullptr},
-    {Step::MoveHaltWait, PhaseOf(State::MOVE_HALT_WAIT), kModeWait, 510, nullptr, nullptr},
-    {Step::MoveQuickStopAck, PhaseOf(State::MOVE_QUICKSTOP_ACK), kModeWait, 504, nullptr, "JogStop Timeout!"},
-    {Step::MoveQuickStopWait, PhaseOf(State::MOVE_QUICKSTOP_WAIT), kModeWait, 504, nullptr, "JogStop Timeout!"},
-    {Step::TorqueInit, PhaseOf(State::TORQUE_INIT), 0, 0, nullptr, nullptr},
-    {Step::TorqueWaitPower, PhaseOf(State::TORQUE_WAIT_POWER), kModeWait, 501, "Torque wait power",
+    {Step::MoveStart, State::MOVE_START, 1600, 503, nullptr, "Move Execution OpMode Not Set!"},
+    {Step::MoveStartAck, State::MOVE_START_ACK, 1600, 503, "Move (MOVE_START_ACK)", "Move Begin Timeout!"},
+    {Step::MoveWait, State::MOVE_WAIT, cia402::kMoveTimeout, 506, "Move (MOVE_WAIT)", "Move Timeout!"},
+    {Step::MoveEnd, State::MOVE_END, 0, 0, nullptr, nullptr},
+    {Step::MoveHaltAck, State::MOVE_HALT_ACK, kModeWait, 510, nullptr, nullptr},
+    {Step::MoveHaltWait, State::MOVE_HALT_WAIT, kModeWait, 510, nullptr, nullptr},
+    {Step::MoveQuickStopAck, State::MOVE_QUICKSTOP_ACK, kModeWait, 504, nullptr, "JogStop Timeout!"},
+    {Step::MoveQuickStopWait, State::MOVE_QUICKSTOP_WAIT, kModeWait, 504, nullptr, "JogStop Timeout!"},
+    {Step::TorqueInit, State::TORQUE_INIT, 0, 0, nullptr, nullptr},
+    {Step::TorqueWaitPower, State::TORQUE_WAIT_POWER, kModeWait, 501, "Torque wait power",
      "Torque Driver Power Timeout!", 250},
-    {Step::TorqueWaitOpMode, PhaseOf(State::TORQUE_WAIT_OPMODE), kModeWait, 501, "Torque wait opmode",
+    {Step::TorqueWaitOpMode, State::TORQUE_WAIT_OPMODE, kModeWait, 501, "Torque wait opmode",
      "Torque OpMode Timeout!", 0},
-    {Step::TorqueWaitStart, PhaseOf(State::TORQUE_WAIT_START), 500, 501, "Jog wait exec",
+    {Step::TorqueWaitStart, State::TORQUE_WAIT_START, 500, 501, "Jog wait exec",
      "Jog Execution Begin Timeout!", 0},
-    {Step::TorqueWaitRelease, PhaseOf(State::TORQUE_WAIT_RELEASE), 0, 501, "Torque wait release", nullptr},
-    {Step::TorqueWaitEnd, PhaseOf(State::TORQUE_WAIT_END), 0, 0, nullptr, nullptr},
-    {Step::TorqueEnd, PhaseOf(State::TORQUE_END), 0, 0, nullptr, nullptr},
-    {Step::TorqueHaltAck, PhaseOf(State::TORQUE_HALT_ACK), kModeWait, 510, nullptr, nullptr},
-    {Step::TorqueHaltWait, PhaseOf(State::TORQUE_HALT_WAIT), kModeWait, 510, nullptr, nullptr},
+    {Step::TorqueWaitRelease, State::TORQUE_WAIT_RELEASE, 0, 501, "Torque wait release", nullptr},
+    {Step::TorqueWaitEnd, State::TORQUE_WAIT_END, 0, 0, nullptr, nullptr},
+    {Step::TorqueEnd, State::TORQUE_END, 0, 0, nullptr, nullptr},
+    {Step::TorqueHaltAck, State::TORQUE_HALT_ACK, kModeWait, 510, nullptr, nullptr},
+    {Step::TorqueHaltWait, State::TORQUE_HALT_WAIT, kModeWait, 510, nullptr, nullptr},
 };
 
 }  // namespace
@@ -270,7 +268,6 @@ bool LXM32::startMove(bool J) {
 
 void LXM32::RunMove(bool J) {
     QVFaxis& ax = axes[0];
-    if (ax.fault && step() != Step::Idle && step() != Step::MoveEnd) setStep(Step::MoveEnd);
     const std::uint16_t sw = statusword();
     const bool relative = ax.moveKind == 1;
     const Step s = step();
@@ -393,14 +390,6 @@ void LXM32::RunMove(bool J) {
         }
         break;
     }
-    case Step::MoveEnd:
-        if (node) node->RequestPDO(1);
-        EndMove(J);
-        break;
-    case Step::MoveHaltAck:
-    case Step::MoveHaltWait:
-        if (haltStep()) EndMove(J);
-        break;
     case Step::MoveQuickStopAck:
         if (std::abs(pdo3Velocity()) < 10) {
             Log(4, "JogStop ackowledged!");

@@ -19,8 +19,6 @@ namespace {
 constexpr std::uint32_t kSaveSignature = 0x65766173;
 constexpr std::uint16_t kNodeIdObject = 0x3002;
 constexpr std::uint16_t kTermination = 0x306D;
-// The drive's stored dictionary name: eight objects of two characters from 0x306E.
-constexpr cia402::NameObjects kStoredName = {0x306E, 0, 8, 2};
 
 }  // namespace
 
@@ -346,6 +344,9 @@ int MKT::InitDevice() {
     powerOffTimer_.Start(true);
     return qvfdrv::InitOk;
 }
+
+// The drive's stored dictionary name: eight objects of two characters from 0x306E.
+constexpr cia402::NameObjects kStoredName = {0x306E, 0, 8, 2};
 
 int MKT::dictionaryDownload() {
     configName_ = cia402::ConfigName(configFile_);

@@ -11,41 +11,39 @@ using mkt::State;
 
 namespace {
 
+// The MKT powers up in two steps, takes the mode before the power for a move, and ends a halt on the target bit.
+// The mode and halt waits have no limit of the drive's own; a drive that never answers must not hold the axis.
 constexpr auto kModeWait = cia402::kModeWaitLimitMs;
-using cia402::PhaseOf;
-
-// Every step the drive runs, as the core's StepRow describes it. The mode and halt waits have no limit of the
-// drive's own; a drive that never answers must not hold the axis.
 constexpr cia402::StepRow kSteps[] = {
-    {Step::Idle, PhaseOf(State::IDLE), 0, 0, nullptr, nullptr},
-    {Step::JogInit, PhaseOf(State::JOG_INIT), 0, 0, nullptr, nullptr},
-    {Step::JogWaitPower, PhaseOf(State::JOG_WAIT_POWER1), 250, 0, "Jog wait power (1)", nullptr},
-    {Step::JogWaitEnable, PhaseOf(State::JOG_WAIT_POWER2), 250, 0, "Jog wait power (2)", nullptr},
-    {Step::JogWaitOpMode, PhaseOf(State::JOG_WAIT_OPMODE), kModeWait, 501, "Jog wait opmode", "Jog OpMode Timeout!", 0},
-    {Step::JogWaitStart, PhaseOf(State::JOG_WAIT_EXEC), 500, 501, "Jog wait exec", "Jog Execution Begin Timeout!", 0},
-    {Step::JogWaitRelease, PhaseOf(State::JOG_WAIT_RELEASE), 0, 504, "Jog wait release", nullptr},
-    {Step::JogWaitEnd, PhaseOf(State::JOG_WAIT_END), 5000, 504, "Jog wait end", "Jog Execution End Timeout!"},
-    {Step::JogEnd, PhaseOf(State::JOG_END), 0, 0, nullptr, nullptr},
-    {Step::JogHaltAck, PhaseOf(State::JOG_HALT_ACK), kModeWait, 510, nullptr, nullptr},
-    {Step::HomeInit, PhaseOf(State::HOME_INIT), 0, 0, nullptr, nullptr},
-    {Step::HomeWaitPower, PhaseOf(State::HOME_WAIT_POWER1), 1000, 502, nullptr, nullptr},
-    {Step::HomeWaitEnable, PhaseOf(State::HOME_WAIT_POWER2), 250, 0, "Home wait power (2)", nullptr},
-    {Step::HomeWaitOpMode, PhaseOf(State::HOME_WAIT_OPMODE), kModeWait, 502, "Home OpMode failed", "Home OpMode Timeout!", 0},
-    {Step::HomeWaitStart, PhaseOf(State::HOME_WAIT_EXEC), 1600, 502, nullptr, "Home Execution Begin Timeout"},
-    {Step::HomeWaitEnd, PhaseOf(State::HOME_WAIT_END), cia402::kMoveTimeout, 505, nullptr, "Home Execution Timeout"},
-    {Step::HomeEnd, PhaseOf(State::HOME_END), 0, 0, nullptr, nullptr},
-    {Step::MoveInit, PhaseOf(State::MOVE_INIT), 0, 0, nullptr, nullptr},
-    {Step::MoveWaitOpMode, PhaseOf(State::MOVE_WAIT_OPMODE), kModeWait, 503, nullptr, "Move OpMode Timeout!"},
-    {Step::MoveWaitPower, PhaseOf(State::MOVE_WAIT_POWER1), 500, 0, "Move wait power (1)",
+    {Step::Idle, State::IDLE, 0, 0, nullptr, nullptr},
+    {Step::JogInit, State::JOG_INIT, 0, 0, nullptr, nullptr},
+    {Step::JogWaitPower, State::JOG_WAIT_POWER1, 250, 0, "Jog wait power (1)", nullptr},
+    {Step::JogWaitEnable, State::JOG_WAIT_POWER2, 250, 0, "Jog wait power (2)", nullptr},
+    {Step::JogWaitOpMode, State::JOG_WAIT_OPMODE, kModeWait, 501, "Jog wait opmode", "Jog OpMode Timeout!", 0},
+    {Step::JogWaitStart, State::JOG_WAIT_EXEC, 500, 501, "Jog wait exec", "Jog Execution Begin Timeout!", 0},
+    {Step::JogWaitRelease, State::JOG_WAIT_RELEASE, 0, 504, "Jog wait release", nullptr},
+    {Step::JogWaitEnd, State::JOG_WAIT_END, 5000, 504, "Jog wait end", "Jog Execution End Timeout!"},
+    {Step::JogEnd, State::JOG_END, 0, 0, nullptr, nullptr},
+    {Step::JogHaltAck, State::JOG_HALT_ACK, kModeWait, 510, nullptr, nullptr},
+    {Step::HomeInit, State::HOME_INIT, 0, 0, nullptr, nullptr},
+    {Step::HomeWaitPower, State::HOME_WAIT_POWER1, 1000, 502, nullptr, nullptr},
+    {Step::HomeWaitEnable, State::HOME_WAIT_POWER2, 250, 0, "Home wait power (2)", nullptr},
+    {Step::HomeWaitOpMode, State::HOME_WAIT_OPMODE, kModeWait, 502, "Home OpMode failed", "Home OpMode Timeout!", 0},
+    {Step::HomeWaitStart, State::HOME_WAIT_EXEC, 1600, 502, nullptr, "Home Execution Begin Timeout"},
+    {Step::HomeWaitEnd, State::HOME_WAIT_END, cia402::kMoveTimeout, 505, nullptr, "Home Execution Timeout"},
+    {Step::HomeEnd, State::HOME_END, 0, 0, nullptr, nullptr},
+    {Step::MoveInit, State::MOVE_INIT, 0, 0, nullptr, nullptr},
+    {Step::MoveWaitOpMode, State::MOVE_WAIT_OPMODE, kModeWait, 503, nullptr, "Move OpMode Timeout!"},
+    {Step::MoveWaitPower, State::MOVE_WAIT_POWER1, 500, 0, "Move wait power (1)",
      "---------------------> MOVE_WAIT_POWER_1 timeout"},
-    {Step::MoveWaitEnable, PhaseOf(State::MOVE_WAIT_POWER2), 500, 0, "Move wait power (2)", nullptr},
-    {Step::MoveStart, PhaseOf(State::MOVE_START), 4800, 503, nullptr, "Move Execution OpMode Not Set!"},
-    {Step::MoveStartAck, PhaseOf(State::MOVE_START_ACK), 1600, 503,
+    {Step::MoveWaitEnable, State::MOVE_WAIT_POWER2, 500, 0, "Move wait power (2)", nullptr},
+    {Step::MoveStart, State::MOVE_START, 4800, 503, nullptr, "Move Execution OpMode Not Set!"},
+    {Step::MoveStartAck, State::MOVE_START_ACK, 1600, 503,
      "Error flag AND 500ms timer expired on MOVE_START_ACK", "Move Begin Timeout!"},
-    {Step::MoveWait, PhaseOf(State::MOVE_WAIT), cia402::kMoveTimeout, 506, "Move (MOVE_WAIT)", "Move Timeout!"},
-    {Step::MoveEnd, PhaseOf(State::MOVE_END), 0, 0, nullptr, nullptr},
-    {Step::MoveHaltAck, PhaseOf(State::MOVE_HALT_ACK), kModeWait, 510, nullptr, nullptr},
-    {Step::MoveQuickStopAck, PhaseOf(State::MOVE_QSTOP_ACK), 1000, 506, nullptr, nullptr},
+    {Step::MoveWait, State::MOVE_WAIT, cia402::kMoveTimeout, 506, "Move (MOVE_WAIT)", "Move Timeout!"},
+    {Step::MoveEnd, State::MOVE_END, 0, 0, nullptr, nullptr},
+    {Step::MoveHaltAck, State::MOVE_HALT_ACK, kModeWait, 510, nullptr, nullptr},
+    {Step::MoveQuickStopAck, State::MOVE_QSTOP_ACK, 1000, 506, nullptr, nullptr},
 };
 
 }  // namespace
@@ -101,7 +99,6 @@ void MKT::EndMove(bool J) {
 void MKT::RunMove(bool J) {
     QVFaxis& ax = axes[0];
     const std::uint16_t sw = statusword();
-    if (ax.fault && step() != Step::Idle && step() != Step::MoveEnd) setStep(Step::MoveEnd);
     const Step s = step();
     const bool relative = !J && ax.moveKind == 1;
     const bool jogRequest = Requested(0, drivers::Request::Jog);
@@ -242,13 +239,6 @@ void MKT::RunMove(bool J) {
         }
         break;
     }
-    case Step::MoveEnd:
-        if (node) node->RequestPDO(1);
-        EndMove(J);
-        break;
-    case Step::MoveHaltAck:
-        if (haltStep()) EndMove(J);
-        break;
     case Step::MoveQuickStopAck:
         if (!(sw & cia402::kQuickStopOff)) {
             Log(2, "QuickStop ackowledged!");
