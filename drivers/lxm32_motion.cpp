@@ -10,11 +10,8 @@
 using cia402::Step;
 using lxm32::State;
 
-namespace {
-
-constexpr auto kModeWait = cia402::kModeWaitLimitMs;
-
 // The LXM32 powers up in one step, acknowledges a halt and then ends its motion, and has the torque steps.
+constexpr auto kModeWait = cia402::kModeWaitLimitMs;
 constexpr cia402::StepRow kSteps[] = {
     {Step::Idle, State::IDLE, 0, 0, nullptr, nullptr},
     {Step::HomeInit, State::HOME_INIT, 0, 0, nullptr, nullptr},
@@ -57,8 +54,6 @@ constexpr cia402::StepRow kSteps[] = {
     {Step::TorqueHaltAck, State::TORQUE_HALT_ACK, kModeWait, 510, nullptr, nullptr},
     {Step::TorqueHaltWait, State::TORQUE_HALT_WAIT, kModeWait, 510, nullptr, nullptr},
 };
-
-}  // namespace
 
 const cia402::Profile lxm32::kProfile = {
     .steps = kSteps,

@@ -9,8 +9,6 @@
 using cia402::Step;
 using mkt::State;
 
-namespace {
-
 // The MKT powers up in two steps, takes the mode before the power for a move, and ends a halt on the target bit.
 // The mode and halt waits have no limit of the drive's own; a drive that never answers must not hold the axis.
 constexpr auto kModeWait = cia402::kModeWaitLimitMs;
@@ -45,8 +43,6 @@ constexpr cia402::StepRow kSteps[] = {
     {Step::MoveHaltAck, State::MOVE_HALT_ACK, kModeWait, 510, nullptr, nullptr},
     {Step::MoveQuickStopAck, State::MOVE_QSTOP_ACK, 1000, 506, nullptr, nullptr},
 };
-
-}  // namespace
 
 const cia402::Profile mkt::kProfile = {
     .steps = kSteps,
