@@ -18,13 +18,6 @@ class MktBench {
 public:
     // The drive's bus termination is off unless the test says (switching it off saves, which clears the markers).
     explicit MktBench(const std::string& storedName = "", bool termination = false) {
-        previous_ = std::filesystem::current_path();
-        std::filesystem::current_path(dir_.path());
-        std::filesystem::create_directories("DeviceConfigs");
-        FieldBus::SetClock(lxm32test::pastRestartDelay, lxm32test::noSleep);
-        FieldBus::DeleteNodes();
-        FieldBus::ResetError();
-        QVFdrv::RegisterAxisErrors();
         drive = std::shared_ptr<qv::sim::MktDrive>(qv::sim::MktDrive::make(9));
         if (!storedName.empty()) drive->setStoredDictionaryName(storedName);
         drive->setValue(0x306D, 0, termination ? 1 : 0);
@@ -38,16 +31,11 @@ public:
         stepper.setPeriodUs(5000);
         stepper.add([this](std::int64_t now) { bus.step(now); });
     }
-    ~MktBench() {
-        FieldBus::Stop();
-        FieldBus::DeleteNodes();
-        FieldBus::ResetError();
-        FieldBus::SetClock(nullptr, nullptr);
-        driver.reset();
-        std::filesystem::current_path(previous_);
-    }
+    ~MktBench() { lxm32test::BenchScope::end(driver); }
     MktBench(const MktBench&) = delete;
     MktBench& operator=(const MktBench&) = delete;
+
+    lxm32test::BenchScope scope;
 
     int start() { return lxm32test::startBus(driver.get()); }
     void power() {
@@ -82,10 +70,6 @@ public:
     QVFauto automation;
     std::unique_ptr<MKT> driver;
     qv::sim::CycleStepper stepper{&automation};
-
-private:
-    qvtest::TempDir dir_;
-    std::filesystem::path previous_;
 };
 
 }  // namespace mkttest
