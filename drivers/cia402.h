@@ -3,8 +3,8 @@
 // of operation, the homing and jog machines, the halt, the idle power management with its power-off delay, the
 // dispatch of the requests, the trace of the drive words and the common settings. A drive gives its own state
 // numbers, time limits and texts as a table (one StepRow per step it runs) and a Profile, and overrides the
-// hooks below for what its hardware does differently; its move machine (and the LXM32's torque machine) stay
-// in the driver, built from the helpers here.
+// hooks below for what its hardware does differently. The move machines (and the LXM32's torque machine) differ
+// too much to share whole: they stay in the drivers, built from the steps and helpers here.
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
@@ -68,8 +68,9 @@ enum class Step : std::uint8_t {
 
 // One step as a drive runs it: the phase number it shows; how long it may wait; the axis error it raises when
 // the wait runs out (0: the drive's own error is read instead); the text of that drive-error read, also used when
-// the drive flags an operating-mode error in the step; the line logged when the wait runs out; from how long
-// into a power wait an operating-mode error ends it (-1: not watched).
+// the drive flags an operating-mode error in the step; the line logged when the wait runs out (it may name the jog's
+// stop speed and deceleration, in this order); from how long into the wait an operating-mode error ends it (-1: not
+// watched).
 struct StepRow {
     template <class State>
     constexpr StepRow(Step s, State state, std::int32_t limit, std::int32_t errorCode, const char* context,
@@ -168,11 +169,11 @@ protected:
     // The common settings ("AdjustJogSpeed", "EncoderScaling", "PowerTimeout", "MillimetersPerRound",
     // "HomePosition"); false for any other key.
     bool SetCommon(const char* key, std::int64_t v1, std::int32_t v2);
-    // The status rows of the PDO bit description: the sixteen statusword bits, bit 12 named as given.
     // The PDOs of the bus node, in number order: inputs from COB base 0x180 with their receive flags, outputs
     // from 0x200, each on the driver's own 8-byte image.
     void DeclarePdos(std::uint8_t (*inputs)[8], std::initializer_list<std::uint8_t> inputFlags,
                      std::uint8_t (*outputs)[8], int outputCount);
+    // The status rows of the PDO bit description: the sixteen statusword bits, bit 12 named as given.
     static void AddStatusBitRows(std::vector<IO_MAP_ROW>& rows, const char* bit12);
     // The rows of the ten named controlword bits, bits 4, 5 and 9 named as given.
     static void AddControlBitRows(std::vector<IO_MAP_ROW>& rows, const char* bit4, const char* bit5, const char* bit9);
