@@ -68,6 +68,7 @@ Step Cia402Driver::step() const {
     return Step::Idle;
 }
 
+// Idle is phase 0 of every drive.
 void Cia402Driver::setStep(Step s) {
     const StepRow* row = rowOf(s);
     phase_.Set(row ? row->phase : 0);
