@@ -66,11 +66,11 @@ enum class Step : std::uint8_t {
     TorqueHaltAck, TorqueHaltWait,
 };
 
-// One step as a drive runs it (Idle, phase 0 in every drive, needs no row): the phase number it shows; how long it may wait; the axis error it raises when
-// the wait runs out (0: the drive's own error is read instead); the text of that drive-error read, also used when
-// the drive flags an operating-mode error in the step; the line logged when the wait runs out (it may name the jog's
-// stop speed and deceleration, in this order); from how long into the wait an operating-mode error ends it (-1: not
-// watched).
+// One step as a drive runs it (Idle, phase 0 of every drive, needs no row): the phase number it shows; how long it
+// may wait; the axis error it raises when the wait runs out (0: the drive's own error is read instead); the text of
+// that drive-error read, also used when the drive flags an operating-mode error in the step; the line logged when
+// the wait runs out (it may name the jog's stop speed and deceleration, in this order); from how long into the wait
+// an operating-mode error ends it (-1: not watched).
 struct StepRow {
     template <class State>
     constexpr StepRow(Step s, State state, std::int32_t limit = kNoLimit, std::int32_t errorCode = 0,

@@ -10,7 +10,6 @@
 #include "drivers/lxm32_tables.h"
 #include "frameworklib/core/log/event_logger.h"
 
-using lxm32::State;
 using lxm32::Variant;
 
 namespace {
@@ -18,7 +17,6 @@ namespace {
 constexpr std::uint32_t kDictionaryAccessCode = 0x4252564D;
 constexpr std::uint16_t kRestartRequired = 0x110E;
 constexpr std::uint16_t kStoActive = 0x1300;
-
 
 const char* variantName(Variant v) {
     switch (v) {
@@ -386,6 +384,7 @@ int LXM32::moveToLastRequestedPosition(std::int32_t window, std::int32_t speed) 
 }
 
 int LXM32::InitDevice() {
+    using cia402::MapEntry;
     QVFaxis& ax = axes[0];
     if (!node) return qvfdrv::InitFailed;
     std::int32_t firmware = 0, versionNumber = 0, revision = 0;
@@ -418,32 +417,32 @@ int LXM32::InitDevice() {
         {0, 0, 0, 0, 0, 0},
     };
     const ACC_PDO_MAP map[] = {
-        {2, 1, {cia402::MapEntry(0x6041, 0, 16), cia402::MapEntry(0x300B, 1, 16), cia402::MapEntry(0x6064, 0, 32)}},
-        {2, 2, {cia402::MapEntry(0x6061, 0, 8)}},
-        {2, 3, {cia402::MapEntry(0x6064, 0, 32), cia402::MapEntry(0x606C, 0, 32)}},
-        {2, 4, {cia402::MapEntry(0x3008, 0x0F, 16)}},
-        {1, 1, {cia402::MapEntry(0x300B, 0x0C, 16), cia402::MapEntry(0x300B, 0x0D, 16), cia402::MapEntry(0x3008, 0x11, 16)}},
-        {1, 2, {cia402::MapEntry(0x607A, 0, 32), cia402::MapEntry(0x6081, 0, 32)}},
-        {1, 3, {cia402::MapEntry(0x6083, 0, 32), cia402::MapEntry(0x6084, 0, 32)}},
-        {1, 4, {cia402::MapEntry(0x6040, 0, 16), cia402::MapEntry(0x6071, 0, 16), cia402::MapEntry(0x60FF, 0, 32)}},
+        {2, 1, {MapEntry(0x6041, 0, 16), MapEntry(0x300B, 1, 16), MapEntry(0x6064, 0, 32)}},
+        {2, 2, {MapEntry(0x6061, 0, 8)}},
+        {2, 3, {MapEntry(0x6064, 0, 32), MapEntry(0x606C, 0, 32)}},
+        {2, 4, {MapEntry(0x3008, 0x0F, 16)}},
+        {1, 1, {MapEntry(0x300B, 0x0C, 16), MapEntry(0x300B, 0x0D, 16), MapEntry(0x3008, 0x11, 16)}},
+        {1, 2, {MapEntry(0x607A, 0, 32), MapEntry(0x6081, 0, 32)}},
+        {1, 3, {MapEntry(0x6083, 0, 32), MapEntry(0x6084, 0, 32)}},
+        {1, 4, {MapEntry(0x6040, 0, 16), MapEntry(0x6071, 0, 16), MapEntry(0x60FF, 0, 32)}},
         {0, 0, {}},
     };
     node->ConfigurePDOs(comm, map);
     if (anticipation_) {
-        const ACC_PDO_MAP regs[] = {{1, 3, {cia402::MapEntry(0x300B, 0x08, 32), cia402::MapEntry(0x300B, 0x0A, 32)}}, {0, 0, {}}};
+        const ACC_PDO_MAP regs[] = {{1, 3, {MapEntry(0x300B, 0x08, 32), MapEntry(0x300B, 0x0A, 32)}}, {0, 0, {}}};
         node->ConfigurePDOs(comm, regs);
     }
     if (variant_ == Variant::LXM32M) {
         ACC_PDO_MAP m[] = {
-            {1, 1, {cia402::MapEntry(0x300B, 0x0C, 16), cia402::MapEntry(0x300B, 0x0D, 16), cia402::MapEntry(0x3008, 0x11, 16),
-                    cia402::MapEntry(0x304F, 0x37, 16)}},
-            {2, 4, {cia402::MapEntry(0x3008, 0x0F, 16), cia402::MapEntry(0x304F, 0x35, 16), cia402::MapEntry(0x304F, 0x01, 16),
-                    cia402::MapEntry(0x304F, 0x05, 16)}},
+            {1, 1, {MapEntry(0x300B, 0x0C, 16), MapEntry(0x300B, 0x0D, 16), MapEntry(0x3008, 0x11, 16),
+                    MapEntry(0x304F, 0x37, 16)}},
+            {2, 4, {MapEntry(0x3008, 0x0F, 16), MapEntry(0x304F, 0x35, 16), MapEntry(0x304F, 0x01, 16),
+                    MapEntry(0x304F, 0x05, 16)}},
             {0, 0, {}},
         };
         if (analogOut_) {
-            m[0].entries[0] = cia402::MapEntry(0x304F, 0x24, 16);
-            m[0].entries[1] = cia402::MapEntry(0x304F, 0x2E, 16);
+            m[0].entries[0] = MapEntry(0x304F, 0x24, 16);
+            m[0].entries[1] = MapEntry(0x304F, 0x2E, 16);
         }
         node->ConfigurePDOs(nullptr, m);
     }

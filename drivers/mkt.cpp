@@ -11,8 +11,6 @@
 #include "drivers/mkt_tables.h"
 #include "frameworklib/core/log/event_logger.h"
 
-using mkt::State;
-
 namespace {
 
 // The CiA 301 store signature "save" as a little-endian number.
@@ -254,6 +252,7 @@ int MKT::changeNodeId() {
 }
 
 int MKT::InitDevice() {
+    using cia402::MapEntry;
     QVFaxis& ax = axes[0];
     if (!node) return qvfdrv::InitFailed;
     const ACC_PDO_COMM comm[] = {
@@ -293,12 +292,12 @@ int MKT::InitDevice() {
     }
 
     const ACC_PDO_MAP map[] = {
-        {2, 1, {cia402::MapEntry(0x6064, 0, 32), cia402::MapEntry(0x6041, 0, 16), cia402::MapEntry(0x6061, 0, 8)}},
-        {2, 2, {cia402::MapEntry(0x6064, 0, 32), cia402::MapEntry(0x606C, 0, 32)}},
-        {2, 3, {cia402::MapEntry(0x60FD, 0, 32), cia402::MapEntry(0x603F, 0, 16)}},
-        {1, 1, {cia402::MapEntry(0x607A, 0, 32), cia402::MapEntry(0x6081, 0, 32)}},
-        {1, 2, {cia402::MapEntry(0x6083, 0, 32), cia402::MapEntry(0x6084, 0, 32)}},
-        {1, 3, {cia402::MapEntry(0x60FF, 0, 32), cia402::MapEntry(0x6040, 0, 16), cia402::MapEntry(0x6060, 0, 8)}},
+        {2, 1, {MapEntry(0x6064, 0, 32), MapEntry(0x6041, 0, 16), MapEntry(0x6061, 0, 8)}},
+        {2, 2, {MapEntry(0x6064, 0, 32), MapEntry(0x606C, 0, 32)}},
+        {2, 3, {MapEntry(0x60FD, 0, 32), MapEntry(0x603F, 0, 16)}},
+        {1, 1, {MapEntry(0x607A, 0, 32), MapEntry(0x6081, 0, 32)}},
+        {1, 2, {MapEntry(0x6083, 0, 32), MapEntry(0x6084, 0, 32)}},
+        {1, 3, {MapEntry(0x60FF, 0, 32), MapEntry(0x6040, 0, 16), MapEntry(0x6060, 0, 8)}},
         {0, 0, {}},
     };
     node->ConfigurePDOs(comm, map);
