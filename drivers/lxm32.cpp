@@ -10,7 +10,6 @@
 #include "drivers/lxm32_tables.h"
 #include "frameworklib/core/log/event_logger.h"
 
-using lxm32::State;
 using lxm32::Variant;
 
 namespace {
@@ -18,22 +17,6 @@ namespace {
 constexpr std::uint32_t kDictionaryAccessCode = 0x4252564D;
 constexpr std::uint16_t kRestartRequired = 0x110E;
 constexpr std::uint16_t kStoActive = 0x1300;
-
-std::uint16_t get16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
-std::int32_t get32(const std::uint8_t* p) {
-    std::int32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
-void put16(std::uint8_t* p, std::uint16_t v) {
-    p[0] = static_cast<std::uint8_t>(v);
-    p[1] = static_cast<std::uint8_t>(v >> 8);
-}
-void put32(std::uint8_t* p, std::int32_t v) { std::memcpy(p, &v, 4); }
-
-std::uint32_t mapEntry(std::uint16_t index, std::uint8_t sub, std::uint8_t bits) {
-    return static_cast<std::uint32_t>(index) << 16 | static_cast<std::uint32_t>(sub) << 8 | bits;
-}
 
 const char* variantName(Variant v) {
     switch (v) {
@@ -65,36 +48,24 @@ LXM32* LXM32::CreateLXM32i(const char* name, int unit, const char* address, cons
 }
 
 LXM32::LXM32(const char* name, int unit, const char* address, Variant variant, const char* options)
-    : DeviceDriver(name, unit), variant_(variant) {
+    : Cia402Driver(name, unit, lxm32::kProfile, lxm32::kStateNames), variant_(variant) {
+    image_ = {in[0], in[1], out[3], out[3] + 4};
     const char* opts = options ? options : "";
     anticipation_ = std::strstr(opts, "EnableAnticipation") != nullptr;
     accDecInPdo_ = !anticipation_;
     analogOut_ = std::strstr(opts, "EnableIOManalogOUT") != nullptr;
 
     CreateBusNode(address, accdev::kNodeGuarded, {}, "");
-    if (node) {
-        node->AddRxPDO(in[0], 0x180, 0);
-        node->AddRxPDO(in[1], 0x280, 0);
-        node->AddRxPDO(in[2], 0x380, accdev::kRxDirect);
-        node->AddRxPDO(in[3], 0x480, accdev::kRxDirect);
-        node->AddTxPDO(out[0], 0x200);
-        node->AddTxPDO(out[1], 0x300);
-        node->AddTxPDO(out[2], 0x400);
-        node->AddTxPDO(out[3], 0x500);
-    }
+    DeclarePdos(in, {0, 0, accdev::kRxDirect, accdev::kRxDirect}, out, 4);
+    scaleDenom_ = 131072;
     axes[0].motionTimeoutMs = 90000;
     if (!analogOut_) setChannelControls(2, 2);
 
-    static const char* const statusBits[] = {"Ready", "On", "Enable", "Fault", "Vset", "QuickStop", "Disabled",
-                                             "Warning", "Halt", "Remote", "Target", "Bit11", "Steady/NewTarget",
-                                             "Error", "End", "Ref.Done"};
-    static const char* const controlBits[] = {"On", "Power", "QuickStop", "Enable", "New target",
-                                              "Immediate", "Relative pos.", "Fault reset", "Halt", "Chg on Setp"};
     std::vector<IO_MAP_ROW> rows;
     auto row = [&](std::int32_t kind, const void* p) { rows.push_back({kind, p}); };
     row(qvfdrv::kMapTitle, "Status");
     row(qvfdrv::kMapInputPdo + 0, in[0]);
-    for (const char* b : statusBits) row(1, b);
+    AddStatusBitRows(rows, "Steady/NewTarget");
     row(16, "PosReg");
     row(-32, "Encoder latch");
     row(qvfdrv::kMapInputPdo + 1, in[1]);
@@ -105,7 +76,7 @@ LXM32::LXM32(const char* name, int unit, const char* address, Variant variant, c
     row(-32, "Actual speed");
     row(qvfdrv::kMapTitle, "Parms and cmds");
     row(qvfdrv::kMapOutputPdo + 3, out[3]);
-    for (const char* b : controlBits) row(1, b);
+    AddControlBitRows(rows, "New target", "Immediate", "Chg on Setp");
     row(6, nullptr);
     row(-16, "Torque");
     row(-32, "Jog speed");
@@ -149,7 +120,6 @@ LXM32::LXM32(const char* name, int unit, const char* address, Variant variant, c
     row(0, nullptr);
     AddIoNames(rows.data());
 
-    phase_.SetNames(name, lxm32::kStateNames);
     RegisterError(500, "$u|<Driver error>", 0);
     for (int i = 0; i < lxm32::DriveErrorCount(); ++i) {
         lxm32::DriveError e = lxm32::DriveErrorAt(i);
@@ -160,38 +130,25 @@ LXM32::LXM32(const char* name, int unit, const char* address, Variant variant, c
 LXM32::~LXM32() = default;
 
 // Process image access.
-std::uint16_t LXM32::statusword() const { return get16(in[0]); }
-std::uint16_t LXM32::posRegStatus() const { return get16(in[0] + 2); }
-std::int32_t LXM32::pdo1Position() const { return get32(in[0] + 4); }
-std::int32_t LXM32::pdo3Position() const { return get32(in[2]); }
-std::int32_t LXM32::pdo3Velocity() const { return get32(in[2] + 4); }
-std::uint16_t LXM32::controlword() const { return get16(out[3]); }
-void LXM32::setControlword(std::uint16_t v) { put16(out[3], v); }
-void LXM32::setTargetTorque(std::int16_t v) { put16(out[3] + 2, static_cast<std::uint16_t>(v)); }
-void LXM32::setTargetVelocity(std::int32_t v) { put32(out[3] + 4, v); }
-void LXM32::setTargetPosition(std::int32_t v) { put32(out[1], v); }
-void LXM32::setProfileVelocity(std::int32_t v) { put32(out[1] + 4, v); }
+std::uint16_t LXM32::posRegStatus() const { return cia402::Get16(in[0] + 2); }
+std::int32_t LXM32::pdo1Position() const { return cia402::Get32(in[0] + 4); }
+std::int32_t LXM32::pdo3Position() const { return cia402::Get32(in[2]); }
+std::int32_t LXM32::pdo3Velocity() const { return cia402::Get32(in[2] + 4); }
+void LXM32::setTargetTorque(std::int16_t v) { cia402::Put16(out[3] + 2, static_cast<std::uint16_t>(v)); }
+void LXM32::setTargetPosition(std::int32_t v) { cia402::Put32(out[1], v); }
+void LXM32::setProfileVelocity(std::int32_t v) { cia402::Put32(out[1] + 4, v); }
 void LXM32::setChannelControls(std::uint16_t c1, std::uint16_t c2) {
     if (analogOut_) return;
-    put16(out[0], c1);
-    put16(out[0] + 2, c2);
+    cia402::Put16(out[0], c1);
+    cia402::Put16(out[0] + 2, c2);
 }
 
 int LXM32::Set(const char* key, const char* text, int value) { return SetValues(key, text, value); }
 
 int LXM32::SetValues(const char* key, const char* text, std::int64_t v1, std::int32_t v2, std::int32_t v3) {
-    QVFaxis& ax = axes[0];
     const int a = static_cast<int>(v1);
-    if (KeyIs(key, "AdjustJogSpeed")) {
-        // The adjustment is the second argument; the first is not used.
-        jogAdjust_ = v2;
-        std::int32_t target = get32(out[3] + 4);
-        std::int32_t magnitude = std::abs(target) + jogAdjust_ * (ax.maxJogSpeed * 5 / 512);
-        if (ax.maxJogSpeed && magnitude > ax.maxJogSpeed) magnitude = ax.maxJogSpeed;
-        if (magnitude < ax.minJogSpeed) magnitude = ax.minJogSpeed;
-        setTargetVelocity(target < 0 ? -magnitude : magnitude);
-        jogAdjustTimer_.Start(true);
-    } else if (KeyIs(key, "JerkLimitation")) {
+    if (SetCommon(key, v1, v2)) return 1;
+    if (KeyIs(key, "JerkLimitation")) {
         jerk_ = static_cast<std::uint32_t>(a);
         jerkSet_ = true;
     } else if (KeyStartsWith(key, "ConfigFile") && key[10] == ':') {
@@ -200,17 +157,6 @@ int LXM32::SetValues(const char* key, const char* text, std::int64_t v1, std::in
         configFile_ = text ? text : "";
     } else if (KeyIs(key, "MotorConfigFile")) {
         motorConfigFile_ = text ? text : "";
-    } else if (KeyIs(key, "EncoderScaling")) {
-        scaleNum_ = a;
-        scaleDenom_ = v2;
-    } else if (KeyIs(key, "PowerTimeout")) {
-        powerOffDelayMs_ = a;
-    } else if (KeyIs(key, "MillimetersPerRound")) {
-        std::memcpy(&millimetersPerRound_, &v1, sizeof millimetersPerRound_);
-    } else if (KeyIs(key, "HomePosition")) {
-        homePosition_ = a;
-        homePending_ = true;
-        Home(0, qvfdrv::kKeep, qvfdrv::kKeep);
     } else if (KeyIs(key, "IOM Inhibit Time")) {
         iomInhibitMs_ = a;
     } else if (KeyIs(key, "ForwardPositionRegister")) {
@@ -322,12 +268,19 @@ bool LXM32::ReadDriveError(const char* context) {
     if (code == 0) return false;
     lastErrorText_[0] = 0;
     lxm32::DriveError e = lxm32::FindDriveError(static_cast<std::uint16_t>(code));
-    if (e.text) std::snprintf(lastErrorText_, sizeof lastErrorText_, "%s", std::strncmp(e.text, "$u|", 3) ? e.text : e.text + 3);
+    if (e.text) std::snprintf(lastErrorText_, sizeof lastErrorText_, "%s", cia402::WithoutPrefix(e.text));
     EventLogger::Instance().Printf(logSource, "%s error 0x%04X!", lastErrorText_, code);
     (void)context;
     lastErrorCode_ = static_cast<std::uint32_t>(code);
     RaiseDeviceError(code == kStoActive ? 515 : 500, code, 0, 0);
     return true;
+}
+
+void LXM32::ReportDriveError(const char* context) {
+    if (ReadDriveError(context)) return;
+    // The drive flagged an error but holds no code: the motion did not happen, say so.
+    Log(1, "%s: drive error without code", context);
+    RaiseDeviceError(cia402::kDriveFaultWithoutCode, 0, 0, 0);
 }
 
 void LXM32::SelectOpMode(std::uint8_t mode) {
@@ -346,7 +299,7 @@ void LXM32::PreCycle() {
     std::uint32_t received = node->updatedMask;
     if (received == 0) return;
     std::uint16_t sw = statusword();
-    std::uint16_t dins = get16(in[3]);
+    std::uint16_t dins = cia402::Get16(in[3]);
     ax.homeSwitch = (dins & homeMask_) != 0;
     ax.negLimit = (dins & negLimitMask_) != 0;
     ax.posLimit = (dins & posLimitMask_) != 0;
@@ -358,7 +311,7 @@ void LXM32::PreCycle() {
     if (ax.fault && !lastFault_) ReadDriveError("Fault");
     lastFault_ = ax.fault;
     if (received & 1) {
-        put32(in[2], pdo1Position());
+        cia402::Put32(in[2], pdo1Position());
         ax.actualPosition = pdo1Position();
         ax.actualSpeed = pdo3Velocity();
         pdo1Latch_ = true;
@@ -371,122 +324,32 @@ void LXM32::PreCycle() {
     }
 }
 
-void LXM32::traceWords() {
-    int m = displayMode() <= 7 ? displayMode() : 0;
-    std::uint16_t sw = statusword();
-    if (sw != tracedStatus_) {
-        tracedStatus_ = sw;
-        static const char* const base[] = {"READY", "ON", "ENABLE", "FAULT", "VSET", "QSTOP", "DISABLED", "WARNING",
-                                           "HALT", "REMOTE"};
-        char text[200] = {};
-        std::size_t n = 0;
-        auto add = [&](const char* s) {
-            if (*s) n += std::snprintf(text + n, n < sizeof text ? sizeof text - n : 0, "%s ", s);
-        };
-        bool named = !(m == 2 || m == 5 || m == 7);
-        for (int b = 0; b < 16; ++b) {
-            if (!(sw >> b & 1)) continue;
-            if (!named) continue;
-            if (b < 10) add(base[b]);
-            else if (b == 10) add((m == 1 || m == 3 || m == 4 || m == 6) ? "TARGET" : "10");
-            else if (b == 11) add("11");
-            else if (b == 12) add(m == 1 ? "T.ACK" : (m == 3 || m == 4) ? "STEADY" : m == 6 ? "REF.DONE" : "12");
-            else add(b == 13 ? "ERROR" : b == 14 ? "END" : "REF");
-        }
-        Log(4, "STATUS: %sENC:%d", text, pdo1Position());
+const char* LXM32::StatusBitName(int bit, int mode) const {
+    switch (bit) {
+    case 8: return "HALT";
+    case 9: return "REMOTE";
+    case 12: return mode == 6 ? "REF.DONE" : nullptr;
+    case 13: return "ERROR";
+    case 14: return "END";
+    case 15: return "REF";
+    default: return nullptr;
     }
-    if (displayMode() != tracedMode_) {
-        tracedMode_ = displayMode();
-        static const char* const modes[] = {"NONE", "PROFILE_POSITION", "2", "PROFILE_VELOCITY", "PROFILE_TORQUE", "5",
-                                            "HOMING", "INTERPOLATED_POSITION"};
-        Log(4, "OPMODE: %s", modes[m]);
-    }
+}
+
+const char* LXM32::ControlBitName(int bit, int mode) const {
+    if (mode == 1 && bit == 9) return "CH_ON_SETP";
+    if (mode == 3 && bit == 6) return "RELATIVE";
+    if (mode == 3 && bit == 9) return "SETPOINT";
+    if ((mode == 0 || mode == 1 || mode == 3) && (bit >= 10 || (mode == 0 && bit == 9))) return cia402::kBitNumber;
+    return nullptr;
+}
+
+void LXM32::TraceStatus(const char* bits) { Log(4, "STATUS: %sENC:%d", bits, pdo1Position()); }
+
+void LXM32::TraceMore() {
     if (anticipation_ && posRegStatus() != tracedPosReg_) {
         tracedPosReg_ = posRegStatus();
         Log(5, "POSREG: %d < %d < %d - Status %d", posReg1_, pdo3Position(), posReg2_, tracedPosReg_);
-    }
-    std::uint16_t cw = controlword();
-    if (cw != tracedControl_) {
-        tracedControl_ = cw;
-        char text[200] = {};
-        std::size_t n = 0;
-        for (int b = 0; b < 16; ++b) {
-            if (!(cw >> b & 1)) continue;
-            char number[8];
-            const char* s = nullptr;
-            static const char* const low[] = {"ON", "POWER", "QSTOP", "ENABLE"};
-            if (b < 4) s = low[b];
-            else if (b == 7) s = "RESET";
-            else if (b == 8) s = "HALT";
-            else if (m == 1 && b >= 4 && b <= 6) s = b == 4 ? "SETPOINT" : b == 5 ? "IMMEDIATE" : "RELATIVE";
-            else if (m == 1 && b == 9) s = "CH_ON_SETP";
-            else if (m == 3 && b == 6) s = "RELATIVE";
-            else if (m == 3 && b == 9) s = "SETPOINT";
-            else if (m == 6 && b == 4) s = "START";
-            else if ((m == 0 || m == 1 || m == 3) && b >= 10) s = nullptr;
-            if (!s && (m == 0 || m == 1 || m == 3) && (b >= 10 || (m == 0 && b == 9))) {
-                std::snprintf(number, sizeof number, "BIT%d", b);
-                s = number;
-            } else if (!s) {
-                std::snprintf(number, sizeof number, "%d", b);
-                s = number;
-            }
-            n += std::snprintf(text + n, n < sizeof text ? sizeof text - n : 0, "%s ", s);
-        }
-        Log(4, "CONTROL: %s", text);
-    }
-    if (currentSent_ != tracedCurrent_) {
-        tracedCurrent_ = currentSent_;
-        Log(5, "I_MAX %d", currentSent_);
-    }
-}
-
-void LXM32::Process() {
-    QVFaxis& ax = axes[0];
-    if (LogLevel() >= 4) traceWords();
-    if (ax.encoderRefreshMs != encoderRefreshSent_) {
-        encoderRefreshSent_ = ax.encoderRefreshMs;
-        WriteValue(0x1802, 5, 2, static_cast<std::uint32_t>(ax.encoderRefreshMs * 10));
-        Log(2, "encoder refresh changed to %d ms", ax.encoderRefreshMs);
-    }
-    if (powerOffLatch_) {
-        if ((statusword() & 0x6) == 0) {
-            powerOffLatch_ = false;
-        } else if (latchTimer_.ElapsedMs() >= lxm32::kModeWaitLimitMs) {
-            // A drive that never reports the power off must not hold back every later request.
-            Log(1, "power off not confirmed by the drive");
-            powerOffLatch_ = false;
-        }
-        return;
-    }
-    int s = static_cast<int>(state());
-    bool torqueState = s >= 27 && s <= 35;
-    switch (NextMachine(0, s != 0, true, torqueState)) {
-    case drivers::Machine::Home: runHoming(); break;
-    case drivers::Machine::Move: runMove(false); break;
-    case drivers::Machine::Velocity: runTorque(); break;
-    case drivers::Machine::Jog:
-        // A jog to the limit runs as a move; once begun it finishes as one.
-        if ((s >= 16 && s <= 26) || (s == 0 && ax.minPosition != ax.maxPosition && (statusword() & 0x8000)))
-            runMove(true);
-        else
-            runJog();
-        break;
-    case drivers::Machine::Idle: runIdle(); break;
-    }
-}
-
-void LXM32::runIdle() {
-    QVFaxis& ax = axes[0];
-    ax.abortRequest = 0;
-    if (ax.power) {
-        if (!ax.fault && !ax.halt) setControlword(controlword() | 0x000F);
-        else setControlword(0);
-    } else if (powerOffTimer_.Expired(powerOffDelayMs_)) {
-        if (controlword() != 0) Log(1, "disable power");
-        setControlword(0);
-        powerOffLatch_ = true;
-        latchTimer_.Start(true);
     }
 }
 
@@ -521,6 +384,7 @@ int LXM32::moveToLastRequestedPosition(std::int32_t window, std::int32_t speed) 
 }
 
 int LXM32::InitDevice() {
+    using cia402::MapEntry;
     QVFaxis& ax = axes[0];
     if (!node) return qvfdrv::InitFailed;
     std::int32_t firmware = 0, versionNumber = 0, revision = 0;
@@ -544,7 +408,7 @@ int LXM32::InitDevice() {
     const ACC_PDO_COMM comm[] = {
         {2, 1, 0x180, 255, 0, -1},
         {2, 2, 0x280, 255, 0, -1},
-        {2, 3, 0x380, 255, ax.encoderRefreshMs * 10, -1},
+        {2, 3, 0x380, 255, encoderInhibit(), -1},
         {2, 4, 0x480, 255, iomInhibitMs_ * 10, -1},
         {1, 1, 0x200, 255, -1, -1},
         {1, 2, 0x300, 255, -1, -1},
@@ -552,34 +416,33 @@ int LXM32::InitDevice() {
         {1, 4, 0x500, 255, -1, -1},
         {0, 0, 0, 0, 0, 0},
     };
-    encoderRefreshSent_ = ax.encoderRefreshMs;
     const ACC_PDO_MAP map[] = {
-        {2, 1, {mapEntry(0x6041, 0, 16), mapEntry(0x300B, 1, 16), mapEntry(0x6064, 0, 32)}},
-        {2, 2, {mapEntry(0x6061, 0, 8)}},
-        {2, 3, {mapEntry(0x6064, 0, 32), mapEntry(0x606C, 0, 32)}},
-        {2, 4, {mapEntry(0x3008, 0x0F, 16)}},
-        {1, 1, {mapEntry(0x300B, 0x0C, 16), mapEntry(0x300B, 0x0D, 16), mapEntry(0x3008, 0x11, 16)}},
-        {1, 2, {mapEntry(0x607A, 0, 32), mapEntry(0x6081, 0, 32)}},
-        {1, 3, {mapEntry(0x6083, 0, 32), mapEntry(0x6084, 0, 32)}},
-        {1, 4, {mapEntry(0x6040, 0, 16), mapEntry(0x6071, 0, 16), mapEntry(0x60FF, 0, 32)}},
+        {2, 1, {MapEntry(0x6041, 0, 16), MapEntry(0x300B, 1, 16), MapEntry(0x6064, 0, 32)}},
+        {2, 2, {MapEntry(0x6061, 0, 8)}},
+        {2, 3, {MapEntry(0x6064, 0, 32), MapEntry(0x606C, 0, 32)}},
+        {2, 4, {MapEntry(0x3008, 0x0F, 16)}},
+        {1, 1, {MapEntry(0x300B, 0x0C, 16), MapEntry(0x300B, 0x0D, 16), MapEntry(0x3008, 0x11, 16)}},
+        {1, 2, {MapEntry(0x607A, 0, 32), MapEntry(0x6081, 0, 32)}},
+        {1, 3, {MapEntry(0x6083, 0, 32), MapEntry(0x6084, 0, 32)}},
+        {1, 4, {MapEntry(0x6040, 0, 16), MapEntry(0x6071, 0, 16), MapEntry(0x60FF, 0, 32)}},
         {0, 0, {}},
     };
     node->ConfigurePDOs(comm, map);
     if (anticipation_) {
-        const ACC_PDO_MAP regs[] = {{1, 3, {mapEntry(0x300B, 0x08, 32), mapEntry(0x300B, 0x0A, 32)}}, {0, 0, {}}};
+        const ACC_PDO_MAP regs[] = {{1, 3, {MapEntry(0x300B, 0x08, 32), MapEntry(0x300B, 0x0A, 32)}}, {0, 0, {}}};
         node->ConfigurePDOs(comm, regs);
     }
     if (variant_ == Variant::LXM32M) {
         ACC_PDO_MAP m[] = {
-            {1, 1, {mapEntry(0x300B, 0x0C, 16), mapEntry(0x300B, 0x0D, 16), mapEntry(0x3008, 0x11, 16),
-                    mapEntry(0x304F, 0x37, 16)}},
-            {2, 4, {mapEntry(0x3008, 0x0F, 16), mapEntry(0x304F, 0x35, 16), mapEntry(0x304F, 0x01, 16),
-                    mapEntry(0x304F, 0x05, 16)}},
+            {1, 1, {MapEntry(0x300B, 0x0C, 16), MapEntry(0x300B, 0x0D, 16), MapEntry(0x3008, 0x11, 16),
+                    MapEntry(0x304F, 0x37, 16)}},
+            {2, 4, {MapEntry(0x3008, 0x0F, 16), MapEntry(0x304F, 0x35, 16), MapEntry(0x304F, 0x01, 16),
+                    MapEntry(0x304F, 0x05, 16)}},
             {0, 0, {}},
         };
         if (analogOut_) {
-            m[0].entries[0] = mapEntry(0x304F, 0x24, 16);
-            m[0].entries[1] = mapEntry(0x304F, 0x2E, 16);
+            m[0].entries[0] = MapEntry(0x304F, 0x24, 16);
+            m[0].entries[1] = MapEntry(0x304F, 0x2E, 16);
         }
         node->ConfigurePDOs(nullptr, m);
     }
@@ -602,8 +465,8 @@ int LXM32::InitDevice() {
     if (anticipation_) {
         posReg1_ = -1000000;
         posReg2_ = 1000000;
-        put32(out[2], posReg1_);
-        put32(out[2] + 4, posReg2_);
+        cia402::Put32(out[2], posReg1_);
+        cia402::Put32(out[2] + 4, posReg2_);
     }
 
     std::int32_t motorCode = 0;
@@ -656,17 +519,15 @@ int LXM32::InitDevice() {
     return qvfdrv::InitOk;
 }
 
+// The drive's stored dictionary name: four objects of four characters from 0x3001:27.
+constexpr cia402::NameObjects kStoredName = {0x3001, 0x27, 4, 4};
+
 int LXM32::dictionaryDownload() {
-    char stored[17] = {};
-    for (int i = 0; i < 4; ++i)
-        node->ReadSDOWithLayout(0x3001, static_cast<std::uint8_t>(0x27 + i), 4, stored + 4 * i, "4");
-    stored[16] = 0;
-    if (auto slash = configFile_.find('/'); slash != std::string::npos) {
-        std::string base = configFile_.substr(slash + 1, 15);
-        configName_ = base.substr(0, base.find('.'));
-    }
+    const std::string stored = ReadDictionaryName(kStoredName);
+    // A path without '/' keeps the name last compared.
+    if (configFile_.find('/') != std::string::npos) configName_ = cia402::ConfigName(configFile_);
     if (configName_ == stored) return qvfdrv::InitOk;
-    Log(1, "LXM32 send dict (%s!=%s)", configName_.c_str(), stored);
+    Log(1, "LXM32 send dict (%s!=%s)", configName_.c_str(), stored.c_str());
 
     // The drive's save and restore commands report completion by returning to 0; a drive that never does
     // fails the start instead of holding it for ever.
@@ -690,21 +551,13 @@ int LXM32::dictionaryDownload() {
         WriteValue(0x3001, 0x0B, 4, kDictionaryAccessCode);
         if (!command(0x10, 4, 4)) return qvfdrv::InitFailed;
         Log(1, "LXM32 send motor dict (%s)", motorConfigFile_.c_str());
-        int result = LoadSdoConfig(motorConfigFile_.c_str(), false, nullptr);
-        if (result != 0) return result;
+        if (int result = LoadConfigFile(motorConfigFile_); result != 0) return result;
         if (!command(0x10, 4, 3)) return qvfdrv::InitFailed;
         if (!command(0x0F, 4, 0x40)) return qvfdrv::InitFailed;
         motorWritten = true;
     }
-    int result = LoadSdoConfig(configFile_.c_str(), false, nullptr);
-    if (result != 0) {
-        Log(1, "Config file %s: %s", configFile_.c_str(), result == qvfdrv::kConfigMissing ? "missing" : "write failed");
-        return result;
-    }
-    char name16[16] = {};
-    std::memcpy(name16, configName_.c_str(), std::min<std::size_t>(configName_.size(), 15));
-    for (int i = 0; i < 4; ++i)
-        node->SendSDOWithLayout(0x3001, static_cast<std::uint8_t>(0x27 + i), 4, name16 + 4 * i, "4");
+    if (int result = LoadConfigFile(configFile_); result != 0) return result;
+    WriteDictionaryName(kStoredName, configName_);
     Log(1, "Saving parms to EEPROM");
     if (!command(0x01, 2, 1)) return qvfdrv::InitFailed;
     std::int32_t lastError = 0;

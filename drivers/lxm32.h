@@ -5,9 +5,7 @@
 #include <map>
 #include <string>
 
-#include "automation/control/qvfphase.h"
-#include "drivers/device_driver.h"
-#include "frameworklib/core/control/interval_timer.h"
+#include "drivers/cia402.h"
 
 namespace lxm32 {
 enum class Variant : std::uint8_t { Undefined = 0, LXM32i = 1, LXM32M = 2, LXM32A = 3 };
@@ -22,15 +20,16 @@ enum class State : std::uint8_t {
     TORQUE_HALT_ACK, TORQUE_HALT_WAIT,
 };
 extern const char* const kStateNames;
+// The drive's steps, limits and texts in the shared CiA 402 machines.
+extern const cia402::Profile kProfile;
 
 // Polls of the drive's save and restore commands end after this long.
 constexpr std::uint32_t kCommandPollLimitMs = 30000;
 constexpr std::uint32_t kCommandPollIntervalMs = 100;
-// Waits for power or an operating mode that the drive never reports end after this long.
-constexpr std::int32_t kModeWaitLimitMs = 5000;
+using cia402::kModeWaitLimitMs;
 }  // namespace lxm32
 
-class LXM32 : public DeviceDriver {
+class LXM32 : public Cia402Driver {
 public:
     static LXM32* CreateLXM32A(const char* name, int unit, const char* address, const char* options);
     static LXM32* CreateLXM32M(const char* name, int unit, const char* address, const char* options);
@@ -51,7 +50,6 @@ public:
     void BindAnalogOutput(int module, int point, std::int16_t* variable) override;
     bool IsJogging(int axis) override;
     void PreCycle() override;
-    void Process() override;
     int InitDevice() override;
     using QVFdrv::BindAnalogInput;
     using QVFdrv::BindAnalogOutput;
@@ -64,7 +62,6 @@ public:
 
     lxm32::State state() const { return static_cast<lxm32::State>(static_cast<int>(phase_)); }
     lxm32::Variant variant() const { return variant_; }
-    std::uint16_t controlword() const;
     const std::string& motorType() const { return motorType_; }
     std::uint32_t lastErrorCode() const { return lastErrorCode_; }
 
@@ -72,39 +69,33 @@ public:
     std::uint8_t in[4][8] = {};
     std::uint8_t out[4][8] = {};
 
+protected:
+    void RequestMode(std::uint8_t mode) override { SelectOpMode(mode); }
+    void ReportDriveError(const char* context) override;
+    void SetRamps(std::int32_t acceleration, std::int32_t deceleration, Ramp kind) override;
+    void SendCurrentLimit() override;
+    bool Referenced() const override { return (statusword() & cia402::kRefOk) != 0; }
+    void RunMove(bool jogToLimit) override;
+    void EndMove(bool jogToLimit) override;
+    void RunTorque() override;
+    void EndTorque() override;
+    void Homed() override;
+    void JogEnded() override;
+    const char* StatusBitName(int bit, int mode) const override;
+    const char* ControlBitName(int bit, int mode) const override;
+    void TraceStatus(const char* bits) override;
+    void TraceMore() override;
+
 private:
-    using State = lxm32::State;
-    void runHoming();
-    void runJog();
-    void runMove(bool jogToLimit);
-    void runTorque();
-    void runIdle();
-    void setState(State s, bool restartTimer = true);
-    void endHoming();
-    void endJog();
-    void endMove(bool jogToLimit);
-    void endTorque();
-    bool entryFault(State end);
-    void applyCurrentLimit();
-    void applyRamps(std::int32_t acc, std::int32_t dec, int logLevel, const char* accText, const char* decText);
-    void traceWords();
-    bool halted() const;
-    void raiseHalt(State ackState);
-    // One cycle of a halt's acknowledge or wait; true when the halt is over and the request must end with 510.
-    bool haltStep(bool acknowledging, State waitState, std::uint16_t sw, bool timedOut);
-    std::int32_t stateMs();
+    bool startMove(bool jogToLimit);
     int moveToLastPositionIfWithinRange(std::int32_t range, std::int32_t speed);
     int moveToLastRequestedPosition(std::int32_t window, std::int32_t speed);
     int dictionaryDownload();
 
-    std::uint16_t statusword() const;
-    std::uint8_t displayMode() const { return in[1][0]; }
     std::int32_t pdo1Position() const;
     std::int32_t pdo3Position() const;
     std::int32_t pdo3Velocity() const;
     std::uint16_t posRegStatus() const;
-    void setControlword(std::uint16_t value);
-    void setTargetVelocity(std::int32_t v);
     void setTargetTorque(std::int16_t v);
     void setTargetPosition(std::int32_t v);
     void setProfileVelocity(std::int32_t v);
@@ -112,12 +103,8 @@ private:
 
     lxm32::Variant variant_;
     bool anticipation_ = false, accDecInPdo_ = true, analogOut_ = false;
-    QVFphase phase_;
-    IntervalTimer stateTimer_, powerOffTimer_, jogAdjustTimer_, latchTimer_;
 
-    std::int32_t powerOffDelayMs_ = 500;
     std::int32_t iomInhibitMs_ = 10;
-    std::int32_t scaleNum_ = 1, scaleDenom_ = 131072;
     std::uint32_t jerk_ = 0;
     bool jerkSet_ = false;
     std::string configFile_, motorConfigFile_;
@@ -127,15 +114,10 @@ private:
     struct PositionRegister {
         std::int32_t enable = 0, value1 = 0, value2 = 0;
     } forward_, reverse_;
-    std::int32_t homePosition_ = 0;
-    bool homePending_ = false;
     bool absoluteWithoutHome_ = false;
-    std::int32_t jogAdjust_ = 0;
-    double millimetersPerRound_ = 0;
     std::int32_t standstillWindow_ = 0;
     std::uint16_t motorMaxCurrent_ = 0;
-    std::int32_t currentSent_ = -1;
-    std::int32_t accSent_ = 0, decSent_ = 0, slopeSent_ = 0, encoderRefreshSent_ = 0;
+    std::int32_t accSent_ = 0, decSent_ = 0, slopeSent_ = 0;
     std::int32_t posReg1Sent_ = 0, posReg2Sent_ = 0, posReg3Sent_ = 0, posReg4Sent_ = 0;
     std::uint32_t homeMask_ = 0, posLimitMask_ = 0, negLimitMask_ = 0;
     std::uint32_t lastErrorCode_ = 0;
@@ -144,22 +126,15 @@ private:
     std::int32_t lastEndPosition_ = 0;
     std::int32_t lastRequested_ = 0;
     bool lastRequestedValid_ = false;
-    bool powerOffLatch_ = false;
-    std::uint8_t savedHomeMethod_ = 0;
     bool tablesRegistered_ = false;
     bool pdo1Latch_ = false;
     std::uint8_t lastFault_ = 0;
 
     // Motion working values.
-    std::int32_t jogMagnitude_ = 0, stopSpeed_ = 0;
     std::int32_t torquePercent_ = 0;
     std::int32_t moveTarget_ = 0;
     std::uint16_t regMask_ = 0;
     std::int32_t posReg1_ = 0, posReg2_ = 0;
     std::int32_t lastWarnedDiff_ = 0x7FFFFFFF;
-
-    // Last traced words.
-    std::uint16_t tracedStatus_ = 0xFFFF, tracedControl_ = 0xFFFF, tracedPosReg_ = 0xFFFF;
-    std::uint8_t tracedMode_ = 0xFF;
-    std::int32_t tracedCurrent_ = -1;
+    std::uint16_t tracedPosReg_ = 0xFFFF;
 };

@@ -41,9 +41,11 @@ inline int startBus(QVFdrv* driver) {
     return qvfdrv::InitOk;
 }
 
-class Lxm32Bench {
+// Where a drive bench works: a temporary folder with "DeviceConfigs/", a bus without nodes or error whose clock is
+// past the restart delay. The bench's end stops and empties the bus before its driver goes; the folder is left last.
+class BenchScope {
 public:
-    explicit Lxm32Bench(const std::string& options = "", const std::string& storedName = "X32") {
+    BenchScope() {
         previous_ = std::filesystem::current_path();
         std::filesystem::current_path(dir_.path());
         std::filesystem::create_directories("DeviceConfigs");
@@ -51,6 +53,28 @@ public:
         FieldBus::DeleteNodes();
         FieldBus::ResetError();
         QVFdrv::RegisterAxisErrors();
+    }
+    ~BenchScope() { std::filesystem::current_path(previous_); }
+    BenchScope(const BenchScope&) = delete;
+    BenchScope& operator=(const BenchScope&) = delete;
+
+    template <class Driver>
+    static void end(std::unique_ptr<Driver>& driver) {
+        FieldBus::Stop();
+        FieldBus::DeleteNodes();
+        FieldBus::ResetError();
+        FieldBus::SetClock(nullptr, nullptr);
+        driver.reset();
+    }
+
+private:
+    qvtest::TempDir dir_;
+    std::filesystem::path previous_;
+};
+
+class Lxm32Bench {
+public:
+    explicit Lxm32Bench(const std::string& options = "", const std::string& storedName = "X32") {
         model = bus.add(kAddress, std::shared_ptr<qv::sim::DeviceModel>(qv::sim::Cia402Drive::makeLxm32(5)));
         drive = std::static_pointer_cast<qv::sim::Cia402Drive>(model);
         drive->setStoredDictionaryName(storedName);
@@ -67,15 +91,12 @@ public:
     ~Lxm32Bench() {
         drivers::SetSleep(nullptr);
         current_ = nullptr;
-        FieldBus::Stop();
-        FieldBus::DeleteNodes();
-        FieldBus::ResetError();
-        FieldBus::SetClock(nullptr, nullptr);
-        driver.reset();
-        std::filesystem::current_path(previous_);
+        BenchScope::end(driver);
     }
     Lxm32Bench(const Lxm32Bench&) = delete;
     Lxm32Bench& operator=(const Lxm32Bench&) = delete;
+
+    BenchScope scope;
 
     void writeFile(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 
@@ -112,8 +133,6 @@ public:
     qv::sim::CycleStepper stepper{&automation};
 
 private:
-    qvtest::TempDir dir_;
-    std::filesystem::path previous_;
     static inline Lxm32Bench* current_ = nullptr;
 };
 
