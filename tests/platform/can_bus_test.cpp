@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <vector>
 #include <thread>
@@ -47,6 +48,26 @@ void expectSame(const CanFrame& want, const std::optional<CanFrame>& got) {
     if (!want.remote) {
         EXPECT_EQ(0, std::memcmp(got->data, want.data, want.length));
     }
+}
+
+// Runs body in a child process on a port of its own on "can0" once that port is open (the child then ends with 2
+// unless body ends it); the child's id, or -1 when its port did not open.
+pid_t childOnBus(const std::function<void(CanPort&)>& body) {
+    int ready[2];
+    if (::pipe(ready) != 0) return -1;
+    pid_t child = ::fork();
+    if (child == 0) {
+        auto port = openPort("can0");
+        char ok = port ? 1 : 0;
+        [[maybe_unused]] auto w = ::write(ready[1], &ok, 1);
+        if (port) body(*port);
+        ::_exit(2);
+    }
+    char ok = 0;
+    const bool opened = ::read(ready[0], &ok, 1) == 1 && ok == 1;
+    ::close(ready[0]);
+    ::close(ready[1]);
+    return opened ? child : -1;
 }
 
 }  // namespace
@@ -198,27 +219,17 @@ TEST_F(CanBusTest, BitRateGivesEachFrameItsTimeOnTheWire) {
 }
 
 TEST_F(CanBusTest, ProcessesShareTheBus) {
-    // Fork before this process has port threads of its own.
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    pid_t child = ::fork();
-    if (child == 0) {
-        // Echo each frame back with the id one higher.
-        auto port = openPort("can0");
-        char ok = port ? 1 : 0;
-        [[maybe_unused]] auto w = ::write(ready[1], &ok, 1);
-        while (port) {
-            auto f = port->receive(5s);
+    // Forked before this process has port threads of its own; echoes each frame back with the id one higher.
+    pid_t child = childOnBus([](CanPort& port) {
+        for (;;) {
+            auto f = port.receive(5s);
             if (!f) ::_exit(1);
             if (f->id == 0x7E5) ::_exit(0);
             f->id += 1;
-            port->send(*f);
+            port.send(*f);
         }
-        ::_exit(2);
-    }
-    char ok = 0;
-    ASSERT_EQ(::read(ready[0], &ok, 1), 1);
-    ASSERT_EQ(ok, 1);
+    });
+    ASSERT_GT(child, 0);
     auto parent = openPort("can0");
     ASSERT_TRUE(parent);
     for (std::uint8_t i = 0; i < 20; ++i) {
@@ -235,19 +246,8 @@ TEST_F(CanBusTest, ProcessesShareTheBus) {
 }
 
 TEST_F(CanBusTest, StoppedAndKilledPortsDoNotHoldUpTheBus) {
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    pid_t child = ::fork();
-    if (child == 0) {
-        auto port = openPort("can0");
-        char ok = port ? 1 : 0;
-        [[maybe_unused]] auto w = ::write(ready[1], &ok, 1);
-        ::pause();
-        ::_exit(0);
-    }
-    char ok = 0;
-    ASSERT_EQ(::read(ready[0], &ok, 1), 1);
-    ASSERT_EQ(ok, 1);
+    pid_t child = childOnBus([](CanPort&) { ::pause(); });
+    ASSERT_GT(child, 0);
     ::kill(child, SIGSTOP);
     auto a = openPort("can0");
     auto b = openPort("can0");
@@ -273,19 +273,10 @@ TEST_F(CanBusTest, StoppedAndKilledPortsDoNotHoldUpTheBus) {
 TEST_F(CanBusTest, ASenderStoppedMidFrameHoldsUpNoOne) {
     // At a bit rate a sender spends most of its time with a frame on the wire, where a stop is likeliest.
     ASSERT_TRUE(setBitRate("can0", 125000));
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    pid_t child = ::fork();
-    if (child == 0) {
-        auto port = openPort("can0");
-        char ok = port ? 1 : 0;
-        [[maybe_unused]] auto w = ::write(ready[1], &ok, 1);
-        for (std::uint8_t i = 0; port; ++i) port->send(frame(0x181, {i, 0, 0, 0, 0, 0, 0, 0}));
-        ::_exit(2);
-    }
-    char ok = 0;
-    ASSERT_EQ(::read(ready[0], &ok, 1), 1);
-    ASSERT_EQ(ok, 1);
+    pid_t child = childOnBus([](CanPort& port) {
+        for (std::uint8_t i = 0;; ++i) port.send(frame(0x181, {i, 0, 0, 0, 0, 0, 0, 0}));
+    });
+    ASSERT_GT(child, 0);
     auto asker = openPort("can0");
     auto answerer = openPort("can0");
     ASSERT_TRUE(asker && answerer);
