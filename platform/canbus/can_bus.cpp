@@ -146,8 +146,8 @@ Ring* mapRing(const std::string& folder, std::string* failure) {
     if (mapped != MAP_FAILED) {
         ring = static_cast<Ring*>(mapped);
         if (ring->magic.load() != kRingMagic) {
-            // Left by another layout or half made: start the bus afresh.
-            std::memset(static_cast<void*>(ring), 0, sizeof(Ring));
+            // A new file is all zeroes, an empty bus; one left by another layout starts afresh.
+            if (!fresh) std::memset(static_cast<void*>(ring), 0, sizeof(Ring));
             ring->magic.store(kRingMagic);
         }
     }
