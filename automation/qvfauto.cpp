@@ -8,6 +8,7 @@
 
 #include "automation/acc_dev.h"
 #include "automation/fieldbus.h"
+#include "automation/loop_errors.h"
 #include "automation/qvfdrv.h"
 #include "corelib/system/iplatform.h"
 #include "corelib/system/platform_manager.h"
@@ -108,7 +109,9 @@ void registerFieldBusErrors() {
 
 }  // namespace
 
-void RaiseAutomationError(const AutoErrorQuery& query) {
+namespace {
+
+void deliverAutomationError(const AutoErrorQuery& query) {
     QVFapp* app = QVFapp::Instance();
     if (!app) {
         // Without the framework the error still leaves a trace.
@@ -130,6 +133,23 @@ void RaiseAutomationError(const AutoErrorQuery& query) {
     if (!record) return;
     if (g_instance && !g_instance->OnError(*record)) return;
     app->OfferError(std::move(record));
+}
+
+// The loop thread's errors go through this queue; every other thread's are delivered at once.
+LoopErrors& loopErrors() {
+    static LoopErrors queue(&deliverAutomationError);
+    return queue;
+}
+std::atomic<std::thread::id> g_loopThread{};
+
+}  // namespace
+
+void RaiseAutomationError(const AutoErrorQuery& query) {
+    if (std::this_thread::get_id() == g_loopThread.load(std::memory_order_relaxed) && loopErrors().Running()) {
+        if (!loopErrors().Push(query)) loopLog(0, "Automation error dropped: the error queue is full");
+        return;
+    }
+    deliverAutomationError(query);
 }
 
 void RegisterAutomationError(bool anyDevice, bool anyAxis, std::int32_t code, std::int32_t sub, const char* text,
@@ -286,6 +306,7 @@ bool QVFauto::StartLoop() {
         logf(logSource_, "Starting automation loop");
         cycleState_.prepared = false;
         run_ = true;
+        loopErrors().Start();
         thread_ = std::thread([this] { loop(); });
     }
     for (int i = 0; i < deviceCount_; ++i) {
@@ -299,6 +320,7 @@ void QVFauto::StopLoop() {
     if (!thread_.joinable()) return;
     run_ = false;
     thread_.join();
+    loopErrors().Stop();
     FieldBus::Stop();
     FieldBus::DeleteNodes();
 }
@@ -462,6 +484,7 @@ void QVFauto::FinishCycles() {
 }
 
 void QVFauto::loop() {
+    g_loopThread = std::this_thread::get_id();
     if (auto* p = qv::system::PlatformManager::instance())
         p->setThreadPriority(p->getCurrentThreadId(), qv::system::Highest);
     prepareCycles();
@@ -477,6 +500,7 @@ void QVFauto::loop() {
         if (!RunCycle()) break;
     }
     FinishCycles();
+    g_loopThread = std::thread::id();
     qvf::control::SleepMs(100);
     logf(logSource_, "Automation loop exit OK");
 }

@@ -1,5 +1,8 @@
 #include "bench/alloc/loop_allocations.h"
 
+#include <execinfo.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <new>
 
@@ -13,9 +16,23 @@ std::atomic<std::thread::id> loopThread{};
 
 namespace {
 
+// QV_LOOP_ALLOC_TRACE=1 writes the call stack of each counted allocation to standard error, to find it.
+const bool g_trace = [] {
+    const char* v = std::getenv("QV_LOOP_ALLOC_TRACE");
+    void* frames[1];
+    if (v && *v == '1') ::backtrace(frames, 1);  // loads the unwinder now, not inside the loop
+    return v && *v == '1';
+}();
+
 void note() {
-    if (loopalloc::counting.load(std::memory_order_relaxed) && loopalloc::OnLoopThread())
-        loopalloc::allocations.fetch_add(1, std::memory_order_relaxed);
+    if (!loopalloc::counting.load(std::memory_order_relaxed) || !loopalloc::OnLoopThread()) return;
+    loopalloc::allocations.fetch_add(1, std::memory_order_relaxed);
+    if (!g_trace) return;
+    void* frames[32];
+    int n = ::backtrace(frames, 32);
+    static const char kLine[] = "loop-thread allocation:\n";
+    [[maybe_unused]] auto w = ::write(2, kLine, sizeof kLine - 1);
+    ::backtrace_symbols_fd(frames, n, 2);
 }
 
 }  // namespace

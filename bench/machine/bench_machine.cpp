@@ -15,6 +15,7 @@
 
 #include "app/machine_hooks.h"
 #include "automation/fieldbus.h"
+#include "automation/gateway/gateway_table.h"
 #include "automation/gateway/vzb204.h"
 #include "automation/modbus/acc_dev_modbus.h"
 #include "automation/qvfauto.h"
@@ -77,18 +78,28 @@ void driverStarts(const std::function<std::string(int line, int node)>& nameOf, 
     for (std::size_t i = 0; i < requests.size() && i < times.size(); ++i) {
         if (times[i] < from || times[i] > to) continue;
         const std::uint32_t code = vzb::u32At(requests[i].data());
+        if (code == vzb::CmdGetVersion) {
+            // A new bus start: the wait for it belongs to the bus, not to the node whose run it splits.
+            close();
+            lastKey = -1;
+            continue;
+        }
         if (code != vzb::CmdWriteSdo && code != vzb::CmdReadSdo) continue;
         const int key = requests[i][4] << 8 | requests[i][5];
+        DriverStart& d = nodes[{key >> 8, key & 0xFF}];
         if (key != lastKey) {
             close();
             lastKey = key;
             runStart = times[i];
+        } else {
+            d.longestGapMs = std::max(d.longestGapMs, msBetween(runLast, times[i]));
         }
         runLast = times[i];
-        ++nodes[{key >> 8, key & 0xFF}].transfers;
+        ++d.transfers;
     }
     close();
     for (auto& [where, d] : nodes) {
+        d.gateway = number;
         d.name = nameOf(where.first, where.second);
         if (d.name.empty())
             d.name = "gateway " + std::to_string(number) + " line " + std::to_string(where.first) + " node " +
@@ -134,6 +145,21 @@ void loadParameters(const std::string& folder, BenchApp& app) {
     SetParmSaverTiming({std::chrono::hours(1), std::chrono::hours(1)});
     MachinePrepare(app.CommandLine().CommandLine());
     Load();
+}
+
+// The median time of an SDO read through a gateway (the device type of one of its nodes), from the
+// controller's side: what one transfer needs of the network, the gateway and the device model.
+double roundTrip(int gateway, int line, int node) {
+    VZB204* g = vzbtable::Slot(gateway);
+    if (!g) return 0;
+    std::vector<double> times;
+    for (int i = 0; i < 200; ++i) {
+        std::uint8_t value[4];
+        const auto start = Clock::now();
+        if (g->ReadSDO(line, node, 0x1000, 0, sizeof value, value) != sizeof value) return 0;
+        times.push_back(msBetween(start, Clock::now()));
+    }
+    return Percentile(times, 0.5);
 }
 
 }  // namespace
@@ -229,6 +255,9 @@ Bringup BenchMachine::Start() {
     }
     b.buildMs = msBetween(t0, firstRequest);
     b.busMs = msBetween(firstRequest, firstCycle);
+    for (const beltrig::Device& device : rig_.Devices())
+        if (!b.roundTripMs.count(device.gateway) && device.line < 2)
+            if (double ms = roundTrip(device.gateway, device.line, device.node); ms > 0) b.roundTripMs[device.gateway] = ms;
     const auto t1 = Clock::now();
     b.ready = startupSequence();
     b.startupMs = msBetween(t1, Clock::now());

@@ -5,6 +5,7 @@
 // program enters a private network namespace first.
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -43,8 +44,10 @@ private:
 
 struct DriverStart {
     std::string name;
+    int gateway = 0;
     double ms = 0;     // from its first to its last SDO request, summed over the bus starts
     int transfers = 0;  // SDO requests
+    double longestGapMs = 0;  // between two of its requests in one run
 };
 
 struct Bringup {
@@ -54,6 +57,7 @@ struct Bringup {
     double startupMs = 0;    // start-up sequence (homing, parking) until ready
     int busStarts = 0;       // bus starts, the restarts after dictionary downloads included
     std::vector<DriverStart> drivers;
+    std::map<int, double> roundTripMs;  // per gateway: the median of one SDO read's request to its reply
 };
 
 class BenchMachine {

@@ -145,9 +145,21 @@ void printBringup(const benchmachine::Bringup& b, const char* dictionaries) {
                 "total %.0f ms; start-up sequence %.0f ms; %s\n",
                 b.buildMs, b.busMs, b.busStarts, dictionaries, b.buildMs + b.busMs, b.startupMs,
                 b.ready ? "ready" : "NOT READY");
+    for (const auto& [gateway, ms] : b.roundTripMs) std::printf("  gateway %d round trip %.3f ms\n", gateway, ms);
     std::vector<benchmachine::DriverStart> drivers = b.drivers;
     std::sort(drivers.begin(), drivers.end(), [](const auto& a, const auto& c) { return a.ms > c.ms; });
-    for (const auto& d : drivers) std::printf("  %-16s %8.1f ms  %4d SDO\n", d.name.c_str(), d.ms, d.transfers);
+    int over = 0;
+    std::printf("  %-16s %10s  %8s  %10s  %10s  %s\n", "device", "bring-up", "SDO", "longest gap", "goal", "");
+    for (const auto& d : drivers) {
+        // Goal: no more than three round trips of its gateway per transfer.
+        const auto rtt = b.roundTripMs.find(d.gateway);
+        const double goal = rtt == b.roundTripMs.end() ? 0 : 3.0 * d.transfers * rtt->second;
+        const bool met = goal > 0 && d.ms <= goal;
+        over += goal > 0 && !met;
+        std::printf("  %-16s %7.1f ms  %4d SDO  %7.1f ms  %7.1f ms  %s\n", d.name.c_str(), d.ms, d.transfers,
+                    d.longestGapMs, goal, goal == 0 ? "" : met ? "ok" : "OVER");
+    }
+    std::printf("  %d of %zu devices over 3 x transfers x round trip\n", over, drivers.size());
 }
 
 // The machine at rest, then moving, then one parameter push; the number of goals missed.

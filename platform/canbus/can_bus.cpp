@@ -1,27 +1,23 @@
 #include "platform/canbus/can_bus.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/eventfd.h>
+#include <linux/futex.h>
 #include <sys/file.h>
-#include <sys/socket.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/un.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
-#include <deque>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <mutex>
 #include <thread>
-#include <vector>
 
 #include "platform/canbus/can_wire.h"
 
@@ -29,17 +25,39 @@ namespace qv::canbus {
 
 namespace {
 
-constexpr const char* kSocketSuffix = ".port";
-// Held by the port whose frame is on the bus, in every process alike.
-constexpr const char* kLockName = "bus.lock";
-// The bus's bit rate in decimal; absent or 0: full speed.
-constexpr const char* kBitRateName = "bitrate";
-// A receiver whose queue stays full this long loses the frame, as a CAN controller overruns. Long enough that a
-// live reader starved by a busy machine still gets every frame.
-constexpr auto kSendPatience = std::chrono::milliseconds(1000);
-constexpr int kReceiveBuffer = 1 << 20;
-// Frames beyond this wait unread in a port are lost, as in a receive overrun.
-constexpr std::size_t kQueueLimit = 16384;
+// The bus itself: a ring of frames in a file every port maps. A sender writes its frame into the next place and
+// never waits for a receiver; each port reads at its own pace from its own position, so a port that stops
+// reading (a stopped or dead program) only loses its own frames once the ring has gone round, as a CAN
+// controller's full receive buffer overruns, and delays nobody.
+constexpr const char* kRingName = "bus.ring";
+constexpr std::uint64_t kRingMagic = 0x51564342'55533032ull;  // "QVCBUS02"
+// Frames a port may fall behind before it loses the oldest: seconds of a busy bus.
+constexpr std::uint64_t kRingFrames = 1u << 16;
+// A place taken by a sender that stopped before filling it is passed over after this long, as a frame
+// destroyed on the wire, so a frozen sender cannot hold the others' frames up.
+constexpr auto kFillPatience = std::chrono::milliseconds(10);
+
+// One frame in the ring, seqlock-style: `stamp` is the frame's number + 1 once written, 0 while it is written.
+struct Slot {
+    std::atomic<std::uint64_t> stamp;
+    std::atomic<std::uint64_t> sender;
+    std::atomic<std::uint64_t> head;  // WireFrame's id, length and padding
+    std::atomic<std::uint64_t> data;
+};
+static_assert(sizeof(Slot) == 32);
+
+struct Ring {
+    std::atomic<std::uint64_t> magic;
+    std::atomic<std::uint64_t> nextFrame;  // number the next sender takes
+    std::atomic<std::uint64_t> nextPort;
+    std::atomic<std::uint64_t> busFreeAt;  // CLOCK_MONOTONIC ns at which the frame on the wire ends
+    std::atomic<std::uint32_t> bitRate;    // 0: full speed
+    std::atomic<std::uint32_t> written;    // bumped after each frame; receivers wait on it
+    std::atomic<std::uint32_t> waiting;    // receivers asleep on `written`
+    std::uint32_t reserved[7];
+    Slot slots[kRingFrames];
+};
+static_assert(std::atomic<std::uint64_t>::is_always_lock_free && std::atomic<std::uint32_t>::is_always_lock_free);
 
 // Hands the reason to the caller when it asked for it; a caller that did not gets it on standard error.
 void logFailure(const std::string& what, std::string* failure) {
@@ -65,221 +83,32 @@ bool makeFolder(const std::string& path) {
     return errno == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-sockaddr_un socketAddress(const std::string& path) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    return addr;
+std::int64_t monotonicNow() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return std::int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
 }
 
-std::uint32_t readBitRate(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return 0;
-    char text[32] = {};
-    ssize_t n = ::read(fd, text, sizeof text - 1);
-    ::close(fd);
-    if (n <= 0) return 0;
-    return static_cast<std::uint32_t>(std::strtoul(text, nullptr, 10));
+// Shared between processes, so no private futex.
+void futexWait(std::atomic<std::uint32_t>& word, std::uint32_t seen, std::chrono::nanoseconds limit) {
+    timespec wait{static_cast<time_t>(limit.count() / 1000000000), static_cast<long>(limit.count() % 1000000000)};
+    ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT, seen, &wait, nullptr, 0);
 }
 
-// The bus is taken for one frame at a time, across threads and processes.
-class BusTurn {
-public:
-    explicit BusTurn(int lockFd) : fd_(lockFd) {
-        while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-        }
-    }
-    ~BusTurn() { ::flock(fd_, LOCK_UN); }
-    BusTurn(const BusTurn&) = delete;
-    BusTurn& operator=(const BusTurn&) = delete;
-
-private:
-    int fd_;
-};
-
-class UnixCanPort final : public CanPort {
-public:
-    UnixCanPort(std::string busName, std::string folder, std::string ownPath, int socketFd, int wakeFd, int lockFd)
-        : busName_(std::move(busName)), folder_(std::move(folder)), ownPath_(std::move(ownPath)),
-          ownName_(ownPath_.substr(folder_.size() + 1)), socket_(socketFd), wake_(wakeFd), lock_(lockFd) {
-        reader_ = std::thread([this] { readLoop(); });
-    }
-
-    ~UnixCanPort() override {
-        close();
-        reader_.join();
-        ::unlink(ownPath_.c_str());
-        ::close(socket_);
-        ::close(wake_);
-        ::close(lock_);
-    }
-
-    bool send(const CanFrame& frame) override {
-        if (closed_.load() || frame.length > 8) return false;
-        WireFrame wire = toWire(frame, /*bigEndianId=*/false);
-        std::lock_guard lock(sendMutex_);
-        // Every peer gets this frame before anyone can send the next, so no port hears an answer before
-        // the frame it answers.
-        BusTurn turn(lock_);
-        if (!refreshPeers()) return false;
-        if (bitRate_ > 0) {
-            // The frame reaches the others at its end, having held the bus for its time on the wire.
-            auto wireTime = std::chrono::nanoseconds(std::uint64_t{frameBits(frame)} * 1000000000u / bitRate_);
-            std::this_thread::sleep_until(std::chrono::steady_clock::now() + wireTime);
-        }
-        for (auto it = peers_.begin(); it != peers_.end();) {
-            if (deliver(*it, wire)) {
-                ++it;
-            } else {
-                it = peers_.erase(it);
-            }
-        }
-        return true;
-    }
-
-    std::optional<CanFrame> receive(std::chrono::milliseconds timeout) override {
-        std::unique_lock lock(queueMutex_);
-        queueReady_.wait_for(lock, timeout, [this] { return closed_.load() || !queue_.empty(); });
-        if (closed_.load() || queue_.empty()) return std::nullopt;
-        CanFrame frame = queue_.front();
-        queue_.pop_front();
-        return frame;
-    }
-
-    void close() override {
-        {
-            std::lock_guard lock(queueMutex_);
-            if (closed_.exchange(true)) return;
-        }
-        // Off the bus at once: nobody reads the socket any more, and a sender would wait on it while the bus
-        // is its.
-        ::unlink(ownPath_.c_str());
-        queueReady_.notify_all();
-        std::uint64_t one = 1;
-        [[maybe_unused]] auto r = ::write(wake_, &one, sizeof one);
-    }
-
-    const std::string& busName() const override { return busName_; }
-
-private:
-    struct Peer {
-        std::string path;
-        sockaddr_un address;
-        bool stalled = false;
-    };
-
-    // The peer list is re-read only when the bus folder changed (a port came or went).
-    bool refreshPeers() {
-        struct stat st {};
-        if (::stat(folder_.c_str(), &st) != 0) return false;
-        if (havePeers_ && stable_ && st.st_mtim.tv_sec == folderTime_.tv_sec &&
-            st.st_mtim.tv_nsec == folderTime_.tv_nsec && st.st_ino == folderInode_)
-            return true;
-        DIR* dir = ::opendir(folder_.c_str());
-        if (!dir) return false;
-        std::vector<Peer> found;
-        std::size_t suffix = std::strlen(kSocketSuffix);
-        bool haveBitRate = false;
-        while (dirent* entry = ::readdir(dir)) {
-            std::string name = entry->d_name;
-            if (name == kBitRateName) haveBitRate = true;
-            if (name.size() <= suffix || name.compare(name.size() - suffix, suffix, kSocketSuffix) != 0) continue;
-            if (name == ownName_) continue;
-            std::string path = folder_ + "/" + name;
-            if (path.size() >= sizeof(sockaddr_un::sun_path)) continue;
-            bool stalled = false;
-            for (const auto& known : peers_)
-                if (known.path == path) stalled = known.stalled;
-            found.push_back({path, socketAddress(path), stalled});
-        }
-        ::closedir(dir);
-        bitRate_ = haveBitRate ? readBitRate(folder_ + "/" + kBitRateName) : 0;
-        peers_ = std::move(found);
-        folderTime_ = st.st_mtim;
-        folderInode_ = st.st_ino;
-        // Folder times tick coarsely: a port opened in the same tick as the last change leaves the
-        // time unchanged, so a recent time is trusted only after it has aged.
-        timespec now{};
-        ::clock_gettime(CLOCK_REALTIME, &now);
-        stable_ = now.tv_sec - st.st_mtim.tv_sec >= 2;
-        havePeers_ = true;
-        return true;
-    }
-
-    // Keeps the socket drained so that senders rarely find it full, whatever the owner's pace.
-    void readLoop() {
-        while (!closed_.load()) {
-            pollfd fds[2] = {{socket_, POLLIN, 0}, {wake_, POLLIN, 0}};
-            if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
-            for (;;) {
-                WireFrame wire{};
-                ssize_t n = ::recv(socket_, &wire, sizeof wire, MSG_DONTWAIT);
-                if (n < 0) break;
-                if (n != static_cast<ssize_t>(sizeof wire)) continue;  // a stray datagram is no frame
-                std::lock_guard lock(queueMutex_);
-                if (queue_.size() < kQueueLimit) queue_.push_back(fromWire(wire, /*bigEndianId=*/false));
-                queueReady_.notify_one();
-            }
-        }
-    }
-
-    // False when the peer is gone for good (its socket file is stale).
-    bool deliver(Peer& peer, const WireFrame& wire) {
-        // A peer that let a frame time out is not waited for again until it takes one.
-        auto giveUp = std::chrono::steady_clock::now() + (peer.stalled ? std::chrono::milliseconds(0) : kSendPatience);
-        for (;;) {
-            ssize_t n = ::sendto(socket_, &wire, sizeof wire, MSG_DONTWAIT | MSG_NOSIGNAL,
-                                 reinterpret_cast<const sockaddr*>(&peer.address), sizeof peer.address);
-            if (n == static_cast<ssize_t>(sizeof wire)) {
-                peer.stalled = false;
-                return true;
-            }
-            if (errno == ECONNREFUSED || errno == ENOENT) {
-                // The owner died without cleaning up; take its leftover off the bus.
-                if (errno == ECONNREFUSED) ::unlink(peer.path.c_str());
-                havePeers_ = false;
-                return false;
-            }
-            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ENOBUFS) return true;
-            if (std::chrono::steady_clock::now() >= giveUp || closed_.load()) {
-                peer.stalled = true;
-                return true;
-            }
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
-    }
-
-    std::string busName_;
-    std::string folder_;
-    std::string ownPath_;
-    std::string ownName_;
-    int socket_;
-    int wake_;
-    int lock_;
-    std::atomic<bool> closed_{false};
-
-    std::thread reader_;
-    std::mutex queueMutex_;
-    std::condition_variable queueReady_;
-    std::deque<CanFrame> queue_;
-
-    std::mutex sendMutex_;
-    std::vector<Peer> peers_;
-    bool havePeers_ = false;
-    bool stable_ = false;
-    std::uint32_t bitRate_ = 0;
-    timespec folderTime_{};
-    ino_t folderInode_ = 0;
-};
-
-}  // namespace
-
-std::string busRoot() {
-    if (const char* dir = std::getenv("QV_CANBUS_DIR"); dir && *dir) return dir;
-    return "/tmp/qv-canbus-" + std::to_string(::geteuid());
+void futexWakeAll(std::atomic<std::uint32_t>& word) {
+    ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
 }
 
-namespace {
+void wakeReceivers(Ring& ring) {
+    ring.written.fetch_add(1, std::memory_order_seq_cst);
+    if (ring.waiting.load(std::memory_order_seq_cst) > 0) futexWakeAll(ring.written);
+}
+
+std::uint64_t packHead(const WireFrame& wire) {
+    std::uint64_t head = 0;
+    std::memcpy(&head, &wire, sizeof head);
+    return head;
+}
 
 // The bus's folder, made when missing; empty on failure.
 std::string busFolder(const std::string& busName, std::string* failure) {
@@ -296,7 +125,169 @@ std::string busFolder(const std::string& busName, std::string* failure) {
     return folder;
 }
 
+// Maps the bus's ring, making it when missing; null on failure.
+Ring* mapRing(const std::string& folder, std::string* failure) {
+    std::string path = folder + "/" + kRingName;
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        logFailure("cannot open " + path + ": " + std::strerror(errno), failure);
+        return nullptr;
+    }
+    // One opener at a time lays a new ring out; a zeroed ring is an empty bus.
+    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    struct stat st {};
+    bool ok = ::fstat(fd, &st) == 0;
+    bool fresh = ok && st.st_size != static_cast<off_t>(sizeof(Ring));
+    if (fresh) ok = ::ftruncate(fd, 0) == 0 && ::ftruncate(fd, sizeof(Ring)) == 0;
+    void* mapped = ok ? ::mmap(nullptr, sizeof(Ring), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) : MAP_FAILED;
+    int error = errno;
+    Ring* ring = nullptr;
+    if (mapped != MAP_FAILED) {
+        ring = static_cast<Ring*>(mapped);
+        if (ring->magic.load() != kRingMagic) {
+            // A new file is all zeroes, an empty bus; one left by another layout starts afresh.
+            if (!fresh) std::memset(static_cast<void*>(ring), 0, sizeof(Ring));
+            ring->magic.store(kRingMagic);
+        }
+    }
+    ::flock(fd, LOCK_UN);
+    ::close(fd);
+    if (!ring) logFailure("cannot map " + path + ": " + std::strerror(error), failure);
+    return ring;
+}
+
+class RingCanPort final : public CanPort {
+public:
+    RingCanPort(std::string busName, std::string folder, Ring* ring)
+        : busName_(std::move(busName)), folder_(std::move(folder)), ring_(ring),
+          self_(ring->nextPort.fetch_add(1) + 1), next_(ring->nextFrame.load()) {}
+
+    ~RingCanPort() override {
+        close();
+        ::munmap(ring_, sizeof(Ring));
+    }
+
+    bool send(const CanFrame& frame) override {
+        if (closed_.load() || frame.length > 8) return false;
+        struct stat st {};
+        if (::stat(folder_.c_str(), &st) != 0) return false;  // the bus is gone
+        WireFrame wire = toWire(frame, /*bigEndianId=*/false);
+        if (std::uint32_t rate = ring_->bitRate.load(std::memory_order_relaxed); rate > 0) {
+            // The frame reaches the others at its end, having held the bus for its time on the wire after
+            // whatever frame is on it now. Only the time is reserved, so a sender stopped here holds up no one.
+            std::int64_t wireTime = std::int64_t{frameBits(frame)} * 1000000000 / rate;
+            std::uint64_t freeAt = ring_->busFreeAt.load();
+            std::int64_t end = 0;
+            do {
+                end = std::max<std::int64_t>(monotonicNow(), static_cast<std::int64_t>(freeAt)) + wireTime;
+            } while (!ring_->busFreeAt.compare_exchange_weak(freeAt, static_cast<std::uint64_t>(end)));
+            timespec until{static_cast<time_t>(end / 1000000000), static_cast<long>(end % 1000000000)};
+            while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+            }
+        }
+        std::uint64_t number = ring_->nextFrame.fetch_add(1);
+        Slot& slot = ring_->slots[number % kRingFrames];
+        slot.stamp.store(0, std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_release);
+        slot.sender.store(self_, std::memory_order_relaxed);
+        slot.head.store(packHead(wire), std::memory_order_relaxed);
+        std::uint64_t data = 0;
+        std::memcpy(&data, wire.data, sizeof data);
+        slot.data.store(data, std::memory_order_relaxed);
+        slot.stamp.store(number + 1, std::memory_order_release);
+        wakeReceivers(*ring_);
+        return true;
+    }
+
+    std::optional<CanFrame> receive(std::chrono::milliseconds timeout) override {
+        auto giveUp = std::chrono::steady_clock::now() + timeout;
+        std::unique_lock lock(readMutex_);
+        for (;;) {
+            if (closed_.load()) return std::nullopt;
+            std::uint32_t seen = ring_->written.load(std::memory_order_seq_cst);
+            if (auto frame = take()) return frame;
+            auto now = std::chrono::steady_clock::now();
+            if (now >= giveUp) return std::nullopt;
+            auto wait = giveUp - now;
+            // A place taken and not yet filled is looked at again soon, to pass it over in time.
+            if (pendingSince_) wait = std::min<std::chrono::steady_clock::duration>(wait, std::chrono::milliseconds(1));
+            // Another thread of the owner may take or poll meanwhile.
+            lock.unlock();
+            ring_->waiting.fetch_add(1, std::memory_order_seq_cst);
+            if (ring_->written.load(std::memory_order_seq_cst) == seen && !closed_.load())
+                futexWait(ring_->written, seen, std::chrono::duration_cast<std::chrono::nanoseconds>(wait));
+            ring_->waiting.fetch_sub(1, std::memory_order_seq_cst);
+            lock.lock();
+        }
+    }
+
+    void close() override {
+        if (closed_.exchange(true)) return;
+        // Wakes every receiver of the bus; the others find nothing new and sleep again.
+        ring_->written.fetch_add(1, std::memory_order_seq_cst);
+        futexWakeAll(ring_->written);
+    }
+
+    const std::string& busName() const override { return busName_; }
+
+private:
+    // The next frame from another port, if one is there; called with readMutex_ held.
+    std::optional<CanFrame> take() {
+        for (;;) {
+            std::uint64_t last = ring_->nextFrame.load(std::memory_order_acquire);
+            if (next_ >= last) return std::nullopt;
+            if (last - next_ > kRingFrames) {
+                // Fell a whole ring behind: the oldest frames are lost.
+                next_ = last - kRingFrames;
+                pendingSince_.reset();
+            }
+            Slot& slot = ring_->slots[next_ % kRingFrames];
+            std::uint64_t stamp = slot.stamp.load(std::memory_order_acquire);
+            std::uint64_t sender = slot.sender.load(std::memory_order_relaxed);
+            std::uint64_t head = slot.head.load(std::memory_order_relaxed);
+            std::uint64_t data = slot.data.load(std::memory_order_relaxed);
+            std::atomic_thread_fence(std::memory_order_acquire);
+            std::uint64_t again = slot.stamp.load(std::memory_order_relaxed);
+            if (stamp != next_ + 1 || again != stamp) {
+                if (stamp > next_ + 1) {  // overwritten by a later round: lost
+                    ++next_;
+                    pendingSince_.reset();
+                    continue;
+                }
+                auto now = std::chrono::steady_clock::now();
+                if (!pendingSince_) pendingSince_ = now;
+                if (now - *pendingSince_ < kFillPatience) return std::nullopt;
+                ++next_;  // its sender stopped while writing it
+                pendingSince_.reset();
+                continue;
+            }
+            ++next_;
+            pendingSince_.reset();
+            if (sender == self_) continue;
+            WireFrame wire{};
+            std::memcpy(&wire, &head, sizeof head);
+            std::memcpy(wire.data, &data, sizeof data);
+            return fromWire(wire, /*bigEndianId=*/false);
+        }
+    }
+
+    std::string busName_;
+    std::string folder_;
+    Ring* ring_;
+    std::uint64_t self_;
+    std::atomic<bool> closed_{false};
+    std::mutex readMutex_;
+    std::uint64_t next_;
+    std::optional<std::chrono::steady_clock::time_point> pendingSince_;
+};
+
 }  // namespace
+
+std::string busRoot() {
+    if (const char* dir = std::getenv("QV_CANBUS_DIR"); dir && *dir) return dir;
+    return "/tmp/qv-canbus-" + std::to_string(::geteuid());
+}
 
 std::uint32_t frameBits(const CanFrame& frame) {
     // Start, identifier, control, CRC, acknowledge, end of frame and inter-frame space around the data.
@@ -307,71 +298,19 @@ std::uint32_t frameBits(const CanFrame& frame) {
 bool setBitRate(const std::string& busName, std::uint32_t bitsPerSecond, std::string* failure) {
     std::string folder = busFolder(busName, failure);
     if (folder.empty()) return false;
-    std::string path = folder + "/" + kBitRateName;
-    if (bitsPerSecond == 0) {
-        if (::unlink(path.c_str()) == 0 || errno == ENOENT) return true;
-        logFailure("cannot remove " + path + ": " + std::strerror(errno), failure);
-        return false;
-    }
-    // Written aside and renamed in place, so a port never reads half a number.
-    std::string temporary = path + ".new";
-    std::string text = std::to_string(bitsPerSecond) + "\n";
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    bool ok = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    if (fd >= 0) ok = ::close(fd) == 0 && ok;
-    ok = ok && ::rename(temporary.c_str(), path.c_str()) == 0;
-    if (!ok) {
-        logFailure("cannot write " + path + ": " + std::strerror(errno), failure);
-        ::unlink(temporary.c_str());
-    }
-    return ok;
+    Ring* ring = mapRing(folder, failure);
+    if (!ring) return false;
+    ring->bitRate.store(bitsPerSecond);
+    ::munmap(ring, sizeof(Ring));
+    return true;
 }
 
 std::unique_ptr<CanPort> openPort(const std::string& busName, std::string* failure) {
     std::string folder = busFolder(busName, failure);
     if (folder.empty()) return nullptr;
-
-    static std::atomic<unsigned> counter{0};
-    // A shared library loaded into the process (the CANopen master) holds its own copy of this code and
-    // counter: the counter's address keeps the names of the two copies apart.
-    std::string path = folder + "/" + std::to_string(::getpid()) + "-" +
-                       std::to_string(reinterpret_cast<std::uintptr_t>(&counter) % 1000003) + "-" +
-                       std::to_string(counter++) + kSocketSuffix;
-    if (path.size() >= sizeof(sockaddr_un::sun_path)) {
-        logFailure("bus folder path too long: " + folder, failure);
-        return nullptr;
-    }
-    std::string lockPath = folder + "/" + kLockName;
-    int lock = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (lock < 0) {
-        logFailure("cannot open " + lockPath + ": " + std::strerror(errno), failure);
-        return nullptr;
-    }
-    int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        logFailure(std::string("socket: ") + std::strerror(errno), failure);
-        ::close(lock);
-        return nullptr;
-    }
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kReceiveBuffer, sizeof kReceiveBuffer);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kReceiveBuffer, sizeof kReceiveBuffer);
-    ::unlink(path.c_str());  // a leftover of an earlier process with the same id
-    sockaddr_un addr = socketAddress(path);
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-        logFailure("cannot bind " + path + ": " + std::strerror(errno), failure);
-        ::close(fd);
-        ::close(lock);
-        return nullptr;
-    }
-    int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake < 0) {
-        logFailure(std::string("eventfd: ") + std::strerror(errno), failure);
-        ::unlink(path.c_str());
-        ::close(fd);
-        ::close(lock);
-        return nullptr;
-    }
-    return std::make_unique<UnixCanPort>(busName, folder, path, fd, wake, lock);
+    Ring* ring = mapRing(folder, failure);
+    if (!ring) return nullptr;
+    return std::make_unique<RingCanPort>(busName, folder, ring);
 }
 
 }  // namespace qv::canbus

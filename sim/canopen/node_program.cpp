@@ -9,6 +9,7 @@
 
 #include "platform/canbus/can_bus.h"
 #include "sim/canopen/canopen_node.h"
+#include "platform/process/end_with_parent.h"
 
 namespace qv::sim {
 namespace {
@@ -34,6 +35,7 @@ int runNodeProgram(const char* program, const NodeProgramArgs& args, CanopenNode
                    const NodeAttachment& attach) {
     std::signal(SIGINT, onSignal);
     std::signal(SIGTERM, onSignal);
+    if (!qv::process::endWithParent()) g_stop = 1;
 
     std::unique_ptr<canbus::CanPort> recorder;
     std::unique_ptr<canbus::PcapWriter> pcap;

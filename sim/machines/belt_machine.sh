@@ -45,17 +45,19 @@ ARGS=()
 for n in "${NODES[@]}"; do ARGS+=(--model "$n"); done
 
 # The devices run in a session of their own, so that Ctrl+C reaches the controller alone: they stop after it,
-# and its shut-down still finds them.
+# and its shut-down still finds them. They also end with this script however it ends, killed included.
+export QV_END_WITH_PARENT=1
 PIDS=()
 stop_devices() {
   for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
   for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null || true; done
 }
 trap stop_devices EXIT
-setsid "$BUILD/sim/gateway/gateway_simulator" --address 2.1.1.1 "${ARGS[@]}" &
+# Each gateway's devices keep what they saved from one run to the next, as real drives do.
+setsid "$BUILD/sim/gateway/gateway_simulator" --address 2.1.1.1 --store gateway1.sim "${ARGS[@]}" &
 PIDS+=($!)
 for g in 4 5; do
-  setsid "$BUILD/sim/gateway/gateway_simulator" --address "2.1.1.$g" --model 0:1:lxm32 &
+  setsid "$BUILD/sim/gateway/gateway_simulator" --address "2.1.1.$g" --store "gateway$g.sim" --model 0:1:lxm32 &
   PIDS+=($!)
 done
 setsid "$BUILD/sim/plc/sim_plc" -address=2.1.1.55 -port=502 &

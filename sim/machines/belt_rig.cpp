@@ -63,7 +63,7 @@ constexpr const char* kRollAddresses[2][2] = {{"2.1.1.4", "2.1.1.54"}, {"2.1.1.5
 
 bool wide(const Options& o) { return o.width > belt::kWideAboveMm; }
 
-// The dictionary names the builder gives each Lexium drive and Z motor of the model (the configuration file's
+// The dictionary names the builder gives each Lexium drive and the washer's inverter (the configuration file's
 // base name, as the drivers compare it).
 std::string heldDictionary(const Options& o, const std::string& device) {
     const bool m12 = o.model == 12;
@@ -72,6 +72,7 @@ std::string heldDictionary(const Options& o, const std::string& device) {
     if (device == "Unwinder") return "YQKR8BI-UW01";
     if (device == "Roll Motor") return "YQKR8-SM-05";
     if (device == "ExtUnwinder" || device == "ExtWinder") return "Ext-UWN-01";
+    if (device == "Washer Motor") return "YQKR8-Ws-06";
     return "";
 }
 
@@ -209,9 +210,11 @@ BeltRig::BeltRig(Options options) : options_(options) {
         for (Device& d : devices_) {
             const std::string held = heldDictionary(options_, d.name);
             if (held.empty()) continue;
-            auto* drive = static_cast<qv::sim::Cia402Drive*>(d.model.get());
-            drive->setStoredDictionaryName(held);
-            drive->save();
+            if (auto* drive = dynamic_cast<qv::sim::Cia402Drive*>(d.model.get()))
+                drive->setStoredDictionaryName(held);
+            else if (auto* inverter = dynamic_cast<qv::sim::M200Model*>(d.model.get()))
+                inverter->setStoredDictionaryName(held);
+            d.model->save();
         }
     }
 }

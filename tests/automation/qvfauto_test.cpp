@@ -11,12 +11,32 @@
 #include <thread>
 #include <vector>
 
+#include <cstdlib>
+#include <new>
+
 #include "automation/acc_dev.h"
 #include "automation/fieldbus.h"
 #include "automation/qvfauto.h"
 #include "automation/qvfdrv.h"
 #include "recording_app.h"
 #include "test_util.h"
+
+// Allocations made by a thread while it counts them (the loop thread, switched on by a task).
+namespace {
+thread_local bool t_countAllocations = false;
+std::atomic<long> g_loopAllocations{0};
+}  // namespace
+
+void* operator new(std::size_t size) {
+    if (t_countAllocations) g_loopAllocations.fetch_add(1);
+    if (void* p = std::malloc(size ? size : 1)) return p;
+    throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) { return operator new(size); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -247,4 +267,55 @@ TEST_F(LoopTest, RestartRequestsAreBoundByTheNodeCount) {
         FieldBus::ResetError();
     }
     FieldBus::SetClock(nullptr, nullptr);
+}
+
+namespace {
+
+// Raises one error per cycle while the loop thread counts its allocations.
+class RaisingDriver : public QVFdrv {
+public:
+    RaisingDriver() {
+        SetName("Raiser");
+        node = FieldBus::CreateNode(name, "virtual_can:", this);
+    }
+    void Process() override {
+        if (!t_countAllocations || raised >= 5) return;
+        AutoErrorQuery q;
+        q.deviceName = name;
+        q.code = 4321;
+        q.value1 = raised;
+        q.text = "a custom text longer than any small-string buffer holds";
+        RaiseAutomationError(q);
+        ++raised;
+    }
+    std::atomic<int> raised{0};
+};
+
+void startCounting(void*) { t_countAllocations = true; }
+
+}  // namespace
+
+// An error raised in the cycle reaches the application in order, without the cycle allocating for it.
+TEST_F(LoopTest, ErrorsRaisedInTheCycleAllocateNothing) {
+    RecordingApp app;
+    QVFauto automation;
+    automation.startDelayMs = 0;
+    automation.periodSelector = 2;
+    RaisingDriver driver;
+    automation.AddDevice(&driver);
+    automation.AddTask(startCounting, nullptr);
+    g_loopAllocations = 0;
+    ASSERT_TRUE(automation.StartLoop());
+    ASSERT_TRUE(waitFor([&] { return driver.raised >= 5; }));
+    const long allocations = g_loopAllocations.load();
+    ASSERT_TRUE(waitFor([&] { return app.Codes().size() >= 5; }));
+    automation.StopLoop();
+    EXPECT_EQ(allocations, 0);
+    std::lock_guard lock(app.mutex);
+    ASSERT_EQ(app.records.size(), 5u);
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(app.records[i].code, 4321);
+        EXPECT_EQ(app.records[i].value1, i);
+        EXPECT_EQ(app.records[i].deviceName, "Raiser");
+    }
 }

@@ -1,12 +1,19 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <thread>
+#include <vector>
 
 #include "automation/acc_dev.h"
 #include "automation/fieldbus.h"
@@ -278,4 +285,77 @@ TEST_F(MasterTest, SdoAccessThroughTheLibrary) {
     EXPECT_EQ(back, value);
     EXPECT_EQ(io.dev->ReadSDO(0x2999, 0, 4, &back, true), 0u);
     EXPECT_EQ(latched().code, 413);
+}
+
+// A device program stopped on the line (SIGSTOP) stops only itself: the other programs' guarding answers keep
+// their times, and the guarding failure names the stopped node.
+TEST_F(MasterTest, StoppedNodeProgramIsTheOnlyOneLost) {
+    FieldBus::guardTime = 100;  // lost after 4 x 100 ms
+    auto recorder = qv::canbus::openPort("can0");
+    ASSERT_TRUE(recorder);
+    std::mutex mutex;
+    std::map<int, std::vector<std::chrono::steady_clock::time_point>> answers;  // node -> guarding answers
+    std::set<int> booted;
+    std::atomic<bool> recording{true};
+    std::thread listener([&] {
+        while (recording)
+            if (auto f = recorder->receive(20ms); f && !f->remote && f->id > 0x700 && f->id < 0x780 && f->length == 1) {
+                std::lock_guard lock(mutex);
+                if (f->data[0] == 0) booted.insert(static_cast<int>(f->id - 0x700));
+                else answers[static_cast<int>(f->id - 0x700)].push_back(std::chrono::steady_clock::now());
+            }
+    });
+    const std::string program = (fs::path(QV_BINARY_DIR) / "sim/canopen/canopen_node").string();
+    std::map<int, pid_t> nodes;
+    for (int id : {5, 6, 7}) {
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ::execl(program.c_str(), program.c_str(), "--bus", "can0", "--node", std::to_string(id).c_str(), nullptr);
+            ::_exit(127);
+        }
+        nodes[id] = pid;
+        addNode("Node", id, accdev::kNodeGuarded);
+    }
+    auto cleanUp = [&] {
+        for (auto [id, pid] : nodes) {
+            ::kill(pid, SIGCONT);
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+        recording = false;
+        listener.join();
+        FieldBus::guardTime = 0;
+    };
+    bool allBooted = eventually([&] {
+        std::lock_guard lock(mutex);
+        return booted.size() == 3;
+    });
+    bool started = allBooted && FieldBus::Start(nullptr);
+    std::this_thread::sleep_for(500ms);
+    int errorBefore = latched().code;
+    const auto stopped = std::chrono::steady_clock::now();
+    ::kill(nodes[6], SIGSTOP);
+    bool lost = eventually([] { return latched().code != 0; }, 5s);
+    const auto lostAt = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(stopped + 5s - std::chrono::steady_clock::now());
+    cleanUp();
+    ASSERT_TRUE(allBooted);
+    ASSERT_TRUE(started) << latched().code;
+    EXPECT_EQ(errorBefore, 0);
+    ASSERT_TRUE(lost);
+    EXPECT_EQ(latched().code, fieldbus::ErrNodeGuarding);
+    EXPECT_EQ(latched().value2, 6);
+    // Until the bus stopped for the failure, the others answered every request within the guard time.
+    for (int id : {5, 7}) {
+        SCOPED_TRACE(id);
+        auto last = stopped;
+        auto longest = std::chrono::steady_clock::duration::zero();
+        for (auto t : answers[id])
+            if (t > stopped && t < lostAt) {
+                longest = std::max(longest, t - last);
+                last = t;
+            }
+        longest = std::max(longest, lostAt - last);
+        EXPECT_LT(longest, 350ms);
+    }
 }

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <vector>
 #include <thread>
@@ -47,6 +48,26 @@ void expectSame(const CanFrame& want, const std::optional<CanFrame>& got) {
     if (!want.remote) {
         EXPECT_EQ(0, std::memcmp(got->data, want.data, want.length));
     }
+}
+
+// Runs body in a child process on a port of its own on "can0" once that port is open (the child then ends with 2
+// unless body ends it); the child's id, or -1 when its port did not open.
+pid_t childOnBus(const std::function<void(CanPort&)>& body) {
+    int ready[2];
+    if (::pipe(ready) != 0) return -1;
+    pid_t child = ::fork();
+    if (child == 0) {
+        auto port = openPort("can0");
+        char ok = port ? 1 : 0;
+        [[maybe_unused]] auto w = ::write(ready[1], &ok, 1);
+        if (port) body(*port);
+        ::_exit(2);
+    }
+    char ok = 0;
+    const bool opened = ::read(ready[0], &ok, 1) == 1 && ok == 1;
+    ::close(ready[0]);
+    ::close(ready[1]);
+    return opened ? child : -1;
 }
 
 }  // namespace
@@ -197,41 +218,18 @@ TEST_F(CanBusTest, BitRateGivesEachFrameItsTimeOnTheWire) {
     EXPECT_NE(why.find("invalid bus name"), std::string::npos) << why;
 }
 
-TEST_F(CanBusTest, ProcessesShareTheBusAndDeadPortsAreSwept) {
-    // A port whose owner died without closing leaves a socket file nobody reads.
-    std::string stale = (dir_ / "can0").string();
-    std::filesystem::create_directories(stale);
-    stale += "/999999-0.port";
-    {
-        int fd = ::socket(AF_UNIX, SOCK_DGRAM, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::strcpy(addr.sun_path, stale.c_str());
-        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-        ::close(fd);
-    }
-
-    // Fork before this process has port threads of its own.
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    pid_t child = ::fork();
-    if (child == 0) {
-        // Echo each frame back with the id one higher.
-        auto port = openPort("can0");
-        char ok = port ? 1 : 0;
-        [[maybe_unused]] auto w = ::write(ready[1], &ok, 1);
-        while (port) {
-            auto f = port->receive(5s);
+TEST_F(CanBusTest, ProcessesShareTheBus) {
+    // Forked before this process has port threads of its own; echoes each frame back with the id one higher.
+    pid_t child = childOnBus([](CanPort& port) {
+        for (;;) {
+            auto f = port.receive(5s);
             if (!f) ::_exit(1);
             if (f->id == 0x7E5) ::_exit(0);
             f->id += 1;
-            port->send(*f);
+            port.send(*f);
         }
-        ::_exit(2);
-    }
-    char ok = 0;
-    ASSERT_EQ(::read(ready[0], &ok, 1), 1);
-    ASSERT_EQ(ok, 1);
+    });
+    ASSERT_GT(child, 0);
     auto parent = openPort("can0");
     ASSERT_TRUE(parent);
     for (std::uint8_t i = 0; i < 20; ++i) {
@@ -245,23 +243,11 @@ TEST_F(CanBusTest, ProcessesShareTheBusAndDeadPortsAreSwept) {
     int status = 0;
     ::waitpid(child, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    EXPECT_FALSE(std::filesystem::exists(stale));
 }
 
 TEST_F(CanBusTest, StoppedAndKilledPortsDoNotHoldUpTheBus) {
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    pid_t child = ::fork();
-    if (child == 0) {
-        auto port = openPort("can0");
-        char ok = port ? 1 : 0;
-        [[maybe_unused]] auto w = ::write(ready[1], &ok, 1);
-        ::pause();
-        ::_exit(0);
-    }
-    char ok = 0;
-    ASSERT_EQ(::read(ready[0], &ok, 1), 1);
-    ASSERT_EQ(ok, 1);
+    pid_t child = childOnBus([](CanPort&) { ::pause(); });
+    ASSERT_GT(child, 0);
     ::kill(child, SIGSTOP);
     auto a = openPort("can0");
     auto b = openPort("can0");
@@ -280,9 +266,59 @@ TEST_F(CanBusTest, StoppedAndKilledPortsDoNotHoldUpTheBus) {
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
     ASSERT_TRUE(a->send(frame(0x301, {})));
-    int ports = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(dir_ / "can0")) ports += entry.is_socket();
-    EXPECT_EQ(ports, 2) << "the killed port's socket is still on the bus";
+    expectSame(frame(0x301, {}), b->receive(1s));
+}
+
+// A program may be stopped at any point of its own sending; the others' frames must keep their pace.
+TEST_F(CanBusTest, ASenderStoppedMidFrameHoldsUpNoOne) {
+    // At a bit rate a sender spends most of its time with a frame on the wire, where a stop is likeliest.
+    ASSERT_TRUE(setBitRate("can0", 125000));
+    pid_t child = childOnBus([](CanPort& port) {
+        for (std::uint8_t i = 0;; ++i) port.send(frame(0x181, {i, 0, 0, 0, 0, 0, 0, 0}));
+    });
+    ASSERT_GT(child, 0);
+    auto asker = openPort("can0");
+    auto answerer = openPort("can0");
+    ASSERT_TRUE(asker && answerer);
+    std::atomic<bool> done{false};
+    std::thread answers([&] {
+        while (!done.load()) {
+            auto f = answerer->receive(100ms);
+            if (f && f->id == 0x605) answerer->send(frame(0x585, {f->data[0]}));
+        }
+    });
+    // Stopped for 300 ms at a time, running a few ms between: most stops find it sending.
+    std::thread stopper([&] {
+        for (int n = 0; !done.load(); ++n) {
+            ::kill(child, SIGSTOP);
+            std::this_thread::sleep_for(300ms);
+            ::kill(child, SIGCONT);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2 + n % 7));
+        }
+    });
+    auto slowest = std::chrono::steady_clock::duration::zero();
+    int unanswered = 0;
+    auto end = std::chrono::steady_clock::now() + 2s;
+    for (std::uint8_t round = 0; std::chrono::steady_clock::now() < end; ++round) {
+        auto start = std::chrono::steady_clock::now();
+        bool answered = asker->send(frame(0x605, {round}));
+        while (answered) {
+            auto f = asker->receive(1s);
+            if (!f) answered = false;
+            if (f && f->id == 0x585 && f->data[0] == round) break;
+        }
+        slowest = std::max(slowest, std::chrono::steady_clock::now() - start);
+        unanswered += !answered;
+        std::this_thread::sleep_for(1ms);
+    }
+    done = true;
+    stopper.join();
+    answers.join();
+    ::kill(child, SIGCONT);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    EXPECT_EQ(unanswered, 0);
+    EXPECT_LT(slowest, 150ms) << "a stopped sender held the bus";
 }
 
 TEST_F(CanBusTest, CaptureDecodesAsCanopenInTshark) {

@@ -11,6 +11,7 @@
 
 #include "sim/canopen/canopen_node.h"
 #include "sim/machines/machine_set.h"
+#include "platform/process/end_with_parent.h"
 
 namespace {
 volatile std::sig_atomic_t g_stop = 0;
@@ -46,6 +47,7 @@ int main(int argc, char** argv) {
     }
     std::signal(SIGINT, onSignal);
     std::signal(SIGTERM, onSignal);
+    if (!qv::process::endWithParent()) g_stop = 1;
     std::printf("machine %s on %s\n", name.c_str(), bus.c_str());
     std::fflush(stdout);
     const auto start = std::chrono::steady_clock::now();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "sim/plc/plc_sim.h"
+#include "platform/process/end_with_parent.h"
 
 namespace {
 volatile std::sig_atomic_t g_stop = 0;
@@ -53,6 +54,7 @@ int main(int argc, char** argv) {
     }
     std::signal(SIGINT, onSignal);
     std::signal(SIGTERM, onSignal);
+    if (!qv::process::endWithParent()) g_stop = 1;
     std::fprintf(stderr, "sim_plc: listening on %s:%d\n", address.c_str(), port);
     while (!g_stop) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     return 0;
