@@ -286,6 +286,10 @@ void QVFhttpresource::OpenArray(const char* name) {
         WriteSeparator();
         if (d == 0) {
             Printf("[\r\n");
+        } else if (containers_.back().array) {
+            // An array's elements have no names: a named one would not be JSON.
+            Indent(d);
+            Printf("[");
         } else {
             Indent(d);
             Printf("\"%s\": [", name);
