@@ -239,7 +239,8 @@ void QVFhttp::SendStaticFile(const char* path) {
 
 void QVFhttp::ServeStatic(const char* p) {
     std::string rel = p;
-    const std::size_t question = rel.rfind('?');
+    // The query starts at the first '?' (a query may hold more of them).
+    const std::size_t question = rel.find('?');
     if (question != std::string::npos) rel.resize(question);
     for (char& c : rel)
         if (c == '\\') c = '/';
@@ -247,8 +248,7 @@ void QVFhttp::ServeStatic(const char* p) {
     std::string path = folder + rel;
     if (!hasParentSegment(rel)) {
         if (!exists(path)) {
-            const QVFapp* app = QVFapp::Instance();
-            folder = PathJoin(app ? app->FrameworkPath() : std::string(kDefaultFrameworkPath), kWebFolder);
+            folder = FrameworkWebFolder();
             path = folder + rel;
         }
         struct stat st {};
