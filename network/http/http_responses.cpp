@@ -144,15 +144,22 @@ void QVFhttp::SendHeaderAndBody(std::string_view header, const char* body, std::
     if (failed) logWriteError(failed == 1 ? 1 : 2);
 }
 
-void QVFhttp::SendNotFound() { SendText(kNotFound); }
+bool QVFhttp::SendFixed(std::string_view response) {
+    // A HEAD request gets the header block only.
+    if (headOnly_) response = response.substr(0, response.find("\r\n\r\n") + 4);
+    return SendText(response);
+}
 
-void QVFhttp::SendInternalError() { SendText(kInternalError); }
+void QVFhttp::SendNotFound() { SendFixed(kNotFound); }
+
+void QVFhttp::SendInternalError() { SendFixed(kInternalError); }
 
 void QVFhttp::SendUnauthorized(bool challenge) {
     iovec parts[3] = {{const_cast<char*>(kUnauthorizedStatus.data()), kUnauthorizedStatus.size()},
                       {const_cast<char*>(kChallenge.data()), kChallenge.size()},
                       {const_cast<char*>(kUnauthorizedRest.data()), kUnauthorizedRest.size()}};
     if (!challenge) parts[1].iov_len = 0;
+    if (headOnly_) parts[2].iov_len = kUnauthorizedRest.find("\r\n\r\n") + 4;
     Send(parts, 3);
 }
 

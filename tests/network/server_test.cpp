@@ -206,6 +206,7 @@ TEST_F(HttpServer, RoutesLevelsResultsAndStaticFiles) {
          {"Content-Type: application/json", "Content-Disposition: inline"}},
         {"html page", "GET", "/html", 200, "*", {"Content-Type: text/html"}},
         {"HEAD gets no body", "HEAD", "/index.html", 200, "", {"Content-Length: 18"}},
+        {"HEAD of a missing file", "HEAD", "/nothing", 404, "", {"Content-Length: 51"}},
         {"download of a missing file", "GET", "/download?f=none", 404, kNotFoundBody},
         {"download of a folder", "GET", "/download?f=Http", 404, kNotFoundBody},
     };
