@@ -343,3 +343,26 @@ TEST_F(HttpServer, AClientThatNeverReadsBlocksNoOtherClientOfThePage) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(HttpWebFiles, LoadFromTheWebFolderThenTheFrameworkData) {
+    qvtest::WebServerFixture folders;
+    qvtest::writeFile(folders.Dir() / "Http" / "both.txt", "working");
+    qvtest::writeFile(folders.Dir() / "framework" / "Http" / "both.txt", "framework");
+    qvtest::writeFile(folders.Dir() / "framework" / "Http" / "fw.txt", "only framework");
+    struct Case {
+        const char* name;
+        std::string expected;  // "" with size 0 and no data: missing
+    };
+    for (const Case& c : {Case{"both.txt", "working"}, Case{"fw.txt", "only framework"}, Case{"none.txt", ""}}) {
+        const WebFile file = LoadWebFile(c.name);
+        EXPECT_EQ(file.size, static_cast<std::int32_t>(c.expected.size())) << c.name;
+        EXPECT_EQ(file.data == nullptr, c.expected.empty()) << c.name;
+        if (file.data) {
+            EXPECT_EQ(std::string(file.data.get()), c.expected) << c.name;
+        }
+    }
+}
+
+}  // namespace
