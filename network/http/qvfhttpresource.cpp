@@ -266,48 +266,33 @@ void QVFhttpresource::MarkHasItems(bool flag) {
     if (!containers_.empty()) containers_.back().hasItems = flag;
 }
 
-void QVFhttpresource::OpenObject(const char* name) {
+void QVFhttpresource::Open(const char* name, bool array) {
     const int d = static_cast<int>(containers_.size());
+    const char bracket = array ? '[' : '{';
     if (xmlMode_) {
         Indent(d);
         Printf("<%s>\r\n", name);
     } else {
         WriteSeparator();
         if (d == 0) {
-            Printf("{\r\n");
+            Printf("%c\r\n", bracket);
         } else if (containers_.back().array) {
+            // An array's elements have no names (for an array in an array too: a named one would not be JSON).
             Indent(d);
-            Printf("{");
+            Printf("%c", bracket);
         } else {
             Indent(d);
-            Printf("\"%s\" : {", name);
+            // The object's form keeps its blank before the colon.
+            Printf(array ? "\"%s\": [" : "\"%s\" : {", name);
         }
     }
     MarkHasItems(true);
-    containers_.push_back({name, false, false});
+    containers_.push_back({name, array, false});
 }
 
-void QVFhttpresource::OpenArray(const char* name) {
-    const int d = static_cast<int>(containers_.size());
-    if (xmlMode_) {
-        Indent(d);
-        Printf("<%s>\r\n", name);
-    } else {
-        WriteSeparator();
-        if (d == 0) {
-            Printf("[\r\n");
-        } else if (containers_.back().array) {
-            // An array's elements have no names: a named one would not be JSON.
-            Indent(d);
-            Printf("[");
-        } else {
-            Indent(d);
-            Printf("\"%s\": [", name);
-        }
-    }
-    MarkHasItems(true);
-    containers_.push_back({name, true, false});
-}
+void QVFhttpresource::OpenObject(const char* name) { Open(name, false); }
+
+void QVFhttpresource::OpenArray(const char* name) { Open(name, true); }
 
 void QVFhttpresource::CloseElement() {
     if (containers_.empty()) return;
