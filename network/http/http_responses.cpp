@@ -196,7 +196,7 @@ void QVFhttp::SendFile(const char* path, const char* attachmentName) {
         ::close(fd);
         return;
     }
-    if (!fileBuffer_) fileBuffer_ = std::make_unique<char[]>(kFileChunk);
+    if (!fileBuffer_) fileBuffer_ = std::make_unique_for_overwrite<char[]>(kFileChunk);
     std::int64_t sent = 0;
     while (sent < size) {
         const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(kFileChunk, size - sent));
@@ -230,7 +230,7 @@ void QVFhttp::SendStaticFile(const char* path) {
         return;
     }
     const auto size = static_cast<std::size_t>(st.st_size);
-    auto data = std::make_unique<char[]>(size + 1);
+    auto data = std::make_unique_for_overwrite<char[]>(size + 1);
     std::size_t got = 0;
     while (got < size) {
         const ssize_t n = ::read(fd, data.get() + got, size - got);

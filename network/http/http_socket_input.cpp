@@ -10,7 +10,7 @@
 HttpSocketInput::HttpSocketInput(int socket, int idleMs, int headerMs, int progressMs,
                                  std::function<void(bool)> onIdle)
     : socket_(socket), idleMs_(idleMs), headerMs_(headerMs), progressMs_(progressMs), onIdle_(std::move(onIdle)),
-      buffer_(std::make_unique<char[]>(kBufferSize)) {}
+      buffer_(std::make_unique_for_overwrite<char[]>(kBufferSize)) {}
 
 void HttpSocketInput::Attach(int socket) {
     socket_ = socket;
