@@ -431,11 +431,13 @@ void QVFhttpresource::TablePanel(const char* title, const char* icon) {
 }
 
 void QVFhttpresource::TableRow(const char* label, const char* format, ...) {
-    char value[kTableRowMax];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(value, sizeof value, format ? format : "", args);
-    va_end(args);
+    char value[kTableRowMax] = {};
+    if (format) {
+        va_list args;
+        va_start(args, format);
+        std::vsnprintf(value, sizeof value, format, args);
+        va_end(args);
+    }
     Printf("<tr><td class=\"text-right\"><strong>%s</strong></td><td class=\"text-left\">%s</td></tr>\r\n", label,
            value);
 }
