@@ -107,6 +107,7 @@ void QVFhttpresource::Register(const char* patterns, std::int32_t level, int tab
 
 int QVFhttpresource::Invoke(HttpRequest& request) {
     mutex_.lock();
+    held_ = true;
     return Serve(request);
 }
 
@@ -130,7 +131,11 @@ void QVFhttpresource::SetDefaults() {
 
 void QVFhttpresource::Reset() {
     SetDefaults();
-    mutex_.unlock();
+    // Only the thread that invoked the page holds its lock; a Reset without an Invoke leaves the lock alone.
+    if (held_) {
+        held_ = false;
+        mutex_.unlock();
+    }
 }
 
 HttpResponse QVFhttpresource::TakeResponse() {
