@@ -99,7 +99,10 @@ public:
         std::filesystem::create_directories(dir_ / "framework" / "Http");
         app_.ParseCommandLine({"ORUfw64", "-framework_path=" + (dir_ / "framework").string()});
     }
-    ~WebServerFixture() { QVFhttp::Stop(); }
+    ~WebServerFixture() {
+        QVFhttp::Stop();
+        QVFhttp::Limits() = HttpLimits{};
+    }
     bool Start() {
         if (!QVFhttp::Start("/", 0)) return false;
         port_ = QVFhttp::Server()->LocalPort();
