@@ -217,6 +217,8 @@ void QVFhttp::SendFile(const char* path, const char* attachmentName) {
         sent += static_cast<std::int64_t>(got);
     }
     ::close(fd);
+    // Kept connections do not each hold a download's buffer.
+    fileBuffer_.reset();
     if (sent < size) ::shutdown(Socket(), SHUT_RDWR);
 }
 
