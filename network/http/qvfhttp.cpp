@@ -54,16 +54,19 @@ public:
         h->idle = idle;
         h->since = Clock::now();
     }
-    // Shuts down the connection idle the longest; false when none is idle.
-    bool CloseOldestIdle() {
+    // Shuts down up to count connections, those idle the longest first; the number shut down.
+    int CloseOldestIdle(int count) {
         std::lock_guard lock(mutex_);
-        Entry* oldest = nullptr;
-        for (auto& e : entries_)
-            if (e.idle && (!oldest || e.since < oldest->since)) oldest = &e;
-        if (!oldest) return false;
-        oldest->idle = false;  // once
-        ::shutdown(oldest->socket, SHUT_RDWR);
-        return true;
+        int closed = 0;
+        for (; closed < count; ++closed) {
+            Entry* oldest = nullptr;
+            for (auto& e : entries_)
+                if (e.idle && (!oldest || e.since < oldest->since)) oldest = &e;
+            if (!oldest) break;
+            oldest->idle = false;  // once
+            ::shutdown(oldest->socket, SHUT_RDWR);
+        }
+        return closed;
     }
     // Waits until the count reaches at least count (or the wait ends); the count then.
     std::size_t WaitForCount(std::size_t count, int ms) {
@@ -106,7 +109,14 @@ private:
             if (registry.WaitForCount(cap, 100) < cap) continue;
             pollfd p{listenSocket, POLLIN, 0};
             if (::poll(&p, 1, 50) <= 0 || !(p.revents & POLLIN)) continue;
-            if (registry.CloseOldestIdle()) registry.WaitBelow(cap, 200);
+            // As many places as connections wait (the listening socket's queue length), so a crowd of idle
+            // clients ahead of a real one goes through in a few rounds.
+            tcp_info info{};
+            socklen_t length = sizeof info;
+            int waiting = 1;
+            if (::getsockopt(listenSocket, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 && info.tcpi_unacked > 0)
+                waiting = static_cast<int>(info.tcpi_unacked);
+            if (registry.CloseOldestIdle(waiting) > 0) registry.WaitBelow(cap, 200);
         }
     }
     std::atomic<bool> stop_{false};

@@ -33,17 +33,22 @@ TEST(HttpForward, RelaysThePrefixToTheLocalTargetByteForByte) {
     qvtest::WebServerFixture server;
     const auto record = server.Dir() / "record";
     const auto started = qvtest::run("python3 '" + std::string(QV_TEST_DIR) + "/forward_target.py' 8082 '" +
-                                     record.string() + "' >/dev/null 2>&1 & echo $!");
+                                     record.string() + "' >'" + (server.Dir() / "target.log").string() +
+                                     "' 2>&1 & echo $!");
     const pid_t target = std::stoi(started.output);
     struct Ender {
         pid_t pid;
         ~Ender() { ::kill(pid, SIGKILL); }
     } ender{target};
-    ASSERT_TRUE(qvtest::eventually([] {
-        const int s = qvtest::connectTo(8082);
-        if (s >= 0) ::close(s);
-        return s >= 0;
-    }));
+    // Python may start slowly on a busy machine.
+    ASSERT_TRUE(qvtest::eventually(
+        [] {
+            const int s = qvtest::connectTo(8082);
+            if (s >= 0) ::close(s);
+            return s >= 0;
+        },
+        std::chrono::seconds(60)))
+        << qvtest::readFile(server.Dir() / "target.log");
     LocalPage local;
     QVFhttp::Limits().progressMs = 1000;
     ASSERT_TRUE(server.Start());

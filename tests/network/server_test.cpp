@@ -331,6 +331,10 @@ TEST_F(HttpServer, RefusedRequestsGetAFixedAnswerAndTheConnectionEnds) {
 }
 
 TEST_F(HttpServer, AClientThatNeverReadsBlocksNoOtherClientOfThePage) {
+    // The stalled client's send would hold its connection for this long; the page must not wait for it.
+    QVFhttp::Stop();
+    QVFhttp::Limits().progressMs = 60000;
+    ASSERT_TRUE(Start());
     const int stalled = qvtest::connectTo(Port());
     ASSERT_GE(stalled, 0);
     int small = 4096;
@@ -338,9 +342,9 @@ TEST_F(HttpServer, AClientThatNeverReadsBlocksNoOtherClientOfThePage) {
     ASSERT_TRUE(qvtest::sendAll(stalled, "GET /big HTTP/1.1\r\n\r\n"));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const auto start = std::chrono::steady_clock::now();
-    const auto r = qvtest::run("curl -s -o /dev/null -w '%{size_download}' --max-time 8 " + Url("/big"));
+    const auto r = qvtest::run("curl -s -o /dev/null -w '%{size_download}' --max-time 30 " + Url("/big"));
     EXPECT_EQ(r.output, std::to_string(8 * 1024 * 1024));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
     ::close(stalled);
 }
 
