@@ -239,7 +239,8 @@ void QVFhttp::SendStaticFile(const char* path) {
 
 void QVFhttp::ServeStatic(const char* p) {
     std::string rel = p;
-    const std::size_t question = rel.rfind('?');
+    // The query starts at the first '?' (a query may hold more of them).
+    const std::size_t question = rel.find('?');
     if (question != std::string::npos) rel.resize(question);
     for (char& c : rel)
         if (c == '\\') c = '/';
@@ -247,8 +248,7 @@ void QVFhttp::ServeStatic(const char* p) {
     std::string path = folder + rel;
     if (!hasParentSegment(rel)) {
         if (!exists(path)) {
-            const QVFapp* app = QVFapp::Instance();
-            folder = PathJoin(app ? app->FrameworkPath() : std::string(kDefaultFrameworkPath), kWebFolder);
+            folder = FrameworkWebFolder();
             path = folder + rel;
         }
         struct stat st {};
@@ -276,6 +276,8 @@ QVFhttp::Outcome QVFhttp::Forward(HttpRequest& request, QVFsocket& target, HttpS
                            : std::strncmp(request.path, rule->prefix, std::strlen(rule->prefix)) == 0;
     if (!taken) return Outcome::kNotHandled;
 
+    // Bytes left over from the previous answer mean the target said more than it announced: start afresh.
+    if (target.IsConnected() && targetInput.Buffered()) target.Disconnect();
     for (int attempt = 0; attempt < 2; ++attempt) {
         const bool fresh = !target.IsConnected();
         if (fresh) {
@@ -321,8 +323,12 @@ QVFhttp::Outcome QVFhttp::Relay(HttpRequest& request, HttpSocketInput& in, bool&
             if (c != '\r') line.push_back(static_cast<char>(c));
         if (c < 0) {
             keepTarget = false;
-            nothingReceived = header.empty() && line.empty();
-            if (nothingReceived) return Outcome::kHandled;
+            if (header.empty() && line.empty()) {
+                // A kept connection the target closed meanwhile is tried again; a silent target is not.
+                nothingReceived = !in.TimedOut();
+                if (!nothingReceived) SendNotFound();
+                return Outcome::kHandled;
+            }
             SendText(header);
             return Outcome::kEndConnection;
         }

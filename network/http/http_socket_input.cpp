@@ -43,10 +43,12 @@ int HttpSocketInput::WaitMs() const {
 }
 
 bool HttpSocketInput::Fill() {
+    timedOut_ = false;
     for (;;) {
         pollfd p{socket_, POLLIN, 0};
         const int ready = ::poll(&p, 1, WaitMs());
         if (ready < 0 && errno == EINTR) continue;
+        timedOut_ = ready == 0;
         if (ready <= 0) return false;
         const ssize_t n = ::recv(socket_, buffer_.get(), kBufferSize, 0);
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
@@ -70,10 +72,12 @@ int HttpSocketInput::Read(char* out, int length) {
     if (position_ >= filled_) {
         // Large reads go straight to the caller.
         if (length >= kBufferSize) {
+            timedOut_ = false;
             for (;;) {
                 pollfd p{socket_, POLLIN, 0};
                 const int ready = ::poll(&p, 1, WaitMs());
                 if (ready < 0 && errno == EINTR) continue;
+                timedOut_ = ready == 0;
                 if (ready <= 0) return -1;
                 const ssize_t n = ::recv(socket_, out, static_cast<std::size_t>(length), 0);
                 if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;

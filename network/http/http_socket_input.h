@@ -22,6 +22,8 @@ public:
     // Forgets buffered bytes and reads from another socket (a forward connection made again).
     void Attach(int socket);
     bool Buffered() const { return position_ < filled_; }
+    // The last failed read ran out of time (rather than finding the connection closed or broken).
+    bool TimedOut() const { return timedOut_; }
 
 private:
     enum class Phase { kIdle, kHeader, kBody };
@@ -38,4 +40,5 @@ private:
     std::unique_ptr<char[]> buffer_;
     int position_ = 0;
     int filled_ = 0;
+    bool timedOut_ = false;
 };

@@ -42,13 +42,23 @@ void RouteTable::Remove(const QVFhttpresource* handler) {
         std::erase_if(routeTables()[t], [&](const RouteRecord& r) { return r.handler == handler; });
 }
 
+std::string JoinWebPath(const std::string& first, const std::string& second) {
+    std::string path = PathJoin(first, second);
+    for (char& c : path)
+        if (c == '\\') c = '/';
+    return path;
+}
+
+std::string FrameworkWebFolder() {
+    const QVFapp* app = QVFapp::Instance();
+    return JoinWebPath(app ? app->FrameworkPath() : std::string(kDefaultFrameworkPath), "Http");
+}
+
 WebFile LoadWebFile(const char* name) {
     WebFile file;
-    std::string path = PathJoin("Http", name ? name : "");
+    std::string path = JoinWebPath("Http", name ? name : "");
     if (!isFile(path)) {
-        const QVFapp* app = QVFapp::Instance();
-        path = PathJoin(PathJoin(app ? app->FrameworkPath() : std::string(kDefaultFrameworkPath), "Http"),
-                        name ? name : "");
+        path = JoinWebPath(FrameworkWebFolder(), name ? name : "");
         if (!isFile(path)) return file;
     }
     std::FILE* f = std::fopen(path.c_str(), "rb");

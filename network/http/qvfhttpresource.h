@@ -59,6 +59,10 @@ struct WebFile {
 };
 // Reads "Http/<name>" of the working folder, else of the framework data folder.
 WebFile LoadWebFile(const char* name);
+// The web folder "Http" of the framework data folder.
+std::string FrameworkWebFolder();
+// first and second joined by one '/' (backslashes of either become '/').
+std::string JoinWebPath(const std::string& first, const std::string& second);
 
 // What the server sends for a served request, taken out of the page object so that its lock is free while
 // the bytes go out.
