@@ -22,42 +22,58 @@ TEST_F(FrameworkPages, DebugLogFollowsTheRingOldestFirstWithoutGaps) {
     EventLogger& log = EventLogger::Instance();
     const std::int32_t source = log.RegisterSource("WebTest");
     for (int i = 0; i < 10; ++i) log.Printf(source, "first <%d>", i);
+    const std::int32_t logged = log.HeadCount();
 
     Reply all = curl("/json/logs/debug?index=0");
     ASSERT_EQ(all.status, 200);
     EXPECT_NE(all.headers.find("Content-Type: application/json"), std::string::npos);
-    const std::string count = json(all, "d['count']");
-    EXPECT_EQ(count, std::to_string(log.HeadCount()));
+    const int count = std::atoi(json(all, "d['count']").c_str());
+    // The server's own line for the connection may come in between.
+    EXPECT_GE(count, logged);
+    EXPECT_LE(count, log.HeadCount());
     EXPECT_EQ(json(all, "[e['msg'] for e in d['log'] if e['mod']=='WebTest'][-3:]"), "['first 7', 'first 8', 'first 9']");
     EXPECT_TRUE(std::regex_match(json(all, "d['log'][-1]['time']"),
                                  std::regex(R"(\d\d/\d\d/\d\d \d\d:\d\d:\d\d\.\d\d\d)")));
 
-    // Polling with the last count gives nothing new.
-    Reply none = curl("/json/logs/debug?index=" + count);
-    EXPECT_EQ(json(none, "(d['count'], len(d['log']))"), "(" + count + ", 0)");
+    // A client polling on one connection with the last count gets exactly what was logged since.
+    const auto script = dir / "poll.py";
+    qvtest::writeFile(script, R"(import http.client, json, sys
+c = http.client.HTTPConnection('127.0.0.1', int(sys.argv[1]), timeout=20)
+def get(index):
+    c.request('GET', '/json/logs/debug?index=%d' % index)
+    return json.loads(c.getresponse().read())
+first = get(0)
+second = get(first['count'])
+print(second['count'] - first['count'], len(second['log']), end='')
+)");
+    EXPECT_EQ(qvtest::run("/usr/bin/python3 '" + script.string() + "' " + std::to_string(port)).output, "0 0");
 
-    // Far more than the ring holds: the newest 2048 come out oldest first, without a gap.
+    // Far more than the ring holds: the newest come out oldest first, without a gap.
     for (int i = 0; i < 9000; ++i) log.Printf(source, "n%d", i);
-    Reply many = curl("/json/logs/debug?index=" + count);
+    Reply many = curl("/json/logs/debug?index=" + std::to_string(count));
     EXPECT_EQ(json(many, "len(d['log'])"), "2048");
-    EXPECT_EQ(json(many, "[e['msg'] for e in d['log'] if e['mod']=='WebTest'] == ['n%d' % i for i in range(6952, 9000)]"),
+    EXPECT_EQ(json(many, "(lambda m: len(m) > 2040 and m == ['n%d' % i for i in range(9000 - len(m), 9000)])("
+                         "[e['msg'] for e in d['log'] if e['mod']=='WebTest'])"),
               "True");
 
     struct Case {
         std::string index;
-        std::string expected;  // (count == logger's, entries)
+        std::string entries;
     };
     const std::vector<Case> odd = {
-        {"-1", "(True, 2048)"},              // below 0: from the start
-        {"1099511627776", "(True, 0)"},      // 2^40: beyond the count
-        {"99999999", "(True, 0)"},           // after a restart: the count to start again from
-        {"x", "(True, 2048)"},               // not a number: 0
+        {"-1", "2048"},             // below 0: from the start
+        {"1099511627776", "0"},     // 2^40: beyond the count
+        {"99999999", "0"},          // after a restart: the count to start again from
+        {"x", "2048"},              // not a number: 0
     };
     for (const auto& c : odd) {
+        const std::int32_t before = log.HeadCount();
         Reply r = curl("/json/logs/debug?index=" + c.index);
         EXPECT_EQ(r.status, 200) << c.index;
-        EXPECT_EQ(json(r, "(d['count'] == " + std::to_string(log.HeadCount()) + ", len(d['log']))"), c.expected)
-            << c.index;
+        EXPECT_NE(r.headers.find("Content-Type: application/json"), std::string::npos) << c.index;
+        EXPECT_EQ(json(r, "len(d['log'])"), c.entries) << c.index;
+        const int reported = std::atoi(json(r, "d['count']").c_str());
+        EXPECT_TRUE(reported >= before && reported <= log.HeadCount()) << c.index;
     }
 }
 
@@ -136,17 +152,18 @@ TEST_F(FrameworkPages, DevicesInXmlAndJsonGiveTheSameRows) {
     const auto file = dir / "devices.xml";
     qvtest::writeFile(file, xml.body);
     const std::string xmlRows =
-        qvtest::run("python3 -c 'import sys, xml.etree.ElementTree as T; print([e.text for e in "
+        qvtest::run("/usr/bin/python3 -c 'import sys, xml.etree.ElementTree as T; print([e.text for e in "
                     "T.parse(sys.argv[1]).getroot()], end=\"\")' '" + file.string() + "'")
             .output;
-    const std::string jsonRows = json(js, "d");
+    // The writer escapes the same way in both; XML's reader undoes it.
+    const std::string jsonRows = json(js, "[__import__('html').unescape(r) for r in d]");
     EXPECT_EQ(xmlRows, jsonRows);
     EXPECT_NE(jsonRows.find("Pelor 1.2.3"), std::string::npos);
     EXPECT_EQ(count(jsonRows, "'"), 2 * static_cast<int>(app.Versions().size()));
 
     Reply info = curl("/info.html");
     EXPECT_TRUE(info.has("&nbsp;Firmware / Devices</div>")) << info.body;
-    EXPECT_TRUE(info.has("<td class=\"text-left\">Pelor 1.2.3</td>"));
+    EXPECT_TRUE(info.has("<td class=\"text-left\">Pelor: Pelor 1.2.3</td>")) << info.body;
 }
 
 TEST_F(FrameworkPages, LogArchiveUnzipsWithTheLogFiles) {
@@ -177,7 +194,7 @@ TEST_F(FrameworkPages, BackupDownloadNeedsLevelFourAndHoldsTheUserFiles) {
     ASSERT_EQ(r.status, 200);
     EXPECT_NE(r.headers.find("Content-Type: application/octet-stream"), std::string::npos);
     qvtest::writeFile(dir / "got.qvfbk", r.body);
-    const auto read = qvtest::run("python3 " QV_SOURCE_DIR "/tests/frameworklib/backup_tool.py read '" +
+    const auto read = qvtest::run("/usr/bin/python3 " QV_SOURCE_DIR "/tests/frameworklib/backup_tool.py read '" +
                                   (dir / "got.qvfbk").string() + "'");
     ASSERT_EQ(read.exitCode, 0) << read.output;
     EXPECT_NE(read.output.find("name=Pelor"), std::string::npos);

@@ -155,7 +155,7 @@ protected:
         qvtest::writeFile(file, reply.body);
         qvtest::writeFile(script, "import json, sys\nd = json.load(open(sys.argv[1]))\nprint(" + expression +
                                       ", end='')\n");
-        return qvtest::run("python3 '" + script.string() + "' '" + file.string() + "'").output;
+        return qvtest::run("/usr/bin/python3 '" + script.string() + "' '" + file.string() + "'").output;
     }
 
     int changes() {
