@@ -7,10 +7,14 @@
 #include "frameworklib/core/app/qvfapp.h"
 #include "frameworklib/ui/qvfpanel.h"
 #include "network/http/qvfhttpresource.h"
+#include "network/web/access_page.h"
 #include "network/web/errors_page.h"
 #include "network/web/log_pages.h"
 #include "network/web/machine_pages.h"
+#include "network/web/monitor_pages.h"
 #include "network/web/parameter_pages.h"
+#include "network/web/pdo_monitor_pages.h"
+#include "network/web/remote_display_page.h"
 #include "network/web/restore_pages.h"
 
 FrameworkWebHooks& GetFrameworkWebHooks() {
@@ -55,6 +59,16 @@ void RegisterFrameworkWebPages() {
         add(std::make_unique<QVF_HTTP_CMD_Parameters_Set>());
         add(std::make_unique<QVF_HTTP_HTML_Parameters_RestoreSelection>());
         add(std::make_unique<QVF_HTTP_HTML_Parameters_Restore>());
+        add(std::make_unique<QVF_HTTP_HTML_AccessControl>());
+        add(std::make_unique<QVF_HTTP_HTML_RemoteDisplay>());
+        add(std::make_unique<QVF_HTTP_HTML_AUTOmonitor>());
+        add(std::make_unique<QVF_HTTP_JSON_AUTOmonitorData>());
+        add(std::make_unique<QVF_HTTP_HTML_PIDmonitor>());
+        add(std::make_unique<QVF_HTTP_JSON_PIDmonitorData>());
+        add(std::make_unique<QVF_HTTP_HTML_PHASEmonitor>());
+        add(std::make_unique<QVF_HTTP_JSON_PHASEmonitorData>());
+        add(std::make_unique<QVF_HTTP_HTML_PDOmonitor>());
+        add(std::make_unique<QVF_HTTP_JSON_PDOmonitorData>());
         add(std::make_unique<QVF_HTTP_DUMP_RegisteredErrorsList>());
     });
 }
