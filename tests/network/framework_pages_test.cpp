@@ -123,7 +123,7 @@ TEST_F(FrameworkPages, ParameterListAndBackupName) {
     Reply list = curl("/json/parms");
     ASSERT_EQ(list.status, 200);
     EXPECT_EQ(json(list, "[(p['id'], p['type'], p['value']) for p in d['parms']]"),
-              "[('Web.Label', 'string', 'none'), ('Web.Speed', 'int', 50)]");
+              "[('QVF.DisableHTTPAuthentication', 'int', 0), ('QVF.DisableXMLauthentication', 'int', 0), ('Web.Label', 'string', 'none'), ('Web.Speed', 'int', 50)]");
 
     struct Case {
         std::string name, extensions, expected;

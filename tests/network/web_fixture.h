@@ -98,7 +98,8 @@ protected:
 
     std::int32_t speed = 50;
     char label[QVFparm::kTextSize] = "none";
-    std::unique_ptr<QVFparm> speedParm, labelParm;
+    std::uint8_t httpSwitch = 0, xmlSwitch = 0;
+    std::unique_ptr<QVFparm> speedParm, labelParm, httpParm, xmlParm;
 
     void SetUp() override {
         std::filesystem::current_path(dir.path());
@@ -108,6 +109,8 @@ protected:
         SetParmFolder(dir.str());
         speedParm = std::make_unique<QVFparm>("Web.Speed", 10, 50, 100, &speed, 1, "%.0lf");
         labelParm = std::make_unique<QVFparm>("Web.Label", "none", label, 2, "%s", "<>");
+        httpParm = std::make_unique<QVFparm>("QVF.DisableHTTPAuthentication", 0, 0, 1, &httpSwitch, 10, nullptr, "%.0lf");
+        xmlParm = std::make_unique<QVFparm>("QVF.DisableXMLauthentication", 0, 0, 1, &xmlSwitch, 11, nullptr, "%.0lf");
         Load();
         auto& hooks = GetFrameworkWebHooks();
         hooks.parameterChanged = [this] {
@@ -127,6 +130,8 @@ protected:
         GetFrameworkWebHooks() = {};
         speedParm.reset();
         labelParm.reset();
+        httpParm.reset();
+        xmlParm.reset();
         ResetParmRegistry();
         SetParmFolder("");
         std::filesystem::current_path(previous);
