@@ -67,7 +67,8 @@ void MonitorPage::Shell(const std::string& cell, const MonitorDocument& table, c
 
 void MonitorPage::Twin(const MonitorDocument& document) {
     if (!document.text.empty()) {
-        BeginResponse(document.contentType.empty() ? monitordoc::kJsonType : document.contentType.c_str());
+        // The writer keeps the type's pointer past this call: the constant, not the document's copy.
+        BeginResponse(monitordoc::kJsonType);
         Printf("%s", document.text.c_str());
         return;
     }
