@@ -99,6 +99,8 @@ protected:
     std::int32_t speed = 50;
     char label[QVFparm::kTextSize] = "none";
     std::uint8_t httpSwitch = 0, xmlSwitch = 0;
+    // Off for tests whose panel declares parameters of its own before the registry is loaded.
+    bool loadParameters = true;
     std::unique_ptr<QVFparm> speedParm, labelParm, httpParm, xmlParm;
 
     void SetUp() override {
@@ -111,7 +113,7 @@ protected:
         labelParm = std::make_unique<QVFparm>("Web.Label", "none", label, 2, "%s", "<>");
         httpParm = std::make_unique<QVFparm>("QVF.DisableHTTPAuthentication", 0, 0, 1, &httpSwitch, 10, nullptr, "%.0lf");
         xmlParm = std::make_unique<QVFparm>("QVF.DisableXMLauthentication", 0, 0, 1, &xmlSwitch, 11, nullptr, "%.0lf");
-        Load();
+        if (loadParameters) Load();
         auto& hooks = GetFrameworkWebHooks();
         hooks.parameterChanged = [this] {
             std::lock_guard lock(hookMutex);
