@@ -12,32 +12,6 @@ namespace {
 
 using namespace webtest;
 
-struct Browsed {
-    std::string dom;
-    std::vector<std::string> console;  // every console line: script errors, failed loads
-};
-
-// Loads the page in headless Chromium, runs it for budgetMs of virtual time and returns the DOM.
-Browsed browse(const qvtest::TempDir& dir, const std::string& url, int budgetMs) {
-    const auto err = dir / "chromium.err";
-    const auto result = qvtest::run("timeout 120 chromium --headless --no-sandbox --disable-gpu --no-first-run "
-                                    "--user-data-dir='" + (dir / "chromium").string() +
-                                    "' --enable-logging=stderr --v=0 --virtual-time-budget=" + std::to_string(budgetMs) +
-                                    " --dump-dom '" + url + "' 2>'" + err.string() + "'");
-    Browsed b;
-    b.dom = result.output;
-    const std::string log = qvtest::readFile(err);
-    std::size_t start = 0;
-    while (start < log.size()) {
-        std::size_t end = log.find('\n', start);
-        if (end == std::string::npos) end = log.size();
-        const std::string line = log.substr(start, end - start);
-        if (line.find("CONSOLE") != std::string::npos) b.console.push_back(line);
-        start = end + 1;
-    }
-    return b;
-}
-
 // Logs a line when the page polls the debug log for the second time, then lets the real document answer.
 class SecondPollLogger : public QVFhttpresource {
 public:

@@ -179,4 +179,28 @@ TEST_F(MonitorPages, AutomationMonitorShellAndTwin) {
     EXPECT_TRUE(emptyPage(curl("/json/auto_monitor")));
 }
 
+TEST_F(MonitorPages, BrowserFillsTheCellsFromTheTwins) {
+    receive(1u << 3);
+    struct Case {
+        std::string path;
+        int level;
+        std::string filled;  // a cell the script must have filled
+    };
+    const std::vector<Case> cases = {
+        {"/auto_monitor", 4, "id=\"l0\">"},
+        {"/pid_monitor?pid_index=0", 5, "id=\"l0\">"},
+        {"/phase_monitor", 4, "id=\"l0\">"},
+        {"/pdo_monitor?id=0", 4, "id=\"c1r4\" width=\"15px\">\u2b24</td>"},
+    };
+    for (const auto& c : cases) {
+        const std::string account = credentials(c.level);
+        const Browsed b = browse(dir, "http://" + account + "@127.0.0.1:" + std::to_string(port) + c.path, 1200);
+        const std::size_t cell = b.dom.find(c.filled);
+        ASSERT_NE(cell, std::string::npos) << c.path << b.dom;
+        // Filled: the cell holds text, not its empty start.
+        EXPECT_NE(b.dom.compare(cell + c.filled.size(), 5, "</td>"), 0) << c.path << b.dom.substr(cell, 80);
+        EXPECT_TRUE(b.console.empty()) << c.path << b.console.front();
+    }
+}
+
 }  // namespace

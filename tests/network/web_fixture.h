@@ -175,6 +175,32 @@ protected:
     }
 };
 
+struct Browsed {
+    std::string dom;
+    std::vector<std::string> console;  // every console line: script errors, failed loads
+};
+
+// Loads the page in headless Chromium, runs it for budgetMs of virtual time and returns the DOM.
+inline Browsed browse(const qvtest::TempDir& dir, const std::string& url, int budgetMs) {
+    const auto err = dir / "chromium.err";
+    const auto result = qvtest::run("timeout 120 chromium --headless --no-sandbox --disable-gpu --no-first-run "
+                                    "--user-data-dir='" + (dir / "chromium").string() +
+                                    "' --enable-logging=stderr --v=0 --virtual-time-budget=" + std::to_string(budgetMs) +
+                                    " --dump-dom '" + url + "' 2>'" + err.string() + "'");
+    Browsed b;
+    b.dom = result.output;
+    const std::string log = qvtest::readFile(err);
+    std::size_t start = 0;
+    while (start < log.size()) {
+        std::size_t end = log.find('\n', start);
+        if (end == std::string::npos) end = log.size();
+        const std::string line = log.substr(start, end - start);
+        if (line.find("CONSOLE") != std::string::npos) b.console.push_back(line);
+        start = end + 1;
+    }
+    return b;
+}
+
 inline int count(const std::string& text, const std::string& part) {
     int n = 0;
     for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
