@@ -75,7 +75,7 @@ void readCredentials(const char* line, HttpRequest& request, const HttpLoginChec
 }
 
 std::unique_ptr<char[]> copyOf(const char* text, std::size_t length) {
-    auto copy = std::make_unique<char[]>(length + 1);
+    auto copy = std::make_unique_for_overwrite<char[]>(length + 1);
     std::memcpy(copy.get(), text, length);
     copy[length] = 0;
     return copy;
@@ -227,7 +227,7 @@ HttpParseResult ParseHttpRequest(HttpRequest& request, HttpInput& input, const H
 
     if (request.post) {
         const std::size_t length = static_cast<std::size_t>(request.contentLength);
-        request.body = std::make_unique<char[]>(length + 1);
+        request.body = std::make_unique_for_overwrite<char[]>(length + 1);
         std::size_t got = 0;
         while (got < length) {
             const int n = input.Read(request.body.get() + got, static_cast<int>(length - got));

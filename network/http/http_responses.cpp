@@ -144,15 +144,22 @@ void QVFhttp::SendHeaderAndBody(std::string_view header, const char* body, std::
     if (failed) logWriteError(failed == 1 ? 1 : 2);
 }
 
-void QVFhttp::SendNotFound() { SendText(kNotFound); }
+bool QVFhttp::SendFixed(std::string_view response) {
+    // A HEAD request gets the header block only.
+    if (headOnly_) response = response.substr(0, response.find("\r\n\r\n") + 4);
+    return SendText(response);
+}
 
-void QVFhttp::SendInternalError() { SendText(kInternalError); }
+void QVFhttp::SendNotFound() { SendFixed(kNotFound); }
+
+void QVFhttp::SendInternalError() { SendFixed(kInternalError); }
 
 void QVFhttp::SendUnauthorized(bool challenge) {
     iovec parts[3] = {{const_cast<char*>(kUnauthorizedStatus.data()), kUnauthorizedStatus.size()},
                       {const_cast<char*>(kChallenge.data()), kChallenge.size()},
                       {const_cast<char*>(kUnauthorizedRest.data()), kUnauthorizedRest.size()}};
     if (!challenge) parts[1].iov_len = 0;
+    if (headOnly_) parts[2].iov_len = kUnauthorizedRest.find("\r\n\r\n") + 4;
     Send(parts, 3);
 }
 
@@ -189,7 +196,7 @@ void QVFhttp::SendFile(const char* path, const char* attachmentName) {
         ::close(fd);
         return;
     }
-    if (!fileBuffer_) fileBuffer_ = std::make_unique<char[]>(kFileChunk);
+    if (!fileBuffer_) fileBuffer_ = std::make_unique_for_overwrite<char[]>(kFileChunk);
     std::int64_t sent = 0;
     while (sent < size) {
         const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(kFileChunk, size - sent));
@@ -223,7 +230,7 @@ void QVFhttp::SendStaticFile(const char* path) {
         return;
     }
     const auto size = static_cast<std::size_t>(st.st_size);
-    auto data = std::make_unique<char[]>(size + 1);
+    auto data = std::make_unique_for_overwrite<char[]>(size + 1);
     std::size_t got = 0;
     while (got < size) {
         const ssize_t n = ::read(fd, data.get() + got, size - got);

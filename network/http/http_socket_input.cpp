@@ -10,7 +10,7 @@
 HttpSocketInput::HttpSocketInput(int socket, int idleMs, int headerMs, int progressMs,
                                  std::function<void(bool)> onIdle)
     : socket_(socket), idleMs_(idleMs), headerMs_(headerMs), progressMs_(progressMs), onIdle_(std::move(onIdle)),
-      buffer_(std::make_unique<char[]>(kBufferSize)) {}
+      buffer_(std::make_unique_for_overwrite<char[]>(kBufferSize)) {}
 
 void HttpSocketInput::Attach(int socket) {
     socket_ = socket;
@@ -42,21 +42,26 @@ int HttpSocketInput::WaitMs() const {
     return static_cast<int>(std::max<long long>(left, 0));
 }
 
-bool HttpSocketInput::Fill() {
+int HttpSocketInput::Receive(char* out, int length) {
     timedOut_ = false;
     for (;;) {
         pollfd p{socket_, POLLIN, 0};
         const int ready = ::poll(&p, 1, WaitMs());
         if (ready < 0 && errno == EINTR) continue;
         timedOut_ = ready == 0;
-        if (ready <= 0) return false;
-        const ssize_t n = ::recv(socket_, buffer_.get(), kBufferSize, 0);
+        if (ready <= 0) return -1;
+        const ssize_t n = ::recv(socket_, out, static_cast<std::size_t>(length), 0);
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        if (n <= 0) return false;
-        position_ = 0;
-        filled_ = static_cast<int>(n);
-        return true;
+        return n <= 0 ? -1 : static_cast<int>(n);
     }
+}
+
+bool HttpSocketInput::Fill() {
+    const int n = Receive(buffer_.get(), kBufferSize);
+    if (n <= 0) return false;
+    position_ = 0;
+    filled_ = n;
+    return true;
 }
 
 int HttpSocketInput::NextByte() {
@@ -71,19 +76,7 @@ int HttpSocketInput::Read(char* out, int length) {
     phase_ = Phase::kBody;
     if (position_ >= filled_) {
         // Large reads go straight to the caller.
-        if (length >= kBufferSize) {
-            timedOut_ = false;
-            for (;;) {
-                pollfd p{socket_, POLLIN, 0};
-                const int ready = ::poll(&p, 1, WaitMs());
-                if (ready < 0 && errno == EINTR) continue;
-                timedOut_ = ready == 0;
-                if (ready <= 0) return -1;
-                const ssize_t n = ::recv(socket_, out, static_cast<std::size_t>(length), 0);
-                if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-                return n <= 0 ? -1 : static_cast<int>(n);
-            }
-        }
+        if (length >= kBufferSize) return Receive(out, length);
         if (!Fill()) return -1;
     }
     const int n = std::min(length, filled_ - position_);

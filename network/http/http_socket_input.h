@@ -29,6 +29,8 @@ private:
     enum class Phase { kIdle, kHeader, kBody };
     // Waits (within the phase's limit) and reads what the socket has; false on failure, close or time-out.
     bool Fill();
+    // One receive into out within the phase's limit; -1 on failure, close or time-out.
+    int Receive(char* out, int length);
     int WaitMs() const;
     void LeaveIdle();
 

@@ -276,12 +276,14 @@ QVFhttp::Outcome QVFhttp::Answer(QVFhttpresource& handler, int result, HttpReque
                 SendFile(response.filePath.c_str(), response.attachmentName.c_str());
                 return Outcome::kHandled;
             }
-            char headers[kExtraHeaderMax + 1];
-            int n = std::snprintf(headers, sizeof headers, "Content-Type: %s\r\n", response.contentType);
-            if (response.disposition && n >= 0 && n < static_cast<int>(sizeof headers))
-                std::snprintf(headers + n, sizeof headers - static_cast<std::size_t>(n), "Content-Disposition: %s\r\n",
-                              response.disposition);
-            SendResponse(response.text.get(), response.length, headers);
+            std::string headers = std::string("Content-Type: ") + response.contentType + "\r\n";
+            if (response.disposition) headers += std::string("Content-Disposition: ") + response.disposition + "\r\n";
+            // At most kExtraHeaderMax bytes, always whole lines.
+            while (headers.size() > kExtraHeaderMax) {
+                const std::size_t cut = headers.rfind("\r\n", headers.size() - 3);
+                headers = cut == std::string::npos ? std::string() : headers.substr(0, cut + 2);
+            }
+            SendResponse(response.text.get(), response.length, headers.c_str());
             return Outcome::kHandled;
         }
         case kHttpUnauthorized:

@@ -100,6 +100,7 @@ private:
     // Writes the parts whole (one gathered write); 0 when sent, else the number of the part that failed.
     int Send(const iovec* parts, int count);
     bool SendText(std::string_view text);
+    bool SendFixed(std::string_view response);
     void SendHeaderAndBody(std::string_view header, const char* body, std::size_t length);
 
     char rootPrefix_[kRootPrefixSize] = {};

@@ -69,7 +69,7 @@ WebFile LoadWebFile(const char* name) {
         return file;
     }
     const auto size = static_cast<std::size_t>(st.st_size);
-    auto data = std::make_unique<char[]>(size + 1);
+    auto data = std::make_unique_for_overwrite<char[]>(size + 1);
     const std::size_t got = std::fread(data.get(), 1, size, f);
     std::fclose(f);
     data[got] = 0;
@@ -182,7 +182,7 @@ void QVFhttpresource::SetBody(const void* data, std::int32_t length) {
     filePath_[0] = 0;
     if (length < 0 || (length > 0 && !data)) length = 0;
     capacity_ = length + 1024;
-    response_ = std::make_unique<char[]>(static_cast<std::size_t>(capacity_));
+    response_ = std::make_unique_for_overwrite<char[]>(static_cast<std::size_t>(capacity_));
     if (length > 0) std::memcpy(response_.get(), data, static_cast<std::size_t>(length));
     responseLength_ = length;
 }
@@ -192,7 +192,7 @@ void QVFhttpresource::Reserve(std::int64_t needed) {
     std::int64_t capacity = capacity_;
     while (capacity < needed || capacity - needed < kMinFree) capacity += kGrowStep;
     if (capacity == capacity_) return;
-    auto grown = std::make_unique<char[]>(static_cast<std::size_t>(capacity));
+    auto grown = std::make_unique_for_overwrite<char[]>(static_cast<std::size_t>(capacity));
     if (responseLength_ > 0) std::memcpy(grown.get(), response_.get(), static_cast<std::size_t>(responseLength_));
     response_ = std::move(grown);
     capacity_ = static_cast<std::int32_t>(capacity);
@@ -206,7 +206,7 @@ void QVFhttpresource::Append(const char* bytes, int length) {
 }
 
 void QVFhttpresource::WriteHead() {
-    response_ = std::make_unique<char[]>(kFirstBuffer);
+    response_ = std::make_unique_for_overwrite<char[]>(kFirstBuffer);
     capacity_ = kFirstBuffer;
     responseLength_ = 0;
     auto put = [this](const std::string& s) { Append(s.data(), static_cast<int>(s.size())); };
@@ -266,48 +266,33 @@ void QVFhttpresource::MarkHasItems(bool flag) {
     if (!containers_.empty()) containers_.back().hasItems = flag;
 }
 
-void QVFhttpresource::OpenObject(const char* name) {
+void QVFhttpresource::Open(const char* name, bool array) {
     const int d = static_cast<int>(containers_.size());
+    const char bracket = array ? '[' : '{';
     if (xmlMode_) {
         Indent(d);
         Printf("<%s>\r\n", name);
     } else {
         WriteSeparator();
         if (d == 0) {
-            Printf("{\r\n");
+            Printf("%c\r\n", bracket);
         } else if (containers_.back().array) {
+            // An array's elements have no names (for an array in an array too: a named one would not be JSON).
             Indent(d);
-            Printf("{");
+            Printf("%c", bracket);
         } else {
             Indent(d);
-            Printf("\"%s\" : {", name);
+            // The object's form keeps its blank before the colon.
+            Printf(array ? "\"%s\": [" : "\"%s\" : {", name);
         }
     }
     MarkHasItems(true);
-    containers_.push_back({name, false, false});
+    containers_.push_back({name, array, false});
 }
 
-void QVFhttpresource::OpenArray(const char* name) {
-    const int d = static_cast<int>(containers_.size());
-    if (xmlMode_) {
-        Indent(d);
-        Printf("<%s>\r\n", name);
-    } else {
-        WriteSeparator();
-        if (d == 0) {
-            Printf("[\r\n");
-        } else if (containers_.back().array) {
-            // An array's elements have no names: a named one would not be JSON.
-            Indent(d);
-            Printf("[");
-        } else {
-            Indent(d);
-            Printf("\"%s\": [", name);
-        }
-    }
-    MarkHasItems(true);
-    containers_.push_back({name, true, false});
-}
+void QVFhttpresource::OpenObject(const char* name) { Open(name, false); }
+
+void QVFhttpresource::OpenArray(const char* name) { Open(name, true); }
 
 void QVFhttpresource::CloseElement() {
     if (containers_.empty()) return;

@@ -175,6 +175,7 @@ private:
     void Reserve(std::int64_t needed);
     void SetDefaults();
     void Indent(int depth);
+    void Open(const char* name, bool array);
 
     std::int32_t accessLevel_ = 0;
     std::unique_ptr<char[]> response_;

@@ -12,23 +12,9 @@
 #include "frameworklib/core/app/qvfapp.h"
 #include "network/http/qvfhttp.h"
 #include "test_util.h"
+#include "tests/frameworklib/app_test_util.h"
 
 namespace qvtest {
-
-// Makes folder the working folder for the life of the object.
-class WorkingFolder {
-public:
-    explicit WorkingFolder(const std::filesystem::path& folder) : previous_(std::filesystem::current_path()) {
-        std::filesystem::current_path(folder);
-    }
-    ~WorkingFolder() {
-        std::error_code ec;
-        std::filesystem::current_path(previous_, ec);
-    }
-
-private:
-    std::filesystem::path previous_;
-};
 
 inline int connectTo(std::uint16_t port, const char* host = "127.0.0.1") {
     const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -126,7 +112,7 @@ public:
 
 private:
     TempDir dir_;
-    WorkingFolder cwd_;
+    CurrentFolder cwd_;
     QVFapp app_;
     std::uint16_t port_ = 0;
 };

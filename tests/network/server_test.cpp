@@ -206,6 +206,7 @@ TEST_F(HttpServer, RoutesLevelsResultsAndStaticFiles) {
          {"Content-Type: application/json", "Content-Disposition: inline"}},
         {"html page", "GET", "/html", 200, "*", {"Content-Type: text/html"}},
         {"HEAD gets no body", "HEAD", "/index.html", 200, "", {"Content-Length: 18"}},
+        {"HEAD of a missing file", "HEAD", "/nothing", 404, "", {"Content-Length: 51"}},
         {"download of a missing file", "GET", "/download?f=none", 404, kNotFoundBody},
         {"download of a folder", "GET", "/download?f=Http", 404, kNotFoundBody},
     };
@@ -339,6 +340,29 @@ TEST_F(HttpServer, AClientThatNeverReadsBlocksNoOtherClientOfThePage) {
     EXPECT_EQ(r.output, std::to_string(8 * 1024 * 1024));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     ::close(stalled);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(HttpWebFiles, LoadFromTheWebFolderThenTheFrameworkData) {
+    qvtest::WebServerFixture folders;
+    qvtest::writeFile(folders.Dir() / "Http" / "both.txt", "working");
+    qvtest::writeFile(folders.Dir() / "framework" / "Http" / "both.txt", "framework");
+    qvtest::writeFile(folders.Dir() / "framework" / "Http" / "fw.txt", "only framework");
+    struct Case {
+        const char* name;
+        std::string expected;  // "" with size 0 and no data: missing
+    };
+    for (const Case& c : {Case{"both.txt", "working"}, Case{"fw.txt", "only framework"}, Case{"none.txt", ""}}) {
+        const WebFile file = LoadWebFile(c.name);
+        EXPECT_EQ(file.size, static_cast<std::int32_t>(c.expected.size())) << c.name;
+        EXPECT_EQ(file.data == nullptr, c.expected.empty()) << c.name;
+        if (file.data) {
+            EXPECT_EQ(std::string(file.data.get()), c.expected) << c.name;
+        }
+    }
 }
 
 }  // namespace
