@@ -8,7 +8,7 @@
 #include "frameworklib/core/app/qvfapp.h"
 #include "frameworklib/core/log/event_logger.h"
 #include "frameworklib/core/parm/qvfparm.h"
-#include "network/web/restore_pages.h"
+#include "frameworklib/ui/monitors/monitor_document.h"
 
 namespace {
 
@@ -113,7 +113,7 @@ void QVF_HTTP_HTML_AccessControl::page(const HttpRequest& request) {
     Container("root", "fluid");
     std::string brand = "Access control configuration";
     if (level != 0)
-        brand += " - Logged as: " + HtmlEscape(request.userName) + " (" + HttpLevelName(level) + ")";
+        brand += " - Logged as: " + monitordoc::HtmlText(request.userName) + " (" + HttpLevelName(level) + ")";
     Navbar(brand.c_str(), nullptr, nullptr);
     Navbar(nullptr);
     if (level == 0) return;
@@ -133,7 +133,7 @@ void QVF_HTTP_HTML_AccessControl::page(const HttpRequest& request) {
     tablePanel("Machine side authentication");
     const std::string machine = login.name.empty()
                                     ? std::string("No user logged in")
-                                    : HtmlEscape(login.name) + " (" + HttpLevelName(login.level) + ")";
+                                    : monitordoc::HtmlText(login.name) + " (" + HttpLevelName(login.level) + ")";
     Printf("<tr><td class=\"text-center\"><strong>%s</strong></td></tr>", machine.c_str());
     static constexpr struct {
         const char* text;
@@ -187,7 +187,7 @@ void QVF_HTTP_HTML_AccessControl::page(const HttpRequest& request) {
         std::int32_t accountLevel = 0;
         for (std::int32_t i = 0; app && app->GetUser(list, i, name, &accountLevel); ++i) {
             if (accountLevel != k) continue;
-            const std::string shown = HtmlEscape(name);
+            const std::string shown = monitordoc::HtmlText(name);
             Printf("<td width=\"20%%\"><span class=\"glyphicon glyphicon-remove-circle\" onclick=\"RemoveUser('%s')\">"
                    "</span>&nbsp;%s</td>\r\n",
                    shown.c_str(), shown.c_str());

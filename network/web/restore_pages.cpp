@@ -16,6 +16,7 @@
 #include "frameworklib/core/backup/backup_image.h"
 #include "frameworklib/core/log/event_logger.h"
 #include "frameworklib/core/system/text_utils.h"
+#include "frameworklib/ui/monitors/monitor_document.h"
 #include "network/web/framework_web.h"
 
 namespace fs = std::filesystem;
@@ -64,21 +65,6 @@ bool uploadedPart(const HttpRequest& request, const char*& data, std::size_t& si
 void log(const char* format, const char* text) { EventLogger::Instance().Printf(0, format, text); }
 
 }  // namespace
-
-std::string HtmlEscape(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '&': out += "&amp;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&#39;"; break;
-        default: out += c;
-        }
-    }
-    return out;
-}
 
 std::string RestoreUploads::Store(const void* data, std::size_t size) {
     std::error_code ec;
@@ -151,7 +137,7 @@ int QVF_HTTP_HTML_Parameters_RestoreSelection::Serve(HttpRequest& request) {
     Container("root", "fluid");
     if (!image || stored.empty()) {
         log("Restore selection refused: %s", error.c_str());
-        Alert("danger", "Restore error!", HtmlEscape(StripAngleBrackets(error)).c_str());
+        Alert("danger", "Restore error!", monitordoc::HtmlText(StripAngleBrackets(error)).c_str());
         Printf("</div>\r\n</body>\r\n");
         EndHtml();
         return kHttpSend;
@@ -160,7 +146,7 @@ int QVF_HTTP_HTML_Parameters_RestoreSelection::Serve(HttpRequest& request) {
     char created[kDateTimeBufferSize];
     FormatDateTime(created, DT_DATE | DT_TIME, image->header.created, 0);
     const std::string brand =
-        "Restore from backup: " + HtmlEscape(backup::headerName(image->header)) + " " + created;
+        "Restore from backup: " + monitordoc::HtmlText(backup::headerName(image->header)) + " " + created;
     Navbar(brand.c_str(), nullptr, nullptr);
     Printf("<div class=\"form-group\">\r\n");
     Printf("<input type=\"button\" class=\"form-control btn-default\" name=\"Restore\" value=\"Restore\" "
@@ -175,7 +161,7 @@ int QVF_HTTP_HTML_Parameters_RestoreSelection::Serve(HttpRequest& request) {
     for (std::size_t index = 0; index < image->entries.size(); ++index) {
         const backup::BackupEntry& entry = image->entries[index];
         const std::string path = backup::entryPath(entry);
-        const std::string label = HtmlEscape(backup::entryTitle(entry));
+        const std::string label = monitordoc::HtmlText(backup::entryTitle(entry));
         if (!path.empty() && path[0] == '[' && path.find("TITLE") != std::string::npos) {
             if (open) Printf("</div>\r\n");
             ++section;
@@ -243,7 +229,7 @@ int QVF_HTTP_HTML_Parameters_Restore::Serve(HttpRequest& request) {
         Alert("success", "Restore completed succesfully.", "Restarting...");
         EndPanelLoop(kResultRestart);
     } else {
-        Alert("danger", "Restore failed!", HtmlEscape(StripAngleBrackets(reason)).c_str());
+        Alert("danger", "Restore failed!", monitordoc::HtmlText(StripAngleBrackets(reason)).c_str());
     }
     Printf("</div>\r\n</body>\r\n");
     EndHtml();

@@ -33,6 +33,3 @@ public:
     QVF_HTTP_HTML_Parameters_Restore() { Register("/restore", kHttpQvAdmin, 1); }
     int Serve(HttpRequest& request) override;
 };
-
-// Text from a file or a request, safe inside HTML and attribute values.
-std::string HtmlEscape(const std::string& text);
