@@ -179,6 +179,19 @@ TEST_F(MonitorPages, AutomationMonitorShellAndTwin) {
     EXPECT_TRUE(emptyPage(curl("/json/auto_monitor")));
 }
 
+TEST_F(MonitorPages, LogPageOffersTheDeviceAndPidWindows) {
+    Reply r = curl("/log.html", 4);
+    int modules = 0, largest = 0;
+    ASSERT_NE(device->GetIoMap(&modules, &largest), nullptr);
+    EXPECT_TRUE(r.has("<li><a href='#' onclick='window.open(\"pdo_monitor?id=0\", \"PdoDev\", \"width=" +
+                      std::to_string(185 * modules) + ",height=" + std::to_string(18 * largest + 20) +
+                      ",scrollbar=0,location\")'>PdoDev</a></li>"))
+        << r.body;
+    EXPECT_TRUE(r.has("<li class='divider'></li><li><a href='#' onclick='window.open(\"pid_monitor?pid_index=0\", "
+                      "\"Pressure\", \"width=185,height=300,scrollbar=0,location\")'>Pressure</a></li></ul>"));
+    EXPECT_FALSE(curl("/log.html", 0).has("pdo_monitor"));
+}
+
 TEST_F(MonitorPages, BrowserFillsTheCellsFromTheTwins) {
     receive(1u << 3);
     struct Case {
