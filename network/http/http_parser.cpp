@@ -217,6 +217,9 @@ HttpParseResult ParseHttpRequest(HttpRequest& request, HttpInput& input, const H
                 if (text.size() >= 2 && text.front() == '"') {
                     const std::size_t close = text.find('"', 1);
                     text = text.substr(1, close == std::string::npos ? std::string::npos : close - 1);
+                } else {
+                    // An unquoted boundary holds no ';' or blank: what follows is another parameter.
+                    text = text.substr(0, text.find_first_of("; \t"));
                 }
                 if (text.empty() || text.size() >= sizeof request.boundary) return HttpParseResult::kBadRequest;
                 std::memcpy(request.boundary, text.c_str(), text.size() + 1);

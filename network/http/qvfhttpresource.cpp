@@ -107,6 +107,7 @@ void QVFhttpresource::Register(const char* patterns, std::int32_t level, int tab
 
 int QVFhttpresource::Invoke(HttpRequest& request) {
     mutex_.lock();
+    held_ = true;
     return Serve(request);
 }
 
@@ -130,7 +131,11 @@ void QVFhttpresource::SetDefaults() {
 
 void QVFhttpresource::Reset() {
     SetDefaults();
-    mutex_.unlock();
+    // Only the thread that invoked the page holds its lock; a Reset without an Invoke leaves the lock alone.
+    if (held_) {
+        held_ = false;
+        mutex_.unlock();
+    }
 }
 
 HttpResponse QVFhttpresource::TakeResponse() {
@@ -431,11 +436,13 @@ void QVFhttpresource::TablePanel(const char* title, const char* icon) {
 }
 
 void QVFhttpresource::TableRow(const char* label, const char* format, ...) {
-    char value[kTableRowMax];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(value, sizeof value, format ? format : "", args);
-    va_end(args);
+    char value[kTableRowMax] = {};
+    if (format) {
+        va_list args;
+        va_start(args, format);
+        std::vsnprintf(value, sizeof value, format, args);
+        va_end(args);
+    }
     Printf("<tr><td class=\"text-right\"><strong>%s</strong></td><td class=\"text-left\">%s</td></tr>\r\n", label,
            value);
 }

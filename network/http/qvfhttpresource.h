@@ -188,6 +188,7 @@ private:
     bool htmlMode_ = true;
     bool xmlMode_ = false;
     std::mutex mutex_;
+    bool held_ = false;  // by the serving thread, between Invoke and Reset
     std::string headText_, title_, style_, script_;
     bool hasHead_ = false, hasTitle_ = false, hasStyle_ = false, hasScript_ = false;
     std::vector<OpenContainer> containers_;

@@ -185,6 +185,19 @@ TEST(HttpParser, StatePerRequestDoesNotCarryOver) {
     EXPECT_EQ(ParseHttpRequest(request, input, kLogin), HttpParseResult::kClosed);
 }
 
+TEST(HttpParser, BoundaryParameter) {
+    const std::string body = "--b1\r\n\r\nx\r\n--b1--\r\n";
+    for (const std::string type : {"multipart/form-data; boundary=b1", "multipart/form-data; boundary=\"b1\"",
+                                   "multipart/form-data; boundary=b1; charset=utf-8", "Multipart/Form-Data; BOUNDARY=b1"}) {
+        auto p = parse(post("Content-Type: " + type + "\r\n", body));
+        ASSERT_EQ(p->result, HttpParseResult::kOk) << type;
+        EXPECT_STREQ(p->request.boundary, "b1") << type;
+        EXPECT_EQ(part(p->request), "[x]") << type;
+    }
+    EXPECT_EQ(parse(post("Content-Type: multipart/form-data; boundary=" + std::string(128, 'b') + "\r\n", body))->result,
+              HttpParseResult::kBadRequest);
+}
+
 TEST(HttpParser, FirstNonEmptyMultipartPart) {
     struct Case {
         std::string name;

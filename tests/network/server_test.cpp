@@ -202,6 +202,8 @@ TEST_F(HttpServer, RoutesLevelsResultsAndStaticFiles) {
         {"401 without challenge", "GET", "/u4", 401, kUnauthorizedBody, {}, {"WWW-Authenticate"}},
         {"result 5", "GET", "/err", 500, kErrorBody, {"Content-Length: 63"}},
         {"exception", "GET", "/throw", 500, kErrorBody},
+        {"the page's lock was released", "GET", "/throw", 500, kErrorBody},
+        {"after result 5 too", "GET", "/err", 500, kErrorBody},
         {"document with disposition", "GET", "/json/doc", 200, "{\r\n\r\n  \"k\": \"v\"\r\n}",
          {"Content-Type: application/json", "Content-Disposition: inline"}},
         {"html page", "GET", "/html", 200, "*", {"Content-Type: text/html"}},

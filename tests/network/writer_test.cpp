@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <functional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -237,6 +238,46 @@ TEST(HttpRequestArgs, GettersAndPercentCoding) {
     EXPECT_STREQ(UrlEncode("a b/\xE9~-_.Z9", encoded), "a%20b%2F%E9~-_.Z9");
     char decoded[64];
     EXPECT_STREQ(UrlDecode("a+b%2f%E9%", decoded), "a b/\xE9%");
+}
+
+}  // namespace
+
+namespace {
+
+class XmlPage : public QVFhttpresource {
+public:
+    int Serve(HttpRequest&) override {
+        BeginResponse("application/xml", "attachment");
+        SetTitle("t");
+        SetFile("/tmp/x", "x.bin");
+        OpenObject("o");
+        return kHttpSend;
+    }
+};
+
+TEST(HttpWriter, ResetRestoresTheDefaultsAndFreesThePage) {
+    XmlPage page;
+    page.Reset();  // without an Invoke: nothing to release
+    HttpRequest request;
+    for (int round = 0; round < 2; ++round) {
+        // The second round runs on another thread: the first Reset released the lock.
+        std::thread([&] {
+            EXPECT_EQ(page.Invoke(request), kHttpSend);
+            EXPECT_TRUE(page.XmlMode());
+            EXPECT_STREQ(page.FilePath(), "/tmp/x");
+            page.Reset();
+        }).join();
+        EXPECT_STREQ(page.ContentType(), "text/html");
+        EXPECT_EQ(page.Disposition(), nullptr);
+        EXPECT_TRUE(page.HtmlMode());
+        EXPECT_FALSE(page.XmlMode());
+        EXPECT_STREQ(page.FilePath(), "");
+        EXPECT_EQ(page.ResponseText(), nullptr);
+        EXPECT_EQ(page.ResponseLength(), 0);
+    }
+    // The next page text starts from the default head and title again.
+    page.Printf("x");
+    EXPECT_NE(std::string(page.ResponseText(), page.ResponseLength()).find("<title>Veltrona</title>"), std::string::npos);
 }
 
 }  // namespace
