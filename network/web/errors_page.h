@@ -1,0 +1,9 @@
+#pragma once
+// "/errors": every registered error with its translated text.
+#include "network/http/qvfhttpresource.h"
+
+class QVF_HTTP_DUMP_RegisteredErrorsList : public QVFhttpresource {
+public:
+    QVF_HTTP_DUMP_RegisteredErrorsList() { Register("/errors", kHttpAnonymous, 1); }
+    int Serve(HttpRequest& request) override;
+};
