@@ -136,8 +136,12 @@ std::set<std::string, std::less<>>& declaredKeys() {
     return keys;
 }
 
+// True while declareAll runs: only then does a key named twice count as declared.
+bool passUnderWay = false;
+
 void declare(const char* key, double min, double def, double max, std::int32_t id = 0) {
-    if (*key && (QVFparm::Find(key) != &ParmFallback || !declaredKeys().emplace(key).second)) return;
+    if (*key && QVFparm::Find(key) != &ParmFallback) return;
+    if (*key && passUnderWay && !declaredKeys().emplace(key).second) return;
     new QVFparm(PARM_DOUBLE, key, min, def, max, nullptr, id, "%g");
 }
 
@@ -145,6 +149,7 @@ void declare(const char* key, double min, double def, double max, std::int32_t i
 // first: the selected model's own table, as its machines are delivered, then the shared rows.
 void declareAll() {
     declaredKeys().clear();
+    passUnderWay = true;
     const int model = MachineModelCode;
     if (model == 10 || model == 11 || model == 14) DeclareModels10_11_14Parameters();
     else if (model == 12 || model == 13) DeclareBeltMachineParameters();
@@ -170,6 +175,7 @@ void declareAll() {
     DeclareBeltMachineParameters();
     DeclareModels10_11_14Parameters();
     declaredKeys().clear();
+    passUnderWay = false;
 }
 
 }  // namespace
