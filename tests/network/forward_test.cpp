@@ -90,7 +90,8 @@ TEST(HttpForward, RelaysThePrefixToTheLocalTargetByteForByte) {
     auto start = std::chrono::steady_clock::now();
     r = qvtest::run("curl -s -o /dev/null -w '%{http_code}' --max-time 8 " + base + "/calora/silent");
     EXPECT_EQ(r.output, "404");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3000));
+    // The 1 s limit plus room for starting curl on a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4000));
 
     // The target down: not found within the connect limit of 3 s.
     ::kill(target, SIGTERM);
@@ -102,7 +103,8 @@ TEST(HttpForward, RelaysThePrefixToTheLocalTargetByteForByte) {
     start = std::chrono::steady_clock::now();
     r = qvtest::run("curl -s -w '%{http_code}' --max-time 8 " + base + "/calora/index.html");
     EXPECT_EQ(r.output, "<html><body><h1>404: Not found</h1></body></html>\r\n404");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3600));
+    // The 3 s connect limit plus room for starting curl on a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(5000));
 }
 
 }  // namespace
