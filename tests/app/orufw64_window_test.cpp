@@ -100,10 +100,8 @@ TEST(Orufw64Window, WindowedLayoutEditorOpensInsideTheWindow) {
     ASSERT_GT(pid, 0);
     std::string xdo = "DISPLAY=" + x.Display() + " timeout 60 xdotool ";
     Window w = findWindow(xdo, "YQx Simulator");
-    if (w.id.empty()) {
-        stop(pid);
-        FAIL() << "no panel window on " << x.Display();
-    }
+    if (w.id.empty()) stop(pid);
+    ASSERT_FALSE(w.id.empty()) << "no panel window on " << x.Display();
     // The editor's whole rectangle lies inside the window.
     EXPECT_GE(w.width, kEditorX + kEditorW);
     EXPECT_GE(w.height, kEditorY + kEditorH);
@@ -142,10 +140,8 @@ TEST(Orufw64Window, ExitEndsTheProgramAtOnceWhileTheMachineStarts) {
     ASSERT_GT(pid, 0);
     std::string xdo = "DISPLAY=" + x.Display() + " timeout 60 xdotool ";
     Window w = findWindow(xdo, "YQ Series");
-    if (w.id.empty()) {
-        stop(pid);
-        FAIL() << "no panel window on " << x.Display();
-    }
+    if (w.id.empty()) stop(pid);
+    ASSERT_FALSE(w.id.empty()) << "no panel window on " << x.Display();
     // Well into the start: the boot thread is connecting to the gateway.
     std::this_thread::sleep_for(3s);
     // The first click may come before the page is drawn: clicked again until the program ends.

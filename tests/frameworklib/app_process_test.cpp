@@ -310,6 +310,8 @@ TEST(AppProcess, UnreadableParameterFileIsSetAsideAndTheProgramEnds) {
         c.make(dir / "QVF.par");
         pid_t pid = startProgram(dir.path(), "");
         ASSERT_GT(pid, 0) << c.what;
+        // Started: the files are loaded and the one set aside is written anew.
+        EXPECT_TRUE(waitFor([&] { return fs::is_regular_file(dir / "QVF.par"); }, std::chrono::seconds(20))) << c.what;
         auto asked = Clock::now();
         ASSERT_EQ(kill(pid, SIGTERM), 0);
         EXPECT_TRUE(waitFor([&] { return !qvtest::readFile(dir / "rc.txt").empty(); }, std::chrono::seconds(3)))
