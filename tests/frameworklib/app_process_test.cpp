@@ -336,6 +336,38 @@ TEST(AppProcess, UnreadableParameterFileIsSetAsideAndTheProgramEnds) {
     }
 }
 
+// Other files the program reads at start, each a folder: it neither crashes nor hangs, and ends on a stop signal.
+TEST(AppProcess, StoredFilesThatAreFoldersNeitherCrashNorHang) {
+    struct Case {
+        std::string file;
+        std::string logged;  // what the log says about it, if anything
+    };
+    const std::vector<Case> cases = {
+        {"Languages.csv", "Languages.csv cannot be read"},
+        {"counters2.dat", ""},
+        {"Devices.par", "Devices.par cannot be read (Is a directory), kept as Devices.par.bad"},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        fs::create_directory(dir / c.file);
+        pid_t pid = startProgram(dir.path(), "-machine=7");
+        ASSERT_GT(pid, 0) << c.file;
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        auto asked = Clock::now();
+        kill(pid, SIGTERM);
+        waitFor([&] { return !qvtest::readFile(dir / "rc.txt").empty(); }, std::chrono::seconds(5));
+        EXPECT_LT(Clock::now() - asked, std::chrono::seconds(3)) << c.file;
+        EXPECT_EQ(qvtest::readFile(dir / "rc.txt"), "0\n") << c.file << "\n" << qvtest::readFile(dir / "out.txt");
+        if (qvtest::readFile(dir / "rc.txt").empty()) kill(pid, SIGKILL);
+        std::string log;
+        for (const auto& e : fs::directory_iterator(dir / "Logs"))
+            if (e.path().extension() == ".log") log += qvtest::readFile(e.path());
+        if (!c.logged.empty()) {
+            EXPECT_NE(log.find(c.logged), std::string::npos) << c.file << "\n" << log.substr(0, 3000);
+        }
+    }
+}
+
 // A data folder the program cannot write: the log goes to standard error with the real reason, never nowhere.
 TEST(AppProcess, ReadOnlyDataFolderLogsToStandardErrorWithItsReason) {
     if (qvtest::run("unshare -rm true 2>/dev/null").exitCode != 0) GTEST_SKIP() << "no user namespaces here";

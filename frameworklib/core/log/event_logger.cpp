@@ -13,6 +13,7 @@
 
 #include "corelib/exception.h"
 #include "corelib/system/platform_manager.h"
+#include "corelib/utils/filesystem.h"
 #include "frameworklib/core/control/time_source.h"
 #include "frameworklib/core/system/file_list.h"
 #include "frameworklib/core/system/process.h"
@@ -650,12 +651,11 @@ std::optional<std::vector<std::uint8_t>> EventLogger::ArchiveLogs() {
         fs::remove(archive, ec);
         return std::nullopt;
     }
-    std::ifstream in(archive, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    in.close();
+    std::string read;
+    const bool whole = qv::utils::read_file(archive, read);
     fs::remove(archive, ec);
-    return bytes;
+    if (!whole) return std::nullopt;
+    return std::vector<std::uint8_t>(read.begin(), read.end());
 }
 
 void CleanLog() { EventLogger::Instance().CleanLog(); }
