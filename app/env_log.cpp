@@ -1,13 +1,11 @@
 #include "app/env_log.h"
 
-#include <fstream>
 #include <cerrno>
 #include <cstring>
-#include <iterator>
 #include <vector>
 
-#include "frameworklib/core/app/safe_file.h"
 #include "corelib/utils/filesystem.h"
+#include "frameworklib/core/app/safe_file.h"
 #include "frameworklib/core/log/event_logger.h"
 
 namespace envlog {
