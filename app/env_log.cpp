@@ -1,18 +1,23 @@
 #include "app/env_log.h"
 
-#include <fstream>
-#include <iterator>
+#include <cerrno>
+#include <cstring>
 #include <vector>
 
+#include "corelib/utils/filesystem.h"
 #include "frameworklib/core/app/safe_file.h"
 #include "frameworklib/core/log/event_logger.h"
 
 namespace envlog {
 
 bool Append(const std::string& path, const EnvLogRecord& record) {
-    std::vector<char> bytes;
-    if (std::ifstream in(path, std::ios::binary); in)
-        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::string existing;
+    if (!qv::utils::read_file(path, existing) && errno != ENOENT) {
+        // Rewriting what could not be read would lose it.
+        EventLogger::Instance().Printf(0, "%s cannot be read (%s), record not added", path.c_str(), std::strerror(errno));
+        return false;
+    }
+    std::vector<char> bytes(existing.begin(), existing.end());
     if (std::size_t broken = bytes.size() % sizeof(EnvLogRecord)) {
         EventLogger::Instance().Printf(0, "%s: dropped a broken record of %d bytes", path.c_str(),
                                        static_cast<int>(broken));

@@ -10,6 +10,7 @@
 #include "automation/ixxat/ixxat_master.h"
 #include "automation/modbus/acc_dev_modbus.h"
 #include "automation/qvfdrv.h"
+#include "frameworklib/core/app/app_log.h"
 #include "frameworklib/core/app/qvfapp.h"
 #include "frameworklib/core/log/event_logger.h"
 #include "frameworklib/core/parm/qvfparm.h"
@@ -23,8 +24,14 @@ public:
     std::int32_t Run() override {
         PanelRun run = RunMainPanel(*this);
         // A stop during start-up lets the parameter files finish loading, so the exit's save never
-        // writes half-loaded values over them.
-        if (run.opened) booted_.wait();
+        // writes half-loaded values over them; a machine start in progress gives up first.
+        if (run.opened) {
+            MachineRequestStop();
+            if (booted_.wait_for(std::chrono::seconds(1)) != std::future_status::ready) {
+                qvf::appLog("Exit waits for the boot thread (machine start)");
+                booted_.wait();
+            }
+        }
         MachineStop();
         if (run.opened) SaveCounters();
         return run.result;

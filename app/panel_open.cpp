@@ -50,8 +50,9 @@ PanelRun RunMainPanel(QVFapp& app) {
 
     winsys::ScreenOptions screen;
     screen.fullScreen = !windowed;
-    screen.width = windowed ? kLogicalWidth : panel.windowWidth + logWidth(panel.commandLine, panel.windowWidth);
-    screen.height = windowed ? kLogicalHeight : panel.windowHeight;
+    // Windowed or not, the window holds the panel and what it places beside it (log viewer, layout editor).
+    screen.width = panel.windowWidth + logWidth(panel.commandLine, panel.windowWidth);
+    screen.height = panel.windowHeight;
     screen.title = windowed ? (app.HasSwitch("-simulator") ? "YQx Simulator" : "YQ Series") : app.ModuleName();
     winsys::StartScreen(screen);
 

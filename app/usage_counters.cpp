@@ -7,15 +7,15 @@
 #include <vector>
 
 #include "frameworklib/core/app/safe_file.h"
+#include "corelib/utils/filesystem.h"
 
 namespace counters {
 namespace {
 
 std::vector<char> readAll(const std::string& path, bool& opened) {
-    std::ifstream in(path, std::ios::binary);
-    opened = static_cast<bool>(in);
-    if (!opened) return {};
-    return std::vector<char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::string bytes;
+    opened = qv::utils::read_file(path, bytes);
+    return std::vector<char>(bytes.begin(), bytes.end());
 }
 
 template <class T>

@@ -53,6 +53,9 @@ struct Manager {
     int logSource = 0;
     std::time_t (*now)() = nullptr;
     void (*sleepMs)(std::uint32_t) = nullptr;
+
+    std::atomic<bool> abortStart{false};
+    std::atomic<bool> starting{false};
 };
 
 Manager& M() {
@@ -115,6 +118,12 @@ bool FieldBus::Start(StatusCallback callback) {
     m.logSource = source;
     m.status = callback;
     m.latchState.store(0, std::memory_order_release);
+    if (m.abortStart.load()) return false;
+    m.starting = true;
+    struct Started {
+        Manager& m;
+        ~Started() { m.starting = false; }
+    } started{m};
     WaitRestartDelay();
     if (gatewayBitRate == 0) gatewayBitRate = 3;
     if (guardTime == 0) guardTime = 500;
@@ -177,8 +186,12 @@ void FieldBus::DeleteNodes() {
 
 void FieldBus::WaitRestartDelay() {
     Manager& m = M();
-    while (nowSeconds() < m.lastStop + kRestartDelaySeconds) sleepFor(100);
+    while (nowSeconds() < m.lastStop + kRestartDelaySeconds && !m.abortStart.load()) sleepFor(100);
 }
+
+void FieldBus::AbortStart(bool abort) { M().abortStart = abort; }
+
+bool FieldBus::StartAborted() { return M().starting.load() && M().abortStart.load(); }
 
 bool FieldBus::ReceivePDOs() {
     Manager& m = M();

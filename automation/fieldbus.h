@@ -107,6 +107,11 @@ public:
     // Replaces the clock (seconds since 1970) and the sleep of the restart delay; null restores them.
     static void SetClock(std::time_t (*now)(), void (*sleepMs)(std::uint32_t));
     static std::time_t LastStopTime();
+    // The program is ending: a start in progress gives up at its next connection attempt or transfer, and
+    // no new one begins, until the abort is cleared for the next machine.
+    static void AbortStart(bool abort);
+    // True while a start runs after AbortStart(true).
+    static bool StartAborted();
 
     // Bus settings written by the machine builders before the start.
     static std::int32_t canBitRate;

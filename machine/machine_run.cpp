@@ -4,6 +4,7 @@
 
 #include "app/machine_hooks.h"
 #include "app/machine_model.h"
+#include "automation/fieldbus.h"
 #include "frameworklib/core/log/event_logger.h"
 #include "machine/ctrl/ctrl_command.h"
 #include "machine/ctrl/ctrl_init.h"
@@ -31,6 +32,7 @@ void MachinePrepare(const std::string& commandLine) {
     MachineModelCode = SelectMachineModel(commandLine);
     // The stop of an earlier machine asked its start-up sequence to end; a new one must be able to run.
     StartupAbortRequest = false;
+    FieldBus::AbortStart(false);
     if (!machine) machine = std::make_unique<PLOTTER>();
     DeclareMachineParameters();
     DeclareHeadParameters();
@@ -48,17 +50,26 @@ bool MachineStart() {
     CTRL_UpdateMotionParameters(false);
     CTRL_UpdateInkParameters(false, false);
     if (CTRL_Init(1) != 1) return false;
+    // A stop asked for meanwhile finds no start-up sequence to wait for.
+    if (StartupAbortRequest) return false;
     return CTRL_StartupThread() == 1;
+}
+
+void MachineRequestStop() {
+    // A start-up sequence still running ends at its next step; its command waits end with the error event;
+    // a field-bus start in progress gives up instead of bringing up the remaining devices.
+    StartupAbortRequest = true;
+    FieldBus::AbortStart(true);
+    CTRL_AbortWaits();
 }
 
 void MachineStop() {
     if (!machine) return;
-    // A start-up sequence still running ends at its next step; its command waits end with the error event.
-    StartupAbortRequest = true;
-    CTRL_AbortWaits();
+    MachineRequestStop();
     CTRL_JoinBackgroundThreads(kStopJoinLimitMs);
     CTRL_Init(0);
     SetMachineHooks({});
     machine->DeleteUnits();
     machine.reset();
+    FieldBus::AbortStart(false);
 }

@@ -10,3 +10,5 @@ void MachinePrepare(const std::string& commandLine);
 bool MachineStart();
 // Waits for the start-up and restart threads (bounded), shuts the machine down and releases its units.
 void MachineStop();
+// Asks a start in progress (field bus, start-up sequence) to give up, from any thread; MachineStop follows.
+void MachineRequestStop();

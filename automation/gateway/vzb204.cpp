@@ -140,6 +140,7 @@ int VZB204::Connect() {
             break;
         }
         vzbnet::Close(command);
+        if (FieldBus::StartAborted()) return ConnectFailed;
         if ((steadyMicros() - start) / 1000 >= t.connectWindowMs) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(t.connectPauseMs));
     }
@@ -233,6 +234,8 @@ void VZB204::DrainStaleReply() {
 bool VZB204::Command(const VZB_BLOCK& request, VZB_BLOCK& reply) {
     const std::uint32_t code = u32At(request.bytes);
     const char* label = CommandName(code);
+    // An aborted start sends nothing more: each of its transfers would wait for a device that may be slow.
+    if (FieldBus::StartAborted()) return false;
     if (logLevel > 2) {
         if (code < kCommandCount) {
             if (label[0] != '#') Log("%s", label);

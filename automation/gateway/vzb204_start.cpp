@@ -19,6 +19,7 @@
 #include "automation/gateway/vzb_socket.h"
 #include "automation/qvfauto.h"
 #include "automation/qvfdrv.h"
+#include "corelib/utils/filesystem.h"
 #include "frameworklib/core/app/qvfapp.h"
 #include "frameworklib/core/app/update_package.h"
 #include "frameworklib/core/log/event_logger.h"
@@ -50,9 +51,8 @@ void postStatus(const char* format, const char* name, int percent = -1) {
 
 // The text lines of a firmware file; LF, CR LF and CR alone all end a line.
 bool readLines(const char* file, std::vector<std::string>& lines) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return false;
-    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string all;
+    if (!qv::utils::read_file(file, all)) return false;
     std::string line;
     for (std::size_t i = 0; i < all.size(); ++i) {
         const char c = all[i];

@@ -662,6 +662,7 @@ bool ACC_DEV_XAT::Disconnect() {
 
 bool ACC_DEV_XAT::SendSDO(std::uint16_t index, std::uint8_t subindex, std::uint8_t length, const void* data) {
     if (!live) return true;
+    if (FieldBus::StartAborted()) return false;
     if (!IsConnected()) {
         raiseError(fieldbus::ErrNodeNotConnected, 0, nodeId, 0);
         return false;
@@ -679,6 +680,7 @@ bool ACC_DEV_XAT::SendSDO(std::uint16_t index, std::uint8_t subindex, std::uint8
 std::uint32_t ACC_DEV_XAT::ReadSDO(std::uint16_t index, std::uint8_t subindex, std::uint8_t length, void* buffer,
                                    bool report) {
     if (!live) return 1;
+    if (FieldBus::StartAborted()) return 0;
     if (!IsConnected()) {
         raiseError(fieldbus::ErrNodeNotConnected, 0, nodeId, 0);
         return 0;

@@ -114,7 +114,10 @@ Hash CryptManager::hashFile(const std::string& path, std::int32_t type) {
         for (;;) {
             const std::uint32_t got = file.read(chunk.data(), kFileChunk);
             if (got) update(chunk.data(), got);
-            if (got < kFileChunk) return file.eof();  // a short read that is no end is a read error
+            if (got == kFileChunk) continue;
+            // A short read that is no end (a folder, an I/O error) is a failure, never the digest of what came.
+            if (!file.eof()) throw CryptoPP::FileStore::ReadErr();
+            return true;
         }
     });
 }

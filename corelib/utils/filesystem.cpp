@@ -1,5 +1,10 @@
 #include "corelib/utils/filesystem.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <set>
 
 #include "corelib/system/iplatform.h"
@@ -65,6 +70,24 @@ bool is_directory(const fs::path& path) {
 
 bool is_regular_file(const fs::path& path) {
     return guarded([&] { return fs::is_regular_file(path); });
+}
+
+bool read_file(const fs::path& path, std::string& bytes) {
+    bytes.clear();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char chunk[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n > 0) {
+            bytes.append(chunk, static_cast<std::size_t>(n));
+        } else if (n == 0 || errno != EINTR) {
+            const int error = errno;
+            ::close(fd);
+            errno = error;
+            return n == 0;
+        }
+    }
 }
 
 bool copy_file(const fs::path& source, const fs::path& target) {

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <list>
+#include <string>
 
 #include "corelib/memory/allocators.h"
 
@@ -26,6 +27,9 @@ using PathAction = std::function<bool(const std::filesystem::path&)>;
 bool exists(const std::filesystem::path& path);
 bool is_directory(const std::filesystem::path& path);
 bool is_regular_file(const std::filesystem::path& path);
+// The whole file into bytes; false, with errno telling why, when it cannot be opened or read to its end
+// (missing, a folder, an I/O error): a read error is never taken for the end of the file.
+bool read_file(const std::filesystem::path& path, std::string& bytes);
 // An existing target is not overwritten.
 bool copy_file(const std::filesystem::path& source, const std::filesystem::path& target);
 bool rename(const std::filesystem::path& from, const std::filesystem::path& to);

@@ -1,5 +1,6 @@
 #include "machine/ctrl/ctrl_init.h"
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -68,6 +69,9 @@ TrackedThread startTracked(const char* name, std::function<void()> body) {
 // never hangs on a thread that does not stop.
 bool joinWithin(TrackedThread& t, std::chrono::steady_clock::time_point deadline) {
     if (!t.thread.joinable()) return true;
+    // A stop that takes longer than a moment says which thread it waits for.
+    const auto notice = std::min(deadline, std::chrono::steady_clock::now() + std::chrono::seconds(1));
+    if (!t.ended->WaitUntil(notice) && notice < deadline) CLOG("Stop waits for the %s thread", t.name);
     if (t.ended->WaitUntil(deadline)) {
         t.thread.join();
         return true;

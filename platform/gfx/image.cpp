@@ -100,7 +100,12 @@ bool loadTiff(const std::string& path, CBitmap& bitmap) {
 bool LoadImageFile(const std::string& path, CBitmap& bitmap) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return false;
-    std::vector<unsigned char> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<unsigned char> data;
+    try {
+        data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } catch (const std::ios_base::failure&) {
+        return false;  // a folder or an I/O error: no picture
+    }
     if (data.size() >= 8 && std::memcmp(data.data(), "\x89PNG", 4) == 0) return loadPng(data, bitmap);
     if (data.size() >= 3 && data[0] == 0xFF && data[1] == 0xD8) return loadJpeg(data, bitmap);
     if (data.size() >= 4 && (std::memcmp(data.data(), "II*", 4) == 0 || std::memcmp(data.data(), "MM\0*", 4) == 0))

@@ -15,19 +15,14 @@ ip link set lo up
 for a in 2.1.1.1 2.1.1.4 2.1.1.5 2.1.1.54 2.1.1.55; do ip addr add "$a/32" dev lo; done
 
 # The simulated machine's wiring: every device present, a safety controller of version 2, a QV-Unwinder behind
-# gateway 4 and a QV-Link winder on Modbus. Written into the parameter files before each start.
-set_parm() {
-  local file="${2%%.*}.par"
-  touch "$file"
-  if grep -q "^$2=" "$file"; then sed -i "s/^$2=.*/$2=$3/" "$file"; else echo "$2=$3" >> "$file"; fi
-}
+# gateway 4 and a QV-Link winder on Modbus. Written into the parameter files before each start, through the
+# parameter layer, so each key stays once in its file.
+WIRING=()
 for d in Keypad Carriage_VZB183 PMU_ISS_VZB184 Wiper Xaxis Yaxis Unwinder MovingRoll Zaxis Washer FoldSensors SafetyPLC; do
-  set_parm x "Devices.Enable.$d" 1
+  WIRING+=("Devices.Enable.$d=1")
 done
-set_parm x Options.EnableBeltHeater 1
-set_parm x Options.SafetyPLCvers 2
-set_parm x Options.ExternalUnwinderType 2
-set_parm x Options.ExternalWinderType 3
+"$BUILD/sim/machines/set_parameters" . "${WIRING[@]}" Options.EnableBeltHeater=1 Options.SafetyPLCvers=2 \
+  Options.ExternalUnwinderType=2 Options.ExternalWinderType=3
 
 # Configuration files the builder names; the simulated devices take none of their settings.
 mkdir -p DeviceConfigs

@@ -42,7 +42,7 @@ void stop(pid_t pid) {
 TEST(Orufw64Panel, WindowedPanelShowsAndAClickReachesItsButton) {
     if (std::system("command -v xdotool >/dev/null 2>&1") != 0) GTEST_SKIP() << "no xdotool";
     qvtest::Xvfb x;
-    if (!x.Start("1024x768x24")) GTEST_SKIP() << "Xvfb does not start here";
+    if (!x.Start("1920x1080x24")) GTEST_SKIP() << "Xvfb does not start here";
     qvtest::TempDir data;
     std::string program = std::string(QV_BINARY_DIR) + "/app/ORUfw64";
     std::string framework = "-framework_path=" + std::string(QV_SOURCE_DIR) + "/frameworklib/data";
@@ -62,7 +62,8 @@ TEST(Orufw64Panel, WindowedPanelShowsAndAClickReachesItsButton) {
         FAIL() << "no panel window on " << x.Display();
     }
     auto geometry = qvtest::run(xdo + "getwindowgeometry " + window);
-    EXPECT_NE(geometry.output.find("800x600"), std::string::npos) << geometry.output;
+    // The panel and, beside it, the log viewer's place.
+    EXPECT_NE(geometry.output.find("1600x600"), std::string::npos) << geometry.output;
     // The window may show before the start page is drawn: a click then finds no button, so it is repeated.
     // Without buses the start raises a field-bus error, whose dialog covers the page until it is answered.
     auto click = [&](int x, int y) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <set>
 #include <thread>
 #include <vector>
@@ -94,6 +95,23 @@ TEST_F(HashTest, UnknownTypesAndBadInputGiveEmptyHashes) {
         EXPECT_EQ(h.data(), nullptr);
     }
     EXPECT_THROW(cm().sha256File(path("missing")), CryptoPP::Exception);
+}
+
+// What openssl cannot read is no digest here either: the error is raised, never the digest of no bytes.
+TEST_F(HashTest, UnreadableFilesRaiseAsOpensslFails) {
+    std::filesystem::create_directory(path("folder"));
+    struct Case {
+        std::string file;
+        std::string opensslSays;
+    };
+    for (const Case& c : std::vector<Case>{{path("folder"), "Is a directory"}, {path("missing"), "No such file"}}) {
+        auto reference = qvtest::run("openssl dgst -sha256 -r '" + c.file + "' 2>&1");
+        EXPECT_NE(reference.exitCode, 0) << c.file;
+        EXPECT_NE(reference.output.find(c.opensslSays), std::string::npos) << reference.output;
+        for (std::int32_t type : {kHashMD5, kHashSHA1, kHashSHA256})
+            EXPECT_THROW(cm().hashFile(c.file, type), CryptoPP::Exception) << c.file << " " << type;
+        EXPECT_THROW(cm().sha512File(c.file), CryptoPP::Exception) << c.file;
+    }
 }
 
 TEST_F(HashTest, Base64AndHexMatchTheReferenceTools) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "frameworklib/core/app/qvfapp.h"
@@ -288,6 +289,117 @@ TEST(AppProcess, FrameworkParametersAreLoadedAndSaved) {
     ASSERT_GT(pid, 0);
     EXPECT_EQ(stopProgram(dir.path(), pid), "0\n");
     EXPECT_NE(qvtest::readFile(dir / "QVF.par").find("QVF.AdminsLogoutTimer=42\n"), std::string::npos);
+}
+
+// What cannot be read where a parameter file belongs: reported once, set aside, written anew; the program
+// starts and a stop signal still ends it at once.
+TEST(AppProcess, UnreadableParameterFileIsSetAsideAndTheProgramEnds) {
+    struct Case {
+        std::string what;
+        std::function<void(const fs::path&)> make;
+    };
+    const std::vector<Case> cases = {
+        {"empty folder", [](const fs::path& p) { fs::create_directory(p); }},
+        {"folder with a file", [](const fs::path& p) {
+             fs::create_directory(p);
+             qvtest::writeFile(p / "inside", "kept");
+         }},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        c.make(dir / "QVF.par");
+        pid_t pid = startProgram(dir.path(), "");
+        ASSERT_GT(pid, 0) << c.what;
+        // Started: the files are loaded and the one set aside is written anew.
+        EXPECT_TRUE(waitFor([&] { return fs::is_regular_file(dir / "QVF.par"); }, std::chrono::seconds(20))) << c.what;
+        auto asked = Clock::now();
+        ASSERT_EQ(kill(pid, SIGTERM), 0);
+        EXPECT_TRUE(waitFor([&] { return !qvtest::readFile(dir / "rc.txt").empty(); }, std::chrono::seconds(3)))
+            << c.what << ": still running 3 s after SIGTERM";
+        EXPECT_EQ(stopProgram(dir.path(), pid), "0\n") << c.what;
+        EXPECT_LT(Clock::now() - asked, std::chrono::seconds(3)) << c.what;
+        if (qvtest::readFile(dir / "rc.txt").empty()) kill(pid, SIGKILL);  // never left behind
+
+        EXPECT_TRUE(fs::is_directory(dir / "QVF.par.bad")) << c.what;
+        EXPECT_NE(qvtest::readFile(dir / "QVF.par").find("QVF.AdminsLogoutTimer=10\n"), std::string::npos) << c.what;
+        if (c.what == "folder with a file") {
+            EXPECT_EQ(qvtest::readFile(dir / "QVF.par.bad" / "inside"), "kept");
+        }
+        std::string log;
+        for (const auto& e : fs::directory_iterator(dir / "Logs"))
+            if (e.path().extension() == ".log") log += qvtest::readFile(e.path());
+        std::size_t reports = 0;
+        for (std::size_t at = log.find("QVF.par cannot be read (Is a directory), kept as QVF.par.bad");
+             at != std::string::npos; at = log.find("QVF.par cannot be read", at + 1))
+            ++reports;
+        EXPECT_EQ(reports, 1u) << c.what << "\n" << log.substr(0, 4000);
+    }
+}
+
+// Other files the program reads at start, each a folder: it neither crashes nor hangs, and ends on a stop signal.
+TEST(AppProcess, StoredFilesThatAreFoldersNeitherCrashNorHang) {
+    struct Case {
+        std::string file;
+        std::string logged;  // what the log says about it, if anything
+    };
+    const std::vector<Case> cases = {
+        {"Languages.csv", "Languages.csv cannot be read"},
+        {"counters2.dat", ""},
+        {"Devices.par", "Devices.par cannot be read (Is a directory), kept as Devices.par.bad"},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        fs::create_directory(dir / c.file);
+        pid_t pid = startProgram(dir.path(), "-machine=7");
+        ASSERT_GT(pid, 0) << c.file;
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        auto asked = Clock::now();
+        kill(pid, SIGTERM);
+        waitFor([&] { return !qvtest::readFile(dir / "rc.txt").empty(); }, std::chrono::seconds(5));
+        EXPECT_LT(Clock::now() - asked, std::chrono::seconds(3)) << c.file;
+        EXPECT_EQ(qvtest::readFile(dir / "rc.txt"), "0\n") << c.file << "\n" << qvtest::readFile(dir / "out.txt");
+        if (qvtest::readFile(dir / "rc.txt").empty()) kill(pid, SIGKILL);
+        std::string log;
+        for (const auto& e : fs::directory_iterator(dir / "Logs"))
+            if (e.path().extension() == ".log") log += qvtest::readFile(e.path());
+        if (!c.logged.empty()) {
+            EXPECT_NE(log.find(c.logged), std::string::npos) << c.file << "\n" << log.substr(0, 3000);
+        }
+    }
+}
+
+// A data folder the program cannot write: the log goes to standard error with the real reason, never nowhere.
+TEST(AppProcess, ReadOnlyDataFolderLogsToStandardErrorWithItsReason) {
+    if (qvtest::run("unshare -rm true 2>/dev/null").exitCode != 0) GTEST_SKIP() << "no user namespaces here";
+    TempDir dir;
+    fs::create_directory(dir / "data");
+    fs::create_directory(dir / "run");
+    const std::string data = (dir / "data").string(), run = (dir / "run").string();
+    // Mounted read-only in a namespace of its own; the lock and the bus live in a writable folder.
+    qvtest::run("cd " + shq(run) + " && (TMPDIR=" + shq(run) + " QV_CANBUS_DIR=" + shq(run) +
+                " unshare -rm sh -c 'mount --bind \"$0\" \"$0\" && mount -o remount,bind,ro \"$0\" \"$0\" && cd \"$0\" && "
+                "exec \"$1\" -machine=7' " + shq(data) + " " + shq(kProgram) +
+                " >out.txt 2>&1 & echo $! >pid.txt; wait $!; echo $? >rc.txt) >/dev/null 2>&1 &");
+    auto output = [&] { return qvtest::readFile(dir / "run" / "out.txt"); };
+    bool started = waitFor([&] { return output().find("QVF: Application start: ") != std::string::npos; },
+                           std::chrono::seconds(30));
+    pid_t pid = std::atoi(qvtest::readFile(dir / "run" / "pid.txt").c_str());
+    if (pid > 0 && qvtest::readFile(dir / "run" / "rc.txt").empty()) kill(pid, SIGTERM);
+    if (!waitFor([&] { return !qvtest::readFile(dir / "run" / "rc.txt").empty(); }, std::chrono::seconds(10)) && pid > 0)
+        kill(pid, SIGKILL);
+    EXPECT_TRUE(started) << output().substr(0, 3000);
+    const std::string out = output();
+    EXPECT_NE(out.find("event log: cannot write a log file in 'Logs' (the folder cannot be created: Read-only file "
+                       "system), the log goes to standard error"),
+              std::string::npos)
+        << out.substr(0, 3000);
+    EXPECT_NE(out.find(" QVF: Starting log\n"), std::string::npos) << out.substr(0, 3000);
+    EXPECT_EQ(out.find("No such file or directory"), std::string::npos) << out.substr(0, 3000);
+    // Either a clear failure or a normal end with the log on standard error.
+    const std::string rc = qvtest::readFile(dir / "run" / "rc.txt");
+    EXPECT_TRUE(rc != "0\n" || out.find(" QVF: Application exit (result 0)\n") != std::string::npos)
+        << rc << out.substr(0, 3000);
+    EXPECT_TRUE(fs::is_empty(dir / "data"));
 }
 
 }  // namespace

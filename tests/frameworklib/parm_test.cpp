@@ -543,3 +543,66 @@ TEST_F(Parms, ChangesReachLinksUnlessLoading) {
     EXPECT_STREQ(mirror.GetText(true), "abc");
     EXPECT_TRUE(mirror.IsCharRejected('#'));
 }
+
+// One key, one line: a name declared twice is saved once with the value Find gives, and a file with repeats
+// loads as before (the last line wins) with one log line saying so.
+TEST_F(Parms, EachKeyIsWrittenOncePerFile) {
+    QVFparm first("Devices.Enable.Xaxis", 0, 1, 1, static_cast<std::int32_t*>(nullptr), 0, "%.0lf");
+    QVFparm again("Devices.Enable.Xaxis", 0, 0, 1, static_cast<std::int32_t*>(nullptr), 0, "%.0lf");
+    QVFparm third("Devices.Enable.Xaxis", 0, 1, 1, static_cast<std::int32_t*>(nullptr), 0, "%.0lf");
+    QVFparm other("Devices.Enable.Yaxis", 0, 0, 1, static_cast<std::int32_t*>(nullptr), 0, "%.0lf");
+    qvtest::writeFile(dir / "Devices.par",
+                      "Devices.Enable.Xaxis=1\nDevices.Enable.Yaxis=1\nDevices.Enable.Xaxis=0\nDevices.Enable.Yaxis=0\n"
+                      "Devices.Enable.Xaxis=1\nDevices.Enable.Yaxis=1\n");
+    EXPECT_TRUE(Load());
+    EXPECT_EQ(QVFparm::Find("Devices.Enable.Xaxis")->Value(), 1);
+    EXPECT_EQ(QVFparm::Find("Devices.Enable.Yaxis")->Value(), 1);
+    int reports = 0;
+    for (const auto& line : log.Texts()) reports += line.find("Devices.par holds 4 repeated keys") != std::string::npos;
+    EXPECT_EQ(reports, 1) << log.dump();
+    EXPECT_TRUE(log.contains("2 parameters declared again under a name already taken")) << log.dump();
+
+    QVFparm::Find("Devices.Enable.Xaxis")->SetValue(0);
+    ASSERT_TRUE(waitFor([&] { return file("Devices.par").size() < 60; })) << file("Devices.par");
+    EXPECT_EQ(file("Devices.par"), "Devices.Enable.Xaxis=0\nDevices.Enable.Yaxis=1\n");
+}
+
+// The wiring a start script writes: each key once in its group file, the other lines kept in their order.
+TEST_F(Parms, SetParmsInFilesKeepsEachKeyOnce) {
+    struct Case {
+        std::string before;
+        std::vector<std::pair<std::string, std::string>> set;
+        std::string after;
+    };
+    const std::vector<Case> cases = {
+        {"", {{"Devices.Enable.Xaxis", "1"}}, "Devices.Enable.Xaxis=1\n"},
+        {"Devices.Enable.Xaxis=1.000000\nDevices.Enable.Yaxis=0\n",
+         {{"Devices.Enable.Yaxis", "1"}, {"Devices.Enable.Zaxis", "1"}},
+         "Devices.Enable.Xaxis=1.000000\nDevices.Enable.Yaxis=1\nDevices.Enable.Zaxis=1\n"},
+        // Repeats fold into the first place with the value a load takes; a set value wins over all of them.
+        {"Devices.Enable.Xaxis=1\nDevices.Enable.Wiper=0\r\nDevices.Enable.Xaxis=0\nDevices.Enable.Wiper=1\n"
+         "Devices.Enable.Xaxis=1\n",
+         {{"Devices.Enable.Xaxis", "0"}, {"Devices.Enable.Xaxis", "1"}},
+         "Devices.Enable.Xaxis=1\nDevices.Enable.Wiper=1\n"},
+    };
+    for (const Case& c : cases) {
+        fs::remove(dir / "Devices.par");
+        if (!c.before.empty()) qvtest::writeFile(dir / "Devices.par", c.before);
+        std::string error;
+        EXPECT_TRUE(SetParmsInFiles(dir.str(), c.set, error)) << error;
+        EXPECT_EQ(file("Devices.par"), c.after) << c.before;
+    }
+    // Keys of several groups go to their own files; what is no setting changes nothing.
+    std::string error;
+    EXPECT_TRUE(SetParmsInFiles(dir.str(), {{"Options.SafetyPLCvers", "2"}, {"Devices.Enable.Keypad", "1"}}, error));
+    EXPECT_EQ(file("Options.par"), "Options.SafetyPLCvers=2\n");
+    EXPECT_EQ(file("Devices.par"), "Devices.Enable.Xaxis=1\nDevices.Enable.Wiper=1\nDevices.Enable.Keypad=1\n");
+    for (const auto& bad : std::vector<std::pair<std::string, std::string>>{{"", "1"}, {"Devices.X", "1\n2"}}) {
+        EXPECT_FALSE(SetParmsInFiles(dir.str(), {bad}, error));
+        EXPECT_NE(error.find("not a parameter setting"), std::string::npos) << error;
+    }
+    fs::create_directory(dir / "Status.par");
+    EXPECT_FALSE(SetParmsInFiles(dir.str(), {{"Status.Vacuum", "1"}}, error));
+    EXPECT_NE(error.find("Is a directory"), std::string::npos) << error;
+    EXPECT_EQ(file("Devices.par"), "Devices.Enable.Xaxis=1\nDevices.Enable.Wiper=1\nDevices.Enable.Keypad=1\n");
+}

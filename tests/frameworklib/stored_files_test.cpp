@@ -133,48 +133,55 @@ TEST(StoredFiles, SavesFlushTheFolderAfterTheRename) {
 }
 
 TEST(StoredFiles, FullDiskKeepsOldFilesAndReportsLostLogLines) {
-    qvtest::TempDir dir;
-    // A small tmpfs of our own when user namespaces allow it, else a file-size limit.
-    bool tmpfs = qvtest::run("unshare -rm true 2>/dev/null").exitCode == 0;
-    std::string command = tmpfs ? "unshare -rm sh -c 'mount -t tmpfs -o size=2m none \"$0\" && exec \"$1\" fulldisk \"$0\" fill' '" +
-                                      dir.str() + "' '" + QV_STORE_PROGRAM + "'"
-                                : std::string("'") + QV_STORE_PROGRAM + "' fulldisk '" + dir.str() + "' limit";
-    auto result = qvtest::run(command + " 2>/dev/null");
-    ASSERT_EQ(result.exitCode, 0) << result.output.substr(0, 3000);
-    const std::string& out = result.output;
-    EXPECT_NE(out.find("saved before: 1 1\n"), std::string::npos) << out.substr(0, 400);
-    EXPECT_NE(out.find("saved during: 0 0\n"), std::string::npos) << out.substr(0, 400);
-    // The old parameter file and user list, whole; no temporary file left.
-    std::string parameters = out.substr(out.find("parameters:\n") + 12);
-    parameters = parameters.substr(0, parameters.find("users bytes:"));
-    std::string expected;
-    for (int i = 0; i < kParms; ++i) expected += "Kill.Value" + std::to_string(100 + i) + "=7\n";
-    EXPECT_EQ(parameters, expected);
-    EXPECT_NE(out.find("users bytes: 64\n"), std::string::npos);
-    EXPECT_EQ(out.find("file: Kill.par."), std::string::npos) << out.substr(0, 400);
-    EXPECT_EQ(out.find("file: users.dat."), std::string::npos) << out.substr(0, 400);
+    // Ending with the writer caught up, or at once when space is back: no line is lost silently either way.
+    for (std::string end : {"", "quick"}) {
+        SCOPED_TRACE("end: " + end);
+        qvtest::TempDir dir;
+        // A small tmpfs of our own when user namespaces allow it, else a file-size limit.
+        bool tmpfs = qvtest::run("unshare -rm true 2>/dev/null").exitCode == 0;
+        std::string command = tmpfs ? "unshare -rm sh -c 'mount -t tmpfs -o size=2m none \"$0\" && exec \"$1\" fulldisk \"$0\" fill " + end + "' '" +
+                                          dir.str() + "' '" + QV_STORE_PROGRAM + "'"
+                                    : std::string("'") + QV_STORE_PROGRAM + "' fulldisk '" + dir.str() + "' limit " + end;
+        auto result = qvtest::run(command + " 2>/dev/null");
+        ASSERT_EQ(result.exitCode, 0) << result.output.substr(0, 3000);
+        const std::string& out = result.output;
+        EXPECT_NE(out.find("saved before: 1 1\n"), std::string::npos) << out.substr(0, 400);
+        EXPECT_NE(out.find("saved during: 0 0\n"), std::string::npos) << out.substr(0, 400);
+        // The old parameter file and user list, whole; no temporary file left.
+        std::string parameters = out.substr(out.find("parameters:\n") + 12);
+        parameters = parameters.substr(0, parameters.find("users bytes:"));
+        std::string expected;
+        for (int i = 0; i < kParms; ++i) expected += "Kill.Value" + std::to_string(100 + i) + "=7\n";
+        EXPECT_EQ(parameters, expected);
+        EXPECT_NE(out.find("users bytes: 64\n"), std::string::npos);
+        EXPECT_EQ(out.find("file: Kill.par."), std::string::npos) << out.substr(0, 400);
+        EXPECT_EQ(out.find("file: users.dat."), std::string::npos) << out.substr(0, 400);
 
-    // Every log line whole; every "during" line written or counted as lost, the count written once.
-    std::string log = out.substr(out.find("log:\n") + 5);
-    std::istringstream lines(log);
-    std::regex whole(R"(\d\d/\d\d/\d\d \d\d:\d\d:\d\d\.\d{3} \w+: .*)");
-    std::regex lost(R"(.* QVF: Log could not be written \((.+)\): (\d+) lines lost)");
-    int during = 0, reported = 0, reports = 0;
-    bool after = false;
-    for (std::string line; std::getline(lines, line);) {
-        ASSERT_TRUE(std::regex_match(line, whole)) << "torn line: [" << line << "]";
-        std::smatch m;
-        if (std::regex_match(line, m, lost)) {
-            reported += std::stoi(m[2].str());
-            ++reports;
+        // Every log line whole; every "during" line written or counted as lost, the count written once.
+        std::string log = out.substr(out.find("log:\n") + 5);
+        std::istringstream lines(log);
+        std::regex whole(R"(\d\d/\d\d/\d\d \d\d:\d\d:\d\d\.\d{3} \w+: .*)");
+        std::regex lost(R"(.* QVF: Log could not be written \((.+)\): (\d+) lines lost)");
+        int during = 0, reported = 0, reports = 0;
+        bool after = false;
+        for (std::string line; std::getline(lines, line);) {
+            ASSERT_TRUE(std::regex_match(line, whole)) << "torn line: [" << line << "]";
+            std::smatch m;
+            if (std::regex_match(line, m, lost)) {
+                reported += std::stoi(m[2].str());
+                ++reports;
+            }
+            if (line.find("QVF: during ") != std::string::npos) ++during;
+            if (line.ends_with("QVF: after")) after = true;
         }
-        if (line.find("QVF: during ") != std::string::npos) ++during;
-        if (line.ends_with("QVF: after")) after = true;
+        EXPECT_EQ(reports, 1);
+        EXPECT_GT(reported, 0);
+        // The last line finds the ring still full when the program ends at once: then it is among the lost.
+        EXPECT_EQ(during + reported + (after ? 1 : 0), EventLogger::kRingSize + 500 + 1);
+        if (end.empty()) {
+            EXPECT_TRUE(after);
+        }
     }
-    EXPECT_EQ(reports, 1);
-    EXPECT_GT(reported, 0);
-    EXPECT_EQ(during + reported, EventLogger::kRingSize + 500);
-    EXPECT_TRUE(after);
 }
 
 // Damaged files at start: one clear log line each, and a ".bad" copy of what will be rewritten.

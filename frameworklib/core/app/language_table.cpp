@@ -45,7 +45,13 @@ bool readLine(std::istream& in, std::string& line, std::int32_t& cut) {
     if (!in.good()) return false;
     bool any = false;
     for (std::streambuf* buf = in.rdbuf();;) {
-        int c = buf->sbumpc();
+        int c = std::char_traits<char>::eof();
+        try {
+            c = buf->sbumpc();
+        } catch (const std::ios_base::failure&) {
+            // A read error (a folder, a failing disk) ends the file, as the stream would.
+            in.setstate(std::ios::badbit);
+        }
         if (c == std::char_traits<char>::eof()) {
             in.setstate(std::ios::eofbit);
             if (!any) return false;
@@ -112,6 +118,10 @@ bool LanguageTable::LoadLanguages(const std::string& path) {
                          [](const LanguageEntry& a, const LanguageEntry& b) { return a.key < b.key; });
     }
 
+    if (in.bad()) {
+        qvf::appLog("%s cannot be read", path.c_str());
+        found = false;
+    }
     std::unique_lock lock(mutex_);
     keyTexts_ = std::move(keyTexts);
     names_ = std::move(names);

@@ -115,4 +115,14 @@ bool keepDamagedCopy(const std::string& path) {
     return !ec;
 }
 
+bool setAsideUnreadable(const std::string& path) {
+    const std::string aside = path + kDamagedSuffix;
+    if (std::rename(path.c_str(), aside.c_str()) == 0) return true;
+    // An older copy of another kind (a file where a folder goes, or a folder with contents) makes way;
+    // anything bigger than an empty folder is left as it is.
+    if (errno != ENOTDIR && errno != EISDIR && errno != ENOTEMPTY && errno != EEXIST) return false;
+    if (::unlink(aside.c_str()) != 0 && ::rmdir(aside.c_str()) != 0) return false;
+    return std::rename(path.c_str(), aside.c_str()) == 0;
+}
+
 }  // namespace qvf

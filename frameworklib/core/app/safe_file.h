@@ -23,4 +23,8 @@ int removeStaleTemporaries(const std::string& path);
 // false when no copy could be made.
 bool keepDamagedCopy(const std::string& path);
 
+// Moves what cannot be read at all (a folder, a file the system refuses) to "<path>.bad", so the file can be
+// written again; false, with errno telling why, when it could not be moved.
+bool setAsideUnreadable(const std::string& path);
+
 }  // namespace qvf

@@ -10,6 +10,7 @@
 #include <tuple>
 
 #include "frameworklib/core/app/app_log.h"
+#include "corelib/utils/filesystem.h"
 #include "frameworklib/core/app/safe_file.h"
 #include "platform/drives/drive_map.h"
 
@@ -219,10 +220,9 @@ bool UserLists::saveLocked() {
 }
 
 bool UserLists::CheckAdminsFile(const std::string& path) const {
-    std::ifstream in(qv::platform::mapDrivePath(path), std::ios::binary);
-    if (!in) return false;
-    std::string bytes((std::istreambuf_iterator<char>(in)), {});
-    if (in.bad() || bytes.size() < sizeof(UserRecord)) return false;
+    std::string bytes;
+    if (!qv::utils::read_file(qv::platform::mapDrivePath(path), bytes) || bytes.size() < sizeof(UserRecord))
+        return false;
     auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
     std::uint32_t number = readU32(data + kAdminsNumberOffset);
     std::uint32_t stored = readU32(data + kAdminsCrcOffset);

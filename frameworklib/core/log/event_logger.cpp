@@ -13,6 +13,7 @@
 
 #include "corelib/exception.h"
 #include "corelib/system/platform_manager.h"
+#include "corelib/utils/filesystem.h"
 #include "frameworklib/core/control/time_source.h"
 #include "frameworklib/core/system/file_list.h"
 #include "frameworklib/core/system/process.h"
@@ -26,6 +27,9 @@ constexpr const char* kErrorMark = "SetError:";
 constexpr const char* kArchiveName = "logs_machine.zip";
 constexpr std::int32_t kCleanLogMaxFiles = 1000;
 constexpr std::int32_t kReopenTries = 1000;
+constexpr auto kFlushStep = std::chrono::milliseconds(100);
+constexpr auto kStalledRetry = std::chrono::milliseconds(50);
+constexpr int kCloseRounds = 3;
 
 std::tm localTime(std::int64_t seconds) {
     std::time_t t = static_cast<std::time_t>(seconds);
@@ -262,16 +266,23 @@ bool EventLogger::openFile(bool continued) {
         fd = ::open((fs::path(options_.folder) / name).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
         if (fd < 0 && errno != EEXIST) break;
     }
+    if (fd < 0 && continued) return false;
     if (fd < 0) {
-        if (!continued && !openReported_) {
-            // Entries stay in memory; the operator learns once why nothing reaches the disk.
+        // A program never runs without its log: the lines go to standard error, and the reason is said once.
+        const std::string problem = folderProblem(errno);
+        fd = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
+        if (!openReported_) {
             openReported_ = true;
-            std::string error = std::strerror(errno);
-            fileLock.unlock();
-            storeText("Cannot open a log file in '%s' (%s)", options_.folder.c_str(), error.c_str());
-            qv::debugOutput("event log: cannot open a log file in '" + options_.folder + "' (" + error + ")");
+            qv::debugOutput("event log: cannot write a log file in '" + options_.folder + "' (" + problem + ")" +
+                            (fd >= 0 ? ", the log goes to standard error" : ""));
         }
-        return false;
+        if (fd < 0) {
+            fileLock.unlock();
+            storeText("Cannot write a log file in '%s' (%s)", options_.folder.c_str(), problem.c_str());
+            return false;
+        }
+        toStandardError_ = true;
+        name.clear();
     }
     logFile_.fd = fd;
     logFile_.size = 0;
@@ -307,6 +318,18 @@ bool EventLogger::openFile(bool continued) {
     return true;
 }
 
+std::string EventLogger::folderProblem(int openError) const {
+    std::error_code ec;
+    const fs::path folder(options_.folder);
+    if (!fs::is_directory(folder, ec)) {
+        // The folder could not be made when the logger started: making it now says why.
+        if (fs::create_directories(folder, ec) || !ec) return std::strerror(openError);
+        return "the folder cannot be created: " + ec.message();
+    }
+    if (::access(folder.c_str(), W_OK) != 0) return std::string("the folder cannot be written: ") + std::strerror(errno);
+    return std::strerror(openError);
+}
+
 void EventLogger::writerLoop() {
     if (options_.lowPriority && qv::system::PlatformManager::exists()) {
         auto& platform = qv::system::platform();
@@ -324,7 +347,8 @@ void EventLogger::writerLoop() {
         if (reopenPending_) tryReopen();
         if (!IsLogFileOpen()) continue;
         std::int32_t pending = head_.load(std::memory_order_acquire) - tail_.load();
-        if (!signalled && !writeFailed_.load()) {
+        // Standard error is read as it comes: no batching there.
+        if (!signalled && !writeFailed_.load() && !toStandardError_.load()) {
             bool idle = std::chrono::steady_clock::now() - lastWrite >= options_.idleWrite;
             if (pending <= 0 || (pending < kWriteThreshold && !idle)) continue;
         }
@@ -335,8 +359,6 @@ void EventLogger::writerLoop() {
         { std::lock_guard lock(mutex_); }
         space_.notify_all();
     }
-    std::lock_guard lock(fileMutex_);
-    if (logFile_) writeHistoryLine();
 }
 
 void EventLogger::lineTime(const LogEntry& entry, LineTime& shown) const {
@@ -349,7 +371,7 @@ void EventLogger::lineTime(const LogEntry& entry, LineTime& shown) const {
 }
 
 void EventLogger::writeHistoryLine() {
-    if (!historyIndex_) return;
+    if (!historyIndex_ || toStandardError_) return;
     char line[256];
     std::snprintf(line, sizeof line, "%s;%lld;%d;%s\n", fileName_.c_str(), static_cast<long long>(logFile_.size),
                   errorCount_, firstLine_.c_str());
@@ -442,7 +464,7 @@ void EventLogger::writePending() {
         if (!logFile_) return;
     }
 
-    if (logFile_.size <= options_.partSize) return;
+    if (logFile_.size <= options_.partSize || toStandardError_) return;
     logFile_.append(kCloseLine, std::strlen(kCloseLine));
     writeHistoryLine();
     logFile_.close();
@@ -476,15 +498,23 @@ void EventLogger::tryReopen() {
 }
 
 void EventLogger::Flush() {
-    if (!writing_.load() || stalled_.load()) return;
-    std::int32_t target = head_.load(std::memory_order_acquire);
-    wakeWriter();
+    if (!writing_.load()) return;
+    const std::int32_t target = head_.load(std::memory_order_acquire);
+    // A stalled writer (full disk, no file) retries at each wake-up: space may have come back since.
+    const auto deadline = std::chrono::steady_clock::now() + options_.flushLimit;
     std::unique_lock lock(mutex_);
-    while (running_.load() && !stalled_.load() && (target - tail_.load(std::memory_order_acquire) > 0 || inBatch_.load())) {
+    while (running_.load() && (target - tail_.load(std::memory_order_acquire) > 0 || inBatch_.load()) &&
+           std::chrono::steady_clock::now() < deadline) {
         lock.unlock();
         wakeWriter();
-        lock.lock();
-        space_.wait_for(lock, std::chrono::milliseconds(100));
+        if (stalled_.load()) {
+            // A failing write returns at once: retried at this pace, not in a tight loop.
+            std::this_thread::sleep_for(kStalledRetry);
+            lock.lock();
+        } else {
+            lock.lock();
+            space_.wait_for(lock, kFlushStep);
+        }
     }
 }
 
@@ -498,14 +528,36 @@ void EventLogger::Close() {
     Flush();
     running_ = false;
     wakeWriter();
-    storeText("Waiting WriteLogThread termination...");
     if (writer_.joinable()) writer_.join();
+    writeRemaining();
+    // Only in the ring: nothing writes after this.
+    storeText("Waiting WriteLogThread termination...");
     storeText("WriteLogThread terminated.");
     if (rebuild_.joinable()) rebuild_.join();
     std::lock_guard lock(fileMutex_);
+    if (logFile_) writeHistoryLine();
     for (LineFile* f : {&logFile_, &errorsIndex_, &historyIndex_}) f->close();
     reopenPending_ = false;
     writing_ = false;
+}
+
+void EventLogger::writeRemaining() {
+    if (reopenPending_) tryReopen();
+    // A write that works again also stores its report of what was lost: a second round writes that.
+    for (int round = 0; round < kCloseRounds; ++round) {
+        const bool pending = head_.load() != tail_.load() || writeFailed_.load() || dropped_.load() > 0;
+        if (!pending || !IsLogFileOpen()) break;
+        writePending();
+    }
+    std::lock_guard lock(mutex_);
+    const std::int32_t unwritten = head_.load() - tail_.load();
+    const std::int32_t lost = unwritten + dropped_.exchange(0);
+    if (lost <= 0) return;
+    droppedTotal_ += unwritten;
+    tail_.store(head_.load());
+    std::string why = writeFailed_.load() ? writeError_ : std::string("no log file");
+    qv::debugOutput("event log: " + std::to_string(lost) + " lines could not be written to '" + options_.folder +
+                    "' (" + why + ") and are lost");
 }
 
 std::int32_t EventLogger::CleanLog() {
@@ -599,12 +651,11 @@ std::optional<std::vector<std::uint8_t>> EventLogger::ArchiveLogs() {
         fs::remove(archive, ec);
         return std::nullopt;
     }
-    std::ifstream in(archive, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    in.close();
+    std::string read;
+    const bool whole = qv::utils::read_file(archive, read);
     fs::remove(archive, ec);
-    return bytes;
+    if (!whole) return std::nullopt;
+    return std::vector<std::uint8_t>(read.begin(), read.end());
 }
 
 void CleanLog() { EventLogger::Instance().CleanLog(); }

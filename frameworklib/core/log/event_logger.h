@@ -32,6 +32,8 @@ struct EventLoggerOptions {
     // How long Printf waits for the writer when every slot holds an unwritten entry.
     std::chrono::milliseconds fullWait{500};
     std::chrono::milliseconds archiveTimeout{120000};
+    // How long Flush waits for entries the writer cannot write yet (full disk, no file) before giving up.
+    std::chrono::milliseconds flushLimit{2000};
     bool lowPriority = true;
 };
 
@@ -93,6 +95,10 @@ private:
     void tryReopen();
     void writerLoop();
     void writePending();
+    // On Close, after the writer ended: writes what it still holds, or says on standard error how much is lost.
+    void writeRemaining();
+    // Why no log file can be made in the folder, for the operator.
+    std::string folderProblem(int openError) const;
     // The batch's whole lines that reached the file; reports a failed write once.
     std::int32_t writeBatch(std::int32_t from, std::int32_t to);
     void reportRecovery();
@@ -140,6 +146,7 @@ private:
     std::atomic<bool> writeFailed_{false};  // the last write of the log file failed; retried at each wake-up
     std::string writeError_;                // why, for the report once writing works again
     bool openReported_ = false;
+    std::atomic<bool> toStandardError_{false};  // no file could be made in the folder: lines go to standard error
     std::int32_t reopenAttempts_ = 0;
 
     std::atomic<bool> running_{true};

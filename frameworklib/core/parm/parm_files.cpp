@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <map>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -31,7 +33,8 @@ bool readLine(std::istream& in, std::string& line, bool& tooLong, bool& broken) 
     char buffer[kLineMax + 2];
     in.getline(buffer, sizeof buffer);
     const auto extracted = static_cast<std::size_t>(in.gcount());
-    if (in.eof() && extracted == 0) return false;
+    // A read error (a folder, a failing disk) ends the file: reading on would only fail again.
+    if (in.bad() || (in.eof() && extracted == 0)) return false;
     line.assign(buffer);
     broken = extracted > line.size() + 1 || (in.eof() && extracted > line.size());
     tooLong = line.size() > kLineMax;
@@ -61,6 +64,17 @@ bool printableKey(const std::string& line, std::size_t equals) {
 }
 
 void parameterSaverThread();
+
+// A file that cannot be read is reported once and moved aside, so the next save can write the group again.
+void setAside(const ParmStore& store, const std::string& name, const std::string& path, int error) {
+    auto& log = EventLogger::Instance();
+    if (qvf::setAsideUnreadable(path))
+        log.Printf(store.logSource, "%s cannot be read (%s), kept as %s.bad", name.c_str(), std::strerror(error),
+                   name.c_str());
+    else
+        log.Printf(store.logSource, "%s cannot be read (%s) nor set aside (%s)", name.c_str(), std::strerror(error),
+                   std::strerror(errno));
+}
 
 std::string jsonString(const std::string& text) {
     std::string source = text;
@@ -179,6 +193,16 @@ bool Load() {
                          [](const QVFparm* a, const QVFparm* b) { return std::strcmp(a->Name(), b->Name()) < 0; });
         // A parameter replaced in the id table by a later one of the same id is kept once.
         store.nameIndex.erase(std::unique(store.nameIndex.begin(), store.nameIndex.end()), store.nameIndex.end());
+        // A name declared again is the first declaration, the one Find gives: its file holds the name once.
+        const std::size_t declared = store.nameIndex.size();
+        store.nameIndex.erase(std::unique(store.nameIndex.begin(), store.nameIndex.end(),
+                                          [](const QVFparm* a, const QVFparm* b) {
+                                              return std::strcmp(a->Name(), b->Name()) == 0;
+                                          }),
+                              store.nameIndex.end());
+        if (declared > store.nameIndex.size())
+            log.Printf(store.logSource, "%d parameters declared again under a name already taken: the first kept",
+                       static_cast<int>(declared - store.nameIndex.size()));
         store.indexBuilt = true;
         ++store.indexGeneration;
 
@@ -209,12 +233,16 @@ bool Load() {
         }
         std::ifstream in(path, std::ios::binary);
         if (!in) {
+            if (errno != ENOENT) setAside(store, group->name, path, errno);
             group->modified = group->count;
             result = false;
             due = true;
             continue;
         }
         std::int32_t damaged = 0;
+        std::set<std::string> seen;
+        std::int32_t repeated = 0;
+        std::string firstRepeated;
         bool tooLong = false, broken = false;
         for (std::string line; readLine(in, line, tooLong, broken);) {
             auto equals = line.find('=');
@@ -225,6 +253,7 @@ bool Load() {
             if (unreadable) continue;
             std::string key = line.substr(0, equals);
             std::string value = line.substr(equals + 1);
+            if (!seen.insert(key).second && repeated++ == 0) firstRepeated = key;
             QVFparm* parm = QVFparm::Find(key.c_str());
             if (parm == &ParmFallback) continue;
             if (!parm->SetText(value.c_str(), false))
@@ -232,6 +261,23 @@ bool Load() {
                            value.c_str(), parm->Name(), parm->GetText(false));
             parm->keptValue_ = parm->value_;
             std::memcpy(parm->keptText_, parm->text_, QVFparm::kTextSize);
+        }
+        if (repeated > 0)
+            // The file is read as before (the last line of a key wins); its next save writes each key once.
+            log.Printf(store.logSource, "%s holds %d repeated keys (first %s): the last value of each kept",
+                       group->name.c_str(), repeated, firstRepeated.c_str());
+        if (in.bad()) {
+            // The system's reason, before anything else can change errno; a folder reads as "Is a directory".
+            int error = errno;
+            std::error_code ec;
+            if (std::filesystem::is_directory(path, ec)) error = EISDIR;
+            in.close();
+            setAside(store, group->name, path, error);
+            // Whatever was read stays; the whole group is written again in place of what could not be read.
+            group->modified = group->count;
+            result = false;
+            due = true;
+            continue;
         }
         if (damaged > 0) {
             // The next save of the group rewrites the file without these lines: kept for the technician.
@@ -291,6 +337,63 @@ bool QVFparm::Save(bool rescan) {
         WriteFilterCommit(path);
     }
     return result;
+}
+
+bool SetParmsInFiles(const std::string& folder, const std::vector<std::pair<std::string, std::string>>& values,
+                     std::string& error) {
+    std::map<std::string, std::vector<std::pair<std::string, std::string>>> byFile;
+    for (const auto& [key, value] : values) {
+        const bool keySound = !key.empty() && key.size() < QVFparm::kTextSize && key.find('=') == std::string::npos &&
+                              printableKey(key, key.size());
+        if (!keySound || value.find_first_of("\r\n") != std::string::npos || value.size() >= QVFparm::kTextSize) {
+            error = "not a parameter setting: '" + key + "=" + value + "'";
+            return false;
+        }
+        byFile[groupOf(key.c_str()) + kFileExtension].emplace_back(key, value);
+    }
+    for (const auto& [name, sets] : byFile) {
+        const std::string path = folder.empty() ? name : (std::filesystem::path(folder) / name).string();
+        // The file's lines in their order; a key read again keeps its first place and takes the later value,
+        // as a load does.
+        std::vector<std::pair<std::string, std::string>> lines;  // key (empty for a line without one), text
+        std::map<std::string, std::size_t> at;
+        auto put = [&](const std::string& key, const std::string& value) {
+            if (auto found = at.find(key); found != at.end()) {
+                lines[found->second].second = value;
+            } else {
+                at.emplace(key, lines.size());
+                lines.emplace_back(key, value);
+            }
+        };
+        std::ifstream in(path, std::ios::binary);
+        if (!in && errno != ENOENT) {
+            error = path + ": " + std::strerror(errno);
+            return false;
+        }
+        bool tooLong = false, broken = false;
+        for (std::string line; in && readLine(in, line, tooLong, broken);) {
+            auto equals = line.find('=');
+            if (equals == std::string::npos || equals == 0) {
+                if (!line.empty()) lines.emplace_back(std::string(), line);
+                continue;
+            }
+            put(line.substr(0, equals), line.substr(equals + 1));
+        }
+        if (in.bad()) {
+            error = path + ": " + std::strerror(std::filesystem::is_directory(path) ? EISDIR : EIO);
+            return false;
+        }
+        in.close();
+        for (const auto& [key, value] : sets) put(key, value);
+        std::string content;
+        for (const auto& [key, text] : lines) content += key.empty() ? text + "\n" : key + "=" + text + "\n";
+        if (!qvf::replaceFile(path, content.data(), content.size())) {
+            error = path + ": " + std::strerror(errno);
+            return false;
+        }
+        WriteFilterCommit(path);
+    }
+    return true;
 }
 
 std::optional<std::string> QVFparm::ReadFromFile(const char* key) {

@@ -212,6 +212,12 @@ void SetParmSaverTiming(const ParmSaverTiming& timing);
 // Forgets every parameter and stops the saver, so that a test can declare and load afresh.
 void ResetParmRegistry();
 
+// Sets keys in the group files of folder without a running registry (the wiring of a simulated machine written
+// before its start): every other line is kept, each key ends up once in its file. False, with the reason in
+// error, when a file could not be read or written.
+bool SetParmsInFiles(const std::string& folder, const std::vector<std::pair<std::string, std::string>>& values,
+                     std::string& error);
+
 int operator+(int n, const QVFparm& parm);
 bool operator!=(int n, const QVFparm& parm);
 bool operator<(int n, const QVFparm& parm);

@@ -11,6 +11,7 @@
 #include <iterator>
 
 #include "corelib/text.h"
+#include "corelib/utils/filesystem.h"
 
 namespace fs = std::filesystem;
 
@@ -101,9 +102,10 @@ std::vector<std::wstring> ListFilesRecursive(const std::wstring& folder) {
 }
 
 TextLines::TextLines(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return;
-    text_.assign(std::istreambuf_iterator<char>(in), {});
+    if (!qv::utils::read_file(path, text_)) {
+        text_.clear();
+        return;
+    }
     std::size_t start = 0;
     for (std::size_t feed = text_.find('\n'); feed != std::string::npos; feed = text_.find('\n', start)) {
         std::size_t end = feed;

@@ -1,3 +1,4 @@
+#include "corelib/utils/filesystem.h"
 #include "frameworklib/core/system/process.h"
 
 #include <fcntl.h>
@@ -268,9 +269,8 @@ std::uint32_t GetAdapterMac(const std::string& name, std::string* foundName) {
 
 std::uint32_t ReadAddressAfterKey(const std::string& file, const std::string& key) {
     if (key.empty()) return 0;
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return 0;
-    std::string text(std::istreambuf_iterator<char>(in), {});
+    std::string text;
+    if (!qv::utils::read_file(file, text)) return 0;
     auto it = std::search(text.begin(), text.end(), key.begin(), key.end(), [](char a, char b) {
         return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
     });

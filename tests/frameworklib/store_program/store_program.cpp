@@ -69,10 +69,11 @@ std::string read(const fs::path& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-int fullDisk(const std::string& folder, const std::string& how) {
+// quick: the program ends as soon as space is back, within the writer's usual wake-up.
+int fullDisk(const std::string& folder, const std::string& how, bool quick) {
     EventLoggerOptions options;
     options.folder = folder + "/Logs";
-    options.wakeInterval = 20ms;
+    options.wakeInterval = quick ? 500ms : 20ms;
     options.fullWait = 0ms;
     options.lowPriority = false;
     EventLogger logger(options);
@@ -125,11 +126,13 @@ int fullDisk(const std::string& folder, const std::string& how) {
         limit.rlim_cur = limit.rlim_max;
         ::setrlimit(RLIMIT_FSIZE, &limit);
     }
-    // The writer tries again on its own and catches up.
-    for (int i = 0; i < 400 && logger.TailCount() - kept < 0; ++i) std::this_thread::sleep_for(10ms);
+    // The writer tries again on its own and catches up; a quick end leaves that to Flush and Close.
+    for (int i = 0; !quick && i < 400 && logger.TailCount() - kept < 0; ++i) std::this_thread::sleep_for(10ms);
     logger.Printf(0, "after");
-    std::this_thread::sleep_for(200ms);
-    logger.Flush();
+    if (!quick) {
+        std::this_thread::sleep_for(200ms);
+        logger.Flush();
+    }
     logger.Close();
 
     for (const auto& entry : fs::directory_iterator(options.folder))
@@ -148,6 +151,6 @@ int main(int argc, char** argv) {
     if (::chdir(folder.c_str()) != 0) return 2;
     if (mode == "saves") return saves(folder);
     if (mode == "start") return start(folder);
-    if (mode == "fulldisk" && argc > 3) return fullDisk(folder, argv[3]);
+    if (mode == "fulldisk" && argc > 3) return fullDisk(folder, argv[3], argc > 4 && std::string(argv[4]) == "quick");
     return 2;
 }
