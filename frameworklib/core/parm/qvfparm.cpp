@@ -450,6 +450,12 @@ bool QVFparm::setNumberText(const char* text) {
     } else if (readNumber(text, value)) {
         signState_ = 0;
     } else {
+        // Only what the keyboard leaves while a number is typed (nothing, or a sign) stands for 0; any other
+        // text is no number.
+        const char* rest = text;
+        while (*rest == ' ' || *rest == '\t') ++rest;
+        if (*rest == '+' || *rest == '-') ++rest;
+        if (*rest) return false;
         value = 0;
         signState_ = text[0] == '-' ? -1 : (text[0] == '+' ? 1 : 0);
     }
