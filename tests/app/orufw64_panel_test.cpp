@@ -90,11 +90,18 @@ TEST(Orufw64Panel, StopSignalsEndTheRunAsEscWithExitCodeZero) {
         if (pid == 0) {
             if (chdir(data.str().c_str()) != 0) _exit(90);
             unsetenv("DISPLAY");
+            // Blocked as the program blocks them first thing, so that a signal sent before it got there is
+            // waiting for it rather than ending it.
+            sigset_t stopSignals;
+            sigemptyset(&stopSignals);
+            sigaddset(&stopSignals, SIGINT);
+            sigaddset(&stopSignals, SIGTERM);
+            sigprocmask(SIG_BLOCK, &stopSignals, nullptr);
             execl(program.c_str(), program.c_str(), "-no_ctrl", "-no_logs", framework.c_str(), nullptr);
             _exit(91);
         }
         // The signal may come before the loop runs: the run repeats the request until it does.
-        std::this_thread::sleep_for(300ms);
+        std::this_thread::sleep_for(100ms);
         kill(pid, signal);
         int code = waitExit(pid, 20s);
         if (code == -2) stop(pid);
