@@ -140,7 +140,7 @@ std::set<std::string, std::less<>>& declaredKeys() {
 bool passUnderWay = false;
 
 void declare(const char* key, double min, double def, double max, std::int32_t id = 0) {
-    if (*key && QVFparm::Find(key) != &ParmFallback) return;
+    if (*key && QVFparm::FindDeclared(key) != &ParmFallback) return;
     if (*key && passUnderWay && !declaredKeys().emplace(key).second) return;
     new QVFparm(PARM_DOUBLE, key, min, def, max, nullptr, id, "%g");
 }

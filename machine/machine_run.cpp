@@ -2,7 +2,6 @@
 
 #include <memory>
 
-#include "app/machine_hooks.h"
 #include "app/machine_model.h"
 #include "automation/fieldbus.h"
 #include "frameworklib/core/log/event_logger.h"
@@ -28,18 +27,27 @@ std::int32_t controlLog() {
 
 }  // namespace
 
+void MachineCreate() {
+    if (!machine) machine = std::make_unique<PLOTTER>();
+}
+
+void MachineDestroy() {
+    MachineStop(0);
+    machine.reset();
+}
+
 void MachinePrepare(const std::string& commandLine) {
     MachineModelCode = SelectMachineModel(commandLine);
+    MachinePrepare();
+}
+
+void MachinePrepare() {
     // The stop of an earlier machine asked its start-up sequence to end; a new one must be able to run.
     StartupAbortRequest = false;
     FieldBus::AbortStart(false);
-    if (!machine) machine = std::make_unique<PLOTTER>();
+    MachineCreate();
     DeclareMachineParameters();
     DeclareHeadParameters();
-    MachineHooks hooks;
-    hooks.enterLocalMode = [](int mode) { CTRL_EnterLocalMode(mode != 0); };
-    hooks.onUnitError = [](const ErrorRecord& e) { CTRL_OnUnitError(&e); };
-    SetMachineHooks(std::move(hooks));
     CTRL_Init(6);
 }
 
@@ -63,12 +71,11 @@ void MachineRequestStop() {
     CTRL_AbortWaits();
 }
 
-void MachineStop() {
+void MachineStop(unsigned kind) {
     if (!machine) return;
     MachineRequestStop();
     CTRL_JoinBackgroundThreads(kStopJoinLimitMs);
-    CTRL_Init(0);
-    SetMachineHooks({});
+    CTRL_Init(kind);
     machine->DeleteUnits();
     machine.reset();
     FieldBus::AbortStart(false);

@@ -57,6 +57,8 @@ public:
     QVFparm* Get(std::int32_t id);
     static QVFparm* GetById(std::int32_t id);
     static QVFparm* Find(const char* name);
+    // The same, also before Load (a plain search), for declarations that only fill what is not declared yet.
+    static QVFparm* FindDeclared(const char* name);
 
     // Values and texts.
     bool SetValue(int value, bool notify = true);
@@ -73,6 +75,11 @@ public:
     bool IsBoundChanged() const;
     void Changed(bool notify);
     void ResetToDefault();
+    // A new default (what ResetToDefault restores); the value stays. True when it differs from the old one
+    // (a NaN always does).
+    bool SetNumber(double value);
+    // SetNumber, then ResetToDefault.
+    bool SetDefaultAndReset(double value);
     void SetOffset(double offset) { offset_ = offset; }
     void SetRange(double min, double max) {
         min_ = min;
