@@ -1,56 +1,123 @@
 #include "app/kvr_app.h"
 
 #include <algorithm>
+#include <cstring>
 
+#include "app/app_options.h"
+#include "app/control_port_status.h"
 #include "app/env_log.h"
-#include "app/machine_hooks.h"
+#include "app/event_list.h"
+#include "app/machine_model.h"
 #include "frameworklib/core/control/time_source.h"
+#include "frameworklib/core/hooks/call_log.h"
 #include "frameworklib/core/log/event_logger.h"
+#include "frameworklib/core/parm/qvfparm.h"
+#include "frameworklib/ui/qvfgraph.h"
+#include "platform/instance/instance.h"
 
 namespace {
-constexpr std::int32_t kErrorFlagFiltered = 0x40;
-constexpr std::int32_t kErrorEventCode = 200;
-constexpr std::size_t kEventNoteMax = 76;
 
-std::string stripAngleBrackets(const std::string& text) {
-    std::string out;
-    for (char c : text)
-        if (c != '<' && c != '>') out += c;
-    return out;
+constexpr const char* kLogSourceNames[] = {"MainApp", "Control", "Automat", "Network", "PrintEngine", "HeadDriver"};
+constexpr const char* kSimulatorProgram = "YQKsimulator";
+// What the simulator and the PMU test add to the command line.
+constexpr const char* kSimulatorSwitches[] = {"-simulator", "-showcursor", "-no_logs", "-no_heads", "-no_ctrl",
+                                              "-no_passwd"};
+constexpr const char* kPmuTestSwitches[] = {"-re3", "-showcursor", "-no_logs", "-no_heads", "-no_passwd"};
+constexpr std::int8_t kSimulatorAccessLevel = 3;
+constexpr const char* kDefaultSkin = "Default";
+
+template <std::size_t N>
+void copyText(char (&field)[N], const char* text) {
+    std::strncpy(field, text ? text : "", N - 1);
+    field[N - 1] = '\0';
 }
+
 }  // namespace
 
-KvrApp::KvrApp() {
-    static const char* const kSources[] = {"MainApp", "Control", "Automat", "Network", "PrintEngine", "HeadDriver"};
-    for (int i = 0; i < 6; ++i) logSources_[i] = EventLogger::Instance().RegisterSource(kSources[i]);
+KvrApp::KvrApp()
+    : events_(std::make_unique<EventList>()), graph_(std::make_unique<QVFgraph>()) {
+    RegisterLogSources();
+    AddVersion("Print engine", kPrintEngineVersion);
 }
+
+KvrApp::~KvrApp() = default;
 
 KvrApp* KvrApp::Instance() { return dynamic_cast<KvrApp*>(QVFapp::Instance()); }
 
-void KvrApp::SetPrinterState(std::int32_t state) {
-    printerState_ = state;
-    std::function<void()> signal;
-    {
-        std::lock_guard lock(mutex_);
-        signal = statusSignal_;
+void KvrApp::record(const std::string& line) {
+    if (qvf::CallLog* log = callLog_.load()) log->Record(line);
+}
+
+void KvrApp::RegisterLogSources() {
+    for (int i = 0; i < 6; ++i) logSources_[i] = EventLogger::Instance().RegisterSource(kLogSourceNames[i]);
+}
+
+bool KvrApp::HasOption(const char* option) const { return ::HasOption(CommandLine().Arguments(), option); }
+
+void KvrApp::RewriteCommandLine() {
+    std::vector<std::string> arguments = CommandLine().Arguments();
+    if (arguments.empty()) arguments.push_back(qv::platform::programPath());
+    const std::string program = qv::platform::programPath();
+    if (program.find(kSimulatorProgram) != std::string::npos || arguments[0].find(kSimulatorProgram) != std::string::npos ||
+        ::HasOption(arguments, "-simulator")) {
+        arguments.insert(arguments.end(), std::begin(kSimulatorSwitches), std::end(kSimulatorSwitches));
+        simulator_ = true;
     }
-    if (signal) signal();
+    if (::HasOption(arguments, "-test_pmu")) {
+        arguments.insert(arguments.end(), std::begin(kPmuTestSwitches), std::end(kPmuTestSwitches));
+        testPmu_ = true;
+    }
+    if (simulator_ || testPmu_) ReplaceCommandLine(arguments);
 }
 
-void KvrApp::SetStatusSignal(std::function<void()> signal) {
-    std::lock_guard lock(mutex_);
-    statusSignal_ = std::move(signal);
+void KvrApp::SelectModel() {
+    std::int8_t code = 0;
+    if (simulator_) {
+        CurrentLogin login = GetCurrentLogin();
+        login.level = kSimulatorAccessLevel;
+        SetCurrentLogin(login);
+        // A simulator shows the machine its settings name; the model options do not count.
+        code = SimulatorModelCode(QVFparm::ReadFromFile("Settings.Simulator.Model"));
+    } else {
+        code = SelectMachineModel(CommandLine().Arguments());
+    }
+    MachineModelCode = code;
+    BuildMachineModelNames();
+    modelName_ = MachineModelNames[code] ? MachineModelNames[code] : "";
+    SetMachineModelName(modelName_);
+    bootImage_ = MachineModelBootImage(code);
+    virtualControllers_ = HasOption("-vk") || (code >= 4 && code <= 14);
+    EventLogger::Instance().Printf(logSources_[LogMain], "Machine model %d (%s)%s%s", static_cast<int>(code),
+                                   modelName_.c_str(), UvOption() ? ", UV" : "",
+                                   virtualControllers_ ? ", virtual controllers" : "");
 }
 
-void KvrApp::AddEventText(std::int32_t code, const char* text, const char* notes) {
-    std::lock_guard lock(mutex_);
-    events_.push_back({code, text ? text : "", notes ? notes : ""});
+std::string KvrApp::SkinFromSettings() {
+    std::optional<std::string> skin = QVFparm::ReadFromFile("Settings.Skin");
+    if (skin && !skin->empty()) return *skin;
+    static const std::int32_t source = EventLogger::Instance().RegisterSource("MainApp");
+    EventLogger::Instance().Printf(source, "Settings.Skin %s: skin \"%s\"",
+                                   skin ? "is empty" : "cannot be read", kDefaultSkin);
+    return kDefaultSkin;
 }
 
-std::vector<ProductionEvent> KvrApp::Events() const {
-    std::lock_guard lock(mutex_);
-    return events_;
+void KvrApp::SetPrinterState(std::int32_t state) {
+    printerState_.store(state);
+    if (StatusSemaphore* semaphore = ControlPortStatusSemaphore.load()) semaphore->release();
 }
+
+std::int32_t KvrApp::AddEvent(const EventRecord& record) { return events_->Add(record); }
+
+std::int32_t KvrApp::AddEventText(std::int32_t code, const char* text, const char* notes) {
+    EventRecord record{};
+    record.Time = static_cast<std::int32_t>(qvf::control::WallClockSeconds());
+    record.Code = static_cast<std::uint8_t>(code);
+    copyText(record.Description, text);
+    copyText(record.Notes, notes);
+    return AddEvent(record);
+}
+
+std::vector<EventRecord> KvrApp::Events() const { return events_->Records(); }
 
 bool KvrApp::AppendEnvLog(std::int64_t time) {
     if (ControllerSimulation()) return false;
@@ -70,11 +137,13 @@ std::int32_t KvrApp::LoadCounters() {
     }
     if (counters.PowerOnTime < 0) counters.PowerOnTime = 0;
     ++counters.PowerCycles;
+    countersLoaded_ = true;
     lastPowerUpdate_ = qvf::control::WallClockSeconds();
     return 0;
 }
 
 std::int32_t KvrApp::SaveCounters() {
+    record("SaveCounters");
     const std::int64_t now = qvf::control::WallClockSeconds();
     if (lastPowerUpdate_ != 0) counters.PowerOnTime += static_cast<std::int32_t>(now - lastPowerUpdate_);
     lastPowerUpdate_ = now;
@@ -83,19 +152,4 @@ std::int32_t KvrApp::SaveCounters() {
     return 0;
 }
 
-bool KvrApp::SetError(const ErrorRecord& error) {
-    MachineHooks hooks = GetMachineHooks();
-    if (error.flags & kErrorFlagFiltered) {
-        if (hooks.enterLocalMode) hooks.enterLocalMode(0);
-        EventLogger::Instance().Printf(logSources_[LogMain], "EnterLocalMode due to filtered error %s",
-                                       error.shortCode.c_str());
-        return true;
-    }
-    EventLogger::Instance().Printf(logSources_[LogControl], "SetError: %s = %s", error.shortCode.c_str(),
-                                   error.message.c_str());
-    if (hooks.onUnitError) hooks.onUnitError(error);
-    std::string note = stripAngleBrackets(error.message);
-    if (note.size() > kEventNoteMax) note.resize(kEventNoteMax);
-    AddEventText(kErrorEventCode, ("Error: " + error.shortCode).c_str(), note.c_str());
-    return true;
-}
+void KvrApp::ReloadInks(std::int32_t source) { record("ReloadInks(" + std::to_string(source) + ")"); }

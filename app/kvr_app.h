@@ -1,39 +1,80 @@
 #pragma once
-// The controller's application object as the machine side uses it: the machine status code, production
-// events, the environment log, the counters record, the switches and the error hook.
+// The controller's application object: the program's run, the machine status code, production events,
+// the counters record, the switches and the first receiver of every raised error.
+//
+// Run, the boot thread, the parameter declaration and SetError call the machine controller, the heads and
+// the network services: they are defined in the program's top (app/run/), which every program, test and
+// benchmark that makes an application object links. Everything else here sits below the machine.
 #include <atomic>
 #include <cstdint>
-#include <functional>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "app/data/event_record.h"
 #include "app/usage_counters.h"
 #include "frameworklib/core/app/qvfapp.h"
+#include "frameworklib/core/net/qvfshare.h"
 
-struct ProductionEvent {
-    std::int32_t code = 0;
-    std::string text;
-    std::string notes;
-};
+namespace qvf {
+class CallLog;
+}
+
+class EventList;
+class QVFgraph;
 
 class KvrApp : public QVFapp {
 public:
     // Application log sources, by index.
     enum LogIndex { LogMain = 0, LogControl, LogAutomat, LogNetwork, LogPrintEngine, LogHeadDriver };
+    static constexpr const char* kPrintEngineVersion = "7.76";
+    // Loop results of the main panel that mean more than an end.
+    static constexpr std::int32_t kResultPowerOff = 0;
+    static constexpr std::int32_t kResultStartPage = 2;
+    static constexpr std::int32_t kResultRestart = 3;
+    static constexpr std::int32_t kResultEsc = 4;
+    static constexpr std::int32_t kResultUpdate = 5;
+    static constexpr std::int32_t kResultRestored = 7;
+    // The linked units' control that tells them an update follows, and how long the link may take to close.
+    static constexpr int kUpdateNoticeId = 237;
+    static constexpr std::uint32_t kLinkCloseLimitMs = 5000;
+    static constexpr std::uint32_t kLinkPollMs = 100;
 
     KvrApp();
+    ~KvrApp() override;
     static KvrApp* Instance();
 
-    // Machine status code: 0 built or rebuilt, 1 built but not started, 3 running, 10 halted ...
+    // ---- the program's top (app/run/) ----
+    std::int32_t Run() override;
+    void BootThread() override;
+    void DeclareParameters() override;
+    bool SetError(const ErrorRecord& error) override;
+    // Run after the panel's loop (its steps 12 to 16): the exit code of the loop's result.
+    std::int32_t FinishRun(std::int32_t result);
+
+    // ---- Run's start (steps 1, 3, 4, 8 and 9) ----
+    void RegisterLogSources();
+    // Simulator and PMU test: the switches they imply are added to the command line (the restart keeps the
+    // original one); sets the simulator and PMU test flags.
+    void RewriteCommandLine();
+    // Model code, model names, current model name, boot image, UV and virtual controllers flags; under the
+    // simulator also the access level 3.
+    void SelectModel();
+    // The skin named by "Settings.Skin" in its file, "Default" when it names none.
+    static std::string SkinFromSettings();
+
+    // Machine status code: 0 stopped, 1 built, 2 initialising, 3 running, 4 halt input, 5 maintenance,
+    // 10 halt status. Each store releases the control port's status semaphore once, when it exists.
     void SetPrinterState(std::int32_t state);
     std::int32_t PrinterState() const { return printerState_.load(); }
-    // Released once per SetPrinterState (the control port's status pusher waits on it).
-    void SetStatusSignal(std::function<void()> signal);
 
-    // Appends an event to the production event list.
-    void AddEventText(std::int32_t code, const char* text, const char* notes);
-    std::vector<ProductionEvent> Events() const;
+    // Production events: the record as given (the caller clears it); its index.
+    std::int32_t AddEvent(const EventRecord& record);
+    // A record of the code with the description and notes cut to their fields.
+    std::int32_t AddEventText(std::int32_t code, const char* text, const char* notes);
+    std::vector<EventRecord> Events() const;
 
     // Unless the controller is simulated: one record {time, ambient temperature, ambient humidity} appended
     // to "envlog.dat". False when nothing was written.
@@ -46,29 +87,59 @@ public:
     std::int32_t LoadCounters();
     std::int32_t SaveCounters();
     UsageCounters counters = {};
+    // The ink table follows the ink set (0: from the parameters).
+    void ReloadInks(std::int32_t source);
 
-    // Switches of the command line.
-    bool IsSimulator() const { return HasSwitch("-simulator"); }
-    bool SetHeadsPower() const { return HasSwitch("-set_heads_power"); }
-    bool UvOption() const { return HasSwitch("-uv"); }
-    bool ControllerSimulation() const { return HasSwitch("-no_ctrl"); }
-    bool HeadsSimulation() const { return HasSwitch("-no_heads"); }
-    bool NoMotion() const { return HasSwitch("-no_motion"); }
-    bool TestPmu() const { return HasSwitch("-test_pmu"); }
-    bool Usb2Can() const { return HasSwitch("-usb2can"); }
-    bool TestPump() const { return HasSwitch("-test_pump"); }
+    // Switches of the command line, as whole arguments.
+    bool HasOption(const char* option) const;
+    bool IsSimulator() const { return simulator_ || HasOption("-simulator"); }
+    bool TestPmu() const { return testPmu_ || HasOption("-test_pmu"); }
+    bool UvOption() const { return HasOption("-uv"); }
+    bool VirtualControllers() const { return virtualControllers_; }
+    bool SetHeadsPower() const { return HasOption("-set_heads_power"); }
+    bool ControllerSimulation() const { return HasOption("-no_ctrl"); }
+    bool HeadsSimulation() const { return HasOption("-no_heads"); }
+    bool NoMotion() const { return HasOption("-no_motion"); }
+    bool Usb2Can() const { return HasOption("-usb2can"); }
+    bool TestPump() const { return HasOption("-test_pump"); }
 
-    // The error hook: a filtered error (flag 0x40) puts the machine into local mode; every other error is
-    // logged, handed to the machine controller and recorded as a production event.
-    bool SetError(const ErrorRecord& error) override;
+    const std::string& CurrentModelName() const { return modelName_; }
+    const std::string& BootImage() const { return bootImage_; }
 
     std::int32_t LogSource(LogIndex index) const { return logSources_[index]; }
 
+    // The live graph the machine's units register their traces with.
+    QVFgraph& Graph() { return *graph_; }
+
+    // Where FinishRun records its steps; null records nothing.
+    void SetCallLog(qvf::CallLog* log) { callLog_ = log; }
+
+protected:
+    // Whether the link to another machine unit is connected (a test stands in for the linked unit).
+    virtual bool UnitLinkConnected() const { return unitLink_.IsConnected() != 0; }
+    void record(const std::string& line);
+
+    // Set by the boot thread once the parameter files are loaded; the end of the run waits for it.
+    std::promise<void> booted_;
+    std::shared_future<void> bootedFuture_ = booted_.get_future().share();
+    std::atomic<bool> bootStarted_{false};
+
 private:
-    std::atomic<std::int32_t> printerState_{0};
-    std::function<void()> statusSignal_;
+    // Members in the order the application object builds them.
+    std::unique_ptr<EventList> events_;
+    std::unique_ptr<QVFgraph> graph_;
     mutable std::mutex mutex_;
-    std::vector<ProductionEvent> events_;
+    QVFshare shareListener_;
+    QVFshare unitLink_{"UnitLink"};
+
+    std::atomic<std::int32_t> printerState_{0};
     std::int32_t logSources_[6] = {};
     std::int64_t lastPowerUpdate_ = 0;
+    std::atomic<bool> countersLoaded_{false};
+    bool simulator_ = false;
+    bool testPmu_ = false;
+    bool virtualControllers_ = false;
+    std::string modelName_;
+    std::string bootImage_;
+    std::atomic<qvf::CallLog*> callLog_{nullptr};
 };

@@ -4,8 +4,12 @@
 
 #include "app/kvr_app.h"
 #include "app/machine_hooks.h"
+#include "frameworklib/ui/qvfpage.h"
+#include "frameworklib/ui/start_page.h"
 
 KvrPanel* KvrPanel::Instance() { return dynamic_cast<KvrPanel*>(QVFpanel::Instance()); }
+
+void KvrPanel::UpdateStatusIcons() { ShowPage(QVFpage::Find(kStartupPageName) ? kStartupPageName : kStartPageName); }
 
 void KvrPanel::RecordProductionEvent(std::int32_t code, std::int32_t value) {
     record(fmt::format("RecordProductionEvent({}, {})", code, value));

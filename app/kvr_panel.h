@@ -2,12 +2,21 @@
 // The controller's main panel as the machine side uses it: production events and the command handler for
 // the ids the machine posts.
 #include <cstdint>
+#include <string>
 
 #include "frameworklib/ui/qvfpanel.h"
+
+constexpr const char* kStartupPageName = "StartupPage";
 
 class KvrPanel : public QVFpanel {
 public:
     static KvrPanel* Instance();
+
+    // The model's boot picture; empty until the model is chosen.
+    std::string bootImage;
+
+    // The first page: the application's start page, or the framework's while that one does not exist.
+    void UpdateStatusIcons() override;
 
     // Records a production event (33 remote-mode time-out, 38 ink tank low, 39 ink tank empty; value: colour).
     void RecordProductionEvent(std::int32_t code, std::int32_t value);

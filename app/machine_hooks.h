@@ -4,13 +4,7 @@
 #include <cstdint>
 #include <functional>
 
-struct ErrorRecord;
-
 struct MachineHooks {
-    // CTRL_EnterLocalMode (mode).
-    std::function<void(int mode)> enterLocalMode;
-    // CTRL_OnUnitError (error): the controller's reaction to an accepted error.
-    std::function<void(const ErrorRecord& error)> onUnitError;
     // The main panel's commands that the machine posts (ids 9, 32, 103, 104, 105); true when handled.
     std::function<bool(std::int32_t id, std::int64_t value)> panelCommand;
 };

@@ -1,5 +1,10 @@
 #include "app/machine_model.h"
 
+#include <charconv>
+#include <sstream>
+
+#include "app/app_options.h"
+#include "frameworklib/core/log/event_logger.h"
 #include "frameworklib/core/parm/qvfparm.h"
 
 const MachineModelEntry kMachineModels[16] = {
@@ -23,11 +28,40 @@ const MachineModelEntry kMachineModels[16] = {
 
 std::int8_t MachineModelCode = 0;
 
-std::int8_t SelectMachineModel(const std::string& commandLine) {
+const char* MachineModelNames[kMachineModelCount + 1] = {};
+
+void BuildMachineModelNames() {
+    for (int i = 0; i < kMachineModelCount; ++i) MachineModelNames[i] = MachineModelName(i);
+    MachineModelNames[kMachineModelCount] = nullptr;
+}
+
+std::int8_t SelectMachineModel(const std::vector<std::string>& arguments) {
     std::int8_t code = 0;
     for (const MachineModelEntry* row = kMachineModels; row->option; ++row)
-        if (commandLine.find(row->option) != std::string::npos) code = row->code;
+        if (HasOption(arguments, row->option)) code = row->code;
     return code;
+}
+
+std::int8_t SelectMachineModel(const std::string& commandLine) {
+    std::vector<std::string> words;
+    std::istringstream in(commandLine);
+    for (std::string word; in >> word;) words.push_back(word);
+    return SelectMachineModel(words);
+}
+
+std::int8_t SimulatorModelCode(const std::optional<std::string>& text) {
+    int code = -1;
+    if (text) {
+        const char* first = text->data();
+        const char* last = first + text->size();
+        auto [end, error] = std::from_chars(first, last, code);
+        if (error != std::errc() || end != last) code = -1;
+    }
+    if (code >= 0 && code < kMachineModelCount) return static_cast<std::int8_t>(code);
+    static const std::int32_t source = EventLogger::Instance().RegisterSource("MainApp");
+    EventLogger::Instance().Printf(source, "Settings.Simulator.Model '%.20s' is no machine model: model 0",
+                                   text ? text->c_str() : "(missing)");
+    return 0;
 }
 
 const char* MachineModelName(int code) {

@@ -1,5 +1,6 @@
 #include "machine/machine_env.h"
 
+#include "app/app_options.h"
 #include "app/kvr_app.h"
 #include "app/machine_model.h"
 #include "frameworklib/core/parm/qvfparm.h"
@@ -20,17 +21,11 @@ bool IsBuiltinRollModel() {
 
 bool IsWiperDriveModel() { return ModelCode() >= 10 && ModelCode() <= 14; }
 
-namespace {
-bool hasSwitch(const char* name) {
-    QVFapp* app = QVFapp::Instance();
-    return app && app->HasSwitch(name);
-}
-}  // namespace
-
-bool ControllerSimulation() { return hasSwitch("-no_ctrl"); }
-bool HeadsSimulation() { return hasSwitch("-no_heads"); }
-bool NoMotion() { return hasSwitch("-no_motion"); }
-bool UvOption() { return hasSwitch("-uv"); }
+// The application's switches are whole arguments: "-uv" is not found in "-uvx" or in a path.
+bool ControllerSimulation() { return AppHasOption("-no_ctrl"); }
+bool HeadsSimulation() { return AppHasOption("-no_heads"); }
+bool NoMotion() { return AppHasOption("-no_motion"); }
+bool UvOption() { return AppHasOption("-uv"); }
 
 double ParmValue(const char* key) { return QVFparm::Find(key)->Value(); }
 

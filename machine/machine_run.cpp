@@ -2,7 +2,6 @@
 
 #include <memory>
 
-#include "app/machine_hooks.h"
 #include "app/machine_model.h"
 #include "frameworklib/core/log/event_logger.h"
 #include "machine/ctrl/ctrl_command.h"
@@ -26,16 +25,25 @@ std::int32_t controlLog() {
 
 }  // namespace
 
+void MachineCreate() {
+    if (!machine) machine = std::make_unique<PLOTTER>();
+}
+
+void MachineDestroy() {
+    MachineStop(0);
+    machine.reset();
+}
+
 void MachinePrepare(const std::string& commandLine) {
     MachineModelCode = SelectMachineModel(commandLine);
+    MachinePrepare();
+}
+
+void MachinePrepare() {
     // The stop of an earlier machine asked its start-up sequence to end; a new one must be able to run.
     StartupAbortRequest = false;
-    if (!machine) machine = std::make_unique<PLOTTER>();
+    MachineCreate();
     DeclareMachineParameters();
-    MachineHooks hooks;
-    hooks.enterLocalMode = [](int mode) { CTRL_EnterLocalMode(mode != 0); };
-    hooks.onUnitError = [](const ErrorRecord& e) { CTRL_OnUnitError(&e); };
-    SetMachineHooks(std::move(hooks));
     CTRL_Init(6);
 }
 
@@ -49,14 +57,13 @@ bool MachineStart() {
     return CTRL_StartupThread() == 1;
 }
 
-void MachineStop() {
+void MachineStop(unsigned kind) {
     if (!machine) return;
     // A start-up sequence still running ends at its next step; its command waits end with the error event.
     StartupAbortRequest = true;
     CTRL_AbortWaits();
     CTRL_JoinBackgroundThreads(kStopJoinLimitMs);
-    CTRL_Init(0);
-    SetMachineHooks({});
+    CTRL_Init(kind);
     machine->DeleteUnits();
     machine.reset();
 }

@@ -3,10 +3,17 @@
 // loaded, and stopped cleanly at exit.
 #include <string>
 
-// Before the parameter files load: the model from the command line, the machine's parameters and error texts.
+// The machine object, made once before start-up; the machine's own tests make it on first use.
+void MachineCreate();
+// Stops the machine when it runs and destroys the machine object (the program's end).
+void MachineDestroy();
+// Before the parameter files load: the machine's parameters and error texts, for the model already chosen.
+void MachinePrepare();
+// The same after choosing the model from the command line's options.
 void MachinePrepare(const std::string& commandLine);
 // After they loaded: parameters into the units, build and start, then the start-up sequence on its thread.
 // False when the machine did not start.
 bool MachineStart();
-// Waits for the start-up and restart threads (bounded), shuts the machine down and releases its units.
-void MachineStop();
+// Waits for the start-up and restart threads (bounded), stops the machine (CTRL_Init with the kind: 5 also
+// switches the heads' supply off, 3 stops without shutting down) and releases its units.
+void MachineStop(unsigned kind = 0);

@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "app/app_state.h"
+#include "app/control_port_status.h"
 #include "app/env_log.h"
 #include "app/kvr_app.h"
 #include "app/kvr_panel.h"
@@ -86,40 +87,19 @@ TEST_F(AppServices, CountersLoadOldFileAndSave) {
     EXPECT_EQ(again.counters.PressureUnitCount2, 9u);
 }
 
-TEST_F(AppServices, ErrorHookFilteredErrorsEnterLocalMode) {
+TEST_F(AppServices, PrinterStateReleasesTheStatusSemaphoreWhenItExists) {
     TestApp app;
-    std::vector<int> localModes;
-    std::vector<int> unitErrors;
-    SetMachineHooks({[&](int mode) { localModes.push_back(mode); },
-                     [&](const ErrorRecord& e) { unitErrors.push_back(e.code); }, nullptr});
-    ErrorRecord filtered;
-    filtered.code = 66;
-    filtered.flags = 0x40;
-    EXPECT_TRUE(app.SetError(filtered));
-    EXPECT_EQ(localModes, std::vector<int>{0});
-    EXPECT_TRUE(unitErrors.empty());
-    EXPECT_TRUE(app.Events().empty());
-
-    ErrorRecord plain;
-    plain.code = 55;
-    plain.shortCode = "#55";
-    plain.message = "<Carriage>|<Wiper not clear>";
-    EXPECT_TRUE(app.SetError(plain));
-    EXPECT_EQ(unitErrors, std::vector<int>{55});
-    ASSERT_EQ(app.Events().size(), 1u);
-    EXPECT_EQ(app.Events()[0].code, 200);
-    EXPECT_EQ(app.Events()[0].text, "Error: #55");
-    EXPECT_EQ(app.Events()[0].notes, "Carriage|Wiper not clear");
-}
-
-TEST_F(AppServices, PrinterStateReleasesTheStatusSignal) {
-    TestApp app;
-    int releases = 0;
-    app.SetStatusSignal([&] { ++releases; });
+    app.SetPrinterState(1);  // no semaphore yet: only the store
+    EXPECT_EQ(app.PrinterState(), 1);
+    StatusSemaphore semaphore(0);
+    ControlPortStatusSemaphore = &semaphore;
     app.SetPrinterState(3);
     app.SetPrinterState(10);
+    ControlPortStatusSemaphore = nullptr;
     EXPECT_EQ(app.PrinterState(), 10);
-    EXPECT_EQ(releases, 2);
+    EXPECT_TRUE(semaphore.try_acquire());
+    EXPECT_TRUE(semaphore.try_acquire());
+    EXPECT_FALSE(semaphore.try_acquire());
 }
 
 TEST_F(AppServices, PostedMachineCommandsReachTheMachineHandler) {
@@ -128,7 +108,7 @@ TEST_F(AppServices, PostedMachineCommandsReachTheMachineHandler) {
     qvf::CallLog log;
     panel.SetCallLog(&log);
     std::vector<std::pair<int, std::int64_t>> handled;
-    SetMachineHooks({nullptr, nullptr, [&](std::int32_t id, std::int64_t value) {
+    SetMachineHooks({[&](std::int32_t id, std::int64_t value) {
                          handled.emplace_back(id, value);
                          return true;
                      }});

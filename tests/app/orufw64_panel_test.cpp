@@ -76,7 +76,32 @@ TEST(Orufw64Panel, WindowedPanelShowsAndAClickReachesItsButton) {
         code = waitExit(pid, 2s);
     }
     if (code == -2) stop(pid);
-    EXPECT_EQ(code, 4);
+    // The Exit button ends the loop as Esc does: result 4, exit code 0.
+    EXPECT_EQ(code, 0);
+}
+
+TEST(Orufw64Panel, StopSignalsEndTheRunAsEscWithExitCodeZero) {
+    for (int signal : {SIGINT, SIGTERM}) {
+        qvtest::TempDir data;
+        std::string program = std::string(QV_BINARY_DIR) + "/app/ORUfw64";
+        std::string framework = "-framework_path=" + std::string(QV_SOURCE_DIR) + "/frameworklib/data";
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            if (chdir(data.str().c_str()) != 0) _exit(90);
+            unsetenv("DISPLAY");
+            execl(program.c_str(), program.c_str(), "-no_ctrl", "-no_logs", framework.c_str(), nullptr);
+            _exit(91);
+        }
+        // The signal may come before the loop runs: the run repeats the request until it does.
+        std::this_thread::sleep_for(300ms);
+        kill(pid, signal);
+        int code = waitExit(pid, 20s);
+        if (code == -2) stop(pid);
+        EXPECT_EQ(code, 0) << signal;
+        // The end went through the run's ordered stop: the counters were saved.
+        EXPECT_TRUE(std::filesystem::exists(data.path() / "counters2.dat")) << signal;
+    }
 }
 
 }  // namespace

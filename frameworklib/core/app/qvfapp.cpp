@@ -145,6 +145,11 @@ void QVFapp::ParseCommandLine(const std::vector<std::string>& arguments) {
         if (c == '\\') c = '/';
 }
 
+void QVFapp::ReplaceCommandLine(const std::vector<std::string>& arguments) {
+    if (restartArguments_.empty()) restartArguments_ = commandLine_->Arguments();
+    ParseCommandLine(arguments);
+}
+
 void QVFapp::AddVersion(const std::string& name, const std::string& text) {
     std::lock_guard lock(mutex_);
     // The first row's version (the application's own) names the event log's version.
@@ -410,7 +415,7 @@ std::int32_t QVFapp::Finish(std::int32_t result) {
     EventLogger::Instance().Close();
     QVFparm::Save(true);
     if (result == kRunRestart) {
-        std::vector<std::string> args = commandLine_->Arguments();
+        std::vector<std::string> args = RestartArguments();
         // The new copy must find the single-instance lock free, also when it was started with "-run_once".
         instanceLock().release();
         std::fflush(nullptr);

@@ -72,6 +72,12 @@ public:
 
     // Command line.
     void ParseCommandLine(const std::vector<std::string>& arguments);
+    // Replaces the switches every later test reads; a restart still starts the program with the first ones.
+    void ReplaceCommandLine(const std::vector<std::string>& arguments);
+    // What a restart starts the program with: the command line as it was before any replacement.
+    const std::vector<std::string>& RestartArguments() const {
+        return restartArguments_.empty() ? commandLine_->Arguments() : restartArguments_;
+    }
     const QVFCommandLineInfo& CommandLine() const { return *commandLine_; }
     bool HasSwitch(const std::string& text) const { return commandLine_->HasSwitch(text); }
     const std::string& FrameworkPath() const { return frameworkPath_; }
@@ -168,6 +174,7 @@ protected:
 
 private:
     std::unique_ptr<QVFCommandLineInfo> commandLine_;
+    std::vector<std::string> restartArguments_;
     std::string moduleName_;
     std::string frameworkPath_;
     bool noAuto_ = false;

@@ -1,0 +1,73 @@
+#include "app/run/global_objects.h"
+
+#include <array>
+
+#include "app/kvr_app.h"
+#include "frameworklib/core/hooks/call_log.h"
+#include "frameworklib/ui/monitors/debug_monitors.h"
+#include "frameworklib/ui/qvfpage.h"
+#include "machine/machine_run.h"
+#include "machine/unit_blocks.h"
+
+namespace {
+// The application's pages join this list, in their order, as they are written.
+constexpr std::array<PageMaker, 0> kPages{};
+}  // namespace
+
+std::span<const PageMaker> ProgramPages() { return kPages; }
+
+GlobalObjects::GlobalObjects(qvf::CallLog* log) : log_(log) {}
+
+void GlobalObjects::record(const char* step) {
+    if (log_) log_->Record(step);
+}
+
+std::unique_ptr<GlobalObjects> BuildGlobalObjects(qvf::CallLog* log) {
+    std::unique_ptr<GlobalObjects> g(new GlobalObjects(log));
+    g->record("KvrApp");
+    g->app_ = std::make_unique<KvrApp>();
+    g->record("PLOTTER");
+    MachineCreate();
+    g->machine_ = true;
+    g->record("UnitBlocks");
+    g->unitBlocks_ = std::make_unique<UnitBlocks>();
+    HeadsCleaning_Init();
+    g->record("ApplicationWebHandlers");
+    for (const char* handler : ApplicationWebHandlers()) g->handlers_.emplace_back(handler);
+    g->record("Pages");
+    for (const PageMaker& page : ProgramPages()) g->pages_.push_back(page.make());
+    // The monitor windows in their order: phases, 32 controllers, the automation, the gateway, 64 devices,
+    // 64 field-bus blocks.
+    g->record("Monitors");
+    PhaseMonitor();
+    for (int i = 0; i < debugmonitors::kPidWindows; ++i) PidMonitor(i);
+    AutoMonitor();
+    GatewayMonitor();
+    for (int i = 0; i < debugmonitors::kDeviceWindows; ++i) DrvMonitor(i);
+    for (int i = 0; i < debugmonitors::kBlockWindows; ++i) FbMonitor(i);
+    g->monitors_ = true;
+    g->record("FrameworkWebHandlers");
+    for (const WebRoute& route : FrameworkWebRoutes()) g->routes_.push_back(route);
+    return g;
+}
+
+GlobalObjects::~GlobalObjects() {
+    record("~FrameworkWebHandlers");
+    routes_.clear();
+    if (monitors_) {
+        record("~Monitors");
+        CloseDebugMonitors();
+    }
+    record("~Pages");
+    while (!pages_.empty()) pages_.pop_back();
+    record("~ApplicationWebHandlers");
+    handlers_.clear();
+    record("~UnitBlocks");
+    unitBlocks_.reset();
+    if (machine_) {
+        record("~PLOTTER");
+        MachineDestroy();
+    }
+    record("~KvrApp");
+    app_.reset();
+}

@@ -1,0 +1,57 @@
+#pragma once
+// The program's long-lived objects, built by one function before start-up in a fixed order (the
+// application, the machine, its unit blocks, the web handlers, the pages, the monitors, the framework's
+// routes) and torn down in the reverse order when the holder goes.
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "app/run/web_routes.h"
+
+namespace qvf {
+class CallLog;
+}
+
+class KvrApp;
+class QVFpage;
+struct UnitBlocks;
+
+// A page the program makes: its name and how it is made.
+struct PageMaker {
+    const char* name;
+    std::unique_ptr<QVFpage> (*make)();
+};
+// The pages in the order they are made.
+std::span<const PageMaker> ProgramPages();
+
+class GlobalObjects {
+public:
+    ~GlobalObjects();
+    GlobalObjects(const GlobalObjects&) = delete;
+    GlobalObjects& operator=(const GlobalObjects&) = delete;
+
+    KvrApp& App() { return *app_; }
+    // The routes registered, in order.
+    const std::vector<WebRoute>& Routes() const { return routes_; }
+    const std::vector<std::string>& ApplicationHandlers() const { return handlers_; }
+
+private:
+    friend std::unique_ptr<GlobalObjects> BuildGlobalObjects(qvf::CallLog*);
+    explicit GlobalObjects(qvf::CallLog* log);
+    void record(const char* step);
+
+    qvf::CallLog* log_;
+    std::unique_ptr<KvrApp> app_;
+    bool machine_ = false;
+    std::unique_ptr<UnitBlocks> unitBlocks_;
+    std::vector<std::string> handlers_;
+    std::vector<std::unique_ptr<QVFpage>> pages_;
+    bool monitors_ = false;
+    std::vector<WebRoute> routes_;
+};
+
+// Builds every global object in order; log (may be null) gets one line per step, and one per step of the
+// teardown.
+std::unique_ptr<GlobalObjects> BuildGlobalObjects(qvf::CallLog* log = nullptr);

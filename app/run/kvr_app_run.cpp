@@ -1,0 +1,198 @@
+// The program's run: start-up choices, the main panel's loop, and the ordered stop that turns the loop's
+// result into the exit code.
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "app/kvr_app.h"
+#include "app/kvr_panel.h"
+#include "app/run/network_calls.h"
+#include "frameworklib/core/control/performance_counter.h"
+#include "frameworklib/core/control/time_source.h"
+#include "frameworklib/core/crash/crash_handler.h"
+#include "frameworklib/core/log/event_logger.h"
+#include "frameworklib/core/parm/qvfparm.h"
+#include "frameworklib/ui/monitors/debug_monitors.h"
+#include "frameworklib/ui/panel_dialogs.h"
+#include "frameworklib/ui/qvfgraph.h"
+#include "frameworklib/ui/skin.h"
+#include "frameworklib/ui/start_page.h"
+#include "machine/ctrl/ctrl_remote.h"
+#include "machine/machine_errors.h"
+#include "machine/machine_run.h"
+#include "platform/winsys/screen.h"
+#include "printengine/head_calls.h"
+#include "printengine/print_engine_state.h"
+
+namespace {
+
+constexpr int kLogicalWidth = 800;
+constexpr int kLogicalHeight = 600;
+constexpr int kColumns = 8;
+constexpr int kRows = 10;
+constexpr const char* kWindowTitle = "YQ Series";
+constexpr const char* kSimulatorTitle = "YQx Simulator";
+// The boot thread builds the machine; the stop waits this long for it before taking the machine down.
+constexpr auto kBootWaitLimit = std::chrono::seconds(60);
+constexpr std::int32_t kJobAborting = 6;
+
+// Before the crash screen: the machine leaves remote mode and the job is told to stop.
+void crashPreCallback() {
+    CTRL_EnterLocalMode(false);
+    JobState = kJobAborting;
+}
+
+// The log window's width beside a full-screen panel: the panel's width unless "-xlog=" says otherwise.
+int logWidth(const std::string& commandLine, int panelWidth) {
+    std::size_t at = commandLine.find("-xlog=");
+    return at == std::string::npos ? panelWidth : std::atoi(commandLine.c_str() + at + 6);
+}
+
+// The machine controller stops with the loop's result; the kinds that would build or restart a machine
+// (1, 2, 6) stop it as an end does, so no machine is left running when the process ends.
+unsigned stopKind(std::int32_t result) {
+    return result == 1 || result == 2 || result == 6 || result < 0 || result > 7 ? 0u : static_cast<unsigned>(result);
+}
+
+// SIGINT and SIGTERM end the panel's loop as Esc does; until the loop runs the request is repeated. The
+// caller keeps both signals blocked in every thread.
+class StopSignals {
+public:
+    explicit StopSignals(std::atomic<HWND>& window) : window_(window), thread_([this] { run(); }) {}
+    ~StopSignals() {
+        done_ = true;
+        pthread_kill(thread_.native_handle(), SIGTERM);
+        thread_.join();
+    }
+
+private:
+    void run() {
+        sigset_t stop;
+        sigemptyset(&stop);
+        sigaddset(&stop, SIGINT);
+        sigaddset(&stop, SIGTERM);
+        int signal = 0;
+        sigwait(&stop, &signal);
+        while (!done_) {
+            if (HWND h = window_.load()) EndModalLoop(h, KvrApp::kResultEsc);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+
+    std::atomic<HWND>& window_;
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
+
+}  // namespace
+
+std::int32_t KvrApp::Run() {
+    RegisterLogSources();
+    InstallCrashHandler(true, &crashPreCallback);
+    RewriteCommandLine();
+
+    // The framework's start page shows until the application's own start page exists.
+    StartPage();
+    InstallDebugMonitors();
+    InstallPanelDialogs();
+    KvrPanel panel;
+    panel.SetLogicalSize(kLogicalWidth, kLogicalHeight, kColumns, kRows);
+    SelectSkin(SkinFromSettings().c_str(), false);
+    if (HasOption("-GUI=1024x768")) panel.SetWindowSize(1024, 768);
+    SelectModel();
+    panel.bootImage = BootImage();
+    RegisterSystemErrors();
+
+    const bool windowed = HasOption("-window") || IsSimulator();
+    const char* title = HasOption("-window") ? kWindowTitle : IsSimulator() ? kSimulatorTitle : ModuleName().c_str();
+    winsys::ScreenOptions screen;
+    screen.fullScreen = !windowed;
+    screen.width = windowed ? kLogicalWidth : panel.windowWidth + logWidth(panel.commandLine, panel.windowWidth);
+    screen.height = windowed ? kLogicalHeight : panel.windowHeight;
+    screen.title = title;
+    winsys::StartScreen(screen);
+
+    std::atomic<HWND> window{nullptr};
+    std::int32_t result = kResultEsc;
+    bool opened = false;
+    {
+        StopSignals signals(window);
+        opened = panel.OpenWindow(title, !windowed);
+        window = panel.m_hWnd;
+        if (opened) result = panel.RunLoop();
+        else EventLogger::Instance().Printf(LogSource(LogMain), "The main panel could not be opened");
+    }
+    CloseDebugMonitors();
+    Graph().Close();
+
+    // A stop during start-up lets the parameter files and the machine's build finish first, so that the
+    // stop never races the build and the exit's save never writes half-loaded values.
+    if (opened && bootStarted_ && bootedFuture_.wait_for(kBootWaitLimit) != std::future_status::ready)
+        EventLogger::Instance().Printf(LogSource(LogMain), "Boot still running at the end; stopping anyway");
+    std::int32_t code = FinishRun(result);
+    panel.DestroyWindow();
+    winsys::StopScreen();
+    return code;
+}
+
+std::int32_t KvrApp::FinishRun(std::int32_t result) {
+    record("SetPrinterState(0)");
+    SetPrinterState(0);
+    if (QVFpanel* panel = QVFpanel::Instance()) {
+        record(std::string("ShowPage(") + kStartupPageName + ")");
+        if (QVFpage::Find(kStartupPageName)) panel->ShowPage(kStartupPageName);
+        if (panel->m_hWnd) panel->Invalidate();
+    }
+    if (result != kResultRestored) {
+        // Counters that were never loaded are not written over the stored ones.
+        if (countersLoaded_) SaveCounters();
+        else EventLogger::Instance().Printf(LogSource(LogMain), "Counters not loaded: not saved");
+        ReloadInks(0);
+    }
+    record("HEAD_SetState(" + std::to_string(result) + ")");
+    HEAD_SetState(result);
+    const unsigned kind = stopKind(result);
+    record("CTRL_Init(" + std::to_string(kind) + ")");
+    MachineStop(kind);
+    record("NETW_Stop");
+    NETW_Stop();
+
+    std::int32_t code = 0;
+    switch (result) {
+        case kResultPowerOff: code = 2; break;
+        case kResultStartPage: code = IsSimulator() ? -1 : 0; break;
+        case kResultRestart: code = 3; break;
+        case kResultUpdate: code = 1; break;
+        case kResultRestored: code = 3; break;
+        default: code = 0; break;
+    }
+    if (result == kResultUpdate && UnitLinkConnected()) {
+        record("ShareWidgetState(" + std::to_string(kUpdateNoticeId) + ", 1)");
+        if (QVFpanel* panel = QVFpanel::Instance()) panel->ShareWidgetState(kUpdateNoticeId, true);
+        using namespace qvf::control;
+        const std::int64_t start = PerformanceCounter();
+        while (UnitLinkConnected() && TicksToMs(PerformanceCounter() - start) < kLinkCloseLimitMs)
+            SleepMs(kLinkPollMs);
+        record(UnitLinkConnected() ? "LinkStillOpen" : "LinkClosed");
+    }
+    record("Exit(" + std::to_string(code) + ")");
+    return code;
+}
+
+void KvrApp::DeclareParameters() {
+    // The boot thread starts right after; the end of the run waits for it from now on.
+    bootStarted_ = true;
+    MachinePrepare();
+}
+
+void KvrApp::BootThread() {
+    Load();
+    LoadCounters();
+    MachineStart();
+    booted_.set_value();
+}
