@@ -118,8 +118,8 @@ TEST(CtrlInit, BuildStartsTheThreadsOnceAndShutDownJoinsThem) {
     EXPECT_EQ(t.app.PrinterState(), 1);
     auto events = t.app.Events();
     ASSERT_GE(events.size(), 2u);
-    EXPECT_EQ(events.back().code, 121);
-    EXPECT_EQ(events.back().text, "Machine ready");
+    EXPECT_EQ(events.back().Code, 121);
+    EXPECT_STREQ(events.back().Description, "Machine ready");
     EXPECT_EQ(InkTankMode.load(), 2);  // model code 9
     // A second start would overwrite the running threads: refused.
     EXPECT_EQ(CTRL_Init(1), 0);
