@@ -82,7 +82,6 @@ public:
     // A record of the code with the description and notes cut to their fields.
     std::int32_t AddEventText(std::int32_t code, const char* text, const char* notes);
     std::vector<EventRecord> ReadEventLog() const;
-    EventList& Events() { return *events_; }
 
     // Unless the controller is simulated: one record {time, ambient temperature, ambient humidity} appended
     // to "envlog.dat". False when nothing was written.

@@ -41,8 +41,8 @@ bool writeAll(int fd, const char* bytes, std::size_t size, off_t offset) {
 
 // Opens path for writing and cuts a torn tail to whole records, keeping the damaged file as "<path>.bad"
 // first. The size of the whole records, or -1 with errno set.
-off_t openWhole(const std::string& path, std::size_t recordSize, Descriptor& file) {
-    file.fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+off_t openWhole(const std::string& path, std::size_t recordSize, Descriptor& file, int flags = 0) {
+    file.fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | flags, 0644);
     if (file.fd < 0) return -1;
     struct stat st {};
     if (::fstat(file.fd, &st) != 0) return -1;
@@ -102,11 +102,18 @@ bool Replace(const std::string& path, const void* data, std::size_t size) {
 
 std::int64_t Append(const std::string& path, const void* record, std::size_t recordSize) {
     Descriptor file{-1};
-    const off_t end = openWhole(path, recordSize, file);
-    if (end < 0 || !writeAll(file.fd, static_cast<const char*>(record), recordSize, end) || ::fsync(file.fd) != 0) {
-        const int error = errno;
+    const off_t end = openWhole(path, recordSize, file, O_APPEND);
+    ssize_t written = -1;
+    if (end >= 0) {
+        do written = ::write(file.fd, record, recordSize);
+        while (written < 0 && errno == EINTR);
+    }
+    // The position after the write names the record even if another writer appended meanwhile.
+    const off_t after = written > 0 ? ::lseek(file.fd, 0, SEEK_CUR) : -1;
+    if (written != static_cast<ssize_t>(recordSize) || after < 0 || ::fsync(file.fd) != 0) {
+        const int error = written >= 0 && written != static_cast<ssize_t>(recordSize) ? ENOSPC : errno;
         // A part written before the failure would be a torn record: the file goes back to its whole ones.
-        if (end >= 0 && ::ftruncate(file.fd, end) != 0) {}
+        if (written > 0 && after >= 0 && ::ftruncate(file.fd, after - written) != 0) {}
         errno = error;
         reportWriteFailure(path);
         return -1;
@@ -114,7 +121,7 @@ std::int64_t Append(const std::string& path, const void* record, std::size_t rec
     ::close(file.fd);
     file.fd = -1;
     qvf::commitFile(path);
-    return end / static_cast<off_t>(recordSize);
+    return after / static_cast<off_t>(recordSize) - 1;
 }
 
 bool OverwriteLast(const std::string& path, const void* record, std::size_t recordSize) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "app/data/ink_parameters.h"
 #include "app/kvr_app.h"
 #include "app/kvr_panel.h"
 #include "app/run/network_calls.h"
@@ -188,11 +189,16 @@ void KvrApp::DeclareParameters() {
     // The boot thread starts right after; the end of the run waits for it from now on.
     bootStarted_ = true;
     MachinePrepare();
+    DeclareInkParameters();
 }
 
 void KvrApp::BootThread() {
     Load();
+    LoadPrintJobs();
+    LoadInkUsage();
+    ReloadInks(false);
     LoadCounters();
+    LoadEventList();
     MachineStart();
     booted_.set_value();
 }
