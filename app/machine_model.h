@@ -5,8 +5,6 @@
 #include <string>
 #include <vector>
 
-class QVFauto;
-
 struct MachineModelEntry {
     const char* option;       // command-line option that selects the model
     const char* displayName;
@@ -40,8 +38,4 @@ const char* MachineModelName(int code);
 // The boot image of the first row with that code, or "" when none.
 const char* MachineModelBootImage(int code);
 
-// The dryer kind of a model and its "Options.EnableDryer" value (0-7): 6 the dryer program on this computer,
-// 7 a Modbus dryer, 1 to 3 older kinds, 0 none; out-of-range arguments give 0.
-std::uint8_t GetMachineType(int modelCode, int enableDryer);
-// The same for the running machine: MachineModelCode and the parameter "Options.EnableDryer".
-std::uint8_t GetMachineType(const QVFauto* machine);
+#include "app/parameters/machine_type.h"

@@ -12,6 +12,7 @@
 #include "app/data/ink_parameters.h"
 #include "app/kvr_app.h"
 #include "app/kvr_panel.h"
+#include "app/parameters/declare_parameters.h"
 #include "app/run/network_calls.h"
 #include "frameworklib/core/control/performance_counter.h"
 #include "frameworklib/core/control/time_source.h"
@@ -188,6 +189,8 @@ std::int32_t KvrApp::FinishRun(std::int32_t result) {
 void KvrApp::DeclareParameters() {
     // The boot thread starts right after; the end of the run waits for it from now on.
     bootStarted_ = true;
+    DeclareApplicationParameters();
+    // The machine's own declarations only fill what the application left undeclared.
     MachinePrepare();
     DeclareInkParameters();
 }

@@ -181,7 +181,9 @@ TEST_F(AppRun, SkinComesFromTheSettingsFileOrIsTheDefault) {
     // A settings file that cannot be read.
     writeSettings("Settings.Skin=Dark\n");
     std::filesystem::permissions("Settings.par", std::filesystem::perms::none);
-    if (!std::ifstream("Settings.par")) EXPECT_EQ(KvrApp::SkinFromSettings(), "Default");
+    if (!std::ifstream("Settings.par")) {
+        EXPECT_EQ(KvrApp::SkinFromSettings(), "Default");
+    }
     std::filesystem::permissions("Settings.par", std::filesystem::perms::owner_all);
 }
 
@@ -317,8 +319,10 @@ TEST_F(AppRun, SetErrorDropsFiltersOrRecordsTheError) {
         EXPECT_EQ(contains(log.Texts(), "SetError:"), c.logged) << label;
         EXPECT_EQ(app.ReadEventLog().size() - before, c.event ? 1u : 0u) << label;
         EXPECT_EQ(JobState.load(), c.aborts ? 6 : 5) << label;
-        if (c.aborts) EXPECT_EQ(JobErrorCode.load(), c.code) << label;
-        if (c.aborts) EXPECT_EQ(JobErrorValue2.load(), c.value2) << label;
+        if (c.aborts) {
+            EXPECT_EQ(JobErrorCode.load(), c.code) << label;
+            EXPECT_EQ(JobErrorValue2.load(), c.value2) << label;
+        }
         if (c.flags & 0x40) {
             EXPECT_TRUE(contains(log.Texts(), "EnterLocalMode due to filtered error #66")) << label;
             EXPECT_TRUE(contains(log.Texts(), "CTRL_EnterLocalMode")) << label;

@@ -23,16 +23,3 @@ TEST(MachineModel, LastMatchingOptionWins) {
     for (int i = 0; i < 15; ++i) EXPECT_EQ(kMachineModels[i].code, i);
     EXPECT_EQ(kMachineModels[15].option, nullptr);
 }
-
-TEST(MachineModel, DryerKind) {
-    struct Case {
-        int model, option;
-        std::uint8_t kind;
-    };
-    for (const Case& c : {Case{12, 1, 6}, Case{13, 2, 7}, Case{12, 4, 0}, Case{0, 1, 3}, Case{9, 4, 6}, Case{7, 2, 0},
-                          Case{8, 1, 1}, Case{8, 2, 2}, Case{8, 4, 0}, Case{10, 1, 3}, Case{14, 1, 3}, Case{11, 4, 0},
-                          Case{3, 0, 0}, Case{-1, 1, 0}, Case{15, 1, 0}, Case{12, 8, 0}, Case{12, -1, 0}}) {
-        SCOPED_TRACE(testing::Message() << c.model << "/" << c.option);
-        EXPECT_EQ(GetMachineType(c.model, c.option), c.kind);
-    }
-}

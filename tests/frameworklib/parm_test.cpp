@@ -120,7 +120,9 @@ TEST_F(Parms, SetTextPerType) {
         {&pBig, "4294967296", false, 4000000000.0, "4000000000"},
         {&pRatio, "12.5", true, 12.5, "12.50"},
         {&pRatio, "-1", false, 12.5, "12.50"},
-        {&pRatio, "nan", true, 0, "0.00"},
+        {&pRatio, "nan", false, 12.5, "12.50"},  // no number: refused, as "abc" is
+        {&pRatio, "abc", false, 12.5, "12.50"},
+        {&pRatio, "", true, 0, "0.00"},  // nothing typed yet
         {&pAddress, "192.168.1.10", true, 0, "192.168.1.10"},
         {&pAddress, "0.1.2.3", false, 0, "192.168.1.10"},
         {&pAddress, "256.1.1.1", false, 0, "192.168.1.10"},

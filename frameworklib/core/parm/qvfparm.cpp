@@ -9,6 +9,7 @@
 #include <ctime>
 #include <limits>
 #include <stdexcept>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -20,6 +21,25 @@ QVFparm ParmRegistry{QVFparm::Unregistered{}};
 QVFparm ParmFallback{QVFparm::Unregistered{}};
 
 namespace {
+
+// Bytes of the UTF-8 character at p (1 for a byte that starts none, or a sequence cut short).
+std::size_t utf8Length(const char* p) {
+    const auto lead = static_cast<unsigned char>(*p);
+    std::size_t length = lead < 0xC0 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : lead < 0xF8 ? 4 : 1;
+    for (std::size_t i = 1; i < length; ++i)
+        if ((static_cast<unsigned char>(p[i]) & 0xC0) != 0x80) return 1;
+    return length;
+}
+
+// Whether the list of characters holds this whole character.
+bool utf8Contains(const char* list, std::string_view character) {
+    for (const char* p = list; *p;) {
+        std::size_t length = utf8Length(p);
+        if (std::string_view(p, length) == character) return true;
+        p += length;
+    }
+    return false;
+}
 
 constexpr const char* kNumberCharacters = "0123456789+-.";
 constexpr std::int32_t kNumberLength = 20;
@@ -286,7 +306,15 @@ QVFparm* QVFparm::GetById(std::int32_t id) {
 
 QVFparm* QVFparm::Find(const char* name) {
     ParmStore& store = ParmStore::instance();
-    if (!name || !store.indexBuilt) return &ParmFallback;
+    if (!name) return &ParmFallback;
+    // Before Load the declarations look for keys already declared: a plain search of the registry (declaring
+    // runs on one thread, before any reader).
+    if (!store.indexBuilt) {
+        for (const std::vector<QVFparm*>* list : {&store.idTable, &store.unnumbered})
+            for (QVFparm* p : *list)
+                if (p && p->name_[0] && std::strcmp(p->name_, name) == 0) return p;
+        return &ParmFallback;
+    }
     // The automation cycle reads the same few parameters by the same name texts every pass: a small cache per
     // thread, keyed by the text's address and checked against the name, spares it the search.
     struct Remembered {
@@ -393,6 +421,19 @@ void QVFparm::ResetToDefault() {
     Changed(true);
 }
 
+bool QVFparm::SetNumber(double value) {
+    std::lock_guard lock(ParmStore::instance().valueMutex);
+    bool changed = !(value == default_);
+    default_ = value;
+    return changed;
+}
+
+bool QVFparm::SetDefaultAndReset(double value) {
+    bool changed = SetNumber(value);
+    ResetToDefault();
+    return changed;
+}
+
 bool QVFparm::IsCharRejected(char c) const {
     if (numericInput_ && (c == 0 || !std::strchr(kNumberCharacters, c))) return true;
     return excluded_ && c != 0 && std::strchr(excluded_, c) != nullptr;
@@ -409,6 +450,12 @@ bool QVFparm::setNumberText(const char* text) {
     } else if (readNumber(text, value)) {
         signState_ = 0;
     } else {
+        // Only what the keyboard leaves while a number is typed (nothing, or a sign) stands for 0; any other
+        // text is no number.
+        const char* rest = text;
+        while (*rest == ' ' || *rest == '\t') ++rest;
+        if (*rest == '+' || *rest == '-') ++rest;
+        if (*rest) return false;
         value = 0;
         signState_ = text[0] == '-' ? -1 : (text[0] == '+' ? 1 : 0);
     }
@@ -489,11 +536,18 @@ bool QVFparm::applyText(const char* text, bool& markAfter) {
     }
     switch (type_) {
         case PARM_TEXT: {
+            // Whole UTF-8 characters: a forbidden "£" takes nothing of an "ã" that shares a byte with it, and
+            // the length limit never cuts a character in two.
             std::string kept;
-            for (const char* p = text; *p && kept.size() < kTextSize - 1; ++p) {
-                if (excluded_ && std::strchr(excluded_, *p)) continue;
-                if (excluded_ && numericInput_ && !std::strchr(kNumberCharacters, *p)) continue;
-                kept += *p;
+            for (const char* p = text; *p;) {
+                std::size_t length = utf8Length(p);
+                std::string_view character(p, length);
+                p += length;
+                if (excluded_ && utf8Contains(excluded_, character)) continue;
+                if (excluded_ && numericInput_ && (length != 1 || !std::strchr(kNumberCharacters, character[0])))
+                    continue;
+                if (kept.size() + length > kTextSize - 1) break;
+                kept += character;
             }
             copyText(text_, kept.c_str());
             break;

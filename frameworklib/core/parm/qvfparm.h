@@ -73,6 +73,11 @@ public:
     bool IsBoundChanged() const;
     void Changed(bool notify);
     void ResetToDefault();
+    // A new default (what ResetToDefault restores); the value stays. True when it differs from the old one
+    // (a NaN always does).
+    bool SetNumber(double value);
+    // SetNumber, then ResetToDefault.
+    bool SetDefaultAndReset(double value);
     void SetOffset(double offset) { offset_ = offset; }
     void SetRange(double min, double max) {
         min_ = min;

@@ -1,0 +1,42 @@
+#include "app/parameters/declare_parameters.h"
+
+#include "app/parameters/model_presets.h"
+#include "app/parameters/parameter_table.h"
+#include "app/parameters/settings_parameters.h"
+
+namespace {
+
+constexpr int kColours = 8;
+constexpr int kRows = 8;
+constexpr int kSubValues = 4;
+
+// The tables of one colour i, each declared in these loops with its colour and row numbers; the groups
+// that have such families add their tables here.
+struct ColourFamilies {
+    std::span<const ParmRow> perColour;  // per colour
+    std::span<const ParmRow> perHead;    // per colour and row
+    std::span<const ParmRow> perHeadSub; // per colour, row and sub-value
+    std::span<const ParmRow> layout;     // per colour and row, after the head rows
+    std::span<const ParmRow> inkSupply;  // per colour, last
+};
+
+void declareColourFamilies(const ColourFamilies& f) {
+    for (int i = 0; i < kColours; ++i) {
+        DeclareParmTable(f.perColour, i);
+        for (int j = 0; j < kRows; ++j) {
+            DeclareParmTable(f.perHead, i, j);
+            for (int k = 0; k < kSubValues; ++k) DeclareParmTable(f.perHeadSub, i, j, k);
+        }
+        for (int j = 0; j < kRows; ++j) DeclareParmTable(f.layout, i, j);
+        DeclareParmTable(f.inkSupply, i);
+    }
+}
+
+}  // namespace
+
+void DeclareApplicationParameters() {
+    DeclareParmTable(SettingsRows());
+    declareColourFamilies({});
+    DeclareParmTable(SettingsLastRows());
+    ApplyModelPresets(false);
+}

@@ -1,0 +1,41 @@
+#include "app/parameters/parameter_table.h"
+
+#include <cstdio>
+#include <new>
+
+void FormatParmKey(const ParmRow& row, int i, int j, char (&key)[QVFparm::kTextSize]) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+#pragma GCC diagnostic ignored "-Wformat-extra-args"
+    std::snprintf(key, sizeof key, row.key, i + 1, j + 1);
+#pragma GCC diagnostic pop
+}
+
+std::int32_t ParmRowId(const ParmRow& row, int i, int j, int k) {
+    return row.id == 0 ? 0 : row.id + i * row.strideI + j * row.strideJ + k * row.strideK;
+}
+
+QVFparm* DeclareParmRow(const ParmRow& row, int i, int j, int k) {
+    char key[QVFparm::kTextSize];
+    FormatParmKey(row, i, j, key);
+    const std::int32_t id = ParmRowId(row, i, j, k);
+    if (row.type >= PARM_TEXT) {
+        char* bound = static_cast<char*>(row.bound);
+        const char* text = row.text ? row.text : "";
+        if (row.choices) return new (std::nothrow) QVFparm(key, text, bound, id, row.choices);
+        return new (std::nothrow) QVFparm(key, text, bound, id, row.format, row.excluded ? row.excluded : "");
+    }
+    return new (std::nothrow) QVFparm(row.type, key, row.min, row.def, row.max, row.bound, id, row.format, row.choices);
+}
+
+void DeclareParmTable(std::span<const ParmRow> rows, int i, int j, int k) {
+    for (const ParmRow& row : rows) DeclareParmRow(row, i, j, k);
+}
+
+void InitMemberParameter(QVFparm& parm, const char* key, int min, int def, int max, const char* format, int id) {
+    parm.ReinitInt32(key, min, def, max, format, id);
+}
+
+void InitMemberParameter(QVFparm& parm, const char* key, int min, int def, int max, int id) {
+    InitMemberParameter(parm, key, min, def, max, "%.0lf", id);
+}
