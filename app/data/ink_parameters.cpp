@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "app/machine_model.h"
+#include "app/parameters/parameter_table.h"
 #include "frameworklib/core/parm/parm_store.h"
 #include "frameworklib/core/parm/qvfparm.h"
 
@@ -23,17 +24,17 @@ constexpr std::int32_t kColoursId = 295;
 constexpr std::int32_t kDualModeId = 263;
 constexpr std::int32_t kHeadsId = 298;
 
-struct NumericRow {
-    const char* key;
-    std::int32_t id;
-    ParmType type;
-    double min, def, max;
+// As delivered; a family row's "%d" is the channel (1 to 8) and its id grows by one per channel.
+constexpr ParmRow kInkRows[] = {
+    {.key = kColoursKey, .id = kColoursId, .type = PARM_UINT8, .min = 1, .def = 8, .max = 8},
+    {.key = kDualModeKey, .id = kDualModeId, .type = PARM_UINT8, .min = 0, .def = 2, .max = 2},
+    {.key = kForceDualKey, .type = PARM_INT32, .min = 0, .def = 0, .max = 1},
+    {.key = kHeadsKey, .id = kHeadsId, .type = PARM_UINT8, .min = 1, .def = 1, .max = 2},
 };
-constexpr NumericRow kNumericRows[] = {
-    {kColoursKey, kColoursId, PARM_UINT8, 1, 8, 8},
-    {kDualModeKey, kDualModeId, PARM_UINT8, 0, 2, 2},
-    {kForceDualKey, 0, PARM_INT32, 0, 0, 1},
-    {kHeadsKey, kHeadsId, PARM_UINT8, 1, 1, 2},
+constexpr ParmRow kChannelRows[] = {
+    {.key = kWaveformKey, .id = kWaveformId, .type = PARM_TEXT, .format = "%s", .text = "", .strideI = 1},
+    {.key = kColourKey, .id = kColourId, .type = PARM_UINT8, .min = 0, .def = 0, .max = 24, .strideI = 1},
+    {.key = kPartNumberKey, .id = kPartNumberId, .type = PARM_TEXT, .format = "%s", .text = "", .strideI = 1},
 };
 
 std::string channelKey(const char* format, int channel) {
@@ -51,10 +52,16 @@ bool declared(const char* key) {
     return false;
 }
 
-// An id another parameter holds already is left to it.
-std::int32_t freeId(std::int32_t id) {
+// A row declared only when its key is not declared yet; an id another parameter holds already is left to it.
+void declareMissing(const ParmRow& row, int channel = 0) {
+    char key[QVFparm::kTextSize];
+    FormatParmKey(row, channel, 0, key);
+    if (declared(key)) return;
+    ParmRow missing = row;
+    const std::int32_t id = ParmRowId(row, channel);
     const auto& table = ParmStore::instance().idTable;
-    return id > 0 && static_cast<std::size_t>(id) < table.size() && table[static_cast<std::size_t>(id)] ? 0 : id;
+    if (id > 0 && static_cast<std::size_t>(id) < table.size() && table[static_cast<std::size_t>(id)]) missing.id = 0;
+    DeclareParmRow(missing, channel);
 }
 
 QVFparm* find(const std::string& key) {
@@ -71,18 +78,9 @@ int number(const char* key, int fallback) {
 
 void DeclareInkParameters() {
     if (ParmStore::instance().indexBuilt) return;
-    // Declared parameters live as long as the registry, like every other declaration.
-    for (const NumericRow& r : kNumericRows)
-        if (!declared(r.key)) new QVFparm(r.type, r.key, r.min, r.def, r.max, nullptr, freeId(r.id), "%.0lf");
-    for (int c = 0; c < 8; ++c) {
-        const std::string waveform = channelKey(kWaveformKey, c);
-        const std::string colour = channelKey(kColourKey, c);
-        const std::string part = channelKey(kPartNumberKey, c);
-        if (!declared(waveform.c_str())) new QVFparm(waveform.c_str(), "", freeId(kWaveformId + c), "%s", "");
-        if (!declared(colour.c_str()))
-            new QVFparm(PARM_UINT8, colour.c_str(), 0, 0, 24, nullptr, freeId(kColourId + c), "%.0lf");
-        if (!declared(part.c_str())) new QVFparm(part.c_str(), "", freeId(kPartNumberId + c), "%s", "");
-    }
+    for (const ParmRow& row : kInkRows) declareMissing(row);
+    for (int channel = 0; channel < 8; ++channel)
+        for (const ParmRow& row : kChannelRows) declareMissing(row, channel);
 }
 
 InkSet ReadInkSet() {

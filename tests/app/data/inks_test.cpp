@@ -237,4 +237,5 @@ TEST_F(Inks, ReloadReadsAndWritesTheInkSetParameters) {
     EXPECT_EQ(static_cast<int>(QVFparm::Find("InkSet.EnableDualCMYKmode")->Value()), 1);
     EXPECT_EQ(app.Inks().Usage().size(), 4u);
     ResetParmRegistry();
+    SetParmFolder("");
 }
