@@ -100,12 +100,7 @@ TEST_F(Counters, FailedWriteIsNotCommitted) {
 }
 
 TEST_F(Counters, FourWritersAddExactlyTheElapsedTime) {
-    // On a memory folder where there is one: the test is about the lock, not the disk.
-    if (std::filesystem::is_directory("/dev/shm")) {
-        std::string pattern = "/dev/shm/qvtest-XXXXXX";
-        if (mkdtemp(pattern.data())) std::filesystem::current_path(pattern);
-    }
-    const std::filesystem::path folder = std::filesystem::current_path();
+    useMemoryFolder();
     constexpr std::int64_t kStart = 1700000000;
     {
         // Every reading of the clock moves it one second on.
@@ -128,10 +123,6 @@ TEST_F(Counters, FourWritersAddExactlyTheElapsedTime) {
         const std::int64_t at = clock.Now();
         app.SaveCounters();
         EXPECT_EQ(app.counters.PowerOnTime, at - loadedAt);
-    }
-    if (folder.string().starts_with("/dev/shm/")) {
-        std::filesystem::current_path(dir_.path());
-        std::filesystem::remove_all(folder);
     }
 }
 

@@ -62,7 +62,19 @@ protected:
         cwd_ = std::filesystem::current_path();
         std::filesystem::current_path(dir_.path());
     }
-    void TearDown() override { std::filesystem::current_path(cwd_); }
+    void TearDown() override {
+        std::filesystem::current_path(cwd_);
+        std::error_code ec;
+        if (!memory_.empty()) std::filesystem::remove_all(memory_, ec);
+    }
+    // Moves the test to a fresh folder in memory (when the machine has one), for tests about locks and kill
+    // points rather than the disk, whose flushes would only slow them.
+    void useMemoryFolder() {
+        std::string pattern = "/dev/shm/qvtest-XXXXXX";
+        if (!std::filesystem::is_directory("/dev/shm") || !mkdtemp(pattern.data())) return;
+        memory_ = pattern;
+        std::filesystem::current_path(memory_);
+    }
     static std::string bytesOf(const std::string& path) { return qvtest::readFile(path); }
     static std::int64_t sizeOf(const std::string& path) {
         std::error_code ec;
@@ -79,6 +91,7 @@ protected:
     }
     qvtest::TempDir dir_;
     std::filesystem::path cwd_;
+    std::filesystem::path memory_;
 };
 
 }  // namespace datatest
