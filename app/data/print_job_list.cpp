@@ -152,7 +152,6 @@ void PrintJobList::Load(std::span<const std::string> inkList) {
     records_.clear();
     datafile::RecordRead read = datafile::ReadRecords(kFile, sizeof(PrintJobRecord));
     std::vector<PrintJobRecord> loaded = datafile::Decode<PrintJobRecord>(read);
-    records_.reserve(loaded.size() + kGrowth);
     if (!read.complete) {
         records_.assign(loaded.begin(), loaded.end());
         return;
@@ -175,7 +174,7 @@ void PrintJobList::Load(std::span<const std::string> inkList) {
     if (corrected) {
         EventLogger::Instance().Printf(logSource(), "%s: %d of %d records kept, impossible values removed", kFile,
                                        static_cast<int>(records_.size()), static_cast<int>(loaded.size()));
-        datafile::ReplaceAll(kFile, records_);
+        datafile::ReplaceAll(kFile, std::vector<PrintJobRecord>(records_.begin(), records_.end()));
     }
 }
 
@@ -186,7 +185,7 @@ void PrintJobList::Lock(bool take) {
 
 std::vector<PrintJobRecord> PrintJobList::Copy(bool filtered) const {
     std::lock_guard lock(mutex_);
-    if (!filtered) return records_;
+    if (!filtered) return {records_.begin(), records_.end()};
     std::vector<PrintJobRecord> jobs;
     for (const PrintJobRecord& r : records_)
         if (r.StartTime != 0 && r.Name[0] != '#') jobs.push_back(r);
@@ -195,7 +194,6 @@ std::vector<PrintJobRecord> PrintJobList::Copy(bool filtered) const {
 
 void PrintJobList::Store(const PrintJobRecord& record, bool append) {
     std::lock_guard lock(mutex_);
-    if (records_.size() % kGrowth == 0) records_.reserve(records_.size() + kGrowth);
     // Nothing to overwrite yet: the record becomes the first.
     if (append || records_.empty()) {
         records_.push_back(record);

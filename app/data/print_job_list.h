@@ -3,6 +3,7 @@
 // "printjobs5.dat", converted once from the newest older job file. One mutex guards the list; a store writes
 // the file under it, so the file holds the records in the order of the list.
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <span>
 #include <string>
@@ -14,7 +15,6 @@ class PrintJobList {
 public:
     static constexpr const char* kFile = "printjobs5.dat";
     static constexpr const char* kOldFileFormat = "printjobs%d.dat";
-    static constexpr std::size_t kGrowth = 128;
     static constexpr double kMaxToPrint = 100000;
     static constexpr std::uint8_t kStatusCompleted = 1;
     static constexpr std::uint8_t kStatusIncomplete = 5;
@@ -33,10 +33,11 @@ public:
     // Adds the record as the last one (append) or writes it over the last one, in memory and in the file.
     void Store(const PrintJobRecord& record, bool append);
     // The list in place; only while it is locked.
-    std::span<const PrintJobRecord> Records() const { return records_; }
+    const std::deque<PrintJobRecord>& Records() const { return records_; }
     std::size_t Count() const;
 
 private:
     mutable std::recursive_mutex mutex_;
-    std::vector<PrintJobRecord> records_;
+    // Records never move once stored: a store costs the same on a long list as on a short one.
+    std::deque<PrintJobRecord> records_;
 };
