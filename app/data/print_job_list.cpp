@@ -37,7 +37,9 @@ void terminateTexts(PrintJobRecord& r) {
     datafile::Terminate(r.UUID);
 }
 
-PrintJobRecord fromV4(const PrintJobRecordV4& old, int version) {
+// The fields both older formats share with the new one; their texts taken up to their zero.
+template <class Old>
+PrintJobRecord fromOld(const Old& old) {
     PrintJobRecord r{};
     datafile::SetText(r.Name, datafile::TextOf(old.Name));
     datafile::SetText(r.User, datafile::TextOf(old.User));
@@ -49,7 +51,7 @@ PrintJobRecord fromV4(const PrintJobRecordV4& old, int version) {
     r.StartTime = old.StartTime;
     r.EndTime = old.EndTime;
     for (int i = 0; i < 8; ++i) {
-        const PrintJobInkV4& from = old.Inks[i];
+        const auto& from = old.Inks[i];
         PrintJobInk& to = r.Inks[i];
         datafile::SetText(to.Type, datafile::TextOf(from.Type));
         to.Color = from.Color;
@@ -64,10 +66,15 @@ PrintJobRecord fromV4(const PrintJobRecordV4& old, int version) {
     r.RowCount = old.RowCount;
     r.ActiveRows = old.ActiveRows;
     r.FoldDetected = old.FoldDetected;
+    for (int i = 0; i < 3; ++i) r.Error[i] = old.Error[i];
+    return r;
+}
+
+PrintJobRecord fromV4(const PrintJobRecordV4& old, int version) {
+    PrintJobRecord r = fromOld(old);
     // The version-3 format had no pauses.
     r.PauseCounter = version == 3 ? 0 : old.PauseCounter;
     r.PauseTime = version == 3 ? 0 : old.PauseTime;
-    std::memcpy(r.Error, old.Error, sizeof r.Error);
     return r;
 }
 
@@ -81,33 +88,8 @@ std::string completeInkName(std::string name, std::span<const std::string> inkLi
 }
 
 PrintJobRecord fromV2(const PrintJobRecordV2& old, std::span<const std::string> inkList) {
-    PrintJobRecord r{};
-    datafile::SetText(r.Name, datafile::TextOf(old.Name));
-    datafile::SetText(r.User, datafile::TextOf(old.User));
-    r.Direction = old.Direction;
-    r.PrintMode = old.PrintMode;
-    r.Width = old.Width;
-    r.RequestedLength = old.RequestedLength;
-    r.PrintedLength = old.PrintedLength;
-    r.StartTime = old.StartTime;
-    r.EndTime = old.EndTime;
-    for (int i = 0; i < 8; ++i) {
-        const PrintJobInkV2& from = old.Inks[i];
-        PrintJobInk& to = r.Inks[i];
-        datafile::SetText(to.Type, completeInkName(datafile::TextOf(from.Type), inkList));
-        to.Color = from.Color;
-        to.Soft = from.Soft;
-        to.Normal = from.Normal;
-        to.Strong = from.Strong;
-        to.ToPrint = from.ToPrint;
-        to.ToClean = from.ToClean;
-    }
-    r.FoldDetected = old.FoldDetected;
-    r.Status = old.Status;
-    for (int i = 0; i < 3; ++i) r.Error[i] = old.Error[i];
-    r.ColorCount = old.ColorCount;
-    r.RowCount = old.RowCount;
-    r.ActiveRows = old.ActiveRows;
+    PrintJobRecord r = fromOld(old);
+    for (PrintJobInk& ink : r.Inks) datafile::SetText(ink.Type, completeInkName(datafile::TextOf(ink.Type), inkList));
     return r;
 }
 
