@@ -39,21 +39,33 @@ void stop(pid_t pid) {
     waitpid(pid, nullptr, 0);
 }
 
+// Starts the program in folder with one switch and the framework's data; display empty: no DISPLAY. The stop
+// signals start blocked, as the program blocks them first thing, so that one sent before it got there waits
+// for it rather than ending it.
+pid_t startProgram(const qvtest::TempDir& folder, const std::string& display, const char* option) {
+    std::string program = std::string(QV_BINARY_DIR) + "/app/ORUfw64";
+    std::string framework = "-framework_path=" + std::string(QV_SOURCE_DIR) + "/frameworklib/data";
+    pid_t pid = fork();
+    if (pid != 0) return pid;
+    if (chdir(folder.str().c_str()) != 0) _exit(90);
+    if (display.empty()) unsetenv("DISPLAY");
+    else setenv("DISPLAY", display.c_str(), 1);
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    sigprocmask(SIG_BLOCK, &stopSignals, nullptr);
+    execl(program.c_str(), program.c_str(), option, "-no_logs", framework.c_str(), nullptr);
+    _exit(91);
+}
+
 TEST(Orufw64Panel, WindowedPanelShowsAndAClickReachesItsButton) {
     if (std::system("command -v xdotool >/dev/null 2>&1") != 0) GTEST_SKIP() << "no xdotool";
     qvtest::Xvfb x;
     if (!x.Start("1024x768x24")) GTEST_SKIP() << "Xvfb does not start here";
     qvtest::TempDir data;
-    std::string program = std::string(QV_BINARY_DIR) + "/app/ORUfw64";
-    std::string framework = "-framework_path=" + std::string(QV_SOURCE_DIR) + "/frameworklib/data";
-    pid_t pid = fork();
+    pid_t pid = startProgram(data, x.Display(), "-window");
     ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        if (chdir(data.str().c_str()) != 0) _exit(90);
-        setenv("DISPLAY", x.Display().c_str(), 1);
-        execl(program.c_str(), program.c_str(), "-window", "-no_logs", framework.c_str(), nullptr);
-        _exit(91);
-    }
     std::string xdo = "DISPLAY=" + x.Display() + " timeout 60 xdotool ";
     auto found = qvtest::run(xdo + "search --sync --name 'YQ Series' 2>/dev/null | head -1");
     std::string window = found.output.substr(0, found.output.find('\n'));
@@ -83,18 +95,10 @@ TEST(Orufw64Panel, WindowedPanelShowsAndAClickReachesItsButton) {
 TEST(Orufw64Panel, StopSignalsEndTheRunAsEscWithExitCodeZero) {
     for (int signal : {SIGINT, SIGTERM}) {
         qvtest::TempDir data;
-        std::string program = std::string(QV_BINARY_DIR) + "/app/ORUfw64";
-        std::string framework = "-framework_path=" + std::string(QV_SOURCE_DIR) + "/frameworklib/data";
-        pid_t pid = fork();
+        pid_t pid = startProgram(data, "", "-no_ctrl");
         ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            if (chdir(data.str().c_str()) != 0) _exit(90);
-            unsetenv("DISPLAY");
-            execl(program.c_str(), program.c_str(), "-no_ctrl", "-no_logs", framework.c_str(), nullptr);
-            _exit(91);
-        }
         // The signal may come before the loop runs: the run repeats the request until it does.
-        std::this_thread::sleep_for(300ms);
+        std::this_thread::sleep_for(100ms);
         kill(pid, signal);
         int code = waitExit(pid, 20s);
         if (code == -2) stop(pid);

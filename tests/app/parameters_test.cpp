@@ -332,3 +332,24 @@ TEST_F(Parameters, AChoiceValueWithoutTextShowsItsNumber) {
         EXPECT_EQ(SettingsParms.LeftInfoPane, c.value);
     }
 }
+
+TEST_F(Parameters, ChoiceListsAndMemberParameters) {
+    const char* const* list = MakeChoiceList({"<Disabled#2>", "<Enabled#2>"});
+    EXPECT_STREQ(list[0], "<Disabled#2>");
+    EXPECT_STREQ(list[1], "<Enabled#2>");
+    EXPECT_EQ(list[2], nullptr);
+    EXPECT_EQ(MakeChoiceList({})[0], nullptr);
+    EXPECT_STREQ(InkColourNames[24], "<Flavine>");
+    EXPECT_STREQ(kPercentSteps[10], "100 %");
+
+    // A unit's own parameter object: an int32 parameter without bound variable, found by key and id.
+    static QVFparm member(QVFparm::Unregistered{});
+    InitMemberParameter(member, "NVram.WinderActiveMotor", 0, 1, 2, 1477);
+    EXPECT_EQ(member.Type(), PARM_INT32);
+    EXPECT_EQ(member.Value(), 1);
+    EXPECT_EQ(member.Bound(), nullptr);
+    EXPECT_STREQ(member.Format(), "%.0lf");
+    EXPECT_EQ(find("NVram.WinderActiveMotor"), &member);
+    EXPECT_EQ(ParmRegistry.Get(1477), &member);
+    EXPECT_FALSE(member.SetText("3"));  // outside 0 to 2
+}
