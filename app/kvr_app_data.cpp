@@ -102,9 +102,16 @@ std::int32_t KvrApp::ReloadInks(bool follow) {
     return 0;
 }
 
-void KvrApp::LoadPrintJobs() { printJobs_->Load(inks_->List()); }
+// The oldest job format's short ink names are completed from the ink list, which the boot builds only later.
+void KvrApp::LoadPrintJobs() {
+    inks_->BuildList();
+    printJobs_->Load(inks_->List());
+}
 
-void KvrApp::MigratePrintJobs() { printJobs_->Migrate(inks_->List()); }
+void KvrApp::MigratePrintJobs() {
+    inks_->BuildList();
+    printJobs_->Migrate(inks_->List());
+}
 
 void KvrApp::LockPrintJobs(bool take) { printJobs_->Lock(take); }
 

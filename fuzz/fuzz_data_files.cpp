@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/data/event_list.h"
 #include "app/data/ink_table.h"
@@ -80,8 +81,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         break;
     }
     default: {
+        static const std::vector<std::string> inkList = {"Not set", "[A] Ink"};
         PrintJobList jobs;
-        jobs.Load({"Not set", "[A] Ink"});
+        jobs.Load(inkList);
         for (const PrintJobRecord& r : jobs.Copy(false)) {
             sink = sink + touch(r);
             if (r.StartTime <= 0 || r.StartTime >= (std::int64_t{1} << 32)) __builtin_trap();

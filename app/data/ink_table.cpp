@@ -112,6 +112,11 @@ void InkTable::buildList() {
     list_ = std::move(names);
 }
 
+void InkTable::BuildList() {
+    std::lock_guard lock(mutex_);
+    buildList();
+}
+
 void InkTable::Reload(InkSet& set, bool follow, std::int64_t now) {
     std::lock_guard lock(mutex_);
     for (InkChannelSetting& ch : set.channels) ch.name = NewInkName(ch.name);

@@ -47,6 +47,8 @@ public:
     // Brings the ink list, the in-use flags, the dual-CMYK mode and the usage rows into line with the ink
     // set; the set's names and mode are corrected in place.
     void Reload(InkSet& set, bool follow, std::int64_t now);
+    // Builds the ink list from the waveform folders alone (the job loader needs it before the first reload).
+    void BuildList();
     // The job end: each in-use channel's ink used for printing goes to the usage row of its ink.
     void AddJobTotals(const PrintJobRecord& job);
 

@@ -24,7 +24,7 @@ bool readBlock(const std::string& path, T& block, bool keepShort) {
     std::memset(&block, 0, sizeof block);
     datafile::RecordRead read = datafile::ReadRecords(path, 1, sizeof block);
     if (!read.opened) return false;
-    std::memcpy(&block, read.bytes.data(), read.bytes.size());
+    if (!read.bytes.empty()) std::memcpy(&block, read.bytes.data(), read.bytes.size());
     if (read.bytes.size() < sizeof block) {
         const bool kept = keepShort && qvf::keepDamagedCopy(path);
         EventLogger::Instance().Printf(logSource(), "%s: %d of %d bytes, the rest read as 0%s", path.c_str(),
