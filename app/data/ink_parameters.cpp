@@ -43,20 +43,11 @@ std::string channelKey(const char* format, int channel) {
     return key;
 }
 
-bool declared(const char* key) {
-    ParmStore& store = ParmStore::instance();
-    for (const QVFparm* p : store.unnumbered)
-        if (p && std::strcmp(p->Name(), key) == 0) return true;
-    for (const QVFparm* p : store.idTable)
-        if (p && std::strcmp(p->Name(), key) == 0) return true;
-    return false;
-}
-
 // A row declared only when its key is not declared yet; an id another parameter holds already is left to it.
 void declareMissing(const ParmRow& row, int channel = 0) {
     char key[QVFparm::kTextSize];
     FormatParmKey(row, channel, 0, key);
-    if (declared(key)) return;
+    if (QVFparm::FindDeclared(key) != &ParmFallback) return;
     ParmRow missing = row;
     const std::int32_t id = ParmRowId(row, channel);
     const auto& table = ParmStore::instance().idTable;
