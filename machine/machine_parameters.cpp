@@ -2,9 +2,11 @@
 
 #include <cstdio>
 #include <mutex>
+#include <set>
 #include <string>
 #include <deque>
 
+#include "app/machine_model.h"
 #include "frameworklib/core/parm/qvfparm.h"
 #include "machine/models/build_models_12_13.h"
 #include "machine/models/models_10_11_14.h"
@@ -127,14 +129,47 @@ constexpr Row kIdRows[] = {
 };
 constexpr std::int32_t kIds[] = {kTestDisableMediaFeedingId, kTestKeepCappingOpenId, kHeadHeightId};
 
-std::deque<std::string>& ownedKeys() {
-    static std::deque<std::string> keys;  // the parameters keep pointers to their names
+// Keys declared by the pass under way: the name index is built only when the files load, so a key that two
+// tables name would otherwise be declared twice and written twice.
+std::set<std::string, std::less<>>& declaredKeys() {
+    static std::set<std::string, std::less<>> keys;
     return keys;
 }
 
 void declare(const char* key, double min, double def, double max, std::int32_t id = 0) {
-    if (*key && QVFparm::FindDeclared(key) != &ParmFallback) return;
+    if (*key && (QVFparm::FindDeclared(key) != &ParmFallback || !declaredKeys().emplace(key).second)) return;
     new QVFparm(PARM_DOUBLE, key, min, def, max, nullptr, id, "%g");
+}
+
+// Every parameter the machine reads. A key that several tables name takes its range and default from the
+// first: the selected model's own table, as its machines are delivered, then the shared rows.
+void declareAll() {
+    declaredKeys().clear();
+    const int model = MachineModelCode;
+    if (model == 10 || model == 11 || model == 14) DeclareModels10_11_14Parameters();
+    else if (model == 12 || model == 13) DeclareBeltMachineParameters();
+    for (const Row& r : kRows) declare(r.key, r.min, r.def, r.max);
+    for (const Row& r : kMovingRollRows) declare(r.key, r.min, r.def, r.max);
+    for (const char* key : kZeroKeys) declare(key, -1e9, 0, 1e9);
+    static const std::deque<std::string> colourKeys = [] {
+        std::deque<std::string> keys;  // the parameters keep pointers to their names
+        for (int colour = 1; colour <= kInkColours + 1; ++colour)
+            for (const Row& r : kColourRows) {
+                char key[80];
+                std::snprintf(key, sizeof key, "InkSupply.Color%d.%s", colour, r.key);
+                keys.emplace_back(key);
+            }
+        return keys;
+    }();
+    for (std::size_t i = 0; i < colourKeys.size(); ++i) {
+        const Row& r = kColourRows[i % std::size(kColourRows)];
+        declare(colourKeys[i].c_str(), r.min, r.def, r.max);
+    }
+    for (std::size_t i = 0; i < std::size(kIds); ++i)
+        declare(kIdRows[i].key, kIdRows[i].min, kIdRows[i].def, kIdRows[i].max, kIds[i]);
+    DeclareBeltMachineParameters();
+    DeclareModels10_11_14Parameters();
+    declaredKeys().clear();
 }
 
 }  // namespace
@@ -145,20 +180,7 @@ void DeclareMissing(std::span<const ParmDeclaration> parameters) {
 
 void DeclareMachineParameters() {
     static std::once_flag once;
-    std::call_once(once, [] {
-        for (const Row& r : kRows) declare(r.key, r.min, r.def, r.max);
-        for (const Row& r : kMovingRollRows) declare(r.key, r.min, r.def, r.max);
-        for (const char* key : kZeroKeys) declare(key, -1e9, 0, 1e9);
-        for (int colour = 1; colour <= kInkColours + 1; ++colour)
-            for (const Row& r : kColourRows) {
-                char key[80];
-                std::snprintf(key, sizeof key, "InkSupply.Color%d.%s", colour, r.key);
-                ownedKeys().emplace_back(key);
-                declare(ownedKeys().back().c_str(), r.min, r.def, r.max);
-            }
-        for (std::size_t i = 0; i < std::size(kIds); ++i)
-            declare(kIdRows[i].key, kIdRows[i].min, kIdRows[i].def, kIdRows[i].max, kIds[i]);
-        DeclareBeltMachineParameters();
-        DeclareModels10_11_14Parameters();
-    });
+    std::call_once(once, declareAll);
 }
+
+void RedeclareMachineParameters() { declareAll(); }
