@@ -5,8 +5,9 @@
 
 #include "app/app_options.h"
 #include "app/control_port_status.h"
-#include "app/env_log.h"
-#include "app/event_list.h"
+#include "app/data/event_list.h"
+#include "app/data/ink_table.h"
+#include "app/data/print_job_list.h"
 #include "app/machine_model.h"
 #include "frameworklib/core/control/time_source.h"
 #include "frameworklib/core/hooks/call_log.h"
@@ -26,16 +27,13 @@ constexpr const char* kPmuTestSwitches[] = {"-re3", "-showcursor", "-no_logs", "
 constexpr std::int8_t kSimulatorAccessLevel = 3;
 constexpr const char* kDefaultSkin = "Default";
 
-template <std::size_t N>
-void copyText(char (&field)[N], const char* text) {
-    std::strncpy(field, text ? text : "", N - 1);
-    field[N - 1] = '\0';
-}
-
 }  // namespace
 
 KvrApp::KvrApp()
-    : events_(std::make_unique<EventList>()), graph_(std::make_unique<QVFgraph>()) {
+    : events_(std::make_unique<EventList>()),
+      printJobs_(std::make_unique<PrintJobList>()),
+      inks_(std::make_unique<InkTable>()),
+      graph_(std::make_unique<QVFgraph>()) {
     RegisterLogSources();
     AddVersion("Print engine", kPrintEngineVersion);
 }
@@ -106,50 +104,4 @@ void KvrApp::SetPrinterState(std::int32_t state) {
     if (StatusSemaphore* semaphore = ControlPortStatusSemaphore.load()) semaphore->release();
 }
 
-std::int32_t KvrApp::AddEvent(const EventRecord& record) { return events_->Add(record); }
-
-std::int32_t KvrApp::AddEventText(std::int32_t code, const char* text, const char* notes) {
-    EventRecord record{};
-    record.Time = static_cast<std::int32_t>(qvf::control::WallClockSeconds());
-    record.Code = static_cast<std::uint8_t>(code);
-    copyText(record.Description, text);
-    copyText(record.Notes, notes);
-    return AddEvent(record);
-}
-
-std::vector<EventRecord> KvrApp::Events() const { return events_->Records(); }
-
-bool KvrApp::AppendEnvLog(std::int64_t time) {
-    if (ControllerSimulation()) return false;
-    EnvLogRecord record{};
-    record.time = static_cast<std::uint32_t>(time);
-    record.temperature = static_cast<std::uint8_t>(std::clamp(ambientTemperature.load(), 0, 255));
-    record.humidity = static_cast<std::uint8_t>(std::clamp(ambientHumidity.load(), 0, 255));
-    if (envlog::Append(envlog::kFile, record)) return true;
-    EventLogger::Instance().Printf(logSources_[LogMain], "%s: cannot be written", envlog::kFile);
-    return false;
-}
-
-std::int32_t KvrApp::LoadCounters() {
-    if (!counters::Read(counters::kFile, counters)) {
-        counters = {};
-        if (counters::ReadLegacy(counters::kLegacyFile, counters)) SaveCounters();
-    }
-    if (counters.PowerOnTime < 0) counters.PowerOnTime = 0;
-    ++counters.PowerCycles;
-    countersLoaded_ = true;
-    lastPowerUpdate_ = qvf::control::WallClockSeconds();
-    return 0;
-}
-
-std::int32_t KvrApp::SaveCounters() {
-    record("SaveCounters");
-    const std::int64_t now = qvf::control::WallClockSeconds();
-    if (lastPowerUpdate_ != 0) counters.PowerOnTime += static_cast<std::int32_t>(now - lastPowerUpdate_);
-    lastPowerUpdate_ = now;
-    if (!counters::Write(counters::kFile, counters))
-        EventLogger::Instance().Printf(logSources_[LogMain], "%s: cannot be written", counters::kFile);
-    return 0;
-}
-
-void KvrApp::ReloadInks(std::int32_t source) { record("ReloadInks(" + std::to_string(source) + ")"); }
+// The data files' operations are in app/kvr_app_data.cpp.

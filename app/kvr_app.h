@@ -14,7 +14,8 @@
 #include <vector>
 
 #include "app/data/event_record.h"
-#include "app/usage_counters.h"
+#include "app/data/print_job_record.h"
+#include "app/data/usage_counters.h"
 #include "frameworklib/core/app/qvfapp.h"
 #include "frameworklib/core/net/qvfshare.h"
 
@@ -23,6 +24,8 @@ class CallLog;
 }
 
 class EventList;
+class InkTable;
+class PrintJobList;
 class QVFgraph;
 
 class KvrApp : public QVFapp {
@@ -70,11 +73,15 @@ public:
     void SetPrinterState(std::int32_t state);
     std::int32_t PrinterState() const { return printerState_.load(); }
 
-    // Production events: the record as given (the caller clears it); its index.
-    std::int32_t AddEvent(const EventRecord& record);
+    // ---- the data files (app/kvr_app_data.cpp) ----
+    // Production events: the event types and the event log.
+    std::int32_t LoadEventList();
+    std::int32_t SaveEventList();
+    // The record stamped with time (now when 0) appended to the log: its index, or -1.
+    std::int32_t AddEvent(const EventRecord& record, std::int64_t time = 0);
     // A record of the code with the description and notes cut to their fields.
     std::int32_t AddEventText(std::int32_t code, const char* text, const char* notes);
-    std::vector<EventRecord> Events() const;
+    std::vector<EventRecord> ReadEventLog() const;
 
     // Unless the controller is simulated: one record {time, ambient temperature, ambient humidity} appended
     // to "envlog.dat". False when nothing was written.
@@ -83,12 +90,32 @@ public:
     std::atomic<std::int32_t> ambientTemperature{0};
     std::atomic<std::int32_t> ambientHumidity{0};
 
-    // The counters record: "counters2.dat", or "counters.dat" of an older version when that one is missing.
+    // Counters and machine info: loading counts one power cycle per run; saving adds the powered time and
+    // also writes the ink usage when it changed.
     std::int32_t LoadCounters();
     std::int32_t SaveCounters();
+    std::int32_t SaveInfo();
+    static std::int32_t NormalizeOrderId(std::string& text);
     UsageCounters counters = {};
-    // The ink table follows the ink set (0: from the parameters).
-    void ReloadInks(std::int32_t source);
+    MachineInfo info = {};
+    // The modification time of "counters2.dat" found at load (0 when there was none).
+    std::int64_t CountersFileTime() const { return countersFileTime_; }
+
+    // Inks and ink usage.
+    void LoadInkUsage();
+    bool SaveInkUsage();
+    // The ink list, the in-use flags and the usage rows follow the ink set; follow: the dual-CMYK mode
+    // follows a changed detection.
+    std::int32_t ReloadInks(bool follow);
+    InkTable& Inks() { return *inks_; }
+
+    // Print-job records.
+    void LoadPrintJobs();
+    void MigratePrintJobs();
+    void LockPrintJobs(bool take);
+    std::vector<PrintJobRecord> CopyPrintJobs(bool filtered) const;
+    void StorePrintJob(const PrintJobRecord& record, bool append);
+    PrintJobList& PrintJobs() { return *printJobs_; }
 
     // Switches of the command line, as whole arguments.
     bool HasOption(const char* option) const;
@@ -127,6 +154,8 @@ protected:
 private:
     // Members in the order the application object builds them.
     std::unique_ptr<EventList> events_;
+    std::unique_ptr<PrintJobList> printJobs_;
+    std::unique_ptr<InkTable> inks_;
     std::unique_ptr<QVFgraph> graph_;
     mutable std::mutex mutex_;
     QVFshare shareListener_;
@@ -134,7 +163,11 @@ private:
 
     std::atomic<std::int32_t> printerState_{0};
     std::int32_t logSources_[6] = {};
+    // One lock for the counters' writers (boot thread, exit, job end, pages).
+    std::mutex countersMutex_;
     std::int64_t lastPowerUpdate_ = 0;
+    std::int64_t countersFileTime_ = 0;
+    bool powerCycleCounted_ = false;
     std::atomic<bool> countersLoaded_{false};
     bool simulator_ = false;
     bool testPmu_ = false;

@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "app/data/ink_parameters.h"
 #include "app/kvr_app.h"
 #include "app/kvr_panel.h"
 #include "app/parameters/declare_parameters.h"
@@ -199,11 +200,16 @@ void KvrApp::DeclareParameters() {
     DeclareApplicationParameters();
     // The machine's own declarations only fill what the application left undeclared.
     MachinePrepare();
+    DeclareInkParameters();
 }
 
 void KvrApp::BootThread() {
     Load();
+    LoadPrintJobs();
+    LoadInkUsage();
+    ReloadInks(false);
     LoadCounters();
+    LoadEventList();
     MachineStart();
     booted_.set_value();
 }

@@ -314,9 +314,10 @@ TEST_F(AppRun, SetErrorDropsFiltersOrRecordsTheError) {
         e.shortCode = "#" + std::to_string(c.code);
         e.message = c.message;
         std::string label = e.shortCode + " " + std::to_string(c.value1);
+        const std::size_t before = app.ReadEventLog().size();
         EXPECT_EQ(app.SetError(e), c.accepted) << label;
         EXPECT_EQ(contains(log.Texts(), "SetError:"), c.logged) << label;
-        EXPECT_EQ(app.Events().size(), c.event ? 1u : 0u) << label;
+        EXPECT_EQ(app.ReadEventLog().size() - before, c.event ? 1u : 0u) << label;
         EXPECT_EQ(JobState.load(), c.aborts ? 6 : 5) << label;
         if (c.aborts) {
             EXPECT_EQ(JobErrorCode.load(), c.code) << label;
@@ -354,8 +355,9 @@ TEST_F(AppRun, ErrorEventIsAZeroedRecordWithTheCodeTitleAndAShortNote) {
         e.shortCode = "#55,U7";
         e.message = c.message;
         EXPECT_TRUE(app.SetError(e));
-        EventRecord r = app.Events().back();
-        EXPECT_EQ(r.Time, 0);
+        EventRecord r = app.ReadEventLog().back();
+        // Stamped with the time it was logged.
+        EXPECT_NEAR(r.Time, qvf::control::WallClockSeconds(), 5);
         EXPECT_EQ(r.Duration, 0);
         EXPECT_EQ(r.Meters, 0.0f);
         EXPECT_EQ(r.Code, 200);

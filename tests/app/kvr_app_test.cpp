@@ -7,7 +7,7 @@
 
 #include "app/app_state.h"
 #include "app/control_port_status.h"
-#include "app/env_log.h"
+#include "app/data/env_log.h"
 #include "app/kvr_app.h"
 #include "app/kvr_panel.h"
 #include "app/machine_hooks.h"

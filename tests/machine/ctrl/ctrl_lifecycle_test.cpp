@@ -116,7 +116,7 @@ TEST(CtrlInit, BuildStartsTheThreadsOnceAndShutDownJoinsThem) {
     EXPECT_TRUE(MachineStatusLine.Ready);
     EXPECT_FALSE(MachineStatusLine.Initialising);
     EXPECT_EQ(t.app.PrinterState(), 1);
-    auto events = t.app.Events();
+    auto events = t.app.ReadEventLog();
     ASSERT_GE(events.size(), 2u);
     EXPECT_EQ(events.back().Code, 121);
     EXPECT_STREQ(events.back().Description, "Machine ready");

@@ -14,7 +14,6 @@ static_assert(sizeof(EnvLogRecord) == 8, "envlog.dat record");
 namespace envlog {
 constexpr const char* kFile = "envlog.dat";
 
-// Appends one record; the file is rewritten safely, so a power cut leaves the old or the new file. A broken
-// last record of an earlier file (fewer than 8 bytes) is dropped. False when the file could not be written.
+// Appends one record (a torn last record of an earlier write is cut first). False when it was not written.
 bool Append(const std::string& path, const EnvLogRecord& record);
 }  // namespace envlog
