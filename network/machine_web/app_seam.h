@@ -101,6 +101,14 @@ struct EnvDayRow {
     std::uint8_t slots[96][2] = {};
 };
 
+// A fixed text field of a record, which need not end with a zero.
+template <std::size_t N>
+std::string Text(const char (&field)[N]) {
+    std::size_t n = 0;
+    while (n < N && field[n]) ++n;
+    return std::string(field, n);
+}
+
 // The print-job list: records, count and the current job's record, under the list's lock.
 std::unique_ptr<PrintJobRecord[]> CopyPrintJobs(int& count);
 void LockPrintJobs(bool take);

@@ -29,11 +29,6 @@ constexpr int kSlotsPerDay = 96;
 constexpr std::uint32_t kSecondsPerDay = 86400;
 constexpr const char* kWaveformFolders[] = {"Inks/", "Inks/WFtest/"};
 
-template <std::size_t N>
-std::string field(const char (&text)[N]) {
-    return std::string(text, strnlen(text, N));
-}
-
 UsageCounters machineCounters() {
     const KvrApp* app = KvrApp::Instance();
     return app ? app->counters : appseam::Data().counters;
@@ -106,8 +101,8 @@ int QVF_HTTP_XJ_EventsLog::Serve(HttpRequest& request) {
         WriteInt("Code", e.code);
         if (e.duration) WriteInt("Duration", e.duration);
         if (e.position != 0) WriteReal("Meters", e.position);
-        if (e.description[0]) WriteText("Description", field(e.description).c_str());
-        if (e.notes[0]) WriteText("Notes", field(e.notes).c_str());
+        if (e.description[0]) WriteText("Description", appseam::Text(e.description).c_str());
+        if (e.notes[0]) WriteText("Notes", appseam::Text(e.notes).c_str());
         CloseElement();
     }
     CloseElement();
@@ -129,23 +124,23 @@ int QVF_HTTP_XJ_Heads::Serve(HttpRequest& request) {
             OpenObject("Head");
             WriteInt("Column", column + 1);
             WriteInt("Row", row + 1);
-            WriteText("Serial", field(h->serialText).c_str());
+            WriteText("Serial", appseam::Text(h->serialText).c_str());
             WriteValue("Installed", "#%lld", static_cast<long long>(h->firstSeen));
             WriteText("Color", ColourName(ColumnInks[column].colourIndex));
-            WriteText("InkType", field(ColumnInks[column].inkName).c_str());
+            WriteText("InkType", appseam::Text(ColumnInks[column].inkName).c_str());
             CloseElement();
         }
     CloseElement();
     OpenArray("Uninstalled");
     for (const HeadRecord& h : InstalledHeadList.records) {
         if (installed.count(&h)) continue;
-        const std::string code = field(h.waveformCode[0]);
+        const std::string code = appseam::Text(h.waveformCode[0]);
         const std::size_t hash = code.find('#');
         const std::string ink = code.substr(0, hash);
         int colour = hash == std::string::npos ? 0 : std::atoi(code.c_str() + hash + 1);
         if (colour < 0 || colour >= kColours) colour = 0;
         OpenObject("Head");
-        WriteText("Serial", field(h.serialText).c_str());
+        WriteText("Serial", appseam::Text(h.serialText).c_str());
         WriteValue("Installed", "#%lld", static_cast<long long>(h.firstSeen));
         WriteValue("Removed", "#%lld", static_cast<long long>(h.lastSeen));
         WriteText("Color", ColourName(colour));
@@ -164,7 +159,7 @@ int QVF_HTTP_XJ_InkConfig::Serve(HttpRequest& request) {
     for (const ColumnInk& ink : ColumnInks) {
         OpenObject("Ink");
         WriteText("color", ColourName(ink.colourIndex));
-        WriteText("type", field(ink.inkName).c_str());
+        WriteText("type", appseam::Text(ink.inkName).c_str());
         WriteText("rgbcolor", appseam::ColourHtml(ink.colourIndex));
         CloseElement();
     }
@@ -206,7 +201,7 @@ int QVF_HTTP_XJ_InkUsage::Serve(HttpRequest& request) {
         if (!ink.inUse || ink.colourIndex == 0) continue;
         OpenObject("Ink");
         WriteText("Color", ColourName(ink.colourIndex));
-        WriteText("Type", field(ink.inkName).c_str());
+        WriteText("Type", appseam::Text(ink.inkName).c_str());
         WriteBool("LowLevel", tankLow[c] != 0);
         OpenObject("Cleanings");
         WriteInt("Soft", static_cast<int>(channels[c].cleanings[0]));

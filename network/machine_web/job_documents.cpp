@@ -25,12 +25,6 @@ constexpr const char* kJobStatusNames[] = {"in progress...",          "completed
 constexpr const char* kDirectionNames[] = {"Uni", "Bidi", "VuzurUviz"};
 constexpr int kPauseCommand = 32;
 
-// A fixed text field of a record, which need not end with a zero.
-template <std::size_t N>
-std::string field(const char (&text)[N]) {
-    return std::string(text, strnlen(text, N));
-}
-
 std::string encoded(const std::string& text) {
     std::string out(text.size() * 3 + 1, '\0');
     UrlEncode(text.c_str(), out.data());
@@ -72,16 +66,16 @@ const char* DocumentType(const HttpRequest& request) {
 
 void WriteJobInfo(QVFhttpresource& doc, const PrintJobRecord& r, std::int64_t endTime) {
     doc.OpenObject("QVjobinfo");
-    doc.WriteText("Name", encoded(field(r.name)).c_str());
-    if (r.uuid[0]) doc.WriteText("UUID", encoded(field(r.uuid)).c_str());
+    doc.WriteText("Name", encoded(appseam::Text(r.name)).c_str());
+    if (r.uuid[0]) doc.WriteText("UUID", encoded(appseam::Text(r.uuid)).c_str());
     doc.WriteInt("Status", r.status);
     if (r.status == 4) doc.WriteValue("Error", "%d,%d,%d", r.errorCode, r.errorValue1, r.errorValue2);
-    if (r.userName[0]) doc.WriteText("User", field(r.userName).c_str());
+    if (r.userName[0]) doc.WriteText("User", appseam::Text(r.userName).c_str());
     doc.WriteText("PrintMode", printModeName(r.printModeId).c_str());
     doc.WriteText("Direction", DirectionName(r.direction));
     if (r.activeRows && severalHeadRows()) doc.WriteInt("ActiveRows", r.activeRows);
-    if (r.orderNumber[0]) doc.WriteText("Order", field(r.orderNumber).c_str());
-    if (r.mediaName[0]) doc.WriteText("Media", field(r.mediaName).c_str());
+    if (r.orderNumber[0]) doc.WriteText("Order", appseam::Text(r.orderNumber).c_str());
+    if (r.mediaName[0]) doc.WriteText("Media", appseam::Text(r.mediaName).c_str());
     doc.WriteReal("HeadGap", r.headGap / 10.0 + appseam::Data().baseHeadGap);
     doc.WriteInt("Width", r.width);
     if (r.fireSettings) {
@@ -108,8 +102,8 @@ void WriteJobInfo(QVFhttpresource& doc, const PrintJobRecord& r, std::int64_t en
         const appseam::PrintJobInk& e = r.inks[channel];
         doc.OpenObject("Ink");
         doc.WriteText("Color", ColourName(e.colourIndex));
-        doc.WriteText("Type", field(e.inkType).c_str());
-        if (e.partNumber[0]) doc.WriteText("PartNumber", field(e.partNumber).c_str());
+        doc.WriteText("Type", appseam::Text(e.inkType).c_str());
+        if (e.partNumber[0]) doc.WriteText("PartNumber", appseam::Text(e.partNumber).c_str());
         doc.OpenObject("Cleanings");
         doc.WriteInt("Soft", e.cleanSoft);
         doc.WriteInt("Normal", e.cleanNormal);
@@ -134,8 +128,8 @@ void WriteJobInfo(QVFhttpresource& doc, const PrintJobRecord& r, std::int64_t en
             doc.OpenObject("Event");
             doc.WriteInt("Time", e.time);
             doc.WriteInt("Code", e.code);
-            doc.WriteText("Description", field(e.description).c_str());
-            if (e.notes[0]) doc.WriteText("Notes", field(e.notes).c_str());
+            doc.WriteText("Description", appseam::Text(e.description).c_str());
+            if (e.notes[0]) doc.WriteText("Notes", appseam::Text(e.notes).c_str());
             if (e.duration) doc.WriteInt("Duration", e.duration);
             if (e.position != 0) doc.WriteReal("Meters", e.position);
             doc.CloseElement();
@@ -170,7 +164,11 @@ int QVF_HTTP_XJ_JobDetails::Serve(HttpRequest& request) {
     int count = 0;
     const auto jobs = appseam::CopyPrintJobs(count);
     long long index = -1;
-    if (const char* dash = std::strchr(request.path, '-')) {
+    // A dash of the query ("?id=-1") is no index.
+    const char* question = std::strchr(request.path, '?');
+    const char* dash = std::strchr(request.path, '-');
+    if (dash && question && dash > question) dash = nullptr;
+    if (dash) {
         // Only digits name a job: "-U..." and a number too large for the list show nothing.
         if (std::isdigit(static_cast<unsigned char>(dash[1]))) {
             errno = 0;
@@ -202,7 +200,7 @@ int QVF_HTTP_XJ_JobList::Serve(HttpRequest& request) {
         OpenObject("Job");
         WriteInt("Id", i);
         WriteValue("StartTime", "%lld", static_cast<long long>(r.startTime));
-        if (r.name[0]) WriteText("Name", encoded(field(r.name)).c_str());
+        if (r.name[0]) WriteText("Name", encoded(appseam::Text(r.name)).c_str());
         WriteReal("Length", r.printedLength / 1000.0);
         if (r.endTime) WriteValue("EndTime", "%lld", static_cast<long long>(r.endTime));
         WriteInt("Status", r.status);
@@ -261,9 +259,9 @@ int QVF_HTTP_JSON_PrintJob_Details::Serve(HttpRequest& request) {
         WriteValue("job_progress", "%lld", progress);
         if (request.accessLevel >= kHttpQvAdmin && jobRunning)
             WriteValue("buffer_value", "%d", hooks.bufferFill ? hooks.bufferFill() : 0);
-        WriteText("job_name", field(r.name).c_str());
-        if (r.orderNumber[0]) WriteText("order_number", field(r.orderNumber).c_str());
-        if (r.userName[0]) WriteText("user_name", field(r.userName).c_str());
+        WriteText("job_name", appseam::Text(r.name).c_str());
+        if (r.orderNumber[0]) WriteText("order_number", appseam::Text(r.orderNumber).c_str());
+        if (r.userName[0]) WriteText("user_name", appseam::Text(r.userName).c_str());
         WriteText("start_time", FormatDateTime(nullptr, DT_DATE | DT_TIME, r.startTime, 0));
         if (reference > r.startTime) {
             const std::int64_t elapsed = reference - r.startTime;
@@ -279,7 +277,7 @@ int QVF_HTTP_JSON_PrintJob_Details::Serve(HttpRequest& request) {
             WriteText("job_status", JobStatusName(r.status));
         WriteValue("print_mode", "%s %s", printModeName(r.printModeId).c_str(), DirectionName(r.direction));
         if (r.activeRows && severalHeadRows()) WriteValue("active_heads", "%d", r.activeRows);
-        WriteText("media_name", field(r.mediaName).c_str());
+        WriteText("media_name", appseam::Text(r.mediaName).c_str());
         WriteValue("head_gap", "%.1f mm", r.headGap / 10.0 + appseam::Data().baseHeadGap);
         WriteValue("print_width", "%d mm", r.width);
         if (r.fireSettings) {
@@ -310,7 +308,7 @@ void QVF_HTTP_JSON_PrintJob_Details::writeInks(const PrintJobRecord& r) {
         const appseam::PrintJobInk& e = r.inks[i];
         OpenObject("Ink");
         WriteText("color", ColourName(e.colourIndex));
-        WriteText("type", field(e.inkType).c_str());
+        WriteText("type", appseam::Text(e.inkType).c_str());
         WriteText("rgbcolor", appseam::ColourHtml(e.colourIndex));
         WriteInt("clean_soft", e.cleanSoft);
         WriteInt("clean_normal", e.cleanNormal);
@@ -352,8 +350,8 @@ void QVF_HTTP_JSON_PrintJob_Details::writeEvents(const PrintJobRecord& r) {
                 WriteValue("position", "%.2fm", e.position);
             else
                 WriteText("position", "");
-            WriteText("description", field(e.description).c_str());
-            WriteText("notes", field(e.notes).c_str());
+            WriteText("description", appseam::Text(e.description).c_str());
+            WriteText("notes", appseam::Text(e.notes).c_str());
             CloseElement();
         }
         CloseElement();

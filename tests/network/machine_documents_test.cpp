@@ -168,7 +168,7 @@ TEST_F(MachineDocuments, JobDetailsByDashIndexOrId) {
         {"/xml/jobid-3", -1},           {"/json/jobid-3", -1},       {"/xml/jobid-1", 1},
         {"/json/jobid?id=2", 2},        {"/json/jobid", 0},          {"/xml/jobid-99999999999", -1},
         {"/xml/jobid-U2", -1},          {"/json/jobid?id=-5", -1},   {"/json/jobid?id=1000000000", -1},
-        {"/xml/jobid-184467440737095516160", -1},
+        {"/xml/jobid-184467440737095516160", -1}, {"/json/jobid?id=-1", -1}, {"/xml/jobid?id=1-2", 1},
     };
     for (const auto& c : threeJobs) {
         const Reply r = curl(c.path);
