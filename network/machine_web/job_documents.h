@@ -1,0 +1,63 @@
+#pragma once
+// The job documents (one job, the job list, the running job's details), the status document and the three
+// job commands of the machine's web service.
+#include <cstdint>
+
+#include "network/http/qvfhttpresource.h"
+#include "network/machine_web/app_seam.h"
+
+// Writes one "QVjobinfo" element for record into doc's current document; endTime 0 leaves "EndTime" out.
+void WriteJobInfo(QVFhttpresource& doc, const appseam::PrintJobRecord& record, std::int64_t endTime);
+
+// "in progress...", "completed", ... by the record's status; "" outside the table.
+const char* JobStatusName(int status);
+// "Uni", "Bidi", "VuzurUviz"; "" outside.
+const char* DirectionName(int direction);
+// "application/xml" when the path names xml, else "application/json".
+const char* DocumentType(const HttpRequest& request);
+
+class QVF_HTTP_CMD_AbortJob : public QVFhttpresource {
+public:
+    QVF_HTTP_CMD_AbortJob() { Register("/abort_job", kHttpAdmin, 0); }
+    int Serve(HttpRequest& request) override;
+};
+
+class QVF_HTTP_CMD_PauseJob : public QVFhttpresource {
+public:
+    QVF_HTTP_CMD_PauseJob() { Register("/pause_job", kHttpAdmin, 0); }
+    int Serve(HttpRequest& request) override;
+};
+
+class QVF_HTTP_CMD_PowerOff : public QVFhttpresource {
+public:
+    QVF_HTTP_CMD_PowerOff() { Register("/power_off", kHttpAdmin, 0); }
+    int Serve(HttpRequest& request) override;
+};
+
+class QVF_HTTP_JSON_PrintJob_Details : public QVFhttpresource {
+public:
+    QVF_HTTP_JSON_PrintJob_Details() { Register("/json/job;/json/job?id=", kHttpAnonymous, 0); }
+    int Serve(HttpRequest& request) override;
+
+private:
+    void writeInks(const appseam::PrintJobRecord& record);
+    void writeEvents(const appseam::PrintJobRecord& record);
+};
+
+class QVF_HTTP_XJ_JobDetails : public QVFhttpresource {
+public:
+    QVF_HTTP_XJ_JobDetails() { Register("/xml/jobid*;/json/jobid*", kHttpAnonymous, 0); }
+    int Serve(HttpRequest& request) override;
+};
+
+class QVF_HTTP_XJ_JobList : public QVFhttpresource {
+public:
+    QVF_HTTP_XJ_JobList() { Register("/xml/joblist*;/json/joblist*", kHttpAnonymous, 0); }
+    int Serve(HttpRequest& request) override;
+};
+
+class QVF_HTTP_XJ_Status : public QVFhttpresource {
+public:
+    QVF_HTTP_XJ_Status() { Register("/xml/status;/json/status", kHttpAnonymous, 0); }
+    int Serve(HttpRequest& request) override;
+};
