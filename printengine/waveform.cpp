@@ -6,6 +6,7 @@
 #include <fstream>
 #include <string>
 
+#include "app/data/ink_names.h"
 #include "app/head_records.h"
 #include "frameworklib/core/log/event_logger.h"
 #include "frameworklib/core/parm/qvfparm.h"
@@ -19,12 +20,6 @@ using namespace printengine;
 
 namespace {
 
-
-constexpr const char* kColourNames[] = {"Unused",       "Black",       "Grey",         "Red",          "Orange",
-                                        "Golden Yellow", "Yellow",      "Green",        "Cyan",         "Blue",
-                                        "Violet",       "Magenta",     "White",        "Transparent",  "Light Grey",
-                                        "Light Red",    "Light Orange", "Light Yellow", "Light Green", "Light Cyan",
-                                        "Light Blue",   "Light Violet", "Light Magenta", "Rhodamine",   "Flavine"};
 
 // Our own scrambling table: waveform files for this machine are scrambled with it.
 constexpr std::array<std::uint8_t, kWaveformBytes> kScramble = [] {
@@ -55,8 +50,6 @@ bool readBody(const std::string& path, std::uint8_t* body, int& count) {
 }
 
 }  // namespace
-
-const char* ColourName(int i) { return i >= 0 && i < static_cast<int>(std::size(kColourNames)) ? kColourNames[i] : ""; }
 
 void HEAD_DescrambleWaveform(const std::uint8_t* source, std::uint8_t* destination) {
     for (int i = 0; i < kWaveformBytes; ++i) destination[i] = source[i] ^ kScramble[i];

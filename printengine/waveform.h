@@ -12,5 +12,3 @@ constexpr int kFire6Area = 192;  // bytes 192..223 of the unscrambled body
 int HEAD_DownloadWaveform(int column, int row, const char* inkName, int colourIndex, bool force);
 // Scrambles or unscrambles (the same operation); source and destination may be one buffer.
 void HEAD_DescrambleWaveform(const std::uint8_t* source, std::uint8_t* destination);
-// "Unused", "Black", ... by colour index 0..24; "" outside.
-const char* ColourName(int colourIndex);

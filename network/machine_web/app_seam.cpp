@@ -4,7 +4,7 @@
 #include <cstring>
 #include <map>
 
-#include "app/env_log.h"
+#include "app/data/env_log.h"
 #include "app/kvr_app.h"
 #include "machine/ctrl/ctrl_remote.h"
 

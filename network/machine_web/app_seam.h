@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "app/usage_counters.h"
+#include "app/data/usage_counters.h"
 
 namespace appseam {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "app/env_log.h"
+#include "app/data/env_log.h"
 #include "app/head_records.h"
 #include "app/kvr_app.h"
 #include "app/machine_model.h"
