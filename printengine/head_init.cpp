@@ -39,6 +39,7 @@
 #include "printengine/waveform.h"
 
 std::atomic<std::int32_t> NozzleGroupFactor{1};
+std::atomic<std::int32_t> JobFirstRow{0}, UsableNozzles{2558};
 std::atomic<std::int32_t> HeadDpiX{600}, HeadDpiY{600}, HeadNozzlesUsed{2558}, HeadNozzlesData{2558}, HeadRowGap{432};
 std::atomic<bool> BoardsUpdating{false};
 std::atomic<bool> HeadsLayoutChanged{false};
@@ -224,7 +225,13 @@ void HEAD_StatusText(const char* text, bool ellipsis, int percent) {
 
 void HEAD_SetFailed(int, int) { HeadsState = 7; }
 
-void HEAD_UpdateBanks() { JobActiveRows = std::clamp(static_cast<int>(parm("HeadsLayout.HeadsPerColor")), 0, kLayoutRows); }
+void HEAD_UpdateBanks() { HEAD_UpdateBanks(static_cast<int>(parm("HeadsLayout.HeadsPerColor")), 0); }
+
+void HEAD_UpdateBanks(int rows, int firstRow) {
+    JobActiveRows = std::clamp(rows, 0, kLayoutRows);
+    JobFirstRow = std::clamp(firstRow, 0, kLayoutRows - 1);
+    UsableNozzles = std::max(0, HeadNozzlesUsed.load() - static_cast<int>(parm("HeadsLayout.DisableNozzles.Bottom")));
+}
 
 void HEAD_ReferenceVersion(char* packageName, std::size_t size) {
     char version[8];

@@ -21,8 +21,10 @@ void HEAD_CloseAll();
 void HEAD_SetFailed(int = 0, int = 0);
 // "%s%s %d%%" with a percentage, "%s%s" without; an empty text clears it. Busy while percent is -1.
 void HEAD_StatusText(const char* text, bool ellipsis, int percent);
-// The rows the banks use: every row of the layout.
+// The rows the banks use: every row of the layout, or the chosen count from the chosen first row; also the
+// usable nozzles per row.
 void HEAD_UpdateBanks();
+void HEAD_UpdateBanks(int rows, int firstRow);
 // The package name "Dravmaster-346.pkg" and, when "C:/Updates/" holds it, the package itself.
 void HEAD_ReferenceVersion(char* packageName, std::size_t size);
 
@@ -30,6 +32,8 @@ void HEAD_ReferenceVersion(char* packageName, std::size_t size);
 extern std::atomic<std::int32_t> NozzleGroupFactor;
 extern std::atomic<std::int32_t> HeadDpiX, HeadDpiY, HeadNozzlesUsed, HeadNozzlesData, HeadRowGap;
 extern std::atomic<bool> BoardsUpdating;
+// The job's first active head row and the nozzles of a row that print (the bottom ones disabled excluded).
+extern std::atomic<std::int32_t> JobFirstRow, UsableNozzles;
 extern std::atomic<bool> HeadsLayoutChanged;
 
 namespace printengine {

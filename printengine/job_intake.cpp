@@ -1,0 +1,290 @@
+#include "printengine/job_intake.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "app/kvr_app.h"
+#include "frameworklib/core/log/event_logger.h"
+#include "machine/ctrl/ctrl_remote.h"
+#include "machine/machine_env.h"
+#include "printengine/head_channels.h"
+#include "printengine/job_start.h"
+
+using namespace printengine;
+
+namespace {
+std::int32_t intakeLog() {
+    static const std::int32_t source = EventLogger::Instance().RegisterSource("PrintEngine");
+    return source;
+}
+#define ILOG(...) EventLogger::Instance().Printf(intakeLog(), __VA_ARGS__)
+
+std::vector<std::vector<std::uint8_t>> rings;
+std::vector<std::uint8_t> scratch(kScratchMinimum);
+std::atomic<std::uint32_t> linesReceived{0};
+std::atomic<std::int32_t> linesReleased{0};
+std::int64_t inkCounters[8] = {};
+std::atomic<bool> bufferFull{false};
+std::atomic<int> bufferFullReports{0};
+std::atomic<bool> pipelineUp{false};
+
+// The line semaphore: units are lines the producer may still write.
+std::mutex lineMutex;
+std::condition_variable lineChanged;
+int lineUnits = 0;
+bool consumerHeld = false, consumerStop = false;
+std::thread consumer;
+
+void consumerLoop() {
+    std::unique_lock lock(lineMutex);
+    for (;;) {
+        lineChanged.wait(lock, [] {
+            return consumerStop || (!consumerHeld && static_cast<std::int32_t>(linesReceived) > linesReleased);
+        });
+        if (consumerStop) return;
+        const std::int32_t freed = static_cast<std::int32_t>(linesReceived) - linesReleased;
+        linesReleased += freed;
+        lineUnits += freed;
+        lineChanged.notify_all();
+    }
+}
+
+bool jobRunning() { return pipelineUp.load() && !rings.empty(); }
+
+std::uint8_t* scratchLine() {
+    const std::size_t need = static_cast<std::size_t>(std::max(Job.lineLength, kScratchMinimum));
+    if (scratch.size() < need) scratch.resize(need);
+    std::fill(scratch.begin(), scratch.end(), 0);
+    return scratch.data();
+}
+
+void countInk(std::size_t slot) {
+    const bool dual = ParmValue("InkSet.EnableDualCMYKmode") != 0;
+    const int colours = std::clamp(ParmInt("HeadsLayout.NumberOfColors"), 0, 8);
+    const int perColour = std::max(1, ParmInt("HeadsLayout.NumberOfHeads"));
+    const std::size_t words = static_cast<std::size_t>(Job.lineLength) / 2;
+    for (int c = 0; c < colours; ++c) {
+        if (dual && c > 3) break;
+        std::int64_t sum = 0;
+        for (int h = 0; h < perColour; ++h) {
+            const int ch = c * perColour + h;
+            if (ch >= static_cast<int>(rings.size())) break;
+            const std::uint8_t* line = rings[ch].data() + slot * Job.lineLength;
+            for (std::size_t w = 0; w < words; ++w) {
+                std::uint16_t word;
+                std::memcpy(&word, line + 2 * w, 2);
+                sum += InkWeights[word];
+            }
+        }
+        if (dual) {
+            inkCounters[c] += sum / 2;
+            inkCounters[7 - c] += sum - sum / 2;
+            JobRecord.Inks[7 - c].ToPrint = static_cast<float>(inkCounters[7 - c] / 1e9);
+        } else {
+            inkCounters[c] += sum;
+        }
+        JobRecord.Inks[c].ToPrint = static_cast<float>(inkCounters[c] / 1e9);
+    }
+}
+}  // namespace
+
+namespace printengine {
+std::uint32_t LinesReceived() { return linesReceived; }
+std::int32_t LinesReleased() { return linesReleased; }
+std::int64_t InkCounter(int colour) { return colour >= 0 && colour < 8 ? inkCounters[colour] : 0; }
+int BufferFullReports() { return bufferFullReports; }
+void HoldLineConsumer(bool hold) {
+    std::lock_guard lock(lineMutex);
+    consumerHeld = hold;
+    lineChanged.notify_all();
+}
+}  // namespace printengine
+
+void JOB_CreatePipeline() {
+    JOB_ShutdownPipeline();
+    const int channels = std::max(Job.channels, 0);
+    rings.assign(channels, std::vector<std::uint8_t>(static_cast<std::size_t>(Job.ringDepth) * Job.lineLength));
+    std::fill(std::begin(inkCounters), std::end(inkCounters), 0);
+    {
+        std::lock_guard lock(lineMutex);
+        linesReceived = 0;
+        linesReleased = 0;
+        lineUnits = std::max(Job.ringDepth - kLineSemaphoreReserve, 1);
+        consumerStop = false;
+    }
+    bufferFull = false;
+    pipelineUp = true;
+    consumer = std::thread(consumerLoop);
+}
+
+void JOB_ShutdownPipeline() {
+    {
+        std::lock_guard lock(lineMutex);
+        consumerStop = true;
+        lineChanged.notify_all();
+    }
+    if (consumer.joinable()) consumer.join();
+    pipelineUp = false;
+    rings.clear();
+}
+
+std::uint8_t* JOB_GetLineSlot(int channel) {
+    if (!jobRunning() || channel < 0 || channel >= static_cast<int>(rings.size()) || Job.ringDepth <= 0)
+        return scratchLine();
+    const std::size_t slot = linesReceived % static_cast<std::uint32_t>(Job.ringDepth);
+    return rings[channel].data() + slot * Job.lineLength;
+}
+
+void JOB_CommitLine() {
+    if (!jobRunning() || Job.ringDepth <= 0) return;
+    const std::size_t slot = linesReceived % static_cast<std::uint32_t>(Job.ringDepth);
+    if (InkCounting) countInk(slot);
+    {
+        std::unique_lock lock(lineMutex);
+        while (lineUnits == 0) {
+            if (JobState == kJobAborting) return;
+            if (!WaitScaled(lineChanged, lock, kLineWaitStep,
+                            [] { return lineUnits > 0 || JobState == kJobAborting; })) {
+                if (!bufferFull.exchange(true)) {
+                    ++bufferFullReports;
+                    ILOG("receiving buffer full");
+                }
+            }
+        }
+        if (JobState == kJobAborting) return;
+        --lineUnits;
+        bufferFull = false;
+    }
+    const std::uint32_t received = linesReceived + 1;
+    const std::size_t next = received % static_cast<std::uint32_t>(Job.ringDepth);
+    for (auto& ring : rings) std::memset(ring.data() + next * Job.lineLength, 0, Job.lineLength);
+    {
+        std::lock_guard lock(lineMutex);
+        linesReceived = received;
+        if (Job.linesPerWake > 0 && received % Job.linesPerWake == 0) lineChanged.notify_all();
+    }
+}
+
+// Wakes a producer waiting for a line unit when the job state became 6.
+static void wakeProducer() {
+    std::lock_guard lock(lineMutex);
+    lineChanged.notify_all();
+}
+
+void JOB_SetHeight(int h) {
+    const int passes = Job.advances[kIndexPasses];
+    if (h < 0) return;
+    bool feeds = false;
+    for (int p = 0; p < std::min(passes, kAdvanceSlots); ++p) feeds = feeds || Job.advances[p] > 0;
+    if (passes <= 0 || passes > kAdvanceSlots || !feeds) {
+        ILOG("Job height %d ignored: no job layout", h);
+        return;
+    }
+    const long long target = static_cast<long long>(h) + Job.preload;
+    long long sum = 0;
+    int s = 0;
+    while (sum < target) sum += Job.advances[s++ % passes];
+    const int n = Job.usableNozzles, I = Job.interlace, b = Job.banks;
+    long long last = Job.direction == 2 ? static_cast<long long>(n) * I * b - ParmInt("Settings.Belt.VuzurUvizOffset")
+                                        : static_cast<long long>(Job.swatheHeight) * I;
+    for (int i = 0; i < s - 1; ++i) last += Job.advances[i % passes];
+    if (s < Job.passesPrinted) return;
+    Job.height = h;
+    Job.advances[kIndexDataLines] = static_cast<std::int32_t>(last + 48);
+    Job.totalSwathes = s;
+}
+
+void JOB_Abort(std::int32_t code, std::int32_t value1, std::int32_t value2) {
+    std::int32_t state = JobState.load();
+    while (state != kJobNone && !JobState.compare_exchange_weak(state, kJobAborting)) {
+    }
+    JobRecord.Error[0] = code;
+    JobRecord.Error[1] = value1;
+    JobRecord.Error[2] = value2;
+    wakeProducer();
+}
+
+bool JOB_End() {
+    ILOG("End job");
+    if (!jobRunning()) {
+        ILOG("End job: no job running");
+        return false;
+    }
+    if (JobState == kJobAborting) {
+        ILOG("Aborting job");
+        JobRecord.Status = JobRecord.Error[0] != 0 ? 4 : 3;
+    } else if (static_cast<std::int64_t>(linesReceived) < static_cast<std::int64_t>(Job.preload) + Job.height) {
+        JobRecord.Status = 2;
+        JobState = kJobAborting;
+    } else {
+        JobRecord.Status = 1;
+        while (static_cast<std::int64_t>(linesReceived) < Job.advances[kIndexDataLines]) {
+            JOB_CommitLine();
+            if (JobState == kJobAborting) break;
+        }
+    }
+    JOB_ShutdownPipeline();
+    const bool aborted = JobState == kJobAborting;
+    JobRecord.PrintedLength = static_cast<std::int32_t>(Job.printedMetres * 1000);
+    JobRecord.EndTime = static_cast<std::int64_t>(std::time(nullptr));
+    if (!(Job.jobFlags & kJobInternal)) {
+        RecordProductionEvent(35, 0);
+        StorePrintJob(JobRecord, false);
+    }
+    for (int c = 0; c < JobRecord.ColorCount && c < 8; ++c) {
+        const PrintJobInk& ink = JobRecord.Inks[c];
+        if (ink.Type[0] && ink.Color != 0) AddInkUsage(ink.Type, ink.Color, ink.ToPrint);
+    }
+    LastJobEndTime = static_cast<std::int64_t>(std::time(nullptr));
+    const float metres = Job.printedMetres;
+    ClearJobHeader();
+    Job.printedMetres = metres;
+    EventLogger::Instance().Flush();
+    if (KvrApp* app = KvrApp::Instance()) app->SaveCounters();
+    return !aborted;
+}
+
+void JOB_ReleaseSlots() {
+    // The banks' head swathe semaphores belong to the swathe pipeline.
+    JobSwathesAvailable.fetch_sub(1);
+}
+
+void JOB_StatusText(char* text, std::size_t size) {
+    KvrApp* app = KvrApp::Instance();
+    const int machine = app ? app->PrinterState() : 3;
+    static constexpr const char* kMachineTexts[] = {"Booting...", "Printer initialization required!", "Initializing...",
+                                                    nullptr, "Emergency button engaged!", "Printer in maintenance mode!",
+                                                    "First setup in progress!", "Printer error condition!"};
+    if (machine < 0 || machine > 7) return;
+    if (machine != 3) {
+        std::snprintf(text, size, "%s", kMachineTexts[machine]);
+        return;
+    }
+    const bool remote = CTRL_IsRemoteMode() != 0;
+    switch (JobState.load()) {
+    case kJobNone: std::snprintf(text, size, "%s", remote ? "Ready..." : "Printer in local mode..."); return;
+    case kJobClaimed: std::snprintf(text, size, "Starting job..."); return;
+    case kJobReceiving: std::snprintf(text, size, "Receiving job..."); return;
+    case kJobHeating: std::snprintf(text, size, "Heating heads..."); return;
+    case kJobAborting: std::snprintf(text, size, "Aborting job..."); return;
+    default: break;
+    }
+    const int p = Job.totalSwathes > 0 ? Job.passesPrinted * 100 / Job.totalSwathes : 0;
+    if (remote)
+        std::snprintf(text, size, "Printing... (%d %%, %.1f meters, %.1f ml/h)", p, Job.printedMetres, Job.productionRate);
+    else
+        std::snprintf(text, size, "Paused... (%d %%, %.1f meters)", p, Job.printedMetres);
+}
+
+unsigned JOB_BufferFill() {
+    if (Job.ringDepth <= 0 || JobState == kJobNone) return 0;
+    const int room = Job.ringDepth - 256;
+    if (room <= 0) return 0;
+    return static_cast<unsigned>(std::max<std::int64_t>(0, static_cast<std::int64_t>(linesReceived) - linesReleased) * 100 / room);
+}

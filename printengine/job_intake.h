@@ -1,0 +1,34 @@
+#pragma once
+// The job's lines as they arrive: one ring of lines per channel, the line semaphore that keeps the producer
+// within the ring, the end and abort of a job, and the status shown to users.
+#include <cstdint>
+
+#include "printengine/scaled_time.h"
+
+namespace printengine {
+constexpr Designed kLineWaitStep{500};
+constexpr int kLineSemaphoreReserve = 5;
+constexpr int kScratchMinimum = 1 << 16;
+// Lines committed since the job start, and lines no ring slot is needed for any more.
+std::uint32_t LinesReceived();
+std::int32_t LinesReleased();
+// Ink counted per colour (weights summed).
+std::int64_t InkCounter(int colour);
+// The stand-in consumer: while held, committed lines are not released (a stalled pipeline).
+void HoldLineConsumer(bool hold);
+// Times "receiving buffer full" was logged.
+int BufferFullReports();
+}  // namespace printengine
+
+// The rings and the stand-in consumer that frees lines as they come; the swathe pipeline replaces it.
+void JOB_CreatePipeline();
+void JOB_ShutdownPipeline();
+
+std::uint8_t* JOB_GetLineSlot(int channel);
+void JOB_CommitLine();
+void JOB_SetHeight(int height);
+bool JOB_End();
+void JOB_Abort(std::int32_t code, std::int32_t value1, std::int32_t value2);
+void JOB_ReleaseSlots();
+void JOB_StatusText(char* text, std::size_t size);
+unsigned JOB_BufferFill();

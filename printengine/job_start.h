@@ -1,0 +1,117 @@
+#pragma once
+// The one print job: its parameters (from the data port or a test print), the matched mode and the swathe
+// layout that JOB_Start computes. Its job state is the machine-visible JobState.
+#include <atomic>
+#include <cstdint>
+
+#include "printengine/print_engine_state.h"
+#include "printengine/print_job_record.h"
+
+namespace printengine {
+constexpr int kAdvanceSlots = 32;
+// Indexes after the advances in JobHeader::advances.
+constexpr int kIndexPasses = 32, kIndexDataLines = 33, kIndexInputBits = 34, kIndexHeadBits = 35, kIndexLevelCode = 36;
+constexpr std::int32_t kErrorRipParameter = 249;
+constexpr std::int32_t kRipNoMode = 0, kRipBadWidth = 1, kRipModeNotOffered = 5;
+constexpr int kMaxLevelCode = 16;
+constexpr std::int32_t kIdInkCounting = 216;
+constexpr std::int32_t kIdAutoCleanMode = 139, kIdAutoCleanDistance = 140;
+// Job flags.
+constexpr std::int32_t kJobInternal = 0x0001, kJobNoFeed = 0x0002, kJobSecondTestMode = 0x0008,
+                       kJobTwoBitInput = 0x0800, kJobTopSpeed = 0x8000;
+// Job states.
+constexpr std::int32_t kJobNone = 0, kJobClaimed = 1, kJobReceiving = 2, kJobHeating = 4, kJobPrinting = 5,
+                       kJobAborting = 6;
+}  // namespace printengine
+
+struct JobHeader {
+    // Job parameters.
+    char name[128];
+    char uuid[40];
+    std::uint32_t xOffset;
+    std::uint32_t firstFeedOffset;
+    std::int32_t width;
+    std::int32_t height;
+    std::int32_t xResolution, yResolution;
+    std::int32_t passes;
+    std::int32_t direction;  // 0 uni, 1 bidi, 2 smart bidi
+    std::int32_t pValue, unused;
+    std::int32_t hq;
+    std::uint8_t hTable[8];
+    char orderNumber[16];
+    // Mode and flags.
+    char modeText[128];
+    std::int32_t modeId;
+    std::int32_t speedClass;
+    std::int32_t jobFlags;
+    std::uint8_t returnToCapping;
+    // Swathe layout.
+    std::int32_t passesPerStep;
+    std::int32_t interlace;
+    std::int32_t lineLength;
+    std::int32_t startThreshold;
+    std::int32_t bankConcurrency;
+    std::int32_t headSwatheSlots;
+    std::int32_t totalSwathes;
+    std::int32_t passesPrinted;
+    std::int32_t passesProcessed;
+    std::int32_t slotTotal;
+    float printedMetres;
+    float productionRate;  // ml/h
+    std::int32_t printWidth;
+    double countsPerLine;
+    std::int32_t cycleFeedCounts;
+    std::int32_t preloadCounts;
+    std::int32_t feedCounts[printengine::kAdvanceSlots];
+    std::int32_t advances[printengine::kIndexLevelCode + 1];
+    std::int32_t levelMap[4];
+    double jobSpeed;
+    std::int32_t headLineWidth;
+    std::int32_t headXResolution;
+    std::int32_t shadedPassSize;
+    std::uint8_t mirroredRows;
+    std::int32_t headLineMargin;
+    std::int32_t headLineBytes;
+    std::int32_t swatheBytes;
+    std::int32_t autoCleanInterval;
+    std::int32_t spitInterval;
+    // Beside the layout: ring depth, lines per wake, bank end lines, preload, the channel count.
+    std::int32_t ringDepth;
+    std::int32_t linesPerWake;
+    std::int32_t bankEndLines[8];
+    std::int32_t preload;
+    std::int32_t swatheHeight;
+    std::int32_t usableNozzles;
+    std::int32_t banks;
+    std::int32_t channels;
+    std::int32_t familyIndex;  // the mode name's first character minus 64
+
+    std::atomic<std::int32_t>& state() { return JobState; }
+};
+
+extern JobHeader Job;
+// The job's record for the job list.
+extern PrintJobRecord JobRecord;
+// Ink weight of each 16-bit word of a line, built for the mode when ink counting is on.
+extern std::uint16_t InkWeights[65536];
+extern bool InkCounting;
+
+// Starts the job whose parameters are in Job (arg goes to HEAD_StartJob). False when refused: another job
+// holds the job state, or the parameters match no mode the machine offers.
+bool JOB_Start(void* arg);
+// The entry for a producer that brings its own parameters (the data port): claims the job, then copies
+// them into Job and starts it, so a running job's header is never touched.
+bool JOB_StartWith(const JobHeader& parameters, void* arg);
+bool JOB_StartTestJob(const char* name, int width, int height, int xResolution, int yResolution, int direction,
+                      int passes, int flags);
+void JOB_AutoCleanInterval();
+void JOB_SpitInterval();
+
+namespace printengine {
+// The seams the heads and the motion fill: true to go on. Tests install their own.
+void SetJobStartSeams(bool (*headStartJob)(void*), bool (*controlStartJob)());
+// Clears Job and the job record (the job state too).
+void ClearJobHeader();
+// Ink weights of the mode family ('@', 'A' ...) with the job's level map; false for a family that counts nothing.
+bool BuildInkWeights(char family, const std::int32_t levelMap[4], std::uint16_t* weights);
+}  // namespace printengine
