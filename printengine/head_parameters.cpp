@@ -63,6 +63,18 @@ constexpr Row kRows[] = {
     {"Settings.HeadsElapsedFromOn", 0, 0, 1e9},
     {"Motion.Carriage.EncoderResolution", 1, 2540, 100000},
     {"Motion.Carriage.CappingPosition", -1e9, 0, 1e9},
+    {"Motion.Carriage.PrintingWidth", 0, 3200, 10000},
+    {"Motion.Belt.EncoderResolution", 1, 10000, 1e6},
+    {"Status.PrintWidth", 0, 3200, 10000},
+    {"Settings.Belt.ShadedPassSize", 0, 0, 256},
+    {"Settings.Belt.VuzurUvizOffset", 0, 0, 2656},
+    {"HeadsLayout.DGHsequence", 0, 0, 1},
+    {"HeadsLayout.ForceDualCMYK", 0, 0, 1},
+    {"HeadsLayout.DisableNozzles.Bottom", 0, 0, 256},
+    {"InkSet.EnableDualCMYKmode", 0, 0, 1},
+    {"Settings.EventLog.EnableLog", 0, 0, 1},
+    {"Settings.EventLog.CreateIdlePrintJob", 0, 0, 1},
+    {"InkSupply.Spitting.OnPrintSpace", 0, 0, 1e6},
 };
 
 std::deque<std::string>& ownedKeys() {

@@ -147,7 +147,7 @@ void completeTable(int model) {
 double choice(std::int32_t id) { return ParmValueById(id); }
 
 void setChoice(std::int32_t id, int value) {
-    if (QVFparm* p = QVFparm::GetById(id)) p->SetValue(value, false);
+    if (QVFparm* p = ParmRegistry.Get(id); p && p != &ParmFallback) p->SetValue(value, false);
 }
 }  // namespace
 

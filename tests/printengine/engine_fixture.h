@@ -24,13 +24,16 @@ namespace engine_test {
 class EngineApp : public QVFapp {
 public:
     // withMachine: the machine's parameters too (once per process: run such a test in a namespace of its own).
-    explicit EngineApp(std::vector<std::string> switches = {"-vk"}, bool withMachine = false) {
+    // declareMore: further parameters a test declares before the load.
+    explicit EngineApp(std::vector<std::string> switches = {"-vk"}, bool withMachine = false,
+                       void (*declareMore)() = nullptr) {
         Switches(std::move(switches));
         ResetParmRegistry();
         SetParmFolder(parmFolder_.str());
         SetParmSaverTiming({std::chrono::hours(1), std::chrono::hours(1)});
         if (withMachine) DeclareMachineParameters();
         DeclareHeadParameters();
+        if (declareMore) declareMore();
         Load();
     }
     ~EngineApp() override {
