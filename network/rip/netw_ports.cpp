@@ -204,6 +204,10 @@ bool NETW_Listen(const char* name, int port, int* out) {
         NetwLog("bind() failed on socket %s", name);
         return false;
     }
+    // A restart must find its port free again although the last connections linger in TIME_WAIT; a port
+    // another program listens on still refuses the bind.
+    const int on = 1;
+    ::setsockopt(*out, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_ANY);
