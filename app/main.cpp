@@ -14,6 +14,8 @@
 #include "frameworklib/core/log/event_logger.h"
 #include "frameworklib/core/parm/qvfparm.h"
 #include "machine/machine_run.h"
+#include "network/rip/netw_ports.h"
+#include "network/rip/netw_settings.h"
 #include "platform/instance/instance.h"
 
 namespace {
@@ -25,18 +27,23 @@ public:
         // A stop during start-up lets the parameter files finish loading, so the exit's save never
         // writes half-loaded values over them.
         if (run.opened) booted_.wait();
+        NETW_Stop();
         MachineStop();
         if (run.opened) SaveCounters();
         return run.result;
     }
 
     // The machine's parameters are declared before the files load.
-    void DeclareParameters() override { MachinePrepare(CommandLine().CommandLine()); }
+    void DeclareParameters() override {
+        MachinePrepare(CommandLine().CommandLine());
+        NETW_DeclareSettings();
+    }
 
     void BootThread() override {
         Load();
         LoadCounters();
         MachineStart();
+        NETW_Start();
         bootDone_.set_value();
     }
 
