@@ -65,11 +65,13 @@ void run(benchmark::State& state, bool throughPort) {
     std::uint64_t calls = 0;
     rip::ReadAhead readAhead;
     std::vector<std::uint8_t> sink(rip::kReadAheadSize);
+    // Made once, so the sender costs only its sends.
+    const std::vector<std::uint8_t> stream = ripsim::JobStream(options.job);
     for (auto _ : state) {
         int port = 0;
         const int listening = listenLoopback(port);
         std::int64_t sent = 0;
-        std::thread sender([&] { sent = ripsim::RunRip("127.0.0.1", port, options); });
+        std::thread sender([&] { sent = ripsim::SendStream("127.0.0.1", port, stream); });
         const int s = ::accept(listening, nullptr, nullptr);
         if (throughPort) {
             const std::uint64_t before = readAhead.ReceiveCalls();

@@ -71,16 +71,47 @@ std::vector<std::uint8_t> JobEnd() {
     return out;
 }
 
-std::int64_t RunRip(const std::string& host, int port, const RipOptions& o) {
+std::vector<std::uint8_t> JobStream(const RipJob& job) {
+    std::vector<std::uint8_t> out = JobHead(job);
+    for (int row = 0; row < job.rows; ++row) AppendRow(out, job, row);
+    const auto end = JobEnd();
+    out.insert(out.end(), end.begin(), end.end());
+    return out;
+}
+
+namespace {
+int connectTo(const std::string& host, int port) {
     const int s = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<std::uint16_t>(port));
     ::inet_pton(AF_INET, host.c_str(), &a.sin_addr);
-    if (s < 0 || ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        if (s >= 0) ::close(s);
-        return -1;
+    if (s >= 0 && ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return s;
+    if (s >= 0) ::close(s);
+    return -1;
+}
+
+// Half-closes and waits until the receiver has closed its side too.
+void finish(int s) {
+    ::shutdown(s, SHUT_WR);
+    std::uint8_t byte;
+    while (::recv(s, &byte, 1, 0) > 0) {
     }
+    ::close(s);
+}
+}  // namespace
+
+std::int64_t SendStream(const std::string& host, int port, const std::vector<std::uint8_t>& stream) {
+    const int s = connectTo(host, port);
+    if (s < 0) return -1;
+    const bool ok = sendAll(s, stream.data(), stream.size());
+    finish(s);
+    return ok ? static_cast<std::int64_t>(stream.size()) : -1;
+}
+
+std::int64_t RunRip(const std::string& host, int port, const RipOptions& o) {
+    const int s = connectTo(host, port);
+    if (s < 0) return -1;
     std::int64_t sent = 0;
     std::vector<std::uint8_t> out = JobHead(o.job);
     const auto start = std::chrono::steady_clock::now();
@@ -119,11 +150,7 @@ std::int64_t RunRip(const std::string& host, int port, const RipOptions& o) {
     out.insert(out.end(), end.begin(), end.end());
     ok = ok && sendAll(s, out.data(), out.size());
     sent += static_cast<std::int64_t>(out.size());
-    ::shutdown(s, SHUT_WR);
-    std::uint8_t byte;
-    while (ok && ::recv(s, &byte, 1, 0) > 0) {
-    }
-    ::close(s);
+    finish(s);
     return ok ? sent : -1;
 }
 }  // namespace ripsim

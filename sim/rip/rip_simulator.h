@@ -35,6 +35,9 @@ std::vector<std::uint8_t> JobEnd();
 // The byte of a row's line: what a receiver compares against.
 std::uint8_t LineByte(int row, int channel, int index);
 
+// The whole job as one stream, and a plain sender of such a stream (full speed, no faults): the bytes sent or -1.
+std::vector<std::uint8_t> JobStream(const RipJob& job);
+std::int64_t SendStream(const std::string& host, int port, const std::vector<std::uint8_t>& stream);
 // Connects to host:port and streams the job; the bytes sent, or -1 when the connection failed.
 std::int64_t RunRip(const std::string& host, int port, const RipOptions& options);
 }  // namespace ripsim
