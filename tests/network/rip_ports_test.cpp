@@ -15,9 +15,11 @@
 #include "../printengine/job_fixture.h"
 #include "netns.h"
 #include "network/http/qvfhttp.h"
+#include "network/rip/data_port_session.h"
 #include "network/rip/netw_port_registry.h"
 #include "network/rip/netw_ports.h"
 #include "network/rip/netw_settings.h"
+#include "sim/rip/rip_simulator.h"
 #include "test_util.h"
 
 namespace {
@@ -235,5 +237,50 @@ TEST_F(RipPorts, DiscoveryResponder) {
     }
     ASSERT_TRUE(std::getline(answers, answer));
     EXPECT_EQ(answer.size(), 128u);
+}
+}  // namespace
+
+namespace {
+TEST_F(RipPorts, FaultsFromTheRipSimulator) {
+    QVTEST_IN_PRIVATE_NETWORK();
+    NETW_Start();
+    ripsim::RipOptions options;
+    options.job.rows = 4;
+    const auto stream = [&](ripsim::RipFault fault) {
+        options.fault = fault;
+        options.faultRow = 1;
+        return ripsim::RunRip("127.0.0.1", kDataPort, options);
+    };
+    // Garbage between rows: command errors, the job still ends normally.
+    ASSERT_GT(stream(ripsim::RipFault::Garbage), 0);
+    ASSERT_TRUE(qvtest::eventually([] { return jobsStarted == 1 && JobState == 0 && !NETW_IsRipConnected(); }));
+    EXPECT_TRUE(hasError(rip::kErrorRipCommand, rip::kCommandNotX));
+    // Closing in the middle of a line aborts the job; the next RIP is served.
+    stream(ripsim::RipFault::CloseMidLine);
+    ASSERT_TRUE(qvtest::eventually([] { return jobsStarted == 2 && JobState == 0 && !NETW_IsRipConnected(); }));
+    // A stall longer than nothing: the port waits and the job completes.
+    options.stall = std::chrono::milliseconds(300);
+    ASSERT_GT(stream(ripsim::RipFault::Stall), 0);
+    ASSERT_TRUE(qvtest::eventually([] { return jobsStarted == 3 && JobState == 0; }));
+
+    // A test print holds the job: the RIP's lines are read past (the stream stays in step), nothing of the test
+    // print is ended by the RIP's end frame, and once it is over the next RIP job prints.
+    ASSERT_TRUE(JOB_StartTestJob("test", 600, 100, 600, 600, 0, 1, 0));
+    ASSERT_GT(stream(ripsim::RipFault::None), 0);
+    ASSERT_TRUE(qvtest::eventually([] { return !NETW_IsRipConnected(); }));
+    EXPECT_EQ(JobState.load(), printengine::kJobReceiving);
+    EXPECT_STREQ(Job.name, "test");
+    job_test::Finish();
+    ASSERT_GT(stream(ripsim::RipFault::None), 0);
+    ASSERT_TRUE(qvtest::eventually([] { return jobsStarted == 5 && JobState == 0; }));
+    EXPECT_STREQ(startedJob.name, "sim_job");
+
+    // The other order: a RIP job runs, a test print is refused.
+    options.rowsPerSecond = 10;
+    std::thread rip([&] { stream(ripsim::RipFault::None); });
+    ASSERT_TRUE(qvtest::eventually([] { return jobsStarted == 6; }));
+    EXPECT_FALSE(JOB_StartTestJob("test", 600, 100, 600, 600, 0, 1, 0));
+    rip.join();
+    ASSERT_TRUE(qvtest::eventually([] { return JobState == 0; }));
 }
 }  // namespace
