@@ -109,7 +109,8 @@ void HoldLineConsumer(bool hold) {
 void JOB_CreatePipeline() {
     JOB_ShutdownPipeline();
     const int channels = std::max(Job.channels, 0);
-    rings.assign(channels, std::vector<std::uint8_t>(static_cast<std::size_t>(Job.ringDepth) * Job.lineLength));
+    rings.resize(channels);
+    for (auto& ring : rings) ring.assign(static_cast<std::size_t>(std::max(Job.ringDepth, 0)) * Job.lineLength, 0);
     std::fill(std::begin(inkCounters), std::end(inkCounters), 0);
     {
         std::lock_guard lock(lineMutex);

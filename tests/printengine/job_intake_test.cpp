@@ -161,7 +161,9 @@ TEST_F(JobTest, EndStatuses) {
         EXPECT_FALSE(JOB_End());
         ASSERT_EQ(StoredPrintJobs().size(), 1u);
         EXPECT_EQ(StoredPrintJobs()[0].Status, c.status);
-        if (c.errorCode > 0) EXPECT_EQ(StoredPrintJobs()[0].Error[0], static_cast<std::int32_t>(c.errorCode));
+        if (c.errorCode > 0) {
+            EXPECT_EQ(StoredPrintJobs()[0].Error[0], static_cast<std::int32_t>(c.errorCode));
+        }
     }
 }
 
