@@ -8,14 +8,27 @@
 #include "printengine/job_intake.h"
 
 namespace rip {
-bool EngineIntake::Start(const JobHeader& parameters) { return JOB_StartWith(parameters, nullptr); }
+EngineIntake::~EngineIntake() {
+    if (!holdsJob_) return;
+    NetwLog("DataPort thread failure: job aborted");
+    JOB_Abort(0, 0, 0);
+    JOB_End();
+}
+
+bool EngineIntake::Start(const JobHeader& parameters) {
+    holdsJob_ = JOB_StartWith(parameters, nullptr);
+    return holdsJob_;
+}
 JobHeader& EngineIntake::Running() { return Job; }
 std::int32_t EngineIntake::JobState() { return ::JobState.load(); }
 void EngineIntake::SetJobState(std::int32_t state) { ::JobState = state; }
 std::uint8_t* EngineIntake::LineSlot(int channel) { return JOB_GetLineSlot(channel); }
 void EngineIntake::CommitLine() { JOB_CommitLine(); }
 void EngineIntake::SetHeight(std::uint32_t height) { JOB_SetHeight(static_cast<int>(height)); }
-bool EngineIntake::End() { return JOB_End(); }
+bool EngineIntake::End() {
+    holdsJob_ = false;
+    return JOB_End();
+}
 
 void EngineIntake::RaiseError(std::int32_t code, std::int32_t value) {
     NetwLog("RIP error %d value %d", code, value);

@@ -3,8 +3,13 @@
 #include "network/rip/data_port_session.h"
 
 namespace rip {
+// Holds the job it started: a connection that ends in a failure aborts and ends that job, never another's.
 class EngineIntake : public DataPortIntake {
 public:
+    EngineIntake() = default;
+    EngineIntake(const EngineIntake&) = delete;
+    EngineIntake& operator=(const EngineIntake&) = delete;
+    ~EngineIntake() override;
     bool Start(const JobHeader& parameters) override;
     JobHeader& Running() override;
     std::int32_t JobState() override;
@@ -17,5 +22,8 @@ public:
     bool OrderNumberRequired() override;
     void EnterLocalMode() override;
     void Log(const char* text) override;
+
+private:
+    bool holdsJob_ = false;
 };
 }  // namespace rip
