@@ -2,7 +2,9 @@
 // writing outside the line slots, and a discovery datagram of any size must be answered or ignored safely.
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <vector>
 
 #include "network/rip/data_port_session.h"
@@ -27,7 +29,7 @@ public:
     JobHeader& Running() override { return job_; }
     std::int32_t JobState() override { return state_; }
     void SetJobState(std::int32_t s) override { state_ = s; }
-    std::uint8_t* LineSlot(int channel) override { return slots_[static_cast<std::size_t>(channel) % slots_.size()].data(); }
+    std::uint8_t* LineSlot(int channel) override { return slots_[static_cast<std::size_t>(channel) % std::size(slots_)].data(); }
     void CommitLine() override { state_ = commits_++ % 7 == 6 ? 5 : state_; }
     void SetHeight(std::uint32_t) override {}
     bool End() override {
