@@ -178,6 +178,8 @@ void DeclareMissing(std::span<const ParmDeclaration> parameters) {
     for (const ParmDeclaration& p : parameters) declare(p.key, p.min, p.def, p.max);
 }
 
+void ForgetDeclaredKeys() { declaredKeys().clear(); }
+
 void DeclareMachineParameters() {
     static std::once_flag once;
     std::call_once(once, declareAll);

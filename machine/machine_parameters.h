@@ -15,3 +15,5 @@ struct ParmDeclaration {
 };
 // Declares each of them that is not declared yet.
 void DeclareMissing(std::span<const ParmDeclaration> parameters);
+// After ResetParmRegistry: the next declarations start a new pass (nothing counts as declared).
+void ForgetDeclaredKeys();

@@ -181,9 +181,9 @@ static void wakeProducer() {
 void JOB_SetHeight(int h) {
     const int passes = Job.advances[kIndexPasses];
     if (h < 0) return;
-    bool feeds = false;
-    for (int p = 0; p < std::min(passes, kAdvanceSlots); ++p) feeds = feeds || Job.advances[p] > 0;
-    if (passes <= 0 || passes > kAdvanceSlots || !feeds) {
+    long long cycle = 0;
+    for (int p = 0; p < std::clamp(passes, 0, kAdvanceSlots); ++p) cycle += Job.advances[p];
+    if (passes <= 0 || passes > kAdvanceSlots || cycle <= 0) {
         ILOG("Job height %d ignored: no job layout", h);
         return;
     }

@@ -119,10 +119,10 @@ void storeIdleRecord() {
 // A layout that never feeds would make the height's swathe count endless.
 bool feeds() {
     const int passes = Job.advances[kIndexPasses];
-    if (passes <= 0) return false;
-    for (int p = 0; p < passes; ++p)
-        if (Job.advances[p] > 0) return true;
-    return false;
+    if (passes <= 0 || passes > kAdvanceSlots) return false;
+    long long cycle = 0;
+    for (int p = 0; p < passes; ++p) cycle += Job.advances[p];
+    return cycle > 0;
 }
 
 bool refuse(std::int32_t value) {

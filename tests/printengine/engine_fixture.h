@@ -29,6 +29,7 @@ public:
                        void (*declareMore)() = nullptr) {
         Switches(std::move(switches));
         ResetParmRegistry();
+        ForgetDeclaredKeys();
         SetParmFolder(parmFolder_.str());
         SetParmSaverTiming({std::chrono::hours(1), std::chrono::hours(1)});
         if (withMachine) DeclareMachineParameters();
