@@ -198,6 +198,7 @@ void KvrApp::DeclareParameters() {
     // The boot thread starts right after; the end of the run waits for it from now on.
     bootStarted_ = true;
     DeclareApplicationParameters();
+    NETW_DeclareSettings();
     // The machine's own declarations only fill what the application left undeclared.
     MachinePrepare();
     DeclareInkParameters();
@@ -211,5 +212,6 @@ void KvrApp::BootThread() {
     LoadCounters();
     LoadEventList();
     MachineStart();
+    NETW_Start();
     booted_.set_value();
 }

@@ -19,6 +19,7 @@
 #include "frameworklib/core/system/text_utils.h"
 #include "network/machine_web/app_seam.h"
 #include "network/machine_web/job_documents.h"
+#include "app/data/ink_names.h"
 #include "printengine/waveform.h"
 
 namespace {

@@ -13,6 +13,7 @@
 #include "frameworklib/core/control/raise_error.h"
 #include "frameworklib/core/system/text_utils.h"
 #include "printengine/print_engine_state.h"
+#include "app/data/ink_names.h"
 #include "printengine/waveform.h"
 
 using appseam::EventRecord;
