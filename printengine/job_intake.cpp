@@ -13,6 +13,7 @@
 #include "frameworklib/core/log/event_logger.h"
 #include "machine/ctrl/ctrl_remote.h"
 #include "machine/machine_env.h"
+#include "printengine/job_abort.h"
 #include "printengine/head_channels.h"
 #include "printengine/job_start.h"
 
@@ -208,6 +209,9 @@ void JOB_Abort(std::int32_t code, std::int32_t value1, std::int32_t value2) {
     JobRecord.Error[0] = code;
     JobRecord.Error[1] = value1;
     JobRecord.Error[2] = value2;
+    JobErrorCode = code;
+    JobErrorValue1 = value1;
+    JobErrorValue2 = value2;
     wakeProducer();
 }
 

@@ -4,6 +4,7 @@
 #include "heads_rig.h"
 #include "log_capture.h"
 #include "netns.h"
+#include "app/data/ink_names.h"
 #include "printengine/waveform.h"
 
 using namespace engine_test;
