@@ -35,6 +35,20 @@ std::vector<std::string> fileKeys(const std::string& path) {
     return keys;
 }
 
+// The ids the application declares (on any model: they do not depend on it).
+const std::set<std::int32_t>& declaredIds() {
+    static const std::set<std::int32_t> ids = [] {
+        std::set<std::int32_t> found;
+        ResetParmRegistry();
+        DeclareApplicationParameters();
+        for (std::int32_t id = 1; id < 1500; ++id)
+            if (ParmRegistry.Get(id) != &ParmFallback) found.insert(id);
+        ResetParmRegistry();
+        return found;
+    }();
+    return ids;
+}
+
 class Parameters : public testing::Test {
 protected:
     void SetUp() override {
@@ -179,6 +193,7 @@ TEST_F(Parameters, BadSettingsLinesKeepTheirDefaultsAndTheFileIsKeptAside) {
 }
 
 TEST_F(Parameters, ModelPresetsSetDefaultsAndForcedRowsWaitForForce) {
+    declaredIds();  // before the loop's registries
     struct Width {
         int mm;
         bool wide;
@@ -194,8 +209,7 @@ TEST_F(Parameters, ModelPresetsSetDefaultsAndForcedRowsWaitForForce) {
             const ModelPresetRow& row = ModelPresetTable[model];
             EXPECT_EQ(list, width.wide && row.wide ? row.wide : row.narrow);
             // Every listed id that no group declares yet stands in as a value holder with a marked default.
-            std::set<std::int32_t> settingsIds;
-            for (const ParmRow& r : settingsRows()) settingsIds.insert(r.id);
+            const std::set<std::int32_t>& settingsIds = declaredIds();
             std::map<std::int32_t, std::pair<double, bool>> last;  // id -> value, forced
             for (const ModelPresetEntry* e = list; e->id; ++e) {
                 if (!settingsIds.count(e->id) && !last.count(e->id))
