@@ -90,7 +90,7 @@ protected:
         DeclareApplicationParameters();
     }
     static QVFparm* find(const std::string& key) {
-        QVFparm* p = QVFparm::Find(key.c_str());
+        QVFparm* p = QVFparm::FindDeclared(key.c_str());
         return p == &ParmFallback ? nullptr : p;
     }
     static QVFparm& at(const std::string& key) {
@@ -398,6 +398,10 @@ TEST_F(GroupParameters, TextsBoundToSmallBuffersTakeAtMostTheirSize) {
     EXPECT_FALSE(part.SetText("PN-1234567890123"));
     EXPECT_STREQ(InkSetParms.InkPartNumber[0], "PN-123456789012");
     EXPECT_EQ(InkSetParms.InkPartNumber[1][0], 0);  // the next colour's buffer is untouched
+    // The keyboard's entry stops at the buffer's size.
+    EXPECT_EQ(waveform.InputLength(), 31);
+    EXPECT_EQ(part.InputLength(), 15);
+    EXPECT_EQ(at("Status.CurrentMediaCode").InputLength(), 63);
 }
 
 TEST_F(GroupParameters, BadGroupFileLinesKeepTheOldValues) {

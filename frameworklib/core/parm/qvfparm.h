@@ -88,7 +88,12 @@ public:
     bool IsText() const { return type_ > PARM_DOUBLE; }
     // A text bound to a buffer smaller than the framework's texts: at most bytes - 1 characters are taken
     // (a longer text is refused, or cut with a log line while the files load).
-    void SetTextCapacity(std::size_t bytes) { textCapacity_ = bytes < 1 ? 1 : bytes > kTextSize ? kTextSize : bytes; }
+    // The keyboard's entry stops there too.
+    void SetTextCapacity(std::size_t bytes) {
+        textCapacity_ = bytes < 1 ? 1 : bytes > kTextSize ? kTextSize : bytes;
+        if (inputLength_ > static_cast<std::int32_t>(textCapacity_ - 1))
+            inputLength_ = static_cast<std::int32_t>(textCapacity_ - 1);
+    }
     std::size_t TextCapacity() const { return textCapacity_; }
     bool IsCharRejected(char c) const;
 
