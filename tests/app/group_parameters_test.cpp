@@ -20,6 +20,7 @@
 #include "app/parameters/status_parameters.h"
 #include "frameworklib/core/parm/qvfparm.h"
 #include "log_capture.h"
+#include "parameter_fixture.h"
 #include "test_util.h"
 
 namespace {
@@ -64,34 +65,16 @@ std::vector<Instance> instances() {
 
 std::string group(const std::string& key) { return key.substr(0, key.find('.')); }
 
-class GroupParameters : public testing::Test {
+class GroupParameters : public ParameterFixture {
 protected:
     void SetUp() override {
-        cwd_ = std::filesystem::current_path();
-        std::filesystem::current_path(dir_.path());
-        previousModel_ = MachineModelCode;
+        ParameterFixture::SetUp();
         declare(0);
-    }
-    void TearDown() override {
-        ResetParmRegistry();
-        SetParmFolder("");
-        MachineModelCode = previousModel_;
-        std::filesystem::current_path(cwd_);
-    }
-    void fresh() {
-        ResetParmRegistry();
-        SetParmFolder(dir_.str());
-        SetParmSaverTiming({std::chrono::hours(1), std::chrono::hours(1)});
     }
     void declare(int model) {
         fresh();
         MachineModelCode = static_cast<std::int8_t>(model);
-        BuildMachineModelNames();
         DeclareApplicationParameters();
-    }
-    static QVFparm* find(const std::string& key) {
-        QVFparm* p = QVFparm::FindDeclared(key.c_str());
-        return p == &ParmFallback ? nullptr : p;
     }
     static QVFparm& at(const std::string& key) {
         QVFparm* p = find(key);
@@ -105,9 +88,6 @@ protected:
         if (!p) p = new QVFparm(PARM_UINT16, "Motion.Carriage.PrintingWidth", 0, 0, 5000, &width, 0, "%.0lf");
         ASSERT_TRUE(p->SetValue(mm));
     }
-    qvtest::TempDir dir_;
-    std::filesystem::path cwd_;
-    std::int8_t previousModel_ = 0;
 };
 
 }  // namespace

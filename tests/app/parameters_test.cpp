@@ -18,6 +18,7 @@
 #include "app/parameters/settings_parameters.h"
 #include "frameworklib/core/parm/qvfparm.h"
 #include "log_capture.h"
+#include "parameter_fixture.h"
 #include "machine/machine_parameters.h"
 #include "test_util.h"
 
@@ -50,35 +51,7 @@ const std::set<std::int32_t>& declaredIds() {
     return ids;
 }
 
-class Parameters : public testing::Test {
-protected:
-    void SetUp() override {
-        cwd_ = std::filesystem::current_path();
-        std::filesystem::current_path(dir_.path());
-        previousModel_ = MachineModelCode;
-        MachineModelCode = 0;
-        BuildMachineModelNames();
-        fresh();
-    }
-    void TearDown() override {
-        ResetParmRegistry();
-        SetParmFolder("");
-        MachineModelCode = previousModel_;
-        std::filesystem::current_path(cwd_);
-    }
-    void fresh() {
-        ResetParmRegistry();
-        SetParmFolder(dir_.str());
-        SetParmSaverTiming({std::chrono::hours(1), std::chrono::hours(1)});
-    }
-    static QVFparm* find(const char* key) {
-        QVFparm* p = QVFparm::FindDeclared(key);
-        return p == &ParmFallback ? nullptr : p;
-    }
-    qvtest::TempDir dir_;
-    std::filesystem::path cwd_;
-    std::int8_t previousModel_ = 0;
-};
+class Parameters : public ParameterFixture {};
 
 }  // namespace
 
