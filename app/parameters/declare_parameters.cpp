@@ -1,8 +1,12 @@
 #include "app/parameters/declare_parameters.h"
 
+#include "app/parameters/heads_parameters.h"
+#include "app/parameters/ink_parameters.h"
 #include "app/parameters/model_presets.h"
+#include "app/parameters/options_parameters.h"
 #include "app/parameters/parameter_table.h"
 #include "app/parameters/settings_parameters.h"
+#include "app/parameters/status_parameters.h"
 
 namespace {
 
@@ -36,7 +40,20 @@ void declareColourFamilies(const ColourFamilies& f) {
 
 void DeclareApplicationParameters() {
     DeclareParmTable(SettingsRows());
-    declareColourFamilies({});
+    DeclareParmTable(HeadsSingleRows());
+    DeclareParmTable(OptionsRows());
+    DeclareParmTable(StatusRows());
+    DeclareParmTable(InkSetRows());
+    DeclareParmTable(DevicesRows());
+    declareColourFamilies({.perColour = InkSetColourRows(),
+                           .perHead = HeadsPerHeadRows(),
+                           .layout = HeadsLayoutRows(),
+                           .inkSupply = InkSupplyColourRows()});
+    DeclareParmTable(HeadsParmsRows());
+    DeclareParmTable(InkSupplyRows());
+    DeclareParmTable(NVramRows());
+    DeclareParmTable(StatusBarRows());
     DeclareParmTable(SettingsLastRows());
+    DeclareNVramMembers();
     ApplyModelPresets(false);
 }

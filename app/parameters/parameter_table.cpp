@@ -15,15 +15,22 @@ std::int32_t ParmRowId(const ParmRow& row, int i, int j, int k) {
     return row.id == 0 ? 0 : row.id + i * row.strideI + j * row.strideJ + k * row.strideK;
 }
 
-QVFparm* DeclareParmRow(const ParmRow& row, int i, int j, int k) {
+QVFparm* DeclareParmRow(const ParmRow& tableRow, int i, int j, int k) {
+    ParmRow row = tableRow;
+    if (row.atDeclaration) row.atDeclaration(row, i, j);
+    if (row.bound)
+        row.bound = static_cast<char*>(row.bound) + i * row.boundStrideI + j * row.boundStrideJ + k * row.boundStrideK;
     char key[QVFparm::kTextSize];
     FormatParmKey(row, i, j, key);
     const std::int32_t id = ParmRowId(row, i, j, k);
     if (row.type >= PARM_TEXT) {
         char* bound = static_cast<char*>(row.bound);
         const char* text = row.text ? row.text : "";
-        if (row.choices) return new (std::nothrow) QVFparm(key, text, bound, id, row.choices);
-        return new (std::nothrow) QVFparm(key, text, bound, id, row.format, row.excluded ? row.excluded : "");
+        QVFparm* parm = row.choices ? new (std::nothrow) QVFparm(key, text, bound, id, row.choices)
+                                    : new (std::nothrow) QVFparm(key, text, bound, id, row.format,
+                                                                 row.excluded ? row.excluded : "");
+        if (parm && row.textCapacity) parm->SetTextCapacity(row.textCapacity);
+        return parm;
     }
     return new (std::nothrow) QVFparm(row.type, key, row.min, row.def, row.max, row.bound, id, row.format, row.choices);
 }

@@ -18,6 +18,12 @@ struct ParmRow {
     const char* text = nullptr;        // default of a text parameter
     const char* excluded = nullptr;    // characters a text parameter refuses
     std::int16_t strideI = 0, strideJ = 0, strideK = 0;
+    // Families bound to arrays: bytes the bound address moves with i, j and k.
+    std::int32_t boundStrideI = 0, boundStrideJ = 0, boundStrideK = 0;
+    // Bytes of a text's bound buffer when smaller than the framework's texts.
+    std::uint8_t textCapacity = 0;
+    // Values chosen at declaration (by machine model, colour and row): adjusts a copy of the row.
+    void (*atDeclaration)(ParmRow& row, int i, int j) = nullptr;
 };
 
 // The key of a row for colour i, row j (keys without "%d" come back unchanged); at most 63 characters.

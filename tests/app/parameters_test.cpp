@@ -18,6 +18,7 @@
 #include "app/parameters/settings_parameters.h"
 #include "frameworklib/core/parm/qvfparm.h"
 #include "log_capture.h"
+#include "parameter_fixture.h"
 #include "machine/machine_parameters.h"
 #include "test_util.h"
 
@@ -36,35 +37,21 @@ std::vector<std::string> fileKeys(const std::string& path) {
     return keys;
 }
 
-class Parameters : public testing::Test {
-protected:
-    void SetUp() override {
-        cwd_ = std::filesystem::current_path();
-        std::filesystem::current_path(dir_.path());
-        previousModel_ = MachineModelCode;
-        MachineModelCode = 0;
-        BuildMachineModelNames();
-        fresh();
-    }
-    void TearDown() override {
+// The ids the application declares (on any model: they do not depend on it).
+const std::set<std::int32_t>& declaredIds() {
+    static const std::set<std::int32_t> ids = [] {
+        std::set<std::int32_t> found;
         ResetParmRegistry();
-        SetParmFolder("");
-        MachineModelCode = previousModel_;
-        std::filesystem::current_path(cwd_);
-    }
-    void fresh() {
+        DeclareApplicationParameters();
+        for (std::int32_t id = 1; id < 1500; ++id)
+            if (ParmRegistry.Get(id) != &ParmFallback) found.insert(id);
         ResetParmRegistry();
-        SetParmFolder(dir_.str());
-        SetParmSaverTiming({std::chrono::hours(1), std::chrono::hours(1)});
-    }
-    static QVFparm* find(const char* key) {
-        QVFparm* p = QVFparm::FindDeclared(key);
-        return p == &ParmFallback ? nullptr : p;
-    }
-    qvtest::TempDir dir_;
-    std::filesystem::path cwd_;
-    std::int8_t previousModel_ = 0;
-};
+        return found;
+    }();
+    return ids;
+}
+
+class Parameters : public ParameterFixture {};
 
 }  // namespace
 
@@ -180,6 +167,7 @@ TEST_F(Parameters, BadSettingsLinesKeepTheirDefaultsAndTheFileIsKeptAside) {
 }
 
 TEST_F(Parameters, ModelPresetsSetDefaultsAndForcedRowsWaitForForce) {
+    declaredIds();  // before the loop's registries
     struct Width {
         int mm;
         bool wide;
@@ -195,8 +183,7 @@ TEST_F(Parameters, ModelPresetsSetDefaultsAndForcedRowsWaitForForce) {
             const ModelPresetRow& row = ModelPresetTable[model];
             EXPECT_EQ(list, width.wide && row.wide ? row.wide : row.narrow);
             // Every listed id that no group declares yet stands in as a value holder with a marked default.
-            std::set<std::int32_t> settingsIds;
-            for (const ParmRow& r : settingsRows()) settingsIds.insert(r.id);
+            const std::set<std::int32_t>& settingsIds = declaredIds();
             std::map<std::int32_t, std::pair<double, bool>> last;  // id -> value, forced
             for (const ModelPresetEntry* e = list; e->id; ++e) {
                 if (!settingsIds.count(e->id) && !last.count(e->id))

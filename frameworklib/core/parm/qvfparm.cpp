@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "frameworklib/core/log/event_logger.h"
 #include "frameworklib/core/parm/parm_store.h"
 #include "frameworklib/core/system/text_utils.h"
 #include "frameworklib/core/var/handle_table.h"
@@ -362,7 +363,12 @@ void QVFparm::WriteBack() {
         case PARM_UINT32: *static_cast<std::uint32_t*>(bound_) = static_cast<std::uint32_t>(wholeNumber(value_)); break;
         case PARM_FLOAT: *static_cast<float*>(bound_) = static_cast<float>(value_); break;
         case PARM_DOUBLE: *static_cast<double*>(bound_) = value_; break;
-        default: std::memcpy(bound_, text_, std::strlen(text_) + 1); break;
+        default: {
+            const std::size_t length = std::min(std::strlen(text_), textCapacity_ - 1);
+            std::memcpy(bound_, text_, length);
+            static_cast<char*>(bound_)[length] = 0;
+            break;
+        }
     }
 }
 
@@ -384,8 +390,8 @@ void QVFparm::ReadBack() {
     if (editing_ || !bound_) return;
     if (IsText()) {
         char copy[kTextSize];
-        std::memcpy(copy, bound_, kTextSize - 1);
-        copy[kTextSize - 1] = 0;
+        std::memcpy(copy, bound_, textCapacity_ - 1);
+        copy[textCapacity_ - 1] = 0;
         copyText(text_, copy);
     } else {
         value_ = boundValue();
@@ -394,7 +400,7 @@ void QVFparm::ReadBack() {
 
 bool QVFparm::IsBoundChanged() const {
     if (editing_ || !bound_) return false;
-    if (IsText()) return std::strncmp(static_cast<const char*>(bound_), text_, kTextSize - 1) != 0;
+    if (IsText()) return std::strncmp(static_cast<const char*>(bound_), text_, textCapacity_ - 1) != 0;
     return boundValue() != value_;
 }
 
@@ -549,7 +555,14 @@ bool QVFparm::applyText(const char* text, bool& markAfter) {
                 if (excluded_ && utf8Contains(excluded_, character)) continue;
                 if (excluded_ && numericInput_ && (length != 1 || !std::strchr(kNumberCharacters, character[0])))
                     continue;
-                if (kept.size() + length > kTextSize - 1) break;
+                if (kept.size() + length > textCapacity_ - 1) {
+                    // A small bound buffer: the keyboard and the web are refused, a file's text is cut.
+                    if (textCapacity_ < kTextSize && !ParmStore::instance().loading) return reject();
+                    if (textCapacity_ < kTextSize)
+                        EventLogger::Instance().Printf(ParmStore::instance().logSource,
+                                                       "%s: text cut to %zu characters", name_, textCapacity_ - 1);
+                    break;
+                }
                 kept += character;
             }
             copyText(text_, kept.c_str());

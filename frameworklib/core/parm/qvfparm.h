@@ -86,6 +86,15 @@ public:
         max_ = max;
     }
     bool IsText() const { return type_ > PARM_DOUBLE; }
+    // A text bound to a buffer smaller than the framework's texts: at most bytes - 1 characters are taken
+    // (a longer text is refused, or cut with a log line while the files load).
+    // The keyboard's entry stops there too.
+    void SetTextCapacity(std::size_t bytes) {
+        textCapacity_ = bytes < 1 ? 1 : bytes > kTextSize ? kTextSize : bytes;
+        if (inputLength_ > static_cast<std::int32_t>(textCapacity_ - 1))
+            inputLength_ = static_cast<std::int32_t>(textCapacity_ - 1);
+    }
+    std::size_t TextCapacity() const { return textCapacity_; }
     bool IsCharRejected(char c) const;
 
     // Edit protocol of the on-screen keyboard.
@@ -189,6 +198,7 @@ private:
     std::int8_t signState_ = 0;
     const char* format_ = "";
     const char* excluded_ = nullptr;
+    std::size_t textCapacity_ = kTextSize;
     char textBuffer_[kTextSize] = {};
     std::int16_t groupIndex_ = -1;  // wider than the 128 groups of the original table
     void* bound_ = nullptr;
