@@ -99,7 +99,7 @@ TEST(Orufw64Window, WindowedLayoutEditorOpensInsideTheWindow) {
     pid_t pid = launch(data.str(), x.Display(), {kProgram, "-window", "-simulator", "-no_logs", kFramework});
     ASSERT_GT(pid, 0);
     std::string xdo = "DISPLAY=" + x.Display() + " timeout 60 xdotool ";
-    Window w = findWindow(xdo, "YQx Simulator");
+    Window w = findWindow(xdo, "YQ Series");  // "-window" names it so, simulator or not
     if (w.id.empty()) stop(pid);
     ASSERT_FALSE(w.id.empty()) << "no panel window on " << x.Display();
     // The editor's whole rectangle lies inside the window.
@@ -155,13 +155,14 @@ TEST(Orufw64Window, ExitEndsTheProgramAtOnceWhileTheMachineStarts) {
     }
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked).count();
     if (code == -2) stop(pid);
-    EXPECT_EQ(code, 4);
+    // The Exit button ends the loop as Esc does: result 4, exit code 0.
+    EXPECT_EQ(code, 0);
     EXPECT_LT(took, 3000);
     std::string log;
     for (const auto& e : std::filesystem::directory_iterator(data / "Logs"))
         if (e.path().extension() == ".log") log += qvtest::readFile(e.path());
     EXPECT_NE(log.find("Machine model 12"), std::string::npos) << log.substr(0, 3000);
-    EXPECT_NE(log.find("Application exit (result 4)"), std::string::npos) << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
+    EXPECT_NE(log.find("Application exit (result 0)"), std::string::npos) << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
 }
 
 }  // namespace

@@ -57,6 +57,8 @@ TEST(BeltMachineScript, NoDeviceProgramOutlivesTheController) {
     fs::create_directories(build / "app");
     fs::create_symlink(fs::path(QV_BINARY_DIR) / "sim/gateway/gateway_simulator", build / "sim/gateway/gateway_simulator");
     fs::create_symlink(fs::path(QV_BINARY_DIR) / "sim/plc/sim_plc", build / "sim/plc/sim_plc");
+    fs::create_directories(build / "sim/machines");
+    fs::create_symlink(fs::path(QV_BINARY_DIR) / "sim/machines/set_parameters", build / "sim/machines/set_parameters");
     qvtest::writeFile(build / "app/ORUfw64", kStandIn);
     fs::permissions(build / "app/ORUfw64", fs::perms::owner_all);
 
