@@ -1,8 +1,10 @@
 #include "app/parameters/declare_parameters.h"
 
 #include "app/parameters/model_presets.h"
+#include "app/parameters/motion_parameters.h"
 #include "app/parameters/parameter_table.h"
 #include "app/parameters/settings_parameters.h"
+#include "app/parameters/value_holder_parameters.h"
 
 namespace {
 
@@ -36,7 +38,17 @@ void declareColourFamilies(const ColourFamilies& f) {
 
 void DeclareApplicationParameters() {
     DeclareParmTable(SettingsRows());
-    declareColourFamilies({});
+    DeclareParmTable(MotionCarriageBeltRows());
+    DeclareParmTable(MotionWindingRows());
+    DeclareParmTable(ValueHolderRows());
+    declareColourFamilies({.perColour = ValueHolderColourRows(),
+                           .perHead = ValueHolderHeadRows(),
+                           .perHeadSub = ValueHolderHeadSubRows(),
+                           .layout = {},
+                           .inkSupply = {}});
     DeclareParmTable(SettingsLastRows());
+    // Member objects of units, owned here so that they outlive the units.
+    DeclarePressureRollParm();
+    DeclareCalibratedSpeeds();
     ApplyModelPresets(false);
 }

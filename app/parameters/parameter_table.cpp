@@ -15,17 +15,39 @@ std::int32_t ParmRowId(const ParmRow& row, int i, int j, int k) {
     return row.id == 0 ? 0 : row.id + i * row.strideI + j * row.strideJ + k * row.strideK;
 }
 
+namespace {
+
+std::size_t boundSize(ParmType type) {
+    switch (type) {
+        case PARM_INT8:
+        case PARM_UINT8: return 1;
+        case PARM_INT16:
+        case PARM_UINT16: return 2;
+        case PARM_INT32:
+        case PARM_UINT32:
+        case PARM_FLOAT: return 4;
+        case PARM_DOUBLE: return 8;
+        default: return QVFparm::kTextSize;
+    }
+}
+
+}  // namespace
+
 QVFparm* DeclareParmRow(const ParmRow& row, int i, int j, int k) {
     char key[QVFparm::kTextSize];
     FormatParmKey(row, i, j, key);
     const std::int32_t id = ParmRowId(row, i, j, k);
+    // A family's variable is an array indexed like its ids.
+    void* boundAt = row.bound && id != row.id
+                        ? static_cast<char*>(row.bound) + static_cast<std::size_t>(id - row.id) * boundSize(row.type)
+                        : row.bound;
     if (row.type >= PARM_TEXT) {
-        char* bound = static_cast<char*>(row.bound);
+        char* bound = static_cast<char*>(boundAt);
         const char* text = row.text ? row.text : "";
         if (row.choices) return new (std::nothrow) QVFparm(key, text, bound, id, row.choices);
         return new (std::nothrow) QVFparm(key, text, bound, id, row.format, row.excluded ? row.excluded : "");
     }
-    return new (std::nothrow) QVFparm(row.type, key, row.min, row.def, row.max, row.bound, id, row.format, row.choices);
+    return new (std::nothrow) QVFparm(row.type, key, row.min, row.def, row.max, boundAt, id, row.format, row.choices);
 }
 
 void DeclareParmTable(std::span<const ParmRow> rows, int i, int j, int k) {
