@@ -133,7 +133,7 @@ std::deque<std::string>& ownedKeys() {
 }
 
 void declare(const char* key, double min, double def, double max, std::int32_t id = 0) {
-    if (*key && QVFparm::Find(key) != &ParmFallback) return;
+    if (*key && QVFparm::FindDeclared(key) != &ParmFallback) return;
     new QVFparm(PARM_DOUBLE, key, min, def, max, nullptr, id, "%g");
 }
 

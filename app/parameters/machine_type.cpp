@@ -28,7 +28,7 @@ std::uint8_t GetMachineType(int modelCode, int enableDryer) {
 }
 
 std::uint8_t GetMachineType() {
-    QVFparm* option = QVFparm::Find("Options.EnableDryer");
+    QVFparm* option = QVFparm::FindDeclared("Options.EnableDryer");
     int value = option && option != &ParmFallback ? static_cast<int>(option->Value()) : 0;
     return GetMachineType(MachineModelCode, value);
 }

@@ -80,7 +80,7 @@ constexpr E kModel13[] = {
 #undef QV_BELT_COMMON
 
 double printingWidth() {
-    QVFparm* width = QVFparm::Find("Motion.Carriage.PrintingWidth");
+    QVFparm* width = QVFparm::FindDeclared("Motion.Carriage.PrintingWidth");
     return width && width != &ParmFallback ? width->Value() : 0;
 }
 

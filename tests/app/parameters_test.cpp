@@ -18,6 +18,7 @@
 #include "app/parameters/settings_parameters.h"
 #include "frameworklib/core/parm/qvfparm.h"
 #include "log_capture.h"
+#include "machine/machine_parameters.h"
 #include "test_util.h"
 
 namespace {
@@ -57,7 +58,7 @@ protected:
         SetParmSaverTiming({std::chrono::hours(1), std::chrono::hours(1)});
     }
     static QVFparm* find(const char* key) {
-        QVFparm* p = QVFparm::Find(key);
+        QVFparm* p = QVFparm::FindDeclared(key);
         return p == &ParmFallback ? nullptr : p;
     }
     qvtest::TempDir dir_;
@@ -358,4 +359,19 @@ TEST_F(Parameters, ChoiceListsAndMemberParameters) {
     EXPECT_EQ(find("NVram.WinderActiveMotor"), &member);
     EXPECT_EQ(ParmRegistry.Get(1477), &member);
     EXPECT_FALSE(member.SetText("3"));  // outside 0 to 2
+}
+
+TEST_F(Parameters, TheMachinesDeclarationsOnlyFillGaps) {
+    DeclareApplicationParameters();
+    DeclareMachineParameters();
+    Load();
+    ASSERT_TRUE(QVFparm::Save(true));
+    std::vector<std::string> keys = fileKeys("Settings.par");
+    EXPECT_EQ(keys.size(), 44u);
+    EXPECT_EQ(std::set<std::string>(keys.begin(), keys.end()).size(), keys.size());
+    // The application's default, not the machine's stand-in.
+    EXPECT_EQ(static_cast<int>(*find("Settings.Belt.DryerPower")), 50);
+    EXPECT_EQ(find("Settings.Belt.DryerPower")->Id(), 59);
+    // A key only the machine declares is still there.
+    EXPECT_NE(find("Motion.Carriage.PrintingWidth"), nullptr);
 }

@@ -303,17 +303,20 @@ QVFparm* QVFparm::GetById(std::int32_t id) {
     return table[static_cast<std::size_t>(id)];
 }
 
+QVFparm* QVFparm::FindDeclared(const char* name) {
+    ParmStore& store = ParmStore::instance();
+    if (!name || !*name) return &ParmFallback;
+    if (store.indexBuilt) return Find(name);
+    // Before Load: a plain search of what is registered (declaring runs on one thread, before any reader).
+    for (const std::vector<QVFparm*>* list : {&store.idTable, &store.unnumbered})
+        for (QVFparm* p : *list)
+            if (p && p->name_[0] && std::strcmp(p->name_, name) == 0) return p;
+    return &ParmFallback;
+}
+
 QVFparm* QVFparm::Find(const char* name) {
     ParmStore& store = ParmStore::instance();
-    if (!name) return &ParmFallback;
-    // Before Load the declarations look for keys already declared: a plain search of the registry (declaring
-    // runs on one thread, before any reader).
-    if (!store.indexBuilt) {
-        for (const std::vector<QVFparm*>* list : {&store.idTable, &store.unnumbered})
-            for (QVFparm* p : *list)
-                if (p && p->name_[0] && std::strcmp(p->name_, name) == 0) return p;
-        return &ParmFallback;
-    }
+    if (!name || !store.indexBuilt) return &ParmFallback;
     // The automation cycle reads the same few parameters by the same name texts every pass: a small cache per
     // thread, keyed by the text's address and checked against the name, spares it the search.
     struct Remembered {

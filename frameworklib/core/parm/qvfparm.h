@@ -57,6 +57,8 @@ public:
     QVFparm* Get(std::int32_t id);
     static QVFparm* GetById(std::int32_t id);
     static QVFparm* Find(const char* name);
+    // The same, also before Load (a plain search), for declarations that only fill what is not declared yet.
+    static QVFparm* FindDeclared(const char* name);
 
     // Values and texts.
     bool SetValue(int value, bool notify = true);
