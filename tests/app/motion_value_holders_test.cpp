@@ -21,6 +21,7 @@
 #include "frameworklib/core/parm/qvfparm.h"
 #include "log_capture.h"
 #include "machine/ctrl/ctrl_parameters.h"
+#include "machine/machine_parameters.h"
 #include "test_util.h"
 
 namespace {
@@ -90,7 +91,7 @@ protected:
         DeclareApplicationParameters();
     }
     static QVFparm* find(const char* key) {
-        QVFparm* p = QVFparm::Find(key);
+        QVFparm* p = QVFparm::FindDeclared(key);
         return p == &ParmFallback ? nullptr : p;
     }
     static QVFparm* byId(std::int32_t id) {
@@ -164,6 +165,13 @@ TEST_F(MotionAndHolders, TablesOverAllGroupsHaveTheirCountsAndUniqueIds) {
     EXPECT_EQ(ValueHolderParms.TestColors[7], 1);
     ASSERT_TRUE(byId(177)->SetValue(33));
     EXPECT_EQ(ValueHolderParms.MediaWidths[1], 33);
+    // The machine's own declarations only fill gaps: keys and ids declared here stay the tables'.
+    DeclareMachineParameters();
+    EXPECT_EQ(byId(181)->Bound(), &ValueHolderParms.HeadHeight);
+    EXPECT_EQ(byId(1332)->Bound(), &ValueHolderParms.TestDisableMediaFeeding);
+    EXPECT_EQ(byId(1404)->Bound(), &ValueHolderParms.KeepCappingOpen);
+    EXPECT_EQ(find("Motion.Carriage.EncoderResolution")->Bound(), &MotionParms.CarriageEncoderResolution);
+    EXPECT_EQ(find("Motion.Carriage.CalibratedSpeed1Forward"), &CarriageCalibratedSpeeds[0]);
     // The four corrections are one block of int16.
     for (int n = 0; n < 4; ++n) ASSERT_TRUE(byId(187 + n)->SetValue(-100 * (n + 1)));
     const std::int16_t block[4] = {-100, -200, -300, -400};
