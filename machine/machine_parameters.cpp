@@ -142,6 +142,8 @@ bool passUnderWay = false;
 void declare(const char* key, double min, double def, double max, std::int32_t id = 0) {
     if (*key && QVFparm::FindDeclared(key) != &ParmFallback) return;
     if (*key && passUnderWay && !declaredKeys().emplace(key).second) return;
+    // A value holder the application declared keeps its id.
+    if (!*key && ParmRegistry.Get(id) != &ParmFallback) return;
     new QVFparm(PARM_DOUBLE, key, min, def, max, nullptr, id, "%g");
 }
 

@@ -3,10 +3,12 @@
 #include "app/parameters/heads_parameters.h"
 #include "app/parameters/ink_parameters.h"
 #include "app/parameters/model_presets.h"
+#include "app/parameters/motion_parameters.h"
 #include "app/parameters/options_parameters.h"
 #include "app/parameters/parameter_table.h"
 #include "app/parameters/settings_parameters.h"
 #include "app/parameters/status_parameters.h"
+#include "app/parameters/value_holder_parameters.h"
 
 namespace {
 
@@ -53,7 +55,18 @@ void DeclareApplicationParameters() {
     DeclareParmTable(InkSupplyRows());
     DeclareParmTable(NVramRows());
     DeclareParmTable(StatusBarRows());
+    DeclareParmTable(MotionCarriageBeltRows());
+    DeclareParmTable(MotionWindingRows());
+    DeclareParmTable(ValueHolderRows());
+    declareColourFamilies({.perColour = ValueHolderColourRows(),
+                           .perHead = ValueHolderHeadRows(),
+                           .perHeadSub = ValueHolderHeadSubRows(),
+                           .layout = {},
+                           .inkSupply = {}});
     DeclareParmTable(SettingsLastRows());
     DeclareNVramMembers();
+    // Member objects of units, owned here so that they outlive the units.
+    DeclarePressureRollParm();
+    DeclareCalibratedSpeeds();
     ApplyModelPresets(false);
 }

@@ -14,7 +14,8 @@ struct ParmRow {
     double min = 0, def = 0, max = 0;  // a range of 0 to 0 takes any value
     const char* format = "%.0lf";
     const char* const* choices = nullptr;
-    void* bound = nullptr;             // a variable of the row's type, a char[64] for texts
+    void* bound = nullptr;             // a variable of the row's type, a char[64] for texts; for a family an
+                                       // array of them, indexed like the ids (id - base)
     const char* text = nullptr;        // default of a text parameter
     const char* excluded = nullptr;    // characters a text parameter refuses
     std::int16_t strideI = 0, strideJ = 0, strideK = 0;

@@ -1,6 +1,7 @@
 #include "app/parameters/status_parameters.h"
 
 #include "app/parameters/choice_lists.h"
+#include "app/parameters/value_holder_parameters.h"
 
 StatusValues StatusParms;
 DevicesValues DevicesParms;
@@ -35,7 +36,7 @@ constexpr ParmRow kStatusRows[] = {
     P{.key = "Status.PressureRollTemperatureSetpoint", .type = PARM_INT16, .max = 60,
       .bound = &s.PressureRollTemperatureSetpoint},
     P{.key = "Status.Test.FeedStepMM", .id = 1337, .type = PARM_FLOAT, .def = 50, .max = 870, .format = "%.2lf",
-      .bound = &s.TestFeedStepMM},
+      .bound = &ValueHolderParms.TestFeedStepMM},  // one variable with value holder 198
     P{.key = "Status.Test.FeedStepDistance", .id = 1338, .type = PARM_INT32, .def = 572, .max = 5000,
       .bound = &s.TestFeedStepDistance},
     P{.key = "Status.CurrentMediaName", .id = 172, .type = PARM_TEXT, .format = "%s", .choices = MediaPresetNames,

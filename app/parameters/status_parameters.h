@@ -22,7 +22,6 @@ struct StatusValues {
     std::uint8_t Washer = 0;
     std::uint8_t BeltAirBlade = 0;
     std::int16_t PressureRollTemperatureSetpoint = 0;
-    float TestFeedStepMM = 0;
     std::int32_t TestFeedStepDistance = 0;
     char CurrentMediaName[QVFparm::kTextSize] = {};
     std::uint8_t FeederVacuum = 0;

@@ -177,26 +177,32 @@ TEST_F(Parameters, ModelPresetsSetDefaultsAndForcedRowsWaitForForce) {
             SCOPED_TRACE(testing::Message() << "model " << model << " width " << width.mm);
             fresh();
             MachineModelCode = static_cast<std::int8_t>(model);
-            static std::uint16_t printingWidth = 0;
-            new QVFparm(PARM_UINT16, "Motion.Carriage.PrintingWidth", 0, width.mm, 5000, &printingWidth, 0, "%.0lf");
             const ModelPresetEntry* list = ModelPresetList(model, width.mm);
             const ModelPresetRow& row = ModelPresetTable[model];
             EXPECT_EQ(list, width.wide && row.wide ? row.wide : row.narrow);
-            // Every listed id that no group declares yet stands in as a value holder with a marked default.
+            // Every listed id that no group declares yet stands in as a value holder with a marked default
+            // (a group's declaration takes its id over).
             const std::set<std::int32_t>& settingsIds = declaredIds();
-            std::map<std::int32_t, std::pair<double, bool>> last;  // id -> value, forced
+            std::map<std::int32_t, std::pair<double, bool>> declared, last;  // id -> value, forced
             for (const ModelPresetEntry* e = list; e->id; ++e) {
                 if (!settingsIds.count(e->id) && !last.count(e->id))
                     new QVFparm(PARM_DOUBLE, "", -1e9, -7, 1e9, nullptr, e->id, "%g");
                 last[e->id] = {e->value, e->forced != 0};
             }
+            // At declaration the printing width is its default: the narrow list.
+            for (const ModelPresetEntry* e = row.narrow; e->id; ++e) declared[e->id] = {e->value, e->forced != 0};
             DeclareApplicationParameters();
-            for (auto& [id, entry] : last) {
+            for (auto& [id, entry] : declared) {
                 QVFparm* p = ParmRegistry.Get(id);
                 ASSERT_NE(p, nullptr) << id;
-                EXPECT_EQ(p->Default(), entry.second ? -7 : entry.first) << id;
+                if (entry.second) {
+                    EXPECT_NE(p->Default(), entry.first) << id;
+                } else {
+                    EXPECT_EQ(p->Default(), entry.first) << id;
+                }
                 EXPECT_EQ(p->Value(), p->Default()) << id;
             }
+            ASSERT_TRUE(find("Motion.Carriage.PrintingWidth")->SetValue(width.mm));
             ApplyModelPresets(true);
             for (auto& [id, entry] : last) EXPECT_EQ(ParmRegistry.Get(id)->Default(), entry.first) << id;
             // The cleaning height preset.

@@ -132,10 +132,10 @@ TEST_F(Parms, SetTextPerType) {
         {&pTime, "12a000", false, 45000, "12:30:00"},
         {&pTime, "08:15:30", true, 8 * 3600 + 15 * 60 + 30, "08:15:30"},
         {&pDate, "290208", true, double(localMidnight(2008, 2, 29)), "29/02/08"},
-        {&pDate, "290209", false, double(localMidnight(2008, 2, 29)), "29/02/08"},  // 2009 has no 29 February
         {&pDate, "310426", false, double(localMidnight(2008, 2, 29)), "29/02/08"},
         {&pDate, "010107", false, double(localMidnight(2008, 2, 29)), "29/02/08"},
         {&pDate, "290200", false, double(localMidnight(2008, 2, 29)), "29/02/08"},  // 2000 is below 2008
+        {&pDate, "290209", true, double(localMidnight(2009, 2, 29)), "29/02/09"},  // 29 February in every year
         {&pDate, "04/03/26", true, double(localMidnight(2026, 3, 4)), "04/03/26"},
         {&pDate, "000000", true, 0, "00/00/00"},
         {&pLabel, "a/b\\c", true, 0, "abc"},

@@ -255,7 +255,12 @@ bool Load() {
             std::string value = line.substr(equals + 1);
             if (!seen.insert(key).second && repeated++ == 0) firstRepeated = key;
             QVFparm* parm = QVFparm::Find(key.c_str());
-            if (parm == &ParmFallback) continue;
+            // A line that names no key of this group (a value holder's id, another group's key) sets nothing.
+            if (parm == &ParmFallback || groupOf(parm->Name()) + kFileExtension != group->name) {
+                log.Printf(store.logSource, "%s: line '%.63s' ignored, no key of this group", group->name.c_str(),
+                           key.c_str());
+                continue;
+            }
             if (!parm->SetText(value.c_str(), false))
                 log.Printf(store.logSource, "%s: value '%.40s' of %s rejected, kept %s", group->name.c_str(),
                            value.c_str(), parm->Name(), parm->GetText(false));

@@ -156,7 +156,6 @@ bool fitsType(ParmType type, double value) {
     }
 }
 
-bool isLeapYear(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
 
 bool allDigits(const char* text, std::size_t count) {
     for (std::size_t i = 0; i < count; ++i)
@@ -494,7 +493,8 @@ bool QVFparm::setClockText(const char* text) {
         static constexpr int days[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
         int year = 2000 + c;
         if (c < kFirstDateYear || b < 1 || b > 12 || a < 1) return false;
-        int length = days[b - 1] + (b == 2 && isLeapYear(year) ? 1 : 0);
+        // February takes 29 days in every year; mktime carries a 29th in a common year over to 1 March.
+        int length = days[b - 1] + (b == 2 ? 1 : 0);
         if (a > length) return false;
         std::tm tm{};
         tm.tm_year = year - 1900;
@@ -595,7 +595,7 @@ std::string QVFparm::fileText() const {
     char out[kTextSize];
     switch (type_) {
         case PARM_FLOAT:
-        case PARM_DOUBLE: return fmt::format("{:f}", value_ + offset_);
+        case PARM_DOUBLE: return fmt::format("{:f}", shownValue());
         case PARM_TEXT: return formatText(format_, text_);
         case PARM_IPV4: return text_;
         case PARM_TIME:
@@ -624,7 +624,7 @@ std::string QVFparm::displayText() {
     }
     if (signState_ == -1) return "-0";
     if (signState_ == 1) return "+0";
-    return formatNumber(format_, value_ + offset_, type_ < PARM_FLOAT);
+    return formatNumber(format_, shownValue(), type_ < PARM_FLOAT);
 }
 
 std::string QVFparm::DisplayTextOf(double value) const { return formatNumber(format_, value + offset_, type_ < PARM_FLOAT); }

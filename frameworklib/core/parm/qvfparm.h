@@ -171,6 +171,8 @@ private:
                   const char* excluded, const char* const* choices);
     void registerParm(ParmType type);
     double boundValue() const;
+    // The value with its offset; a negative zero without offset keeps its sign.
+    double shownValue() const { return offset_ == 0 ? value_ : value_ + offset_; }
     void mark(bool notify);
     bool applyText(const char* text, bool& markAfter);
     bool setNumberText(const char* text);
