@@ -23,6 +23,7 @@ namespace qvf {
 class CallLog;
 }
 
+struct EnvDayRow;
 class EventList;
 class InkTable;
 class PrintJobList;
@@ -86,6 +87,8 @@ public:
     // Unless the controller is simulated: one record {time, ambient temperature, ambient humidity} appended
     // to "envlog.dat". False when nothing was written.
     bool AppendEnvLog(std::int64_t time);
+    // The environment log's samples as day rows (see envlog::ReadDays); null with count 0 when there are none.
+    static std::unique_ptr<EnvDayRow[]> ReadEnvLog(std::int32_t& count);
     // The machine's latest ambient readings, stored by the environment log.
     std::atomic<std::int32_t> ambientTemperature{0};
     std::atomic<std::int32_t> ambientHumidity{0};
@@ -116,6 +119,23 @@ public:
     std::vector<PrintJobRecord> CopyPrintJobs(bool filtered) const;
     void StorePrintJob(const PrintJobRecord& record, bool append);
     PrintJobList& PrintJobs() { return *printJobs_; }
+
+    // Head records: the head list from and to "heads.dat".
+    void LoadHeads();
+    void SaveHeads();
+
+    // ---- parameter backups (app/kvr_app_backup.cpp) ----
+    // The backup of the file list, named by the printer name; the event list stays unchanged meanwhile.
+    std::unique_ptr<backup::BackupImage> BuildBackup() override;
+    // The model's display name and "-<printer name>" when there is one; the extensions ".yqbk,.yqx".
+    std::int32_t GetBackupName(std::string& name, std::string& extensions) override;
+    // Refused while a job is active ("Printer is not idle!"). Writes the selected entries (all without a
+    // selection) that the file list names; the simulator then reloads them, the machine keeps them from
+    // being written over until its restart.
+    bool RestoreBackup(const std::string& path, const std::vector<std::uint8_t>& selection,
+                       std::string& errorText) override;
+    static constexpr const char* kBackupExtensions = ".yqbk,.yqx";
+    static constexpr const char* kNotIdle = "Printer is not idle!";
 
     // Switches of the command line, as whole arguments.
     bool HasOption(const char* option) const;

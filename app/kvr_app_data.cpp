@@ -1,5 +1,5 @@
 // The application object's data files: production events, counters and machine info, inks and ink usage,
-// print-job records and the environment log.
+// print-job records, head records and the environment log.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -10,6 +10,7 @@
 #include "app/data/ink_table.h"
 #include "app/data/print_job_list.h"
 #include "app/data/record_file.h"
+#include "app/head_records.h"
 #include "app/kvr_app.h"
 #include "frameworklib/core/control/time_source.h"
 #include "frameworklib/core/log/event_logger.h"
@@ -33,6 +34,25 @@ bool KvrApp::AppendEnvLog(std::int64_t time) {
     record.temperature = static_cast<std::uint8_t>(std::clamp(ambientTemperature.load(), 0, 255));
     record.humidity = static_cast<std::uint8_t>(std::clamp(ambientHumidity.load(), 0, 255));
     return envlog::Append(envlog::kFile, record);
+}
+
+std::unique_ptr<EnvDayRow[]> KvrApp::ReadEnvLog(std::int32_t& count) {
+    const std::vector<EnvDayRow> rows = envlog::ReadDays(envlog::kFile, qvf::control::WallClockSeconds());
+    count = static_cast<std::int32_t>(rows.size());
+    if (rows.empty()) return nullptr;
+    auto copy = std::make_unique<EnvDayRow[]>(rows.size());
+    std::copy(rows.begin(), rows.end(), copy.get());
+    return copy;
+}
+
+void KvrApp::LoadHeads() {
+    record("LoadHeads");
+    InstalledHeadList.Load(HeadList::kFile);
+}
+
+void KvrApp::SaveHeads() {
+    record("SaveHeads");
+    InstalledHeadList.Save(HeadList::kFile);
 }
 
 std::int32_t KvrApp::LoadCounters() {

@@ -315,12 +315,7 @@ int HEAD_InitThread() {
     HeadsState = 2;
     HEAD_StatusText("<Initializing heads>", true, -1);
 
-    {
-        std::lock_guard lock(InstalledHeadList.mutex);
-        InstalledHeadList.empty = HeadRecord{};
-        for (auto& column : InstalledHeadList.atPosition)
-            for (auto& p : column) p = &InstalledHeadList.empty;
-    }
+    InstalledHeadList.ClearPositions();
     clearBoardStates();
     ClearChannelTables();
     for (auto& m : BoardMask) m = 0;
@@ -512,7 +507,7 @@ void QVHC_BootCheck() {
     bool changed;
     {
         std::lock_guard lock(InstalledHeadList.mutex);
-        changed = InstalledHeadList.changed;
+        changed = InstalledHeadList.added;
     }
     if (changed) SaveHeads();
 
@@ -571,23 +566,7 @@ HeadRecord* QVHC_GetHeadSerial(int k, int b) {
         HLOG("QVHC_GetHeadSerial(%d, %d) failed", k, b);
         return &InstalledHeadList.empty;
     }
-    const std::int64_t now = std::time(nullptr);
-    std::lock_guard lock(InstalledHeadList.mutex);
-    auto it = std::find_if(InstalledHeadList.records.begin(), InstalledHeadList.records.end(),
-                           [&](const HeadRecord& h) { return h.serial == serial; });
-    if (it == InstalledHeadList.records.end()) {
-        HeadRecord fresh;
-        fresh.serial = serial;
-        std::snprintf(fresh.serialText, sizeof fresh.serialText, "%d", serial);
-        fresh.firstSeen = now;
-        fresh.installed = 1;
-        InstalledHeadList.records.push_back(fresh);
-        it = std::prev(InstalledHeadList.records.end());
-        InstalledHeadList.changed = true;
-    }
-    std::memcpy(it->identity, identity, sizeof it->identity);
-    it->lastSeen = now;
-    return &*it;
+    return InstalledHeadList.Detect(serial, identity, std::time(nullptr));
 }
 
 void HEAD_CloseAll() {

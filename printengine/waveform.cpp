@@ -71,7 +71,7 @@ int HEAD_DownloadWaveform(int column, int row, const char* inkName, int colourIn
     {
         std::lock_guard lock(InstalledHeadList.mutex);
         HeadRecord* head = InstalledHeadList.atPosition[column][row];
-        if (!force && head && std::strcmp(head->waveformCode[slot], wanted) == 0) return 0;
+        if (!force && head && std::strcmp(head->WaveformCode(slot), wanted) == 0) return 0;
     }
     HLOG("Head %d,%d new wf code: '%s'", column, row, wanted);
 
@@ -106,6 +106,6 @@ int HEAD_DownloadWaveform(int column, int row, const char* inkName, int colourIn
     HLOG("Head %d,%d wf '%s' downloaded", column, row, path->c_str());
     std::lock_guard lock(InstalledHeadList.mutex);
     if (HeadRecord* head = InstalledHeadList.atPosition[column][row]; head && head != &InstalledHeadList.empty)
-        std::snprintf(head->waveformCode[slot], sizeof head->waveformCode[slot], "%s", wanted);
+        std::snprintf(head->WaveformCode(slot), sizeof head->waveformCode, "%s", wanted);
     return 1;
 }

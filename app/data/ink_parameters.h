@@ -1,6 +1,6 @@
 #pragma once
 // The ink set as the ink data read and write it: the per-channel ink settings and the few layout values they
-// depend on, held in parameters.
+// depend on, held in the parameters that app/parameters declares.
 #include <array>
 #include <string>
 
@@ -19,9 +19,6 @@ struct InkSet {
     int model = 0;           // the machine model code
 };
 
-// Declares the ink set's parameters that are not declared yet, with their delivered defaults. Before the
-// parameter files are loaded; later calls do nothing.
-void DeclareInkParameters();
 // The ink set from the parameters (their defaults where a key is missing) and the machine model.
 InkSet ReadInkSet();
 // Writes the channels' names, colour codes and the dual-CMYK mode back where they changed.

@@ -6,6 +6,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <set>
 
 #include "frameworklib/core/app/safe_file.h"
 #include "frameworklib/core/log/event_logger.h"
@@ -55,6 +58,23 @@ off_t openWhole(const std::string& path, std::size_t recordSize, Descriptor& fil
     return st.st_size - tail;
 }
 
+std::mutex heldMutex;
+std::set<std::string> heldFiles;  // normalised paths
+
+std::string normalised(const std::string& path) {
+    std::error_code ec;
+    const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+    return (ec ? std::filesystem::path(path) : absolute).lexically_normal().string();
+}
+
+// True, logged, when path is held.
+bool held(const std::string& path) {
+    if (!WritesHeld(path)) return false;
+    EventLogger::Instance().Printf(logSource(), "%s: restored from a backup, not written before the restart",
+                                   path.c_str());
+    return true;
+}
+
 void reportWriteFailure(const std::string& path) {
     EventLogger::Instance().Printf(logSource(), "%s: cannot be written (%s)", path.c_str(), std::strerror(errno));
 }
@@ -91,7 +111,18 @@ RecordRead ReadRecords(const std::string& path, std::size_t recordSize, std::siz
     return read;
 }
 
+void HoldWrites(const std::string& path) {
+    std::lock_guard lock(heldMutex);
+    heldFiles.insert(normalised(path));
+}
+
+bool WritesHeld(const std::string& path) {
+    std::lock_guard lock(heldMutex);
+    return !heldFiles.empty() && heldFiles.count(normalised(path)) != 0;
+}
+
 bool Replace(const std::string& path, const void* data, std::size_t size) {
+    if (held(path)) return false;
     if (!qvf::replaceFile(path, data, size)) {
         reportWriteFailure(path);
         return false;
@@ -101,6 +132,7 @@ bool Replace(const std::string& path, const void* data, std::size_t size) {
 }
 
 std::int64_t Append(const std::string& path, const void* record, std::size_t recordSize) {
+    if (held(path)) return -1;
     Descriptor file{-1};
     const off_t end = openWhole(path, recordSize, file, O_APPEND);
     ssize_t written = -1;
@@ -125,6 +157,7 @@ std::int64_t Append(const std::string& path, const void* record, std::size_t rec
 }
 
 bool OverwriteLast(const std::string& path, const void* record, std::size_t recordSize) {
+    if (held(path)) return false;
     Descriptor file{-1};
     const off_t end = openWhole(path, recordSize, file);
     const off_t at = end > 0 ? end - static_cast<off_t>(recordSize) : 0;

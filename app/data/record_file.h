@@ -63,6 +63,11 @@ std::int64_t Append(const std::string& path, const void* record, std::size_t rec
 // created holding only this record. False (logged) when it could not be written.
 bool OverwriteLast(const std::string& path, const void* record, std::size_t recordSize);
 
+// After a restore of a backup on the machine the restored files wait for the restart: no later write of
+// this run (replace, append, overwrite) touches them; each such write is logged and reports failure.
+void HoldWrites(const std::string& path);
+bool WritesHeld(const std::string& path);
+
 // Whether the file exists (as anything); its size in bytes, -1 when it does not exist.
 bool Exists(const std::string& path);
 std::int64_t SizeOf(const std::string& path);

@@ -9,7 +9,6 @@
 #include <string>
 #include <thread>
 
-#include "app/data/ink_parameters.h"
 #include "app/kvr_app.h"
 #include "app/kvr_panel.h"
 #include "app/parameters/declare_parameters.h"
@@ -201,7 +200,6 @@ void KvrApp::DeclareParameters() {
     NETW_DeclareSettings();
     // The machine's own declarations only fill what the application left undeclared.
     MachinePrepare();
-    DeclareInkParameters();
 }
 
 void KvrApp::BootThread() {
@@ -210,6 +208,7 @@ void KvrApp::BootThread() {
     LoadInkUsage();
     ReloadInks(false);
     LoadCounters();
+    LoadHeads();
     LoadEventList();
     MachineStart();
     NETW_Start();

@@ -1,8 +1,6 @@
 #include "network/machine_web/app_seam.h"
 
-#include <cstdio>
 #include <cstring>
-#include <map>
 
 #include "app/data/env_log.h"
 #include "app/kvr_app.h"
@@ -72,22 +70,9 @@ void SetEventLog(const std::vector<EventRecord>& list) {
 EventDefinition* EventTable() { return eventTable; }
 
 std::unique_ptr<EnvDayRow[]> ReadEnvLog(int& count) {
-    count = 0;
-    FILE* f = std::fopen(envlog::kFile, "rb");
-    if (!f) return nullptr;
-    std::map<std::uint32_t, EnvDayRow> days;
-    EnvLogRecord r;
-    while (std::fread(&r, sizeof r, 1, f) == 1) {
-        EnvDayRow& row = days[r.time / 86400];
-        row.day = r.time / 86400;
-        const unsigned slot = (r.time % 86400) / 900;
-        row.slots[slot][0] = r.temperature;
-        row.slots[slot][1] = r.humidity;
-    }
-    std::fclose(f);
-    if (days.empty()) return nullptr;
-    auto rows = std::make_unique<EnvDayRow[]>(days.size());
-    for (const auto& [day, row] : days) rows[count++] = row;
+    std::int32_t days = 0;
+    auto rows = KvrApp::ReadEnvLog(days);
+    count = days;
     return rows;
 }
 

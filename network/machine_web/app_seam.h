@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "app/data/env_log.h"
 #include "app/data/usage_counters.h"
 
 namespace appseam {
@@ -96,10 +97,7 @@ struct InkUsageRecord {
 };
 
 // A day of the environment log: 96 quarter hours of temperature and humidity.
-struct EnvDayRow {
-    std::uint32_t day = 0;  // days since 1970
-    std::uint8_t slots[96][2] = {};
-};
+using EnvDayRow = ::EnvDayRow;
 
 // A fixed text field of a record, which need not end with a zero.
 template <std::size_t N>

@@ -133,9 +133,10 @@ int QVF_HTTP_XJ_Heads::Serve(HttpRequest& request) {
         }
     CloseElement();
     OpenArray("Uninstalled");
-    for (const HeadRecord& h : InstalledHeadList.records) {
+    for (std::size_t i = 0; i < InstalledHeadList.count; ++i) {
+        const HeadRecord& h = InstalledHeadList.records[i];
         if (installed.count(&h)) continue;
-        const std::string code = appseam::Text(h.waveformCode[0]);
+        const std::string code = appseam::Text(h.waveformCode);
         const std::size_t hash = code.find('#');
         const std::string ink = code.substr(0, hash);
         int colour = hash == std::string::npos ? 0 : std::atoi(code.c_str() + hash + 1);

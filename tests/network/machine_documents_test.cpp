@@ -74,6 +74,7 @@ protected:
         {
             std::lock_guard lock(InstalledHeadList.mutex);
             InstalledHeadList.records.clear();
+            InstalledHeadList.count = 0;
             for (auto& column : InstalledHeadList.atPosition)
                 for (auto& p : column) p = nullptr;
             InstalledHeadList.rows = 1;
@@ -419,11 +420,12 @@ TEST_F(MachineDocuments, HeadsHistoryAndInks) {
         std::strcpy(b.serialText, "S200");
         b.firstSeen = 2000;
         b.lastSeen = 3000;
-        std::strcpy(b.waveformCode[0], "Old ink#3");
+        std::strcpy(b.waveformCode, "Old ink#3");
         HeadRecord c{};
         std::strcpy(c.serialText, "S300");
-        std::strcpy(c.waveformCode[0], "Odd#77");
-        InstalledHeadList.records = {a, b, c};
+        std::strcpy(c.waveformCode, "Odd#77");
+        InstalledHeadList.records = {a, b, c, HeadRecord{}};
+        InstalledHeadList.count = 3;
         InstalledHeadList.atPosition[1][1] = &InstalledHeadList.records[0];
     }
     EXPECT_EQ(eval("/json/heads", "[(h['Column'], h['Row'], h['Serial'], h['Color'], h['InkType']) for h in "

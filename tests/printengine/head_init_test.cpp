@@ -77,7 +77,7 @@ TEST(HeadsStartUp, ModelTwelveStartsThreeControllerProgramsAndEndsThem) {
         const auto versions = rig.app.Versions();
         EXPECT_NE(std::find(versions.begin(), versions.end(), "Printheads controller: 3.46"), versions.end());
         EXPECT_NE(std::find(versions.begin(), versions.end(), "Printheads boards : FW:1.2 FPGA:3.4"), versions.end());
-        EXPECT_EQ(InstalledHeadList.records.size(), 24u);
+        EXPECT_EQ(InstalledHeadList.count, 24u);
         EXPECT_EQ(InstalledHeadList.atPosition[4][2]->serial, 10000 + 300 + 5);
 
         // Two restarts leave one process per controller.

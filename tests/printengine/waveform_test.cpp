@@ -83,7 +83,7 @@ TEST(Waveforms, FilesCodesAndRepeats) {
             EXPECT_EQ(after.back(), bytes(t.downloaded));
         }
     }
-    EXPECT_STREQ(InstalledHeadList.atPosition[0][0]->waveformCode[0], "ABC#8");
+    EXPECT_STREQ(InstalledHeadList.atPosition[0][0]->WaveformCode(0), "ABC#8");
     auto texts = log.Texts();
     EXPECT_NE(std::find(texts.begin(), texts.end(), "Cannot find file: 'Inks/WFtest/ABC.wf'"), texts.end());
     // A column without a colour gets nothing.
@@ -122,7 +122,7 @@ TEST(Waveforms, ModelEightMirrorsTheLeftColumns) {
     EXPECT_EQ(w.Downloads(1).size(), 0u);
     EXPECT_EQ(w.Downloads(6).size(), 1u);
     // Column 6 keeps its code in the second slot.
-    EXPECT_STREQ(InstalledHeadList.atPosition[6][0]->waveformCode[1], "ABC#8");
+    EXPECT_STREQ(InstalledHeadList.atPosition[6][0]->WaveformCode(1), "ABC#8");
     // Column 5: odd, its mirror 2 is not asked (5 is not below 4).
     EXPECT_EQ(HEAD_DownloadWaveform(5, 0, "ABC", 8, false), 0);
     EXPECT_EQ(w.Downloads(2).size(), 0u);

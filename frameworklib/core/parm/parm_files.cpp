@@ -129,8 +129,11 @@ std::string ParmStore::pathOf(const std::string& fileName) const {
 void SetParmFolder(const std::string& folder) { ParmStore::instance().folder = folder; }
 void SetParmSaverTiming(const ParmSaverTiming& timing) { ParmStore::instance().timing = timing; }
 
+void HoldParmSaving() { ParmStore::instance().savingHeld = true; }
+
 void ResetParmRegistry() {
     ParmStore& store = ParmStore::instance();
+    store.savingHeld = false;
     {
         std::lock_guard lock(store.eventMutex);
         store.stopSaver = true;
@@ -318,6 +321,11 @@ bool QVFparm::Save(bool rescan) {
     for (auto& group : store.groups) {
         std::int32_t modified = group->modified.exchange(0);
         if (modified == 0) continue;
+        if (store.savingHeld) {
+            EventLogger::Instance().Printf(store.logSource, "%s not saved: restored files wait for the restart",
+                                           group->name.c_str());
+            continue;
+        }
         EventLogger::Instance().Printf(store.logSource, "saving %s (%d items modified)", group->name.c_str(), modified);
         std::string content;
         for (std::int32_t i = group->first; i < group->first + group->count; ++i) {

@@ -27,6 +27,7 @@ struct ParmStore {
     std::atomic<std::uint32_t> indexGeneration{0};
     std::vector<std::unique_ptr<ParmGroup>> groups;
     std::atomic<bool> loading{false};
+    std::atomic<bool> savingHeld{false};
     std::int32_t logSource = 0;
 
     std::string folder;

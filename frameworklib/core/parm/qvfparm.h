@@ -230,6 +230,8 @@ void SetParmFolder(const std::string& folder);
 void SetParmSaverTiming(const ParmSaverTiming& timing);
 // Forgets every parameter and stops the saver, so that a test can declare and load afresh.
 void ResetParmRegistry();
+// No group file is written any more in this run (restored files wait for the restart); a reset lifts it.
+void HoldParmSaving();
 
 // Sets keys in the group files of folder without a running registry (the wiring of a simulated machine written
 // before its start): every other line is kept, each key ends up once in its file. False, with the reason in

@@ -50,10 +50,12 @@ PRINT_JOB_V2 = [("name", "82s"), ("user", "23s"), ("direction", "B"), ("r1", "2s
     [("fold_detected", "B"), ("status", "B"), ("error0", "h"), ("error1", "h"), ("error2", "h"), ("r3", "32s"),
      ("color_count", "B"), ("row_count", "B"), ("active_rows", "B"), ("r4", "69s")]
 ENV_LOG = [("time", "I"), ("temperature", "B"), ("humidity", "B"), ("zero", "2s")]
+HEAD_RECORD = [("serial", "i"), ("first_seen", "i"), ("last_seen", "i"), ("code", "32s"), ("serial_text", "10s"),
+               ("installed", "B"), ("r1", "37s"), ("code2", "32s"), ("r2", "372s")]
 
 SIZES = {"EVENT_DEFINITION": 40, "EVENT_RECORD": 128, "INK_USAGE": 96, "MACHINE_INFO": 36,
          "USAGE_COUNTERS": 2128, "LEGACY_COUNTERS": 64, "PRINT_JOB": 1024, "PRINT_JOB_V4": 632,
-         "PRINT_JOB_V2": 512, "ENV_LOG": 8}
+         "PRINT_JOB_V2": 512, "ENV_LOG": 8, "HEAD_RECORD": 496}
 
 
 def fmt(layout):
@@ -128,6 +130,11 @@ RECORDS = {
          "row_count": 1, "active_rows": 1},
     ]),
     "env_log": (ENV_LOG, [{"time": 1700000100, "temperature": 23, "humidity": 55}]),
+    "head_record": (HEAD_RECORD, [
+        {"serial": 12345678, "first_seen": 1600000000, "last_seen": 1700000000, "code": "[R] Ink#5",
+         "serial_text": "1234-5678", "code2": "[A] Two#11"},
+        {"serial": 10001, "first_seen": 1600000100, "last_seen": 1600000200, "serial_text": "0001-0001"},
+    ]),
 }
 
 

@@ -7,6 +7,8 @@
 #include "app/data/ink_table.h"
 #include "app/data/record_file.h"
 #include "app/kvr_app.h"
+#include "app/parameters/heads_parameters.h"
+#include "app/parameters/ink_parameters.h"
 #include "data_fixture.h"
 #include "frameworklib/core/parm/qvfparm.h"
 #include "log_capture.h"
@@ -216,9 +218,10 @@ TEST_F(Inks, ReloadReadsAndWritesTheInkSetParameters) {
     ResetParmRegistry();
     SetParmFolder(dir_.str());
     SetParmSaverTiming({std::chrono::hours(1), std::chrono::hours(1)});
-    DeclareInkParameters();
+    DeclareParmTable(HeadsSingleRows());
+    DeclareParmTable(InkSetRows());
+    for (int c = 0; c < kInkChannels; ++c) DeclareParmTable(InkSetColourRows(), c);
     Load();  // no parameter files yet: the declared defaults
-    DeclareInkParameters();  // after the load: nothing, no throw
     const int colours[8] = {K, C, M, Y, K, C, M, Y};
     for (int c = 0; c < 8; ++c) {
         char key[64];
