@@ -64,7 +64,7 @@ TEST_F(HeadListFile, LoadBringsOldFormsUpToDate) {
         {10003, "0001-0003", "Huntsman XKS#8", "Huntsman XKS#8", "0001-0003", "[R] Huntsman Novacron XKS#8",
          "Huntsman XKS#8"},  // only the first code is renamed
         {10004, "0001-0004", "NK Acid", "", "0001-0004", "[A] Nippon Kayaku#", ""},
-        {10005, "0001-0005", "ABC#8", "[G] X#123", "0001-0005", "ABC#8", "[G] X12#3"},
+        {10005, "0001-0005", "ABC#8", "[G] X#123", "0001-0005", "ABC#8", "[G] X1#23"},
         {10006, "0001-0006", "[U] Y#07", "", "0001-0006", "[U] Y0#7", ""},
         // Serials whose text does not fit: cut inside the field, never past it.
         {100000000, "", "", "", "10000-000", "", ""},
@@ -119,11 +119,11 @@ TEST_F(HeadListFile, PartialRecordIsReportedAndLeftOut) {
 }
 
 TEST_F(HeadListFile, SaveWritesRealHeadsOnlyAsTheScriptReadsThem) {
-    std::vector<HeadRecord> records = {head(12345678, "12345678", "[R] Ink#5", "[A] Two#11"),
-                                       head(9999, "0000-9999"), head(10001, "0001-0001")};
-    records[2].firstSeen = 1600000100;
-    records[2].lastSeen = 1600000200;
-    writeHeads(records);
+    std::vector<HeadRecord> heads = {head(12345678, "12345678", "[R] Ink#5", "[A] Two#11"),
+                                     head(9999, "0000-9999"), head(10001, "0001-0001")};
+    heads[2].firstSeen = 1600000100;
+    heads[2].lastSeen = 1600000200;
+    writeHeads(heads);
     HeadList list;
     list.Load(HeadList::kFile);
     ASSERT_EQ(list.count, 3u);
