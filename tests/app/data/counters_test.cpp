@@ -11,6 +11,7 @@
 namespace {
 
 using datafile::TextOf;
+using datatest::Logged;
 
 class Counters : public datatest::DataFolder {
 protected:
@@ -20,11 +21,6 @@ protected:
     };
 };
 
-bool logged(const qvtest::LogRingCapture& log, const std::string& text) {
-    for (const std::string& line : log.Texts())
-        if (line.find(text) != std::string::npos) return true;
-    return false;
-}
 
 }  // namespace
 
@@ -81,7 +77,7 @@ TEST_F(Counters, ShortCountersFileLoadsWithTheRestZeroAndIsKept) {
     EXPECT_EQ(app.counters.PowerCycles, 42u);
     EXPECT_EQ(app.counters.PowerOnTime, 9);
     EXPECT_EQ(sizeOf(std::string(counters::kFile) + ".bad"), 100);
-    EXPECT_TRUE(logged(log, "100 of 2128 bytes"));
+    EXPECT_TRUE(Logged(log, "100 of 2128 bytes"));
 }
 
 TEST_F(Counters, FailedWriteIsNotCommitted) {

@@ -12,10 +12,18 @@
 
 #include "frameworklib/core/control/time_source.h"
 #include "frameworklib/core/system/write_filter.h"
+#include "log_capture.h"
 #include "test_util.h"
 #include "writefilterlib/fake_filter.h"
 
 namespace datatest {
+
+// Whether a line logged since the capture began holds text.
+inline bool Logged(const qvtest::LogRingCapture& log, const std::string& text) {
+    for (const std::string& line : log.Texts())
+        if (line.find(text) != std::string::npos) return true;
+    return false;
+}
 
 // Calendar time that moves only when told to (or by step on every read).
 class FakeClock : public qvf::control::TimeSource {

@@ -78,9 +78,7 @@ TEST_F(EnvLogDays, SkippedSamplesAreLogged) {
     qvtest::LogRingCapture log;
     writeSamples({EnvLogRecord{0, 1, 1, {}}, at(kDayN, 0, 0, 20, 40)});
     EXPECT_EQ(envlog::ReadDays(envlog::kFile, kNow).size(), 1u);
-    bool found = false;
-    for (const std::string& text : log.Texts()) found = found || text.find("1 samples at time 0") != std::string::npos;
-    EXPECT_TRUE(found);
+    EXPECT_TRUE(datatest::Logged(log, "1 samples at time 0"));
 }
 
 TEST_F(EnvLogDays, ApplicationReadsTheDayRows) {

@@ -16,6 +16,7 @@ namespace {
 
 using datafile::SetText;
 using datafile::TextOf;
+using datatest::Logged;
 
 class HeadListFile : public datatest::DataFolder {};
 
@@ -39,11 +40,6 @@ void writeHeads(const std::vector<HeadRecord>& records, std::size_t extraBytes =
 
 constexpr char kIdentity[10] = "1000-0001";
 
-bool logged(const qvtest::LogRingCapture& log, const std::string& part) {
-    for (const std::string& text : log.Texts())
-        if (text.find(part) != std::string::npos) return true;
-    return false;
-}
 
 }  // namespace
 
@@ -115,7 +111,7 @@ TEST_F(HeadListFile, PartialRecordIsReportedAndLeftOut) {
     HeadList list;
     EXPECT_EQ(list.Load(HeadList::kFile), 2);
     EXPECT_EQ(list.count, 2u);
-    EXPECT_TRUE(logged(log, "100 bytes after the last whole record"));
+    EXPECT_TRUE(Logged(log, "100 bytes after the last whole record"));
 }
 
 TEST_F(HeadListFile, SaveWritesRealHeadsOnlyAsTheScriptReadsThem) {

@@ -17,6 +17,7 @@ namespace {
 
 using datafile::SetText;
 using datafile::TextOf;
+using datatest::Logged;
 
 class Inks : public datatest::DataFolder {};
 
@@ -32,11 +33,6 @@ InkSet dualSet() {
     return set;
 }
 
-bool logged(const qvtest::LogRingCapture& log, const std::string& text) {
-    for (const std::string& line : log.Texts())
-        if (line.find(text) != std::string::npos) return true;
-    return false;
-}
 
 }  // namespace
 
@@ -66,7 +62,7 @@ TEST_F(Inks, DualCmykModeFollowsTheInkSet) {
         table.Reload(set, c.follow, 1000);
         EXPECT_EQ(table.DualDetected(), c.detected);
         EXPECT_EQ(set.dualMode, c.mode);
-        EXPECT_EQ(logged(log, "DUALcmyk override parameter forced to"), std::string(c.label).starts_with("mode 2"));
+        EXPECT_EQ(Logged(log, "DUALcmyk override parameter forced to"), std::string(c.label).starts_with("mode 2"));
     }
 }
 
@@ -106,8 +102,8 @@ TEST_F(Inks, InkListKeepsTheFirstNamesThatFit) {
     ASSERT_EQ(list.size(), InkTable::kListNames);
     EXPECT_EQ(list[1], "W000");
     EXPECT_EQ(list.back(), "W077");
-    EXPECT_TRUE(logged(log, "waveform \"W078\" left out"));
-    EXPECT_TRUE(logged(log, "waveform \"W099\" left out"));
+    EXPECT_TRUE(Logged(log, "waveform \"W078\" left out"));
+    EXPECT_TRUE(Logged(log, "waveform \"W099\" left out"));
 }
 
 TEST_F(Inks, UsageRowsFollowTheChannels) {
