@@ -132,7 +132,6 @@ bool Replace(const std::string& path, const void* data, std::size_t size) {
 }
 
 std::int64_t Append(const std::string& path, const void* record, std::size_t recordSize) {
-    if (held(path)) return -1;
     Descriptor file{-1};
     const off_t end = openWhole(path, recordSize, file, O_APPEND);
     ssize_t written = -1;

@@ -63,8 +63,9 @@ std::int64_t Append(const std::string& path, const void* record, std::size_t rec
 // created holding only this record. False (logged) when it could not be written.
 bool OverwriteLast(const std::string& path, const void* record, std::size_t recordSize);
 
-// After a restore of a backup on the machine the restored files wait for the restart: no later write of
-// this run (replace, append, overwrite) touches them; each such write is logged and reports failure.
+// After a restore of a backup on the machine the restored files wait for the restart: no later replace or
+// overwrite of this run writes over them (each is logged and reports failure). Appends still add their
+// records after the restored ones, so that no event or sample is lost.
 void HoldWrites(const std::string& path);
 bool WritesHeld(const std::string& path);
 

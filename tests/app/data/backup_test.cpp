@@ -248,11 +248,18 @@ TEST_F(Backups, OnTheMachineNothingOfThisRunWritesOverRestoredFiles) {
     write("counters2.dat", counters);
     write("heads.dat", std::string(496, '\x00'));
     write("Motion.par", "Motion.Speed=7\n");
+    write("envlog.dat", std::string(8, '\x01'));
     App app;
     backupTo(app, "machine.yqbk");
     std::string error;
     ASSERT_TRUE(app.RestoreBackup("machine.yqbk", {}, error)) << error;
 
+    // Samples still go on after the restored ones ...
+    app.ambientTemperature = 20;
+    app.ambientHumidity = 40;
+    EXPECT_TRUE(app.AppendEnvLog(1700000100));
+    EXPECT_EQ(datafile::SizeOf("envlog.dat"), 16);
+    // ... while nothing writes over a restored file.
     app.counters.PowerCycles = 99;
     app.SaveCounters();
     app.SaveHeads();
