@@ -1,0 +1,204 @@
+#include "network/rip/status_port.h"
+
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <cstdio>
+#include <exception>
+#include <mutex>
+
+#include "app/data/ink_parameters.h"
+#include "app/data/ink_table.h"
+#include "app/kvr_app.h"
+#include "app/machine_identity.h"
+#include "machine/ctrl/ctrl_ink_status.h"
+#include "machine/machine_env.h"
+#include "network/rip/netw_log.h"
+#include "network/rip/netw_port_registry.h"
+#include "network/rip/netw_ports.h"
+#include "network/rip/netw_settings.h"
+#include "network/rip/port_sessions.h"
+#include "network/rip/status_backup.h"
+#include "printengine/job_intake.h"
+#include "printengine/job_start.h"
+#include "printengine/print_modes.h"
+
+namespace rip {
+namespace {
+// A client that stops reading must not hold its session's thread for ever.
+constexpr int kSendTimeoutSeconds = 10;
+constexpr int kMaxModeRecords = 0xFFFF / static_cast<int>(sizeof(PrintModeRecord));
+
+std::int32_t machineStatus() {
+    const KvrApp* app = KvrApp::Instance();
+    return app ? app->PrinterState() : 0;
+}
+
+std::string fieldText(const char* field, std::size_t size) { return std::string(field, strnlen(field, size)); }
+}  // namespace
+
+StatusRecord MachineStatusSource::Status() {
+    StatusInputs in;
+    in.machineStatus = machineStatus();
+    in.jobState = JobState.load();
+    in.remote = Machine().isRemoteMode();
+    in.linesReceived = printengine::LinesReceived();
+    in.linesNeeded = Job.advances[printengine::kIndexDataLines];
+    in.colours = ParmInt("HeadsLayout.NumberOfColors");
+    std::array<bool, 8> inUse{};
+    if (KvrApp* app = KvrApp::Instance()) inUse = app->Inks().InUse();
+    for (int c = 0; c < 8; ++c) {
+        in.inUse[c] = inUse[c];
+        in.tankState[c] = MachineInkStatus.LevelState[c].load();
+    }
+    in.printedMetres = Job.printedMetres;
+    return BuildStatusRecord(in);
+}
+
+InkInfoRecord MachineStatusSource::Inks() {
+    const InkSet set = ReadInkSet();
+    InkInputs in;
+    in.colours = ParmInt("HeadsLayout.NumberOfColors");
+    in.dualCmyk = ParmInt("InkSet.EnableDualCMYKmode") != 0;
+    for (int c = 0; c < kInkEntries; ++c) {
+        in.colourIndex[c] = ParmInt(("InkSet.Color" + std::to_string(c + 1) + ".ColorIndex").c_str());
+        in.name[c] = set.channels[c].name;
+    }
+    return BuildInkInfoRecord(in);
+}
+
+std::vector<std::uint8_t> MachineStatusSource::Backup() {
+    // One image at a time: each holds every parameter file in memory, compressed at the highest level.
+    static std::mutex building;
+    std::lock_guard lock(building);
+    return StatusPortBackup();
+}
+
+MachineInfoRecord MachineStatusSource::MachineInfo() {
+    MachineInfoInputs in;
+    in.printerName = NetwParmText("Settings.PrinterName");
+    in.machineStatus = machineStatus();
+    in.jobState = JobState.load();
+    in.systemId = MachineSystemId();
+    if (QVFapp* app = QVFapp::Instance()) in.modelName = app->MachineModelName();
+    if (KvrApp* app = KvrApp::Instance()) {
+        const ::MachineInfo info = app->info;
+        in.manufacturingId = fieldText(info.ManufacturingID, sizeof info.ManufacturingID);
+        in.orderId = fieldText(info.OrderID, sizeof info.OrderID);
+        in.installationDate = info.InstallationDate;
+    }
+    return BuildMachineInfoRecord(in);
+}
+
+std::vector<PrintModeRecord> MachineStatusSource::Modes() {
+    std::lock_guard lock(printengine::PrintModeMutex());
+    return BuildPrintModeRecords(PrintModeList);
+}
+
+ConfigurationRecord MachineStatusSource::Configuration() {
+    ConfigurationInputs in;
+    in.address = NetwParmText(kNetworkAddressKey);
+    in.mask = NetwParmText(kNetworkMaskKey);
+    in.language = NetwParmText("Settings.LanguageString");
+    in.skin = NetwParmText("Settings.Skin");
+    in.machineStatus = machineStatus();
+    in.dualCmyk = ParmInt("InkSet.EnableDualCMYKmode");
+    in.printingWidth = ParmValue("Motion.Carriage.PrintingWidth");
+    return BuildConfigurationRecord(in);
+}
+
+void MachineStatusSource::Log(const char* text) { NetwLog("%s", text); }
+
+StatusPortSession::StatusPortSession(StatusSource& source, PortReader read, PortWriter write)
+    : source_(source), read_(std::move(read)), write_(std::move(write)) {}
+
+void StatusPortSession::Run() {
+    while (Round()) {
+    }
+}
+
+bool StatusPortSession::reply(const void* record, int size) {
+    const std::uint16_t length = static_cast<std::uint16_t>(size);
+    if (write_(&length, sizeof length) < 0) return false;
+    // A send of 0 bytes counts as failed: an empty reply is its length alone.
+    return size == 0 || write_(record, size) >= 0;
+}
+
+bool StatusPortSession::Round() {
+    std::uint8_t request = 0;
+    const int got = read_(&request, 1);
+    if (got < 0) return false;
+    if (got == 0) return true;
+    switch (request) {
+    case kRequestStatus: {
+        const StatusRecord r = source_.Status();
+        return reply(&r, sizeof r);
+    }
+    case kRequestInks: {
+        const InkInfoRecord r = source_.Inks();
+        return reply(&r, sizeof r);
+    }
+    case kRequestBackup: {
+        const std::vector<std::uint8_t> image = source_.Backup();
+        const std::uint32_t size = static_cast<std::uint32_t>(image.size());
+        char line[64];
+        std::snprintf(line, sizeof line, "Parameters backup (size=%d)", static_cast<int>(size));
+        source_.Log(line);
+        if (write_(&size, sizeof size) < 0) return false;
+        return size == 0 || write_(image.data(), static_cast<int>(size)) >= 0;
+    }
+    case kRequestMachineInfo: {
+        const MachineInfoRecord r = source_.MachineInfo();
+        return reply(&r, sizeof r);
+    }
+    case kRequestModes: {
+        std::vector<PrintModeRecord> records = source_.Modes();
+        if (records.size() > static_cast<std::size_t>(kMaxModeRecords)) records.resize(kMaxModeRecords);
+        return reply(records.data(), static_cast<int>(records.size() * sizeof(PrintModeRecord)));
+    }
+    case kRequestAlive: return reply(kAliveReply, 3);
+    case kRequestConfiguration: {
+        const ConfigurationRecord r = source_.Configuration();
+        return reply(&r, sizeof r);
+    }
+    default: return reply(nullptr, 0);
+    }
+}
+
+void SetSendTimeout(int socket) {
+    timeval limit{kSendTimeoutSeconds, 0};
+    ::setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+}
+}  // namespace rip
+
+int NETW_StatusPortSession(int socket) {
+    using namespace rip;
+    try {
+        SetSendTimeout(socket);
+        MachineStatusSource source;
+        StatusPortSession session(
+            source, [socket](void* b, int n) { return NETW_ReceiveExact(socket, b, n); },
+            [socket](const void* d, int n) { return NETW_SendAll(socket, d, n); });
+        session.Run();
+    } catch (const std::exception& e) {
+        NetwLog("StatusPort thread failure! (%s)", e.what());
+    } catch (...) {
+        NetwLog("StatusPort thread failure!");
+    }
+    return 0;
+}
+
+int NETW_StatusPortThread(void*) {
+    using namespace rip;
+    NetwLog("StatusPort thread started");
+    for (;;) {
+        const int listening = Ports().status.load();
+        if (listening == kNoSocket) return 0;
+        const int s = NETW_Accept("StatusPort", listening);
+        if (s == kNoSocket) return 0;
+        StatusSessions().Start(s, [](int socket) { NETW_StatusPortSession(socket); });
+    }
+}
