@@ -173,7 +173,7 @@ ControlPortSession::Reply ControlPortSession::copyFile() {
     std::string reason;
     const std::optional<std::string> target = CopyFileTarget(field, reason);
     std::unique_ptr<FileSink> sink;
-    if (!target) log("ControlPort cmd: copyfile %s refused: %s", shown.c_str(), reason.c_str());
+    if (!target) log("ControlPort cmd: copyfile refused (%s): %s", reason.c_str(), shown.c_str());
     else if (!(sink = backEnd_.CreateFile(*target))) log("ControlPort cmd: copyfile %s: cannot create the file", shown.c_str());
     bool written = false;
     if (!receiveInto(sink.get(), length, written)) return std::nullopt;

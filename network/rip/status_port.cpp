@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <exception>
 #include <mutex>
+#include <tuple>
 
 #include "app/data/ink_parameters.h"
 #include "app/data/ink_table.h"
@@ -37,16 +38,27 @@ std::int32_t machineStatus() {
     return app ? app->PrinterState() : 0;
 }
 
+JobLines& jobLines() {
+    static JobLines source;
+    return source;
+}
+
 std::string fieldText(const char* field, std::size_t size) { return std::string(field, strnlen(field, size)); }
 }  // namespace
+
+void SetJobLinesSource(JobLines source) { jobLines() = std::move(source); }
 
 StatusRecord MachineStatusSource::Status() {
     StatusInputs in;
     in.machineStatus = machineStatus();
     in.jobState = JobState.load();
     in.remote = Machine().isRemoteMode();
-    in.linesReceived = printengine::LinesReceived();
-    in.linesNeeded = Job.advances[printengine::kIndexDataLines];
+    if (const JobLines& lines = jobLines()) {
+        std::tie(in.linesReceived, in.linesNeeded) = lines();
+    } else {
+        in.linesReceived = printengine::LinesReceived();
+        in.linesNeeded = Job.advances[printengine::kIndexDataLines];
+    }
     in.colours = ParmInt("HeadsLayout.NumberOfColors");
     std::array<bool, 8> inUse{};
     if (KvrApp* app = KvrApp::Instance()) inUse = app->Inks().InUse();

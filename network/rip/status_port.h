@@ -4,6 +4,7 @@
 // records from a source, so a test or a fuzz target serves requests without a machine behind them.
 #include <cstdint>
 #include <functional>
+#include <utility>
 #include <vector>
 
 #include "network/rip/status_records.h"
@@ -26,6 +27,11 @@ public:
     virtual ConfigurationRecord Configuration() = 0;
     virtual void Log(const char* text) = 0;
 };
+
+// Lines received and data lines needed of the running job; the print engine's unless a test sets its own
+// (an empty function puts the print engine's back).
+using JobLines = std::function<std::pair<std::uint32_t, std::int32_t>()>;
+void SetJobLinesSource(JobLines source);
 
 // The machine's own values: the application, the machine controller and the print engine.
 class MachineStatusSource : public StatusSource {
