@@ -124,12 +124,5 @@ int NETW_ControlPortThread(int socket) {
 
 int NETW_ControlPortListener(void*) {
     using namespace rip;
-    NetwLog("ControlPort thread started");
-    for (;;) {
-        const int listening = Ports().control.load();
-        if (listening == kNoSocket) return 0;
-        const int s = NETW_Accept("ControlPort", listening);
-        if (s == kNoSocket) return 0;
-        ControlSessions().Start(s, [](int socket) { NETW_ControlPortThread(socket); });
-    }
+    return ServeListener("ControlPort", Ports().control, ControlSessions(), [](int socket) { NETW_ControlPortThread(socket); });
 }

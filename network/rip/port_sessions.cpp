@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "network/rip/netw_log.h"
+#include "network/rip/netw_ports.h"
 
 namespace rip {
 bool PortSessions::Start(int socket, std::function<void(int)> body) {
@@ -50,6 +51,17 @@ bool PortSessions::StopAll(std::chrono::milliseconds limit) {
 int PortSessions::Count() const {
     std::lock_guard lock(mutex_);
     return static_cast<int>(sockets_.size());
+}
+
+int ServeListener(const char* name, std::atomic<int>& slot, PortSessions& sessions, void (*body)(int)) {
+    NetwLog("%s thread started", name);
+    for (;;) {
+        const int listening = slot.load();
+        if (listening == kNoSocket) return 0;
+        const int s = NETW_Accept(name, listening);
+        if (s == kNoSocket) return 0;
+        sessions.Start(s, body);
+    }
 }
 
 PortSessions& StatusSessions() {

@@ -1,6 +1,7 @@
 #pragma once
 // The connections of one port (status or control), each served on a thread of its own: at most kMaxSessions
 // at once, and all of them ended within a time limit when the ports stop.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -33,6 +34,10 @@ private:
     std::uint64_t next_ = 0;
     bool stopping_ = false;
 };
+
+// A listener's thread: logs "<name> thread started", then accepts connections on the socket in slot and
+// serves each with body in sessions, until the listening socket is closed.
+int ServeListener(const char* name, std::atomic<int>& slot, PortSessions& sessions, void (*body)(int socket));
 
 PortSessions& StatusSessions();
 PortSessions& ControlSessions();

@@ -205,12 +205,5 @@ int NETW_StatusPortSession(int socket) {
 
 int NETW_StatusPortThread(void*) {
     using namespace rip;
-    NetwLog("StatusPort thread started");
-    for (;;) {
-        const int listening = Ports().status.load();
-        if (listening == kNoSocket) return 0;
-        const int s = NETW_Accept("StatusPort", listening);
-        if (s == kNoSocket) return 0;
-        StatusSessions().Start(s, [](int socket) { NETW_StatusPortSession(socket); });
-    }
+    return ServeListener("StatusPort", Ports().status, StatusSessions(), [](int socket) { NETW_StatusPortSession(socket); });
 }
