@@ -3,7 +3,9 @@
 // push wait, requests no one defines).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <deque>
 #include <map>
 #include <string>
@@ -36,9 +38,13 @@ TEST(RipPortRecords, TextsAreCutWithTheirTerminator) {
     InkInputs inks;
     inks.colours = 9;  // at most 8 entries
     for (auto& n : inks.name) n = std::string(70, 'i');
+    const int indexes[8] = {1, 30, 8, -1, 24, 25, 0, 255};
+    std::copy(std::begin(indexes), std::end(indexes), inks.colourIndex);
     const InkInfoRecord ink = BuildInkInfoRecord(inks);
     EXPECT_EQ(ink.count, 8);
     EXPECT_EQ(std::string(ink.entries[7].name), std::string(62, 'i'));
+    const int codes[8] = {1, 1, 8, 1, 24, 1, 0, 1};  // beyond the colour list: black
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(ink.entries[i].colour, codes[i]) << i;
 
     MachineInfoInputs info;
     info.printerName = std::string(40, 'p');
