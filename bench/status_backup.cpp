@@ -83,9 +83,7 @@ static void BM_StatusBackupModel12(benchmark::State& state) {
         ::socketpair(AF_UNIX, SOCK_STREAM, 0, pair);
         std::thread server([s = pair[1]] {
             rip::MachineStatusSource source;
-            rip::StatusPortSession session(
-                source, [s](void* b, int n) { return NETW_ReceiveExact(s, b, n); },
-                [s](const void* d, int n) { return NETW_SendAll(s, d, n); });
+            rip::StatusPortSession session(source, rip::SocketReader(s), rip::SocketWriter(s));
             session.Run();
         });
         std::vector<std::uint8_t> image;

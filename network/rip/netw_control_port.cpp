@@ -109,9 +109,7 @@ int NETW_ControlPortThread(int socket) {
         timeval limit{kReceiveTimeoutSeconds, 0};
         ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
         MachineControlBackEnd backEnd(socket);
-        ControlPortSession session(
-            backEnd, [socket](void* b, int n) { return NETW_ReceiveExact(socket, b, n); },
-            [socket](const void* d, int n) { return NETW_SendAll(socket, d, n); });
+        ControlPortSession session(backEnd, SocketReader(socket), SocketWriter(socket));
         session.Run();
     } catch (const std::exception& e) {
         NetwLog("ControlPort thread failure! (%s)", e.what());

@@ -124,6 +124,14 @@ ConfigurationRecord MachineStatusSource::Configuration() {
 
 void MachineStatusSource::Log(const char* text) { NetwLog("%s", text); }
 
+PortReader SocketReader(int socket) {
+    return [socket](void* b, int n) { return NETW_ReceiveExact(socket, b, n); };
+}
+
+PortWriter SocketWriter(int socket) {
+    return [socket](const void* d, int n) { return NETW_SendAll(socket, d, n); };
+}
+
 void SetSendTimeout(int socket) {
     timeval limit{kSendTimeoutSeconds, 0};
     ::setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
@@ -135,9 +143,7 @@ int NETW_StatusPortSession(int socket) {
     try {
         SetSendTimeout(socket);
         MachineStatusSource source;
-        StatusPortSession session(
-            source, [socket](void* b, int n) { return NETW_ReceiveExact(socket, b, n); },
-            [socket](const void* d, int n) { return NETW_SendAll(socket, d, n); });
+        StatusPortSession session(source, SocketReader(socket), SocketWriter(socket));
         session.Run();
     } catch (const std::exception& e) {
         NetwLog("StatusPort thread failure! (%s)", e.what());

@@ -61,9 +61,12 @@ private:
 };
 }  // namespace rip
 
-// A send that waits longer than the limit fails, so a client that stops reading ends its session.
 namespace rip {
+// A send that waits longer than the limit fails, so a client that stops reading ends its session.
 void SetSendTimeout(int socket);
-}
+// NETW_ReceiveExact and NETW_SendAll on a connection's socket.
+PortReader SocketReader(int socket);
+PortWriter SocketWriter(int socket);
+}  // namespace rip
 
 int NETW_StatusPortSession(int socket);

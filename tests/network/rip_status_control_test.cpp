@@ -137,6 +137,14 @@ protected:
         EXPECT_EQ(r.exitCode, 0) << arguments << "\n" << r.output;
         return parse(r.output);
     }
+    // The colour channels: ink name and colour index each.
+    void inkSet(const std::vector<std::pair<std::string, int>>& channels) {
+        setParm("HeadsLayout.NumberOfColors", std::to_string(channels.size()));
+        for (std::size_t c = 0; c < channels.size(); ++c) {
+            setParm("InkSet.Color" + std::to_string(c + 1) + ".InkWaveform", channels[c].first);
+            setParm("InkSet.Color" + std::to_string(c + 1) + ".ColorIndex", std::to_string(channels[c].second));
+        }
+    }
     bool logged(const qvtest::LogRingCapture& log, const std::string& text) {
         for (const auto& line : log.Texts())
             if (line.find(text) != std::string::npos) return true;
@@ -216,11 +224,7 @@ TEST_F(RipStatusControl, AliveEmptyRepliesIdentityAndConfiguration) {
 
 TEST_F(RipStatusControl, StatusFollowsTheStateTable) {
     QVTEST_IN_PRIVATE_NETWORK();
-    setParm("HeadsLayout.NumberOfColors", "3");
-    for (int c = 1; c <= 3; ++c) {
-        setParm("InkSet.Color" + std::to_string(c) + ".InkWaveform", "Ink" + std::to_string(c));
-        setParm("InkSet.Color" + std::to_string(c) + ".ColorIndex", std::to_string(c));
-    }
+    inkSet({{"Ink1", 1}, {"Ink2", 2}, {"Ink3", 3}});
     app_->ReloadInks(false);
     MachineInkStatus.LevelState[0] = 2;
     MachineInkStatus.LevelState[1] = 1;
@@ -279,12 +283,7 @@ TEST_F(RipStatusControl, StatusFollowsTheStateTable) {
 
 TEST_F(RipStatusControl, InksBackupAndModes) {
     QVTEST_IN_PRIVATE_NETWORK();
-    setParm("HeadsLayout.NumberOfColors", "3");
-    const int indexes[] = {1, 30, 8};
-    for (int c = 1; c <= 3; ++c) {
-        setParm("InkSet.Color" + std::to_string(c) + ".InkWaveform", c == 1 ? std::string(70, 'k') : "Ink" + std::to_string(c));
-        setParm("InkSet.Color" + std::to_string(c) + ".ColorIndex", std::to_string(indexes[c - 1]));
-    }
+    inkSet({{std::string(70, 'k'), 1}, {"Ink2", 30}, {"Ink3", 8}});
     setParm("InkSet.EnableDualCMYKmode", "0");
     // Files of a backup, the user files among them, and a media preset.
     for (const char* name : {"Settings.par", "info.dat", "users.dat", "admins.dat"}) qvtest::writeFile(name, std::string("data of ") + name);
