@@ -1,9 +1,10 @@
 #pragma once
-// The control port's status semaphore: each release makes a connected auxiliary unit receive one fresh
-// status record. The network services create it when they start with that unit enabled; until then it is
-// null and the machine status code changes release nothing.
-#include <atomic>
-#include <semaphore>
+// The control port's status signal: each call makes every auxiliary unit connected to the control port
+// receive one fresh status record. The network services install it when they start with that unit enabled
+// (KvrApp::SetStatusSignal) and remove it when they stop; until then machine status changes signal nothing.
+#include <functional>
 
-using StatusSemaphore = std::counting_semaphore<>;
-extern std::atomic<StatusSemaphore*> ControlPortStatusSemaphore;
+using StatusSignal = std::function<void()>;
+// Calls the installed signal, if any.
+void SignalControlPortStatus();
+void InstallControlPortStatusSignal(StatusSignal signal);

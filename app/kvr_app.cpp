@@ -101,7 +101,9 @@ std::string KvrApp::SkinFromSettings() {
 
 void KvrApp::SetPrinterState(std::int32_t state) {
     printerState_.store(state);
-    if (StatusSemaphore* semaphore = ControlPortStatusSemaphore.load()) semaphore->release();
+    SignalControlPortStatus();
 }
+
+void KvrApp::SetStatusSignal(std::function<void()> signal) { InstallControlPortStatusSignal(std::move(signal)); }
 
 // The data files' operations are in app/kvr_app_data.cpp.

@@ -7,6 +7,7 @@
 // benchmark that makes an application object links. Everything else here sits below the machine.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -70,8 +71,10 @@ public:
     static std::string SkinFromSettings();
 
     // Machine status code: 0 stopped, 1 built, 2 initialising, 3 running, 4 halt input, 5 maintenance,
-    // 10 halt status. Each store releases the control port's status semaphore once, when it exists.
+    // 10 halt status. Each store signals the control port's status push once, when it is installed.
     void SetPrinterState(std::int32_t state);
+    // Installs (an empty function removes) what SetPrinterState signals.
+    static void SetStatusSignal(std::function<void()> signal);
     std::int32_t PrinterState() const { return printerState_.load(); }
 
     // ---- the data files (app/kvr_app_data.cpp) ----

@@ -19,7 +19,7 @@ ReadAhead& DataReadAhead();
 
 struct MachineLink {
     std::function<bool()> isRemoteMode;
-    std::function<void()> enterLocalMode;
+    std::function<bool()> enterLocalMode;  // waits for the moves; true when done
 };
 // The machine's remote mode by default; an empty link puts the default back.
 void SetMachineLink(MachineLink link);

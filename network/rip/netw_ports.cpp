@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/kvr_app.h"
 #include "app/machine_model.h"
 #include "frameworklib/core/app/qvfapp.h"
 #include "frameworklib/core/parm/qvfparm.h"
@@ -20,10 +21,11 @@
 #include "frameworklib/core/system/random_generator.h"
 #include "machine/ctrl/ctrl_remote.h"
 #include "network/http/qvfhttp.h"
-#include "network/rip/netw_control_push.h"
 #include "network/rip/netw_log.h"
 #include "network/rip/netw_port_registry.h"
 #include "network/rip/netw_settings.h"
+#include "network/rip/port_sessions.h"
+#include "network/rip/status_push.h"
 #include "printengine/job_start.h"
 
 namespace rip {
@@ -59,11 +61,6 @@ void raise(std::int32_t code) {
     if (QVFapp* app = QVFapp::Instance()) app->RaiseError(code, 0, 0, 0, nullptr);
 }
 
-std::string parmText(const char* key) {
-    QVFparm* p = QVFparm::Find(key);
-    return p && p != &ParmFallback ? p->TextCopy(false) : std::string();
-}
-
 int parmInt(const char* key) {
     QVFparm* p = QVFparm::Find(key);
     return p ? static_cast<int>(*p) : 0;
@@ -71,14 +68,14 @@ int parmInt(const char* key) {
 
 void applyAdapterAddress() {
     if (!IsEmbeddedEdition()) return;
-    const std::string address = parmText(kNetworkAddressKey), mask = parmText(kNetworkMaskKey);
+    const std::string address = NetwParmText(kNetworkAddressKey), mask = NetwParmText(kNetworkMaskKey);
     if (address.empty() || mask.empty()) return;
     std::string adapter;
     if (GetAdapterMac("DataPort*", &adapter) == 0) return;
     if (parmInt(kVluxtorKey) != 0)
         SetAdapterAddress(adapter, kVluxtorAdapterAddress, kVluxtorMask, kVluxtorGateway);
     else
-        SetAdapterAddress(adapter, address, mask, parmText(kNetworkGatewayKey));
+        SetAdapterAddress(adapter, address, mask, NetwParmText(kNetworkGatewayKey));
 }
 
 void logAddress(const in_addr& a) {
@@ -131,7 +128,7 @@ ReadAhead& DataReadAhead() {
 
 void SetMachineLink(MachineLink link) {
     if (!link.isRemoteMode) link.isRemoteMode = [] { return CTRL_IsRemoteMode() != 0; };
-    if (!link.enterLocalMode) link.enterLocalMode = [] { CTRL_EnterLocalMode(true); };
+    if (!link.enterLocalMode) link.enterLocalMode = [] { return CTRL_EnterLocalMode(true) != 0; };
     machineLink = std::move(link);
 }
 
@@ -145,7 +142,9 @@ using namespace rip;
 
 void NETW_Start() {
     NETW_Stop();
-    ResetControlPush(parmInt(kVluxtorKey) != 0);
+    const bool push = parmInt(kVluxtorKey) != 0;
+    ControlStatusPush().Reset(push);
+    if (push) KvrApp::SetStatusSignal([] { ControlStatusPush().Release(); });
     applyAdapterAddress();
     logHostAddresses();
 
@@ -191,6 +190,11 @@ void NETW_Stop() {
     joinThread(threads.control);
     joinThread(threads.status);
     joinThread(threads.data);
+    // The sessions of the status and control ports, and the waits of the status push, end with the ports.
+    KvrApp::SetStatusSignal({});
+    ControlStatusPush().Stop();
+    StatusSessions().StopAll();
+    ControlSessions().StopAll();
 }
 
 void NETW_SetDataPortEnabled(bool enabled) { dataPortEnabled = enabled; }

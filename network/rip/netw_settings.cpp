@@ -27,3 +27,8 @@ void NETW_DeclareSettings() {
     if (!declared(kOrderNumberRequiredKey))
         p.emplace_back(kOrderNumberRequiredKey, 0.0, 0.0, 1.0, static_cast<std::uint8_t*>(nullptr), 0, nullptr, nullptr);
 }
+
+std::string NetwParmText(const char* key) {
+    QVFparm* p = QVFparm::Find(key);
+    return p && p != &ParmFallback ? p->TextCopy(false) : std::string();
+}

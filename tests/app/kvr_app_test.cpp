@@ -87,19 +87,18 @@ TEST_F(AppServices, CountersLoadOldFileAndSave) {
     EXPECT_EQ(again.counters.PressureUnitCount2, 9u);
 }
 
-TEST_F(AppServices, PrinterStateReleasesTheStatusSemaphoreWhenItExists) {
+TEST_F(AppServices, PrinterStateSignalsTheStatusPushWhenInstalled) {
     TestApp app;
-    app.SetPrinterState(1);  // no semaphore yet: only the store
+    app.SetPrinterState(1);  // no signal yet: only the store
     EXPECT_EQ(app.PrinterState(), 1);
-    StatusSemaphore semaphore(0);
-    ControlPortStatusSemaphore = &semaphore;
+    int signals = 0;
+    KvrApp::SetStatusSignal([&] { ++signals; });
     app.SetPrinterState(3);
     app.SetPrinterState(10);
-    ControlPortStatusSemaphore = nullptr;
-    EXPECT_EQ(app.PrinterState(), 10);
-    EXPECT_TRUE(semaphore.try_acquire());
-    EXPECT_TRUE(semaphore.try_acquire());
-    EXPECT_FALSE(semaphore.try_acquire());
+    KvrApp::SetStatusSignal({});
+    app.SetPrinterState(2);
+    EXPECT_EQ(app.PrinterState(), 2);
+    EXPECT_EQ(signals, 2);
 }
 
 TEST_F(AppServices, PostedMachineCommandsReachTheMachineHandler) {

@@ -60,7 +60,7 @@ protected:
         });
         printengine::SetTimeScale(50);
         job_test::Layout(0, 2, 1);
-        rip::SetMachineLink({[this] { return remote_.load(); }, [] {}});
+        rip::SetMachineLink({[this] { return remote_.load(); }, [] { return true; }});
         printengine::SetJobStartSeams(recordStart, nullptr);
         previous_ = std::filesystem::current_path();
         std::filesystem::current_path(dir_.str());

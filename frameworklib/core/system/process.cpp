@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -217,6 +218,14 @@ bool ShutdownSystem(std::uint32_t mode) {
         return false;
     }
     return true;
+}
+
+bool SetSystemClock(std::int64_t utcSeconds, int milliseconds) {
+    char when[40];
+    std::snprintf(when, sizeof when, "@%lld.%03d", static_cast<long long>(utcSeconds), milliseconds);
+    std::int32_t code = systemAction({"date", "-u", "-s", when});
+    if (code != 0) EventLogger::Instance().Printf(systemSource(), "SetSystemClock(%s) failed (%d)", when, code);
+    return code == 0;
 }
 
 bool RequestReboot() { return ShutdownSystem(EWX_REBOOT | EWX_FORCE); }
