@@ -1,0 +1,208 @@
+#include "network/machine_web/machine_data.h"
+
+#include <cstdio>
+#include <iterator>
+#include <map>
+
+#include "app/data/env_log.h"
+#include "app/data/event_list.h"
+#include "app/data/print_job_list.h"
+#include "app/kvr_app.h"
+#include "app/parameters/ink_parameters.h"
+#include "frameworklib/core/parm/qvfparm.h"
+#include "machine/ctrl/ctrl_remote.h"
+#include "machine/plotter.h"
+#include "printengine/job_intake.h"
+#include "printengine/job_start.h"
+#include "printengine/print_modes.h"
+
+namespace machineweb {
+namespace {
+
+constexpr const char* kColourHtml[] = {
+    "",        "#404040", "#A0A0A0", "#FF0000", "#FF8000",   "#FFC000", "#F5E31D", "#04e904", "#00e6e6",
+    "#0000FF", "#ab29f6", "#d718d7", "#FFFFFF", "#40FFF080", "#C0C0C0", "#FF8080", "#FFC0A0", "#FFFFA0",
+    "#A0FFA0", "#A0DFFF", "#A0A0FF", "#A0A0FF", "#FFA0FF", "#FF00FF",   "#FFFF00",
+};
+static_assert(std::size(kColourHtml) == 25, "one HTML colour per colour index");
+
+JobHooks realHooks() {
+    JobHooks hooks;
+    hooks.statusText = [] {
+        char text[256] = {};
+        JOB_StatusText(text, sizeof text);
+        return std::string(text);
+    };
+    hooks.bufferFill = [] { return static_cast<int>(JOB_BufferFill()); };
+    hooks.printModeName = [](std::int32_t id) {
+        const char* name = PRINTMODE_Name(id);
+        return std::string(name ? name : "");
+    };
+    hooks.enterLocalMode = [] { CTRL_EnterLocalMode(true); };
+    hooks.linesReceived = [] { return static_cast<std::int32_t>(printengine::LinesReceived()); };
+    hooks.linesNeeded = [] { return Job.advances[printengine::kIndexDataLines]; };
+    hooks.machineStatus = [] {
+        const KvrApp* app = App();
+        return app ? app->PrinterState() : 0;
+    };
+    return hooks;
+}
+
+}  // namespace
+
+std::atomic<float> BaseHeadGap{0};
+std::atomic<std::uint32_t> SystemId{0};
+std::atomic<bool> PowerOffAllowed{false};
+std::atomic<bool> PowerOffRequest{false};
+
+KvrApp* App() { return KvrApp::Instance(); }
+
+std::vector<PrintJobRecord> CopyPrintJobs() {
+    KvrApp* app = App();
+    return app ? app->CopyPrintJobs(false) : std::vector<PrintJobRecord>{};
+}
+
+PrintJobRecord PrintJobAt(int index, int& count) {
+    PrintJobRecord r{};
+    count = 0;
+    KvrApp* app = App();
+    if (!app) return index < 0 ? JobRecord : r;
+    app->LockPrintJobs(true);
+    const auto& records = app->PrintJobs().Records();
+    count = static_cast<int>(records.size());
+    if (index < 0)
+        r = JobRecord;
+    else if (index < count)
+        r = records[static_cast<std::size_t>(index)];
+    app->LockPrintJobs(false);
+    return r;
+}
+
+PrintJobRecord CurrentJob() { return JobRecord; }
+
+int PrintJobCount() {
+    KvrApp* app = App();
+    return app ? static_cast<int>(app->PrintJobs().Count()) : 0;
+}
+
+std::vector<EventRecord> ReadEventLog() {
+    const KvrApp* app = App();
+    return app ? app->ReadEventLog() : std::vector<EventRecord>{};
+}
+
+EventDefinition* EventTable() {
+    KvrApp* app = App();
+    return app ? app->EventTable() : nullptr;
+}
+
+std::int32_t SaveEventList() {
+    KvrApp* app = App();
+    return app ? app->SaveEventList() : -1;
+}
+
+MachineInfo Info() {
+    const KvrApp* app = App();
+    return app ? app->info : MachineInfo{};
+}
+
+void SetInfo(const MachineInfo& info) {
+    if (KvrApp* app = App()) app->info = info;
+}
+
+std::int32_t SaveInfo() {
+    KvrApp* app = App();
+    return app ? app->SaveInfo() : -1;
+}
+
+UsageCounters Counters() {
+    const KvrApp* app = App();
+    return app ? app->counters : UsageCounters{};
+}
+
+std::vector<InkUsageRecord> InkUsage() {
+    KvrApp* app = App();
+    return app ? app->Inks().Usage() : std::vector<InkUsageRecord>{};
+}
+
+std::int32_t ReloadInks() {
+    KvrApp* app = App();
+    return app ? app->ReloadInks(false) : -1;
+}
+
+float InkPerCleaning(int strength) {
+    return strength >= 0 && strength < 3 ? InkSupplyParms.CleaningInkUsage[strength] : 0.0f;
+}
+
+bool TankLow(int channel) {
+    return channel >= 0 && channel < kInkColours && Plotter().Ink.InkTankLow[channel] != 0;
+}
+
+Identity ReadIdentity() {
+    Identity d;
+    d.printerName = ParmText("Settings.PrinterName");
+    if (const KvrApp* app = App()) d.modelName = app->CurrentModelName();
+    d.modelOptions = MachineOptionsText;
+    const MachineInfo info = Info();
+    d.manufacturingId = Text(info.ManufacturingID);
+    d.orderId = Text(info.OrderID);
+    d.systemId = SystemId.load();
+    d.netAddress = ParmText("Settings.Network.Address");
+    d.netMask = ParmText("Settings.Network.SubNetMask");
+    d.gateway = ParmText("Settings.Network.Gateway");
+    return d;
+}
+
+std::string ParmText(const char* name) {
+    QVFparm* p = QVFparm::Find(name);
+    return p ? p->TextCopy(false) : std::string();
+}
+
+int ParmInt(const char* name) {
+    QVFparm* p = QVFparm::Find(name);
+    return p ? static_cast<int>(p->Value()) : 0;
+}
+
+bool SetParmFromText(const char* name, const char* text) {
+    QVFparm* p = QVFparm::Find(name);
+    return p && p->SetText(text, true);
+}
+
+JobHooks& Hooks() {
+    static JobHooks hooks = realHooks();
+    return hooks;
+}
+
+void ResetHooks() {
+    Hooks() = realHooks();
+    BaseHeadGap = 0;
+    SystemId = 0;
+    PowerOffAllowed = false;
+    PowerOffRequest = false;
+}
+
+const char* ColourHtml(int colourIndex) {
+    return colourIndex >= 0 && colourIndex < static_cast<int>(std::size(kColourHtml)) ? kColourHtml[colourIndex]
+                                                                                       : "";
+}
+
+std::unique_ptr<EnvDayRow[]> ReadEnvLog(int& count) {
+    count = 0;
+    FILE* f = std::fopen(envlog::kFile, "rb");
+    if (!f) return nullptr;
+    std::map<std::uint32_t, EnvDayRow> days;
+    EnvLogRecord r;
+    while (std::fread(&r, sizeof r, 1, f) == 1) {
+        EnvDayRow& row = days[r.time / 86400];
+        row.day = r.time / 86400;
+        const unsigned slot = (r.time % 86400) / 900;
+        row.slots[slot][0] = r.temperature;
+        row.slots[slot][1] = r.humidity;
+    }
+    std::fclose(f);
+    if (days.empty()) return nullptr;
+    auto rows = std::make_unique<EnvDayRow[]>(days.size());
+    for (const auto& [day, row] : days) rows[count++] = row;
+    return rows;
+}
+
+}  // namespace machineweb

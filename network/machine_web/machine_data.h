@@ -1,0 +1,105 @@
+#pragma once
+// What the machine's web pages and documents read of the application: its data (print-job list, event log
+// and event types, identity, counters, ink usage) through the application object, the running job's record
+// of the print engine, parameters by name, and the few values that have no home in the application yet.
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/data/event_record.h"
+#include "app/data/ink_table.h"
+#include "app/data/print_job_record.h"
+#include "app/data/usage_counters.h"
+
+class KvrApp;
+
+namespace machineweb {
+
+// The application object; null while the program has none (the data then reads as empty).
+KvrApp* App();
+
+// A fixed text field of a record, which need not end with a zero.
+template <std::size_t N>
+std::string Text(const char (&field)[N]) {
+    std::size_t n = 0;
+    while (n < N && field[n]) ++n;
+    return std::string(field, n);
+}
+
+// The print-job list, copied under its lock.
+std::vector<PrintJobRecord> CopyPrintJobs();
+// Under the list's lock: the running job's record (index < 0) or record index (an empty record past the
+// list), and the number of records.
+PrintJobRecord PrintJobAt(int index, int& count);
+// The running job's record as the print engine fills it, read without the lock (a snapshot).
+PrintJobRecord CurrentJob();
+int PrintJobCount();
+
+std::vector<EventRecord> ReadEventLog();
+// The application's 40 event types; null without an application.
+EventDefinition* EventTable();
+std::int32_t SaveEventList();
+
+MachineInfo Info();
+void SetInfo(const MachineInfo& info);
+std::int32_t SaveInfo();
+UsageCounters Counters();
+std::vector<InkUsageRecord> InkUsage();
+std::int32_t ReloadInks();
+// Ink consumed by one cleaning of strength 0 (soft), 1 (normal), 2 (strong), ml.
+float InkPerCleaning(int strength);
+bool TankLow(int channel);
+
+// The identity the info page and document show.
+struct Identity {
+    std::string printerName, modelName, modelOptions;
+    std::string manufacturingId, orderId;
+    std::uint32_t systemId = 0;
+    std::string netAddress, netMask, gateway;
+};
+Identity ReadIdentity();
+// The machine's system id (0: none); set by the program where it knows one.
+extern std::atomic<std::uint32_t> SystemId;
+
+// A parameter's text or number by name; "" and 0 when it is not declared.
+std::string ParmText(const char* name);
+int ParmInt(const char* name);
+// Sets the parameter from text with notification; false when it is not declared or refuses the text.
+bool SetParmFromText(const char* name, const char* text);
+
+// The machine's base head gap (mm), which the job documents add to a record's gap.
+extern std::atomic<float> BaseHeadGap;
+// Power control: whether the machine allows power-off now, and the request "/power_off" sets.
+extern std::atomic<bool> PowerOffAllowed;
+extern std::atomic<bool> PowerOffRequest;
+
+// What the job intake, the print-mode table and the controller report. They call the print engine and the
+// machine; a test replaces them.
+struct JobHooks {
+    std::function<std::string()> statusText;                // JOB_StatusText
+    std::function<int()> bufferFill;                        // JOB_BufferFill
+    std::function<std::string(std::int32_t)> printModeName;  // PRINTMODE_Name
+    std::function<void()> enterLocalMode;                   // CTRL_EnterLocalMode waiting for the moves
+    std::function<std::int32_t()> linesReceived, linesNeeded;
+    std::function<std::int32_t()> machineStatus;  // the application's printer state
+};
+JobHooks& Hooks();
+// Back to the real calls and the defaults above (tests).
+void ResetHooks();
+
+// The colour's HTML colour, by colour index; empty for no colour and outside the table.
+const char* ColourHtml(int colourIndex);
+
+// A day of the environment log: 96 quarter hours of temperature and humidity.
+struct EnvDayRow {
+    std::uint32_t day = 0;  // days since 1970
+    std::uint8_t slots[96][2] = {};
+};
+// Day rows of the working folder's "envlog.dat", oldest first; null and 0 when missing.
+std::unique_ptr<EnvDayRow[]> ReadEnvLog(int& count);
+
+}  // namespace machineweb
