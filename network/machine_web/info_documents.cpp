@@ -30,11 +30,6 @@ constexpr int kSlotsPerDay = 96;
 constexpr std::uint32_t kSecondsPerDay = 86400;
 constexpr const char* kWaveformFolders[] = {"Inks/", "Inks/WFtest/"};
 
-// A waveform name the editor may read: no folder parts.
-bool plainName(const std::string& name) {
-    return !name.empty() && name.find_first_of("/\\") == std::string::npos && name.find("..") == std::string::npos;
-}
-
 }  // namespace
 
 int QVF_HTTP_XJ_Printer_Info::Serve(HttpRequest& request) {
@@ -274,7 +269,7 @@ int QVF_HTTP_JSON_Waveform_Load::Serve(HttpRequest& request) {
     UrlDecode(name.data(), name.data());
     name.resize(std::strlen(name.c_str()));
     std::uint8_t raw[printengine::kWaveformBytes] = {};
-    if (plainName(name))
+    if (machineweb::PlainFileName(name))
         for (const char* folder : kWaveformFolders)
             if (FILE* f = std::fopen((folder + name).c_str(), "rb")) {
                 std::fread(raw, 1, sizeof raw, f);

@@ -1,5 +1,6 @@
 #include "network/machine_web/machine_data.h"
 
+#include <cstdarg>
 #include <cstdio>
 #include <iterator>
 #include <map>
@@ -9,12 +10,14 @@
 #include "app/data/print_job_list.h"
 #include "app/kvr_app.h"
 #include "app/parameters/ink_parameters.h"
+#include "frameworklib/core/log/event_logger.h"
 #include "frameworklib/core/parm/qvfparm.h"
 #include "machine/ctrl/ctrl_remote.h"
 #include "machine/plotter.h"
 #include "printengine/job_intake.h"
 #include "printengine/job_start.h"
 #include "printengine/print_modes.h"
+#include "printengine/waveform.h"
 
 namespace machineweb {
 namespace {
@@ -44,6 +47,13 @@ JobHooks realHooks() {
     hooks.machineStatus = [] {
         const KvrApp* app = App();
         return app ? app->PrinterState() : 0;
+    };
+    hooks.reloadInks = [] {
+        KvrApp* app = App();
+        return app ? app->ReloadInks(false) : -1;
+    };
+    hooks.downloadWaveform = [](int column, int row, const char* ink, int colourIndex) {
+        return HEAD_DownloadWaveform(column, row, ink, colourIndex, true);
     };
     return hooks;
 }
@@ -124,9 +134,18 @@ std::vector<InkUsageRecord> InkUsage() {
     return app ? app->Inks().Usage() : std::vector<InkUsageRecord>{};
 }
 
-std::int32_t ReloadInks() {
-    KvrApp* app = App();
-    return app ? app->ReloadInks(false) : -1;
+void LogLine(const char* format, ...) {
+    static const std::int32_t source = EventLogger::Instance().RegisterSource("Network");
+    va_list args;
+    va_start(args, format);
+    EventLogger::Instance().VPrintf(source, format, args);
+    va_end(args);
+}
+
+void HeadLogLine(const char* text) {
+    const KvrApp* app = App();
+    static const std::int32_t fallback = EventLogger::Instance().RegisterSource("HeadDriver");
+    EventLogger::Instance().Printf(app ? app->LogSource(KvrApp::LogHeadDriver) : fallback, "%s", text);
 }
 
 float InkPerCleaning(int strength) {
@@ -178,6 +197,14 @@ void ResetHooks() {
     SystemId = 0;
     PowerOffAllowed = false;
     PowerOffRequest = false;
+}
+
+bool PlainFileName(const std::string& name) {
+    if (name.empty() || name.size() >= 64 || name.find("..") != std::string::npos) return false;
+    // No folder parts, and nothing that would end a header line or a quoted name.
+    for (const char c : name)
+        if (c == '/' || c == '\\' || c == '"' || static_cast<unsigned char>(c) < 0x20) return false;
+    return true;
 }
 
 const char* ColourHtml(int colourIndex) {

@@ -49,7 +49,6 @@ void SetInfo(const MachineInfo& info);
 std::int32_t SaveInfo();
 UsageCounters Counters();
 std::vector<InkUsageRecord> InkUsage();
-std::int32_t ReloadInks();
 // Ink consumed by one cleaning of strength 0 (soft), 1 (normal), 2 (strong), ml.
 float InkPerCleaning(int strength);
 bool TankLow(int channel);
@@ -71,6 +70,11 @@ int ParmInt(const char* name);
 // Sets the parameter from text with notification; false when it is not declared or refuses the text.
 bool SetParmFromText(const char* name, const char* text);
 
+// A line of the network log source: refused requests of the pages.
+void LogLine(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// A line of the head driver's log source.
+void HeadLogLine(const char* text);
+
 // The machine's base head gap (mm), which the job documents add to a record's gap.
 extern std::atomic<float> BaseHeadGap;
 // Power control: whether the machine allows power-off now, and the request "/power_off" sets.
@@ -86,10 +90,15 @@ struct JobHooks {
     std::function<void()> enterLocalMode;                   // CTRL_EnterLocalMode waiting for the moves
     std::function<std::int32_t()> linesReceived, linesNeeded;
     std::function<std::int32_t()> machineStatus;  // the application's printer state
+    std::function<std::int32_t()> reloadInks;     // KvrApp::ReloadInks
+    std::function<int(int column, int row, const char* ink, int colourIndex)> downloadWaveform;
 };
 JobHooks& Hooks();
 // Back to the real calls and the defaults above (tests).
 void ResetHooks();
+
+// A waveform file or download name the pages accept: a plain file name below 64 characters.
+bool PlainFileName(const std::string& name);
 
 // The colour's HTML colour, by colour index; empty for no colour and outside the table.
 const char* ColourHtml(int colourIndex);
