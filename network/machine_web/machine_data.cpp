@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <iterator>
 #include <map>
 
@@ -183,7 +184,9 @@ int ParmInt(const char* name) {
 
 bool SetParmFromText(const char* name, const char* text) {
     QVFparm* p = QVFparm::Find(name);
-    return p && p->SetText(text, true);
+    // A text longer than the parameter holds is refused, not cut.
+    if (!p || (p->IsText() && std::strlen(text) >= p->TextCapacity())) return false;
+    return p->SetText(text, true);
 }
 
 JobHooks& Hooks() {

@@ -79,8 +79,9 @@ int QVF_HTTP_HTML_InkUsage::Serve(HttpRequest& request) {
         if (channel >= 0) {
             const std::string parameter = partNumberParameter(channel);
             const std::string partNumber = machineweb::ParmText(parameter.c_str());
-            type = "<a href=\"#\" onclick=\"GetPN(" + HtmlText(ScriptString(name)) + ", '" + parameter + "', " +
-                   HtmlText(ScriptString(partNumber)) + "); return false;\">" +
+            // The script strings hold no double quote or ampersand: safe inside the attribute as they are.
+            type = "<a href=\"#\" onclick=\"GetPN(" + ScriptString(name) + ", '" + parameter + "', " +
+                   ScriptString(partNumber) + "); return false;\">" +
                    HtmlText(machineweb::Text(ColumnInks[channel].inkName));
             if (!partNumber.empty()) type += " (PN: " + HtmlText(partNumber) + ")";
             type += "</a>";
