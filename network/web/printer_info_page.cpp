@@ -43,6 +43,9 @@ bool setField(char (&field)[N], const char* value) {
     return true;
 }
 
+// A link's text: an empty one could not be clicked to set the value.
+std::string linkText(const std::string& value) { return value.empty() ? "(not set)" : HtmlText(value); }
+
 std::vector<std::string> versionRows() {
     const QVFapp* app = QVFapp::Instance();
     std::vector<std::string> rows;
@@ -100,12 +103,12 @@ int QVF_HTTP_HTML_Printer_Info::Serve(HttpRequest& request) {
     Printf("<div class=\"row\">\r\n<div class=\"col-sm-6\">\r\n");
     TablePanel("Identification", "barcode");
     TableRow("Name:", "<a href=\"#\" onclick=\"GetParm('Enter Machine Name', %s); return false;\">%s</a>",
-             ScriptString(id.printerName).c_str(), HtmlText(id.printerName).c_str());
+             ScriptString(id.printerName).c_str(), linkText(id.printerName).c_str());
     TableRow("Model:", "%s %s", HtmlText(id.modelName).c_str(), HtmlText(id.modelOptions).c_str());
     TableRow("Manufacturing ID:", "<a href=\"#\" onclick=\"GetSerial(%s); return false;\">%s</a>",
-             ScriptString(id.manufacturingId).c_str(), HtmlText(id.manufacturingId).c_str());
+             ScriptString(id.manufacturingId).c_str(), linkText(id.manufacturingId).c_str());
     TableRow("Order number/Serial number:", "<a href=\"#\" onclick=\"GetOrderID(%s); return false;\">%s</a>",
-             ScriptString(id.orderId).c_str(), HtmlText(id.orderId).c_str());
+             ScriptString(id.orderId).c_str(), linkText(id.orderId).c_str());
     if (id.systemId)
         TableRow("System ID:", "%u", id.systemId);
     else
