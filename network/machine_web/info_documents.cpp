@@ -25,7 +25,6 @@
 namespace {
 
 constexpr int kAverageDays = 500;
-constexpr int kColours = 25;
 constexpr int kSlotsPerDay = 96;
 constexpr std::uint32_t kSecondsPerDay = 86400;
 constexpr const char* kWaveformFolders[] = {"Inks/", "Inks/WFtest/"};
@@ -93,40 +92,28 @@ int QVF_HTTP_XJ_EventsLog::Serve(HttpRequest& request) {
 
 int QVF_HTTP_XJ_Heads::Serve(HttpRequest& request) {
     BeginResponse(DocumentType(request));
-    std::lock_guard lock(InstalledHeadList.mutex);
-    std::set<const HeadRecord*> installed;
+    const machineweb::HeadsHistory history = machineweb::ReadHeadsHistory();
     OpenObject("PrintheadsHistory");
     OpenArray("Installed");
-    const int rows = std::clamp(InstalledHeadList.rows, 0, 8);
-    for (int column = 0; column < 8; ++column)
-        for (int row = 0; row < rows; ++row) {
-            const HeadRecord* h = InstalledHeadList.atPosition[column][row];
-            if (!h || h->serialText[0] == 0) continue;
-            installed.insert(h);
-            OpenObject("Head");
-            WriteInt("Column", column + 1);
-            WriteInt("Row", row + 1);
-            WriteText("Serial", machineweb::Text(h->serialText).c_str());
-            WriteValue("Installed", "#%lld", static_cast<long long>(h->firstSeen));
-            WriteText("Color", ColourName(ColumnInks[column].colourIndex));
-            WriteText("InkType", machineweb::Text(ColumnInks[column].inkName).c_str());
-            CloseElement();
-        }
+    for (const auto& h : history.installed) {
+        OpenObject("Head");
+        WriteInt("Column", h.column + 1);
+        WriteInt("Row", h.row + 1);
+        WriteText("Serial", h.serial.c_str());
+        WriteValue("Installed", "#%lld", static_cast<long long>(h.installed));
+        WriteText("Color", ColourName(ColumnInks[h.column].colourIndex));
+        WriteText("InkType", machineweb::Text(ColumnInks[h.column].inkName).c_str());
+        CloseElement();
+    }
     CloseElement();
     OpenArray("Uninstalled");
-    for (const HeadRecord& h : InstalledHeadList.records) {
-        if (installed.count(&h)) continue;
-        const std::string code = machineweb::Text(h.waveformCode[0]);
-        const std::size_t hash = code.find('#');
-        const std::string ink = code.substr(0, hash);
-        int colour = hash == std::string::npos ? 0 : std::atoi(code.c_str() + hash + 1);
-        if (colour < 0 || colour >= kColours) colour = 0;
+    for (const auto& h : history.removed) {
         OpenObject("Head");
-        WriteText("Serial", machineweb::Text(h.serialText).c_str());
-        WriteValue("Installed", "#%lld", static_cast<long long>(h.firstSeen));
-        WriteValue("Removed", "#%lld", static_cast<long long>(h.lastSeen));
-        WriteText("Color", ColourName(colour));
-        WriteText("InkType", ink.c_str());
+        WriteText("Serial", h.serial.c_str());
+        WriteValue("Installed", "#%lld", static_cast<long long>(h.installed));
+        WriteValue("Removed", "#%lld", static_cast<long long>(h.removed));
+        WriteText("Color", ColourName(h.colourIndex));
+        WriteText("InkType", h.ink.c_str());
         CloseElement();
     }
     CloseElement();

@@ -4,11 +4,16 @@
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <algorithm>
+#include <cstdlib>
 #include <map>
+#include <set>
 
 #include "app/data/env_log.h"
 #include "app/data/event_list.h"
+#include "app/data/ink_names.h"
 #include "app/data/print_job_list.h"
+#include "app/head_records.h"
 #include "app/kvr_app.h"
 #include "app/parameters/ink_parameters.h"
 #include "frameworklib/core/log/event_logger.h"
@@ -170,6 +175,29 @@ Identity ReadIdentity() {
     d.netMask = ParmText("Settings.Network.SubNetMask");
     d.gateway = ParmText("Settings.Network.Gateway");
     return d;
+}
+
+HeadsHistory ReadHeadsHistory() {
+    HeadsHistory h;
+    std::lock_guard lock(InstalledHeadList.mutex);
+    std::set<const HeadRecord*> atPositions;
+    const int rows = std::clamp(InstalledHeadList.rows, 0, 8);
+    for (int column = 0; column < 8; ++column)
+        for (int row = 0; row < rows; ++row) {
+            const HeadRecord* r = InstalledHeadList.atPosition[column][row];
+            if (!r || r->serialText[0] == 0) continue;
+            atPositions.insert(r);
+            h.installed.push_back({column, row, Text(r->serialText), r->firstSeen});
+        }
+    for (const HeadRecord& r : InstalledHeadList.records) {
+        if (atPositions.count(&r)) continue;
+        const std::string code = Text(r.waveformCode[0]);
+        const std::size_t hash = code.find('#');
+        int colour = hash == std::string::npos ? 0 : std::atoi(code.c_str() + hash + 1);
+        if (colour < 0 || colour >= kColourCodes) colour = 0;
+        h.removed.push_back({Text(r.serialText), r.firstSeen, r.lastSeen, code.substr(0, hash), colour});
+    }
+    return h;
 }
 
 std::string ParmText(const char* name) {

@@ -64,6 +64,25 @@ Identity ReadIdentity();
 // The machine's system id (0: none); set by the program where it knows one.
 extern std::atomic<std::uint32_t> SystemId;
 
+// The printheads history: the heads at their positions now (columns and rows from 0) and every other head
+// record, whose ink text holds the ink name, '#' and the colour index (0 outside the colour list).
+struct HeadsHistory {
+    struct Installed {
+        int column, row;
+        std::string serial;
+        std::int64_t installed;
+    };
+    struct Removed {
+        std::string serial;
+        std::int64_t installed, removed;
+        std::string ink;
+        int colourIndex;
+    };
+    std::vector<Installed> installed;
+    std::vector<Removed> removed;
+};
+HeadsHistory ReadHeadsHistory();
+
 // A parameter's text or number by name; "" and 0 when it is not declared.
 std::string ParmText(const char* name);
 int ParmInt(const char* name);

@@ -3,8 +3,10 @@
 #include <string>
 #include <string_view>
 
+#include "frameworklib/ui/monitors/monitor_document.h"
+
 // The text with & < > " ' as character references, so a name cannot end an element or an attribute.
-std::string HtmlText(std::string_view text);
+using monitordoc::HtmlText;
 // The text as a quoted script string ('...') that cannot end the string or the script element.
 std::string ScriptString(std::string_view text);
 // The text as one CSV field in double quotes, its double quotes doubled.

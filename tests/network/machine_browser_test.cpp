@@ -7,6 +7,7 @@
 #include <string>
 
 #include "machine_fixture.h"
+#include "printengine/waveform.h"
 
 namespace {
 
@@ -56,7 +57,11 @@ protected:
         JobRecord.EndTime = 0;
         JobRecord.Status = 0;
         fs::create_directories(dir / "Inks/WFtest");
+        // The file holds the scrambled body of values 0 but the last, 37 (3.7 in the form).
+        std::uint8_t values[224] = {};
+        values[223] = 37;
         std::string body(224, '\0');
+        HEAD_DescrambleWaveform(values, reinterpret_cast<std::uint8_t*>(body.data()));
         qvtest::writeFile(dir / "Inks/a.wf", body);
         std::string env;
         for (int k = 0; k < 96; ++k) {
@@ -80,6 +85,8 @@ const Shot kShots[] = {
     {"/inkusage", 5, "inkusage"},  {"/pjlist?time_range=0", 1, "pjlist"},  {"/wfedit", 5, "wfedit"},
     {"/jobs.html?id=0", 0, "jobs"}, {"/envgraph.html", 0, "envgraph"},
 };
+
+void PrintTo(const Shot& shot, std::ostream* os) { *os << shot.path; }
 
 // One test per page, so that the browsers run side by side.
 class MachineScreenshot : public MachineBrowser, public ::testing::WithParamInterface<Shot> {};
@@ -107,7 +114,7 @@ TEST_F(MachineBrowser, ScriptPagesShowTheDocumentsValues) {
         {"/jobs.html?id=0", 0, {"id=\"title\">Fall &amp; Winter \xC3\xA9t\xC3\xA9<", "id=\"value_Printed_length\">9.0 m<"}},
         {"/jobs.html?id=9", 0, {"id=\"title\">No such job<"}},
         {"/wfedit", 5, {"<option value=\"a.wf\">a.wf</option>", "id=\"wf_name\" class=\"form-control\" value=\"a.wf\"",
-                        "name=\"V223\" id=\"V223\" value=\"0\""}},
+                        "name=\"V0\" id=\"V0\" value=\"0\"", "name=\"V223\" id=\"V223\" value=\"3.7\""}},
         {"/envgraph.html", 0, {"id=\"next\" class=\"btn btn-default\" onclick=\"go(1)\" disabled"}},
     };
     for (const auto& c : cases) {

@@ -71,7 +71,7 @@ TEST_F(MachinePages, PrinterInfoAndItsSettingsByLevel) {
     app.counters.PowerOnTime = 2 * 86400 + 3723;
     app.counters.PrintedLinearMeters = 12.5;
     const Reply page = curl("/info.html");
-    EXPECT_TRUE(page.has(">A&lt;b&gt;&amp;&#39;x</a>")) << page.body;
+    EXPECT_TRUE(page.has(">A&lt;b&gt;&amp;&apos;x</a>")) << page.body;
     EXPECT_TRUE(page.has("GetParm('Enter Machine Name', 'A\\x3Cb\\x3E\\x26\\x27x')"));
     EXPECT_TRUE(page.has("2 days 01:02:03 hours"));
     EXPECT_TRUE(page.has("12.50 linear / 0.00 square"));
