@@ -14,10 +14,16 @@
 #include "network/web/printer_info_page.h"
 #include "network/web/waveform_editor_page.h"
 
+namespace {
+std::mutex handlersMutex;
+// Never destroyed at exit: the route tables they would take themselves out of may be gone by then.
+std::vector<std::unique_ptr<QVFhttpresource>>& handlers = *new std::vector<std::unique_ptr<QVFhttpresource>>;
+}  // namespace
+
 void RegisterMachineWebDocuments() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        static std::vector<std::unique_ptr<QVFhttpresource>> handlers;
+    std::lock_guard lock(handlersMutex);
+    if (!handlers.empty()) return;
+    {
         auto add = [](auto handler) { handlers.push_back(std::move(handler)); };
         add(std::make_unique<QVF_HTTP_BINARY_Environment_Data>());
         add(std::make_unique<QVF_HTTP_CMD_AbortJob>());
@@ -45,5 +51,11 @@ void RegisterMachineWebDocuments() {
         add(std::make_unique<QVF_HTTP_XJ_Printer_Info>());
         add(std::make_unique<QVF_HTTP_XJ_Printer_Usage>());
         add(std::make_unique<QVF_HTTP_XJ_Status>());
-    });
+    }
+}
+
+void RemoveMachineWebDocuments() {
+    std::lock_guard lock(handlersMutex);
+    // Last made, first gone; each takes its routes out.
+    while (!handlers.empty()) handlers.pop_back();
 }

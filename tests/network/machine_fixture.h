@@ -92,6 +92,8 @@ protected:
     }
 
     void TearDown() override {
+        // The pages go before the server stops, so that the other suites of this program meet their own routes.
+        RemoveMachineWebDocuments();
         machineweb::ResetHooks();
         JobRecord = PrintJobRecord{};
         JobState = 0;
