@@ -81,6 +81,8 @@ public:
     // Production events: the event types and the event log.
     std::int32_t LoadEventList();
     std::int32_t SaveEventList();
+    // The 40 event types, edited in place by the web form, which then saves them.
+    EventDefinition* EventTable();
     // The record stamped with time (now when 0) appended to the log: its index, or -1.
     std::int32_t AddEvent(const EventRecord& record, std::int64_t time = 0);
     // A record of the code with the description and notes cut to their fields.

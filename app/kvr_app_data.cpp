@@ -19,6 +19,8 @@ std::int32_t KvrApp::LoadEventList() { return events_->Load(); }
 
 std::int32_t KvrApp::SaveEventList() { return events_->Save(); }
 
+EventDefinition* KvrApp::EventTable() { return events_->Rows(); }
+
 std::int32_t KvrApp::AddEvent(const EventRecord& record, std::int64_t time) { return events_->Append(record, time); }
 
 std::int32_t KvrApp::AddEventText(std::int32_t code, const char* text, const char* notes) {

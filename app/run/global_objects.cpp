@@ -8,6 +8,8 @@
 #include "frameworklib/ui/qvfpage.h"
 #include "machine/machine_run.h"
 #include "machine/unit_blocks.h"
+#include "network/machine_web/machine_routes.h"
+#include "network/web/framework_web.h"
 
 namespace {
 // The application's pages join this list, in their order, as they are written.
@@ -34,6 +36,7 @@ std::unique_ptr<GlobalObjects> BuildGlobalObjects(qvf::CallLog* log) {
     HeadsCleaning_Init();
     g->record("ApplicationWebHandlers");
     for (const char* handler : ApplicationWebHandlers()) g->handlers_.emplace_back(handler);
+    RegisterMachineWebDocuments();
     g->record("Pages");
     for (const PageMaker& page : ProgramPages()) g->pages_.push_back(page.make());
     // The monitor windows in their order: phases, 32 controllers, the automation, the gateway, 64 devices,
@@ -48,6 +51,7 @@ std::unique_ptr<GlobalObjects> BuildGlobalObjects(qvf::CallLog* log) {
     g->monitors_ = true;
     g->record("FrameworkWebHandlers");
     for (const WebRoute& route : FrameworkWebRoutes()) g->routes_.push_back(route);
+    RegisterFrameworkWebPages();
     return g;
 }
 

@@ -13,7 +13,8 @@
 
 #include "app/head_records.h"
 #include "network/http/qvfhttp.h"
-#include "network/machine_web/app_seam.h"
+#include "network/machine_web/machine_data.h"
+#include "printengine/job_start.h"
 #include "network/machine_web/machine_routes.h"
 
 namespace {
@@ -41,24 +42,22 @@ void plantRunningJob() {
         ColumnInks[c].colourIndex = static_cast<std::uint8_t>(c + 1);
         std::snprintf(ColumnInks[c].inkName, sizeof ColumnInks[c].inkName, "Ink %d", c + 1);
     }
-    appseam::Hooks().machineStatus = [] { return 3; };
-    appseam::Hooks().statusText = [] { return std::string("Printing 42%"); };
-    appseam::Hooks().printModeName = [](std::int32_t) { return std::string("600x600 4 pass"); };
-    appseam::LockPrintJobs(true);
-    appseam::PrintJobRecord& r = appseam::CurrentJobRecord();
-    std::strcpy(r.name, "Bench job & co");
-    std::strcpy(r.mediaName, "Cotton");
-    r.printModeId = 1;
-    r.width = 1600;
-    r.requestedLength = 50000;
-    r.printedLength = 12000;
-    r.startTime = std::time(nullptr) - 600;
-    r.inkCount = 4;
+    machineweb::Hooks().machineStatus = [] { return 3; };
+    machineweb::Hooks().statusText = [] { return std::string("Printing 42%"); };
+    machineweb::Hooks().printModeName = [](std::int32_t) { return std::string("600x600 4 pass"); };
+    PrintJobRecord& r = JobRecord;
+    std::strcpy(r.Name, "Bench job & co");
+    std::strcpy(r.Media, "Cotton");
+    r.PrintMode = 1;
+    r.Width = 1600;
+    r.RequestedLength = 50000;
+    r.PrintedLength = 12000;
+    r.StartTime = std::time(nullptr) - 600;
+    r.ColorCount = 4;
     for (int c = 0; c < 4; ++c) {
-        r.inks[c].colourIndex = static_cast<std::uint8_t>(c + 1);
-        r.inks[c].inkToPrint = 10.0f * c;
+        r.Inks[c].Color = static_cast<std::uint8_t>(c + 1);
+        r.Inks[c].ToPrint = 10.0f * c;
     }
-    appseam::LockPrintJobs(false);
 }
 
 }  // namespace

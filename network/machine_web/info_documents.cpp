@@ -17,7 +17,7 @@
 #include "app/machine_model.h"
 #include "frameworklib/core/system/file_list.h"
 #include "frameworklib/core/system/text_utils.h"
-#include "network/machine_web/app_seam.h"
+#include "network/machine_web/machine_data.h"
 #include "network/machine_web/job_documents.h"
 #include "app/data/ink_names.h"
 #include "printengine/waveform.h"
@@ -25,30 +25,15 @@
 namespace {
 
 constexpr int kAverageDays = 500;
-constexpr int kColours = 25;
 constexpr int kSlotsPerDay = 96;
 constexpr std::uint32_t kSecondsPerDay = 86400;
 constexpr const char* kWaveformFolders[] = {"Inks/", "Inks/WFtest/"};
-
-UsageCounters machineCounters() {
-    const KvrApp* app = KvrApp::Instance();
-    return app ? app->counters : appseam::Data().counters;
-}
-
-// A waveform name the editor may read: no folder parts.
-bool plainName(const std::string& name) {
-    return !name.empty() && name.find_first_of("/\\") == std::string::npos && name.find("..") == std::string::npos;
-}
 
 }  // namespace
 
 int QVF_HTTP_XJ_Printer_Info::Serve(HttpRequest& request) {
     BeginResponse(DocumentType(request));
-    appseam::MachineData d;
-    {
-        std::lock_guard lock(appseam::DataMutex());
-        d = appseam::Data();
-    }
+    const machineweb::Identity d = machineweb::ReadIdentity();
     OpenObject("Info");
     WriteText("FriendlyName", d.printerName.c_str());
     WriteText("Model", d.modelName.c_str());
@@ -65,14 +50,9 @@ int QVF_HTTP_XJ_Printer_Info::Serve(HttpRequest& request) {
 
 int QVF_HTTP_XJ_Printer_Usage::Serve(HttpRequest& request) {
     BeginResponse(DocumentType(request));
-    const UsageCounters c = machineCounters();
-    std::int64_t installed;
-    {
-        std::lock_guard lock(appseam::DataMutex());
-        installed = appseam::Data().installationDate;
-    }
-    int jobs = 0;
-    appseam::CopyPrintJobs(jobs);
+    const UsageCounters c = machineweb::Counters();
+    const std::int64_t installed = machineweb::Info().InstallationDate;
+    const int jobs = machineweb::PrintJobCount();
     OpenObject("Usage");
     WriteText("InstallationDate", FormatDateTime(nullptr, DT_LONG_DATE, installed, 0));
     WriteInt("PowerCycles", static_cast<int>(c.PowerCycles));
@@ -89,21 +69,21 @@ int QVF_HTTP_XJ_Printer_Usage::Serve(HttpRequest& request) {
 
 int QVF_HTTP_XJ_EventsLog::Serve(HttpRequest& request) {
     BeginResponse(DocumentType(request));
-    int count = 0;
-    const auto log = appseam::ReadEventLog(count);
+    const auto log = machineweb::ReadEventLog();
+    const int count = static_cast<int>(log.size());
     const int last = std::clamp(request.GetInt("last", count), 0, count);
     const int fromTime = request.GetInt("from_time", 0);
     OpenArray("QVevents");
     for (int i = count - 1; i >= count - last; --i) {
-        const appseam::EventRecord& e = log[i];
-        if (e.time < fromTime) break;
+        const EventRecord& e = log[i];
+        if (e.Time < fromTime) break;
         OpenObject("Event");
-        WriteInt("Time", e.time);
-        WriteInt("Code", e.code);
-        if (e.duration) WriteInt("Duration", e.duration);
-        if (e.position != 0) WriteReal("Meters", e.position);
-        if (e.description[0]) WriteText("Description", appseam::Text(e.description).c_str());
-        if (e.notes[0]) WriteText("Notes", appseam::Text(e.notes).c_str());
+        WriteInt("Time", e.Time);
+        WriteInt("Code", e.Code);
+        if (e.Duration) WriteInt("Duration", e.Duration);
+        if (e.Meters != 0) WriteReal("Meters", e.Meters);
+        if (e.Description[0]) WriteText("Description", machineweb::Text(e.Description).c_str());
+        if (e.Notes[0]) WriteText("Notes", machineweb::Text(e.Notes).c_str());
         CloseElement();
     }
     CloseElement();
@@ -112,41 +92,28 @@ int QVF_HTTP_XJ_EventsLog::Serve(HttpRequest& request) {
 
 int QVF_HTTP_XJ_Heads::Serve(HttpRequest& request) {
     BeginResponse(DocumentType(request));
-    std::lock_guard lock(InstalledHeadList.mutex);
-    std::set<const HeadRecord*> installed;
+    const machineweb::HeadsHistory history = machineweb::ReadHeadsHistory();
     OpenObject("PrintheadsHistory");
     OpenArray("Installed");
-    const int rows = std::clamp(InstalledHeadList.rows, 0, 8);
-    for (int column = 0; column < 8; ++column)
-        for (int row = 0; row < rows; ++row) {
-            const HeadRecord* h = InstalledHeadList.atPosition[column][row];
-            if (!h || h->serialText[0] == 0) continue;
-            installed.insert(h);
-            OpenObject("Head");
-            WriteInt("Column", column + 1);
-            WriteInt("Row", row + 1);
-            WriteText("Serial", appseam::Text(h->serialText).c_str());
-            WriteValue("Installed", "#%lld", static_cast<long long>(h->firstSeen));
-            WriteText("Color", ColourName(ColumnInks[column].colourIndex));
-            WriteText("InkType", appseam::Text(ColumnInks[column].inkName).c_str());
-            CloseElement();
-        }
+    for (const auto& h : history.installed) {
+        OpenObject("Head");
+        WriteInt("Column", h.column + 1);
+        WriteInt("Row", h.row + 1);
+        WriteText("Serial", h.serial.c_str());
+        WriteValue("Installed", "#%lld", static_cast<long long>(h.installed));
+        WriteText("Color", ColourName(ColumnInks[h.column].colourIndex));
+        WriteText("InkType", machineweb::Text(ColumnInks[h.column].inkName).c_str());
+        CloseElement();
+    }
     CloseElement();
     OpenArray("Uninstalled");
-    for (std::size_t i = 0; i < InstalledHeadList.count; ++i) {
-        const HeadRecord& h = InstalledHeadList.records[i];
-        if (installed.count(&h)) continue;
-        const std::string code = appseam::Text(h.waveformCode);
-        const std::size_t hash = code.find('#');
-        const std::string ink = code.substr(0, hash);
-        int colour = hash == std::string::npos ? 0 : std::atoi(code.c_str() + hash + 1);
-        if (colour < 0 || colour >= kColours) colour = 0;
+    for (const auto& h : history.removed) {
         OpenObject("Head");
-        WriteText("Serial", appseam::Text(h.serialText).c_str());
-        WriteValue("Installed", "#%lld", static_cast<long long>(h.firstSeen));
-        WriteValue("Removed", "#%lld", static_cast<long long>(h.lastSeen));
-        WriteText("Color", ColourName(colour));
-        WriteText("InkType", ink.c_str());
+        WriteText("Serial", h.serial.c_str());
+        WriteValue("Installed", "#%lld", static_cast<long long>(h.installed));
+        WriteValue("Removed", "#%lld", static_cast<long long>(h.removed));
+        WriteText("Color", ColourName(h.colourIndex));
+        WriteText("InkType", h.ink.c_str());
         CloseElement();
     }
     CloseElement();
@@ -161,8 +128,8 @@ int QVF_HTTP_XJ_InkConfig::Serve(HttpRequest& request) {
     for (const ColumnInk& ink : ColumnInks) {
         OpenObject("Ink");
         WriteText("color", ColourName(ink.colourIndex));
-        WriteText("type", appseam::Text(ink.inkName).c_str());
-        WriteText("rgbcolor", appseam::ColourHtml(ink.colourIndex));
+        WriteText("type", machineweb::Text(ink.inkName).c_str());
+        WriteText("rgbcolor", machineweb::ColourHtml(ink.colourIndex));
         CloseElement();
     }
     CloseElement();
@@ -172,15 +139,9 @@ int QVF_HTTP_XJ_InkConfig::Serve(HttpRequest& request) {
 
 int QVF_HTTP_XJ_InkUsage::Serve(HttpRequest& request) {
     BeginResponse(DocumentType(request));
-    std::vector<appseam::InkUsageRecord> records;
+    const std::vector<InkUsageRecord> records = machineweb::InkUsage();
     float perCleaning[3];
-    std::uint8_t tankLow[8];
-    {
-        std::lock_guard lock(appseam::DataMutex());
-        records = appseam::Data().inkUsage;
-        std::copy(std::begin(appseam::Data().inkPerCleaning), std::end(appseam::Data().inkPerCleaning), perCleaning);
-        std::copy(std::begin(appseam::Data().tankLow), std::end(appseam::Data().tankLow), tankLow);
-    }
+    for (int k = 0; k < 3; ++k) perCleaning[k] = machineweb::InkPerCleaning(k);
     // Sums go into this request's own copies: the stored records stay as they are.
     struct Channel {
         std::uint32_t cleanings[3] = {};
@@ -188,14 +149,14 @@ int QVF_HTTP_XJ_InkUsage::Serve(HttpRequest& request) {
     } channels[8];
     for (int c = 0; c < 8; ++c)
         for (const auto& r : records) {
-            if (std::strncmp(r.inkName, ColumnInks[c].inkName, sizeof r.inkName) != 0 ||
-                r.colourIndex != ColumnInks[c].colourIndex)
+            if (std::strncmp(r.Name, ColumnInks[c].inkName, sizeof r.Name) != 0 || r.Color != ColumnInks[c].colourIndex)
                 continue;
+            const std::uint32_t cleanings[3] = {r.Soft, r.Normal, r.Strong};
             for (int k = 0; k < 3; ++k) {
-                channels[c].cleanings[k] = r.cleanings[k];
-                channels[c].toClean += r.cleanings[k] * static_cast<double>(perCleaning[k]);
+                channels[c].cleanings[k] = cleanings[k];
+                channels[c].toClean += cleanings[k] * static_cast<double>(perCleaning[k]);
             }
-            channels[c].toPrint += r.inkToPrint;
+            channels[c].toPrint += r.ToPrint;
         }
     OpenArray("QVinkusage");
     for (int c = 0; c < 8; ++c) {
@@ -203,8 +164,8 @@ int QVF_HTTP_XJ_InkUsage::Serve(HttpRequest& request) {
         if (!ink.inUse || ink.colourIndex == 0) continue;
         OpenObject("Ink");
         WriteText("Color", ColourName(ink.colourIndex));
-        WriteText("Type", appseam::Text(ink.inkName).c_str());
-        WriteBool("LowLevel", tankLow[c] != 0);
+        WriteText("Type", machineweb::Text(ink.inkName).c_str());
+        WriteBool("LowLevel", machineweb::TankLow(c));
         OpenObject("Cleanings");
         WriteInt("Soft", static_cast<int>(channels[c].cleanings[0]));
         WriteInt("Normal", static_cast<int>(channels[c].cleanings[1]));
@@ -223,7 +184,7 @@ int QVF_HTTP_XJ_InkUsage::Serve(HttpRequest& request) {
 int QVF_HTTP_XJ_Environment_Info::Serve(HttpRequest& request) {
     BeginResponse(DocumentType(request));
     int days = 0;
-    const auto rows = appseam::ReadEnvLog(days);
+    const auto rows = machineweb::ReadEnvLog(days);
     const int index = request.GetInt("index", days - 1);
     OpenObject("EnvironmentInfo");
     WriteInt("days", days);
@@ -295,7 +256,7 @@ int QVF_HTTP_JSON_Waveform_Load::Serve(HttpRequest& request) {
     UrlDecode(name.data(), name.data());
     name.resize(std::strlen(name.c_str()));
     std::uint8_t raw[printengine::kWaveformBytes] = {};
-    if (plainName(name))
+    if (machineweb::PlainFileName(name))
         for (const char* folder : kWaveformFolders)
             if (FILE* f = std::fopen((folder + name).c_str(), "rb")) {
                 std::fread(raw, 1, sizeof raw, f);

@@ -16,8 +16,6 @@
 #include "app/data/ink_names.h"
 #include "printengine/waveform.h"
 
-using appseam::EventRecord;
-using appseam::PrintJobRecord;
 
 namespace {
 
@@ -41,12 +39,12 @@ int fireDensityPercent(int code) {
 bool severalHeadRows() { return InstalledHeadList.rows > 1; }
 
 std::string printModeName(std::int32_t id) {
-    const auto& hook = appseam::Hooks().printModeName;
+    const auto& hook = machineweb::Hooks().printModeName;
     return hook ? hook(id) : std::string();
 }
 
 std::string statusLine() {
-    const auto& hook = appseam::Hooks().statusText;
+    const auto& hook = machineweb::Hooks().statusText;
     return hook ? hook() : std::string();
 }
 
@@ -67,72 +65,72 @@ const char* DocumentType(const HttpRequest& request) {
 
 void WriteJobInfo(QVFhttpresource& doc, const PrintJobRecord& r, std::int64_t endTime) {
     doc.OpenObject("QVjobinfo");
-    doc.WriteText("Name", encoded(appseam::Text(r.name)).c_str());
-    if (r.uuid[0]) doc.WriteText("UUID", encoded(appseam::Text(r.uuid)).c_str());
-    doc.WriteInt("Status", r.status);
-    if (r.status == 4) doc.WriteValue("Error", "%d,%d,%d", r.errorCode, r.errorValue1, r.errorValue2);
-    if (r.userName[0]) doc.WriteText("User", appseam::Text(r.userName).c_str());
-    doc.WriteText("PrintMode", printModeName(r.printModeId).c_str());
-    doc.WriteText("Direction", DirectionName(r.direction));
-    if (r.activeRows && severalHeadRows()) doc.WriteInt("ActiveRows", r.activeRows);
-    if (r.orderNumber[0]) doc.WriteText("Order", appseam::Text(r.orderNumber).c_str());
-    if (r.mediaName[0]) doc.WriteText("Media", appseam::Text(r.mediaName).c_str());
-    doc.WriteReal("HeadGap", r.headGap / 10.0 + appseam::Data().baseHeadGap);
-    doc.WriteInt("Width", r.width);
-    if (r.fireSettings) {
-        doc.WriteInt("FireDensity", fireDensityPercent(r.fireDensity));
-        doc.WriteInt("FireCount", r.fireCount);
-        doc.WriteInt("FireDistance", r.fireDistance);
-        doc.WriteInt("FirePulses", r.firePulses);
-        doc.WriteInt("ShadedSize", r.shadedSize);
+    doc.WriteText("Name", encoded(machineweb::Text(r.Name)).c_str());
+    if (r.UUID[0]) doc.WriteText("UUID", encoded(machineweb::Text(r.UUID)).c_str());
+    doc.WriteInt("Status", r.Status);
+    if (r.Status == 4) doc.WriteValue("Error", "%d,%d,%d", r.Error[0], r.Error[1], r.Error[2]);
+    if (r.User[0]) doc.WriteText("User", machineweb::Text(r.User).c_str());
+    doc.WriteText("PrintMode", printModeName(r.PrintMode).c_str());
+    doc.WriteText("Direction", DirectionName(r.Direction));
+    if (r.ActiveRows && severalHeadRows()) doc.WriteInt("ActiveRows", r.ActiveRows);
+    if (r.Order[0]) doc.WriteText("Order", machineweb::Text(r.Order).c_str());
+    if (r.Media[0]) doc.WriteText("Media", machineweb::Text(r.Media).c_str());
+    doc.WriteReal("HeadGap", r.HeadGap / 10.0 + machineweb::BaseHeadGap.load());
+    doc.WriteInt("Width", r.Width);
+    if (r.FireDataPresent) {
+        doc.WriteInt("FireDensity", fireDensityPercent(r.FireDensity));
+        doc.WriteInt("FireCount", r.FireCount);
+        doc.WriteInt("FireDistance", r.FireDistance);
+        doc.WriteInt("FirePulses", r.FirePulses);
+        doc.WriteInt("ShadedSize", r.ShadedSize);
     }
-    doc.WriteInt("RequestedLength", r.requestedLength);
+    doc.WriteInt("RequestedLength", r.RequestedLength);
     // 64-bit, so that times after 2038 stay right.
-    doc.WriteValue("StartTime", "#%lld", static_cast<long long>(r.startTime));
+    doc.WriteValue("StartTime", "#%lld", static_cast<long long>(r.StartTime));
     if (endTime != 0) doc.WriteValue("EndTime", "#%lld", static_cast<long long>(endTime));
-    doc.WriteInt("PrintedLength", r.printedLength);
-    doc.WriteInt("FoldDetected", r.foldDetections);
-    if (r.pauseCounter) {
-        doc.WriteInt("PauseCounter", r.pauseCounter);
-        doc.WriteInt("PauseTime", r.pauseTime);
+    doc.WriteInt("PrintedLength", r.PrintedLength);
+    doc.WriteInt("FoldDetected", r.FoldDetected);
+    if (r.PauseCounter) {
+        doc.WriteInt("PauseCounter", r.PauseCounter);
+        doc.WriteInt("PauseTime", r.PauseTime);
     }
     doc.OpenArray("QVinkusage");
     for (int channel = 0; channel < 8; ++channel) {
         const ColumnInk& ink = ColumnInks[channel];
         if (!ink.inUse || ink.colourIndex == 0) continue;
-        const appseam::PrintJobInk& e = r.inks[channel];
+        const PrintJobInk& e = r.Inks[channel];
         doc.OpenObject("Ink");
-        doc.WriteText("Color", ColourName(e.colourIndex));
-        doc.WriteText("Type", appseam::Text(e.inkType).c_str());
-        if (e.partNumber[0]) doc.WriteText("PartNumber", appseam::Text(e.partNumber).c_str());
+        doc.WriteText("Color", ColourName(e.Color));
+        doc.WriteText("Type", machineweb::Text(e.Type).c_str());
+        if (e.PartNumber[0]) doc.WriteText("PartNumber", machineweb::Text(e.PartNumber).c_str());
         doc.OpenObject("Cleanings");
-        doc.WriteInt("Soft", e.cleanSoft);
-        doc.WriteInt("Normal", e.cleanNormal);
-        doc.WriteInt("Strong", e.cleanStrong);
+        doc.WriteInt("Soft", e.Soft);
+        doc.WriteInt("Normal", e.Normal);
+        doc.WriteInt("Strong", e.Strong);
         doc.CloseElement();
         doc.OpenObject("Usage");
-        doc.WriteReal("ToPrint", e.inkToPrint);
-        doc.WriteReal("ToClean", e.inkToClean);
+        doc.WriteReal("ToPrint", e.ToPrint);
+        doc.WriteReal("ToClean", e.ToClean);
         doc.CloseElement();
         doc.CloseElement();
     }
     doc.CloseElement();
-    if (r.eventCount) {
-        int count = 0;
-        const auto log = appseam::ReadEventLog(count);
+    if (r.EventCount) {
+        const auto log = machineweb::ReadEventLog();
+        const auto count = static_cast<std::int64_t>(log.size());
         doc.OpenArray("QVevents");
-        for (int j = 0; j < r.eventCount; ++j) {
-            const std::int64_t index = static_cast<std::int64_t>(r.firstEvent) + j + 1;
+        for (int j = 0; j < r.EventCount; ++j) {
+            const std::int64_t index = static_cast<std::int64_t>(r.FirstEvent) + j + 1;
             if (index < 0) continue;
             if (index >= count) break;
             const EventRecord& e = log[index];
             doc.OpenObject("Event");
-            doc.WriteInt("Time", e.time);
-            doc.WriteInt("Code", e.code);
-            doc.WriteText("Description", appseam::Text(e.description).c_str());
-            if (e.notes[0]) doc.WriteText("Notes", appseam::Text(e.notes).c_str());
-            if (e.duration) doc.WriteInt("Duration", e.duration);
-            if (e.position != 0) doc.WriteReal("Meters", e.position);
+            doc.WriteInt("Time", e.Time);
+            doc.WriteInt("Code", e.Code);
+            doc.WriteText("Description", machineweb::Text(e.Description).c_str());
+            if (e.Notes[0]) doc.WriteText("Notes", machineweb::Text(e.Notes).c_str());
+            if (e.Duration) doc.WriteInt("Duration", e.Duration);
+            if (e.Meters != 0) doc.WriteReal("Meters", e.Meters);
             doc.CloseElement();
         }
         doc.CloseElement();
@@ -142,7 +140,7 @@ void WriteJobInfo(QVFhttpresource& doc, const PrintJobRecord& r, std::int64_t en
 
 int QVF_HTTP_CMD_AbortJob::Serve(HttpRequest&) {
     // A test print keeps the machine in its mode.
-    if (JobFlags.load() == 0 && appseam::Hooks().enterLocalMode) appseam::Hooks().enterLocalMode();
+    if (JobFlags.load() == 0 && machineweb::Hooks().enterLocalMode) machineweb::Hooks().enterLocalMode();
     JobState = 6;
     EndHtml();
     return kHttpSend;
@@ -155,15 +153,15 @@ int QVF_HTTP_CMD_PauseJob::Serve(HttpRequest&) {
 }
 
 int QVF_HTTP_CMD_PowerOff::Serve(HttpRequest&) {
-    if (appseam::PowerOffAllowed.load()) appseam::PowerOffRequest = true;
+    if (machineweb::PowerOffAllowed.load()) machineweb::PowerOffRequest = true;
     EndHtml();
     return kHttpSend;
 }
 
 int QVF_HTTP_XJ_JobDetails::Serve(HttpRequest& request) {
     BeginResponse(DocumentType(request));
-    int count = 0;
-    const auto jobs = appseam::CopyPrintJobs(count);
+    const auto jobs = machineweb::CopyPrintJobs();
+    const auto count = static_cast<long long>(jobs.size());
     long long index = -1;
     // A dash of the query ("?id=-1") is no index.
     const char* question = std::strchr(request.path, '?');
@@ -179,14 +177,14 @@ int QVF_HTTP_XJ_JobDetails::Serve(HttpRequest& request) {
     } else {
         index = request.GetInt("id", 0);
     }
-    if (index >= 0 && index < count) WriteJobInfo(*this, jobs[index], jobs[index].endTime);
+    if (index >= 0 && index < count) WriteJobInfo(*this, jobs[index], jobs[index].EndTime);
     return kHttpSend;
 }
 
 int QVF_HTTP_XJ_JobList::Serve(HttpRequest& request) {
     BeginResponse(DocumentType(request));
-    int n = 0;
-    const auto jobs = appseam::CopyPrintJobs(n);
+    const auto jobs = machineweb::CopyPrintJobs();
+    const int n = static_cast<int>(jobs.size());
     const int last = std::clamp(request.GetInt("last", n), 0, n);
     const int fromId = request.GetInt("from_id", -1);
     std::vector<int> order;
@@ -200,12 +198,12 @@ int QVF_HTTP_XJ_JobList::Serve(HttpRequest& request) {
         const PrintJobRecord& r = jobs[i];
         OpenObject("Job");
         WriteInt("Id", i);
-        WriteValue("StartTime", "%lld", static_cast<long long>(r.startTime));
-        if (r.name[0]) WriteText("Name", encoded(appseam::Text(r.name)).c_str());
-        WriteReal("Length", r.printedLength / 1000.0);
-        if (r.endTime) WriteValue("EndTime", "%lld", static_cast<long long>(r.endTime));
-        WriteInt("Status", r.status);
-        if (r.status == 4) WriteValue("Error", "%d,%d,%d", r.errorCode, r.errorValue1, r.errorValue2);
+        WriteValue("StartTime", "%lld", static_cast<long long>(r.StartTime));
+        if (r.Name[0]) WriteText("Name", encoded(machineweb::Text(r.Name)).c_str());
+        WriteReal("Length", r.PrintedLength / 1000.0);
+        if (r.EndTime) WriteValue("EndTime", "%lld", static_cast<long long>(r.EndTime));
+        WriteInt("Status", r.Status);
+        if (r.Status == 4) WriteValue("Error", "%d,%d,%d", r.Error[0], r.Error[1], r.Error[2]);
         CloseElement();
     }
     CloseElement();
@@ -213,13 +211,6 @@ int QVF_HTTP_XJ_JobList::Serve(HttpRequest& request) {
 }
 
 namespace {
-
-PrintJobRecord currentJobCopy() {
-    appseam::LockPrintJobs(true);
-    const PrintJobRecord r = appseam::CurrentJobRecord();
-    appseam::LockPrintJobs(false);
-    return r;
-}
 
 std::string duration(std::int64_t seconds, std::uint32_t flags) {
     return FormatDateTime(nullptr, flags, seconds, 0, flags == DT_TIME);
@@ -230,73 +221,67 @@ std::string duration(std::int64_t seconds, std::uint32_t flags) {
 int QVF_HTTP_JSON_PrintJob_Details::Serve(HttpRequest& request) {
     BeginResponse("application/json");
     const int id = request.GetInt("id", -1);
-    PrintJobRecord r{};
-    appseam::LockPrintJobs(true);
-    const int count = appseam::PrintJobCountLocked();
     // An index past the list reads as no job.
-    if (id < 0)
-        r = appseam::CurrentJobRecord();
-    else if (id < count)
-        r = appseam::PrintJobLocked(id);
-    appseam::LockPrintJobs(false);
+    int count = 0;
+    const PrintJobRecord r = machineweb::PrintJobAt(id, count);
 
     const std::int64_t now = std::time(nullptr);
-    const std::int64_t reference = r.status != 0 && r.endTime != 0 ? r.endTime : now;
+    const std::int64_t reference = r.Status != 0 && r.EndTime != 0 ? r.EndTime : now;
     const bool jobRunning = JobState.load() != 0;
-    const auto& hooks = appseam::Hooks();
+    const auto& hooks = machineweb::Hooks();
     OpenObject("Job");
     WriteText("machine_status", statusLine().c_str());
     WriteInt("jobs_count", count);
-    WriteText("idle_entry", r.printModeId == 0 ? "true" : "false");
-    WriteText("power_off", appseam::PowerControlEnabled.load() == 0 ? "hidden"
-                           : appseam::PowerOffAllowed.load()        ? "enabled"
+    WriteText("idle_entry", r.PrintMode == 0 ? "true" : "false");
+    WriteText("power_off", machineweb::ParmInt("Devices.Enable.PowerControl") == 0 ? "hidden"
+                           : machineweb::PowerOffAllowed.load()        ? "enabled"
                                                                     : "disabled");
     WriteText("abort_job", jobRunning ? "enabled" : "disabled");
     WriteText("pause_job", jobRunning ? "enabled" : "disabled");
-    if (r.startTime != 0) {
+    if (r.StartTime != 0) {
         const std::int32_t needed = hooks.linesNeeded ? hooks.linesNeeded() : 0;
         const std::int32_t received = hooks.linesReceived ? hooks.linesReceived() : 0;
-        const long long progress = r.status != 0 || needed <= 0 ? 0 : static_cast<long long>(received) * 100 / needed;
+        const long long progress = r.Status != 0 || needed <= 0 ? 0 : static_cast<long long>(received) * 100 / needed;
         WriteValue("job_progress", "%lld", progress);
         if (request.accessLevel >= kHttpQvAdmin && jobRunning)
             WriteValue("buffer_value", "%d", hooks.bufferFill ? hooks.bufferFill() : 0);
-        WriteText("job_name", appseam::Text(r.name).c_str());
-        if (r.orderNumber[0]) WriteText("order_number", appseam::Text(r.orderNumber).c_str());
-        if (r.userName[0]) WriteText("user_name", appseam::Text(r.userName).c_str());
-        WriteText("start_time", FormatDateTime(nullptr, DT_DATE | DT_TIME, r.startTime, 0));
-        if (reference > r.startTime) {
-            const std::int64_t elapsed = reference - r.startTime;
+        WriteText("job_name", machineweb::Text(r.Name).c_str());
+        if (r.Order[0]) WriteText("order_number", machineweb::Text(r.Order).c_str());
+        if (r.User[0]) WriteText("user_name", machineweb::Text(r.User).c_str());
+        WriteText("start_time", FormatDateTime(nullptr, DT_DATE | DT_TIME, r.StartTime, 0));
+        if (reference > r.StartTime) {
+            const std::int64_t elapsed = reference - r.StartTime;
             WriteText("elapsed_time", duration(elapsed, DT_TIME).c_str());
-            if (r.printedLength > 0) {
-                WriteValue("average_speed", "%.1f m/h", r.printedLength * 3600.0 / elapsed / 1000.0);
-                WriteValue("printed_length", "%.1f m", r.printedLength / 1000.0);
+            if (r.PrintedLength > 0) {
+                WriteValue("average_speed", "%.1f m/h", r.PrintedLength * 3600.0 / elapsed / 1000.0);
+                WriteValue("printed_length", "%.1f m", r.PrintedLength / 1000.0);
             }
         }
-        if (r.status == 4)
-            WriteValue("job_status", "Terminated with error code %d,%d,%d", r.errorCode, r.errorValue1, r.errorValue2);
+        if (r.Status == 4)
+            WriteValue("job_status", "Terminated with error code %d,%d,%d", r.Error[0], r.Error[1], r.Error[2]);
         else
-            WriteText("job_status", JobStatusName(r.status));
-        WriteValue("print_mode", "%s %s", printModeName(r.printModeId).c_str(), DirectionName(r.direction));
-        if (r.activeRows && severalHeadRows()) WriteValue("active_heads", "%d", r.activeRows);
-        WriteText("media_name", appseam::Text(r.mediaName).c_str());
-        WriteValue("head_gap", "%.1f mm", r.headGap / 10.0 + appseam::Data().baseHeadGap);
-        WriteValue("print_width", "%d mm", r.width);
-        if (r.fireSettings) {
-            WriteValue("fire_density", "%d", fireDensityPercent(r.fireDensity));
-            WriteValue("fire_count", "%d", r.fireCount);
-            WriteValue("fire_distance", "%d", r.fireDistance);
-            WriteValue("fire_pulses", "%d", r.firePulses);
-            WriteValue("shaded_size", "%d", r.shadedSize);
+            WriteText("job_status", JobStatusName(r.Status));
+        WriteValue("print_mode", "%s %s", printModeName(r.PrintMode).c_str(), DirectionName(r.Direction));
+        if (r.ActiveRows && severalHeadRows()) WriteValue("active_heads", "%d", r.ActiveRows);
+        WriteText("media_name", machineweb::Text(r.Media).c_str());
+        WriteValue("head_gap", "%.1f mm", r.HeadGap / 10.0 + machineweb::BaseHeadGap.load());
+        WriteValue("print_width", "%d mm", r.Width);
+        if (r.FireDataPresent) {
+            WriteValue("fire_density", "%d", fireDensityPercent(r.FireDensity));
+            WriteValue("fire_count", "%d", r.FireCount);
+            WriteValue("fire_distance", "%d", r.FireDistance);
+            WriteValue("fire_pulses", "%d", r.FirePulses);
+            WriteValue("shaded_size", "%d", r.ShadedSize);
         }
-        WriteValue("requested_length", "%.1f m", r.requestedLength / 1000.0);
-        if (r.printModeId != 0) {
-            WriteValue("fold_detected", "%d", r.foldDetections);
-            if (r.pauseCounter)
-                WriteValue("pause_counter", "%d (%s)", r.pauseCounter, duration(r.pauseTime, DT_DURATION).c_str());
+        WriteValue("requested_length", "%.1f m", r.RequestedLength / 1000.0);
+        if (r.PrintMode != 0) {
+            WriteValue("fold_detected", "%d", r.FoldDetected);
+            if (r.PauseCounter)
+                WriteValue("pause_counter", "%d (%s)", r.PauseCounter, duration(r.PauseTime, DT_DURATION).c_str());
         }
     }
-    if (r.startTime != 0) writeInks(r);
-    if (r.eventCount) writeEvents(r);
+    if (r.StartTime != 0) writeInks(r);
+    if (r.EventCount) writeEvents(r);
     CloseElement();
     return kHttpSend;
 }
@@ -305,24 +290,24 @@ void QVF_HTTP_JSON_PrintJob_Details::writeInks(const PrintJobRecord& r) {
     OpenArray("inks");
     long sums[3] = {};
     double sumPrint = 0, sumClean = 0;
-    for (int i = 0; i < std::min<int>(r.inkCount, 8); ++i) {
-        const appseam::PrintJobInk& e = r.inks[i];
+    for (int i = 0; i < std::min<int>(r.ColorCount, 8); ++i) {
+        const PrintJobInk& e = r.Inks[i];
         OpenObject("Ink");
-        WriteText("color", ColourName(e.colourIndex));
-        WriteText("type", appseam::Text(e.inkType).c_str());
-        WriteText("rgbcolor", appseam::ColourHtml(e.colourIndex));
-        WriteInt("clean_soft", e.cleanSoft);
-        WriteInt("clean_normal", e.cleanNormal);
-        WriteInt("clean_strong", e.cleanStrong);
-        WriteReal("ink_toprint", e.inkToPrint);
-        WriteReal("ink_toclean", e.inkToClean);
-        WriteReal("ink_total", static_cast<double>(e.inkToPrint) + e.inkToClean);
+        WriteText("color", ColourName(e.Color));
+        WriteText("type", machineweb::Text(e.Type).c_str());
+        WriteText("rgbcolor", machineweb::ColourHtml(e.Color));
+        WriteInt("clean_soft", e.Soft);
+        WriteInt("clean_normal", e.Normal);
+        WriteInt("clean_strong", e.Strong);
+        WriteReal("ink_toprint", e.ToPrint);
+        WriteReal("ink_toclean", e.ToClean);
+        WriteReal("ink_total", static_cast<double>(e.ToPrint) + e.ToClean);
         CloseElement();
-        sums[0] += e.cleanSoft;
-        sums[1] += e.cleanNormal;
-        sums[2] += e.cleanStrong;
-        sumPrint += e.inkToPrint;
-        sumClean += e.inkToClean;
+        sums[0] += e.Soft;
+        sums[1] += e.Normal;
+        sums[2] += e.Strong;
+        sumPrint += e.ToPrint;
+        sumClean += e.ToClean;
     }
     CloseElement();
     WriteInt("sum_clean_soft", static_cast<int>(sums[0]));
@@ -335,24 +320,24 @@ void QVF_HTTP_JSON_PrintJob_Details::writeInks(const PrintJobRecord& r) {
 
 void QVF_HTTP_JSON_PrintJob_Details::writeEvents(const PrintJobRecord& r) {
     {
-        int logCount = 0;
-        const auto log = appseam::ReadEventLog(logCount);
+        const auto log = machineweb::ReadEventLog();
+        const auto logCount = static_cast<std::int64_t>(log.size());
         OpenArray("events");
-        for (int j = 0; j < r.eventCount; ++j) {
-            const std::int64_t index = static_cast<std::int64_t>(r.firstEvent) + j + 1;
+        for (int j = 0; j < r.EventCount; ++j) {
+            const std::int64_t index = static_cast<std::int64_t>(r.FirstEvent) + j + 1;
             if (index < 0) continue;
             if (index >= logCount) break;
             const EventRecord& e = log[index];
             OpenObject("event");
-            WriteText("time", FormatDateTime(nullptr, DT_DATE | DT_HOURS_MINUTES, e.time, 0));
-            WriteText("duration", e.duration ? duration(e.duration, DT_DURATION).c_str() : "");
-            WriteValue("code", "%02d", e.code);
-            if (e.position != 0)
-                WriteValue("position", "%.2fm", e.position);
+            WriteText("time", FormatDateTime(nullptr, DT_DATE | DT_HOURS_MINUTES, e.Time, 0));
+            WriteText("duration", e.Duration ? duration(e.Duration, DT_DURATION).c_str() : "");
+            WriteValue("code", "%02d", e.Code);
+            if (e.Meters != 0)
+                WriteValue("position", "%.2fm", e.Meters);
             else
                 WriteText("position", "");
-            WriteText("description", appseam::Text(e.description).c_str());
-            WriteText("notes", appseam::Text(e.notes).c_str());
+            WriteText("description", machineweb::Text(e.Description).c_str());
+            WriteText("notes", machineweb::Text(e.Notes).c_str());
             CloseElement();
         }
         CloseElement();
@@ -365,9 +350,9 @@ int QVF_HTTP_XJ_Status::Serve(HttpRequest& request) {
     OpenObject("QVstatus");
     WriteText("StatusString", statusLine().c_str());
     WriteValue("CurrentTime", "#%llu", static_cast<unsigned long long>(now));
-    const PrintJobRecord current = currentJobCopy();
-    const auto& status = appseam::Hooks().machineStatus;
-    if (status && status() == 3 && current.startTime != 0) WriteJobInfo(*this, current, now);
+    const PrintJobRecord current = machineweb::CurrentJob();
+    const auto& status = machineweb::Hooks().machineStatus;
+    if (status && status() == 3 && current.StartTime != 0) WriteJobInfo(*this, current, now);
     CloseElement();
     return kHttpSend;
 }

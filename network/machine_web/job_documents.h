@@ -4,10 +4,10 @@
 #include <cstdint>
 
 #include "network/http/qvfhttpresource.h"
-#include "network/machine_web/app_seam.h"
+#include "network/machine_web/machine_data.h"
 
 // Writes one "QVjobinfo" element for record into doc's current document; endTime 0 leaves "EndTime" out.
-void WriteJobInfo(QVFhttpresource& doc, const appseam::PrintJobRecord& record, std::int64_t endTime);
+void WriteJobInfo(QVFhttpresource& doc, const PrintJobRecord& record, std::int64_t endTime);
 
 // "in progress...", "completed", ... by the record's status; "" outside the table.
 const char* JobStatusName(int status);
@@ -40,8 +40,8 @@ public:
     int Serve(HttpRequest& request) override;
 
 private:
-    void writeInks(const appseam::PrintJobRecord& record);
-    void writeEvents(const appseam::PrintJobRecord& record);
+    void writeInks(const PrintJobRecord& record);
+    void writeEvents(const PrintJobRecord& record);
 };
 
 class QVF_HTTP_XJ_JobDetails : public QVFhttpresource {

@@ -6,39 +6,38 @@
 
 #include "network/machine_web/info_documents.h"
 #include "network/machine_web/job_documents.h"
+#include "network/web/event_log_pages.h"
+#include "network/web/heads_page.h"
+#include "network/web/ink_usage_page.h"
+#include "network/web/machine_menu_page.h"
+#include "network/web/print_job_list_page.h"
+#include "network/web/printer_info_page.h"
+#include "network/web/waveform_editor_page.h"
 
 namespace {
-
-// A row of a machine page not built yet: holds its place in the route order and passes every request on.
-class PendingPage : public QVFhttpresource {
-public:
-    PendingPage(const char* patterns, std::int32_t level) { Register(patterns, level, 0); }
-    int Serve(HttpRequest&) override { return kHttpNotHandled; }
-};
-
+std::mutex handlersMutex;
+// Never destroyed at exit: the route tables they would take themselves out of may be gone by then.
+std::vector<std::unique_ptr<QVFhttpresource>>& handlers = *new std::vector<std::unique_ptr<QVFhttpresource>>;
 }  // namespace
 
 void RegisterMachineWebDocuments() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        static std::vector<std::unique_ptr<QVFhttpresource>> handlers;
+    std::lock_guard lock(handlersMutex);
+    if (!handlers.empty()) return;
+    {
         auto add = [](auto handler) { handlers.push_back(std::move(handler)); };
-        auto page = [&](const char* patterns, std::int32_t level) {
-            add(std::make_unique<PendingPage>(patterns, level));
-        };
         add(std::make_unique<QVF_HTTP_BINARY_Environment_Data>());
         add(std::make_unique<QVF_HTTP_CMD_AbortJob>());
         add(std::make_unique<QVF_HTTP_CMD_PauseJob>());
         add(std::make_unique<QVF_HTTP_CMD_PowerOff>());
-        page("/eventlog*", kHttpUser);
-        page("/setup_eventlog*", kHttpAdmin);
-        page("/heads*", kHttpUser);
-        page("/inkusage*", kHttpUser);
-        page("/menu.html", kHttpAnonymous);
-        page("/pjlist*;/PrintedJobs*", kHttpUser);
-        page("/info*", kHttpAnonymous);
-        page("/status", kHttpUser);
-        page("/wfedit*", kHttpDeveloper);
+        add(std::make_unique<QVF_HTTP_HTML_EventLog>());
+        add(std::make_unique<QVF_HTTP_HTML_EventLog_Settings>());
+        add(std::make_unique<QVF_HTTP_HTML_Heads>());
+        add(std::make_unique<QVF_HTTP_HTML_InkUsage>());
+        add(std::make_unique<QVF_HTTP_HTML_MainMenu>());
+        add(std::make_unique<QVF_HTTP_HTML_PrintJob_List>());
+        add(std::make_unique<QVF_HTTP_HTML_Printer_Info>());
+        add(std::make_unique<QVF_HTTP_HTML_Printer_Status>());
+        add(std::make_unique<QVF_HTTP_HTML_Waveform_Editor>());
         add(std::make_unique<QVF_HTTP_JSON_PrintJob_Details>());
         add(std::make_unique<QVF_HTTP_JSON_Waveform_List>());
         add(std::make_unique<QVF_HTTP_JSON_Waveform_Load>());
@@ -52,5 +51,11 @@ void RegisterMachineWebDocuments() {
         add(std::make_unique<QVF_HTTP_XJ_Printer_Info>());
         add(std::make_unique<QVF_HTTP_XJ_Printer_Usage>());
         add(std::make_unique<QVF_HTTP_XJ_Status>());
-    });
+    }
+}
+
+void RemoveMachineWebDocuments() {
+    std::lock_guard lock(handlersMutex);
+    // Last made, first gone; each takes its routes out.
+    while (!handlers.empty()) handlers.pop_back();
 }

@@ -1,5 +1,7 @@
 #pragma once
 // The application's routes: its pages, documents, downloads and commands, in their order of registration.
 
-// Constructs the handlers once, in route order; the objects live as long as the process.
+// Constructs the handlers in route order; a second call while they exist does nothing.
 void RegisterMachineWebDocuments();
+// Destroys them, which takes their routes out (the end of the program, a test's end).
+void RemoveMachineWebDocuments();

@@ -8,86 +8,25 @@
 #include <string>
 #include <vector>
 
-#include "app/head_records.h"
-#include "app/machine_model.h"
-#include "network/machine_web/app_seam.h"
-#include "network/machine_web/machine_routes.h"
-#include "printengine/print_engine_state.h"
+#include "app/parameters/ink_parameters.h"
+#include "machine_fixture.h"
 #include "printengine/waveform.h"
-#include "web_fixture.h"
 
 namespace {
 
 using namespace webtest;
-using appseam::EventRecord;
-using appseam::PrintJobRecord;
 namespace fs = std::filesystem;
 
 constexpr std::int64_t kBase = 1700000000;  // seconds; jobs start one hour apart from here
 
-PrintJobRecord job(int i, const char* name = nullptr) {
-    PrintJobRecord r{};
-    const std::string text = name ? name : "Job " + std::to_string(i);
-    std::strncpy(r.name, text.c_str(), sizeof r.name - 1);
-    r.printModeId = 0x3450;
-    r.direction = 1;
-    r.width = 1600 + i;
-    r.requestedLength = 10000 * (i + 1);
-    r.printedLength = 9000 * (i + 1);
-    r.startTime = kBase + 3600 * i;
-    r.endTime = r.startTime + 1800;
-    r.status = static_cast<std::uint8_t>(i == 2 ? 4 : 1);
-    r.errorCode = 7;
-    r.errorValue1 = 8;
-    r.errorValue2 = 9;
-    r.inkCount = 2;
-    return r;
-}
+PrintJobRecord job(int i, const char* name = nullptr) { return jobRecord(i, name, kBase + 3600 * i); }
 
 EventRecord event(int time, int code, const char* description, int duration = 0, float meters = 0) {
-    EventRecord e{};
-    e.time = time;
-    e.code = static_cast<std::uint8_t>(code);
-    std::strncpy(e.description, description, sizeof e.description - 1);
-    e.duration = duration;
-    e.position = meters;
-    return e;
+    return eventRecord(time, code, description, duration, meters);
 }
 
-class MachineDocuments : public WebFixture {
+class MachineDocuments : public MachineFixture {
 protected:
-    void SetUp() override {
-        WebFixture::SetUp();
-        appseam::Reset();
-        appseam::Hooks().statusText = [] { return std::string("Printing"); };
-        appseam::Hooks().printModeName = [](std::int32_t) { return std::string("600x600"); };
-        appseam::Hooks().machineStatus = [] { return 3; };
-        appseam::Hooks().enterLocalMode = [this] { ++localModeCalls; };
-        RegisterMachineWebDocuments();
-    }
-    void TearDown() override {
-        appseam::Reset();
-        JobState = 0;
-        JobFlags = 0;
-        MachineModelCode = 0;
-        for (auto& ink : ColumnInks) ink = ColumnInk{};
-        {
-            std::lock_guard lock(InstalledHeadList.mutex);
-            InstalledHeadList.records.clear();
-            InstalledHeadList.count = 0;
-            for (auto& column : InstalledHeadList.atPosition)
-                for (auto& p : column) p = nullptr;
-            InstalledHeadList.rows = 1;
-        }
-        WebFixture::TearDown();
-    }
-
-    void plant(const std::vector<PrintJobRecord>& records) {
-        appseam::SetPrintJobs(records);
-        std::string bytes(reinterpret_cast<const char*>(records.data()), records.size() * sizeof(PrintJobRecord));
-        qvtest::writeFile(dir / "jobs.bin", bytes);
-    }
-
     // The document's body saved to a file; XML is checked by xmllint on the way.
     std::string save(const Reply& reply, const std::string& name) {
         const auto file = dir / name;
@@ -121,7 +60,6 @@ protected:
     }
 
     int saved = 0;
-    int localModeCalls = 0;
 };
 
 TEST_F(MachineDocuments, JobListPicksRecordsByLastAndFromId) {
@@ -197,9 +135,9 @@ TEST_F(MachineDocuments, JobDetailsByDashIndexOrId) {
 
 TEST_F(MachineDocuments, TextsThatNeedCodingStillParse) {
     PrintJobRecord r = job(0, "Fall & Winter \"<new>\" \xE9t\xE9");
-    std::strcpy(r.mediaName, "Silk & <cotton> \xFC");
-    std::strcpy(r.userName, "O'Neil");
-    std::strcpy(r.uuid, "a b&c");
+    std::strcpy(r.Media, "Silk & <cotton> \xFC");
+    std::strcpy(r.User, "O'Neil");
+    std::strcpy(r.UUID, "a b&c");
     plant({r});
     EXPECT_EQ(eval("/json/jobid-0", "d['Name']"), "Fall%20%26%20Winter%20%22%3Cnew%3E%22%20%E9t%E9");
     EXPECT_EQ(eval("/json/jobid-0", "d['UUID']"), "a%20b%26c");
@@ -212,8 +150,8 @@ TEST_F(MachineDocuments, TextsThatNeedCodingStillParse) {
 
 TEST_F(MachineDocuments, TimesAfter2038KeepTheirSixtyFourBits) {
     PrintJobRecord r = job(0);
-    r.startTime = 4102444800;  // 2100-01-01
-    r.endTime = r.startTime + 60;
+    r.StartTime = 4102444800;  // 2100-01-01
+    r.EndTime = r.StartTime + 60;
     plant({r});
     EXPECT_EQ(eval("/json/jobid-0", "(int(d['StartTime']), int(d['EndTime']))"), "(4102444800, 4102444860)");
     EXPECT_EQ(eval("/xml/joblist", "int(d[0]['StartTime'])"), "4102444800");
@@ -226,19 +164,19 @@ TEST_F(MachineDocuments, RunningJobDetails) {
     EXPECT_EQ(eval("/json/job", "(d['idle_entry'], d['power_off'], d['abort_job'])"), "('true', 'hidden', 'disabled')");
 
     std::vector<PrintJobRecord> jobs = {job(0), job(1)};
-    jobs[1].pauseCounter = 2;
-    jobs[1].pauseTime = 75;
-    jobs[1].inks[0].colourIndex = 1;
-    std::strcpy(jobs[1].inks[0].inkType, "Pigment");
-    jobs[1].inks[0].cleanSoft = 3;
-    jobs[1].inks[0].inkToPrint = 12.5f;
-    jobs[1].inks[0].inkToClean = 2.0f;
-    jobs[1].inks[1].colourIndex = 3;
-    jobs[1].inks[1].cleanSoft = 1;
-    jobs[1].inks[1].inkToPrint = 1.5f;
+    jobs[1].PauseCounter = 2;
+    jobs[1].PauseTime = 75;
+    jobs[1].Inks[0].Color = 1;
+    std::strcpy(jobs[1].Inks[0].Type, "Pigment");
+    jobs[1].Inks[0].Soft = 3;
+    jobs[1].Inks[0].ToPrint = 12.5f;
+    jobs[1].Inks[0].ToClean = 2.0f;
+    jobs[1].Inks[1].Color = 3;
+    jobs[1].Inks[1].Soft = 1;
+    jobs[1].Inks[1].ToPrint = 1.5f;
     plant(jobs);
-    appseam::PowerControlEnabled = 1;
-    appseam::PowerOffAllowed = true;
+    ASSERT_TRUE(machineweb::SetParmFromText("Devices.Enable.PowerControl", "1"));
+    machineweb::PowerOffAllowed = true;
 
     // An index past the list, or far past it, reads as no job.
     for (const char* path : {"/json/job?id=2", "/json/job?id=1000000000"})
@@ -256,17 +194,13 @@ TEST_F(MachineDocuments, RunningJobDetails) {
     EXPECT_EQ(eval("/json/job?id=0", "'pause_counter' in d"), "False");
 
     // The running job: buffer fill only for level 4 and up.
-    {
-        appseam::LockPrintJobs(true);
-        appseam::CurrentJobRecord() = job(4);
-        appseam::CurrentJobRecord().status = 0;
-        appseam::CurrentJobRecord().endTime = 0;
-        appseam::CurrentJobRecord().startTime = std::time(nullptr) - 100;
-        appseam::LockPrintJobs(false);
-    }
-    appseam::Hooks().bufferFill = [] { return 42; };
-    appseam::Hooks().linesNeeded = [] { return 400; };
-    appseam::Hooks().linesReceived = [] { return 100; };
+    JobRecord = job(4);
+    JobRecord.Status = 0;
+    JobRecord.EndTime = 0;
+    JobRecord.StartTime = std::time(nullptr) - 100;
+    machineweb::Hooks().bufferFill = [] { return 42; };
+    machineweb::Hooks().linesNeeded = [] { return 400; };
+    machineweb::Hooks().linesReceived = [] { return 100; };
     JobState = 5;
     EXPECT_EQ(eval("/json/job", "(d['job_progress'], d['abort_job'], d['pause_job'], 'buffer_value' in d)"),
               "(25.0, 'enabled', 'enabled', False)");
@@ -275,18 +209,16 @@ TEST_F(MachineDocuments, RunningJobDetails) {
 
 TEST_F(MachineDocuments, StatusWhilePrintingCarriesTheRunningJob) {
     EXPECT_EQ(eval("/json/status", "sorted(d)"), "['CurrentTime', 'StatusString']");
-    appseam::LockPrintJobs(true);
-    appseam::CurrentJobRecord() = job(0, "Running & on");
-    appseam::CurrentJobRecord().endTime = 0;
-    appseam::CurrentJobRecord().status = 0;
-    appseam::LockPrintJobs(false);
+    JobRecord = job(0, "Running & on");
+    JobRecord.EndTime = 0;
+    JobRecord.Status = 0;
     for (const char* path : {"/json/status", "/xml/status"})
         EXPECT_EQ(eval(path, "(d['StatusString'], d['QVjobinfo']['EndTime'] == d['CurrentTime'], "
                              "d['QVjobinfo']['Name'])"),
                   "('Printing', True, 'Running%20%26%20on')")
             << path;
     // Not ready: the status line and the time only.
-    appseam::Hooks().machineStatus = [] { return 7; };
+    machineweb::Hooks().machineStatus = [] { return 7; };
     EXPECT_EQ(eval("/xml/status", "sorted(d)"), "['CurrentTime', 'StatusString']");
 }
 
@@ -305,7 +237,7 @@ TEST_F(MachineDocuments, CommandsNeedLevelThree) {
         EXPECT_NE(r.headers.find("WWW-Authenticate: Basic"), std::string::npos) << c.path;
     }
     EXPECT_EQ(JobState.load(), 0);
-    EXPECT_FALSE(appseam::PowerOffRequest.load());
+    EXPECT_FALSE(machineweb::PowerOffRequest.load());
 
     // A test print: the job is aborted and the machine stays in its mode.
     JobState = 5;
@@ -321,17 +253,17 @@ TEST_F(MachineDocuments, CommandsNeedLevelThree) {
     EXPECT_EQ(localModeCalls, 1);
 
     EXPECT_EQ(curl("/power_off", 3).status, 200);
-    EXPECT_FALSE(appseam::PowerOffRequest.load());
-    appseam::PowerOffAllowed = true;
+    EXPECT_FALSE(machineweb::PowerOffRequest.load());
+    machineweb::PowerOffAllowed = true;
     EXPECT_EQ(curl("/power_off", 3).status, 200);
-    EXPECT_TRUE(appseam::PowerOffRequest.load());
+    EXPECT_TRUE(machineweb::PowerOffRequest.load());
     EXPECT_EQ(curl("/pause_job", 3).status, 200);
 }
 
 TEST_F(MachineDocuments, JobEventsAreCheckedAtBothEnds) {
     std::vector<EventRecord> log;
     for (int i = 0; i < 4; ++i) log.push_back(event(kBase + i, 10 + i, "event"));
-    appseam::SetEventLog(log);
+    plantEvents(log);
     struct Case {
         int first;
         int count;
@@ -345,8 +277,8 @@ TEST_F(MachineDocuments, JobEventsAreCheckedAtBothEnds) {
     };
     for (const auto& c : cases) {
         PrintJobRecord r = job(0);
-        r.firstEvent = c.first;
-        r.eventCount = static_cast<std::uint16_t>(c.count);
+        r.FirstEvent = c.first;
+        r.EventCount = static_cast<std::uint16_t>(c.count);
         plant({r});
         EXPECT_EQ(eval("/json/jobid-0", "[int(e['Code']) for e in d['QVevents']]"), c.codes) << c.first;
         EXPECT_EQ(eval("/xml/jobid-0", "[int(e['Code']) for e in d['QVevents']]"), c.codes) << c.first;
@@ -355,7 +287,7 @@ TEST_F(MachineDocuments, JobEventsAreCheckedAtBothEnds) {
 }
 
 TEST_F(MachineDocuments, EventLogNewestFirstWithinLastAndFromTime) {
-    appseam::SetEventLog({event(1000, 1, "Start & go", 0, 0), event(2000, 2, "Pause", 30, 1.5f),
+    plantEvents({event(1000, 1, "Start & go", 0, 0), event(2000, 2, "Pause", 30, 1.5f),
                           event(3000, 3, "Stop", 0, 0)});
     struct Case {
         std::string query;
@@ -374,21 +306,13 @@ TEST_F(MachineDocuments, EventLogNewestFirstWithinLastAndFromTime) {
 }
 
 TEST_F(MachineDocuments, IdentityAndUsage) {
-    {
-        std::lock_guard lock(appseam::DataMutex());
-        auto& d = appseam::Data();
-        d.printerName = "Line 3";
-        d.modelName = "MiniTessa";
-        d.manufacturingId = "M-77";
-        d.orderId = "O-1";
-        d.systemId = 4000000000u;
-        d.netAddress = "192.168.1.20";
-        d.netMask = "255.255.255.0";
-        d.gateway = "192.168.1.1";
-        d.counters.PowerCycles = 12;
-        d.counters.CarriageTravel = 2500;
-        d.counters.CappingMotion = 99;
-    }
+    ASSERT_TRUE(machineweb::SetParmFromText("Settings.PrinterName", "Line 3"));
+    std::strcpy(app.info.ManufacturingID, "M-77");
+    std::strcpy(app.info.OrderID, "O-1");
+    machineweb::SystemId = 4000000000u;
+    app.counters.PowerCycles = 12;
+    app.counters.CarriageTravel = 2500;
+    app.counters.CappingMotion = 99;
     plant({job(0), job(1)});
     EXPECT_EQ(eval("/json/info", "sorted(d)"),
               "['FriendlyName', 'Gateway', 'ManufacturingID', 'Model', 'NetAddress', 'NetMask', 'OrderID', "
@@ -424,7 +348,7 @@ TEST_F(MachineDocuments, HeadsHistoryAndInks) {
         HeadRecord c{};
         std::strcpy(c.serialText, "S300");
         std::strcpy(c.waveformCode, "Odd#77");
-        InstalledHeadList.records = {a, b, c, HeadRecord{}};
+        InstalledHeadList.records = {a, b, c};
         InstalledHeadList.count = 3;
         InstalledHeadList.atPosition[1][1] = &InstalledHeadList.records[0];
     }
@@ -440,23 +364,18 @@ TEST_F(MachineDocuments, HeadsHistoryAndInks) {
     EXPECT_EQ(eval("/json/inkconfig", "len(d['inks'])"), "8");
     EXPECT_TRUE(sameForms("/json/inkconfig", "/xml/inkconfig"));
 
-    {
-        std::lock_guard lock(appseam::DataMutex());
-        auto& d = appseam::Data();
-        d.inkPerCleaning[0] = 1.0f;
-        d.inkPerCleaning[1] = 2.0f;
-        d.inkPerCleaning[2] = 5.0f;
-        d.tankLow[1] = 1;
-        appseam::InkUsageRecord k{};
-        std::strcpy(k.inkName, "Pigment K");
-        k.colourIndex = 1;
-        k.cleanings[0] = 2;
-        k.cleanings[2] = 1;
-        k.inkToPrint = 100;
-        appseam::InkUsageRecord wrongColour = k;
-        wrongColour.colourIndex = 2;
-        d.inkUsage = {k, wrongColour};
-    }
+    const float perCleaning[3] = {1.0f, 2.0f, 5.0f};
+    std::copy(std::begin(perCleaning), std::end(perCleaning), InkSupplyParms.CleaningInkUsage);
+    Plotter().Ink.InkTankLow[1] = 1;
+    InkUsageRecord k{};
+    std::strcpy(k.Name, "Pigment K");
+    k.Color = 1;
+    k.Soft = 2;
+    k.Strong = 1;
+    k.ToPrint = 100;
+    InkUsageRecord wrongColour = k;
+    wrongColour.Color = 2;
+    plantInkUsage({k, wrongColour});
     // Three requests give the same sums: the stored records do not grow.
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(eval(i % 2 ? "/xml/inkusage" : "/json/inkusage",

@@ -86,11 +86,13 @@ struct Reply {
     bool has(const std::string& part) const { return body.find(part) != std::string::npos; }
 };
 
-class WebFixture : public ::testing::Test {
+// App: the program's application object the pages read (the framework's pages need only a QVFapp).
+template <class App>
+class BasicWebFixture : public ::testing::Test {
 protected:
     qvtest::TempDir dir;
     std::filesystem::path previous = std::filesystem::current_path();
-    WebApp app;
+    App app;
     std::uint16_t port = 0;
     std::mutex hookMutex;
     int parameterChanges = 0;
@@ -174,6 +176,8 @@ protected:
         return panelResults;
     }
 };
+
+using WebFixture = BasicWebFixture<WebApp>;
 
 struct Browsed {
     std::string dom;

@@ -1,0 +1,10 @@
+#pragma once
+// "Ink Usage": the inks loaded on the channels and the inks unloaded, with their cleanings and the ink
+// used; "/inkusage_setpn?" sets a channel's ink part number.
+#include "network/http/qvfhttpresource.h"
+
+class QVF_HTTP_HTML_InkUsage : public QVFhttpresource {
+public:
+    QVF_HTTP_HTML_InkUsage() { Register("/inkusage*", kHttpUser, 0); }
+    int Serve(HttpRequest& request) override;
+};
