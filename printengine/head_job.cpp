@@ -9,6 +9,7 @@
 
 #include "app/app_options.h"
 #include "app/head_records.h"
+#include "app/parameters/value_holder_parameters.h"
 #include "frameworklib/core/app/qvfapp.h"
 #include "frameworklib/core/log/event_logger.h"
 #include "machine/machine_env.h"
@@ -246,7 +247,7 @@ bool HEAD_StartJob(const void* xtOverride) {
     HLOG("headswathememory=%d", slots);
 
     const int speedClass = std::clamp(Job.speedClass, 0, 3);
-    const double correction = ParmValueById(kFirstBidirCorrectionId + speedClass);
+    const double correction = ValueHolderParms.BidirCorrections[speedClass];
     std::int32_t bidir = static_cast<std::int32_t>(std::trunc(res * correction / realresx / 10));
     HLOG("HEAD_StartJob: bidir_alignment=%d (correction value=%d jobspeed=%d)", bidir, static_cast<int>(correction),
          Job.speedClass);

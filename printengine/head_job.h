@@ -57,7 +57,6 @@ constexpr std::int32_t kJobHeadsConnectionTest = 0x0040;
 constexpr std::int32_t kInitialSwatheSlots = 1000;
 constexpr std::int32_t kUnlimitedSwatheSlots = 10000;
 constexpr std::int32_t kWarmUpValue = 2000, kPrintingValue = 15000;
-constexpr std::int32_t kFirstBidirCorrectionId = 187;
 
 // A shared-memory swathe is waited for in abort-checked steps.
 constexpr Designed kShmAckStep{1000};

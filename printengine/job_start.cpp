@@ -312,8 +312,8 @@ bool startClaimed(void* arg) {
         JobState = kJobAborting;
     }
 
-    const bool virtualControllers = true;  // the heads' set-up tells; the controllers here are the local ones
-    Job.mirroredRows = virtualControllers && Job.advances[kIndexHeadBits] == 2;
+    // Local controllers take their swathes as mapped sections, with the rows laid out from the section's end.
+    Job.mirroredRows = VirtualControllers() && Job.advances[kIndexHeadBits] == 2;
     const int headBits = Job.advances[kIndexHeadBits];
     const int m = HeadRowGap.load();
     if (Job.mirroredRows) {
