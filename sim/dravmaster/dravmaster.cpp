@@ -190,10 +190,13 @@ bool Controller::Start() {
     if (faults().refuse) return true;
     const std::string& host = options_.host;
     bool ok = listen(host, options_.commandPort, Channel::Command, -1) && listen(host, options_.logPort, Channel::Log, -1);
+    // A physical controller at its machine-network address serves odd boards on the second one; moved to
+    // another host (a benchmark on the loopback) it serves every connection there.
+    const bool machineAddresses = options_.physical && host == PhysicalHost(options_.number, 1);
     for (int b = 0; ok && b < kBoards; ++b)
         if (!(options_.refusedBoards & (1 << b)))
-            ok = listen(options_.physical ? PhysicalHost(options_.number, (b & 1) + 1) : host, options_.boardPortBase + b,
-                    Channel::Board, b);
+            ok = listen(machineAddresses ? PhysicalHost(options_.number, (b & 1) + 1) : host, options_.boardPortBase + b,
+                        Channel::Board, b);
     if (!ok) {
         Stop();
         return false;
@@ -574,10 +577,11 @@ void Controller::warmLoop() {
 // Physical: the word, then the swathe's bytes (as many as opcode 5 and the nozzles make). Virtual: the word,
 // then the name of the shared-memory section that holds them, acknowledged as a block (4) once copied.
 void Controller::receiveSwathes(int s, int board) {
+    // One buffer for the connection's swathes: a fresh 48 MB one per swathe costs more than the transfer.
+    std::vector<std::uint8_t> bytes;
     for (;;) {
         std::uint32_t word = 0;
         if (!readAll(s, &word, sizeof word)) return;
-        std::vector<std::uint8_t> bytes;
         if (options_.physical) {
             std::size_t size;
             {
@@ -589,7 +593,7 @@ void Controller::receiveSwathes(int s, int board) {
                              board + 1);
                 return;  // out of step: nothing sensible follows
             }
-            bytes.resize(size);
+            if (bytes.size() != size) bytes.resize(size);
             if (!readAll(s, bytes.data(), size)) return;
         } else {
             char name[kSectionNameBytes];
@@ -602,7 +606,7 @@ void Controller::receiveSwathes(int s, int board) {
                 continue;
             }
         }
-        keep(board, word, std::move(bytes));
+        keep(board, word, bytes);
         if (faults().noAck) continue;
         if (!options_.physical) SendAck(board, kAckBlock);
         SendAck(board, kAckAvailable);
@@ -629,7 +633,9 @@ bool Controller::readSection(const char* name, std::vector<std::uint8_t>& into) 
     return ok;
 }
 
-void Controller::keep(int board, std::uint32_t word, std::vector<std::uint8_t> bytes) {
+void Controller::keep(int board, std::uint32_t word, const std::vector<std::uint8_t>& bytes) {
+    std::int64_t histogram[256] = {};
+    for (std::uint8_t byte : bytes) ++histogram[byte];
     std::lock_guard lock(mutex_);
     // Drops of each byte by size, through the level map: 2-bit pixels four to a byte, 4-bit ones two, the first
     // in the high bits; pixel values the map does not name fire nothing.
@@ -641,10 +647,8 @@ void Controller::keep(int board, std::uint32_t word, std::vector<std::uint8_t> b
             const int size = pixel >= 1 && pixel <= 3 ? levelMap_[pixel - 1] : 0;
             if (size >= 1 && size <= 4) ++perByte[v][size - 1];
         }
-    std::int64_t counts[4] = {};
-    for (std::uint8_t byte : bytes)
-        for (int i = 0; i < 4; ++i) counts[i] += perByte[byte][i];
-    for (int i = 0; i < 4; ++i) drops_[board][i] += counts[i];
+    for (int v = 0; v < 256; ++v)
+        for (int i = 0; i < 4; ++i) drops_[board][i] += histogram[v] * perByte[v][i];
     ++held_[board];
 
     SwatheRecord r;
@@ -662,7 +666,7 @@ void Controller::keep(int board, std::uint32_t word, std::vector<std::uint8_t> b
         index << board + 1 << ' ' << r.number << ' ' << word << ' ' << bytes.size() << ' ' << lineBytes << ' ' << bits
               << ' ' << (options_.physical ? 0 : 1) << ' ' << file << '\n';
     }
-    if (options_.keepSwathes) r.bytes = std::move(bytes);
+    if (options_.keepSwathes) r.bytes = bytes;
     swathes_[board].push_back(std::move(r));
 }
 

@@ -58,7 +58,8 @@ struct SwatheRecord {
 struct Options {
     int number = 1;  // controller number 1..8
     // Virtual: everything on 127.0.0.1, ports 1000 (n - 1) up. Physical: the machine network's addresses
-    // "1.n.d.1" (d 1 for commands, log and even boards, 2 for odd boards) at the plain ports.
+    // "1.n.d.1" (d 1 for commands, log and even boards, 2 for odd boards) at the plain ports; swathes come as
+    // bytes on the board connections instead of section names.
     bool physical = false;
     std::string host = "127.0.0.1";
     int commandPort = 50000;
@@ -161,7 +162,7 @@ private:
     void hold(int socket, Channel channel, int board);
     void receiveSwathes(int socket, int board);
     bool readSection(const char* name, std::vector<std::uint8_t>& into);
-    void keep(int board, std::uint32_t word, std::vector<std::uint8_t> bytes);
+    void keep(int board, std::uint32_t word, const std::vector<std::uint8_t>& bytes);
     void warmLoop();
     void reportTemperatures();
     bool sendOn(int socket, const void* data, std::size_t count);

@@ -394,8 +394,9 @@ TEST(HeadJob, PhysicalSwathesArriveWhole) {
             EXPECT_EQ(HEAD_SendSwatheData(c, 0, s, bytes.data(), nullptr), 1);
         }
     for (int b = 0; b < 2; ++b) {
+        // Nothing waits for a physical board's acknowledge: the bytes may still be on their way.
+        ASSERT_TRUE(qvtest::eventually([&] { return rig.sims[0]->Swathes(b).size() == 3; }));
         const auto got = rig.sims[0]->Swathes(b);
-        ASSERT_EQ(got.size(), 3u);
         for (int s = 0; s < 3; ++s) {
             EXPECT_EQ(bytesOf(got[s]), qvtest::randomBytes(kSwatheBytes, 10 * s + b)) << s;
             EXPECT_EQ(got[s].word, SwathePosition(PrintDelayForward + HeadDelay[0][b].forward, false));
@@ -522,6 +523,39 @@ TEST(HeadJob, StopPrintingAndHeaters) {
     // The controllers still answer in step.
     EXPECT_EQ(QVHC_Command11(0, 2), 4002);
     JobFlags = 0;
+}
+
+// Each pass printed (opcode 32) prints the oldest swathe of every board that holds one: a 2 from each.
+TEST(HeadJob, PassPrintedAcknowledgesTheHeldSwathes) {
+    QVTEST_IN_PRIVATE_NAMESPACE();
+    HeadsRig rig(1);
+    rig.Layout(2, 1);
+    rig.Inks(2);
+    ASSERT_TRUE(rig.StartSims());
+    ASSERT_TRUE(rig.Init());
+    PrepareJob(4);
+    ASSERT_TRUE(HEAD_StartJob(nullptr));
+    Section section("KVRSW:0-0-0", qvtest::randomBytes(kSwatheBytes, 1));
+    for (auto [column, swathe] : {std::pair{0, 0}, {0, 1}, {1, 0}})
+        ASSERT_EQ(HEAD_SendSwatheData(column, 0, swathe, section.data(), section.name()), 1);
+    EXPECT_EQ(rig.sims[0]->Held(0), 2);
+    EXPECT_EQ(rig.sims[0]->Held(1), 1);
+    auto done = [](int b) {
+        std::lock_guard lock(SwatheCounterMutex);
+        return SwathesDone[0][b];
+    };
+    struct Step {
+        int done0, done1, everywhere;
+    };
+    for (const Step& step : {Step{1, 1, 1}, Step{2, 1, 1}, Step{2, 1, 1}}) {
+        QVHC_Command32();
+        EXPECT_TRUE(qvtest::eventually([&] { return done(0) == step.done0 && done(1) == step.done1; }))
+            << done(0) << " " << done(1);
+        std::lock_guard lock(SwatheCounterMutex);
+        EXPECT_EQ(SwathesDoneEverywhere, step.everywhere);
+    }
+    EXPECT_EQ(rig.sims[0]->Held(0), 0);
+    EndJob();
 }
 
 // A controller without swathe memory: the job cannot start on the heads and ends aborted with 224.
