@@ -52,6 +52,23 @@ void PrepareJob(int totalSwathes, int direction = 0, int speedClass = 0, int fla
     JobState = kJobReceiving;
 }
 
+// colours x rows heads (colour c of row r on board c of controller r), inks on every colour.
+struct JobRig : HeadsRig {
+    JobRig(int controllers, int colours, int rows, std::vector<std::string> switches = {"-vk", "-simulator"}, int model = 12)
+        : HeadsRig(controllers, std::move(switches), model) {
+        Layout(colours, rows);
+        Inks(colours);
+    }
+    // The simulators and the heads started; true when the heads are ready.
+    bool Ready() { return StartSims() && Init() && HeadsState.load() == 3; }
+    // Ready, and a job of the given swathes set up on the heads.
+    bool StartJob(int totalSwathes, int direction = 0) {
+        if (!Ready()) return false;
+        PrepareJob(totalSwathes, direction);
+        return HEAD_StartJob(nullptr);
+    }
+};
+
 void EndJob() {
     JobState = kJobNone;
     ClearJobHeader();
@@ -151,17 +168,13 @@ TEST(HeadJobTables, EncoderRatioPositionWordThresholdAndXt) {
 // Two controllers, two colours on two rows: colour c of row r on board c of controller r.
 TEST(HeadJob, StartJobTellsEveryControllerInOrder) {
     QVTEST_IN_PRIVATE_NAMESPACE();
-    HeadsRig rig(2);
-    rig.Layout(2, 2);
-    rig.Inks(2);
+    JobRig rig(2, 2, 2);
     SetParm("HeadsParms.Color2Row1.StdSpeed.XT", 3);
     SetParm("HeadsParms.Color1Row2.StdSpeed.XT", 9);
     SetParm("HeadsParms.Color2Row2.HiSpeed.XT", 6);
     rig.sims[0]->SetSlots(5);
     rig.sims[1]->SetSlots(3);
-    ASSERT_TRUE(rig.StartSims());
-    ASSERT_TRUE(rig.Init());
-    ASSERT_EQ(HeadsState.load(), 3);
+    ASSERT_TRUE(rig.Ready());
 
     std::uint8_t override[kXtOverrideBytes] = {};
     override[0 * 16 + 0 * 2] = 2;  // colour 1 row 1, standard speed
@@ -242,9 +255,7 @@ TEST(HeadJob, StartJobTellsEveryControllerInOrder) {
 // The delays against the formulas written again in Python, with reverse alignment off and on.
 TEST(HeadJob, DelaysFollowTheFormulas) {
     QVTEST_IN_PRIVATE_NAMESPACE();
-    HeadsRig rig(2);
-    rig.Layout(3, 2);
-    rig.Inks(3);
+    JobRig rig(2, 3, 2);
     SetPort(2, 1, 0);  // no head at colour 3 of row 2, yet its offset counts
     const int offsets[3][2] = {{0, 37}, {74, 111}, {148, 400}};
     const int forward[3][2] = {{15, -40}, {0, 333}, {-7, 0}};
@@ -262,8 +273,7 @@ TEST(HeadJob, DelaysFollowTheFormulas) {
     SetParm("Motion.Carriage.PrintingPosition", 1234);
     SetParm("Status.PrintStart", 17);
     ValueHolderParms.BidirCorrections[0] = -37;  // the media preset's, speed class 0
-    ASSERT_TRUE(rig.StartSims());
-    ASSERT_TRUE(rig.Init());
+    ASSERT_TRUE(rig.Ready());
 
     for (int res : {2540, 3600})
         for (int reverseAlignment : {0, 1}) {
@@ -315,13 +325,8 @@ TEST(HeadJob, DelaysFollowTheFormulas) {
 // Two banks on one board keep each word with its data.
 TEST(HeadJob, SharedMemorySwathesArriveWhole) {
     QVTEST_IN_PRIVATE_NAMESPACE();
-    HeadsRig rig(1);
-    rig.Layout(2, 1);
-    rig.Inks(2);
-    ASSERT_TRUE(rig.StartSims());
-    ASSERT_TRUE(rig.Init());
-    PrepareJob(40, 1);
-    ASSERT_TRUE(HEAD_StartJob(nullptr));
+    JobRig rig(1, 2, 1);
+    ASSERT_TRUE(rig.StartJob(40, 1));
     JobBoardMap[0][1] = JobBoardMap[0][0];  // a second bank served by board 1 of controller 1
 
     constexpr int kSwathes = 12;
@@ -379,13 +384,9 @@ TEST(HeadJob, SharedMemorySwathesArriveWhole) {
 // Physical controllers (at their machine-network addresses): the word, then the swathe's bytes.
 TEST(HeadJob, PhysicalSwathesArriveWhole) {
     QVTEST_IN_PRIVATE_NAMESPACE("1.1.1.1/32", "1.1.2.1/32");
-    HeadsRig rig(0, {}, 2);
-    rig.Layout(2, 1);
-    rig.Inks(2);
+    JobRig rig(0, 2, 1, {}, 2);
     rig.sims.push_back(std::make_unique<dravmaster::Controller>(dravmaster::PhysicalOptions(1)));
-    ASSERT_TRUE(rig.StartSims());
-    ASSERT_TRUE(rig.Init());
-    ASSERT_EQ(HeadsState.load(), 3);
+    ASSERT_TRUE(rig.Ready());
     PrepareJob(6);
     ASSERT_TRUE(HEAD_StartJob(nullptr));
     for (int s = 0; s < 3; ++s)
@@ -412,14 +413,11 @@ TEST(HeadJob, PhysicalSwathesArriveWhole) {
 
 TEST(HeadJob, StartPrintingWaitsForWarmHeads) {
     QVTEST_IN_PRIVATE_NAMESPACE();
-    HeadsRig rig(1);
-    rig.Layout(2, 1);
-    rig.Inks(2);
+    JobRig rig(1, 2, 1);
     SetParm("InkSupply.Color1.TargetTemperature", 40);
     SetParm("InkSupply.Color2.TargetTemperature", 45);
     rig.sims[0]->SetWarmStep(200);  // 2 degrees per 20 ms
-    ASSERT_TRUE(rig.StartSims());
-    ASSERT_TRUE(rig.Init());
+    ASSERT_TRUE(rig.Ready());
 
     // Warming: 2 -> 4 while the heads warm, 5 once they are; opcode 42 with 2000, then 15000.
     PrepareJob(3);
@@ -487,13 +485,10 @@ TEST(HeadJob, StartPrintingWaitsForWarmHeads) {
 
 TEST(HeadJob, StopPrintingAndHeaters) {
     QVTEST_IN_PRIVATE_NAMESPACE();
-    HeadsRig rig(1);
-    rig.Layout(2, 1);
-    rig.Inks(2);
+    JobRig rig(1, 2, 1);
     ColumnInks[1].enabled = false;
     SetParm("InkSupply.Color1.TargetTemperature", 41.5);
-    ASSERT_TRUE(rig.StartSims());
-    ASSERT_TRUE(rig.Init());
+    ASSERT_TRUE(rig.Ready());
 
     rig.sims[0]->ClearLog();
     HeadHeaterCountdown = 77;
@@ -528,13 +523,8 @@ TEST(HeadJob, StopPrintingAndHeaters) {
 // Each pass printed (opcode 32) prints the oldest swathe of every board that holds one: a 2 from each.
 TEST(HeadJob, PassPrintedAcknowledgesTheHeldSwathes) {
     QVTEST_IN_PRIVATE_NAMESPACE();
-    HeadsRig rig(1);
-    rig.Layout(2, 1);
-    rig.Inks(2);
-    ASSERT_TRUE(rig.StartSims());
-    ASSERT_TRUE(rig.Init());
-    PrepareJob(4);
-    ASSERT_TRUE(HEAD_StartJob(nullptr));
+    JobRig rig(1, 2, 1);
+    ASSERT_TRUE(rig.StartJob(4));
     Section section("KVRSW:0-0-0", qvtest::randomBytes(kSwatheBytes, 1));
     for (auto [column, swathe] : {std::pair{0, 0}, {0, 1}, {1, 0}})
         ASSERT_EQ(HEAD_SendSwatheData(column, 0, swathe, section.data(), section.name()), 1);
@@ -561,11 +551,8 @@ TEST(HeadJob, PassPrintedAcknowledgesTheHeldSwathes) {
 // A controller without swathe memory: the job cannot start on the heads and ends aborted with 224.
 TEST(HeadJob, ZeroSlotsAbortTheJob) {
     QVTEST_IN_PRIVATE_NAMESPACE();
-    HeadsRig rig(1);
-    rig.Layout(1, 1);
-    rig.Inks(1);
-    ASSERT_TRUE(rig.StartSims());
-    ASSERT_TRUE(rig.Init());
+    JobRig rig(1, 1, 1);
+    ASSERT_TRUE(rig.Ready());
     rig.sims[0]->SetFaults(dravmaster::ParseFaults("noslots"));
     job_test::Layout(12, 1, 1);
     rig.app.ClearErrors();
@@ -584,13 +571,8 @@ TEST(HeadJob, ZeroSlotsAbortTheJob) {
 // A section never acknowledged within 60 s (here a fraction of it): 224 with the board, the job aborted.
 TEST(HeadJob, UnacknowledgedSectionAbortsTheJob) {
     QVTEST_IN_PRIVATE_NAMESPACE();
-    HeadsRig rig(1);
-    rig.Layout(2, 1);
-    rig.Inks(2);
-    ASSERT_TRUE(rig.StartSims());
-    ASSERT_TRUE(rig.Init());
-    PrepareJob(4);
-    ASSERT_TRUE(HEAD_StartJob(nullptr));
+    JobRig rig(1, 2, 1);
+    ASSERT_TRUE(rig.StartJob(4));
     rig.sims[0]->SetFaults(dravmaster::ParseFaults("noack"));
     Section section("KVRSW:1-0-0", qvtest::randomBytes(kSwatheBytes, 3));
     qvtest::LogRingCapture log;
@@ -611,14 +593,9 @@ TEST(HeadJob, InkUsageIsTheInkOfThePictures) {
     QVTEST_IN_PRIVATE_NAMESPACE();
     qvtest::TempDir record, pictures;
     setenv("QV_DRAVMASTER_RECORD", record.str().c_str(), 1);
-    HeadsRig rig(1);
+    JobRig rig(1, 2, 1);
     unsetenv("QV_DRAVMASTER_RECORD");
-    rig.Layout(2, 1);
-    rig.Inks(2);
-    ASSERT_TRUE(rig.StartSims());
-    ASSERT_TRUE(rig.Init());
-    PrepareJob(4);
-    ASSERT_TRUE(HEAD_StartJob(nullptr));
+    ASSERT_TRUE(rig.StartJob(4));
     for (int s = 0; s < 2; ++s)
         for (int c = 0; c < 2; ++c) {
             char name[32];
