@@ -410,12 +410,9 @@ void HEAD_ApplyBoardValues(std::int32_t on) {
 void HEAD_ReadInkUsage() {
     QVFapp* app = QVFapp::Instance();
     if (app && app->HasSwitch("-simulator")) return;
-    static std::uint8_t counters[kControllers][kDropCounterBytes];
-    static std::mutex countersMutex;
-    std::lock_guard lock(countersMutex);
-    std::memset(counters, 0, sizeof counters);
+    std::uint8_t counters[kControllers][kDropCounterBytes] = {};
     if (!QVHC_ReadDropCounters(counters)) return;
-    auto count = [](int k, int b, int size) {
+    auto count = [&counters](int k, int b, int size) {
         std::int64_t v;
         std::memcpy(&v, &counters[k][b * 48 + 8 * size], sizeof v);
         return static_cast<double>(v);
