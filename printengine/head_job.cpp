@@ -128,6 +128,111 @@ int SwatheShift(int column, int swathe) {
 
 }  // namespace printengine
 
+namespace {
+
+std::int32_t countsOf(double mm, double res) { return static_cast<std::int32_t>(std::trunc(mm * res / 25.4)); }
+
+// JobBoardMap and JobPrintMask from the layout's active rows; the number of positions with a head.
+int buildBoardMap() {
+    for (auto& column : JobBoardMap)
+        for (auto& entry : column) entry = {};
+    std::fill(std::begin(JobPrintMask), std::end(JobPrintMask), 0);
+    int positions = 0;
+    for (int c = 0; c < columnCount(); ++c)
+        for (int r = 0; r < banks(); ++r) {
+            const HeadsLayoutEntry* e = activeEntry(c, r);
+            const auto at = e ? DecodePortCode(e->port) : std::nullopt;
+            if (!at) continue;
+            const int k = at->controller, b = at->board;
+            JobBoardMap[c][r] = {static_cast<std::int16_t>(k), static_cast<std::int16_t>(b)};
+            ++positions;
+            const bool prints = ColumnInks[c].enabled || ((Job.jobFlags & kJobKeepDisabledColours) && BoardState[k][b] >= 2);
+            if (prints) JobPrintMask[k] = static_cast<std::int16_t>(JobPrintMask[k] | (1 << b));
+        }
+    return positions;
+}
+
+// Each board's distance from the farthest head, forward and reverse; returns the widest offset + 1 (mm) of
+// the active positions, empty ones included.
+double computeHeadDelays(double res) {
+    auto align = [res](double a) { return static_cast<std::int32_t>(std::trunc(a * (res / 600) / 10)); };
+    std::int32_t farthest = 0;
+    double widest = 0;
+    for (int c = 0; c < columnCount(); ++c)
+        for (int r = 0; r < banks(); ++r)
+            if (const HeadsLayoutEntry* e = activeEntry(c, r)) {
+                farthest = std::max(farthest, countsOf(e->offset, res));
+                widest = std::max(widest, e->offset + 1.0);
+            }
+    const bool reverseAlignment = ParmInt("HeadsAlignment.EnableReverseAlignment") != 0;
+    for (auto& controller : HeadDelay)
+        for (auto& d : controller) d = {};
+    for (int c = 0; c < columnCount(); ++c)
+        for (int r = 0; r < banks(); ++r) {
+            const JobBoard at = JobBoardMap[c][r];
+            if (!validBoard(at.controller, at.board)) continue;
+            const HeadsLayoutEntry& e = *activeEntry(c, r);
+            const std::int32_t offset = countsOf(e.offset, res);
+            HeadDelayPair& d = HeadDelay[at.controller][at.board];
+            d.forward = offset + align(e.forwardAlignment);
+            d.reverse = reverseAlignment ? farthest - offset - align(e.reverseAlignment) : farthest - d.forward;
+        }
+    return widest;
+}
+
+// The waveform timing of every head in the job: the caller's table, else the head's parameter for the speed.
+void setHeadTimings(const std::uint8_t* override) {
+    const bool highSpeed = Job.speedClass & 1;
+    for (int c = 0; c < columnCount(); ++c)
+        for (int r = 0; r < banks(); ++r) {
+            const JobBoard at = JobBoardMap[c][r];
+            if (!validBoard(at.controller, at.board)) continue;
+            const int layoutRow = firstRow() + r;
+            const int index = override ? override[c * 16 + layoutRow * 2 + (highSpeed ? 1 : 0)]
+                                       : static_cast<int>(parmOf(highSpeed ? "HeadsParms.Color%dRow%d.HiSpeed.XT"
+                                                                           : "HeadsParms.Color%dRow%d.StdSpeed.XT",
+                                                                 c + 1, layoutRow + 1));
+            if (index < 0 || index > 9) HLOG("StartJob: XT %d of head %d,%d taken as 0", index, c, layoutRow);
+            const XtRow xt = XtFor(index, Job.speedClass);
+            QVHC_SetHeadXT(at.controller, at.board, xt.code, xt.valueA, xt.valueB);
+        }
+}
+
+// The job's set-up on every present controller; the swathes the fullest board can hold.
+std::int32_t setUpControllers() {
+    std::int32_t slots = kInitialSwatheSlots;
+    for (int k = 0; k < kControllers; ++k) {
+        if (!present(k)) continue;
+        QVHC_SetEncoderRatio(k, EncoderMultiply, EncoderDivide);
+        QVHC_SetLevelMap(k, Job.levelMap[1], Job.levelMap[2], Job.levelMap[3]);
+        QVHC_Command5(k, Job.totalSwathes, Job.headLineWidth, Job.advances[kIndexHeadBits], Job.headXResolution,
+                      Job.direction);
+        QVHC_Command22(k);
+        QVHC_SetFire6(k);
+        slots = std::min(slots, static_cast<std::int32_t>(QVHC_StartJob(k)));
+    }
+    return slots;
+}
+
+// Where the first head starts firing in each direction.
+void computePrintDelays(double res, double widest) {
+    const int realresx = Job.headXResolution;
+    const int speedClass = std::clamp(Job.speedClass, 0, 3);
+    const double correction = ValueHolderParms.BidirCorrections[speedClass];
+    std::int32_t bidir = static_cast<std::int32_t>(std::trunc(res * correction / realresx / 10));
+    HLOG("HEAD_StartJob: bidir_alignment=%d (correction value=%d jobspeed=%d)", bidir, static_cast<int>(correction),
+         Job.speedClass);
+    if (Job.jobFlags & kJobNoBidirAlignment) bidir = 0;
+    const int gap = HeadRowGap.load();
+    auto travel = [&](double dots) { return static_cast<std::int32_t>(std::trunc(dots * 25.4 / Job.jobSpeed * res / 25.4)); };
+    PrintDelayForward = ParmInt("Motion.Carriage.PrintingPosition") + countsOf(ParmValue("Status.PrintStart"), res) +
+                        static_cast<std::int32_t>(Job.xOffset) - travel(gap + 528);
+    PrintDelayReverse = countsOf(widest, res) + bidir + PrintDelayForward + travel(Job.headLineWidth + 1056 + gap);
+    HLOG("HEAD_StartJob: bidir_align=%d PDfwd=%d PDrev=%d", bidir, PrintDelayForward, PrintDelayReverse);
+}
+
+}  // namespace
+
 bool HEAD_StartJob(const void* xtOverride) {
     HEAD_ApplyBoardValues(1);
     EventLogger::Instance().Printf(controlLog(), "Head driver and heater on");
@@ -150,23 +255,7 @@ bool HEAD_StartJob(const void* xtOverride) {
     HLOG("StartJob %dx%d @ %dx%d (realszx:%d @ realresx:%d)", Job.width, Job.height, Job.xResolution, Job.yResolution,
          Job.headLineWidth, realresx);
     HLOG("StartJob: QVHC_EnablePrint()");
-
-    const int columns = columnCount(), rows = banks();
-    for (auto& column : JobBoardMap)
-        for (auto& entry : column) entry = {};
-    std::fill(std::begin(JobPrintMask), std::end(JobPrintMask), 0);
-    int positions = 0;
-    for (int c = 0; c < columns; ++c)
-        for (int r = 0; r < rows; ++r) {
-            const HeadsLayoutEntry* e = activeEntry(c, r);
-            const auto at = e ? DecodePortCode(e->port) : std::nullopt;
-            if (!at) continue;
-            const int k = at->controller, b = at->board;
-            JobBoardMap[c][r] = {static_cast<std::int16_t>(k), static_cast<std::int16_t>(b)};
-            ++positions;
-            const bool prints = ColumnInks[c].enabled || ((Job.jobFlags & kJobKeepDisabledColours) && BoardState[k][b] >= 2);
-            if (prints) JobPrintMask[k] = static_cast<std::int16_t>(JobPrintMask[k] | (1 << b));
-        }
+    const int positions = buildBoardMap();
     std::int32_t masks[kControllers];
     std::copy(std::begin(JobPrintMask), std::end(JobPrintMask), masks);
     QVHC_EnablePrint(1, masks);
@@ -175,56 +264,11 @@ bool HEAD_StartJob(const void* xtOverride) {
     EncoderPassOffset = ratio.passOffset;
     HLOG("EncoderPassOffset=%d", EncoderPassOffset);
     HLOG("EncoderDivide=%d EncoderMultiply=%d (%.2f)", EncoderDivide, EncoderMultiply, Job.jobSpeed);
+    const double widest = computeHeadDelays(res);
 
-    auto counts = [res](double mm) { return static_cast<std::int32_t>(std::trunc(mm * res / 25.4)); };
-    auto align = [res](double a) { return static_cast<std::int32_t>(std::trunc(a * (res / 600) / 10)); };
-    std::int32_t farthest = 0;
-    double widest = 0;  // mm: the largest offset + 1 over the active positions
-    for (int c = 0; c < columns; ++c)
-        for (int r = 0; r < rows; ++r)
-            if (const HeadsLayoutEntry* e = activeEntry(c, r)) {
-                farthest = std::max(farthest, counts(e->offset));
-                widest = std::max(widest, e->offset + 1.0);
-            }
-    const bool reverseAlignment = ParmInt("HeadsAlignment.EnableReverseAlignment") != 0;
-    for (auto& controller : HeadDelay)
-        for (auto& d : controller) d = {};
-    for (int c = 0; c < columns; ++c)
-        for (int r = 0; r < rows; ++r) {
-            const JobBoard at = JobBoardMap[c][r];
-            if (!validBoard(at.controller, at.board)) continue;
-            const HeadsLayoutEntry& e = *activeEntry(c, r);
-            HeadDelayPair& d = HeadDelay[at.controller][at.board];
-            d.forward = counts(e.offset) + align(e.forwardAlignment);
-            d.reverse = reverseAlignment ? farthest - counts(e.offset) - align(e.reverseAlignment) : farthest - d.forward;
-        }
-
-    std::int32_t slots = kInitialSwatheSlots;
     HLOG("StartJob: QVHC_StartJob()");
-    const bool highSpeed = Job.speedClass & 1;
-    const auto* override = static_cast<const std::uint8_t*>(xtOverride);
-    for (int c = 0; c < columns; ++c)
-        for (int r = 0; r < rows; ++r) {
-            const JobBoard at = JobBoardMap[c][r];
-            if (!validBoard(at.controller, at.board)) continue;
-            const int layoutRow = firstRow() + r;
-            const int index = override ? override[c * 16 + layoutRow * 2 + (highSpeed ? 1 : 0)]
-                                       : static_cast<int>(parmOf(highSpeed ? "HeadsParms.Color%dRow%d.HiSpeed.XT"
-                                                                           : "HeadsParms.Color%dRow%d.StdSpeed.XT",
-                                                                 c + 1, layoutRow + 1));
-            if (index < 0 || index > 9) HLOG("StartJob: XT %d of head %d,%d taken as 0", index, c, layoutRow);
-            const XtRow xt = XtFor(index, Job.speedClass);
-            QVHC_SetHeadXT(at.controller, at.board, xt.code, xt.valueA, xt.valueB);
-        }
-    for (int k = 0; k < kControllers; ++k) {
-        if (!present(k)) continue;
-        QVHC_SetEncoderRatio(k, EncoderMultiply, EncoderDivide);
-        QVHC_SetLevelMap(k, Job.levelMap[1], Job.levelMap[2], Job.levelMap[3]);
-        QVHC_Command5(k, Job.totalSwathes, Job.headLineWidth, Job.advances[kIndexHeadBits], realresx, Job.direction);
-        QVHC_Command22(k);
-        QVHC_SetFire6(k);
-        slots = std::min(slots, static_cast<std::int32_t>(QVHC_StartJob(k)));
-    }
+    setHeadTimings(static_cast<const std::uint8_t*>(xtOverride));
+    std::int32_t slots = setUpControllers();
     HLOG("StartJob: QVHC_StartJob() done");
     if (slots <= 0) {
         // With no room on a board the pipeline would wait for ever: the job cannot go on.
@@ -235,7 +279,7 @@ bool HEAD_StartJob(const void* xtOverride) {
         return false;
     }
     --slots;
-    std::int32_t threshold = StartThreshold(Job.totalSwathes, Job.jobFlags);
+    const std::int32_t threshold = StartThreshold(Job.totalSwathes, Job.jobFlags);
     if (Job.jobFlags & kJobHeadsConnectionTest) slots = kUnlimitedSwatheSlots;
     Job.headSwatheSlots = slots;
     Job.startThreshold = threshold;
@@ -245,21 +289,7 @@ bool HEAD_StartJob(const void* xtOverride) {
         SwatheStartThreshold = threshold;
     }
     HLOG("headswathememory=%d", slots);
-
-    const int speedClass = std::clamp(Job.speedClass, 0, 3);
-    const double correction = ValueHolderParms.BidirCorrections[speedClass];
-    std::int32_t bidir = static_cast<std::int32_t>(std::trunc(res * correction / realresx / 10));
-    HLOG("HEAD_StartJob: bidir_alignment=%d (correction value=%d jobspeed=%d)", bidir, static_cast<int>(correction),
-         Job.speedClass);
-    if (Job.jobFlags & kJobNoBidirAlignment) bidir = 0;
-
-    const int gap = HeadRowGap.load();
-    PrintDelayForward = ParmInt("Motion.Carriage.PrintingPosition") + counts(ParmValue("Status.PrintStart")) +
-                        static_cast<std::int32_t>(Job.xOffset) -
-                        static_cast<std::int32_t>(std::trunc((gap + 528) * 25.4 / Job.jobSpeed * res / 25.4));
-    PrintDelayReverse = counts(widest) + bidir + PrintDelayForward +
-                        static_cast<std::int32_t>(std::trunc((Job.headLineWidth + 1056 + gap) * 25.4 / Job.jobSpeed * res / 25.4));
-    HLOG("HEAD_StartJob: bidir_align=%d PDfwd=%d PDrev=%d", bidir, PrintDelayForward, PrintDelayReverse);
+    computePrintDelays(res, widest);
     return true;
 }
 
