@@ -25,7 +25,7 @@ constexpr int kNozzles = 2558;
 constexpr int kLineWidth = 75072;  // pixels: 3.18 m at 600 dpi
 constexpr int kLineBytes = kLineWidth * 2 / 8;
 constexpr int kSwatheBytes = kNozzles * kLineBytes;  // 48,008,544
-constexpr int kPortBase = 57000;                      // away from the controllers' own ports
+constexpr int kPortBase = 31000;  // below the ephemeral range, away from the controllers' ports
 
 int connectTo(int port) {
     const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -70,17 +70,18 @@ void BM_SwatheToSimulator(benchmark::State& state) {
     }
     Job.swatheBytes = kSwatheBytes;
     const auto bytes = swathe();
-    for (auto _ : state) {
-        if (!QVHC_SendSwathe(0, 0, 0x123, bytes.data(), nullptr)) {
-            state.SkipWithError("send failed");
-            break;
-        }
+    auto send = [&] {
         std::uint8_t ack = 0;
-        if (!QVHC_Read(BoardSocket[0][0], &ack, 1, 0) || ack != 1) {
+        return QVHC_SendSwathe(0, 0, 0x123, bytes.data(), nullptr) && QVHC_Read(BoardSocket[0][0], &ack, 1, 0) &&
+               ack == 1;
+    };
+    // The first swathe of a connection sizes the simulator's buffer: outside the measurement.
+    if (!send()) state.SkipWithError("no acknowledge");
+    for (auto _ : state)
+        if (!send()) {
             state.SkipWithError("no acknowledge");
             break;
         }
-    }
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kSwatheBytes));
     QVHC_CloseSocket(BoardSocket[0][0].exchange(0));
     QVHC_CloseSocket(CommandSocket[0].exchange(0));

@@ -634,8 +634,19 @@ bool Controller::readSection(const char* name, std::vector<std::uint8_t>& into) 
 }
 
 void Controller::keep(int board, std::uint32_t word, const std::vector<std::uint8_t>& bytes) {
-    std::int64_t histogram[256] = {};
-    for (std::uint8_t byte : bytes) ++histogram[byte];
+    // Four part histograms, so that runs of equal bytes do not wait on one counter.
+    std::uint32_t parts[4][256] = {};
+    const std::size_t n = bytes.size(), whole = n / 4 * 4;
+    for (std::size_t i = 0; i < whole; i += 4) {
+        ++parts[0][bytes[i]];
+        ++parts[1][bytes[i + 1]];
+        ++parts[2][bytes[i + 2]];
+        ++parts[3][bytes[i + 3]];
+    }
+    for (std::size_t i = whole; i < n; ++i) ++parts[0][bytes[i]];
+    std::int64_t histogram[256];
+    for (int v = 0; v < 256; ++v)
+        histogram[v] = std::int64_t{parts[0][v]} + parts[1][v] + parts[2][v] + parts[3][v];
     std::lock_guard lock(mutex_);
     // Drops of each byte by size, through the level map: 2-bit pixels four to a byte, 4-bit ones two, the first
     // in the high bits; pixel values the map does not name fire nothing.
