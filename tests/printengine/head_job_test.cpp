@@ -389,6 +389,8 @@ TEST(HeadJob, PhysicalSwathesArriveWhole) {
     ASSERT_TRUE(rig.Ready());
     PrepareJob(6);
     ASSERT_TRUE(HEAD_StartJob(nullptr));
+    rig.app.Switches({"-dump_swathe=2"});  // the second column's sends are logged
+    qvtest::LogRingCapture log;
     for (int s = 0; s < 3; ++s)
         for (int c = 0; c < 2; ++c) {
             const std::string bytes = qvtest::randomBytes(kSwatheBytes, 10 * s + c);
@@ -403,6 +405,9 @@ TEST(HeadJob, PhysicalSwathesArriveWhole) {
             EXPECT_EQ(got[s].word, SwathePosition(PrintDelayForward + HeadDelay[0][b].forward, false));
         }
     }
+    const auto texts = log.Texts();
+    EXPECT_EQ(std::count_if(texts.begin(), texts.end(), [](const std::string& t) { return t.starts_with("===DataSent(0,1, "); }), 3);
+    EXPECT_EQ(std::count_if(texts.begin(), texts.end(), [](const std::string& t) { return t.starts_with("===DataSent(0,0, "); }), 0);
     // Three swathes held everywhere: the third reaches the start threshold.
     EXPECT_TRUE(qvtest::eventually([] {
         std::lock_guard lock(SwatheCounterMutex);
