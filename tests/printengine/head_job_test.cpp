@@ -69,6 +69,16 @@ struct JobRig : HeadsRig {
     }
 };
 
+// The job aborted by the heads: the job's error, the one error raised, and the line that says why.
+void ExpectAborted(EngineApp& app, const std::array<int, 4>& error, const qvtest::LogRingCapture& log,
+                   const std::string& line) {
+    EXPECT_EQ(JobState.load(), kJobAborting);
+    EXPECT_EQ(JobErrorCode.load(), error[0]);
+    EXPECT_EQ(app.Errors(), (std::vector<std::array<int, 4>>{error}));
+    const auto texts = log.Texts();
+    EXPECT_NE(std::find(texts.begin(), texts.end(), line), texts.end()) << line;
+}
+
 void EndJob() {
     JobState = kJobNone;
     ClearJobHeader();
@@ -480,11 +490,7 @@ TEST(HeadJob, StartPrintingWaitsForWarmHeads) {
     SetTimeScale(300);
     EXPECT_FALSE(StartPrinting());
     SetTimeScale(5);
-    EXPECT_EQ(JobState.load(), kJobAborting);
-    EXPECT_EQ(JobErrorCode.load(), kErrorHeadFailure);
-    EXPECT_EQ(rig.app.Errors(), (std::vector<std::array<int, 4>>{{226, 4, 11, 0}}));
-    auto texts = log.Texts();
-    EXPECT_NE(std::find(texts.begin(), texts.end(), "StartPrinting: heads still cold after 600 s: 11 12"), texts.end());
+    ExpectAborted(rig.app, {226, 4, 11, 0}, log, "StartPrinting: heads still cold after 600 s: 11 12");
     EndJob();
 }
 
@@ -585,11 +591,7 @@ TEST(HeadJob, UnacknowledgedSectionAbortsTheJob) {
     EXPECT_EQ(QVHC_SendSwathe(0, 1, 0, section.data(), section.name()), 0);
     SetTimeScale(5);
     EXPECT_EQ(rig.sims[0]->Swathes(1).size(), 1u);  // taken, never acknowledged
-    EXPECT_EQ(JobState.load(), kJobAborting);
-    EXPECT_EQ(JobErrorCode.load(), kErrorCommunicationFailure);
-    EXPECT_EQ(rig.app.Errors(), (std::vector<std::array<int, 4>>{{224, 1, 2, 0}}));
-    auto texts = log.Texts();
-    EXPECT_NE(std::find(texts.begin(), texts.end(), "ShmAck[0][1] timeout"), texts.end());
+    ExpectAborted(rig.app, {224, 1, 2, 0}, log, "ShmAck[0][1] timeout");
     EndJob();
 }
 
