@@ -564,18 +564,32 @@ TEST(HeadJob, ZeroSlotsAbortTheJob) {
     QVTEST_IN_PRIVATE_NAMESPACE();
     JobRig rig(1, 1, 1);
     ASSERT_TRUE(rig.Ready());
-    rig.sims[0]->SetFaults(dravmaster::ParseFaults("noslots"));
     job_test::Layout(12, 1, 1);
-    rig.app.ClearErrors();
-    ASSERT_TRUE(JOB_StartWith(job_test::Rip(600, 100, 600, 600, 1, 3), nullptr));
-    EXPECT_EQ(JobState.load(), kJobAborting);
-    EXPECT_EQ(rig.app.Errors(), (std::vector<std::array<int, 4>>{{224, 0, 0, 0}}));
-    EXPECT_FALSE(JOB_End());
-    const auto stored = StoredPrintJobs();
-    ASSERT_EQ(stored.size(), 1u);
-    EXPECT_EQ(stored[0].Status, 4);
-    EXPECT_EQ(stored[0].Error[0], 224);
-    ClearMemoryRecords();
+    struct Case {
+        const char* faults;
+        int slots, state;
+        std::vector<std::array<int, 4>> errors;
+        int status;  // of the stored record after the job's end
+    };
+    const Case cases[] = {
+        {"", 7, kJobReceiving, {}, 2},  // the simulator holds 8 swathes; the job ends short of its lines
+        {"noslots", 0, kJobAborting, {{224, 0, 0, 0}}, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.faults);
+        rig.sims[0]->SetFaults(dravmaster::ParseFaults(c.faults));
+        rig.app.ClearErrors();
+        ASSERT_TRUE(JOB_StartWith(job_test::Rip(600, 100, 600, 600, 1, 3), nullptr));
+        EXPECT_EQ(Job.headSwatheSlots, c.slots);
+        EXPECT_EQ(JobState.load(), c.state);
+        EXPECT_EQ(rig.app.Errors(), c.errors);
+        EXPECT_FALSE(JOB_End());
+        const auto stored = StoredPrintJobs();
+        ASSERT_EQ(stored.size(), 1u);
+        EXPECT_EQ(stored[0].Status, c.status);
+        EXPECT_EQ(stored[0].Error[0], c.errors.empty() ? 0 : 224);
+        ClearMemoryRecords();
+    }
     ResetPrintModes();
 }
 
