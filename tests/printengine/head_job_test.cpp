@@ -660,3 +660,32 @@ TEST(HeadJob, InkUsageIsTheInkOfThePictures) {
     EXPECT_EQ(check.output, "64 2558 " + std::to_string(255 - 85 * last) + "\n64 3558\n");
     EndJob();
 }
+
+// Model 8 with two heads per colour: the ink of column 7 - x is the ink of colour x too.
+TEST(HeadJob, ModelEightFoldsTheSecondHeadsInk) {
+    QVTEST_IN_PRIVATE_NAMESPACE();
+    JobRig rig(1, 8, 1, {"-vk", "-simulator"}, 8);
+    SetParm("HeadsLayout.NumberOfColors", 4);
+    SetParm("HeadsLayout.NumberOfHeads", 2);
+    ASSERT_TRUE(rig.StartJob(4));
+    ASSERT_EQ(ColumnCount.load(), 8);
+    for (int c = 0; c < 8; ++c) {
+        char name[32];
+        std::snprintf(name, sizeof name, "KVRSW:%d-0-0", c);
+        Section section(name, qvtest::randomBytes(4096 * (c + 1), 50 + c));
+        ASSERT_EQ(HEAD_SendSwatheData(c, 0, 0, section.data(), section.name()), 1);
+    }
+    rig.app.Switches({"-vk"});
+    HEAD_ReadInkUsage();
+    auto own = [&](int board) {
+        static constexpr double kPicolitres[] = {4, 7, 12, 18};
+        double ml = 0;
+        for (int size = 1; size <= 4; ++size) ml += kPicolitres[size - 1] * rig.sims[0]->Drops(board, size) / 1e9;
+        return ml;
+    };
+    for (int c = 0; c < 8; ++c) {
+        const double want = c < 4 ? own(c) + own(7 - c) : own(c);
+        EXPECT_NEAR(JobRecord.Inks[c].ToPrint, want, want * 1e-6) << c;
+    }
+    EndJob();
+}
