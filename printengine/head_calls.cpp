@@ -33,6 +33,4 @@ std::int32_t HEAD_GetPrintState(std::int32_t value) {
     return HEAD_SetPrintPause(value);
 }
 
-void HEAD_ApplyBoardValues(std::int32_t value) { RecordCall("HEAD_ApplyBoardValues", {value}); }
-
 void StartHeadsCleaning(std::int32_t value) { RecordCall("StartHeadsCleaning", {value}); }

@@ -12,7 +12,7 @@ class CallLog;
 
 // Holds (1) or releases (0) the controllers' firing.
 std::int32_t HEAD_GetPrintState(std::int32_t value);
-// Sends every fitted head board the value (0: heads' heater supply off).
+// Sets the heads' temperatures: the colours' targets on the job's active rows (on), else 0 (heaters off).
 void HEAD_ApplyBoardValues(std::int32_t value);
 // Runs the head cleaning for the colours of the idle-cleaning selection; returns when it has ended.
 void StartHeadsCleaning(std::int32_t value);

@@ -75,6 +75,13 @@ constexpr Row kRows[] = {
     {"Settings.EventLog.EnableLog", 0, 0, 1},
     {"Settings.EventLog.CreateIdlePrintJob", 0, 0, 1},
     {"InkSupply.Spitting.OnPrintSpace", 0, 0, 1e6},
+    {"HeadsAlignment.EnableReverseAlignment", 0, 0, 1},
+    {"Motion.Carriage.PrintingPosition", -500000, 0, 1000000},
+    {"Status.PrintStart", -1e6, 0, 1e6},
+    {"Settings.HeadsHeaterTimeout", 0, 5, 1440},
+    {"InkSupply.Cleaning.SoftCleanInkUsage", 0, 1, 30},
+    {"InkSupply.Cleaning.CleanigInkUsage", 0, 3, 30},
+    {"InkSupply.Cleaning.StrongPurgeInkUsage", 0, 5, 30},
 };
 
 std::deque<std::string>& ownedKeys() {
@@ -104,6 +111,10 @@ void DeclareHeadParameters() {
                               static_cast<double>(printengine::DefaultHeadOffset(model, i, j)), 1000});
             layout.push_back({owned("HeadsAlignment.Color%dRow%d.ForwardAlignment", i, j), -500, 0, 500});
             layout.push_back({owned("HeadsAlignment.Color%dRow%d.ReverseAlignment", i, j), -500, 0, 500});
+            layout.push_back({owned("HeadsParms.Color%dRow%d.StdSpeed.XT", i, j), 0, 0, 9});
+            layout.push_back({owned("HeadsParms.Color%dRow%d.HiSpeed.XT", i, j), 0, 0, 9});
         }
+    for (int i = 0; i < printengine::kLayoutColumns; ++i)
+        layout.push_back({owned("InkSupply.Color%d.TargetTemperature", i, 0), 0, 32, 55});
     DeclareMissing(layout);
 }

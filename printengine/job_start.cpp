@@ -13,6 +13,7 @@
 #include "machine/machine_env.h"
 #include "printengine/head_channels.h"
 #include "printengine/head_init.h"
+#include "printengine/head_job.h"
 #include "printengine/job_intake.h"
 #include "printengine/print_modes.h"
 
@@ -24,9 +25,9 @@ std::uint16_t InkWeights[65536];
 bool InkCounting = false;
 
 namespace {
-bool noHeadStart(void*) { return true; }
+bool realHeadStart(void* arg) { return HEAD_StartJob(arg); }
 bool noControlStart() { return true; }
-bool (*headStartJob)(void*) = noHeadStart;
+bool (*headStartJob)(void*) = realHeadStart;
 bool (*controlStartJob)() = noControlStart;
 
 std::int32_t printEngineLog() {
@@ -311,8 +312,8 @@ bool startClaimed(void* arg) {
         JobState = kJobAborting;
     }
 
-    const bool virtualControllers = true;  // the heads' set-up tells; the controllers here are the local ones
-    Job.mirroredRows = virtualControllers && Job.advances[kIndexHeadBits] == 2;
+    // Local controllers take their swathes as mapped sections, with the rows laid out from the section's end.
+    Job.mirroredRows = VirtualControllers() && Job.advances[kIndexHeadBits] == 2;
     const int headBits = Job.advances[kIndexHeadBits];
     const int m = HeadRowGap.load();
     if (Job.mirroredRows) {
@@ -339,7 +340,7 @@ bool claim(const char* who) {
 
 namespace printengine {
 void SetJobStartSeams(bool (*h)(void*), bool (*c)()) {
-    headStartJob = h ? h : noHeadStart;
+    headStartJob = h ? h : realHeadStart;
     controlStartJob = c ? c : noControlStart;
 }
 

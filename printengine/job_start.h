@@ -108,7 +108,8 @@ void JOB_AutoCleanInterval();
 void JOB_SpitInterval();
 
 namespace printengine {
-// The seams the heads and the motion fill: true to go on. Tests install their own.
+// The seams the heads and the motion fill: true to go on. Null restores the heads' own set-up (HEAD_StartJob)
+// and a motion that does nothing; tests install their own.
 void SetJobStartSeams(bool (*headStartJob)(void*), bool (*controlStartJob)());
 // Clears Job and the job record (the job state too).
 void ClearJobHeader();

@@ -4,7 +4,10 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,9 +26,11 @@ constexpr int kPackageOpcode = 25;
 constexpr int kSpitOpcode = 46;
 constexpr std::int32_t kSpitDone = 1 | (1 << 16);  // bit 0 and a non-zero upper half
 constexpr std::int32_t kBoardsVersion = 0x01020304;
-constexpr std::int32_t kSwathesHeld = 8;
 constexpr int kBoardReady = 2;
 constexpr std::int32_t kLargestPayload = 64 << 20;
+constexpr std::size_t kLargestSwathe = std::size_t{256} << 20;
+constexpr std::uint8_t kAckAvailable = 1, kAckDone = 2, kAckFailure = 3, kAckBlock = 4;
+constexpr auto kWarmTick = std::chrono::milliseconds(20);
 
 bool readAll(int s, void* buffer, std::size_t count) {
     auto* at = static_cast<char*>(buffer);
@@ -77,6 +82,9 @@ Faults ParseFaults(const std::string& text) {
         else if (item == "pieces") f.pieces = true;
         else if (item == "close") f.closeMidReply = true;
         else if (item == "refuse") f.refuse = true;
+        else if (item == "noslots") f.noSlots = true;
+        else if (item == "noack") f.noAck = true;
+        else if (item == "cold") f.coldHeads = true;
         else if (!item.empty()) std::fprintf(stderr, "Dravmaster: unknown fault \"%s\" ignored\n", item.c_str());
     }
     return f;
@@ -88,6 +96,7 @@ void ApplyEnvironment(Options& options) {
         std::stringstream in(boot);
         for (std::string item; std::getline(in, item, ',');) options.bootStates.push_back(std::atoi(item.c_str()));
     }
+    if (const char* warm = std::getenv("QV_DRAVMASTER_WARM")) options.warmStep = std::max(0, std::atoi(warm));
     if (const char* version = std::getenv("QV_DRAVMASTER_VERSION")) {
         options.version = std::atoi(version);
         options.keepVersion = std::strchr(version, '!') != nullptr;
@@ -105,6 +114,16 @@ void ApplyEnvironment(Options& options) {
         if (colon == std::string::npos) continue;
         if (std::atoi(entry.substr(0, colon).c_str()) == options.number)
             options.faults = ParseFaults(entry.substr(colon + 1));
+    }
+}
+
+void ApplySwitches(Options& options, int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "-small-switch") options.slots = 4;
+        else if (a == "-large-switch") options.slots = 16;
+        else if (a == "-150dpi") options.nozzles = 664;
+        else if (a == "-300dpi") options.nozzles = 1328;
     }
 }
 
@@ -133,6 +152,8 @@ Options PhysicalOptions(int number) {
 Controller::Controller(Options options) : options_(std::move(options)) {
     for (int b = 0; b < kBoards; ++b) serials_[b] = 10000 + options_.number * 100 + b + 1;
     for (int& s : boardSockets_) s = -1;
+    for (auto& t : temperatures_) t = kAmbientTemperature;
+    warmStep_ = options_.warmStep;
     version_ = options_.version;
     bootStates_ = options_.bootStates;
 }
@@ -169,16 +190,28 @@ bool Controller::Start() {
     if (faults().refuse) return true;
     const std::string& host = options_.host;
     bool ok = listen(host, options_.commandPort, Channel::Command, -1) && listen(host, options_.logPort, Channel::Log, -1);
+    // A physical controller at its machine-network address serves odd boards on the second one; moved to
+    // another host (a benchmark on the loopback) it serves every connection there.
+    const bool machineAddresses = options_.physical && host == PhysicalHost(options_.number, 1);
     for (int b = 0; ok && b < kBoards; ++b)
         if (!(options_.refusedBoards & (1 << b)))
-            ok = listen(options_.physical ? PhysicalHost(options_.number, (b & 1) + 1) : host, options_.boardPortBase + b,
-                    Channel::Board, b);
-    if (!ok) Stop();
-    return ok;
+            ok = listen(machineAddresses ? PhysicalHost(options_.number, (b & 1) + 1) : host, options_.boardPortBase + b,
+                        Channel::Board, b);
+    if (!ok) {
+        Stop();
+        return false;
+    }
+    if (!warmThread_.joinable()) warmThread_ = std::thread([this] { warmLoop(); });
+    return true;
 }
 
 void Controller::Stop() {
-    stopping_ = true;
+    {
+        std::lock_guard lock(warmMutex_);
+        stopping_ = true;
+    }
+    warmStop_.notify_all();
+    if (warmThread_.joinable()) warmThread_.join();
     for (auto& l : listeners_) ::shutdown(l->socket, SHUT_RDWR);
     for (auto& l : listeners_) {
         if (l->thread.joinable()) l->thread.join();
@@ -331,16 +364,43 @@ std::vector<std::uint8_t> Controller::answer(const OpcodeRecord& c) {
     }
     case 3: putWord(out, boardOk ? kBoardReady : 0); break;
     case 11: putWord(out, boardOk ? 4000 + board : 0); break;  // hundredths of a degree
-    case 12: {
-        // The heads reach their set points at once; the controller reports them on its log connection.
-        if (boardOk) temperatures_[board] = c.words[1];
-        std::int32_t words[kBoards];
-        for (int b = 0; b < kBoards; ++b) words[b] = temperatures_[b];
-        SendLogRecord(4, words);
+    case 5: {
+        std::lock_guard lock(mutex_);
+        lineWidth_ = c.words[1];
+        bitsPerPixel_ = c.words[2];
         putWord(out, 1);
         break;
     }
-    case 13: putWord(out, kSwathesHeld); break;
+    case 6: {
+        std::lock_guard lock(mutex_);
+        for (int i = 0; i < 3; ++i) levelMap_[i] = c.words[2 + i];
+        putWord(out, 1);
+        break;
+    }
+    case 12: {
+        // The heads follow their set points (at once, or warming tick by tick); the controller reports its
+        // temperatures on its log connection.
+        if (boardOk) {
+            setPoints_[board] = c.words[1];
+            if (warmStep_.load() == 0) temperatures_[board] = faults().coldHeads ? kAmbientTemperature : c.words[1];
+        }
+        reportTemperatures();
+        putWord(out, 1);
+        break;
+    }
+    case 13: {
+        std::lock_guard lock(mutex_);
+        std::memset(held_, 0, sizeof held_);
+        std::memset(drops_, 0, sizeof drops_);
+        putWord(out, options_.faults.noSlots ? 0 : options_.slots);
+        break;
+    }
+    case 15: {
+        std::lock_guard lock(mutex_);
+        std::memset(held_, 0, sizeof held_);
+        putWord(out, 1);
+        break;
+    }
     case 21: putWord(out, kBoardsVersion); break;
     case 26: {
         float offset = boardOk ? VoltageOffset(board) : 0.0f;
@@ -351,13 +411,32 @@ std::vector<std::uint8_t> Controller::answer(const OpcodeRecord& c) {
     }
     case 29: putWord(out, status_); break;
     case 31: {
-        // Drop counters: each board's 48 bytes carry its number in the first one.
+        // Drop counters: each board's 48 bytes are six int64, its number, then the drops of sizes 1 to 4.
         std::uint8_t counters[kDropCounterBytes] = {};
-        for (int b = 0; b < kBoards; ++b) counters[b * 48] = static_cast<std::uint8_t>(b + 1);
+        std::lock_guard lock(mutex_);
+        for (int b = 0; b < kBoards; ++b) {
+            const std::int64_t number = b + 1;
+            std::memcpy(counters + b * 48, &number, sizeof number);
+            std::memcpy(counters + b * 48 + 8, drops_[b], sizeof drops_[b]);
+        }
         put(out, counters, sizeof counters);
         break;
     }
-    case 32: break;  // answered by nothing
+    case 32: {
+        // A pass was printed: every board that holds a swathe prints its oldest one. Answered by nothing.
+        int printed[kBoards] = {};
+        {
+            std::lock_guard lock(mutex_);
+            for (int b = 0; b < kBoards; ++b)
+                if (held_[b] > 0) {
+                    --held_[b];
+                    printed[b] = 1;
+                }
+        }
+        for (int b = 0; b < kBoards; ++b)
+            if (printed[b]) SendAck(b, kAckDone);
+        break;
+    }
     case 35: putWord(out, 0xFF); break;
     case 40: putWord(out, progress_); break;
     case 45: {
@@ -390,10 +469,14 @@ void Controller::hold(int s, Channel channel, int board) {
         if (channel == Channel::Log) logSocket_ = s;
         else boardSockets_[board] = s;
     }
-    // The print engine sends nothing on these connections; a read ends when it closes them.
-    for (char byte;;) {
-        ssize_t n = ::recv(s, &byte, 1, 0);
-        if (n == 0 || (n < 0 && errno != EINTR)) break;
+    if (channel == Channel::Board) {
+        receiveSwathes(s, board);
+    } else {
+        // The print engine sends nothing on the log connection; a read ends when it closes it.
+        for (char byte;;) {
+            ssize_t n = ::recv(s, &byte, 1, 0);
+            if (n == 0 || (n < 0 && errno != EINTR)) break;
+        }
     }
     {
         std::lock_guard lock(sendMutex_);
@@ -464,6 +547,154 @@ std::vector<std::vector<std::uint8_t>> Controller::Downloads(int board) const {
 }
 
 int Controller::Temperature(int board) const { return temperatures_[board]; }
+
+void Controller::reportTemperatures() {
+    std::int32_t words[kBoards];
+    for (int b = 0; b < kBoards; ++b) words[b] = temperatures_[b];
+    SendLogRecord(4, words);
+}
+
+void Controller::warmLoop() {
+    std::unique_lock lock(warmMutex_);
+    while (!stopping_) {
+        warmStop_.wait_for(lock, kWarmTick);
+        const int step = warmStep_.load();
+        if (stopping_ || step <= 0) continue;
+        const bool cold = faults().coldHeads;
+        bool changed = false;
+        for (int b = 0; b < kBoards; ++b) {
+            // A heater switched off (or failing) lets the head cool to the room.
+            const int target = cold ? kAmbientTemperature : std::max(setPoints_[b].load(), kAmbientTemperature);
+            const int t = temperatures_[b];
+            if (t == target) continue;
+            temperatures_[b] = t < target ? std::min(target, t + step) : std::max(target, t - step);
+            changed = true;
+        }
+        if (changed) reportTemperatures();
+    }
+}
+
+// Physical: the word, then the swathe's bytes (as many as opcode 5 and the nozzles make). Virtual: the word,
+// then the name of the shared-memory section that holds them, acknowledged as a block (4) once copied.
+void Controller::receiveSwathes(int s, int board) {
+    // One buffer for the connection's swathes: a fresh 48 MB one per swathe costs more than the transfer.
+    std::vector<std::uint8_t> bytes;
+    for (;;) {
+        std::uint32_t word = 0;
+        if (!readAll(s, &word, sizeof word)) return;
+        if (options_.physical) {
+            std::size_t size;
+            {
+                std::lock_guard lock(mutex_);
+                size = static_cast<std::size_t>(options_.nozzles) * std::max(0, lineWidth_) * std::max(0, bitsPerPixel_) / 8;
+            }
+            if (size == 0 || size > kLargestSwathe) {
+                std::fprintf(stderr, "Dravmaster %d: a swathe for board %d before its job was set up\n", options_.number,
+                             board + 1);
+                return;  // out of step: nothing sensible follows
+            }
+            if (bytes.size() != size) bytes.resize(size);
+            if (!readAll(s, bytes.data(), size)) return;
+        } else {
+            char name[kSectionNameBytes];
+            if (!readAll(s, name, sizeof name)) return;
+            name[sizeof name - 1] = '\0';
+            if (!readSection(name, bytes)) {
+                std::fprintf(stderr, "Dravmaster %d: cannot read section \"%s\" for board %d\n", options_.number, name,
+                             board + 1);
+                SendAck(board, kAckFailure);
+                continue;
+            }
+        }
+        keep(board, word, bytes);
+        if (faults().noAck) continue;
+        if (!options_.physical) SendAck(board, kAckBlock);
+        SendAck(board, kAckAvailable);
+    }
+}
+
+bool Controller::readSection(const char* name, std::vector<std::uint8_t>& into) {
+    if (!*name || std::strchr(name, '/')) return false;
+    const int fd = ::shm_open((std::string("/") + name).c_str(), O_RDONLY, 0);
+    if (fd < 0) return false;
+    struct stat st {};
+    bool ok = ::fstat(fd, &st) == 0 && st.st_size > 0 && static_cast<std::size_t>(st.st_size) <= kLargestSwathe;
+    if (ok) {
+        const auto size = static_cast<std::size_t>(st.st_size);
+        void* view = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+        ok = view != MAP_FAILED;
+        if (ok) {
+            const auto* at = static_cast<const std::uint8_t*>(view);
+            into.assign(at, at + size);
+            ::munmap(view, size);
+        }
+    }
+    ::close(fd);
+    return ok;
+}
+
+void Controller::keep(int board, std::uint32_t word, const std::vector<std::uint8_t>& bytes) {
+    // Four part histograms, so that runs of equal bytes do not wait on one counter.
+    std::uint32_t parts[4][256] = {};
+    const std::size_t n = bytes.size(), whole = n / 4 * 4;
+    for (std::size_t i = 0; i < whole; i += 4) {
+        ++parts[0][bytes[i]];
+        ++parts[1][bytes[i + 1]];
+        ++parts[2][bytes[i + 2]];
+        ++parts[3][bytes[i + 3]];
+    }
+    for (std::size_t i = whole; i < n; ++i) ++parts[0][bytes[i]];
+    std::int64_t histogram[256];
+    for (int v = 0; v < 256; ++v)
+        histogram[v] = std::int64_t{parts[0][v]} + parts[1][v] + parts[2][v] + parts[3][v];
+    std::lock_guard lock(mutex_);
+    // Drops of each byte by size, through the level map: 2-bit pixels four to a byte, 4-bit ones two, the first
+    // in the high bits; pixel values the map does not name fire nothing.
+    const int bits = bitsPerPixel_ == 4 ? 4 : 2;
+    std::uint8_t perByte[256][4] = {};
+    for (int v = 0; v < 256; ++v)
+        for (int shift = 8 - bits; shift >= 0; shift -= bits) {
+            const int pixel = (v >> shift) & ((1 << bits) - 1);
+            const int size = pixel >= 1 && pixel <= 3 ? levelMap_[pixel - 1] : 0;
+            if (size >= 1 && size <= 4) ++perByte[v][size - 1];
+        }
+    for (int v = 0; v < 256; ++v)
+        for (int i = 0; i < 4; ++i) drops_[board][i] += histogram[v] * perByte[v][i];
+    ++held_[board];
+
+    SwatheRecord r;
+    r.number = static_cast<int>(swathes_[board].size());
+    r.word = word;
+    r.size = bytes.size();
+    if (!options_.recordFolder.empty()) {
+        char file[64];
+        std::snprintf(file, sizeof file, "QVHC%d-B%d-S%04d.bin", options_.number, board + 1, r.number);
+        std::ofstream(options_.recordFolder + "/" + file, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        const int lineBytes = bytes.empty() ? 0 : static_cast<int>(bytes.size() / std::max(1, options_.nozzles));
+        std::ofstream index(options_.recordFolder + "/QVHC" + std::to_string(options_.number) + "-swathes.txt",
+                            std::ios::app);
+        index << board + 1 << ' ' << r.number << ' ' << word << ' ' << bytes.size() << ' ' << lineBytes << ' ' << bits
+              << ' ' << (options_.physical ? 0 : 1) << ' ' << file << '\n';
+    }
+    if (options_.keepSwathes) r.bytes = bytes;
+    swathes_[board].push_back(std::move(r));
+}
+
+std::vector<SwatheRecord> Controller::Swathes(int board) const {
+    std::lock_guard lock(mutex_);
+    return board >= 0 && board < kBoards ? swathes_[board] : std::vector<SwatheRecord>{};
+}
+
+int Controller::Held(int board) const {
+    std::lock_guard lock(mutex_);
+    return board >= 0 && board < kBoards ? held_[board] : 0;
+}
+
+std::int64_t Controller::Drops(int board, int size) const {
+    std::lock_guard lock(mutex_);
+    return board >= 0 && board < kBoards && size >= 1 && size <= 4 ? drops_[board][size - 1] : 0;
+}
 
 void Controller::SetBootStates(std::vector<int> states) {
     std::lock_guard lock(mutex_);

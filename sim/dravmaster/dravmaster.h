@@ -8,6 +8,7 @@
 //   ... c.OpcodeLog() ...
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -23,9 +24,12 @@ struct Faults {
     bool pieces = false;         // answers one byte at a time
     bool closeMidReply = false;  // sends half an answer, then closes the connection
     bool refuse = false;         // does not listen: connections are refused
+    bool noSlots = false;        // answers the job start with 0 swathe slots
+    bool noAck = false;          // takes swathes and never acknowledges them
+    bool coldHeads = false;      // the heads never warm up
     std::chrono::milliseconds slowDelay{300};
 };
-// "silent,slow,pieces,close,refuse" (any of them, comma-separated).
+// "silent,slow,pieces,close,refuse,noslots,noack,cold" (any of them, comma-separated).
 Faults ParseFaults(const std::string& text);
 
 // One command as received: opcode, its seven words and the length of the payload that followed it.
@@ -40,11 +44,22 @@ constexpr int kVersion = 346;
 constexpr int kSpitPollsUntilDone = 3;
 constexpr int kDropCounterBytes = 384;
 constexpr int kIdentityBytes = 10;
+constexpr int kSectionNameBytes = 32;
+constexpr int kAmbientTemperature = 2500;  // hundredths of a degree
+
+// One swathe as a board received it: its number on the board, the position word and the head data.
+struct SwatheRecord {
+    int number = 0;
+    std::uint32_t word = 0;
+    std::size_t size = 0;
+    std::vector<std::uint8_t> bytes;  // empty unless the controller keeps swathes
+};
 
 struct Options {
     int number = 1;  // controller number 1..8
     // Virtual: everything on 127.0.0.1, ports 1000 (n - 1) up. Physical: the machine network's addresses
-    // "1.n.d.1" (d 1 for commands, log and even boards, 2 for odd boards) at the plain ports.
+    // "1.n.d.1" (d 1 for commands, log and even boards, 2 for odd boards) at the plain ports; swathes come as
+    // bytes on the board connections instead of section names.
     bool physical = false;
     std::string host = "127.0.0.1";
     int commandPort = 50000;
@@ -56,7 +71,17 @@ struct Options {
     int version = kVersion;       // what opcode 0 answers until a package arrives
     bool keepVersion = false;     // a package does not change the version (an update that never takes)
     std::uint8_t refusedBoards = 0;  // boards whose data port does not listen (bit b for board b)
+    // Swathes a board holds (the memory switches: "-small-switch" 4, "-large-switch" 16).
+    int slots = 8;
+    // Nozzles of a head, which with opcode 5 give the size of a physical swathe (the dpi switches: "-300dpi"
+    // 1328, "-150dpi" 664).
+    int nozzles = 2558;
+    // Hundredths of a degree the heads warm per tick of 20 ms; 0: they reach their set point at once.
+    int warmStep = 0;
+    bool keepSwathes = true;  // received swathes stay readable through Swathes()
 };
+// The program's switches: memory and dpi.
+void ApplySwitches(Options& options, int argc, char** argv);
 
 // Environment of the program (inherited through the spawn, whose command line is fixed):
 //   QV_DRAVMASTER_FAULTS   faults for every controller, or "n:faults;m:faults" for controllers n and m
@@ -64,6 +89,7 @@ struct Options {
 void ApplyEnvironment(Options& options);
 //   QV_DRAVMASTER_BOOT     boot states in turn, "0,3,1"
 //   QV_DRAVMASTER_VERSION  the version before an update; "300!" keeps it after one
+//   QV_DRAVMASTER_WARM     hundredths of a degree the heads warm per 20 ms
 // Virtual controller n: 127.0.0.1, command port 50000 + 1000 (n - 1), then the environment.
 Options VirtualOptions(int number);
 // Physical controller n at "1.n.d.1", then the environment.
@@ -98,6 +124,16 @@ public:
     // The payloads of opcode 18 (waveforms) received for a board, in order.
     std::vector<std::vector<std::uint8_t>> Downloads(int board) const;
     int Temperature(int board) const;
+    // The swathes a board received, in order, and how many it holds now (not yet printed).
+    std::vector<SwatheRecord> Swathes(int board) const;
+    int Held(int board) const;
+    // The drop counts of a board by drop size 1..4, from the pixels received through the level map.
+    std::int64_t Drops(int board, int size) const;
+    void SetWarmStep(int step) { warmStep_ = step; }
+    void SetSlots(int slots) {
+        std::lock_guard lock(mutex_);
+        options_.slots = slots;
+    }
 
     // The state the answers come from.
     void SetVersion(int version) { version_ = version; }
@@ -124,6 +160,11 @@ private:
     void acceptLoop(Listener* listener);
     void serve(int socket);
     void hold(int socket, Channel channel, int board);
+    void receiveSwathes(int socket, int board);
+    bool readSection(const char* name, std::vector<std::uint8_t>& into);
+    void keep(int board, std::uint32_t word, const std::vector<std::uint8_t>& bytes);
+    void warmLoop();
+    void reportTemperatures();
     bool sendOn(int socket, const void* data, std::size_t count);
     std::vector<std::uint8_t> answer(const OpcodeRecord& command);
     void record(const OpcodeRecord& command);
@@ -142,6 +183,18 @@ private:
     mutable std::mutex sendMutex_;  // one record or byte at a time on the log and board connections
     std::vector<std::vector<std::uint8_t>> downloads_[kBoards];
     std::atomic<int> temperatures_[kBoards] = {};
+    std::atomic<int> setPoints_[kBoards] = {};
+    std::atomic<int> warmStep_{0};
+    std::thread warmThread_;
+    std::mutex warmMutex_;
+    std::condition_variable warmStop_;
+
+    // The job as opcodes 5 and 6 describe it, and what the boards received (under mutex_).
+    std::int32_t lineWidth_ = 0, bitsPerPixel_ = 2;
+    std::int32_t levelMap_[3] = {1, 2, 3};
+    std::vector<SwatheRecord> swathes_[kBoards];
+    int held_[kBoards] = {};
+    std::int64_t drops_[kBoards][4] = {};
 
     std::atomic<int> version_{kVersion};
     std::vector<int> bootStates_;

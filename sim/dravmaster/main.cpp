@@ -1,6 +1,6 @@
 // The printhead-controller program as the print engine starts it: "Dravmaster -vk<n> ..." serves virtual
-// controller n on 127.0.0.1 until it is ended. The memory and dpi switches of the command line are accepted
-// and have no effect here.
+// controller n on 127.0.0.1 until it is ended. The memory switches set the swathes a board holds, the dpi
+// switches the nozzles of a head.
 #include <signal.h>
 #include <unistd.h>
 
@@ -28,7 +28,9 @@ int main(int argc, char** argv) {
     sigaddset(&stop, SIGINT);
     sigprocmask(SIG_BLOCK, &stop, nullptr);
 
-    dravmaster::Controller controller(dravmaster::VirtualOptions(number));
+    dravmaster::Options options = dravmaster::VirtualOptions(number);
+    dravmaster::ApplySwitches(options, argc, argv);
+    dravmaster::Controller controller(options);
     if (!controller.Start()) return 1;
     std::thread([parent] {
         while (getppid() == parent) std::this_thread::sleep_for(std::chrono::milliseconds(200));

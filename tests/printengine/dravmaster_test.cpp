@@ -34,6 +34,26 @@ TEST(DravmasterSimulator, EnvironmentChoosesFaultsBootStatesAndVersion) {
     EXPECT_EQ(physical.commandPort, 50000);
 }
 
+TEST(DravmasterSimulator, JobSwitchesAndFaults) {
+    struct Case {
+        std::vector<const char*> argv;
+        int slots, nozzles;
+    };
+    for (const Case& c : {Case{{"Dravmaster", "-vk1"}, 8, 2558}, Case{{"Dravmaster", "-vk2", "-small-switch", "-300dpi"}, 4, 1328},
+                          Case{{"Dravmaster", "-vk3", "-mem=800", "-large-switch", "-150dpi"}, 16, 664}}) {
+        dravmaster::Options o;
+        dravmaster::ApplySwitches(o, static_cast<int>(c.argv.size()), const_cast<char**>(c.argv.data()));
+        EXPECT_EQ(o.slots, c.slots) << c.argv.size();
+        EXPECT_EQ(o.nozzles, c.nozzles);
+    }
+    const dravmaster::Faults f = dravmaster::ParseFaults("noslots,noack,cold");
+    EXPECT_TRUE(f.noSlots && f.noAck && f.coldHeads && !f.silent);
+    setenv("QV_DRAVMASTER_WARM", "150", 1);
+    EXPECT_EQ(dravmaster::VirtualOptions(1).warmStep, 150);
+    unsetenv("QV_DRAVMASTER_WARM");
+    EXPECT_EQ(dravmaster::VirtualOptions(1).warmStep, 0);
+}
+
 TEST(DravmasterSimulator, RecordFolderKeepsTheOpcodeLog) {
     QVTEST_IN_PRIVATE_NAMESPACE();
     engine_test::EngineApp app;
