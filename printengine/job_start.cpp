@@ -14,6 +14,7 @@
 #include "printengine/head_channels.h"
 #include "printengine/head_init.h"
 #include "printengine/job_intake.h"
+#include "printengine/print_job_control.h"
 #include "printengine/print_modes.h"
 
 using namespace printengine;
@@ -25,9 +26,8 @@ bool InkCounting = false;
 
 namespace {
 bool noHeadStart(void*) { return true; }
-bool noControlStart() { return true; }
 bool (*headStartJob)(void*) = noHeadStart;
-bool (*controlStartJob)() = noControlStart;
+bool (*controlStartJob)() = PrintJobControl::StartJob;
 
 std::int32_t printEngineLog() {
     static const std::int32_t source = EventLogger::Instance().RegisterSource("PrintEngine");
@@ -340,7 +340,7 @@ bool claim(const char* who) {
 namespace printengine {
 void SetJobStartSeams(bool (*h)(void*), bool (*c)()) {
     headStartJob = h ? h : noHeadStart;
-    controlStartJob = c ? c : noControlStart;
+    controlStartJob = c ? c : PrintJobControl::StartJob;
 }
 
 void ClearJobHeader() {
