@@ -602,7 +602,7 @@ bool PrintJobControl::backFeed(int mode) {
     if ((mdl >= 7 && mdl <= 11) || mdl == 14 || ParmValueById(kIdBackFeed) == 0 || !(Job.jobFlags & kJobFeedsBack))
         return true;
     if (Job.mediaState) {
-        if (QVFparm* p = ParmRegistry.Get(kIdBackFeed)) p->SetValue(0, false);
+        if (QVFparm* p = ParmRegistry.Get(kIdBackFeed); p && p != &ParmFallback) p->SetValue(0, false);
         JLOG("Back-feed: the media path is set, back-feed switched off");
         return true;
     }
