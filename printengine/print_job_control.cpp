@@ -544,7 +544,10 @@ void PrintJobControl::lowerPressureRoll() {
     MediaFeedRecord& f = m.MediaFeed;
     const int mdl = model();
     const double introduction = f.PressureRollIntroduction ? static_cast<double>(*f.PressureRollIntroduction) : 0;
-    if (introduction == 0 || (f.PressureRollDown && !PressureRollTimedOut)) return;
+    if (introduction == 0 || (f.PressureRollDown && !PressureRollTimedOut)) {
+        JLOG("Pressure roll: nothing to lower (introduction %.0f, down %d)", introduction, f.PressureRollDown);
+        return;
+    }
     const bool belt = mdl == 12 || mdl == 13;
     if (belt && PressureRollTimedOut && f.RollModeRequest == 2 && m.MovingRollUnit) {
         const int range = ParmInt("Motion.PressureRoll.MaxRange");
@@ -571,7 +574,7 @@ void PrintJobControl::lowerPressureRoll() {
 void PrintJobControl::raiseWasher() {
     PLOTTER& m = Plotter();
     check(CTRL_WaitPending(CMD_WASHER, kWaitSeconds) == 1, "Raise washer error");
-    if (m.WasherEnabled && feedsMedia())
+    if (ParmInt("Status.Washer") != 0 && feedsMedia())
         check(CTRL_ExecuteCommand(CMD_WASHER | CMD_WAIT, 1) == 1, "Fail to raise washer");
     if (model() == 12 && dynamic_cast<DualZaxis*>(m.ZAxisUnit) && m.WasherSlot &&
         ParmValue("Settings.Washer.BladeCleaningFrequency") != 0) {
