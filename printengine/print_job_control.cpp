@@ -73,7 +73,7 @@ void check(bool ok, const char* text) {
 
 // Waits for the printing-allowed event in its steps; false when the job is aborted meanwhile.
 bool waitPrintingAllowed() {
-    while (!RemoteModeEvent().WaitFor(kAllowedStep))
+    while (!PrintingAllowedEvent().WaitFor(kAllowedStep))
         if (aborting()) return false;
     return !aborting();
 }

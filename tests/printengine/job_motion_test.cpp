@@ -16,6 +16,7 @@
 #include "job_fixture.h"
 #include "log_capture.h"
 #include "machine/ctrl/ctrl_remote.h"
+#include "machine/legacy/legacy_motion_plc.h"
 #include "machine/machine_env.h"
 #include "machine/machine_parameters.h"
 #include "machine/plotter.h"
@@ -146,10 +147,10 @@ std::vector<std::vector<double>> Reference(const std::string& json) {
     return rows;
 }
 
-// The number after "key=" in the first logged line that holds it.
+// The number after the text in the first logged line that holds it.
 double LoggedValue(const qvtest::LogRingCapture& log, const std::string& key) {
     for (const std::string& line : log.Texts())
-        if (auto at = line.find(key + "="); at != std::string::npos) return std::stod(line.substr(at + key.size() + 1));
+        if (auto at = line.find(key); at != std::string::npos) return std::stod(line.substr(at + key.size()));
     ADD_FAILURE() << "nothing logged with " << key;
     return 0;
 }
@@ -342,7 +343,7 @@ TEST_F(JobMotion, ServoJobProfileFollowsTheReference) {
         EXPECT_EQ(Job.yAnticipation, e[3]);
         EXPECT_EQ(Job.xStart, e[4]);
         EXPECT_EQ(Job.xEnd, e[5]);
-        EXPECT_NEAR(LoggedValue(log, "TimeBetweenPasses"), e[6], 0.0006);
+        EXPECT_NEAR(LoggedValue(log, "TimeBetweenPasses="), e[6], 0.0006);
         EXPECT_NEAR(Job.averageSpeed, e[7], 1e-6);
         EXPECT_GT(Job.averageSpeed, 0);
         EXPECT_EQ(drives.media().Get("JerkLimitation", nullptr, 0), c.yJerkAfter);
@@ -399,6 +400,45 @@ TEST_F(JobMotion, LegacyAnticipationsAreCappedByTheSmallestFeed) {
     ASSERT_TRUE(PrintJobControl::StartJob());
     EXPECT_EQ(Job.xAnticipation, 0);
     EXPECT_EQ(Job.yAnticipation, 0);
+    MachineModelCode = 0;
+}
+
+// The legacy carriage's ramp is the motion unit's longest, over both ramps and, bidirectional, both speeds.
+TEST_F(JobMotion, LegacyRampAsksTheMotionUnitForEachSpeedAndRamp) {
+    MachineModelCode = 3;
+    auto motion = std::make_unique<Legacy_Motion_PLC>("Motion1", "Motion", 3, nullptr);
+    machine.MotionUnit = motion.get();
+    SetParm("Motion.Carriage.Anticipation", 5);
+    SetParm("Motion.Carriage.AccelerationRamp", 20);
+    SetParm("Motion.Carriage.DecelerationRamp", 60);
+    SetParm("Motion.Carriage.Approach", 5);
+    SetParm("Motion.Carriage.CalibratedSpeed1Forward", 300);
+    SetParm("Motion.Carriage.CalibratedSpeed1Reverse", 400);
+    struct Case {
+        const char* what;
+        int direction;
+        int ramp;
+    };
+    const auto r = [](int speed, int ramp, int approach) { return Legacy_Motion_PLC::AccDecRamp(speed, ramp, approach, 0); };
+    const Case cases[] = {
+        {"bidirectional: the back speed counts", 1,
+         std::max({r(300, 20, 5), r(300, 60, 0), r(400, 20, 5), r(400, 60, 0)})},
+        {"unidirectional: the forward speed alone", 0, std::max(r(300, 20, 5), r(300, 60, 0))},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetJob(2, c.direction, 0, 1000);
+        qvtest::LogRingCapture log;
+        EXPECT_EQ(ComputeXSpeed(0), c.ramp);
+        EXPECT_NEAR(LoggedValue(log, "X Acc/Dec Ramp: "), c.ramp / 100.0, 0.006);
+    }
+    EXPECT_GT(cases[0].ramp, cases[1].ramp);
+    SetJob(2, 1, 0, 1000);
+    ASSERT_TRUE(PrintJobControl::StartJob());
+    EXPECT_EQ(Job.xAnticipation, 500 + cases[0].ramp);
+    machine.MotionUnit = nullptr;
+    SetParm("Motion.Carriage.CalibratedSpeed1Forward", 0);
+    SetParm("Motion.Carriage.CalibratedSpeed1Reverse", 0);
     MachineModelCode = 0;
 }
 
