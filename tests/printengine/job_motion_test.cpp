@@ -591,6 +591,49 @@ TEST(JobMotionStart, LimitsAndAbortsEndTheStartSequence) {
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
     }
     {
+        // The roll logic answers the lowering request (or not) on its own thread.
+        struct Case {
+            const char* what;
+            bool answers, down, abort;
+            const char* thrown;  // null: no throw
+        };
+        const Case cases[] = {
+            {"the roll goes down", true, true, false, nullptr},
+            {"the roll stays up", true, false, false, "Pressure roll: sensor down not active"},
+            {"aborted while the roll is awaited", false, false, true, ""},
+        };
+        QVFparm introduction("", 0, 1, 1, static_cast<double*>(nullptr), 7050, "%g");
+        introduction.SetValue(1, false);
+        machine.MediaFeed.PressureRollIntroduction = &introduction;
+        CTRL_EnterRemoteMode();
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            JobState = kJobPrinting;
+            machine.MediaFeed.PressureRollDown = 0;
+            std::thread roll([&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                if (c.answers) {
+                    machine.MediaFeed.PressureRollDown = c.down;
+                    machine.MediaFeed.PressureRollMoveRequest = 0;
+                }
+                if (c.abort) JobState = kJobAborting;
+            });
+            PrintJobControl control;
+            const auto start = std::chrono::steady_clock::now();
+            std::string thrown = "(none)";
+            try {
+                control.StartJobMotion();
+            } catch (const JobMotionError& e) {
+                thrown = e.what();
+            }
+            roll.join();
+            EXPECT_EQ(thrown, c.thrown ? c.thrown : "(none)");
+            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+        }
+        machine.MediaFeed.PressureRollIntroduction = nullptr;
+        machine.MediaFeed.PressureRollMoveRequest = 0;
+    }
+    {
         SCOPED_TRACE("the heads refuse to start printing");
         JobState = kJobPrinting;
         CTRL_EnterRemoteMode();
