@@ -74,8 +74,10 @@ void PLOTTER::OnStatusText(const char* text) { CTRL_SetStatusText(text, false, -
 
 PLOTTER& Plotter() {
     if (!current) {
-        // The program defines its machine object before start-up; a caller that comes first gets this one.
+        // The program defines its machine object before start-up; a caller that comes first, or one that comes
+        // after that object has gone, gets this one.
         static PLOTTER machine;
+        current = &machine;
     }
     return *current;
 }

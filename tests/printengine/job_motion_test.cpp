@@ -648,3 +648,14 @@ TEST(JobMotionStart, LimitsAndAbortsEndTheStartSequence) {
     ClearJobHeader();
     MachineModelCode = 0;
 }
+
+// The job start reaches the machine object even after a machine object of its own has come and gone.
+TEST(JobMotionMachine, AJobStartsAfterAMachineObjectIsGone) {
+    MotionApp app;
+    Plotter();
+    { PLOTTER gone; }
+    SetJob(1, 0, 1, 1000);
+    EXPECT_TRUE(PrintJobControl::StartJob());
+    EXPECT_EQ(Plotter().XAxisUnit, nullptr);
+    ClearJobHeader();
+}
