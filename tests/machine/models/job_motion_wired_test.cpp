@@ -153,11 +153,13 @@ TEST(JobMotionWired, Model12StartSequence) {
     EXPECT_EQ(static_cast<std::int32_t>(xDrive->model->value(0x300B, 0x13).value_or(0)), xEnd - 500);
 
     {
-        SCOPED_TRACE("a move the drive refuses ends the sequence with its text");
-        machine_test::Parameters::Set("Motion.Carriage.PrintingPosition", -500);
+        SCOPED_TRACE("a step that fails ends the sequence with its text");
+        // An error the operator has not acknowledged yet fails the first command the sequence waits for.
+        QVFapp::Instance()->RaiseError(261, 0, 0, 0, nullptr);
         SetJob();
         ASSERT_TRUE(PrintJobControl::StartJob());
-        ASSERT_LT(Job.xStart, 0);
+        CTRL_UpdateEncoders();
+        const int x = machine.XImage.Position;
         PrintJobControl again;
         std::string thrown = "(none)";
         try {
@@ -165,8 +167,11 @@ TEST(JobMotionWired, Model12StartSequence) {
         } catch (const JobMotionError& e) {
             thrown = e.what();
         }
-        EXPECT_EQ(thrown, "Fail to move X axis to starting position");
+        EXPECT_EQ(thrown, "UnWinder fails to enter auto mode");
         EXPECT_NE(Job.currentX, Job.xStart);
+        CTRL_UpdateEncoders();
+        EXPECT_EQ(machine.XImage.Position, x);
+        CTRL_ClearErrorEvent();
     }
 
     machine.MediaFeed.PressureRollIntroduction = nullptr;
