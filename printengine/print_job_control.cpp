@@ -557,6 +557,7 @@ void PrintJobControl::lowerPressureRoll() {
                         qvfdrv::kKeep, qvfdrv::kKeep);
         RollMoveToStart = 1;
     }
+    JLOG("Pressure roll: lowering requested");
     f.PressureRollMoveRequest = 1;
     const auto cleared = [&] { return f.PressureRollMoveRequest == 0 && !(belt && f.RollModeRequest == 2 && RollMoveToStart); };
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ctrl_limits::kPressureRollMs);
@@ -569,6 +570,7 @@ void PrintJobControl::lowerPressureRoll() {
         CtrlSleep(10);
     }
     if (!f.PressureRollDown) check(false, "Pressure roll: sensor down not active");
+    JLOG("Pressure roll: down");
 }
 
 void PrintJobControl::raiseWasher() {

@@ -131,9 +131,9 @@ TEST(JobMotionWired, Model12StartSequence) {
     EXPECT_EQ(thrownFirst, "(none)") << ::testing::PrintToString(w.app.Errors());
     const std::vector<std::string> lines = log.Lines();
     const char* const order[] = {
-        "Executing CMD_UW_SETOPMODE",   "PrintJobControl::OpenCapping 1", "Executing CMD_Z_POSITION",
-        "UpDown [MOVE_DOWN]",           "Executing CMD_WASHER",           "PrintJobControl::OpenCapping -2",
-        "Executing CMD_X_POSITION",
+        "Executing CMD_UW_SETOPMODE",      "PrintJobControl::OpenCapping 1", "Executing CMD_Z_POSITION",
+        "Pressure roll: lowering requested", "Pressure roll: down",           "Executing CMD_WASHER",
+        "PrintJobControl::OpenCapping -2", "Executing CMD_X_POSITION",
     };
     int at = 0;
     for (const char* step : order) {
