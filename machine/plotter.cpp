@@ -21,6 +21,8 @@ std::atomic<std::int32_t> BeltAccel{0}, BeltDecel{0};
 std::atomic<std::int64_t> IdleSince{0}, LastPowerOffTime{0};
 std::string MachineOptionsText;
 std::atomic<std::int32_t> UwOpModeCounter{0};
+std::atomic<std::uint8_t> ZHeadsBusy{0};
+std::atomic<std::uint8_t> MovingRollRequest{0};
 std::atomic<bool> FindDiametersRunning{false};
 std::atomic<std::uint8_t> SingleInkChannel{0};
 std::atomic<std::int32_t> InkTankMode{0};
@@ -72,8 +74,10 @@ void PLOTTER::OnStatusText(const char* text) { CTRL_SetStatusText(text, false, -
 
 PLOTTER& Plotter() {
     if (!current) {
-        // The program defines its machine object before start-up; a caller that comes first gets this one.
+        // The program defines its machine object before start-up; a caller that comes first, or one that comes
+        // after that object has gone, gets this one.
         static PLOTTER machine;
+        current = &machine;
     }
     return *current;
 }

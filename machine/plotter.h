@@ -436,6 +436,10 @@ extern std::atomic<std::int32_t> BeltAccel, BeltDecel;
 extern std::atomic<std::int64_t> IdleSince, LastPowerOffTime;
 extern std::string MachineOptionsText;
 extern std::atomic<std::int32_t> UwOpModeCounter;
+// Set while a move of the carriage height to the heads' print gap is under way and not yet waited for.
+extern std::atomic<std::uint8_t> ZHeadsBusy;
+// Asks the moving roll of the older machines to change its position (a job with another pass count).
+extern std::atomic<std::uint8_t> MovingRollRequest;
 extern std::atomic<bool> FindDiametersRunning;
 
 // Ink-supply values beside the ink record.

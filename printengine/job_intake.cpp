@@ -16,6 +16,7 @@
 #include "printengine/job_abort.h"
 #include "printengine/head_channels.h"
 #include "printengine/job_start.h"
+#include "printengine/print_job_control.h"
 
 using namespace printengine;
 
@@ -249,6 +250,7 @@ bool JOB_End() {
     LastJobEndTime = static_cast<std::int64_t>(std::time(nullptr));
     const float metres = Job.printedMetres;
     ClearJobHeader();
+    JobSkipStartMove = 0;
     Job.printedMetres = metres;
     EventLogger::Instance().Flush();
     if (KvrApp* app = KvrApp::Instance()) app->SaveCounters();

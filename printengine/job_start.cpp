@@ -15,6 +15,7 @@
 #include "printengine/head_init.h"
 #include "printengine/head_job.h"
 #include "printengine/job_intake.h"
+#include "printengine/print_job_control.h"
 #include "printengine/print_modes.h"
 
 using namespace printengine;
@@ -26,9 +27,8 @@ bool InkCounting = false;
 
 namespace {
 bool realHeadStart(void* arg) { return HEAD_StartJob(arg); }
-bool noControlStart() { return true; }
 bool (*headStartJob)(void*) = realHeadStart;
-bool (*controlStartJob)() = noControlStart;
+bool (*controlStartJob)() = PrintJobControl::StartJob;
 
 std::int32_t printEngineLog() {
     static const std::int32_t source = EventLogger::Instance().RegisterSource("PrintEngine");
@@ -341,7 +341,7 @@ bool claim(const char* who) {
 namespace printengine {
 void SetJobStartSeams(bool (*h)(void*), bool (*c)()) {
     headStartJob = h ? h : realHeadStart;
-    controlStartJob = c ? c : noControlStart;
+    controlStartJob = c ? c : PrintJobControl::StartJob;
 }
 
 void ClearJobHeader() {

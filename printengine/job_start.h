@@ -85,6 +85,15 @@ struct JobHeader {
     std::int32_t banks;
     std::int32_t channels;
     std::int32_t familyIndex;  // the mode name's first character minus 64
+    // Motion: carriage speeds in drive units, anticipations and pass ends in encoder counts.
+    std::int32_t forwardSpeed, backSpeed;
+    std::int32_t xAnticipation, yAnticipation;
+    std::int32_t mediaOffset;
+    float averageSpeed;  // m/s
+    std::int32_t currentX;
+    std::int32_t xStart, xEnd;
+    double encoderDotsPerInch;  // of the heads' clock, written by the heads' job set-up
+    std::uint8_t mediaState;    // the machine's media-path flag when the motion was set up
 
     std::atomic<std::int32_t>& state() { return JobState; }
 };
@@ -109,7 +118,7 @@ void JOB_SpitInterval();
 
 namespace printengine {
 // The seams the heads and the motion fill: true to go on. Null restores the heads' own set-up (HEAD_StartJob)
-// and a motion that does nothing; tests install their own.
+// and the motion's own (PrintJobControl::StartJob); tests install their own.
 void SetJobStartSeams(bool (*headStartJob)(void*), bool (*controlStartJob)());
 // Clears Job and the job record (the job state too).
 void ClearJobHeader();

@@ -1,14 +1,256 @@
 #include "printengine/print_job_control.h"
 
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "automation/manual_event.h"
+#include "automation/qvfdrv.h"
+#include "drivers/lxm32.h"
+#include "frameworklib/core/app/qvfapp.h"
+#include "frameworklib/core/log/event_logger.h"
+#include "frameworklib/core/parm/qvfparm.h"
+#include "machine/ctrl/ctrl_command.h"
 #include "machine/ctrl/ctrl_init.h"
+#include "machine/ctrl/ctrl_output.h"
+#include "machine/ctrl/ctrl_parameters.h"
+#include "machine/ctrl/ctrl_remote.h"
+#include "machine/ctrl/ctrl_wait.h"
+#include "machine/machine_env.h"
+#include "machine/plotter.h"
 #include "machine/swathe_semaphore.h"
+#include "machine/units/dual_zaxis.h"
+#include "machine/units/moving_roll.h"
 #include "printengine/head_calls.h"
+#include "printengine/head_channels.h"
+#include "printengine/head_init.h"
+#include "printengine/job_start.h"
 #include "printengine/print_engine_state.h"
 
+using namespace printengine;
+
 std::atomic<int> PrintJobControl::threadStarts{0};
+std::atomic<std::uint8_t> JobSkipStartMove{0};
 
 namespace {
-constexpr std::int32_t kJobAborting = 6;
+std::int32_t controlLog() {
+    static const std::int32_t source = EventLogger::Instance().RegisterSource("PrintJobControl");
+    return source;
+}
+#define JLOG(...) EventLogger::Instance().Printf(controlLog(), __VA_ARGS__)
+
+bool noStartPrinting() { return true; }
+bool (*startPrinting)() = noStartPrinting;
+
+constexpr std::int32_t kErrorXStartRange = 260, kErrorXEndRange = 261, kErrorPositionRange = 509;
+constexpr const char* kExceededText = ". Exceeded positive X axis limit!";
+// Media drive jerk (ms) by the job's passes on the belt machines.
+constexpr int kBeltJerk[] = {32, 32, 64, 64, 64, 0, 128, 0, 128};
+// Key-less parameters of the back-feed: on/off and distance (mm).
+constexpr std::int32_t kIdBackFeed = 437, kIdBackFeedDistance = 438;
+// The media's UV lamp power (percent).
+constexpr std::int32_t kIdUvLampPower = 179;
+constexpr std::int32_t kJobFeedsBack = 0x10000, kJobNoOutput9 = 0x0002, kJobSlowFeed = 0x20;
+constexpr int kWaitSeconds = 30;
+constexpr auto kAllowedStep = std::chrono::milliseconds(500);
+constexpr int kMovingRollSettleSeconds = 10;
+constexpr int kHeadsDots = 528;  // the heads' firing span beyond the image, in encoder dots
+
+int model() { return ModelCode(); }
+
+bool aborting() { return JobState.load() == kJobAborting; }
+
+// Throws the text when the step failed, an empty text when the job was aborted meanwhile.
+void check(bool ok, const char* text) {
+    if (!ok) {
+        JLOG("%s", text);
+        throw JobMotionError(text);
+    }
+    if (aborting()) throw JobMotionError("");
+}
+
+// Waits for the printing-allowed event in its steps; false when the job is aborted meanwhile.
+bool waitPrintingAllowed() {
+    while (!PrintingAllowedEvent().WaitFor(kAllowedStep))
+        if (aborting()) return false;
+    return !aborting();
+}
+
+void setParm(const char* key, double value) {
+    QVFparm* p = QVFparm::Find(key);
+    if (p && p != &ParmFallback) p->SetValue(value, false);
+}
+
+// Counts per metre of an encoder resolution in counts per inch.
+double countsPerMetre(const char* resolution) { return std::floor(1000 * ParmValue(resolution) / 25.4); }
+
+double divide(double a, double b) { return b != 0 ? a / b : 0; }
+
+LXM32* servo(QVFdrv* unit) { return dynamic_cast<LXM32*>(unit); }
+
+// A drive's "EncoderResolution" (counts per motor turn), 0 without a drive.
+double driveResolution(QVFdrv* unit, int axis) {
+    double r = 0;
+    if (unit) unit->Get("EncoderResolution", &r, axis);
+    return r;
+}
+
+double driveJerk(QVFdrv* unit, int axis) { return unit ? unit->Get("JerkLimitation", nullptr, axis) / 1000.0 : 0; }
+
+bool bidirectional() { return Job.direction >= 1; }
+
+bool feedsMedia() { return !(Job.jobFlags & kJobNoFeed); }
+
+int jogHalf() { return ParmInt("Motion.Carriage.JogSpeed") / 2 * ParmInt("Motion.Carriage.MaxSpeedRange") / 100; }
+
+int headGapCounts() {
+    return static_cast<int>(std::floor(ParmValueById(kHeadHeightId) * ParmValue("Motion.CarriageHeight.EncoderResolution") /
+                                       25.4)) +
+           ParmInt("Motion.CarriageHeight.Offset");
+}
+
+int zCounts(double mm) { return ZMm(mm) + ParmInt("Motion.CarriageHeight.Offset"); }
+
+// The largest head X offset (mm) of the layout.
+double largestHeadOffset() {
+    double largest = 0;
+    for (int c = 1; c <= 8; ++c)
+        for (int r = 1; r <= 8; ++r) {
+            char key[64];
+            std::snprintf(key, sizeof key, "HeadsLayout.Color%dRow%d.Offset", c, r);
+            largest = std::max(largest, ParmValue(key));
+        }
+    return largest;
+}
+
+bool inNarrowBand(double printingWidthMm) {
+    const int w = static_cast<int>(printingWidthMm);
+    return w >= 1801 && w <= 3300 && (w - 1801) % 200 < 100;
+}
+}  // namespace
+
+namespace printengine {
+CarriageLimits CarriageLimitsOf(int model, double printingWidthMm) {
+    switch (model) {
+    case 0: return {1.4, 0, 0};
+    case 2: return {1.8, 0, 0};
+    case 8: return {2.2, 34.0, 3850};
+    case 10:
+    case 13:
+    case 14: return {2.4, 24.0, 6000};
+    case 11: return inNarrowBand(printingWidthMm) ? CarriageLimits{2.2, 24.0, 5500} : CarriageLimits{2.4, 24.0, 6000};
+    case 12: return {2.0, 24.0, 5000};
+    default: return {1.9, 0, 0};
+    }
+}
+
+bool ServoCarriageModel(int model) { return model == 8 || (model >= 10 && model <= 14); }
+
+void SetStartPrintingSeam(bool (*s)()) { startPrinting = s ? s : noStartPrinting; }
+}  // namespace printengine
+
+double ComputeMoveTime(double d, double v, double a, double b, double j) {
+    if (v <= 0 || a <= 0 || b <= 0) {
+        JLOG("ComputeMoveTime: no move at speed %.3f, acc %.3f, dec %.3f", v, a, b);
+        return 0;
+    }
+    const double tAcc = v / a + j / 2, tDec = v / b + j / 2;
+    JLOG("ComputeMoveTime acc_time=%.3fs dec_time=%.3f", tAcc, tDec);
+    const double k = std::max(0.0, d - b * tDec * tDec / 2 - a * tAcc * tAcc / 2);
+    const double constant = k / v;
+    const double trip = tAcc + constant + tDec;
+    JLOG("ComputeMoveTime trip=%.3fs const_len=%.3f const_time=%.3f", trip, k, constant);
+    return trip;
+}
+
+double RampLength(double v, double a, double j) {
+    if (a <= 0) return 0;
+    const double t = v / a + j / 2;
+    return a / 2 * t * t;
+}
+
+double ComputeYAnticipation(double E, double L, double v, double a, double b, double j) {
+    if (v <= 0 || a <= 0 || b <= 0) return 0;
+    const double tAcc = v / a + j / 2, tDec = v / b + j / 2;
+    const double lAcc = a * tAcc * tAcc / 2, lDec = b * tDec * tDec / 2;
+    const double tc = std::max(0.0, L - lDec - lAcc) / v;
+    const double t2 = std::max(0.0, tDec - E);
+    const double tc2 = std::min(tc, std::max(0.0, E - tDec));
+    const double t1 = std::min(tAcc, std::max(0.0, tAcc - (E - tDec - tc)));
+    double result = (v * tDec - b * tDec * tDec / 2) - (v * t2 - b * t2 * t2 / 2) + v * tc2 +
+                    (a * tAcc * tAcc / 2 + v * tAcc) - (a * t1 * t1 / 2 + v * t1);
+    if (result > L) result = L - 0.003;
+    return result;
+}
+
+int ComputeXSpeed(int speedClass) {
+    PLOTTER& m = Plotter();
+    const int mdl = model();
+    if (speedClass < 0 || speedClass > 3) {
+        JLOG("ComputeXSpeed: speed class %d taken as %d", speedClass, std::clamp(speedClass, 0, 3));
+        speedClass = std::clamp(speedClass, 0, 3);
+    }
+    const CarriageLimits limits = CarriageLimitsOf(mdl, ParmValue("Motion.Carriage.PrintingWidth"));
+    if (limits.maxSpeedRange) setParm("Motion.Carriage.MaxSpeedRange", limits.maxSpeedRange);
+    const bool servoCarriage = ServoCarriageModel(mdl);
+    LXM32* drive = servoCarriage ? servo(m.XAxisUnit) : nullptr;
+    if (drive) {
+        std::int64_t bits = 0;
+        std::memcpy(&bits, &limits.millimetersPerRound, sizeof bits);
+        drive->SetValues("MillimetersPerRound", nullptr, bits);
+    }
+    const double p = std::min(ParmValue("Settings.Carriage.SpeedLimit"), 100.0);
+    const double s = kCarriageSpeeds[speedClass];
+    const double cx = countsPerMetre("Motion.Carriage.EncoderResolution");
+    double ramp = 0;  // carriage counts
+    if (servoCarriage) {
+        const double range = ParmValue("Motion.Carriage.MaxSpeedRange");
+        const double rpm = std::min(range, s * range / (limits.speedLimit * 1000));
+        const double back = bidirectional() ? rpm : ParmValue("Motion.Carriage.ReturnSpeed") * range / 100;
+        Job.forwardSpeed = static_cast<std::int32_t>(rpm * p / 100);
+        Job.backSpeed = static_cast<std::int32_t>(back * p / 100);
+        const double v = std::min(limits.speedLimit, s * p / 100 / 1000);
+        const double a = divide(std::floor(CarriageAccel.load() / 60.0) * driveResolution(m.XAxisUnit, m.XAxisIndex), cx);
+        const double j = driveJerk(m.XAxisUnit, m.XAxisIndex);
+        ramp = RampLength(v, a, j) * cx;
+    } else {
+        static constexpr const char* kCalibrated[3][2] = {
+            {"Motion.Carriage.CalibratedSpeed1Forward", "Motion.Carriage.CalibratedSpeed1Reverse"},
+            {"Motion.Carriage.CalibratedSpeed2Forward", "Motion.Carriage.CalibratedSpeed2Reverse"},
+            {"Motion.Carriage.CalibratedSpeed3Forward", "Motion.Carriage.CalibratedSpeed3Reverse"}};
+        const double returnSpeed = ParmValue("Motion.Carriage.ReturnSpeed") * 511 / 100;
+        double forward = 0, back = 0;
+        const bool calibrated = speedClass < 3 && ParmValue(kCalibrated[speedClass][0]) != 0 &&
+                                ParmValue(kCalibrated[speedClass][1]) != 0;
+        if (calibrated) {
+            forward = ParmValue(kCalibrated[speedClass][0]);
+            back = bidirectional() ? ParmValue(kCalibrated[speedClass][1]) : returnSpeed;
+        } else {
+            forward = std::min(511.0, std::floor(0.97 * s * 511 / (limits.speedLimit * 1000)));
+            back = bidirectional() ? forward : returnSpeed;
+        }
+        Job.forwardSpeed = static_cast<std::int32_t>(forward * p / 100);
+        Job.backSpeed = static_cast<std::int32_t>(back * p / 100);
+        if (m.MotionUnit) {
+            const int threshold = ParmInt("Motion.Carriage.MinimumThreshold");
+            auto query = [&](int speed, int rampParm, int approach) {
+                int args[4] = {speed, rampParm, approach, threshold};
+                ramp = std::max(ramp, static_cast<double>(m.MotionUnit->Get("AccDecRamp", args, 0)));
+            };
+            const int acc = ParmInt("Motion.Carriage.AccelerationRamp"), dec = ParmInt("Motion.Carriage.DecelerationRamp");
+            const int approach = ParmInt("Motion.Carriage.Approach");
+            query(Job.forwardSpeed, acc, approach);
+            query(Job.forwardSpeed, dec, 0);
+            if (bidirectional()) {
+                query(Job.backSpeed, acc, approach);
+                query(Job.backSpeed, dec, 0);
+            }
+        }
+    }
+    JLOG("X Acc/Dec Ramp: %.2f mm", divide(ramp * 25.4, ParmValue("Motion.Carriage.EncoderResolution")));
+    return static_cast<int>(ramp);
 }
 
 void PrintJobControl::ReleaseSwathe() {
@@ -18,4 +260,378 @@ void PrintJobControl::ReleaseSwathe() {
 void PrintJobControl::StartThread() {
     printengine::RecordCall("PrintJobControl::StartThread", {});
     ++threadStarts;
+}
+
+bool PrintJobControl::StartJob() {
+    if (ControllerSimulation()) return true;
+    PLOTTER& m = Plotter();
+    const int mdl = model();
+    CTRL_ExecuteCommand(CMD_MEDIA_FEED, 0);
+    const double cxInch = ParmValue("Motion.Carriage.EncoderResolution");
+    const double imageMm = divide(Job.width * 25.4, Job.xResolution);
+    const int W = XMm(imageMm);
+    const int r = ComputeXSpeed(Job.speedClass);
+    const int passes = Job.advances[kIndexPasses] > 0 ? Job.advances[kIndexPasses] : Job.passes;
+
+    if ((mdl == 12 || mdl == 13) && m.MediaAxisUnit) {
+        if (passes >= 0 && passes < static_cast<int>(std::size(kBeltJerk))) {
+            m.MediaAxisUnit->Set("JerkLimitation", nullptr, kBeltJerk[passes]);
+            JLOG("PrintJobControl::StartJob Passes=%d => Jerk=%d ", passes, kBeltJerk[passes]);
+        } else {
+            JLOG("PrintJobControl::StartJob Passes=%d has no jerk row: the drive's jerk stays", passes);
+        }
+    }
+
+    // Media and carriage in metres and seconds.
+    const double cm = countsPerMetre("Motion.Belt.EncoderResolution");
+    const double cx = countsPerMetre("Motion.Carriage.EncoderResolution");
+    QVFdrv* media = m.MediaAxisUnit;
+    const int mi = m.MediaAxisIndex;
+    const double mediaRes = driveResolution(media, mi);
+    const double ySpeed =
+        divide(std::floor(ParmValue("Motion.Belt.MaxSpeed") * ParmValue("Motion.Belt.MaxSpeedRange") / 6000) * mediaRes, cm);
+    const double yAcc = media ? divide(std::floor(media->axes[mi].move[1] / 60.0) * mediaRes, cm) : 0;
+    const double yDec = media ? divide(std::floor(media->axes[mi].move[2] / 60.0) * mediaRes, cm) : 0;
+    const double yJerk = driveJerk(media, mi);
+    const double carriageRes = ServoCarriageModel(mdl) ? driveResolution(m.XAxisUnit, m.XAxisIndex) : 0;
+    const double xSpeed = divide(std::floor(Job.forwardSpeed / 60.0) * carriageRes, cx);
+    const double xBack = divide(std::floor(Job.backSpeed / 60.0) * carriageRes, cx);
+    const double xAcc = divide(std::floor(CarriageAccel.load() / 60.0) * carriageRes, cx);
+    const double xDec = divide(std::floor(CarriageDecel.load() / 60.0) * carriageRes, cx);
+    const double xJerk = ServoCarriageModel(mdl) ? driveJerk(m.XAxisUnit, m.XAxisIndex) : 0;
+    const double window = divide(xSpeed, xAcc) + xJerk;
+    JLOG("----->x_speed=%.3f[m/s] (fwd_speed=%d); x_acc=%.3f[m/s2], x_dec=%.3f[m/s2]", xSpeed, Job.forwardSpeed, xAcc,
+         xDec);
+    JLOG("----->x_jerk_limitation=%.3f [s]", xJerk);
+    JLOG("----->y_speed=%.3f[m/s]; y_acc=%.3f[m/s2], y_dec=%.3f[m/s2]", ySpeed, yAcc, yDec);
+    JLOG("----->y_jerk_limitation=%.3f [s]", yJerk);
+
+    const double feed0 = divide(Job.feedCounts[0], cm);
+    Job.xAnticipation = 0;
+    Job.yAnticipation = 0;
+    if (bidirectional() && (Job.jobFlags == 0 || Job.jobFlags == 0x2000)) {
+        if (mdl >= 10 && mdl <= 14) {
+            const double y = ComputeYAnticipation(window, feed0, ySpeed, yAcc, yDec, yJerk);
+            Job.yAnticipation = static_cast<std::int32_t>(y * cm);
+            JLOG("----->    Y anticipation lenght: %.3f[m] (step requested %.3f [m])", y, feed0);
+            JLOG("----->    x_acc_time+jerk=%.3f [s]", window);
+            Job.xAnticipation = r;
+        } else {
+            Job.xAnticipation = XMm(ParmValue("Motion.Carriage.Anticipation")) + r;
+            const int rows = ParmInt("HeadsLayout.HeadsPerColor");
+            long long y = rows > 0 ? static_cast<long long>(BeltMm(ParmValue("Motion.Belt.Anticipation"))) * Job.banks / rows : 0;
+            int smallest = 0;
+            for (int p = 0; p < std::min(passes, kAdvanceSlots); ++p)
+                if (p == 0 || Job.feedCounts[p] < smallest) smallest = Job.feedCounts[p];
+            y = std::min<long long>(y, static_cast<long long>(smallest * 0.9));
+            Job.yAnticipation = static_cast<std::int32_t>(std::max<long long>(0, y));
+        }
+    }
+    JLOG("Anticipation: X=%.2f Y=%.2f [mm]", divide(Job.xAnticipation * 25.4, cxInch),
+         divide(Job.yAnticipation * 25.4, ParmValue("Motion.Belt.EncoderResolution")));
+
+    double dpi = Job.encoderDotsPerInch;
+    if (dpi <= 0) {
+        dpi = 600;
+        JLOG("PrintJobControl::StartJob: no encoder resolution of the heads, %d dpi taken", 600);
+    }
+    int margin = std::max(r, XMm(kHeadsDots * 25.4 / dpi + 5));
+
+    Job.xStart = static_cast<std::int32_t>(Job.xOffset) +
+                 XMm(ParmValue("Motion.Carriage.PrintingPosition") + ParmValue("Status.PrintStart"));
+    const int marginConstant = static_cast<int>(HeadRowGap.load() * cxInch / 600);
+    if (UvOption()) {
+        Job.xAnticipation = Job.yAnticipation = 0;
+        margin = std::max(margin, XMm(230));
+        Job.xStart -= margin + XMm(50);
+        Job.xEnd = Job.xStart + W + XMm(640) + 2 * margin;
+        UvLampPower = static_cast<std::int32_t>(ParmValueById(kIdUvLampPower));
+        UvLampWindows[0] = Job.xStart + XMm(5);
+        UvLampWindows[1] = Job.xEnd - XMm(1020);
+        UvLampWindows[2] = Job.xStart + XMm(1020);
+        UvLampWindows[3] = Job.xEnd - XMm(5);
+        JLOG("UV left: %d,%d - UV right: %d,%d", UvLampWindows[0].load(), UvLampWindows[1].load(),
+             UvLampWindows[2].load(), UvLampWindows[3].load());
+        CTRL_UpdateInkParameters(true, false);
+    } else if (ParmValue("Motion.CarriageLamps.Installed") == 0) {
+        double travel = ParmValue("Motion.Carriage.Width");
+        if (travel == 0) travel = largestHeadOffset();
+        Job.xEnd = Job.xStart + XMm(travel) + W;
+        Job.xStart -= marginConstant + margin;
+        Job.xEnd += margin;
+    } else {
+        Job.xAnticipation = Job.yAnticipation = 0;
+        const double box = ParmValue("Motion.CarriageLamps.HeadsBoundingBox");
+        const double offset = ParmValue("Motion.CarriageLamps.Offset");
+        margin = std::max(margin, XMm(ParmValue("Motion.CarriageLamps.Size") + offset));
+        Job.xEnd = Job.xStart + XMm(box) + W;
+        Job.xStart -= marginConstant + margin;
+        Job.xEnd += margin;
+        if (LXM32* x = ServoCarriageModel(mdl) ? servo(m.XAxisUnit) : nullptr) {
+            x->SetValues("ForwardPositionRegister", nullptr, 1, Job.xStart + XMm(box + offset), Job.xEnd - XMm(5));
+            x->SetValues("ReversePositionRegister", nullptr, 1, Job.xStart + XMm(5), Job.xEnd - XMm(box + offset));
+        }
+    }
+
+    auto outOfRange = [&](std::int32_t code, const char* what, int value, int limit, double mm) {
+        JobState = kJobAborting;
+        JLOG("%s out of range %d / %d (%.0fmm)", what, value, limit, mm);
+        if (QVFapp* app = QVFapp::Instance()) app->RaiseError(code, 0, 0, 0, nullptr);
+        return false;
+    };
+    if (const double t = ParmValue("Settings.Carriage.XOverRunMMstart"); t != 0) {
+        const int start = Job.xStart - XMm(t);
+        const int limit = ParmInt("Motion.Carriage.MinPulsesLimit");
+        if (start < limit) return outOfRange(kErrorXStartRange, "x_start", start, limit, t);
+        Job.xStart = start;
+        JLOG("X start movement overrun x_start=%d", Job.xStart);
+    }
+    if (const double t = ParmValue("Settings.Carriage.XOverRunMMend"); t != 0) {
+        const int end = Job.xEnd + XMm(t);
+        const int limit = ParmInt("Motion.Carriage.MaxPulsesLimit");
+        if (end > limit) return outOfRange(kErrorXEndRange, "x_end", end, limit, t);
+        Job.xEnd = end;
+        JLOG("X end movement overrun x_end=%d", Job.xEnd);
+    }
+
+    if (mdl == 11 || mdl == 12 || mdl == 13) {
+        const double distance = divide(Job.xEnd - Job.xStart, cx);
+        JLOG("-----> CarriageDistance=%.3f [m]", distance);
+        const double tc0 = ComputeMoveTime(distance, xSpeed, xAcc, xDec, xJerk);
+        JLOG("-----> CarriageMoveTime without anticipation=%.3f [s]", tc0);
+        const double tc = ComputeMoveTime(distance - divide(Job.xAnticipation, cx), xSpeed, xAcc, xDec, xJerk);
+        JLOG("-----> CarriageMoveTime=%.3f [s]", tc);
+        JLOG("-----> MediaFeedingDistance=%.3f [m]", feed0);
+        const double tf = ComputeMoveTime(feed0, ySpeed, yAcc, yDec, yJerk);
+        JLOG("-----> MediaFeedingTime without anticipation=%.3f [s]", tf);
+        double between = 0;
+        if (!bidirectional()) {
+            JLOG("----->MONODIRECTIONAL >>>>>");
+            const double tb = ComputeMoveTime(distance, xBack, xAcc, xDec, xJerk);
+            JLOG("-----> CarriageBackTime=%.3f - CarriageBackSpeed=%.3f [m/s]", tb, xBack);
+            between = tc + tb;
+            JLOG("-----> TimeBetweenPasses=%.3f [s] (CarriageMoveTime+CarriageBackTime)", between);
+        } else {
+            JLOG("----->BIDIRECTIONAL >>>>>");
+            const double yTimeAnt = ComputeMoveTime(feed0 - divide(Job.yAnticipation, cm), ySpeed, yAcc, yDec, yJerk);
+            between = tc - (tf - yTimeAnt);
+            JLOG("-----> MediaFeedingTime=%.3f [s] (y_time_ant=%.3f [s])", tf, yTimeAnt);
+            JLOG("-----> TimeBetweenPasses=%.3f [s] (CarriageMoveTime-(MediaFeedingTime-y_time_ant))", between);
+        }
+        if (between != 0 && tf != 0 && tf + between > 0) {
+            double average = feed0 / (tf + between);
+            if (mdl == 12 && !bidirectional() && passes == 1) average *= 1.2;
+            Job.averageSpeed = static_cast<float>(average);
+            if (m.MovingRollUnit) {
+                char text[32];
+                std::snprintf(text, sizeof text, "%.6f", average);
+                m.MovingRollUnit->Set("ComputeReturnSpeed", text, 0);
+            }
+            JLOG("----->Kvr.printjob.average_speed=%.3fm/s (%.3fm/h)", average, average * 3600);
+        } else {
+            Job.averageSpeed = 0;
+            JLOG("Not possible to calculate Kvr.printjob.average_speed ");
+        }
+    }
+
+    Job.mediaState = m.MediaFeed.MediaPresent;
+    JobMediaPresent = m.MediaFeed.MediaPresent;
+    CTRL_UpdateMotionParameters(true);
+    return true;
+}
+
+void PrintJobControl::StartJobMotion() {
+    PLOTTER& m = Plotter();
+    const int mdl = model();
+    const int maxPulses = ParmInt("Motion.Carriage.MaxPulsesLimit");
+    if (Job.xEnd > maxPulses) {
+        JobState = kJobAborting;
+        JLOG("x_end %d above the X axis limit %d", Job.xEnd, maxPulses);
+        if (QVFapp* app = QVFapp::Instance()) app->RaiseError(kErrorPositionRange, 0, 0, 0, kExceededText);
+        throw JobMotionError("");
+    }
+    JLOG("PrintJobControl::StartJob");
+    SwatheDoneSemaphore.Release(1);
+    passesDone = passesSinceSpitting = passesSinceCleaning = passesSinceBladeCleaning = 0;
+    Job.passesPrinted = 0;
+
+    const bool jogModels = mdl == 7 || mdl == 8 || mdl == 9 || mdl == 10 || mdl == 11 || mdl == 14;
+    feedSpeedPercent = ParmInt(jogModels && (Job.jobFlags & kJobSlowFeed) ? "Motion.Belt.JogSpeed" : "Motion.Belt.MaxSpeed");
+
+    check(CTRL_ExecuteCommand(CMD_UW_SETOPMODE | CMD_WAIT, 1) == 1, "UnWinder fails to enter auto mode");
+    if (!waitPrintingAllowed()) throw JobMotionError("");
+    if ((mdl == 10 || mdl == 11 || mdl == 14) && feedsMedia() &&
+        (static_cast<double>(m.WinderRoll.Diameter) < 70 || static_cast<double>(m.UnwinderRoll.Diameter) < 70))
+        check(CTRL_ExecuteCommand(CMD_UW_FIND_DIAMETERS | CMD_WAIT, 1) == 1, "UnWinder fails to find diameters");
+
+    check(backFeed(-1), "Error while moving belt back");
+
+    static int previousPasses = 0;
+    if (ParmValue("Options.EnableMovingRoll") != 0 && Job.passes != previousPasses && mdl <= 4 && mdl != 3) {
+        const int a = std::min(previousPasses, Job.passes), b = std::max(previousPasses, Job.passes);
+        if ((a == 1 && (b == 4 || b == 8)) || ((a == 2 || a == 3) && b == 8)) {
+            MovingRollRequest = 1;
+            movingRollRequestTime = TimeNow(nullptr);
+            JLOG("Moving roll: change of position for %d passes", Job.passes);
+        }
+    }
+    previousPasses = Job.passes;
+
+    if (!startPrinting()) throw JobMotionError("");
+
+    CTRL_SetOutput(3, 1);
+    CTRL_SetOutput(98, 1);
+    if (!(Job.jobFlags & kJobNoOutput9)) CTRL_SetOutput(9, 1);
+    CTRL_SetOutput(69, ParmInt("Status.Vacuum"));
+    m.InkDustExhauster = ParmInt("Settings.Enable.InkDustExauster") != 0;
+
+    OpenCapping(1);
+    if (!JobSkipStartMove.load()) lowerPressureRoll();
+    raiseWasher();
+    OpenCapping(-2);
+    moveToStart();
+    if (movingRollRequestTime != 0)
+        while (TimeNow(nullptr) - movingRollRequestTime < kMovingRollSettleSeconds) {
+            CTRL_Delay(500);
+            if (aborting()) throw JobMotionError("");
+        }
+    check(backFeed(-2), "Error while moving belt back");
+    UvLamp1 = 0;
+    UvLamp2 = 0;
+    UvLampsEnabled = 1;
+}
+
+void PrintJobControl::OpenCapping(int mode) {
+    PLOTTER& m = Plotter();
+    const int mdl = model();
+    JLOG("PrintJobControl::OpenCapping %d", mode);
+    if (mode == 1) {
+        if (mdl <= 2) {
+            CTRL_ExecuteCommand(CMD_SET_CAPPING, 0);
+            return;
+        }
+        CTRL_UpdateEncoders();
+        const int capping = ParmInt("Motion.Carriage.CappingPosition");
+        if (Job.returnToCapping && std::abs(m.XImage.Position - capping) > XMm(1)) {
+            check(CTRL_ExecuteCommand(CMD_SET_CAPPING | CMD_WAIT, 0) == 1,
+                  "Fail to move Z axis to open position (to disengage X axis)");
+            check(CTRL_ExecuteCommand(CMD_X_POSITION | CMD_WAIT, capping, 0, jogHalf()) == 1,
+                  "Fail to move X axis to capping position (1)");
+        }
+        if (mdl == 3)
+            check(CTRL_ExecuteCommand(CMD_Z_POSITION | CMD_WAIT, zCounts(ParmValueById(kHeadHeightId) + 0.5)) == 1,
+                  "Fail to move to Z axis to media height position +.5 mm (1)");
+        const int z = headGapCounts();
+        JLOG("Z Print Positioning: Encoder pos read: %d cmd: %d", m.ZImage.Position, z);
+        ZHeadsBusy = 1;
+        CTRL_ExecuteCommand(CMD_Z_POSITION, z);
+    } else if (mode == -2) {
+        if (mdl > 2) {
+            const bool done = CTRL_WaitPending(CMD_Z_POSITION, kWaitSeconds) == 1;
+            check(done || !m.ZAxisUnit, "Fail to move to Z axis to media height position");
+            ZHeadsBusy = 0;
+        } else {
+            check(CTRL_WaitPending(CMD_SET_CAPPING, kWaitSeconds) == 1, "Fail to open capping");
+        }
+        if (mdl == 12) CTRL_Delay(100);
+        CTRL_UpdateEncoders();
+        JLOG("OpenCapping: Z Encoder pos: %d ", m.ZImage.Position);
+    }
+}
+
+void PrintJobControl::lowerPressureRoll() {
+    PLOTTER& m = Plotter();
+    MediaFeedRecord& f = m.MediaFeed;
+    const int mdl = model();
+    const double introduction = f.PressureRollIntroduction ? static_cast<double>(*f.PressureRollIntroduction) : 0;
+    if (introduction == 0 || (f.PressureRollDown && !PressureRollTimedOut)) {
+        JLOG("Pressure roll: nothing to lower (introduction %.0f, down %d)", introduction, f.PressureRollDown);
+        return;
+    }
+    const bool belt = mdl == 12 || mdl == 13;
+    if (belt && PressureRollTimedOut && f.RollModeRequest == 2 && m.MovingRollUnit) {
+        const int range = ParmInt("Motion.PressureRoll.MaxRange");
+        const int distance = std::min(range - m.RollImage.Position - 300, 100 * ParmInt("Motion.PressureRoll.ReturnSpeed"));
+        JLOG("Pressure roll: roll forward by %d before lowering", distance);
+        MoveUnitAndWait(&m, ctrl_limits::kPressureRollMs, m.MovingRollUnit, 1, distance, qvfdrv::kKeep, qvfdrv::kKeep,
+                        qvfdrv::kKeep, qvfdrv::kKeep);
+        RollMoveToStart = 1;
+    }
+    JLOG("Pressure roll: lowering requested");
+    f.PressureRollMoveRequest = 1;
+    const auto cleared = [&] { return f.PressureRollMoveRequest == 0 && !(belt && f.RollModeRequest == 2 && RollMoveToStart); };
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ctrl_limits::kPressureRollMs);
+    while (!cleared()) {
+        if (aborting()) throw JobMotionError("");
+        if (std::chrono::steady_clock::now() > end) {
+            JLOG("Pressure roll: no answer within %d ms", ctrl_limits::kPressureRollMs);
+            break;
+        }
+        CtrlSleep(10);
+    }
+    if (!f.PressureRollDown) check(false, "Pressure roll: sensor down not active");
+    JLOG("Pressure roll: down");
+}
+
+void PrintJobControl::raiseWasher() {
+    PLOTTER& m = Plotter();
+    check(CTRL_WaitPending(CMD_WASHER, kWaitSeconds) == 1, "Raise washer error");
+    if (ParmInt("Status.Washer") != 0 && feedsMedia())
+        check(CTRL_ExecuteCommand(CMD_WASHER | CMD_WAIT, 1) == 1, "Fail to raise washer");
+    if (model() == 12 && dynamic_cast<DualZaxis*>(m.ZAxisUnit) && m.WasherSlot &&
+        ParmValue("Settings.Washer.BladeCleaningFrequency") != 0) {
+        JLOG("Washer: blade cleaning starts");
+        m.WasherSlot->Move(3, 0, 1, qvfdrv::kKeep, qvfdrv::kKeep, qvfdrv::kKeep, qvfdrv::kKeep);
+    }
+}
+
+void PrintJobControl::moveToStart() {
+    if (!waitPrintingAllowed()) throw JobMotionError("");
+    check(CTRL_ExecuteCommand(CMD_X_POSITION | CMD_WAIT, Job.xStart, 0, jogHalf()) == 1,
+          "Fail to move X axis to starting position");
+    Job.currentX = Job.xStart;
+    if (ZHeadsBusy) {
+        check(CTRL_WaitPending(CMD_Z_POSITION, kWaitSeconds) == 1, "Error while moving Z axis");
+        if (model() == 3)
+            check(CTRL_ExecuteCommand(CMD_Z_POSITION | CMD_WAIT, zCounts(ParmValueById(kHeadHeightId) + 0.5)) == 1,
+                  "Fail to move to Z axis to media height position +.5 mm (2)");
+        check(CTRL_ExecuteCommand(CMD_Z_POSITION | CMD_WAIT, headGapCounts()) == 1,
+              "Fail to move to Z axis to media height position (2)");
+        ZHeadsBusy = 0;
+    }
+}
+
+bool PrintJobControl::backFeed(int mode) {
+    PLOTTER& m = Plotter();
+    const int mdl = model();
+    if ((mdl >= 7 && mdl <= 11) || mdl == 14 || ParmValueById(kIdBackFeed) == 0 || !(Job.jobFlags & kJobFeedsBack))
+        return true;
+    if (Job.mediaState) {
+        if (QVFparm* p = ParmRegistry.Get(kIdBackFeed); p && p != &ParmFallback) p->SetValue(0, false);
+        JLOG("Back-feed: the media path is set, back-feed switched off");
+        return true;
+    }
+    if (IsWasherModel() && mode == -1) CTRL_ExecuteCommand(CMD_WASHER | CMD_WAIT, 0);
+    const int speed = ParmInt("Motion.Belt.MaxSpeed") * ParmInt("Motion.Belt.MaxSpeedRange") / 100;
+    switch (mode) {
+    case -1:
+        CTRL_UpdateEncoders();
+        backFeedStart_ = m.MediaImage.Position;
+        // Without the wait flag the command answers 0 also when it was carried out: mode -2 waits for it.
+        CTRL_ExecuteCommand(CMD_Y_POSITION, -BeltMm(ParmValueById(kIdBackFeedDistance)), 1, speed, 0);
+        backFeedMoved_ = true;
+        JLOG("Back-feed: media back by %.0f mm from %d", ParmValueById(kIdBackFeedDistance), backFeedStart_);
+        return true;
+    case -2:
+        if (!backFeedMoved_) return true;
+        backFeedMoved_ = false;
+        return CTRL_WaitPending(CMD_Y_POSITION, kWaitSeconds) == 1;
+    case 1: {
+        CTRL_UpdateEncoders();
+        const int behind = backFeedStart_ - m.MediaImage.Position;
+        if (behind <= 0) return true;
+        return CTRL_ExecuteCommand(CMD_Y_POSITION | CMD_WAIT, behind, 1, speed, 0) == 1;
+    }
+    default: return true;
+    }
 }

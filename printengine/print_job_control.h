@@ -1,8 +1,51 @@
 #pragma once
-// The printer control side of a job, as far as the acknowledges drive it: a swathe held by every board lets
-// the pass loop go on, and the start threshold starts the printer control thread.
+// The printer control side of a job: the motion profile fixed when the job starts (carriage speeds, ramps,
+// anticipations, the carriage travel, the lamp windows, the time between passes), the start sequence the
+// printer control thread runs before its first pass, and, as far as the acknowledges drive it, the release of
+// swathes to the pass loop.
 #include <atomic>
 #include <cstdint>
+#include <stdexcept>
+#include <string>
+
+namespace printengine {
+// Carriage speed of each speed class, mm/s.
+constexpr double kCarriageSpeeds[4] = {846.67, 1270, 1693.33, 2540};
+
+// What the model allows of the carriage: speed limit (m/s), the servo drive's travel per motor turn (mm, 0
+// without a servo carriage) and the speed range it runs with (rpm, 0: the parameter stays as it is).
+struct CarriageLimits {
+    double speedLimit;
+    double millimetersPerRound;
+    int maxSpeedRange;
+};
+CarriageLimits CarriageLimitsOf(int model, double printingWidthMm);
+// Models whose carriage is a servo drive; the others move it through the legacy motion unit.
+bool ServoCarriageModel(int model);
+
+// A text that ends the start sequence; an empty text means the job was aborted.
+class JobMotionError : public std::runtime_error {
+public:
+    explicit JobMotionError(const std::string& text) : std::runtime_error(text) {}
+};
+
+// Installs what starts the heads printing (true: go on); null restores the default, which does nothing.
+void SetStartPrintingSeam(bool (*startPrinting)());
+}  // namespace printengine
+
+// Set by some test prints: the start sequence leaves the pressure roll as it is; cleared at the job's end.
+extern std::atomic<std::uint8_t> JobSkipStartMove;
+
+// Time (s) of a move of d m at v m/s with acceleration a, deceleration b (m/s²) and jerk time j (s); 0 when the
+// move cannot be computed (a speed or a ramp of 0).
+double ComputeMoveTime(double d, double v, double a, double b, double j);
+// Length of a ramp (m) to speed v with acceleration a and jerk time j; 0 when a is 0.
+double RampLength(double v, double a, double j);
+// Media movement (m) of a step of L m that may overlap the last E s of a carriage pass.
+double ComputeYAnticipation(double E, double L, double v, double a, double b, double j);
+// Sets the job's forward and back carriage speeds for the speed class; answers the acceleration ramp in
+// carriage counts.
+int ComputeXSpeed(int speedClass);
 
 class PrintJobControl {
 public:
@@ -12,4 +55,30 @@ public:
     static void StartThread();
     // Times StartThread was called, for tests.
     static std::atomic<int> threadStarts;
+
+    // The job's motion profile; false when the carriage travel passes a limit (the job is then aborted).
+    static bool StartJob();
+    // The start sequence before the first pass: throws JobMotionError.
+    void StartJobMotion();
+    // Mode 1 before the first moves (capping open, Z to the head gap), -2 after them (waits for both).
+    void OpenCapping(int mode);
+
+    std::int32_t feedSpeedPercent = 0;
+    std::int32_t passesDone = 0;
+    std::int32_t passesSinceSpitting = 0;
+    std::int32_t passesSinceCleaning = 0;
+    std::int32_t nextAntiFoamLength = 0;
+    std::int32_t passesSinceBladeCleaning = 0;
+    std::int32_t bladeCleaningInterval = 0;
+    std::int64_t movingRollRequestTime = 0;  // seconds
+
+private:
+    void lowerPressureRoll();
+    void raiseWasher();
+    void moveToStart();
+    // Modes: -1 move the media back, -2 wait for that move, 1 bring it forward again; false when a move failed.
+    bool backFeed(int mode);
+
+    std::int32_t backFeedStart_ = 0;
+    bool backFeedMoved_ = false;
 };

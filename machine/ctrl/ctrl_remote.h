@@ -11,5 +11,7 @@ int CTRL_EnterLocalMode(bool wait);
 int CTRL_IsRemoteMode();
 // Signalled while the machine is in remote mode; the print engine waits on it.
 ManualEvent& RemoteModeEvent();
+// The print engine's name for the same event: printing may proceed while it is set.
+inline ManualEvent& PrintingAllowedEvent() { return RemoteModeEvent(); }
 // Local mode with the event reset, as a freshly built machine has it.
 void CTRL_ResetRemoteMode();

@@ -65,9 +65,12 @@ using ShortWaits = beltrig::ShortWaits;
 // private network namespace.
 class WiredBelt {
 public:
-    // set: values of parameters the belt machine tests declare, set after the wiring.
-    WiredBelt(const beltrig::Options& options, const char* option, const std::vector<belt_test::Parameter>& set = {})
-        : previous_(std::filesystem::current_path()), rig(options), app(option) {
+    // set: values of parameters the belt machine tests declare, set after the wiring; more: further parameters
+    // a test declares with their values.
+    WiredBelt(const beltrig::Options& options, const char* option, const std::vector<belt_test::Parameter>& set = {},
+              const std::vector<belt_test::Parameter>& more = {})
+        : previous_(std::filesystem::current_path()), rig(options), app(option),
+          parameters_{parameters(more), {{kTestDisableMediaFeedingId, 0}, {kTestKeepCappingOpenId, 0}, {kHeadHeightId, 2}}} {
         std::filesystem::current_path(dir_.path());
         rig.WriteDeviceConfigs(dir_.path(), false);
         VZB204::Install();
@@ -109,9 +112,10 @@ public:
     }
 
 private:
-    static std::vector<belt_test::Parameter> parameters() {
+    static std::vector<belt_test::Parameter> parameters(const std::vector<belt_test::Parameter>& more) {
         auto p = belt_test::BeltParameters();
         p.insert(p.end(), {{"Motion.Carriage.JogSpeed", 40}, {"Motion.Carriage.MaxSpeedRange", 1000}});
+        p.insert(p.end(), more.begin(), more.end());
         return p;
     }
 
@@ -124,8 +128,7 @@ private:
 public:
     beltrig::BeltRig rig;
     WiredApp app;
-    machine_test::Parameters parameters_{parameters(), {{kTestDisableMediaFeedingId, 0},
-                                                        {kTestKeepCappingOpenId, 0}, {kHeadHeightId, 2}}};
+    machine_test::Parameters parameters_;
     PLOTTER machine;
 };
 
