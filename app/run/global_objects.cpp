@@ -8,10 +8,22 @@
 #include "frameworklib/ui/qvfpage.h"
 #include "machine/machine_run.h"
 #include "machine/unit_blocks.h"
+#include "pages/menu_info_page.h"
+#include "pages/menu_parms_page.h"
+#include "pages/menu_settings_page.h"
 
 namespace {
+template <class Page>
+std::unique_ptr<QVFpage> make() {
+    return std::make_unique<Page>();
+}
+
 // The application's pages join this list, in their order, as they are written.
-constexpr std::array<PageMaker, 0> kPages{};
+constexpr PageMaker kPages[] = {
+    {"MenuParms", make<UI_PAGE_MenuParms>},
+    {"MenuInfo", make<UI_PAGE_MenuInfo>},
+    {"MenuSettings", make<UI_PAGE_MenuSettings>},
+};
 }  // namespace
 
 std::span<const PageMaker> ProgramPages() { return kPages; }
