@@ -1,6 +1,5 @@
 #include "app/run/global_objects.h"
 
-#include <array>
 
 #include "app/kvr_app.h"
 #include "frameworklib/core/hooks/call_log.h"
@@ -20,9 +19,9 @@ std::unique_ptr<QVFpage> make() {
 
 // The application's pages join this list, in their order, as they are written.
 constexpr PageMaker kPages[] = {
-    {"MenuParms", make<UI_PAGE_MenuParms>},
-    {"MenuInfo", make<UI_PAGE_MenuInfo>},
-    {"MenuSettings", make<UI_PAGE_MenuSettings>},
+    {"MenuParms", make<UI_PAGE_MenuParms>, PageKind::Side},
+    {"MenuInfo", make<UI_PAGE_MenuInfo>, PageKind::Side},
+    {"MenuSettings", make<UI_PAGE_MenuSettings>, PageKind::Side},
 };
 }  // namespace
 
