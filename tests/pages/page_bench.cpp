@@ -17,6 +17,10 @@
 #include "app/run/global_objects.h"
 #include "frameworklib/core/parm/qvfparm.h"
 #include "frameworklib/ui/panel_dialogs.h"
+#include "frameworklib/ui/panel_hooks.h"
+#include "frameworklib/ui/qvfkeyboard.h"
+#include "frameworklib/ui/qvfmodal.h"
+#include "frameworklib/ui/qvfmsgbox.h"
 #include "frameworklib/ui/qvfpage.h"
 #include "frameworklib/ui/qvfwidget.h"
 #include "machine/ctrl/ctrl_command.h"
@@ -82,6 +86,12 @@ PageBench::PageBench(BenchOptions options) {
     // The pages are made before the first page is shown, as the program's construction function does.
     for (const PageMaker& page : ProgramPages()) pages_.push_back(page.make());
     InstallPanelDialogs();
+    if (!options.errorDialogs) {
+        GetPanelHooks().errorDialog = [this](QVFpanel&, const ErrorRecord& error) {
+            trace_.Record(fmt::format("ErrorDialog({}, {})", error.code, escaped(error.message)));
+            return 0;
+        };
+    }
     panel_ = std::make_unique<KvrPanel>();
     panel_->commandLine = "ORUfw64 -no_logs";
     panel_->SetLogicalSize(kPanelWidth, kPanelHeight, kColumns, kRows);
@@ -96,6 +106,7 @@ PageBench::PageBench(BenchOptions options) {
     if (!static_cast<BenchApp&>(*app_).WaitBooted()) throw std::runtime_error("the boot did not end");
     SetLevel(options.level);
     Pump();
+    trace_.Clear();
     panel_->SetCallLog(&trace_);
     printengine::SetCallLog(&trace_);
     CTRL_SetCallLog(&trace_);
@@ -115,6 +126,7 @@ PageBench::~PageBench() {
     pages_.clear();
     app_.reset();
     winsys::StopScreen();
+    GetPanelHooks() = savedHooks_;
     ResetParmRegistry();
     SetParmFolder("");
     SetParmSaverTiming({});
@@ -147,6 +159,52 @@ void PageBench::Tick(int n) {
         clock_.AdvanceMillis(kTickMs);
         Pump();
     }
+}
+
+bool PageBench::Until(const std::function<bool()>& done) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        Pump();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+QVFmodal* PageBench::WaitModal() {
+    QVFmodal* found = nullptr;
+    Until([&] {
+        HWND top = QVFwnd::Host().TopWindowHandle();
+        auto* window = top ? dynamic_cast<QVFmodal*>(CWnd::FromHandle(top)) : nullptr;
+        if (window && window->running) found = window;
+        return found != nullptr;
+    });
+    return found;
+}
+
+bool PageBench::TouchIn(QVFwnd* window, int id) {
+    if (!window) return false;
+    QVFwidget* w = window->FindWidget(static_cast<std::uint32_t>(id));
+    if (!w || w == QVFwnd::DummyWidget()) return false;
+    // Modal windows lie over the screen's origin: their widgets' places are screen places.
+    const int x = w->x + w->w / 2, y = w->y + w->h / 2;
+    winsys::InjectMouse(winsys::MouseAction::Down, x, y);
+    winsys::InjectMouse(winsys::MouseAction::Up, x, y);
+    Pump();
+    return true;
+}
+
+bool PageBench::AnswerBox(int button) {
+    auto* box = dynamic_cast<QVFmsgbox*>(WaitModal());
+    return box && TouchIn(box, QVFmsgbox::kButtonBaseId + button);
+}
+
+bool PageBench::Type(const std::string& text, bool cancel) {
+    auto* keyboard = dynamic_cast<QVFkeyboard*>(WaitModal());
+    if (!keyboard) return false;
+    for (char c : text)
+        if (!TouchIn(keyboard, QVFkeyboard::kCharBaseId + static_cast<unsigned char>(c))) return false;
+    return TouchIn(keyboard, cancel ? QVFkeyboard::kEscId : QVFkeyboard::kEnterId);
 }
 
 QVFwidget* PageBench::Widget(int id) {

@@ -13,20 +13,26 @@
 //
 // The machine is the model's own (built and prepared for the model by the program's functions), run with
 // "-no_ctrl": the command layer accepts every command without buses, and the trace records what was sent.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "frameworklib/core/hooks/call_log.h"
+#include "frameworklib/ui/panel_hooks.h"
 #include "platform/winsys/winsys.h"
 #include "test_util.h"
 
 class KvrApp;
 class KvrPanel;
+class QVFmodal;
 class QVFpage;
 class QVFwidget;
+class QVFwnd;
 
 namespace pagetest {
 
@@ -35,6 +41,9 @@ struct BenchOptions {
     std::string model = "12";
     int level = 0;  // the logged-in access level
     std::vector<std::string> switches;  // more switches of the program's command line
+    // false: a raised error is recorded in the trace ("ErrorDialog(202, Media: x\nCRC mismatch)") and
+    // answered with no action, instead of opening the error dialog on this thread.
+    bool errorDialogs = false;
 };
 
 // One widget as a page left it.
@@ -66,7 +75,7 @@ public:
     winsys::ManualClock& Clock() { return clock_; }
     const std::filesystem::path& Folder() const { return dir_.path(); }
     // What the pages sent, in order: ShowPage and OnCommand of the panel, CTRL_ExecuteCommand, HEAD_ calls,
-    // unit Set/Jog/Home.
+    // unit Set/Jog/Home, and the raised errors (ErrorDialog) unless the real dialog is asked for.
     qvf::CallLog& Trace() { return trace_; }
 
     void SetLevel(int level);
@@ -84,6 +93,28 @@ public:
     // Waits (real time, bounded) until the command thread is idle; false when it still runs.
     bool WaitCommands(int limitMs = 5000);
 
+    // Modal windows (message boxes, the keyboard, popups) open on the thread that asks for them: run that
+    // work with Aside, answer with the calls below, and collect its result with Result, while this (UI)
+    // thread handles the panel's messages.
+    template <class F>
+    auto Aside(F work) {
+        return std::async(std::launch::async, std::move(work));
+    }
+    template <class R>
+    R Result(std::future<R>& result) {
+        Until([&] { return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+        return result.get();
+    }
+    // Handles messages until done holds; false after 20 s.
+    bool Until(const std::function<bool()>& done);
+    // The modal window on top once its loop runs; null when none opens within 20 s.
+    QVFmodal* WaitModal();
+    bool TouchIn(QVFwnd* window, int id);
+    // The open message box's button of that index (0 first).
+    bool AnswerBox(int button);
+    // Types the text on the open keyboard's keys, then Enter (or Esc with cancel).
+    bool Type(const std::string& text, bool cancel = false);
+
     QVFwidget* Widget(int id);
     // The listed widgets of the panel (the shown page's controls), by id.
     std::vector<WidgetState> Dump() const;
@@ -99,6 +130,7 @@ public:
 private:
     qvtest::TempDir dir_;
     std::filesystem::path previousFolder_;
+    PanelHooks savedHooks_ = GetPanelHooks();
     winsys::ManualClock clock_{100000};
     qvf::CallLog trace_;
     std::unique_ptr<KvrApp> app_;
