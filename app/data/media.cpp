@@ -86,6 +86,13 @@ bool usableName(const std::string& name) {
            name.find_first_of("/\\") == std::string::npos;
 }
 
+// False, logged, for a name no preset can have.
+bool checkName(const std::string& name) {
+    if (usableName(name)) return true;
+    logLine("Media: no preset can be named \"{:.63}\"", name);
+    return false;
+}
+
 void setCurrentName(const std::string& name) {
     if (QVFparm* parm = QVFparm::Find(kCurrentNameKey)) parm->SetText(name.c_str());
     else datafile::SetText(StatusParms.CurrentMediaName, name);
@@ -202,10 +209,7 @@ int MEDIA_Scan(bool repair) {
 
 int MEDIA_Load(const char* nameText) {
     const std::string name = nameText ? nameText : "";
-    if (!usableName(name)) {
-        logLine("Media: no preset can be named \"{:.63}\"", name);
-        return -1;
-    }
+    if (!checkName(name)) return -1;
     std::FILE* file = std::fopen(presetPath(name).c_str(), "rb");
     if (!file) return -1;
     unsigned char bytes[sizeof(MediaRecord)];
@@ -250,10 +254,7 @@ int MEDIA_Load(const char* nameText) {
 
 int MEDIA_Save(const char* nameText) {
     const std::string name = nameText ? nameText : "";
-    if (!usableName(name)) {
-        logLine("Media: no preset can be named \"{:.63}\", not saved", name);
-        return -1;
-    }
+    if (!checkName(name)) return -1;
     if (isFailed(name)) {
         logLine("Media: {} did not load, its file is not overwritten", name);
         return -1;
@@ -281,10 +282,7 @@ int MEDIA_New() {
     QVFparm typed(*prototype);
     if (!panel->EditText(kNewMediaPrompt, &typed, 0)) return 1;
     const std::string name = typed.TextCopy(false);
-    if (!usableName(name)) {
-        logLine("Media: no preset can be named \"{:.63}\"", name);
-        return -1;
-    }
+    if (!checkName(name)) return -1;
     // Storing under the name of a preset that did not load is the operator's own choice.
     if (isFailed(name)) setFailed("");
     // A save that failed leaves the current preset as it was.
