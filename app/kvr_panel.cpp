@@ -36,6 +36,8 @@ bool KvrPanel::OnCommand(int id, int value, bool async) {
 
 void KvrPanel::ShowPage(const char* name) {
     if (!m_hWnd || std::this_thread::get_id() == uiThread_) {
+        // Changes asked earlier from other threads come first, so the latest request decides the page.
+        showPosted();
         QVFpanel::ShowPage(name);
         return;
     }
@@ -52,6 +54,11 @@ void KvrPanel::ShowPage(const char* name) {
 LRESULT KvrPanel::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
     if (message == WM_CREATE) uiThread_ = std::this_thread::get_id();
     if (message != kShowPageMessage) return QVFpanel::WindowProc(message, wParam, lParam);
+    showPosted();
+    return 0;
+}
+
+void KvrPanel::showPosted() {
     for (;;) {
         std::optional<std::string> page;
         {
@@ -62,5 +69,4 @@ LRESULT KvrPanel::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
         }
         QVFpanel::ShowPage(page ? page->c_str() : nullptr);
     }
-    return 0;
 }

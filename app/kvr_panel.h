@@ -36,6 +36,7 @@ public:
     LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam) override;
 
 private:
+    void showPosted();
     std::thread::id uiThread_ = std::this_thread::get_id();
     std::mutex postedMutex_;
     // Page names posted and not yet shown; none: rebuild the current page.

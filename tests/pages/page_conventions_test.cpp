@@ -295,4 +295,11 @@ TEST(PageConventions, PageChangesFromOtherThreadsArePosted) {
     EXPECT_GT(page.declares + other.declares, 2);
     ASSERT_NE(bench.Panel().CurrentPage(), nullptr);
     EXPECT_STREQ(bench.Panel().CurrentPage()->Name(), "Probe");
+
+    // A change asked on the UI thread comes after one posted before it, whatever the messages' order.
+    std::thread([&] { bench.Panel().ShowPage("Other"); }).join();
+    EXPECT_STREQ(bench.Panel().CurrentPage()->Name(), "Probe");
+    bench.Trace().Clear();
+    ASSERT_TRUE(bench.Show("Probe"));
+    EXPECT_EQ(bench.Trace().Lines("ShowPage"), (Lines{"ShowPage(Other)", "ShowPage(Probe)"}));
 }
