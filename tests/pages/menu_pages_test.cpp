@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/machine_model.h"
 #include "app/parameters/settings_parameters.h"
 #include "frameworklib/core/parm/qvfparm.h"
 #include "frameworklib/ui/qvfpage.h"
@@ -58,13 +59,17 @@ TEST(MenuPages, MaintenanceColumnPerModel) {
     };
     const Case cases[] = {{0, withVoltages},     {4, withoutVoltages},  {7, withoutVoltages}, {8, withoutVoltages},
                           {10, withoutVoltages}, {12, withVoltages},    {14, withoutVoltages}};
+    // One bench (the program declares its parameters once per process); the menu reads the model code each
+    // time it is declared.
+    PageBench bench({.model = "0"});
+    MenuHost host;
     for (const Case& c : cases) {
-        PageBench bench({.model = std::to_string(c.model)});
-        MenuHost host;
+        MachineModelCode = static_cast<std::int8_t>(c.model);
         ASSERT_TRUE(bench.Show("MenuHost")) << c.model;
         EXPECT_EQ(column(bench), c.expected) << "model " << c.model;
         EXPECT_EQ(bench.Dump(914).rfind("914 ID_MECHPARMS 'Mechanical\\nparameters' on=0 en=1 vis=1", 0), 0u) << c.model;
     }
+    MachineModelCode = 0;
 }
 
 TEST(MenuPages, InformationColumnFollowsTheJobListSettingAndTheEnvironmentReading) {

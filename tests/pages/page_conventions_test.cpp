@@ -249,9 +249,9 @@ TEST(PageConventions, ASecondLongCommandRunsAfterTheFirstOrIsDropped) {
         std::int64_t firstMs;
         int runs;
     };
+    PageBench bench;
+    WatchingPage page("Probe");
     for (const Case& c : {Case{300, 2}, Case{1500, 1}}) {
-        PageBench bench;
-        WatchingPage page("Probe");
         page.longMs = c.firstMs;
         ASSERT_TRUE(bench.Show("Probe"));
         bench.Trace().Clear();
