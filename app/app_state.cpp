@@ -3,7 +3,6 @@
 #include "frameworklib/core/net/qvfshare.h"
 
 std::atomic<std::uint8_t> IdleBlocked{0};
-MediaRecord CurrentMediaRecord;
 
 QVFvar<bool> PrintingON;
 QVFvar<int> MediaFeeding;
@@ -11,12 +10,6 @@ QVFvar<float> MediaFeedingSpeed;
 QVFvar<std::uint8_t> MediaIsMoving;
 QVFvar<double> MediaFeedForward;
 QVFvar<float> AverageProductionSpeed;
-
-int MediaRecord::Tension() const {
-    int t = tension.load();
-    if (t < 10) return 50;
-    return t > 100 ? 100 : t;
-}
 
 void PublishBootVariables(QVFshare* link) {
     struct Row {

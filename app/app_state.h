@@ -1,9 +1,10 @@
 #pragma once
-// Values the application shares with the machine side: the idle block, the media tension of the current
-// media preset, and the shared variables the boot thread publishes to other machine units.
+// Values the application shares with the machine side: the idle block, the current media preset
+// (app/data/media.h), and the shared variables the boot thread publishes to other machine units.
 #include <atomic>
 #include <cstdint>
 
+#include "app/data/media.h"
 #include "frameworklib/core/var/qvfvar.h"
 
 class QVFshare;
@@ -12,13 +13,6 @@ class QVFshare;
 // spitting do not start.
 extern std::atomic<std::uint8_t> IdleBlocked;
 
-// The current media preset as the machine reads it.
-struct MediaRecord {
-    std::atomic<std::uint8_t> tension{50};  // percent, 10 to 100
-    // The stored tension; a value below 10 reads as the default 50, one above 100 as 100.
-    int Tension() const;
-};
-extern MediaRecord CurrentMediaRecord;
 
 // The shared variables of the boot thread.
 extern QVFvar<bool> PrintingON;

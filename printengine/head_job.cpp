@@ -8,6 +8,7 @@
 #include <string>
 
 #include "app/app_options.h"
+#include "app/data/media.h"
 #include "app/head_records.h"
 #include "app/parameters/value_holder_parameters.h"
 #include "frameworklib/core/app/qvfapp.h"
@@ -218,7 +219,7 @@ std::int32_t setUpControllers() {
 void computePrintDelays(double res, double widest) {
     const int realresx = Job.headXResolution;
     const int speedClass = std::clamp(Job.speedClass, 0, 3);
-    const double correction = ValueHolderParms.BidirCorrections[speedClass];
+    const double correction = CurrentMediaRecord.bidirAlignment[speedClass];
     std::int32_t bidir = static_cast<std::int32_t>(std::trunc(res * correction / realresx / 10));
     HLOG("HEAD_StartJob: bidir_alignment=%d (correction value=%d jobspeed=%d)", bidir, static_cast<int>(correction),
          Job.speedClass);

@@ -85,6 +85,8 @@ def main():
     d.line([(6, 6), (9, 6)], fill=(0, 0, 0, 255), width=1)
     save(clock, "Button_clock")
 
+    page_images()
+
     with open(os.path.join(ROOT, "Fonts.txt"), "w") as f:
         f.write("DEFAULT,Arial,-16\nTINY,Arial,-11\nSMALL,Arial,-13\nMEDIUM,Arial,-18\n"
                 "BIG,Arial,-24\nHUGE,Arial,-32\nBOOT,DejaVu Sans Condensed,-14\n")
@@ -138,6 +140,41 @@ def keyboard():
     d.line([(12, 12), (28, 28)], fill=(255, 255, 255, 255), width=4)
     d.line([(12, 28), (28, 12)], fill=(255, 255, 255, 255), width=4)
     save(close, "Icon_CloseWnd")
+
+
+def page_images():
+    # Images the pages name, in the skin's own folder; each page adds its own here.
+    ink = (40, 40, 40, 255)
+    back = Image.new("RGBA", (48, 48), (0, 0, 0, 0))
+    d = ImageDraw.Draw(back)
+    d.polygon([(6, 24), (22, 10), (22, 18), (42, 18), (42, 30), (22, 30), (22, 38)], fill=ink)
+    save(back, "Icon_Back", ROOT)
+    settings = Image.new("RGBA", (48, 48), (0, 0, 0, 0))
+    d = ImageDraw.Draw(settings)
+    for angle in range(0, 360, 45):
+        d.pieslice([4, 4, 43, 43], angle - 10, angle + 10, fill=ink)
+    d.ellipse([10, 10, 37, 37], fill=ink)
+    d.ellipse([18, 18, 29, 29], fill=(0, 0, 0, 0))
+    save(settings, "Icon_Settings", ROOT)
+    inkset = Image.new("RGBA", (48, 48), (0, 0, 0, 0))
+    d = ImageDraw.Draw(inkset)
+    for i, colour in enumerate(((0, 160, 220), (210, 0, 120), (240, 210, 0), (30, 30, 30))):
+        d.ellipse([4 + i * 10, 14 + (i % 2) * 6, 18 + i * 10, 32 + (i % 2) * 6], fill=colour + (255,))
+    save(inkset, "Icon_Inkset", ROOT)
+    key = Image.new("RGBA", (48, 48), (0, 0, 0, 0))
+    d = ImageDraw.Draw(key)
+    d.ellipse([4, 14, 24, 34], outline=ink, width=5)
+    d.rectangle([22, 22, 44, 26], fill=ink)
+    d.rectangle([34, 26, 38, 32], fill=ink)
+    d.rectangle([40, 26, 44, 34], fill=ink)
+    save(key, "Icon_Key", ROOT)
+    parameters = Image.new("RGBA", (48, 48), (0, 0, 0, 0))
+    d = ImageDraw.Draw(parameters)
+    for i, x in enumerate((12, 24, 36)):
+        d.line([(x, 6), (x, 42)], fill=ink, width=3)
+        y = (30, 14, 24)[i]
+        d.rectangle([x - 5, y - 3, x + 5, y + 3], fill=ink)
+    save(parameters, "Icon_Parameters", ROOT)
 
 
 if __name__ == "__main__":

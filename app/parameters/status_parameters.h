@@ -58,7 +58,7 @@ struct NVramValues {
 extern NVramValues NVramParms;
 
 // The media preset names, filled in place by the media presets store.
-constexpr int kMaxMediaPresetNames = 64;
+constexpr int kMaxMediaPresetNames = 511;
 extern const char* MediaPresetNames[kMaxMediaPresetNames + 1];
 
 // The Status rows before the electrostatic bars, and the bars.

@@ -1,5 +1,6 @@
 #include "app/parameters/value_holder_parameters.h"
 
+#include "app/data/media.h"
 #include "app/parameters/choice_lists.h"
 
 ValueHolderValues ValueHolderParms;
@@ -9,6 +10,8 @@ namespace {
 
 using P = ParmRow;
 constexpr ValueHolderValues& v = ValueHolderParms;
+// The media fields edit the media preset in use.
+constexpr MediaRecord& m = CurrentMediaRecord;
 constexpr const char* k2 = "%.2lf";
 constexpr const char* kPercent = "%.0f %%";
 
@@ -63,16 +66,16 @@ constexpr ParmRow kRows[] = {
     P{.id = 1355, .choices = kCarriageTargets},
     P{.id = 1417, .choices = kWiperTargets},
     P{.id = 1099, .type = PARM_INT32, .min = -150, .max = 150, .bound = &v.InkSupplyValue},
-    P{.id = 187, .type = PARM_INT16, .min = -1000, .max = 1000, .bound = &v.BidirCorrections[0]},
-    P{.id = 188, .type = PARM_INT16, .min = -1000, .max = 1000, .bound = &v.BidirCorrections[1]},
-    P{.id = 189, .type = PARM_INT16, .min = -1000, .max = 1000, .bound = &v.BidirCorrections[2]},
-    P{.id = 190, .type = PARM_INT16, .min = -1000, .max = 1000, .bound = &v.BidirCorrections[3]},
-    P{.id = 179, .max = 100, .format = kPercent, .bound = &v.UvLampsPower},
-    P{.id = 180, .max = 1, .choices = kLamps, .bound = &v.UvBothLamps},
-    P{.id = 178, .min = 10, .def = 50, .max = 100, .format = kPercent, .bound = &v.MediaTension},
+    P{.id = 187, .type = PARM_INT16, .min = -1000, .max = 1000, .bound = &m.bidirAlignment[0]},
+    P{.id = 188, .type = PARM_INT16, .min = -1000, .max = 1000, .bound = &m.bidirAlignment[1]},
+    P{.id = 189, .type = PARM_INT16, .min = -1000, .max = 1000, .bound = &m.bidirAlignment[2]},
+    P{.id = 190, .type = PARM_INT16, .min = -1000, .max = 1000, .bound = &m.bidirAlignment[3]},
+    P{.id = 179, .max = 100, .format = kPercent, .bound = &m.uvLampPower},
+    P{.id = 180, .max = 1, .choices = kLamps, .bound = &m.uvLamps},
+    P{.id = 178, .min = 10, .def = 50, .max = 100, .format = kPercent, .bound = &m.tension},
     P{.id = 456, .max = 1, .choices = kDirections, .bound = &v.XAlignDirection},
     P{.id = 593, .max = 1, .choices = kColours, .bound = &v.VAdjustColor},
-    P{.id = 195, .type = PARM_FLOAT, .min = -5, .max = 5, .format = k2, .bound = &v.FeedingCompensation},
+    P{.id = 195, .type = PARM_FLOAT, .min = -5, .max = 5, .format = k2, .bound = &m.feedingCompensation},
     P{.id = 198, .type = PARM_FLOAT, .max = 8, .format = k2, .bound = &v.TestFeedStepMM},
     P{.id = 437, .type = PARM_INT32, .max = 8, .bound = &v.StepBackBeforeTest},
     P{.id = 438, .type = PARM_INT32, .def = 1800, .max = 3000, .bound = &v.StepBackDistance},
@@ -84,11 +87,11 @@ constexpr ParmRow kRows[] = {
     P{.id = 1321, .max = 16, .bound = &v.TestDotSize},
     P{.id = 1335, .type = PARM_INT16, .max = 100, .bound = &v.HeadDataValue},
     P{.id = 1332, .max = 1, .bound = &v.TestDisableMediaFeeding},
-    P{.id = 176, .type = PARM_INT16, .max = 5000, .bound = &v.MediaWidths[0]},
-    P{.id = 177, .type = PARM_INT16, .max = 5000, .bound = &v.MediaWidths[1]},
-    P{.id = 181, .type = PARM_FLOAT, .max = 50, .format = k2, .bound = &v.HeadHeight},
-    P{.id = 203, .def = 50, .max = 200, .bound = &v.AntifoamFrequency},
-    P{.id = 204, .max = 15, .bound = &v.AntifoamDuration},
+    P{.id = 176, .type = PARM_INT16, .max = 5000, .bound = &m.width},
+    P{.id = 177, .type = PARM_INT16, .max = 5000, .bound = &m.width2},
+    P{.id = 181, .type = PARM_FLOAT, .max = 50, .format = k2, .bound = &m.headGap},
+    P{.id = 203, .def = 50, .max = 200, .bound = &m.antifoamInterval},
+    P{.id = 204, .max = 15, .bound = &m.antifoamDuration},
     P{.id = 70, .choices = kPercentSteps + 1},
     P{.id = 73, .choices = kPercentSteps + 1},
     P{.id = 76, .choices = kBladeCleaning},

@@ -1,6 +1,7 @@
 #pragma once
 // Parameters without a key: typed, range-limited values of page fields (the field's control id is the
-// parameter's id). They belong to no group and are never saved; their values live in these variables.
+// parameter's id). They belong to no group and are never saved; their values live in these variables, and
+// the media fields in the media preset in use (CurrentMediaRecord).
 #include <cstdint>
 #include <span>
 
@@ -22,13 +23,8 @@ struct ValueHolderValues {
     std::uint8_t DebugUnwinderEnable = 0;
     std::uint8_t DebugFeederEnable = 0;
     std::int32_t InkSupplyValue = 0;      // 1099
-    std::int16_t BidirCorrections[4] = {};  // 187 to 190, read as one block
-    std::uint8_t UvLampsPower = 0;        // percent
-    std::uint8_t UvBothLamps = 0;
-    std::uint8_t MediaTension = 0;        // percent
     std::uint8_t XAlignDirection = 0;
     std::uint8_t VAdjustColor = 0;
-    float FeedingCompensation = 0;
     float TestFeedStepMM = 0;  // 198, also the variable of "Status.Test.FeedStepMM"
     std::int32_t StepBackBeforeTest = 0;  // 437
     std::int32_t StepBackDistance = 0;    // 438
@@ -39,10 +35,6 @@ struct ValueHolderValues {
     std::uint8_t TestDotSize = 0;
     std::int16_t HeadDataValue = 0;  // 1335
     std::uint8_t TestDisableMediaFeeding = 0;
-    std::int16_t MediaWidths[2] = {};  // 176, and 177 right after it
-    float HeadHeight = 0;              // mm
-    std::uint8_t AntifoamFrequency = 0;
-    std::uint8_t AntifoamDuration = 0;
     std::uint8_t DebugCappingWater = 0;
     std::uint8_t CappingPumps = 0;
     std::uint8_t AutoCleanType = 0;

@@ -1,6 +1,5 @@
 #include "app/run/global_objects.h"
 
-#include <array>
 
 #include "app/kvr_app.h"
 #include "frameworklib/core/hooks/call_log.h"
@@ -10,10 +9,22 @@
 #include "machine/unit_blocks.h"
 #include "network/machine_web/machine_routes.h"
 #include "network/web/framework_web.h"
+#include "pages/menu_info_page.h"
+#include "pages/menu_parms_page.h"
+#include "pages/menu_settings_page.h"
 
 namespace {
+template <class Page>
+std::unique_ptr<QVFpage> make() {
+    return std::make_unique<Page>();
+}
+
 // The application's pages join this list, in their order, as they are written.
-constexpr std::array<PageMaker, 0> kPages{};
+constexpr PageMaker kPages[] = {
+    {"MenuParms", make<UI_PAGE_MenuParms>, PageKind::Side},
+    {"MenuInfo", make<UI_PAGE_MenuInfo>, PageKind::Side},
+    {"MenuSettings", make<UI_PAGE_MenuSettings>, PageKind::Side},
+};
 }  // namespace
 
 std::span<const PageMaker> ProgramPages() { return kPages; }

@@ -18,10 +18,15 @@ class KvrApp;
 class QVFpage;
 struct UnitBlocks;
 
-// A page the program makes: its name and how it is made.
+// How a page is shown: on its own, embedded into a page that shows it (menus, side panels), or inside the
+// keyboard for a parameter (keypads).
+enum class PageKind { Page, Side, Keypad };
+
+// A page the program makes: its name, how it is made and how it is shown.
 struct PageMaker {
     const char* name;
     std::unique_ptr<QVFpage> (*make)();
+    PageKind kind = PageKind::Page;
 };
 // The pages in the order they are made.
 std::span<const PageMaker> ProgramPages();

@@ -9,6 +9,8 @@
 #include <string>
 #include <thread>
 
+#include "app/data/ink_parameters.h"
+#include "app/data/media.h"
 #include "app/kvr_app.h"
 #include "app/kvr_panel.h"
 #include "app/parameters/declare_parameters.h"
@@ -210,6 +212,9 @@ void KvrApp::BootThread() {
     LoadCounters();
     LoadHeads();
     LoadEventList();
+    // The media preset in use, before the machine reads it.
+    MEDIA_Scan(true);
+    MEDIA_Load(MEDIA_CurrentName().c_str());
     MachineStart();
     NETW_Start();
     booted_.set_value();

@@ -1,6 +1,8 @@
 #include "machine/ctrl/ctrl_command.h"
 
+#include <atomic>
 #include <cstdlib>
+#include <string>
 #include <mutex>
 #include <thread>
 
@@ -8,6 +10,7 @@
 #include "app/kvr_app.h"
 #include "automation/qvfdrv.h"
 #include "frameworklib/core/app/qvfapp.h"
+#include "frameworklib/core/hooks/call_log.h"
 #include "frameworklib/core/log/event_logger.h"
 #include "frameworklib/core/parm/qvfparm.h"
 #include "frameworklib/ui/qvfpanel.h"
@@ -730,7 +733,21 @@ const char* CtrlCommandName(int index) {
     return index >= 0 && index < kCommandCount ? kCommandNames[index] : "CMD_?";
 }
 
-int CTRL_ExecuteCommandArgs(int code, std::initializer_list<int> args) { return execute(code, args).result; }
+namespace {
+std::atomic<qvf::CallLog*> commandCallLog{nullptr};
+}  // namespace
+
+void CTRL_SetCallLog(qvf::CallLog* log) { commandCallLog = log; }
+
+int CTRL_ExecuteCommandArgs(int code, std::initializer_list<int> args) {
+    if (qvf::CallLog* log = commandCallLog.load()) {
+        std::string line = std::string("CTRL_ExecuteCommand(") + CtrlCommandName(code & 0xfff);
+        if (code & CMD_WAIT) line += "|CMD_WAIT";
+        for (int a : args) line += ", " + std::to_string(a);
+        log->Record(line + ")");
+    }
+    return execute(code, args).result;
+}
 
 int CTRL_WaitPending(int index, int limitSeconds) {
     if (ControllerSimulation()) {

@@ -38,6 +38,13 @@ constexpr int CMD_WAIT = 0x4000;
 constexpr int kCommandCount = 22;
 constexpr int kCommandEventCount = 24;  // 22 commands, the service threads' stop event, the timed-events thread
 
+namespace qvf {
+class CallLog;
+}
+
+// Where every command given is recorded ("CTRL_ExecuteCommand(CMD_X_HOME|CMD_WAIT, 1)"); null records nothing.
+void CTRL_SetCallLog(qvf::CallLog* log);
+
 // The name of a command index ("CMD_X_HOME"), or "CMD_?" out of range.
 const char* CtrlCommandName(int index);
 

@@ -146,7 +146,7 @@ TEST(AppState, MediaTensionReadsBadValuesAsDefault) {
         int stored, read;
     };
     for (const Case& c : {Case{9, 50}, Case{0, 50}, Case{10, 10}, Case{75, 75}, Case{100, 100}, Case{180, 100}}) {
-        MediaRecord record;
+        MediaRecord record{};
         record.tension = static_cast<std::uint8_t>(c.stored);
         EXPECT_EQ(record.Tension(), c.read) << c.stored;
     }

@@ -12,6 +12,7 @@
 #include <set>
 #include <sstream>
 
+#include "app/data/media.h"
 #include "app/machine_model.h"
 #include "app/parameters/declare_parameters.h"
 #include "app/parameters/model_presets.h"
@@ -164,10 +165,10 @@ TEST_F(MotionAndHolders, TablesOverAllGroupsHaveTheirCountsAndUniqueIds) {
     ASSERT_TRUE(byId(1304 + 7)->SetValue(1));
     EXPECT_EQ(ValueHolderParms.TestColors[7], 1);
     ASSERT_TRUE(byId(177)->SetValue(33));
-    EXPECT_EQ(ValueHolderParms.MediaWidths[1], 33);
+    EXPECT_EQ(CurrentMediaRecord.width2, 33);
     // The machine's own declarations only fill gaps: keys and ids declared here stay the tables'.
     DeclareMachineParameters();
-    EXPECT_EQ(byId(181)->Bound(), &ValueHolderParms.HeadHeight);
+    EXPECT_EQ(byId(181)->Bound(), &CurrentMediaRecord.headGap);
     EXPECT_EQ(byId(1332)->Bound(), &ValueHolderParms.TestDisableMediaFeeding);
     EXPECT_EQ(byId(1404)->Bound(), &ValueHolderParms.KeepCappingOpen);
     EXPECT_EQ(find("Motion.Carriage.EncoderResolution")->Bound(), &MotionParms.CarriageEncoderResolution);
@@ -175,7 +176,7 @@ TEST_F(MotionAndHolders, TablesOverAllGroupsHaveTheirCountsAndUniqueIds) {
     // The four corrections are one block of int16.
     for (int n = 0; n < 4; ++n) ASSERT_TRUE(byId(187 + n)->SetValue(-100 * (n + 1)));
     const std::int16_t block[4] = {-100, -200, -300, -400};
-    EXPECT_EQ(std::memcmp(ValueHolderParms.BidirCorrections, block, sizeof block), 0);
+    EXPECT_EQ(std::memcmp(CurrentMediaRecord.bidirAlignment, block, sizeof block), 0);
 }
 
 TEST_F(MotionAndHolders, ValueHoldersAreNeverSaved) {

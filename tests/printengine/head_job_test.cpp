@@ -19,6 +19,7 @@
 #include "printengine/head_job.h"
 #include "printengine/job_abort.h"
 #include "printengine/job_start.h"
+#include "app/data/media.h"
 #include "app/parameters/value_holder_parameters.h"
 
 using namespace engine_test;
@@ -282,7 +283,7 @@ TEST(HeadJob, DelaysFollowTheFormulas) {
         }
     SetParm("Motion.Carriage.PrintingPosition", 1234);
     SetParm("Status.PrintStart", 17);
-    ValueHolderParms.BidirCorrections[0] = -37;  // the media preset's, speed class 0
+    CurrentMediaRecord.bidirAlignment[0] = -37;  // the media preset's, speed class 0
     ASSERT_TRUE(rig.Ready());
 
     for (int res : {2540, 3600})
@@ -327,7 +328,7 @@ TEST(HeadJob, DelaysFollowTheFormulas) {
     PrepareJob(5, 0, 0, kJobNoBidirAlignment);
     ASSERT_TRUE(HEAD_StartJob(nullptr));
     EXPECT_EQ(PrintDelayReverse - withCorrection, 37 * 3600 / 600 / 10);
-    ValueHolderParms.BidirCorrections[0] = 0;
+    CurrentMediaRecord.bidirAlignment[0] = 0;
     EndJob();
 }
 

@@ -1,0 +1,36 @@
+#include "pages/menu_info_page.h"
+
+#include "app/kvr_app.h"
+#include "app/parameters/settings_parameters.h"
+#include "machine/ctrl/ctrl_ink_status.h"
+
+namespace {
+
+constexpr int kPrintedJobsId = 155;
+constexpr int kEnvironmentId = 154;
+
+constexpr MenuEntry kEntries[] = {
+    {kPrintedJobsId, "ID_PRINTEDJOBS", "<Printed jobs>", nullptr, false},
+    {kEnvironmentId, "ID_ENVHISTORY", "<Environment>", nullptr, false},
+    {157, "ID_FIRMWARE", "Firmware", nullptr, false},
+    {170, "ID_INSTALLED_HEADS", "Heads", nullptr, false},
+    {110, "ID_LOCALMODEPAGE", "", "Icon_Back", true},
+};
+
+// A sensor reading the machine trusts; a simulated machine always has one.
+bool environmentValid() {
+    KvrApp* app = KvrApp::Instance();
+    return MachineAmbient.Valid.load() || (app && app->IsSimulator());
+}
+
+}  // namespace
+
+void UI_PAGE_MenuInfo::DeclareControls(QVFpage* target) {
+    const bool jobs = SettingsParms.DisablePrintjobList == 0;
+    const bool environment = environmentValid();
+    declareColumn(target, kEntries, [&](const MenuEntry& e) {
+        if (e.id == kPrintedJobsId) return jobs;
+        if (e.id == kEnvironmentId) return environment;
+        return true;
+    });
+}

@@ -1,0 +1,313 @@
+#include "page_bench.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "app/data/media.h"
+#include "app/kvr_app.h"
+#include "app/kvr_panel.h"
+#include "app/machine_model.h"
+#include "app/run/global_objects.h"
+#include "frameworklib/core/parm/qvfparm.h"
+#include "frameworklib/ui/panel_dialogs.h"
+#include "frameworklib/ui/panel_hooks.h"
+#include "frameworklib/ui/qvfkeyboard.h"
+#include "frameworklib/ui/qvfmodal.h"
+#include "frameworklib/ui/qvfmsgbox.h"
+#include "frameworklib/ui/qvfpage.h"
+#include "frameworklib/ui/qvfwidget.h"
+#include "machine/ctrl/ctrl_command.h"
+#include "machine/machine_run.h"
+#include "pages/unit_calls.h"
+#include "platform/winsys/screen.h"
+#include "printengine/head_calls.h"
+
+namespace pagetest {
+
+namespace {
+
+constexpr int kPanelWidth = 800, kPanelHeight = 600, kColumns = 8, kRows = 10;
+constexpr auto kBootLimit = std::chrono::seconds(30);
+
+// The application with a boot of its own: the parameter files and the media presets, no buses.
+class BenchApp : public KvrApp {
+public:
+    explicit BenchApp(const std::vector<std::string>& arguments) { ParseCommandLine(arguments); }
+    void BootThread() override {
+        Load();
+        MEDIA_Scan(true);
+        MEDIA_Load(MEDIA_CurrentName().c_str());
+        booted_.set_value();
+    }
+    bool WaitBooted() const { return bootedFuture_.wait_for(kBootLimit) == std::future_status::ready; }
+};
+
+std::string modelOption(const std::string& model) {
+    if (!model.empty() && model[0] == '-') return model;
+    const int code = std::atoi(model.c_str());
+    for (const MachineModelEntry& m : kMachineModels)
+        if (m.option && m.code == code) return m.option;
+    throw std::invalid_argument("no machine model " + model);
+}
+
+std::string escaped(const std::string& text) {
+    std::string out;
+    for (char c : text) out += c == '\n' ? std::string("\\n") : std::string(1, c);
+    return out;
+}
+
+}  // namespace
+
+std::string WidgetState::Line() const {
+    return fmt::format("{} {} '{}' on={} en={} vis={} col={} icon={} {},{} {}x{}", id, name, escaped(text), on,
+                       enabled, visible, colour, icon.empty() ? "-" : icon, x, y, w, h);
+}
+
+PageBench::PageBench(BenchOptions options) {
+    previousFolder_ = std::filesystem::current_path();
+    std::filesystem::current_path(dir_.path());
+    winsys::SetClock(&clock_);
+    ResetParmRegistry();
+    SetParmFolder(dir_.str());
+    SetParmSaverTiming({std::chrono::hours(1), std::chrono::hours(1)});
+
+    std::vector<std::string> arguments = {"ORUfw64", "-no_logs", "-no_ctrl",
+                                          "-framework_path=" + std::string(QV_SOURCE_DIR) + "/frameworklib/data",
+                                          modelOption(options.model)};
+    arguments.insert(arguments.end(), options.switches.begin(), options.switches.end());
+    app_ = std::make_unique<BenchApp>(arguments);
+    // The pages are made before the first page is shown, as the program's construction function does.
+    for (const PageMaker& page : ProgramPages()) pages_.push_back(page.make());
+    InstallPanelDialogs();
+    if (!options.errorDialogs) {
+        GetPanelHooks().errorDialog = [this](QVFpanel&, const ErrorRecord& error) {
+            trace_.Record(fmt::format("ErrorDialog({}, {})", error.code, escaped(error.message)));
+            return 0;
+        };
+    }
+    panel_ = std::make_unique<KvrPanel>();
+    panel_->commandLine = "ORUfw64 -no_logs";
+    panel_->SetLogicalSize(kPanelWidth, kPanelHeight, kColumns, kRows);
+    app_->SelectModel();
+    winsys::ScreenOptions screen;
+    screen.width = kPanelWidth;
+    screen.height = kPanelHeight;
+    screen.backend = winsys::Backend::Headless;
+    winsys::StartScreen(screen);
+    // Opening the window declares the parameters here and starts the boot thread.
+    if (!panel_->OpenWindow("panel", false)) throw std::runtime_error("the panel did not open");
+    if (!static_cast<BenchApp&>(*app_).WaitBooted()) throw std::runtime_error("the boot did not end");
+    SetLevel(options.level);
+    Pump();
+    trace_.Clear();
+    panel_->SetCallLog(&trace_);
+    printengine::SetCallLog(&trace_);
+    CTRL_SetCallLog(&trace_);
+    PageSetCallLog(&trace_);
+}
+
+PageBench::~PageBench() {
+    WaitCommands();
+    PageSetCallLog(nullptr);
+    CTRL_SetCallLog(nullptr);
+    printengine::SetCallLog(nullptr);
+    panel_->SetCallLog(nullptr);
+    Pump();
+    panel_->DestroyWindow();
+    panel_.reset();
+    MachineDestroy();
+    pages_.clear();
+    app_.reset();
+    winsys::StopScreen();
+    GetPanelHooks() = savedHooks_;
+    ResetParmRegistry();
+    SetParmFolder("");
+    SetParmSaverTiming({});
+    winsys::SetClock(nullptr);
+    std::filesystem::current_path(previousFolder_);
+}
+
+void PageBench::SetLevel(int level) {
+    CurrentLogin login = app_->GetCurrentLogin();
+    login.name = level > 0 ? "bench" : "";
+    login.level = static_cast<std::int8_t>(level);
+    app_->SetCurrentLogin(login);
+}
+
+void PageBench::Pump() {
+    // Messages may post more messages (a posted page change shows a page that posts a refresh).
+    for (int round = 0; round < 100 && ::PumpMessages() > 0; ++round) {
+    }
+}
+
+bool PageBench::Show(const char* name) {
+    panel_->ShowPage(name);
+    Pump();
+    QVFpage* current = panel_->CurrentPage();
+    return !name || (current && std::string(current->Name()) == name);
+}
+
+void PageBench::Tick(int n) {
+    for (int i = 0; i < n; ++i) {
+        clock_.AdvanceMillis(kTickMs);
+        Pump();
+    }
+}
+
+bool PageBench::Until(const std::function<bool()>& done) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        Pump();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+QVFmodal* PageBench::WaitModal() {
+    QVFmodal* found = nullptr;
+    Until([&] {
+        HWND top = QVFwnd::Host().TopWindowHandle();
+        auto* window = top ? dynamic_cast<QVFmodal*>(CWnd::FromHandle(top)) : nullptr;
+        if (window && window->running) found = window;
+        return found != nullptr;
+    });
+    return found;
+}
+
+bool PageBench::TouchIn(QVFwnd* window, int id) {
+    if (!window) return false;
+    QVFwidget* w = window->FindWidget(static_cast<std::uint32_t>(id));
+    if (!w || w == QVFwnd::DummyWidget()) return false;
+    // Modal windows lie over the screen's origin: their widgets' places are screen places.
+    const int x = w->x + w->w / 2, y = w->y + w->h / 2;
+    winsys::InjectMouse(winsys::MouseAction::Down, x, y);
+    winsys::InjectMouse(winsys::MouseAction::Up, x, y);
+    Pump();
+    return true;
+}
+
+bool PageBench::AnswerBox(int button) {
+    auto* box = dynamic_cast<QVFmsgbox*>(WaitModal());
+    return box && TouchIn(box, QVFmsgbox::kButtonBaseId + button);
+}
+
+bool PageBench::Type(const std::string& text, bool cancel) {
+    auto* keyboard = dynamic_cast<QVFkeyboard*>(WaitModal());
+    if (!keyboard) return false;
+    for (char c : text)
+        if (!TouchIn(keyboard, QVFkeyboard::kCharBaseId + static_cast<unsigned char>(c))) return false;
+    return TouchIn(keyboard, cancel ? QVFkeyboard::kEscId : QVFkeyboard::kEnterId);
+}
+
+QVFwidget* PageBench::Widget(int id) {
+    if (id < 0 || id >= KvrPanel::kSlotCount) return nullptr;
+    QVFwidget& w = panel_->Slot(id);
+    return w.listed ? &w : nullptr;
+}
+
+bool PageBench::Touch(int id) {
+    QVFwidget* w = Widget(id);
+    if (!w) return false;
+    const int x = w->x + w->w / 2, y = w->y + w->h / 2;
+    winsys::InjectMouse(winsys::MouseAction::Down, x, y);
+    Pump();
+    winsys::InjectMouse(winsys::MouseAction::Up, x, y);
+    Pump();
+    return true;
+}
+
+bool PageBench::Hold(int id, std::int64_t ms) {
+    QVFwidget* w = Widget(id);
+    if (!w) return false;
+    winsys::InjectMouse(winsys::MouseAction::Down, w->x + w->w / 2, w->y + w->h / 2);
+    Pump();
+    for (std::int64_t held = 0; held < ms; held += 100) {
+        clock_.AdvanceMillis(std::min<std::int64_t>(100, ms - held));
+        Pump();
+    }
+    return true;
+}
+
+bool PageBench::Release(int id) {
+    QVFwidget* w = Widget(id);
+    if (!w) return false;
+    winsys::InjectMouse(winsys::MouseAction::Up, w->x + w->w / 2, w->y + w->h / 2);
+    Pump();
+    return true;
+}
+
+bool PageBench::WaitCommands(int limitMs) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+    while (panel_->asyncBusy.load() || panel_->AsyncCommandId() != 0) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        Pump();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    Pump();
+    return true;
+}
+
+std::vector<WidgetState> PageBench::Dump() const {
+    std::vector<WidgetState> states;
+    for (int id = 1; id < KvrPanel::kSlotCount; ++id) {
+        const QVFwidget& w = panel_->Slot(id);
+        if (!w.listed) continue;
+        WidgetState s;
+        s.id = id;
+        s.name = w.name;
+        s.text = (w.flags & UI_KIND_MASK) == UI_INPUT && w.valueText[0] ? w.valueText : w.rawText;
+        s.icon = w.iconSpec;
+        s.on = w.on;
+        s.enabled = w.enabled;
+        s.visible = w.visible;
+        s.colour = static_cast<int>(w.flags & UI_LED_MASK);
+        s.x = w.x;
+        s.y = w.y;
+        s.w = w.w;
+        s.h = w.h;
+        states.push_back(std::move(s));
+    }
+    return states;
+}
+
+std::string PageBench::Dump(int id) const {
+    for (const WidgetState& s : Dump())
+        if (s.id == id) return s.Line();
+    return "";
+}
+
+std::string PageBench::DumpText() const {
+    std::string text;
+    for (const WidgetState& s : Dump()) text += s.Line() + "\n";
+    return text;
+}
+
+bool PageBench::Screenshot(const std::filesystem::path& path) const { return winsys::Screenshot(path.string()); }
+
+GoldenResult PageBench::MatchesGolden(const std::string& name) const {
+    const std::filesystem::path golden = std::filesystem::path(QV_SOURCE_DIR) / "tests/pages/golden" / (name + ".png");
+    const std::filesystem::path out = std::filesystem::path(QV_BINARY_DIR) / "tests/pages/golden_out";
+    std::filesystem::create_directories(out);
+    const std::filesystem::path actual = out / (name + ".png");
+    if (!Screenshot(actual)) return {false, "no screenshot " + actual.string()};
+    const char* update = std::getenv("QV_UPDATE_GOLDEN");
+    if (update && std::string(update) == "1") {
+        std::filesystem::create_directories(golden.parent_path());
+        std::filesystem::copy_file(actual, golden, std::filesystem::copy_options::overwrite_existing);
+        return {true, "golden rewritten: " + golden.string()};
+    }
+    qvtest::CommandResult r = qvtest::run("/usr/bin/python3 " + std::string(QV_SOURCE_DIR) +
+                                          "/tests/pages/compare_png.py " + golden.string() + " " + actual.string() +
+                                          " " + (out / (name + ".diff.png")).string() + " 2>&1");
+    return {r.exitCode == 0, r.output};
+}
+
+}  // namespace pagetest
