@@ -159,11 +159,21 @@ int MEDIA_AppendCrc(const char* path, std::size_t recordSize) {
     return 1;
 }
 
-int MEDIA_Scan(bool repair) {
+// The presets' folder made when missing; false (logged with the reason) when it cannot be.
+bool makeMediaFolder() {
     std::error_code ec;
     std::filesystem::create_directories(kMediaFolder, ec);
+    if (!ec) return true;
+    logLine("Media: folder {} cannot be created: {}", kMediaFolder, ec.message());
+    return false;
+}
+
+int MEDIA_Scan(bool repair) {
+    std::error_code ec;
+    // Without its folder the list holds "Default" alone, with the settings in use.
+    const bool folder = makeMediaFolder();
     const std::string defaultPath = presetPath(kDefaultMediaName);
-    if (!datafile::Exists(defaultPath)) {
+    if (folder && !datafile::Exists(defaultPath)) {
         logLine("Creating Default Media File");
         CurrentMediaRecord = MediaRecord{};
         CurrentMediaRecord.headGap = 1.0f;
@@ -171,11 +181,11 @@ int MEDIA_Scan(bool repair) {
         refreshRecordParms();
         MEDIA_Save(kDefaultMediaName);
     }
-    if (repair) MEDIA_AppendCrc(defaultPath.c_str(), sizeof(MediaRecord));
+    if (folder && repair) MEDIA_AppendCrc(defaultPath.c_str(), sizeof(MediaRecord));
     if (!datafile::Exists(presetPath(MEDIA_CurrentName()))) setCurrentName(kDefaultMediaName);
 
     std::vector<std::string> names;
-    for (auto it = std::filesystem::directory_iterator(kMediaFolder, ec);
+    for (auto it = folder ? std::filesystem::directory_iterator(kMediaFolder, ec) : std::filesystem::directory_iterator();
          !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
         std::string name = it->path().filename().string();
         if (name.empty() || name[0] == '.' || name == kDefaultMediaName) continue;
@@ -260,8 +270,7 @@ int MEDIA_Save(const char* nameText) {
         return -1;
     }
     logLine("saving media...");
-    std::error_code ec;
-    std::filesystem::create_directories(kMediaFolder, ec);
+    if (!makeMediaFolder()) return -1;
     const std::string bytes = MEDIA_FileBytes(CurrentMediaRecord);
     if (!datafile::Replace(presetPath(name), bytes.data(), bytes.size())) {
         logLine("Media: {} could not be saved", name);
