@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -279,24 +280,76 @@ const std::uint8_t* table(int index) {
 }
 const std::uint8_t* mask(int subPass) { return subPass >= 0 && subPass < kMaxSubPasses ? masks[subPass] : nullptr; }
 
-// Output bytes t[w(j)] for j < count.
+std::uint64_t load64(const std::uint8_t* p) {
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+
+// The sub-pass masks of eight selector bytes at once: byte for byte the entries mask[v][selector] of the mask
+// table, without a look-up per byte.
+std::uint64_t subPassMask64(std::uint64_t sel, int v, int n) {
+    constexpr std::uint64_t low = 0x5555555555555555ull;  // bit 2k of every field
+    std::uint64_t z;
+    if (n == 2) {
+        z = (v ? sel : ~sel) & low;
+    } else {
+        const std::uint64_t t = sel ^ (low * static_cast<std::uint64_t>(v));
+        z = ~(t | (t >> 1)) & low;
+    }
+    return z | (z << 1);
+}
+
+// The sub-pass v of n whose pixels a row keeps; none when the mode built no such mask.
+struct SubPass {
+    const std::uint8_t* selectors = nullptr;  // null: no sub-passes, every pixel stays
+    int v = 0, n = 0;
+};
+
+// Output bytes byte(j) for j < count, eight at a time, each ANDed with its selector's mask.
+template <class Byte>
+void emit(std::uint8_t* out, std::size_t count, const SubPass& sub, Byte byte) {
+    std::size_t j = 0;
+    for (; j + 8 <= count; j += 8) {
+        std::uint64_t r = 0;
+        for (int k = 0; k < 8; ++k) r |= static_cast<std::uint64_t>(byte(j + k)) << (8 * k);
+        if (sub.selectors) r &= subPassMask64(load64(sub.selectors + j), sub.v, sub.n);
+        std::memcpy(out + j, &r, 8);
+    }
+    for (; j < count; ++j) {
+        std::uint64_t r = byte(j);
+        if (sub.selectors) r &= subPassMask64(sub.selectors[j], sub.v, sub.n);
+        out[j] = static_cast<std::uint8_t>(r);
+    }
+}
+
 void lookUp(const std::uint8_t* in, std::uint8_t* out, std::size_t count, const std::uint8_t* t) {
     for (std::size_t j = 0; j < count; ++j) out[j] = t[word(in, j)];
 }
 
-void lookUpMasked(const std::uint8_t* in, std::uint8_t* out, std::size_t count, const std::uint8_t* t,
-                  const std::uint8_t* m, const std::uint8_t* sel) {
-    for (std::size_t j = 0; j < count; ++j) out[j] = t[word(in, j)] & m[sel[j]];
+void lookUp(const std::uint8_t* in, std::uint8_t* out, std::size_t count, const std::uint8_t* t,
+            const SubPass& sub) {
+    emit(out, count, sub, [&](std::size_t j) { return t[word(in, j)]; });
 }
 
+// Split columns: one head byte from two words, the first shifted into the high half by its table.
 void pairs(const std::uint8_t* in, std::uint8_t* out, std::size_t count, const std::uint8_t* t) {
     for (std::size_t j = 0; j < count; ++j) out[j] = t[2 * word(in, 2 * j)] | t[2 * word(in, 2 * j + 1) + 1];
 }
 
-void pairsMasked(const std::uint8_t* in, std::uint8_t* out, std::size_t count, const std::uint8_t* t,
-                 const std::uint8_t* m, const std::uint8_t* sel) {
-    for (std::size_t j = 0; j < count; ++j)
-        out[j] = (t[2 * word(in, 2 * j)] | t[2 * word(in, 2 * j + 1) + 1]) & m[sel[j]];
+void pairs(const std::uint8_t* in, std::uint8_t* out, std::size_t count, const std::uint8_t* t,
+           const SubPass& sub) {
+    emit(out, count, sub, [&](std::size_t j) { return t[2 * word(in, 2 * j)] | t[2 * word(in, 2 * j + 1) + 1]; });
+}
+
+// Sub-pass modes keep the line's own pixels: eight bytes at a time under their masks.
+void keep(const std::uint8_t* in, std::uint8_t* out, std::size_t count, const SubPass& sub) {
+    std::size_t j = 0;
+    for (; j + 8 <= count; j += 8) {
+        const std::uint64_t r = load64(in + j) & subPassMask64(load64(sub.selectors + j), sub.v, sub.n);
+        std::memcpy(out + j, &r, 8);
+    }
+    for (; j < count; ++j) out[j] = static_cast<std::uint8_t>(in[j] & subPassMask64(sub.selectors[j], sub.v, sub.n));
 }
 
 void phases3(const std::uint8_t* in, std::uint8_t* out, std::size_t count, const std::uint8_t* t) {
@@ -541,7 +594,6 @@ void ConvertRow(const std::uint8_t* in, int lineLength, const std::uint8_t* sele
     const long long pw = Job.printWidth;
     const long long hlw = Job.headLineWidth;
     const std::uint8_t* sel = selectorsOrNone(selectors);
-    const bool subPasses = Job.subPassCount > 0;
     // Every kernel reads within the line and the selectors and writes within the head line, whatever the
     // job's input bits say.
     auto limit = [&](std::size_t count, std::size_t inputPerOut, bool withSelectors) {
@@ -549,24 +601,27 @@ void ConvertRow(const std::uint8_t* in, int lineLength, const std::uint8_t* sele
         return withSelectors ? std::min(count, selectorBytes) : count;
     };
 
+    // The sub-pass v of the row, when the mode built its masks.
+    const int n = Job.subPassCount;
+    auto subPass = [&](int v) -> std::optional<SubPass> {
+        if (n < 2 || n > kMaxSubPasses || v < 0 || v >= n) return std::nullopt;
+        return SubPass{sel, v, n};
+    };
+
     switch (static_cast<ModeGroup>(Job.modeGroup)) {
     case ModeGroup::Plain:
         std::memcpy(out, in, std::min({static_cast<std::size_t>(std::max(Job.width, 0)) * headBits / 8, inBytes, outBytes}));
         return;
-    case ModeGroup::SubPass: {
-        const std::uint8_t* m = mask(s);
-        const std::size_t count = limit(ceilDiv(pw, 4), 0, true);
-        if (!m) return;
-        for (std::size_t j = 0; j < count; ++j) out[j] = in[j] & m[sel[j]];
+    case ModeGroup::SubPass:
+        if (const auto sub = subPass(s)) keep(in, out, limit(ceilDiv(pw, 4), 0, true), *sub);
         return;
-    }
-    case ModeGroup::Column: {
+    case ModeGroup::Column:
         if (const std::uint8_t* t = table(s)) lookUp(in, out, limit(ceilDiv(hlw, 4), 1, false), t);
         return;
-    }
     case ModeGroup::ColumnSubPass: {
-        const std::uint8_t *t = table(s / 2), *m = mask(s % 2);
-        if (t && m) lookUpMasked(in, out, limit(ceilDiv(hlw, 4), 1, true), t, m, sel);
+        const std::uint8_t* t = table(s / 2);
+        const auto sub = subPass(s % 2);
+        if (t && sub) lookUp(in, out, limit(ceilDiv(hlw, 4), 1, true), t, *sub);
         return;
     }
     case ModeGroup::Split2Rows:
@@ -580,18 +635,20 @@ void ConvertRow(const std::uint8_t* in, int lineLength, const std::uint8_t* sele
         if (const std::uint8_t* t = table(s)) phases3Columns(in, out, limit(ceilDiv(pw, 24) * 3, 2, false), t);
         return;
     case ModeGroup::SplitSubPass: {
-        const std::uint8_t *t = table(s % 2), *m = mask(s / 2);
-        if (t && m) lookUpMasked(in, out, limit(ceilDiv(pw, 4), 1, true), t, m, sel);
+        const std::uint8_t* t = table(s % 2);
+        const auto sub = subPass(s / 2);
+        if (t && sub) lookUp(in, out, limit(ceilDiv(pw, 4), 1, true), t, *sub);
         return;
     }
     case ModeGroup::SplitColumns:
     case ModeGroup::DualSplitColumns: {
         const bool dual = static_cast<ModeGroup>(Job.modeGroup) == ModeGroup::DualSplitColumns;
-        const int base = dual ? v : 0;
-        if (subPasses) {
-            const std::uint8_t *t = table(base + (dual ? 2 : 1) * (s / 2)), *m = mask(s % 2);
-            if (t && m) pairsMasked(in, out, limit(ceilDiv(pw, 8), 2, true), t, m, sel);
-        } else if (const std::uint8_t* t = table(base + (dual ? 2 : 1) * s)) {
+        const int base = dual ? v : 0, stride = dual ? 2 : 1;
+        if (n > 0) {
+            const std::uint8_t* t = table(base + stride * (s / 2));
+            const auto sub = subPass(s % 2);
+            if (t && sub) pairs(in, out, limit(ceilDiv(pw, 8), 2, true), t, *sub);
+        } else if (const std::uint8_t* t = table(base + stride * s)) {
             pairs(in, out, limit(ceilDiv(pw, 8), 2, false), t);
         }
         return;
@@ -601,15 +658,20 @@ void ConvertRow(const std::uint8_t* in, int lineLength, const std::uint8_t* sele
         return;
     case ModeGroup::DualSubPass: {
         const int factor = NozzleGroupFactorOf(ModelCode());
-        const int n = Job.subPassCount;
         const std::uint8_t* t = table(v);
-        const std::uint8_t* m = n > 0 ? mask((q / factor) % n) : nullptr;
-        if (!t || !m) return;
-        // Each source byte takes its own selector.
+        const auto sub = n > 0 ? subPass((q / factor) % n) : std::nullopt;
+        if (!t || !sub) return;
+        // Each source byte takes its own selector: mask eight source bytes at a time, then look their words up.
         const std::size_t count = std::min(limit(ceilDiv(hlw, 4), 1, false), selectorBytes / 2);
-        for (std::size_t j = 0; j < count; ++j) {
-            const unsigned lo = in[2 * j] & m[sel[2 * j]], hi = in[2 * j + 1] & m[sel[2 * j + 1]];
-            out[j] = t[lo | hi << 8];
+        std::size_t j = 0;
+        for (; j + 4 <= count; j += 4) {
+            const std::uint64_t source = load64(in + 2 * j) & subPassMask64(load64(sel + 2 * j), sub->v, n);
+            for (int k = 0; k < 4; ++k) out[j + k] = t[(source >> (16 * k)) & 0xFFFF];
+        }
+        for (; j < count; ++j) {
+            const std::uint64_t source = (in[2 * j] | in[2 * j + 1] << 8) &
+                                         subPassMask64(sel[2 * j] | sel[2 * j + 1] << 8, sub->v, n);
+            out[j] = t[source & 0xFFFF];
         }
         return;
     }
