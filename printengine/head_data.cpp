@@ -8,6 +8,10 @@
 #include <random>
 #include <vector>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "frameworklib/core/log/event_logger.h"
 #include "machine/machine_env.h"
 #include "printengine/job_start.h"
@@ -108,6 +112,14 @@ std::vector<std::uint32_t> shadingA, shadingB;
 int shadingRows = 0, shadingWords = 0;
 int headsPerColour = 1;
 std::unique_ptr<std::mt19937_64> selectorSource;  // created by the first committed line that needs it
+// What the S4 tables were built from, so the vector kernel can reproduce their entries.
+struct S4Source {
+    bool built = false;
+    int rows[4] = {};
+};
+S4Source s4[kConversionTables];
+const SplitFamily* jobFamily = nullptr;
+int jobLevelCode = 0;
 
 template <std::size_t N>
 bool contains(const std::uint32_t (&ids)[N], std::uint32_t id) {
@@ -141,6 +153,7 @@ unsigned drop(const SplitFamily& fam, int row, unsigned level) {
 }
 
 void buildS4(int table, const SplitFamily& fam, int levelCode, int a1, int a2, int a3, int a4) {
+    s4[table] = {true, {a1, a2, a3, a4}};
     std::uint8_t* t = tables[table];
     eachWord4(levelCode, [&](unsigned w, unsigned p0, unsigned p1, unsigned p2, unsigned p3) {
         t[w] = static_cast<std::uint8_t>(drop(fam, a1, p0) * 64 + drop(fam, a2, p1) * 16 + drop(fam, a3, p2) * 4 +
@@ -342,6 +355,97 @@ void pairs(const std::uint8_t* in, std::uint8_t* out, std::size_t count, const s
     emit(out, count, sub, [&](std::size_t j) { return t[2 * word(in, 2 * j)] | t[2 * word(in, 2 * j + 1) + 1]; });
 }
 
+// K0 (even pixels) or K1 (odd pixels) of four 2-bit words at once: the entries of the column tables, which hold
+// every word when the level code is 3.
+std::uint32_t columns4(std::uint64_t x, bool odd) {
+    if (odd) x <<= 2;
+    // Each byte: its two pixels in the high nibble; each word: its head byte in the low byte; then the four bytes.
+    const std::uint64_t y = (x & 0xC0C0C0C0C0C0C0C0ull) | ((x & 0x0C0C0C0C0C0C0C0Cull) << 2);
+    const std::uint64_t z = (y & 0x00F000F000F000F0ull) | ((y >> 12) & 0x000F000F000F000Full);
+    return static_cast<std::uint32_t>((z & 0xFF) | ((z >> 8) & 0xFF00) | ((z >> 16) & 0xFF0000) |
+                                      ((z >> 24) & 0xFF000000));
+}
+
+// Column tables 0 and 1 (K0, K1), with the mask of each output byte's selector when sub-passes are given.
+void columns(const std::uint8_t* in, std::uint8_t* out, std::size_t count, int index, const SubPass* sub) {
+    std::size_t j = 0;
+    if (jobLevelCode >= 3 && (index == 0 || index == 1))
+        for (; j + 4 <= count; j += 4) {
+            std::uint32_t r = columns4(load64(in + 2 * j), index == 1);
+            if (sub) {
+                std::uint32_t sel;
+                std::memcpy(&sel, sub->selectors + j, 4);
+                r &= static_cast<std::uint32_t>(subPassMask64(sel, sub->v, sub->n));
+            }
+            std::memcpy(out + j, &r, 4);
+        }
+    const std::uint8_t* t = table(index);
+    if (!t) return;
+    if (sub)
+        lookUp(in + 2 * j, out + j, count - j, t, SubPass{sub->selectors + j, sub->v, sub->n});
+    else
+        lookUp(in + 2 * j, out + j, count - j, t);
+}
+
+#if defined(__x86_64__)
+bool haveAvx2() {
+    static const bool yes = __builtin_cpu_supports("avx2");
+    return yes;
+}
+
+// The entries of an S4 table for 32 head bytes (64 line bytes) at a time, from the family's rows: each nibble
+// looked up in its row, a word with a level above the code blanked, four pixels packed into a head byte.
+__attribute__((target("avx2"))) std::size_t s4Vector(const std::uint8_t* in, std::uint8_t* out, std::size_t count,
+                                                     const S4Source& source) {
+    const SplitFamily& fam = *jobFamily;
+    __m256i rows[4];
+    for (int k = 0; k < 4; ++k)
+        rows[k] = _mm256_broadcastsi128_si256(
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(fam.row[source.rows[k] % fam.rows])));
+    const __m256i r1 = rows[0], r2 = rows[1], r3 = rows[2], r4 = rows[3];
+    const __m256i nibble = _mm256_set1_epi8(0x0F), top = _mm256_set1_epi8(static_cast<char>(jobLevelCode));
+    const __m256i oddBytes = _mm256_set1_epi16(static_cast<short>(0xFF00)), lowBytes = _mm256_set1_epi16(0x00FF);
+    std::size_t j = 0;
+    for (; j + 32 <= count; j += 32) {
+        __m256i half[2];
+        for (int h = 0; h < 2; ++h) {
+            const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 2 * j + 32 * h));
+            const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(x, 4), nibble), lo = _mm256_and_si256(x, nibble);
+            const __m256i above = _mm256_or_si256(_mm256_cmpgt_epi8(hi, top), _mm256_cmpgt_epi8(lo, top));
+            const __m256i whole = _mm256_cmpeq_epi16(above, _mm256_setzero_si256());
+            // p0, p1 in the word's first byte (rows 1, 2), p2, p3 in its second (rows 3, 4).
+            const __m256i dh = _mm256_blendv_epi8(_mm256_shuffle_epi8(r1, hi), _mm256_shuffle_epi8(r3, hi), oddBytes);
+            const __m256i dl = _mm256_blendv_epi8(_mm256_shuffle_epi8(r2, lo), _mm256_shuffle_epi8(r4, lo), oddBytes);
+            const __m256i d = _mm256_or_si256(_mm256_slli_epi16(dh, 2), dl);
+            const __m256i w = _mm256_or_si256(_mm256_slli_epi16(_mm256_and_si256(d, lowBytes), 4), _mm256_srli_epi16(d, 8));
+            half[h] = _mm256_and_si256(w, whole);
+        }
+        const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi16(half[0], half[1]), 0xD8);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + j), packed);
+    }
+    return j;
+}
+#endif
+
+// An S4 table's bytes t[w(j)], with the masks of the selectors when sub-passes are given.
+void lookUpS4(const std::uint8_t* in, std::uint8_t* out, std::size_t count, int index, const SubPass* sub) {
+    const std::uint8_t* t = table(index);
+    if (!t) return;
+    std::size_t j = 0;
+#if defined(__x86_64__)
+    if (jobFamily && s4[index].built && haveAvx2()) j = s4Vector(in, out, count, s4[index]);
+#endif
+    if (sub) {
+        for (std::size_t k = 0; k < j; k += 8) {
+            const std::uint64_t r = load64(out + k) & subPassMask64(load64(sub->selectors + k), sub->v, sub->n);
+            std::memcpy(out + k, &r, 8);
+        }
+        lookUp(in + 2 * j, out + j, count - j, t, SubPass{sub->selectors + j, sub->v, sub->n});
+    } else {
+        lookUp(in + 2 * j, out + j, count - j, t);
+    }
+}
+
 // Sub-pass modes keep the line's own pixels: eight bytes at a time under their masks.
 void keep(const std::uint8_t* in, std::uint8_t* out, std::size_t count, const SubPass& sub) {
     std::size_t j = 0;
@@ -420,6 +524,9 @@ bool BuildConversion(std::uint32_t modeId, char family) {
     selectorDepth = 0;
     noSelectors.assign(static_cast<std::size_t>(Job.selectorBytes), 0);
     headsPerColour = std::max(1, ParmInt("HeadsLayout.NumberOfHeads"));
+    std::fill(std::begin(s4), std::end(s4), S4Source{});
+    jobFamily = SplitFamilyOf(family);
+    jobLevelCode = std::clamp(Job.advances[kIndexLevelCode], 0, 15);
 
     const ModeGroup group = ModeGroupOf(modeId);
     Job.modeGroup = static_cast<std::uint8_t>(group);
@@ -615,31 +722,21 @@ void ConvertRow(const std::uint8_t* in, int lineLength, const std::uint8_t* sele
     case ModeGroup::SubPass:
         if (const auto sub = subPass(s)) keep(in, out, limit(ceilDiv(pw, 4), 0, true), *sub);
         return;
-    case ModeGroup::Column:
-        if (const std::uint8_t* t = table(s)) lookUp(in, out, limit(ceilDiv(hlw, 4), 1, false), t);
+    case ModeGroup::Column: columns(in, out, limit(ceilDiv(hlw, 4), 1, false), s, nullptr); return;
+    case ModeGroup::ColumnSubPass:
+        if (const auto sub = subPass(s % 2)) columns(in, out, limit(ceilDiv(hlw, 4), 1, true), s / 2, &*sub);
         return;
-    case ModeGroup::ColumnSubPass: {
-        const std::uint8_t* t = table(s / 2);
-        const auto sub = subPass(s % 2);
-        if (t && sub) lookUp(in, out, limit(ceilDiv(hlw, 4), 1, true), t, *sub);
-        return;
-    }
     case ModeGroup::Split2Rows:
-    case ModeGroup::Split4Rows:
-        if (const std::uint8_t* t = table(s)) lookUp(in, out, limit(ceilDiv(pw, 4), 1, false), t);
-        return;
+    case ModeGroup::Split4Rows: lookUpS4(in, out, limit(ceilDiv(pw, 4), 1, false), s, nullptr); return;
     case ModeGroup::Split3Phases:
         if (const std::uint8_t* t = table(s)) phases3(in, out, limit(ceilDiv(pw, 12) * 3, 1, false), t);
         return;
     case ModeGroup::Split3PhasesColumns:
         if (const std::uint8_t* t = table(s)) phases3Columns(in, out, limit(ceilDiv(pw, 24) * 3, 2, false), t);
         return;
-    case ModeGroup::SplitSubPass: {
-        const std::uint8_t* t = table(s % 2);
-        const auto sub = subPass(s / 2);
-        if (t && sub) lookUp(in, out, limit(ceilDiv(pw, 4), 1, true), t, *sub);
+    case ModeGroup::SplitSubPass:
+        if (const auto sub = subPass(s / 2)) lookUpS4(in, out, limit(ceilDiv(pw, 4), 1, true), s % 2, &*sub);
         return;
-    }
     case ModeGroup::SplitColumns:
     case ModeGroup::DualSplitColumns: {
         const bool dual = static_cast<ModeGroup>(Job.modeGroup) == ModeGroup::DualSplitColumns;
@@ -653,9 +750,7 @@ void ConvertRow(const std::uint8_t* in, int lineLength, const std::uint8_t* sele
         }
         return;
     }
-    case ModeGroup::DualPlain:
-        if (const std::uint8_t* t = table(v)) lookUp(in, out, limit(ceilDiv(hlw, 4), 1, false), t);
-        return;
+    case ModeGroup::DualPlain: columns(in, out, limit(ceilDiv(hlw, 4), 1, false), v, nullptr); return;
     case ModeGroup::DualSubPass: {
         const int factor = NozzleGroupFactorOf(ModelCode());
         const std::uint8_t* t = table(v);
@@ -666,7 +761,12 @@ void ConvertRow(const std::uint8_t* in, int lineLength, const std::uint8_t* sele
         std::size_t j = 0;
         for (; j + 4 <= count; j += 4) {
             const std::uint64_t source = load64(in + 2 * j) & subPassMask64(load64(sel + 2 * j), sub->v, n);
-            for (int k = 0; k < 4; ++k) out[j + k] = t[(source >> (16 * k)) & 0xFFFF];
+            if (jobLevelCode >= 3 && v < 2) {
+                const std::uint32_t r = columns4(source, v == 1);
+                std::memcpy(out + j, &r, 4);
+            } else {
+                for (int k = 0; k < 4; ++k) out[j + k] = t[(source >> (16 * k)) & 0xFFFF];
+            }
         }
         for (; j < count; ++j) {
             const std::uint64_t source = (in[2 * j] | in[2 * j + 1] << 8) &
@@ -675,9 +775,7 @@ void ConvertRow(const std::uint8_t* in, int lineLength, const std::uint8_t* sele
         }
         return;
     }
-    case ModeGroup::DualSplit:
-        if (const std::uint8_t* t = table(v + 2 * s)) lookUp(in, out, limit(ceilDiv(pw, 4), 1, false), t);
-        return;
+    case ModeGroup::DualSplit: lookUpS4(in, out, limit(ceilDiv(pw, 4), 1, false), v + 2 * s, nullptr); return;
     case ModeGroup::None: return;
     }
 }
