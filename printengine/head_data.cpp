@@ -355,36 +355,12 @@ void pairs(const std::uint8_t* in, std::uint8_t* out, std::size_t count, const s
     emit(out, count, sub, [&](std::size_t j) { return t[2 * word(in, 2 * j)] | t[2 * word(in, 2 * j + 1) + 1]; });
 }
 
-// K0 (even pixels) or K1 (odd pixels) of four 2-bit words at once: the entries of the column tables, which hold
-// every word when the level code is 3.
-std::uint32_t columns4(std::uint64_t x, bool odd) {
-    if (odd) x <<= 2;
-    // Each byte: its two pixels in the high nibble; each word: its head byte in the low byte; then the four bytes.
-    const std::uint64_t y = (x & 0xC0C0C0C0C0C0C0C0ull) | ((x & 0x0C0C0C0C0C0C0C0Cull) << 2);
-    const std::uint64_t z = (y & 0x00F000F000F000F0ull) | ((y >> 12) & 0x000F000F000F000Full);
-    return static_cast<std::uint32_t>((z & 0xFF) | ((z >> 8) & 0xFF00) | ((z >> 16) & 0xFF0000) |
-                                      ((z >> 24) & 0xFF000000));
-}
-
-// Column tables 0 and 1 (K0, K1), with the mask of each output byte's selector when sub-passes are given.
-void columns(const std::uint8_t* in, std::uint8_t* out, std::size_t count, int index, const SubPass* sub) {
-    std::size_t j = 0;
-    if (jobLevelCode >= 3 && (index == 0 || index == 1))
-        for (; j + 4 <= count; j += 4) {
-            std::uint32_t r = columns4(load64(in + 2 * j), index == 1);
-            if (sub) {
-                std::uint32_t sel;
-                std::memcpy(&sel, sub->selectors + j, 4);
-                r &= static_cast<std::uint32_t>(subPassMask64(sel, sub->v, sub->n));
-            }
-            std::memcpy(out + j, &r, 4);
-        }
-    const std::uint8_t* t = table(index);
-    if (!t) return;
-    if (sub)
-        lookUp(in + 2 * j, out + j, count - j, t, SubPass{sub->selectors + j, sub->v, sub->n});
-    else
-        lookUp(in + 2 * j, out + j, count - j, t);
+// The head bytes [0, done) already written, ANDed with their selectors' masks.
+void maskWritten(std::uint8_t* out, std::size_t done, const SubPass& sub) {
+    for (std::size_t k = 0; k + 8 <= done; k += 8) {
+        const std::uint64_t r = load64(out + k) & subPassMask64(load64(sub.selectors + k), sub.v, sub.n);
+        std::memcpy(out + k, &r, 8);
+    }
 }
 
 #if defined(__x86_64__)
@@ -425,7 +401,98 @@ __attribute__((target("avx2"))) std::size_t s4Vector(const std::uint8_t* in, std
     }
     return j;
 }
+
+// The sub-pass masks of 32 selector bytes, as subPassMask64.
+__attribute__((target("avx2"))) __m256i subPassMaskVector(__m256i sel, int v, int n) {
+    const __m256i low = _mm256_set1_epi8(0x55);
+    __m256i z;
+    if (n == 2) {
+        z = v ? _mm256_and_si256(sel, low) : _mm256_andnot_si256(sel, low);
+    } else {
+        const __m256i t = _mm256_xor_si256(sel, _mm256_set1_epi8(static_cast<char>(0x55 * v)));
+        z = _mm256_andnot_si256(_mm256_or_si256(t, _mm256_srli_epi16(t, 1)), low);
+    }
+    return _mm256_or_si256(z, _mm256_slli_epi16(z, 1));
+}
+
+// K0 or K1 of 16 head bytes (32 line bytes) at a time, as columns4; with input sub-passes each line byte is
+// first masked by its own selector (dual sub-pass).
+__attribute__((target("avx2"))) std::size_t columnsVector(const std::uint8_t* in, std::uint8_t* out,
+                                                          std::size_t count, bool odd, const SubPass* inputSub) {
+    const __m256i high2 = _mm256_set1_epi8(static_cast<char>(0xC0)), mid2 = _mm256_set1_epi8(0x0C);
+    const __m256i nibbleHi = _mm256_set1_epi16(0x00F0), nibbleLo = _mm256_set1_epi16(0x000F);
+    std::size_t j = 0;
+    for (; j + 32 <= count; j += 32) {
+        __m256i half[2];
+        for (int h = 0; h < 2; ++h) {
+            __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 2 * j + 32 * h));
+            if (inputSub) {
+                const __m256i sel =
+                    _mm256_loadu_si256(reinterpret_cast<const __m256i*>(inputSub->selectors + 2 * j + 32 * h));
+                x = _mm256_and_si256(x, subPassMaskVector(sel, inputSub->v, inputSub->n));
+            }
+            if (odd) x = _mm256_slli_epi16(x, 2);
+            const __m256i y =
+                _mm256_or_si256(_mm256_and_si256(x, high2), _mm256_slli_epi16(_mm256_and_si256(x, mid2), 2));
+            half[h] = _mm256_or_si256(_mm256_and_si256(y, nibbleHi), _mm256_and_si256(_mm256_srli_epi16(y, 12), nibbleLo));
+        }
+        const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi16(half[0], half[1]), 0xD8);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + j), packed);
+    }
+    return j;
+}
+
+__attribute__((target("avx2"))) std::size_t keepVector(const std::uint8_t* in, std::uint8_t* out, std::size_t count,
+                                                       const SubPass& sub) {
+    std::size_t j = 0;
+    for (; j + 32 <= count; j += 32) {
+        const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + j));
+        const __m256i sel = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sub.selectors + j));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + j),
+                            _mm256_and_si256(x, subPassMaskVector(sel, sub.v, sub.n)));
+    }
+    return j;
+}
 #endif
+
+// K0 (even pixels) or K1 (odd pixels) of four 2-bit words at once: the entries of the column tables, which hold
+// every word when the level code is 3.
+std::uint32_t columns4(std::uint64_t x, bool odd) {
+    if (odd) x <<= 2;
+    // Each byte: its two pixels in the high nibble; each word: its head byte in the low byte; then the four bytes.
+    const std::uint64_t y = (x & 0xC0C0C0C0C0C0C0C0ull) | ((x & 0x0C0C0C0C0C0C0C0Cull) << 2);
+    const std::uint64_t z = (y & 0x00F000F000F000F0ull) | ((y >> 12) & 0x000F000F000F000Full);
+    return static_cast<std::uint32_t>((z & 0xFF) | ((z >> 8) & 0xFF00) | ((z >> 16) & 0xFF0000) |
+                                      ((z >> 24) & 0xFF000000));
+}
+
+// Column tables 0 and 1 (K0, K1), with the mask of each output byte's selector when sub-passes are given.
+void columns(const std::uint8_t* in, std::uint8_t* out, std::size_t count, int index, const SubPass* sub) {
+    std::size_t j = 0;
+#if defined(__x86_64__)
+    if (jobLevelCode >= 3 && (index == 0 || index == 1) && haveAvx2()) {
+        j = columnsVector(in, out, count, index == 1, nullptr);
+        if (sub) maskWritten(out, j, *sub);
+    }
+#endif
+    if (jobLevelCode >= 3 && (index == 0 || index == 1))
+        for (; j + 4 <= count; j += 4) {
+            std::uint32_t r = columns4(load64(in + 2 * j), index == 1);
+            if (sub) {
+                std::uint32_t sel;
+                std::memcpy(&sel, sub->selectors + j, 4);
+                r &= static_cast<std::uint32_t>(subPassMask64(sel, sub->v, sub->n));
+            }
+            std::memcpy(out + j, &r, 4);
+        }
+    const std::uint8_t* t = table(index);
+    if (!t) return;
+    if (sub)
+        lookUp(in + 2 * j, out + j, count - j, t, SubPass{sub->selectors + j, sub->v, sub->n});
+    else
+        lookUp(in + 2 * j, out + j, count - j, t);
+}
+
 
 // An S4 table's bytes t[w(j)], with the masks of the selectors when sub-passes are given.
 void lookUpS4(const std::uint8_t* in, std::uint8_t* out, std::size_t count, int index, const SubPass* sub) {
@@ -436,10 +503,7 @@ void lookUpS4(const std::uint8_t* in, std::uint8_t* out, std::size_t count, int 
     if (jobFamily && s4[index].built && haveAvx2()) j = s4Vector(in, out, count, s4[index]);
 #endif
     if (sub) {
-        for (std::size_t k = 0; k < j; k += 8) {
-            const std::uint64_t r = load64(out + k) & subPassMask64(load64(sub->selectors + k), sub->v, sub->n);
-            std::memcpy(out + k, &r, 8);
-        }
+        maskWritten(out, j, *sub);
         lookUp(in + 2 * j, out + j, count - j, t, SubPass{sub->selectors + j, sub->v, sub->n});
     } else {
         lookUp(in + 2 * j, out + j, count - j, t);
@@ -449,6 +513,9 @@ void lookUpS4(const std::uint8_t* in, std::uint8_t* out, std::size_t count, int 
 // Sub-pass modes keep the line's own pixels: eight bytes at a time under their masks.
 void keep(const std::uint8_t* in, std::uint8_t* out, std::size_t count, const SubPass& sub) {
     std::size_t j = 0;
+#if defined(__x86_64__)
+    if (haveAvx2()) j = keepVector(in, out, count, sub);
+#endif
     for (; j + 8 <= count; j += 8) {
         const std::uint64_t r = load64(in + j) & subPassMask64(load64(sub.selectors + j), sub.v, sub.n);
         std::memcpy(out + j, &r, 8);
@@ -759,6 +826,9 @@ void ConvertRow(const std::uint8_t* in, int lineLength, const std::uint8_t* sele
         // Each source byte takes its own selector: mask eight source bytes at a time, then look their words up.
         const std::size_t count = std::min(limit(ceilDiv(hlw, 4), 1, false), selectorBytes / 2);
         std::size_t j = 0;
+#if defined(__x86_64__)
+        if (jobLevelCode >= 3 && v < 2 && haveAvx2()) j = columnsVector(in, out, count, v == 1, &*sub);
+#endif
         for (; j + 4 <= count; j += 4) {
             const std::uint64_t source = load64(in + 2 * j) & subPassMask64(load64(sel + 2 * j), sub->v, n);
             if (jobLevelCode >= 3 && v < 2) {
