@@ -118,6 +118,13 @@ struct S4Source {
     int rows[4] = {};
 };
 S4Source s4[kConversionTables];
+// What the pair tables were built from: first and second row, odd columns.
+struct PairSource {
+    bool built = false;
+    int first = 0, second = 0;
+    bool odd = false;
+};
+PairSource pairSources[kConversionTables];
 const SplitFamily* jobFamily = nullptr;
 int jobLevelCode = 0;
 
@@ -163,6 +170,7 @@ void buildS4(int table, const SplitFamily& fam, int levelCode, int a1, int a2, i
 
 // Pair tables of the split columns: even (odd) pixels of a word, the first (second) word of a head byte.
 void buildPair(int table, const SplitFamily& fam, int levelCode, int a1, int a2, bool odd) {
+    pairSources[table] = {true, a1, a2, odd};
     std::uint8_t* t = tables[table];
     eachWord4(levelCode, [&](unsigned w, unsigned p0, unsigned p1, unsigned p2, unsigned p3) {
         const unsigned x = odd ? p1 : p0, y = odd ? p3 : p2;
@@ -355,14 +363,6 @@ void pairs(const std::uint8_t* in, std::uint8_t* out, std::size_t count, const s
     emit(out, count, sub, [&](std::size_t j) { return t[2 * word(in, 2 * j)] | t[2 * word(in, 2 * j + 1) + 1]; });
 }
 
-// The head bytes [0, done) already written, ANDed with their selectors' masks.
-void maskWritten(std::uint8_t* out, std::size_t done, const SubPass& sub) {
-    for (std::size_t k = 0; k + 8 <= done; k += 8) {
-        const std::uint64_t r = load64(out + k) & subPassMask64(load64(sub.selectors + k), sub.v, sub.n);
-        std::memcpy(out + k, &r, 8);
-    }
-}
-
 #if defined(__x86_64__)
 bool haveAvx2() {
     static const bool yes = __builtin_cpu_supports("avx2");
@@ -371,8 +371,10 @@ bool haveAvx2() {
 
 // The entries of an S4 table for 32 head bytes (64 line bytes) at a time, from the family's rows: each nibble
 // looked up in its row, a word with a level above the code blanked, four pixels packed into a head byte.
+__attribute__((target("avx2"))) __m256i subPassMaskVector(__m256i sel, int v, int n);
+
 __attribute__((target("avx2"))) std::size_t s4Vector(const std::uint8_t* in, std::uint8_t* out, std::size_t count,
-                                                     const S4Source& source) {
+                                                     const S4Source& source, const SubPass* sub) {
     const SplitFamily& fam = *jobFamily;
     __m256i rows[4];
     for (int k = 0; k < 4; ++k)
@@ -396,7 +398,51 @@ __attribute__((target("avx2"))) std::size_t s4Vector(const std::uint8_t* in, std
             const __m256i w = _mm256_or_si256(_mm256_slli_epi16(_mm256_and_si256(d, lowBytes), 4), _mm256_srli_epi16(d, 8));
             half[h] = _mm256_and_si256(w, whole);
         }
-        const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi16(half[0], half[1]), 0xD8);
+        __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi16(half[0], half[1]), 0xD8);
+        if (sub) {
+            const __m256i sel = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sub->selectors + j));
+            packed = _mm256_and_si256(packed, subPassMaskVector(sel, sub->v, sub->n));
+        }
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + j), packed);
+    }
+    return j;
+}
+
+// The entries of a pair table for 32 head bytes (128 line bytes) at a time: the even (odd) nibble of each byte
+// looked up in the word's first or second row, a word with a level above the code blanked, four drops packed.
+__attribute__((target("avx2"))) std::size_t pairsVector(const std::uint8_t* in, std::uint8_t* out, std::size_t count,
+                                                        const PairSource& source, const SubPass* sub) {
+    const SplitFamily& fam = *jobFamily;
+    const __m256i first = _mm256_broadcastsi128_si256(
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(fam.row[source.first % fam.rows])));
+    const __m256i second = _mm256_broadcastsi128_si256(
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(fam.row[source.second % fam.rows])));
+    const __m256i nibble = _mm256_set1_epi8(0x0F), top = _mm256_set1_epi8(static_cast<char>(jobLevelCode));
+    const __m256i oddBytes = _mm256_set1_epi16(static_cast<short>(0xFF00));
+    const __m256i weights = _mm256_set1_epi32(0x01041040), ones = _mm256_set1_epi16(1);
+    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    std::size_t j = 0;
+    for (; j + 32 <= count; j += 32) {
+        __m256i sums[4];
+        for (int h = 0; h < 4; ++h) {
+            const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 4 * j + 32 * h));
+            const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(x, 4), nibble), lo = _mm256_and_si256(x, nibble);
+            const __m256i above = _mm256_or_si256(_mm256_cmpgt_epi8(hi, top), _mm256_cmpgt_epi8(lo, top));
+            const __m256i whole = _mm256_cmpeq_epi16(above, _mm256_setzero_si256());
+            const __m256i pixel = source.odd ? lo : hi;
+            const __m256i d = _mm256_and_si256(
+                _mm256_blendv_epi8(_mm256_shuffle_epi8(first, pixel), _mm256_shuffle_epi8(second, pixel), oddBytes),
+                whole);
+            // Drops d0 .. d3 of two words: d0 x 64 + d1 x 16 + d2 x 4 + d3.
+            sums[h] = _mm256_madd_epi16(_mm256_maddubs_epi16(d, weights), ones);
+        }
+        const __m256i words = _mm256_packus_epi16(_mm256_packus_epi32(sums[0], sums[1]),
+                                                  _mm256_packus_epi32(sums[2], sums[3]));
+        __m256i packed = _mm256_permutevar8x32_epi32(words, order);
+        if (sub) {
+            const __m256i sel = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sub->selectors + j));
+            packed = _mm256_and_si256(packed, subPassMaskVector(sel, sub->v, sub->n));
+        }
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + j), packed);
     }
     return j;
@@ -418,7 +464,8 @@ __attribute__((target("avx2"))) __m256i subPassMaskVector(__m256i sel, int v, in
 // K0 or K1 of 16 head bytes (32 line bytes) at a time, as columns4; with input sub-passes each line byte is
 // first masked by its own selector (dual sub-pass).
 __attribute__((target("avx2"))) std::size_t columnsVector(const std::uint8_t* in, std::uint8_t* out,
-                                                          std::size_t count, bool odd, const SubPass* inputSub) {
+                                                          std::size_t count, bool odd, const SubPass* inputSub,
+                                                          const SubPass* outputSub) {
     const __m256i high2 = _mm256_set1_epi8(static_cast<char>(0xC0)), mid2 = _mm256_set1_epi8(0x0C);
     const __m256i nibbleHi = _mm256_set1_epi16(0x00F0), nibbleLo = _mm256_set1_epi16(0x000F);
     std::size_t j = 0;
@@ -436,7 +483,11 @@ __attribute__((target("avx2"))) std::size_t columnsVector(const std::uint8_t* in
                 _mm256_or_si256(_mm256_and_si256(x, high2), _mm256_slli_epi16(_mm256_and_si256(x, mid2), 2));
             half[h] = _mm256_or_si256(_mm256_and_si256(y, nibbleHi), _mm256_and_si256(_mm256_srli_epi16(y, 12), nibbleLo));
         }
-        const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi16(half[0], half[1]), 0xD8);
+        __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi16(half[0], half[1]), 0xD8);
+        if (outputSub) {
+            const __m256i sel = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(outputSub->selectors + j));
+            packed = _mm256_and_si256(packed, subPassMaskVector(sel, outputSub->v, outputSub->n));
+        }
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + j), packed);
     }
     return j;
@@ -471,8 +522,7 @@ void columns(const std::uint8_t* in, std::uint8_t* out, std::size_t count, int i
     std::size_t j = 0;
 #if defined(__x86_64__)
     if (jobLevelCode >= 3 && (index == 0 || index == 1) && haveAvx2()) {
-        j = columnsVector(in, out, count, index == 1, nullptr);
-        if (sub) maskWritten(out, j, *sub);
+        j = columnsVector(in, out, count, index == 1, nullptr, sub);
     }
 #endif
     if (jobLevelCode >= 3 && (index == 0 || index == 1))
@@ -500,14 +550,27 @@ void lookUpS4(const std::uint8_t* in, std::uint8_t* out, std::size_t count, int 
     if (!t) return;
     std::size_t j = 0;
 #if defined(__x86_64__)
-    if (jobFamily && s4[index].built && haveAvx2()) j = s4Vector(in, out, count, s4[index]);
+    if (jobFamily && s4[index].built && haveAvx2()) j = s4Vector(in, out, count, s4[index], sub);
 #endif
     if (sub) {
-        maskWritten(out, j, *sub);
         lookUp(in + 2 * j, out + j, count - j, t, SubPass{sub->selectors + j, sub->v, sub->n});
     } else {
         lookUp(in + 2 * j, out + j, count - j, t);
     }
+}
+
+// A pair table's head bytes, with the masks of the selectors when sub-passes are given.
+void lookUpPairs(const std::uint8_t* in, std::uint8_t* out, std::size_t count, int index, const SubPass* sub) {
+    const std::uint8_t* t = table(index);
+    if (!t) return;
+    std::size_t j = 0;
+#if defined(__x86_64__)
+    if (jobFamily && pairSources[index].built && haveAvx2()) j = pairsVector(in, out, count, pairSources[index], sub);
+#endif
+    if (sub)
+        pairs(in + 4 * j, out + j, count - j, t, SubPass{sub->selectors + j, sub->v, sub->n});
+    else
+        pairs(in + 4 * j, out + j, count - j, t);
 }
 
 // Sub-pass modes keep the line's own pixels: eight bytes at a time under their masks.
@@ -592,6 +655,7 @@ bool BuildConversion(std::uint32_t modeId, char family) {
     noSelectors.assign(static_cast<std::size_t>(Job.selectorBytes), 0);
     headsPerColour = std::max(1, ParmInt("HeadsLayout.NumberOfHeads"));
     std::fill(std::begin(s4), std::end(s4), S4Source{});
+    std::fill(std::begin(pairSources), std::end(pairSources), PairSource{});
     jobFamily = SplitFamilyOf(family);
     jobLevelCode = std::clamp(Job.advances[kIndexLevelCode], 0, 15);
 
@@ -809,11 +873,10 @@ void ConvertRow(const std::uint8_t* in, int lineLength, const std::uint8_t* sele
         const bool dual = static_cast<ModeGroup>(Job.modeGroup) == ModeGroup::DualSplitColumns;
         const int base = dual ? v : 0, stride = dual ? 2 : 1;
         if (n > 0) {
-            const std::uint8_t* t = table(base + stride * (s / 2));
-            const auto sub = subPass(s % 2);
-            if (t && sub) pairs(in, out, limit(ceilDiv(pw, 8), 2, true), t, *sub);
-        } else if (const std::uint8_t* t = table(base + stride * s)) {
-            pairs(in, out, limit(ceilDiv(pw, 8), 2, false), t);
+            if (const auto sub = subPass(s % 2))
+                lookUpPairs(in, out, limit(ceilDiv(pw, 8), 2, true), base + stride * (s / 2), &*sub);
+        } else {
+            lookUpPairs(in, out, limit(ceilDiv(pw, 8), 2, false), base + stride * s, nullptr);
         }
         return;
     }
@@ -827,7 +890,7 @@ void ConvertRow(const std::uint8_t* in, int lineLength, const std::uint8_t* sele
         const std::size_t count = std::min(limit(ceilDiv(hlw, 4), 1, false), selectorBytes / 2);
         std::size_t j = 0;
 #if defined(__x86_64__)
-        if (jobLevelCode >= 3 && v < 2 && haveAvx2()) j = columnsVector(in, out, count, v == 1, &*sub);
+        if (jobLevelCode >= 3 && v < 2 && haveAvx2()) j = columnsVector(in, out, count, v == 1, &*sub, nullptr);
 #endif
         for (; j + 4 <= count; j += 4) {
             const std::uint64_t source = load64(in + 2 * j) & subPassMask64(load64(sel + 2 * j), sub->v, n);
