@@ -125,6 +125,7 @@ struct PairSource {
     bool odd = false;
 };
 PairSource pairSources[kConversionTables];
+bool split3Built[kConversionTables];  // tables of the split 3 phases groups, by table index i
 const SplitFamily* jobFamily = nullptr;
 int jobLevelCode = 0;
 
@@ -199,6 +200,7 @@ void buildColumns(int levelCode) {
 void buildSplit3(const SplitFamily& fam, int levelCode, int steps) {
     for (int i = 0; i < steps && i < kConversionTables; ++i)
         for (int a = 0; a < 3; ++a) {
+            split3Built[i] = true;
             std::uint8_t* t = tables[i];
             const int q0 = a + i, q1 = a + i + 1, q2 = a + i + 2;
             eachWord4(levelCode, [&](unsigned w, unsigned p0, unsigned p1, unsigned p2, unsigned p3) {
@@ -211,6 +213,7 @@ void buildSplit3(const SplitFamily& fam, int levelCode, int steps) {
 void buildSplit3Columns(const SplitFamily& fam, int levelCode, int steps) {
     for (int i = 0; i < steps && i + 3 < kConversionTables; ++i)
         for (int a = 0; a < 3; ++a) {
+            split3Built[i] = split3Built[i + 3] = true;
             const int q0 = a + i, q1 = a + i + 1, q2 = a + i + 2;
             for (int odd = 0; odd < 2; ++odd) {
                 std::uint8_t* t = tables[i + 3 * odd];
@@ -448,6 +451,84 @@ __attribute__((target("avx2"))) std::size_t pairsVector(const std::uint8_t* in, 
     return j;
 }
 
+// The three rows of a split 3 phases family, each nibble looked up in the row its byte names (0, 1 or 2).
+__attribute__((target("avx2"))) __m256i threeRows(const __m256i rows[3], __m256i nibble, __m256i rowOf) {
+    const __m256i d0 = _mm256_shuffle_epi8(rows[0], nibble), d1 = _mm256_shuffle_epi8(rows[1], nibble),
+                  d2 = _mm256_shuffle_epi8(rows[2], nibble);
+    const __m256i d = _mm256_blendv_epi8(d0, d1, _mm256_cmpeq_epi8(rowOf, _mm256_set1_epi8(1)));
+    return _mm256_blendv_epi8(d, d2, _mm256_cmpeq_epi8(rowOf, _mm256_set1_epi8(2)));
+}
+
+// The entries of the split 3 phases tables (with columns: its column tables) for whole groups of 48 head
+// bytes, from the family's rows. Head byte j takes phase a = j mod 3 and rows Qn = row (a + i + n) mod 3.
+__attribute__((target("avx2"))) std::size_t phases3Vector(const std::uint8_t* in, std::uint8_t* out,
+                                                          std::size_t count, int index, bool columns) {
+    const SplitFamily& fam = *jobFamily;
+    const int i = columns ? index % 3 : index;
+    const bool odd = columns && index >= 3;
+    __m256i rows[3];
+    for (int k = 0; k < 3; ++k)
+        rows[k] = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(fam.row[k % fam.rows])));
+    // Per line byte of a 32-byte load, for each phase of the load's first head byte: the rows of its nibbles.
+    alignas(32) std::uint8_t hiRow[3][32], loRow[3][32];
+    for (int phase = 0; phase < 3; ++phase)
+        for (int b = 0; b < 32; ++b) {
+            if (!columns) {
+                // Byte b: word b / 2 is head byte phase + b / 2; its first byte holds Q0, Q1, its second Q2, Q0.
+                const int a = (phase + b / 2) % 3, e = b % 2;
+                hiRow[phase][b] = static_cast<std::uint8_t>((a + i + 2 * e) % 3);
+                loRow[phase][b] = static_cast<std::uint8_t>((a + i + 1 + 2 * e) % 3);
+            } else {
+                // Byte b: head byte phase + b / 4, whose four line bytes give Q0, Q1, Q2, Q0.
+                const int a = (phase + b / 4) % 3, n = b % 4 == 3 ? 0 : b % 4;
+                hiRow[phase][b] = loRow[phase][b] = static_cast<std::uint8_t>((a + i + n) % 3);
+            }
+        }
+    const __m256i nibble = _mm256_set1_epi8(0x0F), top = _mm256_set1_epi8(static_cast<char>(jobLevelCode));
+    const __m256i lowBytes = _mm256_set1_epi16(0x00FF);
+    const __m256i weights = _mm256_set1_epi32(0x01041040), ones = _mm256_set1_epi16(1);
+    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    const std::size_t perLoad = columns ? 8 : 16;  // head bytes of one 32-byte load
+    std::size_t j = 0;
+    for (; j + 48 <= count; j += 48) {
+        __m256i parts[6];
+        const int loads = static_cast<int>(48 / perLoad);
+        for (int h = 0; h < loads; ++h) {
+            const std::size_t first = j + h * perLoad;
+            const int phase = static_cast<int>(first % 3);
+            const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + (columns ? 4 : 2) * first));
+            const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(x, 4), nibble), lo = _mm256_and_si256(x, nibble);
+            const __m256i above = _mm256_or_si256(_mm256_cmpgt_epi8(hi, top), _mm256_cmpgt_epi8(lo, top));
+            const __m256i whole = _mm256_cmpeq_epi16(above, _mm256_setzero_si256());
+            const __m256i hiRows = _mm256_load_si256(reinterpret_cast<const __m256i*>(hiRow[phase]));
+            const __m256i loRows = _mm256_load_si256(reinterpret_cast<const __m256i*>(loRow[phase]));
+            if (!columns) {
+                const __m256i d = _mm256_or_si256(_mm256_slli_epi16(threeRows(rows, hi, hiRows), 2),
+                                                  threeRows(rows, lo, loRows));
+                const __m256i w = _mm256_or_si256(_mm256_slli_epi16(_mm256_and_si256(d, lowBytes), 4),
+                                                  _mm256_srli_epi16(d, 8));
+                parts[h] = _mm256_and_si256(w, whole);  // 16 head bytes in the words' low bytes
+            } else {
+                const __m256i d = _mm256_and_si256(threeRows(rows, odd ? lo : hi, odd ? loRows : hiRows), whole);
+                parts[h] = _mm256_madd_epi16(_mm256_maddubs_epi16(d, weights), ones);  // 8 head bytes in dwords
+            }
+        }
+        if (!columns) {
+            for (int h = 0; h < 3; ++h) {
+                const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi16(parts[h], parts[h]), 0xD8);
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j + 16 * h), _mm256_castsi256_si128(packed));
+            }
+        } else {
+            for (int h = 0; h < 6; h += 2) {
+                const __m256i words = _mm256_packus_epi32(parts[h], parts[h + 1]);
+                const __m256i packed = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(words, words), order);
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j + 8 * h), _mm256_castsi256_si128(packed));
+            }
+        }
+    }
+    return j;
+}
+
 // The sub-pass masks of 32 selector bytes, as subPassMask64.
 __attribute__((target("avx2"))) __m256i subPassMaskVector(__m256i sel, int v, int n) {
     const __m256i low = _mm256_set1_epi8(0x55);
@@ -586,8 +667,7 @@ void keep(const std::uint8_t* in, std::uint8_t* out, std::size_t count, const Su
     for (; j < count; ++j) out[j] = static_cast<std::uint8_t>(in[j] & subPassMask64(sub.selectors[j], sub.v, sub.n));
 }
 
-void phases3(const std::uint8_t* in, std::uint8_t* out, std::size_t count, const std::uint8_t* t) {
-    std::size_t j = 0;
+void phases3(const std::uint8_t* in, std::uint8_t* out, std::size_t count, const std::uint8_t* t, std::size_t j) {
     for (; j + 3 <= count; j += 3) {
         out[j] = t[3 * word(in, j)];
         out[j + 1] = t[3 * word(in, j + 1) + 1];
@@ -596,8 +676,8 @@ void phases3(const std::uint8_t* in, std::uint8_t* out, std::size_t count, const
     for (; j < count; ++j) out[j] = t[3 * word(in, j) + j % 3];
 }
 
-void phases3Columns(const std::uint8_t* in, std::uint8_t* out, std::size_t count, const std::uint8_t* t) {
-    std::size_t j = 0;
+void phases3Columns(const std::uint8_t* in, std::uint8_t* out, std::size_t count, const std::uint8_t* t,
+                    std::size_t j) {
     for (; j + 3 <= count; j += 3) {
         out[j] = t[6 * word(in, 2 * j)] | t[6 * word(in, 2 * j + 1) + 1];
         out[j + 1] = t[6 * word(in, 2 * j + 2) + 2] | t[6 * word(in, 2 * j + 3) + 3];
@@ -656,6 +736,7 @@ bool BuildConversion(std::uint32_t modeId, char family) {
     headsPerColour = std::max(1, ParmInt("HeadsLayout.NumberOfHeads"));
     std::fill(std::begin(s4), std::end(s4), S4Source{});
     std::fill(std::begin(pairSources), std::end(pairSources), PairSource{});
+    std::fill(std::begin(split3Built), std::end(split3Built), false);
     jobFamily = SplitFamilyOf(family);
     jobLevelCode = std::clamp(Job.advances[kIndexLevelCode], 0, 15);
 
@@ -860,11 +941,22 @@ void ConvertRow(const std::uint8_t* in, int lineLength, const std::uint8_t* sele
     case ModeGroup::Split2Rows:
     case ModeGroup::Split4Rows: lookUpS4(in, out, limit(ceilDiv(pw, 4), 1, false), s, nullptr); return;
     case ModeGroup::Split3Phases:
-        if (const std::uint8_t* t = table(s)) phases3(in, out, limit(ceilDiv(pw, 12) * 3, 1, false), t);
+    case ModeGroup::Split3PhasesColumns: {
+        const bool columns = static_cast<ModeGroup>(Job.modeGroup) == ModeGroup::Split3PhasesColumns;
+        const std::uint8_t* t = table(s);
+        if (!t) return;
+        const std::size_t count =
+            columns ? limit(ceilDiv(pw, 24) * 3, 2, false) : limit(ceilDiv(pw, 12) * 3, 1, false);
+        std::size_t j = 0;
+#if defined(__x86_64__)
+        if (jobFamily && split3Built[s] && haveAvx2()) j = phases3Vector(in, out, count, s, columns);
+#endif
+        if (columns)
+            phases3Columns(in, out, count, t, j);
+        else
+            phases3(in, out, count, t, j);
         return;
-    case ModeGroup::Split3PhasesColumns:
-        if (const std::uint8_t* t = table(s)) phases3Columns(in, out, limit(ceilDiv(pw, 24) * 3, 2, false), t);
-        return;
+    }
     case ModeGroup::SplitSubPass:
         if (const auto sub = subPass(s / 2)) lookUpS4(in, out, limit(ceilDiv(pw, 4), 1, true), s % 2, &*sub);
         return;

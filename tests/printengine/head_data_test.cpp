@@ -19,7 +19,7 @@ using namespace job_test;
 
 namespace {
 constexpr int kNozzles = 24;  // small heads keep the sections small
-constexpr int kWidth = 301;   // print width 301, head lines of 320 dots: the vector kernels and their tails
+constexpr int kWidth = 501;   // print width 501, head lines of 512 dots: the vector kernels and their tails
 constexpr int kRows = 6;      // rows converted per swathe
 constexpr int kDataLines = 24;
 
@@ -241,7 +241,7 @@ TEST_F(HeadData, NamedCases) {
         if (std::strcmp(c.mode, "A2") == 0) {
             EXPECT_EQ(Job.modeFlags[0], 0);
             EXPECT_EQ(Job.modeFlags[1], 1);
-            EXPECT_EQ(Job.headLineWidth, 160);
+            EXPECT_EQ(Job.headLineWidth, 256);
             EXPECT_EQ(Job.headXResolution, 300);
         }
         Finish();
