@@ -333,6 +333,10 @@ struct SubPass {
 // Output bytes byte(j) for j < count, eight at a time, each ANDed with its selector's mask.
 template <class Byte>
 void emit(std::uint8_t* out, std::size_t count, const SubPass& sub, Byte byte) {
+    if (!sub.selectors) {
+        for (std::size_t j = 0; j < count; ++j) out[j] = byte(j);
+        return;
+    }
     std::size_t j = 0;
     for (; j + 8 <= count; j += 8) {
         std::uint64_t r = 0;
@@ -347,22 +351,17 @@ void emit(std::uint8_t* out, std::size_t count, const SubPass& sub, Byte byte) {
     }
 }
 
-void lookUp(const std::uint8_t* in, std::uint8_t* out, std::size_t count, const std::uint8_t* t) {
-    for (std::size_t j = 0; j < count; ++j) out[j] = t[word(in, j)];
-}
+// The sub-passes of the head bytes from j on.
+SubPass from(const SubPass* sub, std::size_t j) { return sub ? SubPass{sub->selectors + j, sub->v, sub->n} : SubPass{}; }
 
 void lookUp(const std::uint8_t* in, std::uint8_t* out, std::size_t count, const std::uint8_t* t,
-            const SubPass& sub) {
+            const SubPass& sub = {}) {
     emit(out, count, sub, [&](std::size_t j) { return t[word(in, j)]; });
 }
 
 // Split columns: one head byte from two words, the first shifted into the high half by its table.
-void pairs(const std::uint8_t* in, std::uint8_t* out, std::size_t count, const std::uint8_t* t) {
-    for (std::size_t j = 0; j < count; ++j) out[j] = t[2 * word(in, 2 * j)] | t[2 * word(in, 2 * j + 1) + 1];
-}
-
 void pairs(const std::uint8_t* in, std::uint8_t* out, std::size_t count, const std::uint8_t* t,
-           const SubPass& sub) {
+           const SubPass& sub = {}) {
     emit(out, count, sub, [&](std::size_t j) { return t[2 * word(in, 2 * j)] | t[2 * word(in, 2 * j + 1) + 1]; });
 }
 
@@ -374,26 +373,46 @@ bool haveAvx2() {
 
 // The entries of an S4 table for 32 head bytes (64 line bytes) at a time, from the family's rows: each nibble
 // looked up in its row, a word with a level above the code blanked, four pixels packed into a head byte.
+// A family row as 16 byte-sized drops in both halves of a vector, for nibble look-ups.
+__attribute__((target("avx2"))) __m256i rowVector(int row) {
+    const SplitFamily& fam = *jobFamily;
+    return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(fam.row[row % fam.rows])));
+}
+
 __attribute__((target("avx2"))) __m256i subPassMaskVector(__m256i sel, int v, int n);
+
+// Stores 32 head bytes at out + j, each ANDed with its selector's mask when sub-passes are given.
+__attribute__((target("avx2"))) void storeHead(std::uint8_t* out, std::size_t j, __m256i head, const SubPass* sub) {
+    if (sub) {
+        const __m256i sel = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sub->selectors + j));
+        head = _mm256_and_si256(head, subPassMaskVector(sel, sub->v, sub->n));
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + j), head);
+}
+
+// 32 line bytes as nibbles, and the words whose four levels are all within the level code (the only words the
+// tables hold entries for).
+struct Nibbles {
+    __m256i hi, lo, whole;
+};
+__attribute__((target("avx2"))) Nibbles nibbles(const std::uint8_t* p) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i nibble = _mm256_set1_epi8(0x0F), top = _mm256_set1_epi8(static_cast<char>(jobLevelCode));
+    const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(x, 4), nibble), lo = _mm256_and_si256(x, nibble);
+    const __m256i above = _mm256_or_si256(_mm256_cmpgt_epi8(hi, top), _mm256_cmpgt_epi8(lo, top));
+    return {hi, lo, _mm256_cmpeq_epi16(above, _mm256_setzero_si256())};
+}
 
 __attribute__((target("avx2"))) std::size_t s4Vector(const std::uint8_t* in, std::uint8_t* out, std::size_t count,
                                                      const S4Source& source, const SubPass* sub) {
-    const SplitFamily& fam = *jobFamily;
-    __m256i rows[4];
-    for (int k = 0; k < 4; ++k)
-        rows[k] = _mm256_broadcastsi128_si256(
-            _mm_loadu_si128(reinterpret_cast<const __m128i*>(fam.row[source.rows[k] % fam.rows])));
-    const __m256i r1 = rows[0], r2 = rows[1], r3 = rows[2], r4 = rows[3];
-    const __m256i nibble = _mm256_set1_epi8(0x0F), top = _mm256_set1_epi8(static_cast<char>(jobLevelCode));
+    const __m256i r1 = rowVector(source.rows[0]), r2 = rowVector(source.rows[1]), r3 = rowVector(source.rows[2]),
+                  r4 = rowVector(source.rows[3]);
     const __m256i oddBytes = _mm256_set1_epi16(static_cast<short>(0xFF00)), lowBytes = _mm256_set1_epi16(0x00FF);
     std::size_t j = 0;
     for (; j + 32 <= count; j += 32) {
         __m256i half[2];
         for (int h = 0; h < 2; ++h) {
-            const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 2 * j + 32 * h));
-            const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(x, 4), nibble), lo = _mm256_and_si256(x, nibble);
-            const __m256i above = _mm256_or_si256(_mm256_cmpgt_epi8(hi, top), _mm256_cmpgt_epi8(lo, top));
-            const __m256i whole = _mm256_cmpeq_epi16(above, _mm256_setzero_si256());
+            const auto [hi, lo, whole] = nibbles(in + 2 * j + 32 * h);
             // p0, p1 in the word's first byte (rows 1, 2), p2, p3 in its second (rows 3, 4).
             const __m256i dh = _mm256_blendv_epi8(_mm256_shuffle_epi8(r1, hi), _mm256_shuffle_epi8(r3, hi), oddBytes);
             const __m256i dl = _mm256_blendv_epi8(_mm256_shuffle_epi8(r2, lo), _mm256_shuffle_epi8(r4, lo), oddBytes);
@@ -401,12 +420,7 @@ __attribute__((target("avx2"))) std::size_t s4Vector(const std::uint8_t* in, std
             const __m256i w = _mm256_or_si256(_mm256_slli_epi16(_mm256_and_si256(d, lowBytes), 4), _mm256_srli_epi16(d, 8));
             half[h] = _mm256_and_si256(w, whole);
         }
-        __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi16(half[0], half[1]), 0xD8);
-        if (sub) {
-            const __m256i sel = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sub->selectors + j));
-            packed = _mm256_and_si256(packed, subPassMaskVector(sel, sub->v, sub->n));
-        }
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + j), packed);
+        storeHead(out, j, _mm256_permute4x64_epi64(_mm256_packus_epi16(half[0], half[1]), 0xD8), sub);
     }
     return j;
 }
@@ -415,12 +429,7 @@ __attribute__((target("avx2"))) std::size_t s4Vector(const std::uint8_t* in, std
 // looked up in the word's first or second row, a word with a level above the code blanked, four drops packed.
 __attribute__((target("avx2"))) std::size_t pairsVector(const std::uint8_t* in, std::uint8_t* out, std::size_t count,
                                                         const PairSource& source, const SubPass* sub) {
-    const SplitFamily& fam = *jobFamily;
-    const __m256i first = _mm256_broadcastsi128_si256(
-        _mm_loadu_si128(reinterpret_cast<const __m128i*>(fam.row[source.first % fam.rows])));
-    const __m256i second = _mm256_broadcastsi128_si256(
-        _mm_loadu_si128(reinterpret_cast<const __m128i*>(fam.row[source.second % fam.rows])));
-    const __m256i nibble = _mm256_set1_epi8(0x0F), top = _mm256_set1_epi8(static_cast<char>(jobLevelCode));
+    const __m256i first = rowVector(source.first), second = rowVector(source.second);
     const __m256i oddBytes = _mm256_set1_epi16(static_cast<short>(0xFF00));
     const __m256i weights = _mm256_set1_epi32(0x01041040), ones = _mm256_set1_epi16(1);
     const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
@@ -428,10 +437,7 @@ __attribute__((target("avx2"))) std::size_t pairsVector(const std::uint8_t* in, 
     for (; j + 32 <= count; j += 32) {
         __m256i sums[4];
         for (int h = 0; h < 4; ++h) {
-            const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 4 * j + 32 * h));
-            const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(x, 4), nibble), lo = _mm256_and_si256(x, nibble);
-            const __m256i above = _mm256_or_si256(_mm256_cmpgt_epi8(hi, top), _mm256_cmpgt_epi8(lo, top));
-            const __m256i whole = _mm256_cmpeq_epi16(above, _mm256_setzero_si256());
+            const auto [hi, lo, whole] = nibbles(in + 4 * j + 32 * h);
             const __m256i pixel = source.odd ? lo : hi;
             const __m256i d = _mm256_and_si256(
                 _mm256_blendv_epi8(_mm256_shuffle_epi8(first, pixel), _mm256_shuffle_epi8(second, pixel), oddBytes),
@@ -441,12 +447,7 @@ __attribute__((target("avx2"))) std::size_t pairsVector(const std::uint8_t* in, 
         }
         const __m256i words = _mm256_packus_epi16(_mm256_packus_epi32(sums[0], sums[1]),
                                                   _mm256_packus_epi32(sums[2], sums[3]));
-        __m256i packed = _mm256_permutevar8x32_epi32(words, order);
-        if (sub) {
-            const __m256i sel = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sub->selectors + j));
-            packed = _mm256_and_si256(packed, subPassMaskVector(sel, sub->v, sub->n));
-        }
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + j), packed);
+        storeHead(out, j, _mm256_permutevar8x32_epi32(words, order), sub);
     }
     return j;
 }
@@ -463,12 +464,9 @@ __attribute__((target("avx2"))) __m256i threeRows(const __m256i rows[3], __m256i
 // bytes, from the family's rows. Head byte j takes phase a = j mod 3 and rows Qn = row (a + i + n) mod 3.
 __attribute__((target("avx2"))) std::size_t phases3Vector(const std::uint8_t* in, std::uint8_t* out,
                                                           std::size_t count, int index, bool columns) {
-    const SplitFamily& fam = *jobFamily;
     const int i = columns ? index % 3 : index;
     const bool odd = columns && index >= 3;
-    __m256i rows[3];
-    for (int k = 0; k < 3; ++k)
-        rows[k] = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(fam.row[k % fam.rows])));
+    const __m256i rows[3] = {rowVector(0), rowVector(1), rowVector(2)};
     // Per line byte of a 32-byte load, for each phase of the load's first head byte: the rows of its nibbles.
     alignas(32) std::uint8_t hiRow[3][32], loRow[3][32];
     for (int phase = 0; phase < 3; ++phase)
@@ -484,7 +482,6 @@ __attribute__((target("avx2"))) std::size_t phases3Vector(const std::uint8_t* in
                 hiRow[phase][b] = loRow[phase][b] = static_cast<std::uint8_t>((a + i + n) % 3);
             }
         }
-    const __m256i nibble = _mm256_set1_epi8(0x0F), top = _mm256_set1_epi8(static_cast<char>(jobLevelCode));
     const __m256i lowBytes = _mm256_set1_epi16(0x00FF);
     const __m256i weights = _mm256_set1_epi32(0x01041040), ones = _mm256_set1_epi16(1);
     const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
@@ -496,10 +493,7 @@ __attribute__((target("avx2"))) std::size_t phases3Vector(const std::uint8_t* in
         for (int h = 0; h < loads; ++h) {
             const std::size_t first = j + h * perLoad;
             const int phase = static_cast<int>(first % 3);
-            const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + (columns ? 4 : 2) * first));
-            const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(x, 4), nibble), lo = _mm256_and_si256(x, nibble);
-            const __m256i above = _mm256_or_si256(_mm256_cmpgt_epi8(hi, top), _mm256_cmpgt_epi8(lo, top));
-            const __m256i whole = _mm256_cmpeq_epi16(above, _mm256_setzero_si256());
+            const auto [hi, lo, whole] = nibbles(in + (columns ? 4 : 2) * first);
             const __m256i hiRows = _mm256_load_si256(reinterpret_cast<const __m256i*>(hiRow[phase]));
             const __m256i loRows = _mm256_load_si256(reinterpret_cast<const __m256i*>(loRow[phase]));
             if (!columns) {
@@ -564,12 +558,7 @@ __attribute__((target("avx2"))) std::size_t columnsVector(const std::uint8_t* in
                 _mm256_or_si256(_mm256_and_si256(x, high2), _mm256_slli_epi16(_mm256_and_si256(x, mid2), 2));
             half[h] = _mm256_or_si256(_mm256_and_si256(y, nibbleHi), _mm256_and_si256(_mm256_srli_epi16(y, 12), nibbleLo));
         }
-        __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi16(half[0], half[1]), 0xD8);
-        if (outputSub) {
-            const __m256i sel = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(outputSub->selectors + j));
-            packed = _mm256_and_si256(packed, subPassMaskVector(sel, outputSub->v, outputSub->n));
-        }
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + j), packed);
+        storeHead(out, j, _mm256_permute4x64_epi64(_mm256_packus_epi16(half[0], half[1]), 0xD8), outputSub);
     }
     return j;
 }
@@ -578,10 +567,7 @@ __attribute__((target("avx2"))) std::size_t keepVector(const std::uint8_t* in, s
                                                        const SubPass& sub) {
     std::size_t j = 0;
     for (; j + 32 <= count; j += 32) {
-        const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + j));
-        const __m256i sel = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sub.selectors + j));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + j),
-                            _mm256_and_si256(x, subPassMaskVector(sel, sub.v, sub.n)));
+        storeHead(out, j, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + j)), &sub);
     }
     return j;
 }
@@ -616,14 +602,8 @@ void columns(const std::uint8_t* in, std::uint8_t* out, std::size_t count, int i
             }
             std::memcpy(out + j, &r, 4);
         }
-    const std::uint8_t* t = table(index);
-    if (!t) return;
-    if (sub)
-        lookUp(in + 2 * j, out + j, count - j, t, SubPass{sub->selectors + j, sub->v, sub->n});
-    else
-        lookUp(in + 2 * j, out + j, count - j, t);
+    if (const std::uint8_t* t = table(index)) lookUp(in + 2 * j, out + j, count - j, t, from(sub, j));
 }
-
 
 // An S4 table's bytes t[w(j)], with the masks of the selectors when sub-passes are given.
 void lookUpS4(const std::uint8_t* in, std::uint8_t* out, std::size_t count, int index, const SubPass* sub) {
@@ -633,11 +613,7 @@ void lookUpS4(const std::uint8_t* in, std::uint8_t* out, std::size_t count, int 
 #if defined(__x86_64__)
     if (jobFamily && s4[index].built && haveAvx2()) j = s4Vector(in, out, count, s4[index], sub);
 #endif
-    if (sub) {
-        lookUp(in + 2 * j, out + j, count - j, t, SubPass{sub->selectors + j, sub->v, sub->n});
-    } else {
-        lookUp(in + 2 * j, out + j, count - j, t);
-    }
+    lookUp(in + 2 * j, out + j, count - j, t, from(sub, j));
 }
 
 // A pair table's head bytes, with the masks of the selectors when sub-passes are given.
@@ -648,10 +624,7 @@ void lookUpPairs(const std::uint8_t* in, std::uint8_t* out, std::size_t count, i
 #if defined(__x86_64__)
     if (jobFamily && pairSources[index].built && haveAvx2()) j = pairsVector(in, out, count, pairSources[index], sub);
 #endif
-    if (sub)
-        pairs(in + 4 * j, out + j, count - j, t, SubPass{sub->selectors + j, sub->v, sub->n});
-    else
-        pairs(in + 4 * j, out + j, count - j, t);
+    pairs(in + 4 * j, out + j, count - j, t, from(sub, j));
 }
 
 // Sub-pass modes keep the line's own pixels: eight bytes at a time under their masks.
