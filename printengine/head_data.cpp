@@ -366,9 +366,11 @@ void pairs(const std::uint8_t* in, std::uint8_t* out, std::size_t count, const s
 }
 
 #if defined(__x86_64__)
+bool vectorKernels = true;
+
 bool haveAvx2() {
     static const bool yes = __builtin_cpu_supports("avx2");
-    return yes;
+    return yes && vectorKernels;
 }
 
 // The entries of an S4 table for 32 head bytes (64 line bytes) at a time, from the family's rows: each nibble
@@ -1030,6 +1032,14 @@ void ApplyShading(std::uint8_t* section, int bank, int swatheNumber, int rows) {
             if (fadeIn) apply(N - h + j, shadingB, j);
         }
     }
+}
+
+void UseVectorKernels(bool use) {
+#if defined(__x86_64__)
+    vectorKernels = use;
+#else
+    (void)use;
+#endif
 }
 
 const std::uint8_t* ConversionTable(int index) { return table(index); }

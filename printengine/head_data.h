@@ -78,6 +78,10 @@ void ConvertRow(const std::uint8_t* line, int lineLength, const std::uint8_t* se
 // The shading of one converted swathe (rows as converted).
 void ApplyShading(std::uint8_t* section, int bank, int swatheNumber, int rows);
 
+// Whether rows may be converted 32 head bytes at a time where the processor allows (the default), or by table
+// look-ups alone: the same bytes either way. For the tests and the benchmark.
+void UseVectorKernels(bool use);
+
 // Read-only views for the tests and the pipeline.
 const std::uint8_t* ConversionTable(int index);
 const std::uint8_t* SubPassMask(int subPass);  // 256 bytes

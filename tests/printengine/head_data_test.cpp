@@ -39,9 +39,10 @@ struct HeadDataApp : engine_test::EngineApp {
 };
 
 class HeadData : public ::testing::Test {
-protected:
+public:
     void SetUp() override { SetTimeScale(50); }
     void TearDown() override {
+        UseVectorKernels(true);
         Finish();
         MachineModelCode = 0;
         ResetPrintModes();
@@ -166,7 +167,8 @@ void DumpCase(const std::filesystem::path& dir, const PrintModeEntry& e, int mod
 }
 }  // namespace
 
-TEST_F(HeadData, EveryModeAgainstThePixelModel) {
+// Every mode of every machine kind converted, then rebuilt by the Python model.
+static void CheckEveryMode(HeadData& test) {
     struct Case {
         const char* what;
         int model;
@@ -189,7 +191,7 @@ TEST_F(HeadData, EveryModeAgainstThePixelModel) {
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Machine(c.model, c.dual, c.uv, c.banks, c.shaded);
+        test.Machine(c.model, c.dual, c.uv, c.banks, c.shaded);
         std::vector<PrintModeEntry> modes;
         for (const PrintModeEntry* e : PrintModeList)
             if (e) modes.push_back(*e);
@@ -205,6 +207,13 @@ TEST_F(HeadData, EveryModeAgainstThePixelModel) {
     const auto result = qvtest::run("/usr/bin/python3 " QV_TEST_DIR "/head_data_model.py " + dir.str() + " 2>&1");
     EXPECT_EQ(result.exitCode, 0) << result.output;
     EXPECT_NE(result.output.find(std::to_string(n) + " cases checked"), std::string::npos) << result.output;
+}
+
+TEST_F(HeadData, EveryModeAgainstThePixelModel) { CheckEveryMode(*this); }
+
+TEST_F(HeadData, EveryModeByTableLookUpsAlone) {
+    UseVectorKernels(false);
+    CheckEveryMode(*this);
 }
 
 TEST_F(HeadData, NamedCases) {
