@@ -1,12 +1,14 @@
 // Head-data conversion: one core converting 3.2 m lines (600 dpi, 75590 dots) with each mode group's kernel,
-// against memcpy of the same input bytes in the same run. The ring holds 256 lines (about 9.7 MB of 4-bit
-// lines), more than a core's caches, as the compute workers meet it. The counter vs_memcpy is the kernel's rate
-// over memcpy's.
+// against memcpy of the same input bytes in the same run. The ring holds 2558 lines, one swathe of a head's rows
+// (97 MB of 4-bit lines; with the copy and the head data about 240 MB), far more than a core's caches, as the
+// compute workers meet it. The counter vs_memcpy is the kernel's rate over memcpy's; each group runs with the
+// vector kernels and by table look-ups alone.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "app/machine_model.h"
@@ -85,7 +87,9 @@ double secondsFor(int rounds, const auto& work) {
 
 void BM_Kernel(benchmark::State& state) {
     const Group& g = kGroups[state.range(0)];
-    state.SetLabel(g.mode);
+    const bool vector = state.range(1) != 0;
+    UseVectorKernels(vector);
+    state.SetLabel(std::string(g.mode) + (vector ? "" : " tables"));
     Setup setup(g);
     int q = 0;
     for (auto _ : state) {
@@ -107,7 +111,10 @@ void BM_Kernel(benchmark::State& state) {
     state.counters["vs_memcpy"] = copy / kernel;
     FreeSelectorRing();
 }
-BENCHMARK(BM_Kernel)->DenseRange(0, static_cast<int>(std::size(kGroups)) - 1)->Unit(benchmark::kMillisecond);
+// Each group with the vector kernels (where the processor has AVX2), then by table look-ups alone.
+BENCHMARK(BM_Kernel)
+    ->ArgsProduct({benchmark::CreateDenseRange(0, static_cast<int>(std::size(kGroups)) - 1, 1), {1, 0}})
+    ->Unit(benchmark::kMillisecond);
 }  // namespace
 
 BENCHMARK_MAIN();
