@@ -128,6 +128,7 @@ bool feeds() {
 
 bool refuse(std::int32_t value) {
     raise249(value);
+    FreeSelectorRing();
     JobState = kJobNone;
     return false;
 }
