@@ -16,6 +16,7 @@
 #include "machine/machine_env.h"
 #include "printengine/head_calls.h"
 #include "printengine/head_channels.h"
+#include "printengine/head_data.h"
 #include "printengine/head_init.h"
 #include "printengine/head_log.h"
 #include "printengine/job_abort.h"
@@ -120,11 +121,13 @@ void SetSwatheShiftSources(SwatheShiftSources sources) { shiftSources = sources;
 int SwatheShift(int column, int swathe) {
     const auto id = static_cast<std::uint32_t>(Job.modeId);
     if (isMode(id, {"2QA2", "2QA3", "2QA4", "2QB2", "2QB3", "2QB4", "2QU2", "2QU3", "2QU4"}))
-        return shiftSources.dualVariant ? shiftSources.dualVariant(column) : 0;
+        return shiftSources.dualVariant ? shiftSources.dualVariant(column) : ChannelVariant(column);
     if (isMode(id, {"2QC", "2QD", "2QV"})) return 0;
     const int passes = std::max(1, Job.advances[kIndexPasses]);
     const int interlace = std::max(1, Job.interlace);
-    return shiftSources.modeFlag ? shiftSources.modeFlag((swathe % passes) / interlace) : 0;
+    const int passIndex = (swathe % passes) / interlace;
+    if (shiftSources.modeFlag) return shiftSources.modeFlag(passIndex);
+    return passIndex >= 0 && passIndex < kModeFlagShadedSize ? Job.modeFlags[passIndex] : 0;
 }
 
 }  // namespace printengine

@@ -67,7 +67,7 @@ constexpr Designed kTemperaturePollPause{100};
 constexpr int kSectionNameBytes = 32;
 
 // Where the column shift of a swathe comes from: the head-data conversion knows the mode flag of a pass index
-// and each colour's dual-CMYK variant. Unset sources give 0.
+// and each colour's dual-CMYK variant. Unset sources read the job's conversion (tests set their own).
 struct SwatheShiftSources {
     int (*modeFlag)(int passIndex) = nullptr;
     int (*dualVariant)(int column) = nullptr;

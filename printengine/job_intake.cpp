@@ -15,6 +15,7 @@
 #include "machine/machine_env.h"
 #include "printengine/job_abort.h"
 #include "printengine/head_channels.h"
+#include "printengine/head_data.h"
 #include "printengine/job_start.h"
 #include "printengine/print_job_control.h"
 
@@ -101,6 +102,9 @@ std::uint32_t LinesReceived() { return linesReceived; }
 std::int32_t LinesReleased() { return linesReleased; }
 std::int64_t InkCounter(int colour) { return colour >= 0 && colour < 8 ? inkCounters[colour] : 0; }
 int BufferFullReports() { return bufferFullReports; }
+const std::uint8_t* ChannelRing(int channel) {
+    return jobRunning() && channel >= 0 && channel < static_cast<int>(rings.size()) ? rings[channel].data() : nullptr;
+}
 void HoldLineConsumer(bool hold) {
     std::lock_guard lock(lineMutex);
     consumerHeld = hold;
@@ -164,6 +168,7 @@ void JOB_CommitLine() {
         --lineUnits;
         bufferFull = false;
     }
+    FillSelectors(linesReceived);
     const std::uint32_t received = linesReceived + 1;
     const std::size_t next = received % static_cast<std::uint32_t>(Job.ringDepth);
     for (auto& ring : rings) std::memset(ring.data() + next * Job.lineLength, 0, Job.lineLength);
@@ -243,6 +248,7 @@ bool JOB_End() {
         RecordProductionEvent(35, 0);
         StorePrintJob(JobRecord, false);
     }
+    FreeSelectorRing();
     for (int c = 0; c < JobRecord.ColorCount && c < 8; ++c) {
         const PrintJobInk& ink = JobRecord.Inks[c];
         if (ink.Type[0] && ink.Color != 0) AddInkUsage(ink.Type, ink.Color, ink.ToPrint);

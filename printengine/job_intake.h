@@ -18,6 +18,8 @@ std::int64_t InkCounter(int colour);
 void HoldLineConsumer(bool hold);
 // Times "receiving buffer full" was logged.
 int BufferFullReports();
+// A channel's ring of Job.ringDepth lines of Job.lineLength bytes while a job runs, else null.
+const std::uint8_t* ChannelRing(int channel);
 }  // namespace printengine
 
 // The rings and the stand-in consumer that frees lines as they come; the swathe pipeline replaces it.

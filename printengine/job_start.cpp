@@ -12,6 +12,7 @@
 #include "frameworklib/core/parm/qvfparm.h"
 #include "machine/machine_env.h"
 #include "printengine/head_channels.h"
+#include "printengine/head_data.h"
 #include "printengine/head_init.h"
 #include "printengine/head_job.h"
 #include "printengine/job_intake.h"
@@ -128,6 +129,7 @@ bool feeds() {
 
 bool refuse(std::int32_t value) {
     raise249(value);
+    FreeSelectorRing();
     JobState = kJobNone;
     return false;
 }
@@ -246,6 +248,7 @@ bool startClaimed(void* arg) {
     Job.headXResolution = Job.xResolution;
     Job.advances[kIndexHeadBits] = 2;
     PLOG("Print job mode: %s", Job.modeText);
+    if (!BuildConversion(entry.id, family)) return refuse(kRipNoMode);
 
     Job.advances[kIndexPasses] = passes;
     int A = S * I;
@@ -324,6 +327,7 @@ bool startClaimed(void* arg) {
         Job.headLineBytes = Job.headLineWidth * headBits / 8;
     }
     Job.swatheBytes = HeadNozzlesUsed.load() * Job.headLineBytes;
+    BuildShadingMasks();
 
     JOB_CreatePipeline();
     for (int i = 0; i < Job.preload; ++i) JOB_CommitLine();

@@ -94,6 +94,14 @@ struct JobHeader {
     std::int32_t xStart, xEnd;
     double encoderDotsPerInch;  // of the heads' clock, written by the heads' job set-up
     std::uint8_t mediaState;    // the machine's media-path flag when the motion was set up
+    // Head-data conversion (the tables themselves are head_data's).
+    std::int16_t modeFlags[33];  // 1: the pass step's head data holds the odd columns; [32] the shaded pass size
+    std::int32_t subPassCount;   // 0: none
+    std::int32_t selectorBytes;  // per line, one per four head pixels
+    std::int32_t dualRole[8];    // per colour, -1 none
+    std::int32_t dualVariant[8];
+    std::uint8_t twoTables;
+    std::uint8_t modeGroup;
 
     std::atomic<std::int32_t>& state() { return JobState; }
 };
