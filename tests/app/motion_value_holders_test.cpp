@@ -319,7 +319,7 @@ TEST_F(MotionAndHolders, FeedStepIsOneVariableForTheHolderAndTheStatusKey) {
     QVFparm* status = byId(1337);
     if (!status) {
         ResetParmRegistry();
-        new QVFparm("Status.Test.FeedStepMM", 0, 0, 8, &ValueHolderParms.TestFeedStepMM, 1337, "%.2lf");
+        KeepParmInRegistry(new QVFparm("Status.Test.FeedStepMM", 0, 0, 8, &ValueHolderParms.TestFeedStepMM, 1337, "%.2lf"));
         DeclareApplicationParameters();
         status = byId(1337);
     }
