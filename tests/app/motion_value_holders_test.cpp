@@ -21,7 +21,6 @@
 #include "frameworklib/core/parm/qvfparm.h"
 #include "log_capture.h"
 #include "machine/ctrl/ctrl_parameters.h"
-#include "machine/machine_parameters.h"
 #include "test_util.h"
 
 namespace {
@@ -165,8 +164,7 @@ TEST_F(MotionAndHolders, TablesOverAllGroupsHaveTheirCountsAndUniqueIds) {
     EXPECT_EQ(ValueHolderParms.TestColors[7], 1);
     ASSERT_TRUE(byId(177)->SetValue(33));
     EXPECT_EQ(ValueHolderParms.MediaWidths[1], 33);
-    // The machine's own declarations only fill gaps: keys and ids declared here stay the tables'.
-    DeclareMachineParameters();
+    // The ids and keys the machine reads are bound to the tables' variables.
     EXPECT_EQ(byId(181)->Bound(), &ValueHolderParms.HeadHeight);
     EXPECT_EQ(byId(1332)->Bound(), &ValueHolderParms.TestDisableMediaFeeding);
     EXPECT_EQ(byId(1404)->Bound(), &ValueHolderParms.KeepCappingOpen);

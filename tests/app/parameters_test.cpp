@@ -19,7 +19,6 @@
 #include "frameworklib/core/parm/qvfparm.h"
 #include "log_capture.h"
 #include "parameter_fixture.h"
-#include "machine/machine_parameters.h"
 #include "test_util.h"
 
 namespace {
@@ -348,17 +347,13 @@ TEST_F(Parameters, ChoiceListsAndMemberParameters) {
     EXPECT_FALSE(member.SetText("3"));  // outside 0 to 2
 }
 
-TEST_F(Parameters, TheMachinesDeclarationsOnlyFillGaps) {
+TEST_F(Parameters, TheSettingsFileNamesEachKeyOnce) {
     DeclareApplicationParameters();
-    DeclareMachineParameters();
     Load();
     ASSERT_TRUE(QVFparm::Save(true));
     std::vector<std::string> keys = fileKeys("Settings.par");
     EXPECT_EQ(keys.size(), 44u);
     EXPECT_EQ(std::set<std::string>(keys.begin(), keys.end()).size(), keys.size());
-    // The application's default, not the machine's stand-in.
     EXPECT_EQ(static_cast<int>(*find("Settings.Belt.DryerPower")), 50);
     EXPECT_EQ(find("Settings.Belt.DryerPower")->Id(), 59);
-    // A key only the machine declares is still there.
-    EXPECT_NE(find("Motion.Carriage.PrintingWidth"), nullptr);
 }

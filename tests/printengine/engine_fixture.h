@@ -11,7 +11,6 @@
 #include "frameworklib/core/app/error_registry.h"
 #include "frameworklib/core/app/qvfapp.h"
 #include "frameworklib/core/parm/qvfparm.h"
-#include "machine/machine_parameters.h"
 #include "printengine/head_parameters.h"
 #include "printengine/qvhc_link.h"
 #include "printengine/scaled_time.h"
@@ -23,16 +22,14 @@ namespace engine_test {
 // from an empty folder.
 class EngineApp : public QVFapp {
 public:
-    // withMachine: the machine's parameters too (once per process: run such a test in a namespace of its own).
+    // withMachine: kept for the callers; the application's parameters are the machine's too.
     // declareMore: further parameters a test declares before the load.
     explicit EngineApp(std::vector<std::string> switches = {"-vk"}, bool withMachine = false,
                        void (*declareMore)() = nullptr) {
         Switches(std::move(switches));
         ResetParmRegistry();
-        ForgetDeclaredKeys();
         SetParmFolder(parmFolder_.str());
         SetParmSaverTiming({std::chrono::hours(1), std::chrono::hours(1)});
-        if (withMachine) DeclareMachineParameters();
         DeclareHeadParameters();
         if (declareMore) declareMore();
         Load();
