@@ -1,8 +1,13 @@
 #include "machine/machine_env.h"
 
+#include <mutex>
+#include <set>
+#include <string>
+
 #include "app/app_options.h"
 #include "app/kvr_app.h"
 #include "app/machine_model.h"
+#include "frameworklib/core/log/event_logger.h"
 #include "frameworklib/core/parm/qvfparm.h"
 
 int ModelCode() { return MachineModelCode; }
@@ -27,11 +32,38 @@ bool HeadsSimulation() { return AppHasOption("-no_heads"); }
 bool NoMotion() { return AppHasOption("-no_motion"); }
 bool UvOption() { return AppHasOption("-uv"); }
 
-double ParmValue(const char* key) { return QVFparm::Find(key)->Value(); }
+namespace {
 
-int ParmInt(const char* key) { return static_cast<int>(*QVFparm::Find(key)); }
+std::mutex missesMutex;
+std::set<std::string> misses;
 
-double ParmValueById(std::int32_t id) { return ParmRegistry.Get(id)->Value(); }
+// A key or id the machine reads that nothing declared (a typo, a declaration missing from the tables) reads as 0
+// and is named once in the log. Before the files load a declared key is not found yet: that is no miss.
+QVFparm* reportedMiss(QVFparm* parm, const char* key, std::int32_t id) {
+    if (parm != &ParmFallback) return parm;
+    if (key && QVFparm::FindDeclared(key) != &ParmFallback) return parm;
+    const std::string what = key ? std::string(key) : "id " + std::to_string(id);
+    {
+        std::lock_guard lock(missesMutex);
+        if (!misses.insert(what).second) return parm;
+    }
+    auto& log = EventLogger::Instance();
+    log.Printf(log.RegisterSource("Parms"), "parameter %s read but not declared: 0 taken", what.c_str());
+    return parm;
+}
+
+}  // namespace
+
+double ParmValue(const char* key) { return reportedMiss(QVFparm::Find(key), key, 0)->Value(); }
+
+int ParmInt(const char* key) { return static_cast<int>(*reportedMiss(QVFparm::Find(key), key, 0)); }
+
+double ParmValueById(std::int32_t id) { return reportedMiss(ParmRegistry.Get(id), nullptr, id)->Value(); }
+
+std::vector<std::string> ParmsReadUndeclared() {
+    std::lock_guard lock(missesMutex);
+    return {misses.begin(), misses.end()};
+}
 
 namespace {
 int toCounts(double mm, const char* resolution) { return static_cast<int>(mm * ParmValue(resolution) / 25.4); }

@@ -4,6 +4,7 @@
 // command layer's, and the automation cycle stepped on simulated time while commands wait.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -120,7 +121,10 @@ public:
             parms_.push_back(std::make_unique<QVFparm>("", -1e9, value, 1e9, static_cast<double*>(nullptr), id, "%g"));
         }
         Load();
-        for (auto& [name, value] : named) QVFparm::Find(name)->SetValue(value, false);
+        // What the files set stays as read.
+        for (auto& [name, value] : named)
+            if (std::none_of(files.begin(), files.end(), [&](const auto& f) { return f.first == name; }))
+                QVFparm::Find(name)->SetValue(value, false);
         for (auto& [id, value] : unnamed) ParmRegistry.Get(id)->SetValue(value, false);
     }
     ~Parameters() {

@@ -15,6 +15,7 @@
 
 #include "app/kvr_app.h"
 #include "app/machine_model.h"
+#include "app/parameters/declare_parameters.h"
 #include "automation/fieldbus.h"
 #include "automation/gateway/vzb204.h"
 #include "automation/modbus/acc_dev_modbus.h"
@@ -76,7 +77,6 @@ public:
         FieldBus::ResetError();
         started_ = rig.Start();
         MachineModelCode = static_cast<std::int8_t>(options.model);
-        for (const auto& [key, value] : rig.Wiring()) machine_test::Parameters::Set(key, value);
         for (const auto& [key, value] : set) machine_test::Parameters::Set(key, value);
         belt_test::ResetBeltTasks();
         UnitFaultResets().SetManual(false);
@@ -109,6 +109,11 @@ public:
     }
 
 private:
+    static std::vector<std::pair<std::string, std::string>> wiringFiles(const beltrig::BeltRig& rig) {
+        std::vector<std::pair<std::string, std::string>> files;
+        for (const auto& [key, value] : rig.Wiring()) files.emplace_back(key, std::to_string(static_cast<long>(value)));
+        return files;
+    }
     static std::vector<belt_test::Parameter> parameters() {
         auto p = belt_test::BeltParameters();
         p.insert(p.end(), {{"Motion.Carriage.JogSpeed", 40}, {"Motion.Carriage.MaxSpeedRange", 1000}});
@@ -124,8 +129,16 @@ private:
 public:
     beltrig::BeltRig rig;
     WiredApp app;
-    machine_test::Parameters parameters_{parameters(), {{kTestDisableMediaFeedingId, 0},
-                                                        {kTestKeepCappingOpenId, 0}, {kHeadHeightId, 2}}};
+    // The application's parameters for the rig's model, the tests' values set on them, and the rig's wiring
+    // written into the group files before they load, as a start of the simulated machine writes it.
+    machine_test::Parameters parameters_{
+        parameters(),
+        {{kTestDisableMediaFeedingId, 0}, {kTestKeepCappingOpenId, 0}, {kHeadHeightId, 2}},
+        [this] {
+            MachineModelCode = static_cast<std::int8_t>(rig.options().model);
+            DeclareApplicationParameters();
+        },
+        wiringFiles(rig)};
     PLOTTER machine;
 };
 

@@ -3,6 +3,7 @@
 // reads; the group files written afterwards name each key once.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -14,6 +15,7 @@
 #include "frameworklib/core/parm/qvfparm.h"
 #include "machine/machine_env.h"
 #include "sim/machines/machine_set.h"
+#include "log_capture.h"
 #include "test_util.h"
 
 namespace {
@@ -77,6 +79,33 @@ TEST(ModelDefaults, DevicesComeFromTheWrittenWiringOnly) {
     SetParmFolder("");
     SetParmSaverTiming({});
     MachineModelCode = previousModel;
+}
+
+TEST(ModelDefaults, AKeyNothingDeclaredReadsAsZeroAndIsNamedOnce) {
+    qvtest::TempDir dir;
+    ResetParmRegistry();
+    SetParmFolder(dir.str());
+    SetParmSaverTiming({std::chrono::hours(1), std::chrono::hours(1)});
+    DeclareApplicationParameters();
+    EXPECT_EQ(ParmValue("Motion.Belt.SlowSpeed"), 0);  // declared, before the load: not found yet, no miss
+    Load();
+    const auto before = ParmsReadUndeclared();
+    EXPECT_EQ(std::count(before.begin(), before.end(), "Motion.Belt.SlowSpeed"), 0);
+    qvtest::LogRingCapture log;
+    for (int n = 0; n < 3; ++n) {
+        EXPECT_EQ(ParmValue("Motion.Belt.NoSuchKey"), 0);
+        EXPECT_EQ(ParmInt("Motion.Belt.NoSuchKey"), 0);
+        EXPECT_EQ(ParmValueById(1476), 0);
+    }
+    const auto after = ParmsReadUndeclared();
+    EXPECT_EQ(std::count(after.begin(), after.end(), "Motion.Belt.NoSuchKey"), 1);
+    EXPECT_EQ(std::count(after.begin(), after.end(), "id 1476"), 1);
+    int lines = 0;
+    for (const std::string& line : log.Texts()) lines += line.find("but not declared") != std::string::npos;
+    EXPECT_EQ(lines, 2);
+    ResetParmRegistry();
+    SetParmFolder("");
+    SetParmSaverTiming({});
 }
 
 }  // namespace

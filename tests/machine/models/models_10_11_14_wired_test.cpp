@@ -26,6 +26,7 @@
 #include "machine/ctrl/ctrl_init.h"
 #include "machine/ctrl/ctrl_startup.h"
 #include "machine/ctrl/ctrl_timed_events.h"
+#include "machine/machine_env.h"
 #include "machine/units/roll_units.h"
 #include "models/roll_machine_fixture.h"
 #include "sim/canopen/canopen_node.h"
@@ -232,6 +233,7 @@ void runMachine(bool usb2can) {
             exercise(app, machine, va);
         }
         for (auto [code, value] : app.Codes()) ADD_FAILURE() << "raised " << code << "/" << value;
+        EXPECT_EQ(ParmsReadUndeclared(), std::vector<std::string>{});
 
         EXPECT_EQ(CTRL_Init(0), 1);
         EXPECT_FALSE(machine.IsRunning());

@@ -109,6 +109,7 @@ TEST_P(BeltMachineWired, BuildsStartsAndFollowsThePrintPhases) {
         }
         AverageProductionSpeed = 0.0f;
         EXPECT_EQ(app.Errors(), std::vector<std::string>{});
+        EXPECT_EQ(ParmsReadUndeclared(), std::vector<std::string>{});
 
         EXPECT_EQ(CTRL_Init(0), 1);
         EXPECT_FALSE(machine.IsRunning());
