@@ -30,8 +30,8 @@ public:
     virtual void step(std::int64_t nowUs) = 0;
 
     std::vector<HostedModel> models;
-    // The controller's parameters that enable the set's devices (key, value): a start writes them into the
-    // group files, since a machine as declared builds no device.
+    // The controller's parameters that enable the set's devices and fit its simulated mechanics (key, value): a
+    // start writes them into the group files, since a machine as declared builds no device.
     std::vector<std::pair<std::string, std::string>> wiring;
 };
 

@@ -72,7 +72,7 @@ TEST(ModelDefaults, DevicesComeFromTheWrittenWiringOnly) {
         std::map<std::string, int> seen;
         std::ifstream in(file);
         for (std::string line; std::getline(in, line);) ++seen[line.substr(0, line.find('='))];
-        EXPECT_EQ(seen.size(), c.wiring.empty() ? 23u : c.wiring.size() - (c.model == 10 ? 2 : 0));
+        EXPECT_EQ(seen.size(), c.wiring.empty() ? 23u : c.wiring.size() - (c.model == 10 ? 5 : 0));
         for (const auto& [key, n] : seen) EXPECT_EQ(n, 1) << key;
     }
     ResetParmRegistry();
