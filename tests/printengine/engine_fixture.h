@@ -11,7 +11,7 @@
 #include "frameworklib/core/app/error_registry.h"
 #include "frameworklib/core/app/qvfapp.h"
 #include "frameworklib/core/parm/qvfparm.h"
-#include "printengine/head_parameters.h"
+#include "engine_parameters.h"
 #include "printengine/qvhc_link.h"
 #include "printengine/scaled_time.h"
 #include "test_util.h"
@@ -30,7 +30,7 @@ public:
         ResetParmRegistry();
         SetParmFolder(parmFolder_.str());
         SetParmSaverTiming({std::chrono::hours(1), std::chrono::hours(1)});
-        DeclareHeadParameters();
+        DeclareEngineParameters();
         if (declareMore) declareMore();
         Load();
     }
