@@ -3,6 +3,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "app/app_options.h"
 #include "app/kvr_app.h"
@@ -35,20 +36,25 @@ bool UvOption() { return AppHasOption("-uv"); }
 namespace {
 
 std::mutex missesMutex;
-std::set<std::string> misses;
+std::set<std::string, std::less<>> missedKeys;
+std::set<std::int32_t> missedIds;
 
 // A key or id the machine reads that nothing declared (a typo, a declaration missing from the tables) reads as 0
-// and is named once in the log. Before the files load a declared key is not found yet: that is no miss.
+// and is named once in the log. Before the files load a declared key is not found yet: that is no miss. A miss
+// seen before allocates nothing (the automation cycle may read it every pass).
 QVFparm* reportedMiss(QVFparm* parm, const char* key, std::int32_t id) {
     if (parm != &ParmFallback) return parm;
     if (key && QVFparm::FindDeclared(key) != &ParmFallback) return parm;
-    const std::string what = key ? std::string(key) : "id " + std::to_string(id);
     {
         std::lock_guard lock(missesMutex);
-        if (!misses.insert(what).second) return parm;
+        if (key ? missedKeys.contains(std::string_view(key)) : missedIds.contains(id)) return parm;
+        if (key) missedKeys.emplace(key);
+        else missedIds.insert(id);
     }
     auto& log = EventLogger::Instance();
-    log.Printf(log.RegisterSource("Parms"), "parameter %s read but not declared: 0 taken", what.c_str());
+    const std::int32_t source = log.RegisterSource("Parms");
+    if (key) log.Printf(source, "parameter %s read but not declared: 0 taken", key);
+    else log.Printf(source, "parameter id %d read but not declared: 0 taken", static_cast<int>(id));
     return parm;
 }
 
@@ -62,7 +68,9 @@ double ParmValueById(std::int32_t id) { return reportedMiss(ParmRegistry.Get(id)
 
 std::vector<std::string> ParmsReadUndeclared() {
     std::lock_guard lock(missesMutex);
-    return {misses.begin(), misses.end()};
+    std::vector<std::string> out(missedKeys.begin(), missedKeys.end());
+    for (std::int32_t id : missedIds) out.push_back("id " + std::to_string(id));
+    return out;
 }
 
 namespace {

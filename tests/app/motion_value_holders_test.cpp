@@ -227,7 +227,9 @@ TEST_F(MotionAndHolders, FullCountsOverAllGroupsWithUniqueIdsAndKeys) {
         // The declared object is the one found, by key and by id.
         QVFparm* p = find(d.key.c_str());
         ASSERT_NE(p, nullptr);
-        if (d.id) EXPECT_EQ(byId(d.id), p);
+        if (d.id) {
+            EXPECT_EQ(byId(d.id), p);
+        }
     }
     const std::map<std::string, int> expected = {
         {"Settings", 44}, {"Options", 31},         {"Status", 25},     {"Devices", 23},
@@ -399,7 +401,8 @@ TEST_F(MotionAndHolders, FeedStepIsOneVariableForTheHolderAndTheStatusKey) {
     QVFparm* status = byId(1337);
     if (!status) {
         ResetParmRegistry();
-        KeepParmInRegistry(new QVFparm("Status.Test.FeedStepMM", 0, 0, 8, &ValueHolderParms.TestFeedStepMM, 1337, "%.2lf"));
+        KeepParmInRegistry(
+            new QVFparm("Status.Test.FeedStepMM", 0, 0, 8, &ValueHolderParms.TestFeedStepMM, 1337, "%.2lf"));
         DeclareApplicationParameters();
         status = byId(1337);
     }

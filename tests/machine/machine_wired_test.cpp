@@ -208,8 +208,9 @@ TEST(MachineWiredModel8, StartsUpWipesAndMovesX) {
         // Declared as delivered (no device), the devices enabled by the wiring written into the group files.
         auto p = unit_test::UnitParameters();
         std::vector<std::pair<std::string, std::string>> wiring;
-        for (const char* key : {"Devices.Enable.PMU_ISS_VZB184", "Devices.Enable.Carriage_VZB183", "Devices.Enable.Xaxis",
-                                "Devices.Enable.Yaxis", "Devices.Enable.Unwinder", "Devices.Enable.Winder"}) {
+        for (const char* key :
+             {"Devices.Enable.PMU_ISS_VZB184", "Devices.Enable.Carriage_VZB183", "Devices.Enable.Xaxis",
+              "Devices.Enable.Yaxis", "Devices.Enable.Unwinder", "Devices.Enable.Winder"}) {
             wiring.emplace_back(key, "1");
             std::erase_if(p, [&](const auto& parm) { return std::string(key) == parm.first; });
             p.emplace_back(key, 0);

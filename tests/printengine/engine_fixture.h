@@ -22,7 +22,7 @@ namespace engine_test {
 // from an empty folder.
 class EngineApp : public QVFapp {
 public:
-    // withMachine: kept for the callers; the application's parameters are the machine's too.
+    // withMachine: the machine's keys these tests set as well.
     // declareMore: further parameters a test declares before the load.
     explicit EngineApp(std::vector<std::string> switches = {"-vk"}, bool withMachine = false,
                        void (*declareMore)() = nullptr) {
@@ -30,7 +30,7 @@ public:
         ResetParmRegistry();
         SetParmFolder(parmFolder_.str());
         SetParmSaverTiming({std::chrono::hours(1), std::chrono::hours(1)});
-        DeclareEngineParameters();
+        DeclareEngineParameters(withMachine);
         if (declareMore) declareMore();
         Load();
     }

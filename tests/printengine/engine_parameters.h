@@ -37,8 +37,9 @@ inline int DefaultHeadOffset(int model, int i, int j) {
     }
 }
 
-// Declares each key that is not declared yet; the registry owns what it declares.
-inline void DeclareEngineParameters() {
+// Declares each key that is not declared yet, with the machine's idle spitting switches when asked; the
+// registry owns what it declares.
+inline void DeclareEngineParameters(bool withMachine = false) {
     struct Row {
         const char* key;
         double min, def, max;
@@ -81,6 +82,10 @@ inline void DeclareEngineParameters() {
         KeepParmInRegistry(new QVFparm(PARM_DOUBLE, key, min, def, max, nullptr, 0, "%g"));
     };
     for (const Row& r : kRows) declare(r.key, r.min, r.def, r.max);
+    if (withMachine) {
+        declare("InkSupply.Spitting.OnIdleEnable", 0, 0, 1);
+        declare("InkSupply.Spitting.OnIdleFreq", 0, 0, 1e9);
+    }
     const int model = ModelCode();
     auto key = [](const char* format, int i, int j) {
         char text[80];
