@@ -2,6 +2,8 @@
 // What the command layer reads of the program's set-up: the model code, the simulation switches, parameters
 // by key or id, and the millimetre to encoder-count conversions.
 #include <cstdint>
+#include <string>
+#include <vector>
 
 // The running machine's model code (0 to 14).
 int ModelCode();
@@ -16,10 +18,12 @@ bool HeadsSimulation();
 bool NoMotion();
 bool UvOption();
 
-// A parameter's value by key or by id; 0 when there is no such parameter.
+// A parameter's value by key or by id; 0 when there is no such parameter (named once in the log).
 double ParmValue(const char* key);
 int ParmInt(const char* key);
 double ParmValueById(std::int32_t id);
+// The keys (and "id N") read so far that nothing declared.
+std::vector<std::string> ParmsReadUndeclared();
 
 // int(mm x resolution / 25.4) on the carriage, carriage-height and belt resolutions.
 int XMm(double mm);

@@ -10,9 +10,7 @@
 #include "machine/ctrl/ctrl_parameters.h"
 #include "machine/ctrl/ctrl_remote.h"
 #include "machine/ctrl/ctrl_startup.h"
-#include "machine/machine_parameters.h"
 #include "machine/plotter.h"
-#include "printengine/head_parameters.h"
 
 namespace {
 
@@ -46,8 +44,6 @@ void MachinePrepare() {
     StartupAbortRequest = false;
     FieldBus::AbortStart(false);
     MachineCreate();
-    DeclareMachineParameters();
-    DeclareHeadParameters();
     CTRL_Init(6);
 }
 

@@ -7,7 +7,8 @@
 void MachineCreate();
 // Stops the machine when it runs and destroys the machine object (the program's end).
 void MachineDestroy();
-// Before the parameter files load: the machine's parameters and error texts, for the model already chosen.
+// Before the parameter files load (the application declared them): the machine and its error texts, for the
+// model already chosen.
 void MachinePrepare();
 // The same after choosing the model from the command line's options.
 void MachinePrepare(const std::string& commandLine);

@@ -1,10 +1,4 @@
 #pragma once
-// The parameters the print engine reads, declared (where nothing declared them yet) with the defaults of a
-// machine as delivered; the head layout's defaults follow the machine model.
+// The parameters the print engine reads are the application's: declared from its tables when nothing declared
+// them yet (a print engine run without the application's declaration, as in its tests and benchmarks).
 void DeclareHeadParameters();
-
-namespace printengine {
-// Defaults of "HeadsLayout.Color%dRow%d.Port" and ".Offset" (colour and row indexes from 0) on a model.
-int DefaultHeadPort(int model, int colour, int row);
-int DefaultHeadOffset(int model, int colour, int row);
-}  // namespace printengine

@@ -53,9 +53,10 @@ QVFparm* DeclareParmRow(const ParmRow& tableRow, int i, int j, int k) {
                                     : new (std::nothrow) QVFparm(key, text, bound, id, row.format,
                                                                  row.excluded ? row.excluded : "");
         if (parm && row.textCapacity) parm->SetTextCapacity(row.textCapacity);
-        return parm;
+        return KeepParmInRegistry(parm);
     }
-    return new (std::nothrow) QVFparm(row.type, key, row.min, row.def, row.max, boundAt, id, row.format, row.choices);
+    return KeepParmInRegistry(
+        new (std::nothrow) QVFparm(row.type, key, row.min, row.def, row.max, boundAt, id, row.format, row.choices));
 }
 
 void DeclareParmTable(std::span<const ParmRow> rows, int i, int j, int k) {

@@ -200,7 +200,6 @@ void KvrApp::DeclareParameters() {
     bootStarted_ = true;
     DeclareApplicationParameters();
     NETW_DeclareSettings();
-    // The machine's own declarations only fill what the application left undeclared.
     MachinePrepare();
 }
 

@@ -13,7 +13,11 @@
 #include <thread>
 #include <tuple>
 
+#include <fmt/format.h>
+
 #include "app/machine_hooks.h"
+#include "app/machine_model.h"
+#include "app/parameters/declare_parameters.h"
 #include "automation/fieldbus.h"
 #include "automation/gateway/gateway_table.h"
 #include "automation/gateway/vzb204.h"
@@ -138,12 +142,18 @@ TimedBuild timedBuild() {
     return t;
 }
 
-// The program's parameters with their delivered defaults, in the bench's folder.
-void loadParameters(const std::string& folder, BenchApp& app) {
+// The program's parameters in the bench's folder: the application's declarations, and the simulated machine's
+// wiring written into the group files before they load, as a start of the simulated machine writes it.
+void loadParameters(const std::string& folder, BenchApp& app,
+                    const std::vector<std::pair<std::string, std::string>>& wiring) {
     ResetParmRegistry();
     SetParmFolder(folder);
     SetParmSaverTiming({std::chrono::hours(1), std::chrono::hours(1)});
-    MachinePrepare(app.CommandLine().CommandLine());
+    if (std::string error; !SetParmsInFiles(folder, wiring, error))
+        std::fprintf(stderr, "the wiring cannot be written: %s\n", error.c_str());
+    MachineModelCode = SelectMachineModel(app.CommandLine().CommandLine());
+    DeclareApplicationParameters();
+    MachinePrepare();
     Load();
 }
 
@@ -225,9 +235,9 @@ Bringup BenchMachine::Start() {
         std::fprintf(stderr, "the simulators cannot listen (are the machine addresses on lo?)\n");
         return b;
     }
-    loadParameters(folder_, app_);
-    for (const auto& [key, value] : rig_.Wiring())
-        if (QVFparm* p = QVFparm::Find(key); p && p != &ParmFallback) p->SetValue(value, false);
+    std::vector<std::pair<std::string, std::string>> wiring;
+    for (const auto& [key, value] : rig_.Wiring()) wiring.emplace_back(key, fmt::format("{}", value));
+    loadParameters(folder_, app_, wiring);
     started_ = true;
 
     CTRL_UpdateMotionParameters(false);
@@ -311,10 +321,7 @@ Bringup RollMachine::Start() {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
     });
-    loadParameters(folder_, app_);
-    // The machine set carries the wiper and carriage boards as well: the wiring that enables them.
-    for (const char* key : {"Devices.Enable.Wiper", "Devices.Enable.Carriage_VZB183"})
-        if (QVFparm* p = QVFparm::Find(key); p && p != &ParmFallback) p->SetValue(1, false);
+    loadParameters(folder_, app_, set_->wiring);
     started_ = true;
 
     CTRL_UpdateMotionParameters(false);

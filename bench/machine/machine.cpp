@@ -214,9 +214,14 @@ int startAndRun(Bench& bench, const char* dictionaries, const char* startLog, co
         for (const std::string& e : bench.app().Errors()) std::printf("  error %s\n", e.c_str());
         return 1;
     }
-    const int failures = runWindows(bench.app(), seconds, beltMachine, beltMachine);
+    int failures = runWindows(bench.app(), seconds, beltMachine, beltMachine);
     benchmachine::DumpLog(runLog);
     bench.Stop();
+    // Every parameter the machine read was declared by the application's tables.
+    for (const std::string& key : ParmsReadUndeclared()) {
+        std::printf("  parameter %s read but not declared\n", key.c_str());
+        ++failures;
+    }
     return failures;
 }
 

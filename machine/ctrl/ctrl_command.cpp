@@ -852,7 +852,9 @@ void CTRL_OnUnitError(const ErrorRecord* error) {
             if (e.value1 == 3) mask = 0xFF;
             else if ((e.value1 == 31 || e.value1 == 51) && e.value2 >= 1 && e.value2 <= kInkColours)
                 mask = 1u << (e.value2 - 1);
-            if (mask && ParmValue("InkSupply.Color9.DisableInkLoading") != 0) mask = 0xFF;
+            // The ninth entry (the colours driven as one channel) is declared by no table: 0 unless a file-less
+            // setup declares it.
+            if (mask && QVFparm::Find("InkSupply.Color9.DisableInkLoading")->Value() != 0) mask = 0xFF;
         }
         if ((e.code == 64 && e.value1 >= 31 && e.value1 <= 33) || (e.code == 62 && e.value1 == 51)) mask = 0xFF;
         int colours = std::min(ParmInt("HeadsLayout.NumberOfColors"), kInkColours);

@@ -13,7 +13,6 @@
 #include "frameworklib/core/parm/qvfparm.h"
 #include "machine/machine_env.h"
 #include "machine/models/models_10_11_14.h"
-#include "machine/machine_parameters.h"
 #include "machine/plotter.h"
 #include "machine/units/roll_units.h"
 
@@ -403,66 +402,3 @@ void PLOTTER::BuildModels10_11_14() {
     AddTask(RollUnits_Task, nullptr);
     FieldBus::SetLineTopology(1, 0, kLineTopology);
 }
-
-namespace {
-
-// Defaults of a machine as delivered; the application's own declarations come first when it has them.
-constexpr ParmDeclaration kParameters[] = {
-    {"Devices.Enable.Xaxis", 0, 1, 1},
-    {"Devices.Enable.Yaxis", 0, 1, 1},
-    {"Devices.Enable.Carriage_VZB183", 0, 1, 1},
-    {"Devices.Enable.Wiper", 0, 1, 1},
-    {"Devices.Enable.IOmodule", 0, 1, 1},
-    {"Devices.Enable.Unwinder", 0, 1, 1},
-    {"Devices.Enable.Winder", 0, 1, 1},
-    {"Devices.Enable.FrontWinder", 0, 0, 1},
-    {"Devices.Enable.Feeder", 0, 0, 1},
-    {"Motion.Unwinder.Type", 0, 0, 1},
-    {"Motion.Unwinder.RangeMin", 0, 20, 500},
-    {"Motion.Unwinder.RangeMax", 0, 220, 500},
-    {"Motion.Winder.RangeMin", 0, 20, 500},
-    {"Motion.Winder.RangeMax", 0, 220, 500},
-    {"Motion.Belt.MaxJogSpeedPercent", 0, 100, 100},
-    {"Motion.Winder.MaxAllowedDiameter", 0, 300, 2000},
-    {"Motion.UnwinderBigRoll.DiamSensDistance", 0, 463, 2000},
-    {"Motion.WinderBigRoll.DiamSensDistance", 0, 215, 2000},
-    {"Motion.Unwinder1000.DiamSensDistance", 0, 463, 2000},
-    {"Motion.Unwinder500.DiamSensDistance", 0, 213, 2000},
-    {"Options.ExternalFeeder", 0, 0, 1},
-    {"Options.EnableTUVAltRestore", 0, 0, 1},
-    {"Options.EnableIRlamps", 0, 0, 1},
-    {"NVram.WinderActiveMotor", 0, 1, 2},
-    {"NVram.UnwinderRollDirection", -2, 0, 2},
-    {"NVram.WinderRollDirection", -2, 0, 2},
-    {"Settings.VacuumPlate.Power", 0, 2, 4},
-    {"Settings.Belt.DryerPower", 0, 50, 100},
-    {"Settings.Belt.HeatersTimeout", 0, 0, 36000},
-    {"Settings.Belt.IRpower", 0, 50, 100},
-    {"Status.FeederVacuum", 0, 0, 1},
-    {"Motion.Unwinder.Standstill", 0, 0, 1},
-    {"Motion.Winder.Standstill", 0, 0, 1},
-    {"Motion.Unwinder.Kp3", 0, 2, 100},
-    {"Motion.Unwinder.Ki3", 0, 0.02, 100},
-    {"Motion.Unwinder.Kff3", -100, 0, 100},
-    {"Motion.UnwinderWide.Kp", 0, 2, 100},
-    {"Motion.UnwinderWide.Ki", 0, 0.02, 100},
-    {"Motion.UnwinderWide.Kff", -100, 0, 100},
-    {"Motion.UnwinderBigRoll.Kp", 0, 2, 100},
-    {"Motion.UnwinderBigRoll.Ki", 0, 0.02, 100},
-    {"Motion.UnwinderBigRoll.Kff", -100, 1, 100},
-    {"Motion.Winder.Kp", 0, 2, 100},
-    {"Motion.Winder.Ki", 0, 0.02, 100},
-    {"Motion.Winder.Kff", -100, 0, 100},
-    {"Motion.WinderWide.Kp", 0, 2, 100},
-    {"Motion.WinderWide.Ki", 0, 0.02, 100},
-    {"Motion.WinderWide.Kff", -100, 0, 100},
-    {"Motion.WinderBigRoll.Kp", 0, 1, 100},
-    {"Motion.WinderBigRoll.Ki", 0, 0.02, 100},
-    {"Motion.WinderBigRoll.Kff", -100, 1, 100},
-    {"Motion.Feeder.Kp", 0, 1, 100},
-    {"Motion.Feeder.Ki", 0, 0.02, 100},
-};
-
-}  // namespace
-
-void DeclareModels10_11_14Parameters() { DeclareMissing(kParameters); }

@@ -26,7 +26,6 @@
 #include "machine/units/fold_mode.h"
 #include "machine/units/moving_roll.h"
 #include "machine/machine_env.h"
-#include "machine/machine_parameters.h"
 #include "machine/units/unit_tasks.h"
 #include "machine/units/washer_unit.h"
 #include "machine/models/zod_tasks.h"
@@ -84,37 +83,6 @@ struct BeltModel {
 };
 constexpr BeltModel kBelt12{2250, 63.0}, kBelt13Narrow{2400, 119.0}, kBelt13Wide{2250, 63.0};
 
-// The delivered defaults: every device off until the group file enables it.
-constexpr ParmDeclaration kParameters[] = {
-    {"Devices.Enable.Keypad", 0, 0, 1},
-    {"Devices.Enable.Carriage_VZB183", 0, 0, 1},
-    {"Devices.Enable.Wiper", 0, 0, 1},
-    {"Devices.Enable.Xaxis", 0, 0, 1},
-    {"Devices.Enable.Yaxis", 0, 0, 1},
-    {"Devices.Enable.Unwinder", 0, 0, 1},
-    {"Devices.Enable.MovingRoll", 0, 0, 1},
-    {"Devices.Enable.Zaxis", 0, 0, 1},
-    {"Devices.Enable.Washer", 0, 0, 1},
-    {"Devices.Enable.FoldSensors", 0, 0, 1},
-    {"Devices.Enable.SafetyPLC", 0, 0, 1},
-    {"Options.EnableBeltHeater", 0, 0, 1},
-    {"Options.SafetyPLCvers", 0, 0, 7},
-    {"Options.EnableWidener", 0, 0, 2},
-    {"Options.PressureRoll", 0, 0, 1},
-    {"Motion.Belt.MaxJogSpeedPercent", 0, 100, 100},
-    {"Motion.CarriageHeight.MinPulsesLimit", -1e9, 0, 1e9},
-    {"Motion.CarriageHeight.MaxPulsesLimit", -1e9, 0, 1e9},
-    {"Motion.ExtUnwinder.TorqueTimeout", 0, 30000, 86400000},
-    {"Motion.ExtUnwinder.pid_kp", -2, -1.0, 2},
-    {"Motion.ExtUnwinder.pid_ki", -2, -0.0, 2},
-    {"Motion.ExtUnwinder.pid_kff", -2, 1.0, 2},
-    {"Motion.ExtWinder.TorqueTimeout", 0, 30000, 86400000},
-    {"Motion.ExtWinder.pid_kp", -2, -1.0, 2},
-    {"Motion.ExtWinder.pid_ki", -2, -0.0, 2},
-    {"Motion.ExtWinder.pid_kff", -2, -1.0, 2},
-    {"NVram.ExtWinderRollDirection", -2, 0, 2},
-};
-
 bool enabled(const char* key) { return ParmInt(key) != 0; }
 
 void setParm(const char* key, double value) {
@@ -162,8 +130,6 @@ void ResetBeltMachine() {
 double BeltSpeedPerMotorRpm(double gearRatio) {
     return gearRatio == 0 ? 0 : (1.0 / gearRatio) * (belt::kDriveRollerMm / 1000.0) * M_PI / 60.0;
 }
-
-void DeclareBeltMachineParameters() { DeclareMissing(kParameters); }
 
 void PLOTTER::AddKeypad() {
     VZB238* keypad = VZB238::Create("Keypad", 202, "pelor_vzb:1->can1:2");

@@ -13,7 +13,3 @@ constexpr std::int32_t kMediaFeedFwd = 103, kMediaFeedRev = 104, kPause = 9, kBe
                        kRollModeSelect = 53, kPressureRoll = 8, kUnwinderSelector = 17;
 constexpr std::int32_t kRollJogFwdButton = 14, kRollJogRevButton = 15;
 }  // namespace models12_13
-
-// Declares the parameters the belt machines read, with their delivered defaults (nothing that exists already
-// is declared again).
-void DeclareBeltMachineParameters();

@@ -62,8 +62,5 @@ void MediaMove_Task(void* argument);
 void VacuumZones_Task(void* argument);
 void PhasesCheck_Task(void* argument);
 void FeederVacuum_Task(void* argument);
-
-// The parameters these machines read, declared with defaults (declaring twice does nothing).
-void DeclareModels10_11_14Parameters();
 // Tests start the tasks' working storage afresh (the program keeps it for its whole life).
 void ResetModels10_11_14Tasks();

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qv::sim {
@@ -29,6 +30,9 @@ public:
     virtual void step(std::int64_t nowUs) = 0;
 
     std::vector<HostedModel> models;
+    // The controller's parameters that enable the set's devices and fit its simulated mechanics (key, value): a
+    // start writes them into the group files, since a machine as declared builds no device.
+    std::vector<std::pair<std::string, std::string>> wiring;
 };
 
 // Null for an unknown name. Names: "va4_16" (model codes 10, 11 and 14 with standard rolls, narrow).

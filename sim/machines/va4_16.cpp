@@ -41,6 +41,15 @@ Va416Machine::Va416Machine() {
         {0, 14, "lxm32", unwinder},
         {0, 15, "lxm32", winder},
     };
+    // The pressure-unit board answers but stays unused: these machines run without it as delivered.
+    for (const char* device : {"Xaxis", "Yaxis", "Unwinder", "Winder", "Carriage_VZB183", "Wiper", "IOmodule"})
+        wiring.emplace_back(std::string("Devices.Enable.") + device, "1");
+    wiring.emplace_back("Options.ExternalUnwinderType", "0");
+    wiring.emplace_back("Options.EnableIRlamps", "0");
+    // The wiper board's travel as simulated (a count per second per speed unit): its positions within seconds.
+    wiring.emplace_back("Motion.Wiper.StartPos", "300");
+    wiring.emplace_back("Motion.Wiper.EndPos", "900");
+    wiring.emplace_back("Motion.Wiper.DownPos", "50");
 }
 
 void Va416Machine::step(std::int64_t nowUs) { mechanics->step(nowUs); }

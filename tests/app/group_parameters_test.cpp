@@ -85,7 +85,9 @@ protected:
     static void setPrintingWidth(int mm) {
         static std::uint16_t width = 0;
         QVFparm* p = find("Motion.Carriage.PrintingWidth");
-        if (!p) p = new QVFparm(PARM_UINT16, "Motion.Carriage.PrintingWidth", 0, 0, 5000, &width, 0, "%.0lf");
+        if (!p)
+            p = KeepParmInRegistry(
+                new QVFparm(PARM_UINT16, "Motion.Carriage.PrintingWidth", 0, 0, 5000, &width, 0, "%.0lf"));
         ASSERT_TRUE(p->SetValue(mm));
     }
 };

@@ -15,14 +15,17 @@
 #include "app/data/media.h"
 #include "app/machine_model.h"
 #include "app/parameters/declare_parameters.h"
+#include "app/parameters/heads_parameters.h"
+#include "app/parameters/ink_parameters.h"
 #include "app/parameters/model_presets.h"
 #include "app/parameters/motion_parameters.h"
+#include "app/parameters/options_parameters.h"
 #include "app/parameters/settings_parameters.h"
+#include "app/parameters/status_parameters.h"
 #include "app/parameters/value_holder_parameters.h"
 #include "frameworklib/core/parm/qvfparm.h"
 #include "log_capture.h"
 #include "machine/ctrl/ctrl_parameters.h"
-#include "machine/machine_parameters.h"
 #include "test_util.h"
 
 namespace {
@@ -166,8 +169,7 @@ TEST_F(MotionAndHolders, TablesOverAllGroupsHaveTheirCountsAndUniqueIds) {
     EXPECT_EQ(ValueHolderParms.TestColors[7], 1);
     ASSERT_TRUE(byId(177)->SetValue(33));
     EXPECT_EQ(CurrentMediaRecord.width2, 33);
-    // The machine's own declarations only fill gaps: keys and ids declared here stay the tables'.
-    DeclareMachineParameters();
+    // The ids and keys the machine reads are bound to the tables' variables.
     EXPECT_EQ(byId(181)->Bound(), &CurrentMediaRecord.headGap);
     EXPECT_EQ(byId(1332)->Bound(), &ValueHolderParms.TestDisableMediaFeeding);
     EXPECT_EQ(byId(1404)->Bound(), &ValueHolderParms.KeepCappingOpen);
@@ -177,6 +179,86 @@ TEST_F(MotionAndHolders, TablesOverAllGroupsHaveTheirCountsAndUniqueIds) {
     for (int n = 0; n < 4; ++n) ASSERT_TRUE(byId(187 + n)->SetValue(-100 * (n + 1)));
     const std::int16_t block[4] = {-100, -200, -300, -400};
     EXPECT_EQ(std::memcmp(CurrentMediaRecord.bidirAlignment, block, sizeof block), 0);
+}
+
+// Every declaration of the sequence, expanded by its loops as the sequence declares it, with the member objects.
+std::vector<Declared> allDeclared() {
+    std::vector<Declared> out;
+    for (auto rows : {SettingsRows(), HeadsSingleRows(), OptionsRows(), StatusRows(), InkSetRows(), DevicesRows()})
+        expand(out, rows, 1, 1, 1);
+    expand(out, InkSetColourRows(), 8, 1, 1);
+    expand(out, HeadsPerHeadRows(), 8, 8, 1);
+    expand(out, HeadsLayoutRows(), 8, 8, 1);
+    expand(out, InkSupplyColourRows(), 8, 1, 1);
+    for (auto rows : {HeadsParmsRows(), InkSupplyRows(), NVramRows(), StatusBarRows()}) expand(out, rows, 1, 1, 1);
+    const std::vector<Declared> motion = motionRows(), holders = valueHolderRows();
+    out.insert(out.end(), motion.begin(), motion.end());
+    out.insert(out.end(), holders.begin(), holders.end());
+    expand(out, SettingsLastRows(), 1, 1, 1);
+    for (QVFparm* member : {&NVramParms.WinderActiveMotor, &NVramParms.WinderRollDirection,
+                            &NVramParms.UnwinderRollDirection, &NVramParms.ExtWinderRollDirection,
+                            &NVramParms.ExtUnwinderRollDirection, &PressureRollParm})
+        out.push_back({member->Name(), member->Id(), nullptr});
+    for (QVFparm& speed : CarriageCalibratedSpeeds) out.push_back({speed.Name(), speed.Id(), nullptr});
+    return out;
+}
+
+TEST_F(MotionAndHolders, FullCountsOverAllGroupsWithUniqueIdsAndKeys) {
+    const std::vector<Declared> all = allDeclared();
+    std::map<std::string, int> byGroup;
+    std::set<std::string> keys;
+    std::set<std::int32_t> ids;
+    int holders = 0;
+    for (const Declared& d : all) {
+        SCOPED_TRACE(d.key.empty() ? "id " + std::to_string(d.id) : d.key);
+        if (d.id) {
+            EXPECT_TRUE(ids.insert(d.id).second) << "id taken twice";
+            EXPECT_GE(d.id, 6);
+            EXPECT_LE(d.id, 1475);
+        }
+        if (d.key.empty()) {
+            ++holders;
+            ASSERT_NE(byId(d.id), nullptr);
+            EXPECT_STREQ(byId(d.id)->Name(), "");
+            continue;
+        }
+        EXPECT_TRUE(keys.insert(d.key).second) << "key declared twice";
+        EXPECT_LE(d.key.size(), 63u);
+        ++byGroup[d.key.substr(0, d.key.find('.'))];
+        // The declared object is the one found, by key and by id.
+        QVFparm* p = find(d.key.c_str());
+        ASSERT_NE(p, nullptr);
+        if (d.id) {
+            EXPECT_EQ(byId(d.id), p);
+        }
+    }
+    const std::map<std::string, int> expected = {
+        {"Settings", 44}, {"Options", 31},         {"Status", 25},     {"Devices", 23},
+        {"NVram", 6},     {"HeadsLayout", 139},    {"HeadsAlignment", 129}, {"HeadsParms", 129},
+        {"InkSet", 25},   {"InkSupply", 79},       {"Motion", 125},
+    };
+    EXPECT_EQ(byGroup, expected);
+    EXPECT_EQ(holders, 409);
+    EXPECT_EQ(keys.size(), 755u);
+    EXPECT_EQ(all.size(), 1164u);
+
+    // The registry holds exactly these: after a load into an empty folder every group file names each of its
+    // keys once, and no other file is written.
+    Load();
+    ASSERT_TRUE(QVFparm::Save(false));
+    std::map<std::string, int> saved;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+        if (entry.path().extension() != ".par") continue;
+        std::istringstream lines(readFile(entry.path()));
+        std::set<std::string> inFile;
+        for (std::string line; std::getline(lines, line);) {
+            const std::string key = line.substr(0, line.find('='));
+            EXPECT_TRUE(inFile.insert(key).second) << key;
+            EXPECT_TRUE(keys.count(key)) << key;
+        }
+        saved[entry.path().stem().string()] = static_cast<int>(inFile.size());
+    }
+    EXPECT_EQ(saved, expected);
 }
 
 TEST_F(MotionAndHolders, ValueHoldersAreNeverSaved) {
@@ -320,7 +402,8 @@ TEST_F(MotionAndHolders, FeedStepIsOneVariableForTheHolderAndTheStatusKey) {
     QVFparm* status = byId(1337);
     if (!status) {
         ResetParmRegistry();
-        new QVFparm("Status.Test.FeedStepMM", 0, 0, 8, &ValueHolderParms.TestFeedStepMM, 1337, "%.2lf");
+        KeepParmInRegistry(
+            new QVFparm("Status.Test.FeedStepMM", 0, 0, 8, &ValueHolderParms.TestFeedStepMM, 1337, "%.2lf"));
         DeclareApplicationParameters();
         status = byId(1337);
     }

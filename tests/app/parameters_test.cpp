@@ -19,7 +19,6 @@
 #include "frameworklib/core/parm/qvfparm.h"
 #include "log_capture.h"
 #include "parameter_fixture.h"
-#include "machine/machine_parameters.h"
 #include "test_util.h"
 
 namespace {
@@ -186,7 +185,7 @@ TEST_F(Parameters, ModelPresetsSetDefaultsAndForcedRowsWaitForForce) {
             std::map<std::int32_t, std::pair<double, bool>> declared, last;  // id -> value, forced
             for (const ModelPresetEntry* e = list; e->id; ++e) {
                 if (!settingsIds.count(e->id) && !last.count(e->id))
-                    new QVFparm(PARM_DOUBLE, "", -1e9, -7, 1e9, nullptr, e->id, "%g");
+                    KeepParmInRegistry(new QVFparm(PARM_DOUBLE, "", -1e9, -7, 1e9, nullptr, e->id, "%g"));
                 last[e->id] = {e->value, e->forced != 0};
             }
             // At declaration the printing width is its default: the narrow list.
@@ -223,7 +222,7 @@ TEST_F(Parameters, ModelPresetsSetDefaultsAndForcedRowsWaitForForce) {
 
 TEST_F(Parameters, SetNumberChangesTheDefaultOnly) {
     static std::int32_t bound = 0;
-    QVFparm* p = new QVFparm(PARM_INT32, "Settings.Test", 0, 5, 100, &bound, 0, "%.0lf");
+    QVFparm* p = KeepParmInRegistry(new QVFparm(PARM_INT32, "Settings.Test", 0, 5, 100, &bound, 0, "%.0lf"));
     p->SetValue(9);
     EXPECT_TRUE(p->SetNumber(12));
     EXPECT_FALSE(p->SetNumber(12));
@@ -244,7 +243,7 @@ TEST_F(Parameters, MachineTypeFollowsModelAndDryerOption) {
         {0, 3, 0, 0, 0}, {0, 3, 0, 0, 0}, {0, 6, 7, 0, 0}, {0, 6, 7, 0, 0}, {0, 3, 0, 0, 0},
     };
     static std::uint8_t option = 0;
-    new QVFparm("Options.EnableDryer", 0, 0, 0, &option, 0, nullptr, "%.0lf");
+    KeepParmInRegistry(new QVFparm("Options.EnableDryer", 0, 0, 0, &option, 0, nullptr, "%.0lf"));
     QVFparm* parm = find("Options.EnableDryer");
     ASSERT_NE(parm, nullptr);
     for (int model = 0; model < 15; ++model) {
@@ -348,17 +347,13 @@ TEST_F(Parameters, ChoiceListsAndMemberParameters) {
     EXPECT_FALSE(member.SetText("3"));  // outside 0 to 2
 }
 
-TEST_F(Parameters, TheMachinesDeclarationsOnlyFillGaps) {
+TEST_F(Parameters, TheSettingsFileNamesEachKeyOnce) {
     DeclareApplicationParameters();
-    DeclareMachineParameters();
     Load();
     ASSERT_TRUE(QVFparm::Save(true));
     std::vector<std::string> keys = fileKeys("Settings.par");
     EXPECT_EQ(keys.size(), 44u);
     EXPECT_EQ(std::set<std::string>(keys.begin(), keys.end()).size(), keys.size());
-    // The application's default, not the machine's stand-in.
     EXPECT_EQ(static_cast<int>(*find("Settings.Belt.DryerPower")), 50);
     EXPECT_EQ(find("Settings.Belt.DryerPower")->Id(), 59);
-    // A key only the machine declares is still there.
-    EXPECT_NE(find("Motion.Carriage.PrintingWidth"), nullptr);
 }

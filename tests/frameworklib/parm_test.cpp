@@ -254,6 +254,32 @@ TEST_F(Parms, HandleOfADestroyedParameterNamesNothing) {
     EXPECT_FALSE(qvf::share::WithHandle(handle, qvf::share::HandleKind::Parameter, [](void*) {}));
 }
 
+TEST_F(Parms, ResetDeletesWhatTheRegistryKeepsAndLeavesMemberParameters) {
+    // A parameter that counts its own end.
+    struct Counted : QVFparm {
+        Counted(const char* name, int& ends)
+            : QVFparm(name, 0, 1, 10, static_cast<std::int32_t*>(nullptr), 0, "%.0lf"), ends_(ends) {}
+        ~Counted() override { ++ends_; }
+        int& ends_;
+    };
+    int ends = 0;
+    EXPECT_EQ(KeepParmInRegistry(nullptr), nullptr);
+    QVFparm* kept = KeepParmInRegistry(new Counted("Kept.Value", ends));
+    Counted member("Member.Value", ends);
+    std::uint64_t handle = qvf::share::IssueHandle(kept, qvf::share::HandleKind::Parameter);
+    Load();  // no files yet
+    EXPECT_EQ(QVFparm::Find("Kept.Value"), kept);
+    ResetParmRegistry();
+    EXPECT_EQ(ends, 1);
+    EXPECT_FALSE(qvf::share::WithHandle(handle, qvf::share::HandleKind::Parameter, [](void*) {}));
+    // The member is still whole, and can be registered again.
+    member.ReinitInt32("Member.Value", 0, 4, 10, "%.0lf", 0);
+    EXPECT_EQ(QVFparm::FindDeclared("Member.Value"), &member);
+    EXPECT_EQ(member.Value(), 4);
+    ResetParmRegistry();
+    EXPECT_EQ(ends, 1);
+}
+
 TEST_F(Parms, EditProtocolAndRegistry) {
     std::int32_t bound = 0;
     QVFparm pEdit("Edit.Value", 0, 10, 100, &bound, 5, "%.0lf");

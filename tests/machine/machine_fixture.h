@@ -4,6 +4,7 @@
 // command layer's, and the automation cycle stepped on simulated time while commands wait.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -104,11 +105,14 @@ public:
 class Parameters {
 public:
     // declare: the parameters as delivered, declared before the test's own (which set their values).
+    // files: settings written into the group files before they load (a simulated machine's wiring).
     Parameters(const std::vector<std::pair<const char*, double>>& named,
-               const std::vector<std::pair<int, double>>& unnamed, const std::function<void()>& declare = {}) {
+               const std::vector<std::pair<int, double>>& unnamed, const std::function<void()>& declare = {},
+               const std::vector<std::pair<std::string, std::string>>& files = {}) {
         ResetParmRegistry();
         SetParmFolder(dir_.str());
         SetParmSaverTiming({std::chrono::hours(1), std::chrono::hours(1)});
+        if (std::string error; !files.empty() && !SetParmsInFiles(dir_.str(), files, error)) ADD_FAILURE() << error;
         if (declare) declare();
         for (auto& [name, value] : named) {
             parms_.push_back(std::make_unique<QVFparm>(name, -1e9, value, 1e9, static_cast<double*>(nullptr), 0, "%g"));
@@ -117,7 +121,10 @@ public:
             parms_.push_back(std::make_unique<QVFparm>("", -1e9, value, 1e9, static_cast<double*>(nullptr), id, "%g"));
         }
         Load();
-        for (auto& [name, value] : named) QVFparm::Find(name)->SetValue(value, false);
+        // What the files set stays as read.
+        for (auto& [name, value] : named)
+            if (std::none_of(files.begin(), files.end(), [&](const auto& f) { return f.first == name; }))
+                QVFparm::Find(name)->SetValue(value, false);
         for (auto& [id, value] : unnamed) ParmRegistry.Get(id)->SetValue(value, false);
     }
     ~Parameters() {

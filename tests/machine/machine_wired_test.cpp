@@ -205,20 +205,23 @@ TEST(MachineWiredModel8, StartsUpWipesAndMovesX) {
 
         WiredApp app("-re3");
         MachineModelCode = 8;
+        // Declared as delivered (no device), the devices enabled by the wiring written into the group files.
         auto p = unit_test::UnitParameters();
+        std::vector<std::pair<std::string, std::string>> wiring;
+        for (const char* key :
+             {"Devices.Enable.PMU_ISS_VZB184", "Devices.Enable.Carriage_VZB183", "Devices.Enable.Xaxis",
+              "Devices.Enable.Yaxis", "Devices.Enable.Unwinder", "Devices.Enable.Winder"}) {
+            wiring.emplace_back(key, "1");
+            std::erase_if(p, [&](const auto& parm) { return std::string(key) == parm.first; });
+            p.emplace_back(key, 0);
+        }
         p.insert(p.end(), {{"Motion.Carriage.JogSpeed", 40},
                            {"Motion.Carriage.MaxSpeedRange", 1000},
-                           {"Devices.Enable.PMU_ISS_VZB184", 1},
-                           {"Devices.Enable.Carriage_VZB183", 1},
-                           {"Devices.Enable.Xaxis", 1},
-                           {"Devices.Enable.Yaxis", 1},
-                           {"Devices.Enable.Unwinder", 1},
-                           {"Devices.Enable.Winder", 1},
                            {"Motion.Belt.RE3MotorLocation", 0},
                            {"NVram.UnwinderRollDirection", 0},
                            {"NVram.WinderRollDirection", 0}});
-        machine_test::Parameters parameters(p, {{kTestDisableMediaFeedingId, 0}, {kTestKeepCappingOpenId, 0},
-                                                {kHeadHeightId, 2}});
+        machine_test::Parameters parameters(
+            p, {{kTestDisableMediaFeedingId, 0}, {kTestKeepCappingOpenId, 0}, {kHeadHeightId, 2}}, {}, wiring);
         PLOTTER machine;
         machine.startDelayMs = 0;
         QVFdrv::RegisterAxisErrors();

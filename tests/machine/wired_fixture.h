@@ -15,6 +15,7 @@
 
 #include "app/kvr_app.h"
 #include "app/machine_model.h"
+#include "app/parameters/declare_parameters.h"
 #include "automation/fieldbus.h"
 #include "automation/gateway/vzb204.h"
 #include "automation/modbus/acc_dev_modbus.h"
@@ -70,7 +71,15 @@ public:
     WiredBelt(const beltrig::Options& options, const char* option, const std::vector<belt_test::Parameter>& set = {},
               const std::vector<belt_test::Parameter>& more = {})
         : previous_(std::filesystem::current_path()), rig(options), app(option),
-          parameters_{parameters(more), {{kTestDisableMediaFeedingId, 0}, {kTestKeepCappingOpenId, 0}, {kHeadHeightId, 2}}} {
+          // The application's parameters for the rig's model, the tests' values set on them, and the rig's wiring
+          // written into the group files before they load, as a start of the simulated machine writes it.
+          parameters_{parameters(more),
+                      {{kTestDisableMediaFeedingId, 0}, {kTestKeepCappingOpenId, 0}, {kHeadHeightId, 2}},
+                      [this] {
+                          MachineModelCode = static_cast<std::int8_t>(rig.options().model);
+                          DeclareApplicationParameters();
+                      },
+                      wiringFiles(rig)} {
         std::filesystem::current_path(dir_.path());
         rig.WriteDeviceConfigs(dir_.path(), false);
         VZB204::Install();
@@ -79,7 +88,6 @@ public:
         FieldBus::ResetError();
         started_ = rig.Start();
         MachineModelCode = static_cast<std::int8_t>(options.model);
-        for (const auto& [key, value] : rig.Wiring()) machine_test::Parameters::Set(key, value);
         for (const auto& [key, value] : set) machine_test::Parameters::Set(key, value);
         belt_test::ResetBeltTasks();
         UnitFaultResets().SetManual(false);
@@ -112,6 +120,11 @@ public:
     }
 
 private:
+    static std::vector<std::pair<std::string, std::string>> wiringFiles(const beltrig::BeltRig& rig) {
+        std::vector<std::pair<std::string, std::string>> files;
+        for (const auto& [key, value] : rig.Wiring()) files.emplace_back(key, std::to_string(static_cast<long>(value)));
+        return files;
+    }
     static std::vector<belt_test::Parameter> parameters(const std::vector<belt_test::Parameter>& more) {
         auto p = belt_test::BeltParameters();
         p.insert(p.end(), {{"Motion.Carriage.JogSpeed", 40}, {"Motion.Carriage.MaxSpeedRange", 1000}});

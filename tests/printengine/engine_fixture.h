@@ -11,8 +11,7 @@
 #include "frameworklib/core/app/error_registry.h"
 #include "frameworklib/core/app/qvfapp.h"
 #include "frameworklib/core/parm/qvfparm.h"
-#include "machine/machine_parameters.h"
-#include "printengine/head_parameters.h"
+#include "engine_parameters.h"
 #include "printengine/qvhc_link.h"
 #include "printengine/scaled_time.h"
 #include "test_util.h"
@@ -23,17 +22,15 @@ namespace engine_test {
 // from an empty folder.
 class EngineApp : public QVFapp {
 public:
-    // withMachine: the machine's parameters too (once per process: run such a test in a namespace of its own).
+    // withMachine: the machine's keys these tests set as well.
     // declareMore: further parameters a test declares before the load.
     explicit EngineApp(std::vector<std::string> switches = {"-vk"}, bool withMachine = false,
                        void (*declareMore)() = nullptr) {
         Switches(std::move(switches));
         ResetParmRegistry();
-        ForgetDeclaredKeys();
         SetParmFolder(parmFolder_.str());
         SetParmSaverTiming({std::chrono::hours(1), std::chrono::hours(1)});
-        if (withMachine) DeclareMachineParameters();
-        DeclareHeadParameters();
+        DeclareEngineParameters(withMachine);
         if (declareMore) declareMore();
         Load();
     }

@@ -11,7 +11,6 @@
 
 #include "job_fixture.h"
 #include "log_capture.h"
-#include "machine/machine_parameters.h"
 #include "printengine/head_data.h"
 #include "test_util.h"
 
@@ -23,7 +22,7 @@ constexpr int kWidth = 501;   // print width 501, head lines of 512 dots: the ve
 constexpr int kRows = 6;      // rows converted per swathe
 constexpr int kDataLines = 24;
 
-constexpr ParmDeclaration kColourIndexes[] = {
+constexpr engine_test::ParmDeclaration kColourIndexes[] = {
     {"InkSet.Color1.ColorIndex", 0, 0, 24}, {"InkSet.Color2.ColorIndex", 0, 0, 24},
     {"InkSet.Color3.ColorIndex", 0, 0, 24}, {"InkSet.Color4.ColorIndex", 0, 0, 24},
     {"InkSet.Color5.ColorIndex", 0, 0, 24}, {"InkSet.Color6.ColorIndex", 0, 0, 24},
@@ -34,7 +33,7 @@ struct HeadDataApp : engine_test::EngineApp {
     HeadDataApp() : EngineApp({}, false, declare) {}
     static void declare() {
         JobApp::declare();
-        DeclareMissing(kColourIndexes);
+        engine_test::DeclareMissing(kColourIndexes);
     }
 };
 

@@ -18,7 +18,6 @@
 #include "machine/ctrl/ctrl_remote.h"
 #include "machine/legacy/legacy_motion_plc.h"
 #include "machine/machine_env.h"
-#include "machine/machine_parameters.h"
 #include "machine/plotter.h"
 #include "printengine/head_init.h"
 #include "printengine/job_start.h"
@@ -29,7 +28,7 @@ namespace {
 
 using namespace printengine;
 
-constexpr ParmDeclaration kMotionKeys[] = {
+constexpr engine_test::ParmDeclaration kMotionKeys[] = {
     {"Motion.Carriage.MaxSpeedRange", 0, 1000, 100000},
     {"Motion.Carriage.ReturnSpeed", 0, 50, 100},
     {"Motion.Carriage.JogSpeed", 0, 40, 100},
@@ -72,7 +71,7 @@ class MotionApp : public engine_test::EngineApp {
 public:
     explicit MotionApp(std::vector<std::string> switches = {}) : EngineApp(std::move(switches), false, declare) {}
     static void declare() {
-        DeclareMissing(kMotionKeys);
+        engine_test::DeclareMissing(kMotionKeys);
         static std::vector<std::unique_ptr<QVFparm>> keyless;
         keyless.clear();
         for (int id : {437, 438, 179, static_cast<int>(kHeadHeightId)})

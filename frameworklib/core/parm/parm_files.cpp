@@ -150,6 +150,13 @@ void ResetParmRegistry() {
     ++store.indexGeneration;
     store.groups.clear();
     store.loading = false;
+    // Only now: nothing indexes them any more.
+    store.owned.clear();
+}
+
+QVFparm* KeepParmInRegistry(QVFparm* parm) {
+    if (parm) ParmStore::instance().owned.emplace_back(parm);
+    return parm;
 }
 
 namespace {

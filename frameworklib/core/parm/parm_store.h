@@ -20,6 +20,8 @@ struct ParmGroup {
 struct ParmStore {
     std::vector<QVFparm*> idTable;  // capacity = size - 1
     std::vector<QVFparm*> unnumbered;
+    // The parameters the registry owns (declared from tables): deleted when it is reset.
+    std::vector<std::unique_ptr<QVFparm>> owned;
     std::int32_t namedCount = 0;
     bool indexBuilt = false;
     std::vector<QVFparm*> nameIndex;

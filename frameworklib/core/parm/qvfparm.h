@@ -228,10 +228,13 @@ struct ParmSaverTiming {
 };
 void SetParmFolder(const std::string& folder);
 void SetParmSaverTiming(const ParmSaverTiming& timing);
-// Forgets every parameter and stops the saver, so that a test can declare and load afresh.
+// Forgets every parameter and stops the saver, so that a test can declare and load afresh. The parameters
+// handed to the registry (KeepParmInRegistry) are deleted; member parameters stay their owners'.
 void ResetParmRegistry();
 // No group file is written any more in this run (restored files wait for the restart); a reset lifts it.
 void HoldParmSaving();
+// Hands a parameter made with new to the registry, which deletes it on reset; gives it back (null stays null).
+QVFparm* KeepParmInRegistry(QVFparm* parm);
 
 // Sets keys in the group files of folder without a running registry (the wiring of a simulated machine written
 // before its start): every other line is kept, each key ends up once in its file. False, with the reason in

@@ -2,15 +2,24 @@
 // passes one at a time, remote and local mode, the ink status lamp, the media meter's wrap counter.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <thread>
 
 #include "app/kvr_app.h"
+#include "app/parameters/declare_parameters.h"
+#include "app/parameters/motion_parameters.h"
+#include "app/parameters/status_parameters.h"
+#include "app/parameters/value_holder_parameters.h"
 #include "machine/ctrl/ctrl_command.h"
 #include "machine/machine_env.h"
 #include "machine/ctrl/ctrl_ink_status.h"
 #include "machine/ctrl/ctrl_init.h"
 #include "machine/ctrl/ctrl_output.h"
 #include "machine/ctrl/ctrl_remote.h"
+#include "machine/ctrl/ctrl_startup.h"
+#include "machine/ctrl/ctrl_wait.h"
 #include "machine/ctrl/ctrl_status_text.h"
 #include "machine/ctrl/ctrl_timed_events.h"
 #include "machine/units/media_meter.h"
@@ -192,6 +201,60 @@ TEST(CtrlInit, RestartDisconnectsWaitsAndBuildsAgain) {
     EXPECT_TRUE(CTRL_ServiceThreadsRunning());
     EXPECT_TRUE(MachineStatusLine.Ready);
     EXPECT_EQ(t.app.PrinterState(), 1);
+}
+
+// Plain delays pass at a hundredth of their length; waits for a condition keep the machine's clock.
+class QuickDelays : public CtrlTimeline {
+public:
+    QuickDelays() { SetCtrlTimeline(this); }
+    ~QuickDelays() override { SetCtrlTimeline(nullptr); }
+    bool WaitUntil(const std::function<bool()>& done, int milliseconds) override {
+        const auto end =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(done ? milliseconds : milliseconds / 100);
+        for (;;) {
+            if (done && done()) return true;
+            if (std::chrono::steady_clock::now() >= end) return false;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    }
+};
+
+TEST(CtrlInit, ARestartDuringACalibrationKeepsTheApplicationsMemberParameters) {
+    // The application's declarations: the calibrated speeds, the NVram members and holder 50 are its own objects.
+    QuickDelays delays;
+    FastThreads fast;
+    LifecycleApp app({"-no_ctrl"});
+    MachineModelCode = 9;
+    CTRL_ResetRemoteMode();
+    Parameters parameters({}, {}, DeclareApplicationParameters);
+    {
+        PLOTTER machine;
+        SetCtrlLoopStarter([](PLOTTER&) { return true; });
+        ASSERT_EQ(CTRL_Init(1), 1);
+        std::atomic<bool> calibrated{false};
+        std::thread calibration([&] { calibrated = CTRL_CalibrateCarriageSpeed(); });
+        for (int restart = 0; restart < 3; ++restart) {
+            EXPECT_EQ(CTRL_Init(2), 0);
+            EXPECT_TRUE(CTRL_JoinBackgroundThreads(10000));
+        }
+        calibration.join();
+        EXPECT_TRUE(calibrated);
+        CTRL_Init(3);
+        CTRL_JoinBackgroundThreads(5000);
+        machine.DeleteUnits();
+    }
+    MachineStatusLine.Ready = false;
+    MachineStatusLine.Initialising = false;
+    PmuReady = 0;
+    // The rebuilt machine finds the same objects, which hold what the calibration wrote.
+    for (int n = 0; n < kCalibratedSpeeds; ++n) {
+        EXPECT_EQ(QVFparm::Find(CarriageCalibratedSpeeds[n].Name()), &CarriageCalibratedSpeeds[n]);
+        EXPECT_NE(CarriageCalibratedSpeeds[n].Value(), 0) << CarriageCalibratedSpeeds[n].Name();
+        EXPECT_EQ(ParmValue(CarriageCalibratedSpeeds[n].Name()), CarriageCalibratedSpeeds[n].Value());
+    }
+    EXPECT_EQ(QVFparm::Find("NVram.WinderActiveMotor"), &NVramParms.WinderActiveMotor);
+    EXPECT_EQ(ParmRegistry.Get(kPressureRollParmId), &PressureRollParm);
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(CalibrationProgress[i].load(), 3) << i;
 }
 
 TEST(CtrlInit, StartupThreadSetsThePrinterStateFromTheSequence) {

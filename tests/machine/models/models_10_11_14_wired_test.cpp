@@ -1,9 +1,9 @@
-// Model code 10 end to end: the machine's device models with their media path behind the gateway simulator
-// (line 0 of gateway 1, at its machine address in a private network namespace), or as CANopen nodes on the CAN
-// bus with "-usb2can"; the controller builds the machine of "-va4_16" with its devices as delivered, starts the
-// loop and the service threads, runs the start-up sequence to the ready state (homing Z from 14 mm, where a
-// restart finds the carriage, and the wiper), the rolls learn their directions from the operator's keys, a
-// media feed puts them in AUTO and they follow the belt; then it shuts down.
+// Model code 10 end to end: the machine's device models with their media path behind the gateway simulator (line 0 of
+// gateway 1, at its machine address in a private network namespace), or as CANopen nodes on the CAN bus with
+// "-usb2can"; the controller builds the machine of "-va4_16" with the devices its written wiring enables, starts the
+// loop and the service threads, runs the start-up sequence to the ready state (homing Z from 14 mm, where a restart
+// finds the carriage, and the wiper), the rolls learn their directions from the operator's keys, a media feed puts them
+// in AUTO and they follow the belt; then it shuts down.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/kvr_app.h"
+#include "app/parameters/declare_parameters.h"
 #include "automation/fieldbus.h"
 #include "automation/gateway/vzb204.h"
 #include "sim/gateway/quick_timing.h"
@@ -25,7 +26,7 @@
 #include "machine/ctrl/ctrl_init.h"
 #include "machine/ctrl/ctrl_startup.h"
 #include "machine/ctrl/ctrl_timed_events.h"
-#include "machine/machine_parameters.h"
+#include "machine/machine_env.h"
 #include "machine/units/roll_units.h"
 #include "models/roll_machine_fixture.h"
 #include "sim/canopen/canopen_node.h"
@@ -207,13 +208,14 @@ void runMachine(bool usb2can) {
         if (usb2can) options.push_back("-usb2can");
         WiredApp app(options);
         MachineModelCode = 10;
-        // Which devices the machine has comes from the model's delivered parameters, as on a first start.
+        // The application's parameters; which devices the machine has comes from the wiring written into the
+        // group files, as a start of the simulated machine writes it.
         std::vector<roll_test::Parm> settings =
             roll_test::RollParameters({{"Motion.Carriage.JogSpeed", 40}, {"Motion.Carriage.MaxSpeedRange", 1000}});
         std::erase_if(settings, [](const roll_test::Parm& p) { return std::string(p.first).starts_with("Devices.Enable."); });
         machine_test::Parameters parameters(
             settings, {{kTestDisableMediaFeedingId, 0}, {kTestKeepCappingOpenId, 0}, {kHeadHeightId, 2}},
-            RedeclareMachineParameters);
+            DeclareApplicationParameters, va.wiring);
         va.carriage->setPosition(
             static_cast<std::int32_t>(14 * ParmValue("Motion.CarriageHeight.EncoderResolution") / 25.4));
         CurrentMediaRecord.tension = 50;
@@ -231,6 +233,7 @@ void runMachine(bool usb2can) {
             exercise(app, machine, va);
         }
         for (auto [code, value] : app.Codes()) ADD_FAILURE() << "raised " << code << "/" << value;
+        EXPECT_EQ(ParmsReadUndeclared(), std::vector<std::string>{});
 
         EXPECT_EQ(CTRL_Init(0), 1);
         EXPECT_FALSE(machine.IsRunning());

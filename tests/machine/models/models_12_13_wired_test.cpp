@@ -21,6 +21,7 @@
 #include "machine/ctrl/ctrl_init.h"
 #include "machine/ctrl/ctrl_startup.h"
 #include "machine/units/ext_roll.h"
+#include "machine/ctrl/ctrl_parameters.h"
 #include "machine/machine_env.h"
 #include "sim/devices/cia402_drive.h"
 #include "sim/machines/belt_rig.h"
@@ -75,6 +76,17 @@ TEST_P(BeltMachineWired, BuildsStartsAndFollowsThePrintPhases) {
         }
         EXPECT_TRUE(belt_test::Logged(log, "Start-up sequence done"));
         EXPECT_EQ(app.Errors(), std::vector<std::string>{});
+        // The carriage's deceleration as without a "Motion.par" line: its default 0 lies below its minimum and
+        // never reaches the drive; the ramp in force stays through a parameter push, and 0 cannot be entered.
+        QVFparm* ramp = QVFparm::Find("Motion.Carriage.DecelerationRamp");
+        const int before = CarriageDecel.load();
+        EXPECT_GT(before, 0);
+        ramp->ResetToDefault();
+        EXPECT_EQ(ramp->Value(), 0);
+        CTRL_UpdateMotionParameters(true);
+        EXPECT_EQ(CarriageDecel.load(), before);
+        EXPECT_GT(machine.XAxisUnit->axes[machine.XAxisIndex].move[2], 0);
+        EXPECT_FALSE(ramp->SetText("0"));
 
         // The print engine's pass loop: phase 1, a few media steps, phase 2.
         AverageProductionSpeed = 0.2f;
@@ -109,6 +121,7 @@ TEST_P(BeltMachineWired, BuildsStartsAndFollowsThePrintPhases) {
         }
         AverageProductionSpeed = 0.0f;
         EXPECT_EQ(app.Errors(), std::vector<std::string>{});
+        EXPECT_EQ(ParmsReadUndeclared(), std::vector<std::string>{});
 
         EXPECT_EQ(CTRL_Init(0), 1);
         EXPECT_FALSE(machine.IsRunning());
