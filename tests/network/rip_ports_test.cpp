@@ -61,7 +61,8 @@ protected:
         printengine::SetTimeScale(50);
         job_test::Layout(0, 2, 1);
         rip::SetMachineLink({[this] { return remote_.load(); }, [] { return true; }});
-        printengine::SetJobStartSeams(recordStart, nullptr);
+        // The ports are under test, not the motion: the job's motion set-up is left out.
+        printengine::SetJobStartSeams(recordStart, [] { return true; });
         previous_ = std::filesystem::current_path();
         std::filesystem::current_path(dir_.str());
     }
