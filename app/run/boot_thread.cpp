@@ -230,11 +230,18 @@ void KvrApp::BootThread() {
     record("MachineStart");
     MachineStart();
     CTRL_StartInkSupplyPulse();
-    PublishSharedVariables();
-    record("Listen(1)");
-    if (!shareListener_.Listen(1)) logger.Printf(log, "Shared variables: listener for unit 1 not opened");
-
-    Housekeeping();
+    bool stopping = false;
+    {
+        std::lock_guard lock(bootStopMutex_);
+        stopping = bootStopRequested_;
+    }
+    // An exit during the start publishes nothing more: the program is about to end.
+    if (!stopping) {
+        PublishSharedVariables();
+        record("Listen(1)");
+        if (!shareListener_.Listen(1)) logger.Printf(log, "Shared variables: listener for unit 1 not opened");
+        Housekeeping();
+    }
     std::lock_guard lock(bootStopMutex_);
     bootRunning_ = false;
     bootStopEvent_.notify_all();

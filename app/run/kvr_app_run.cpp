@@ -43,8 +43,8 @@ constexpr const char* kSimulatorTitle = "YQx Simulator";
 // The boot thread builds the machine; the stop waits this long for it before taking the machine down.
 constexpr auto kBootWaitLimit = std::chrono::seconds(60);
 constexpr std::int32_t kJobAborting = 6;
-// A housekeeping save in progress finishes within this.
-constexpr auto kBootStopLimit = std::chrono::seconds(10);
+// The boot thread ends once its machine start has given up; a housekeeping save finishes well within this.
+constexpr auto kBootStopLimit = kBootWaitLimit;
 
 // Before the crash screen: the machine leaves remote mode and the job is told to stop.
 void crashPreCallback() {
