@@ -10,6 +10,7 @@ QVFvar<float> MediaFeedingSpeed;
 QVFvar<std::uint8_t> MediaIsMoving;
 QVFvar<double> MediaFeedForward;
 QVFvar<float> AverageProductionSpeed;
+QVFvar<int> MachineIsWide;
 
 void PublishBootVariables(QVFshare* link) {
     struct Row {
@@ -17,12 +18,12 @@ void PublishBootVariables(QVFshare* link) {
         QVFshvar& variable;
     };
     const Row rows[] = {
-        {"PrintingON", PrintingON},       {"MediaFeeding", MediaFeeding},
-        {"MediaFeedingSpeed", MediaFeedingSpeed}, {"MediaIsMoving", MediaIsMoving},
-        {"MediaFeedForward", MediaFeedForward},   {"AverageProductionSpeed", AverageProductionSpeed},
+        {"MediaFeeding", MediaFeeding},         {"MediaIsMoving", MediaIsMoving},
+        {"MediaFeedingSpeed", MediaFeedingSpeed}, {"MediaFeedForward", MediaFeedForward},
+        {"PrintingON", PrintingON},             {"AverageProductionSpeed", AverageProductionSpeed},
     };
     for (const Row& r : rows) {
-        r.variable.SetName(r.name);
+        r.variable.publish(r.name, false);
         if (link) link->AddVariable(r.name, r.variable, false);
     }
 }

@@ -21,6 +21,9 @@ extern QVFvar<float> MediaFeedingSpeed;  // m/s
 extern QVFvar<std::uint8_t> MediaIsMoving;
 extern QVFvar<double> MediaFeedForward;  // percent of the belt motor's maximum speed
 extern QVFvar<float> AverageProductionSpeed;  // m/s, written by the print engine
+extern QVFvar<int> MachineIsWide;  // 1 when the printing width is 2301 mm or more
 
-// Names the shared variables and adds them to a link (none: only names them), in the boot thread's order.
+// Publishes the shared variables to other units and adds them to a link (none: only publishes), in the
+// order other units expect: "MediaFeeding", "MediaIsMoving", "MediaFeedingSpeed", "MediaFeedForward", "PrintingON",
+// "AverageProductionSpeed".
 void PublishBootVariables(QVFshare* link);

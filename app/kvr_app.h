@@ -6,6 +6,8 @@
 // the network services: they are defined in the program's top (app/run/), which every program, test and
 // benchmark that makes an application object links. Everything else here sits below the machine.
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <future>
@@ -58,6 +60,24 @@ public:
     bool SetError(const ErrorRecord& error) override;
     // Run after the panel's loop (its steps 12 to 16): the exit code of the loop's result.
     std::int32_t FinishRun(std::int32_t result);
+
+    // ---- the boot thread's steps (app/run/boot_thread.cpp) ----
+    // Dump levels and simulation switches of the command line, each logged.
+    void ApplyDebugSwitches();
+    // The shell self-update: only on an embedded edition; installed: the installed shell's packed version.
+    void UpdateShell(std::uint32_t& installed);
+    // "Settings.LanguageString" back to its default when no language has its key, then selected.
+    void SelectLanguage();
+    // Model-dependent corrections, through the parameters so that files, pages and web agree.
+    void CorrectModelParameters();
+    // Ranges and values that follow the printing width, the dryer options, the winders and the washer.
+    void DeriveParameterRanges();
+    // The shared-name table for other machine units, in its fixed order.
+    void PublishSharedVariables();
+    // Saves head records and counters about every 300 s of the monotonic clock, until a stop is asked.
+    void Housekeeping();
+    // Asks the boot thread to end and waits for it; false when it was still running at the limit.
+    bool StopBootThread(std::chrono::milliseconds limit);
 
     // ---- Run's start (steps 1, 3, 4, 8 and 9) ----
     void RegisterLogSources();
@@ -175,6 +195,12 @@ protected:
     std::promise<void> booted_;
     std::shared_future<void> bootedFuture_ = booted_.get_future().share();
     std::atomic<bool> bootStarted_{false};
+    // The boot thread's stop event: its sleeps wait on it; the run's end sets it and waits for the thread.
+    bool waitBootStop(std::uint32_t ms);
+    std::mutex bootStopMutex_;
+    std::condition_variable bootStopEvent_;
+    bool bootStopRequested_ = false;
+    bool bootRunning_ = false;
 
 private:
     // Members in the order the application object builds them.
@@ -201,3 +227,6 @@ private:
     std::string bootImage_;
     std::atomic<qvf::CallLog*> callLog_{nullptr};
 };
+
+// The operating system's name for the environment line: "Windows 10", "Windows 7" or "Unknown".
+std::string GetOsName();

@@ -23,7 +23,9 @@ public:
     void UpdateStatusIcons() override;
 
     // Records a production event (33 remote-mode time-out, 38 ink tank low, 39 ink tank empty; value: colour).
-    void RecordProductionEvent(std::int32_t code, std::int32_t value);
+    // Records the production event of the code (33 remote-mode timeout, 36 power off, 37 media code, 38/39
+    // ink low/end of the colour) when the event log is on; true unless the operator refused.
+    bool RecordProductionEvent(std::int32_t code, std::int32_t colour);
 
     // Ids 9 (pause button), 32 (pause and park), 103 to 105 (media feed keys) go to the machine's handler
     // (MachineHooks::panelCommand); other ids to the panel.

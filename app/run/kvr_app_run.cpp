@@ -43,6 +43,8 @@ constexpr const char* kSimulatorTitle = "YQx Simulator";
 // The boot thread builds the machine; the stop waits this long for it before taking the machine down.
 constexpr auto kBootWaitLimit = std::chrono::seconds(60);
 constexpr std::int32_t kJobAborting = 6;
+// The boot thread ends once its machine start has given up; a housekeeping save finishes well within this.
+constexpr auto kBootStopLimit = kBootWaitLimit;
 
 // Before the crash screen: the machine leaves remote mode and the job is told to stop.
 void crashPreCallback() {
@@ -145,6 +147,9 @@ std::int32_t KvrApp::Run() {
                 EventLogger::Instance().Printf(LogSource(LogMain), "Boot still running at the end; stopping anyway");
         }
     }
+    // The housekeeping loop ends before the exit's saves, so that no two saves of the same file overlap.
+    if (opened && bootStarted_ && !StopBootThread(kBootStopLimit))
+        EventLogger::Instance().Printf(LogSource(LogMain), "Boot thread still running at the exit");
     std::int32_t code = FinishRun(result);
     panel.DestroyWindow();
     winsys::StopScreen();
@@ -201,20 +206,4 @@ void KvrApp::DeclareParameters() {
     DeclareApplicationParameters();
     NETW_DeclareSettings();
     MachinePrepare();
-}
-
-void KvrApp::BootThread() {
-    Load();
-    LoadPrintJobs();
-    LoadInkUsage();
-    ReloadInks(false);
-    LoadCounters();
-    LoadHeads();
-    LoadEventList();
-    // The media preset in use, before the machine reads it.
-    MEDIA_Scan(true);
-    MEDIA_Load(MEDIA_CurrentName().c_str());
-    MachineStart();
-    NETW_Start();
-    booted_.set_value();
 }
