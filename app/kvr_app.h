@@ -152,6 +152,8 @@ public:
     // ---- parameter backups (app/kvr_app_backup.cpp) ----
     // The backup of the file list, named by the printer name; the event list stays unchanged meanwhile.
     std::unique_ptr<backup::BackupImage> BuildBackup() override;
+    // The same without the user files, for readers that ask for no login.
+    std::unique_ptr<backup::BackupImage> BuildBackupWithoutUsers();
     // The model's display name and "-<printer name>" when there is one; the extensions ".yqbk,.yqx".
     std::int32_t GetBackupName(std::string& name, std::string& extensions) override;
     // Refused while a job is active ("Printer is not idle!"). Writes the selected entries (all without a

@@ -2,6 +2,8 @@
 #include <cstring>
 #include <mutex>
 #include <shared_mutex>
+#include <string>
+#include <vector>
 
 #include "app/data/backup_list.h"
 #include "app/data/event_list.h"
@@ -23,6 +25,16 @@ std::string printerName() {
 
 std::unique_ptr<backup::BackupImage> KvrApp::BuildBackup() {
     const std::vector<backup::BackupEntry> rows = backuplist::Build(backuplist::MediaFiles());
+    std::shared_lock lock(events_->Lock());
+    return PackBackup(printerName(), rows.data());
+}
+
+std::unique_ptr<backup::BackupImage> KvrApp::BuildBackupWithoutUsers() {
+    std::vector<backup::BackupEntry> rows = backuplist::Build(backuplist::MediaFiles());
+    std::erase_if(rows, [](const backup::BackupEntry& row) {
+        const std::string path = backup::entryPath(row);
+        return path == "users.dat" || path == backup::kProtectedFile;
+    });
     std::shared_lock lock(events_->Lock());
     return PackBackup(printerName(), rows.data());
 }

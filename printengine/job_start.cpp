@@ -78,7 +78,7 @@ void fillRecord() {
     r.RequestedLength = static_cast<std::int32_t>(Job.height * 25.4 / Job.yResolution);
     r.StartTime = static_cast<std::int64_t>(std::time(nullptr));
     copyText(r.Media, 30, parmText("Status.CurrentMediaName").c_str());
-    r.HeadGap = static_cast<std::int16_t>(ParmValue("Status.CurrentMediaHeadGap") * 10);
+    r.HeadGap = static_cast<std::int16_t>(ParmValueById(kIdMediaHeadGap) * 10);
     copyText(r.Order, 16, Job.orderNumber);
     r.FireDataPresent = 1;
     r.FireDensity = static_cast<std::uint8_t>(ParmInt("HeadsLayout.Fire6Density"));
@@ -428,11 +428,7 @@ void JOB_AutoCleanInterval() {
     if (active == kJobNone || Job.advances[kIndexPasses] <= 0) return;
     if (parmById(kIdAutoCleanMode) == 0) return;
     bool selected = false;
-    for (int c = 0; c < 8; ++c) {
-        char key[64];
-        std::snprintf(key, sizeof key, "Settings.AutoClean.Color%d", c + 1);
-        selected = selected || ParmValue(key) != 0;
-    }
+    for (int c = 0; c < 8; ++c) selected = selected || parmById(kIdAutoCleanColour + c) != 0;
     const int nb = Job.usableNozzles * Job.banks;
     if (!selected || nb <= 0) return;
     const int v = static_cast<int>(ParmValueById(kIdAutoCleanDistance) * 1000 * HeadDpiY.load() / 25.4) / nb *

@@ -16,6 +16,8 @@ constexpr std::int32_t kRipNoMode = 0, kRipBadWidth = 1, kRipModeNotOffered = 5;
 constexpr int kMaxLevelCode = 16;
 constexpr std::int32_t kIdInkCounting = 216;
 constexpr std::int32_t kIdAutoCleanMode = 139, kIdAutoCleanDistance = 140;
+// Colour c (0 to 7) takes part in automatic cleaning: id 141 + c. The current media's head gap in mm: 181.
+constexpr std::int32_t kIdAutoCleanColour = 141, kIdMediaHeadGap = 181;
 // Job flags.
 constexpr std::int32_t kJobInternal = 0x0001, kJobNoFeed = 0x0002, kJobSecondTestMode = 0x0008,
                        kJobTwoBitInput = 0x0800, kJobTopSpeed = 0x8000;

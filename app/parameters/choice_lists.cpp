@@ -16,7 +16,7 @@ const char* const* MakeChoiceList(std::initializer_list<const char*> texts) {
 const char* const kNotInstalledInstalled[] = {"Not installed", "Installed", nullptr};
 const char* const kDisabledEnabled[] = {"<Disabled>", "<Enabled>", nullptr};
 const char* const kStandardPneumatic[] = {"Standard", "Pneumatic", nullptr};
-const char* const kPercentSteps[] = {"0 %",  "10 %", "20 %", "30 %", "40 %",  "50 %",
+const char* const kPercentSteps[12] = {"0 %",  "10 %", "20 %", "30 %", "40 %",  "50 %",
                                      "60 %", "70 %", "80 %", "90 %", "100 %", nullptr};
 const char* const InkColourNames[] = {
     "<Unused>",      "<Black>",        "<Grey>",         "<Red>",         "<Orange>",        "<Golden Yellow>",

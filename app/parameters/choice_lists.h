@@ -10,7 +10,7 @@ extern const char* const kNotInstalledInstalled[];
 extern const char* const kDisabledEnabled[];
 extern const char* const kStandardPneumatic[];
 // "0 %" to "100 %" in steps of 10.
-extern const char* const kPercentSteps[];
+extern const char* const kPercentSteps[12];  // and the ending null
 extern const char* const InkColourNames[];  // 25 names, "<Unused>" first
 extern const char* const kWidenerChoices[];
 // The choices of "Options.EnableDryer" of a machine model (model 0's for a code outside the table).

@@ -12,6 +12,7 @@
 #include "pages/menu_info_page.h"
 #include "pages/menu_parms_page.h"
 #include "pages/menu_settings_page.h"
+#include "printengine/print_job_record.h"
 
 namespace {
 template <class Page>
@@ -39,6 +40,11 @@ std::unique_ptr<GlobalObjects> BuildGlobalObjects(qvf::CallLog* log) {
     std::unique_ptr<GlobalObjects> g(new GlobalObjects(log));
     g->record("KvrApp");
     g->app_ = std::make_unique<KvrApp>();
+    // The jobs the engine starts and ends go to the application's job list (file and web pages).
+    printengine::SetJobRecordServices({.storePrintJob = [app = g->app_.get()](const PrintJobRecord& record,
+                                                                            bool append) {
+        app->StorePrintJob(record, append);
+    }});
     g->record("PLOTTER");
     MachineCreate();
     g->machine_ = true;
@@ -84,5 +90,6 @@ GlobalObjects::~GlobalObjects() {
         MachineDestroy();
     }
     record("~KvrApp");
+    printengine::SetJobRecordServices({});
     app_.reset();
 }

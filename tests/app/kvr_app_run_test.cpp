@@ -19,7 +19,9 @@
 #include "frameworklib/ui/qvfpage.h"
 #include "log_capture.h"
 #include "printengine/job_abort.h"
+#include "network/machine_web/machine_data.h"
 #include "printengine/print_engine_state.h"
+#include "printengine/print_job_record.h"
 #include "test_util.h"
 
 namespace {
@@ -416,3 +418,38 @@ TEST(GlobalObjects, BuiltInOrderAndTornDownInReverse) {
     EXPECT_EQ(log.Lines(), expected);
     EXPECT_EQ(KvrApp::Instance(), nullptr);
 }
+
+namespace {
+
+TEST_F(AppRun, JobsTheEngineStoresReachTheApplicationsJobListAndItsWebData) {
+    printengine::ClearMemoryRecords();
+    const auto job = [](const char* name, std::int64_t end) {
+        PrintJobRecord record{};
+        std::strncpy(record.Name, name, sizeof record.Name - 1);
+        record.StartTime = 1700000000;
+        record.EndTime = end;
+        return record;
+    };
+    {
+        std::unique_ptr<GlobalObjects> globals = BuildGlobalObjects();
+        // The engine stores a job at its start, then writes its end over it.
+        printengine::StorePrintJob(job("Banner", 0), true);
+        printengine::StorePrintJob(job("Banner", 1700000100), false);
+        const std::vector<PrintJobRecord> jobs = globals->App().CopyPrintJobs(false);
+        ASSERT_EQ(jobs.size(), 1u);
+        EXPECT_STREQ(jobs[0].Name, "Banner");
+        EXPECT_EQ(jobs[0].EndTime, 1700000100);
+        const std::vector<PrintJobRecord> served = machineweb::CopyPrintJobs();
+        ASSERT_EQ(served.size(), 1u);
+        EXPECT_STREQ(served[0].Name, "Banner");
+        EXPECT_TRUE(printengine::StoredPrintJobs().empty());
+        EXPECT_TRUE(std::filesystem::exists("printjobs5.dat"));
+    }
+    // Without the application the engine keeps its records in memory again.
+    printengine::StorePrintJob(job("Later", 0), true);
+    ASSERT_EQ(printengine::StoredPrintJobs().size(), 1u);
+    EXPECT_STREQ(printengine::StoredPrintJobs()[0].Name, "Later");
+    printengine::ClearMemoryRecords();
+}
+
+}  // namespace

@@ -21,6 +21,7 @@
 #include "app/machine_identity.h"
 #include "app/machine_model.h"
 #include "app/parameters/declare_parameters.h"
+#include "frameworklib/core/backup/backup_image.h"
 #include "frameworklib/core/parm/qvfparm.h"
 #include "frameworklib/core/system/process.h"
 #include "log_capture.h"
@@ -315,6 +316,18 @@ TEST_F(RipStatusControl, InksBackupAndModes) {
     EXPECT_NE(read.output.find("entry Media/Cotton|Cotton"), std::string::npos);
     EXPECT_EQ(read.output.find("users.dat"), std::string::npos);
     EXPECT_EQ(read.output.find("admins.dat"), std::string::npos);
+    // The image is the application's own backup list less the user files, in its order.
+    std::string error;
+    const auto image = backup::ReadBackup(dir_.str() + "/image.qvfbk", error);
+    ASSERT_TRUE(image) << error;
+    const auto full = app_->BuildBackup();
+    ASSERT_TRUE(full);
+    std::vector<std::string> expected, sent;
+    for (const auto& e : full->entries)
+        if (backup::entryPath(e) != "users.dat") expected.push_back(backup::entryPath(e) + "|" + backup::entryTitle(e));
+    for (const auto& e : image->entries) sent.push_back(backup::entryPath(e) + "|" + backup::entryTitle(e));
+    EXPECT_EQ(sent, expected);
+    EXPECT_EQ(expected.size() + 1, full->entries.size());  // users.dat was in the full backup
 
     // Every mode of the list is counted; the test modes go as zeros.
     const std::size_t count = PrintModeList.size() - (PrintModeList.empty() || PrintModeList.back() ? 0 : 1);

@@ -17,11 +17,16 @@ using namespace printengine;
 
 struct JobApp : engine_test::EngineApp {
     JobApp() : EngineApp({}, false, declare) {}
+    // The key-less values the job start reads by id, as the application declares them.
     static void declare() {
-        static std::int32_t inkCounting, autoClean, autoCleanDistance;
+        static std::int32_t inkCounting, autoClean, autoCleanDistance, autoCleanColours[8];
+        static float mediaHeadGap;
         new QVFparm("InkCounting", 0, 0, 1, &inkCounting, kIdInkCounting, "%d");
         new QVFparm("AutoCleanMode", 0, 0, 1, &autoClean, kIdAutoCleanMode, "%d");
         new QVFparm("AutoCleanDistance", 0, 0, 1000, &autoCleanDistance, kIdAutoCleanDistance, "%d");
+        for (int c = 0; c < 8; ++c)
+            new QVFparm(nullptr, 0, 0, 1, &autoCleanColours[c], kIdAutoCleanColour + c, "%d");
+        new QVFparm(nullptr, 0, 0, 50, &mediaHeadGap, kIdMediaHeadGap, "%.2lf");
     }
 };
 

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "job_fixture.h"
+#include "log_capture.h"
 #include "test_util.h"
 
 using namespace job_test;
@@ -227,4 +228,25 @@ for r in (data[:1024], data[1024:]):
               "job 1 0x4132 254 50 0 True 0 0 2 1 1 0 0 ORD-7 0123-4567 1 3\n");
     EXPECT_EQ(stored[0].StartTime, 4000);
     EXPECT_EQ(MemoryEventLog().back().code, 34);
+}
+
+TEST_F(JobTest, MediaHeadGapAndAutoCleanColoursAreReadByTheirIds) {
+    Layout(0, 2, 1);
+    const auto set = [](std::int32_t id, double value) { ASSERT_TRUE(ParmRegistry.Get(id)->SetValue(value, false)); };
+    set(kIdMediaHeadGap, 2.5);
+    set(kIdAutoCleanMode, 1);
+    set(kIdAutoCleanDistance, 100);
+    qvtest::LogRingCapture log;
+    // No colour chosen for automatic cleaning: no interval.
+    ASSERT_TRUE(JOB_StartWith(Rip(6000, 1200, 600, 600, 2, 3), nullptr));
+    EXPECT_EQ(Job.autoCleanInterval, 0);
+    ASSERT_EQ(StoredPrintJobs().size(), 1u);
+    EXPECT_EQ(StoredPrintJobs()[0].HeadGap, 25);
+    Finish();
+
+    set(kIdAutoCleanColour + 7, 1);
+    ASSERT_TRUE(JOB_StartWith(Rip(6000, 1200, 600, 600, 2, 3), nullptr));
+    EXPECT_GT(Job.autoCleanInterval, 0);
+    EXPECT_EQ(Job.autoCleanInterval % 2, 1);
+    for (const std::string& line : log.Texts()) EXPECT_EQ(line.find("not declared"), std::string::npos) << line;
 }
