@@ -113,6 +113,7 @@ struct Pipeline {
     std::array<int, kPipelineBanks> swathe{};
     std::array<std::atomic<int>, kPipelineBanks> sent{};
     std::int32_t linesReleased = 0;
+    std::atomic<int> converting{0}, peakConversions{0};
 
     void signal() {
         std::lock_guard lock(mutex);
@@ -122,6 +123,9 @@ struct Pipeline {
 
 std::mutex pipelineMutex;  // guards `current` for the accessors
 std::shared_ptr<Pipeline> current;
+// The peak of the last pipeline stays readable after its shutdown.
+std::atomic<int> lastPeak{0};
+std::atomic<int> workersOverride{0};
 
 int nozzleRows(int bank) {
     const int n = Job.usableNozzles, b = std::max(Job.banks, 1);
@@ -174,6 +178,9 @@ void computeWorker(std::shared_ptr<Pipeline> p, int w) {
     lowestPriority();
     WorkItem item;
     while (receive(p->workerPipes[w], item) && item.kind != kWorkStop) {
+        const int now = ++p->converting;
+        for (int peak = p->peakConversions; now > peak && !p->peakConversions.compare_exchange_weak(peak, now);) {
+        }
         bool made = false;
         for (int attempt = 0; attempt < kSectionAttempts && !made; ++attempt) {
             made = ComputeHeadData(item);
@@ -184,6 +191,7 @@ void computeWorker(std::shared_ptr<Pipeline> p, int w) {
             SLOG("Swathe %d of channel %d, bank %d has no section: job aborted", item.swathe, item.channel, item.bank);
             JOB_Abort(0, 0, 0);
         }
+        --p->converting;
         send(p->writerPipes[item.bank], item);
         std::lock_guard lock(p->mutex);
         p->channelDone[item.channel] = true;
@@ -454,6 +462,9 @@ int PipelineThreads() {
     return current->running + (current->dataEnded ? 0 : 1);
 }
 
+int PeakConversions() { return lastPeak; }
+void SetComputeWorkers(int workers) { workersOverride = workers; }
+
 int SwathesSent(int bank) {
     std::lock_guard lock(pipelineMutex);
     return current && bank >= 0 && bank < kPipelineBanks ? current->sent[bank].load() : 0;
@@ -467,7 +478,8 @@ void StartSwathePipeline() {
         p->slots[k] = p->slotsMax[k] = std::max(Job.headSwatheSlots, 0);
         p->bankFree[k] = 1;
     }
-    if (!startThreads(p, std::clamp(ComputeWorkerCount(), 1, kMaxComputeWorkers))) {
+    const int workers = workersOverride > 0 ? workersOverride.load() : ComputeWorkerCount();
+    if (!startThreads(p, std::clamp(workers, 1, kMaxComputeWorkers))) {
         SLOG("Swathe pipeline cannot be built: %d", errno);
         JOB_Abort(0, 0, 0);
     }
@@ -514,6 +526,7 @@ void StopSwathePipeline() {
             t.detach();  // they still hold the pipeline: nothing they use is freed under them
     }
     if (!ended) SLOG("Swathe pipeline threads did not end within the limit");
+    lastPeak = p->peakConversions.load();
     {
         std::lock_guard lock(pipelineMutex);
         current.reset();

@@ -54,4 +54,8 @@ void SignalLineData();
 // For the tests: threads the pipeline has running, and swathes sent per bank.
 int PipelineThreads();
 int SwathesSent(int bank);
+// The most channels of one job converted at the same time.
+int PeakConversions();
+// Compute workers of the next pipeline; 0 takes the machine's count.
+void SetComputeWorkers(int workers);
 }  // namespace printengine

@@ -4,6 +4,7 @@
 #include <sys/mount.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "heads_rig.h"
@@ -16,6 +17,7 @@
 #include "printengine/job_start.h"
 #include "printengine/print_modes.h"
 #include "printengine/swathe_pipeline.h"
+#include "app/data/tiff_dump.h"
 
 using namespace engine_test;
 using namespace printengine;
@@ -38,10 +40,12 @@ int openDescriptors() {
 }
 
 struct PipelineRig : HeadsRig {
-    PipelineRig() : HeadsRig(1) {
-        Layout(2, 1);
-        Inks(2);
+    explicit PipelineRig(int channels = 2, int inks = 2) : HeadsRig(1), channels(channels) {
+        Layout(channels, 1);
+        Inks(inks);
     }
+    ~PipelineRig() { SetComputeWorkers(0); }
+    int channels;
     // The heads ready and a job of one bank, two channels and the given swathes laid out as the job start does.
     bool Start(int swathes) {
         if (!StartSims() || !Init() || HeadsState.load() != 3) return false;
@@ -55,7 +59,7 @@ struct PipelineRig : HeadsRig {
         Job.advances[kIndexInputBits] = 4;
         Job.advances[kIndexHeadBits] = 2;
         Job.interlace = 1;
-        Job.channels = 2;
+        Job.channels = channels;
         Job.banks = 1;
         Job.usableNozzles = Job.swatheHeight = HeadNozzlesUsed.load();
         Job.advances[0] = Job.usableNozzles;
@@ -169,6 +173,73 @@ TEST(SwathePipeline, SectionThatCannotBeMadeAbortsTheJob) {
     EXPECT_EQ(sectionsLeft(), 0);
     const auto texts = log.Texts();
     EXPECT_NE(std::find(texts.begin(), texts.end(), "CreateFileMapping(\"KVRSW:0-0-0\") failed: 28"), texts.end());
+    JobState = kJobNone;
+    ClearJobHeader();
+}
+
+// Eight channels and two workers: at most two channels are converted at a time, every swathe's eight sections
+// reach the boards before the next swathe's, colours without ink get blank sections, idle wakes free no line,
+// and the dump switches write the swathe's source lines and its section.
+TEST(SwathePipeline, EightChannelsTwoWorkersBlankColoursAndDumps) {
+    QVTEST_IN_PRIVATE_NAMESPACE();
+    const auto folder = std::filesystem::temp_directory_path() / ("qv_pipeline_" + std::to_string(getpid()));
+    std::filesystem::create_directories(folder / "Dump");
+    std::filesystem::current_path(folder);
+    PipelineRig rig(8, 8);
+    ColumnInks[6].colourIndex = 0;  // no colour: blank sections
+    ColumnInks[7].inUse = false;    // not in use: blank sections
+    rig.app.Switches({"-vk", "-simulator", "-dump_source=2", "-dump_swathe=2"});
+    SetComputeWorkers(2);
+    constexpr int kSwathes = 2;
+    ASSERT_TRUE(rig.Start(kSwathes));
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));  // several idle wait steps
+    EXPECT_EQ(LinesReleased(), 0);
+    std::thread producer([&] { rig.Commit(0, static_cast<std::int64_t>(kSwathes) * Job.usableNozzles + 48); });
+    for (int s = 0; s < kSwathes; ++s) {
+        ASSERT_TRUE(qvtest::eventually([&] {
+            for (int c = 0; c < 8; ++c)
+                if (rig.sims[0]->Swathes(c).size() <= static_cast<std::size_t>(s)) return false;
+            return true;
+        })) << "swathe " << s;
+        JOB_ReleaseSlots();
+    }
+    producer.join();
+    // Each board's swathes are numbered in order; all eight of swathe 0 were sent before any of swathe 1.
+    std::vector<std::string> firstRows;
+    for (int c = 0; c < 8; ++c) {
+        const auto got = rig.sims[0]->Swathes(c);
+        ASSERT_EQ(got.size(), static_cast<std::size_t>(kSwathes)) << c;
+        for (int s = 0; s < kSwathes; ++s) {
+            const std::string expected = c < 6 ? rig.Expected(c, s) : std::string(Job.swatheBytes, '\0');
+            EXPECT_EQ(bytesOf(got[s]), expected) << c << "/" << s;
+        }
+        firstRows.push_back(bytesOf(got[0]).substr(0, kHeadLineBytes));
+    }
+    JOB_ShutdownPipeline();
+    EXPECT_EQ(PeakConversions(), 2);
+    EXPECT_EQ(sectionsLeft(), 0);
+
+    // Channel 2 is channel index 1: one source and one destination picture per swathe, with the first line.
+    for (int s = 0; s < kSwathes; ++s) {
+        char source[64], dest[64];
+        std::snprintf(source, sizeof source, "Dump/Source-Swathe%03d-1.1.tif", s);
+        std::snprintf(dest, sizeof dest, "Dump/Dest-Swathe%03d-1.1.tif", s);
+        ASSERT_TRUE(std::filesystem::exists(source)) << source;
+        ASSERT_TRUE(std::filesystem::exists(dest)) << dest;
+        std::ifstream in(source, std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(in)), {});
+        ASSERT_GE(bytes.size(), kTiffDumpHeaderSize + kLineLength);
+        for (int i = 0; i < kLineLength; ++i)
+            EXPECT_EQ(static_cast<std::uint8_t>(bytes[kTiffDumpHeaderSize + i]),
+                      PipelineRig::pattern(static_cast<std::int64_t>(s) * Job.usableNozzles, 1, i))
+                << source << " byte " << i;
+        std::ifstream d(dest, std::ios::binary);
+        std::string destBytes((std::istreambuf_iterator<char>(d)), {});
+        if (s == 0) EXPECT_EQ(destBytes.substr(kTiffDumpHeaderSize, kHeadLineBytes), firstRows[1]);
+    }
+    EXPECT_FALSE(std::filesystem::exists("Dump/Source-Swathe000-0.1.tif"));
+    std::filesystem::current_path("/");
+    std::filesystem::remove_all(folder);
     JobState = kJobNone;
     ClearJobHeader();
 }
