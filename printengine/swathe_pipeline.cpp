@@ -210,6 +210,8 @@ void bankWriter(std::shared_ptr<Pipeline> p, int k) {
     while (receive(p->writerPipes[k], item) && item.kind != kWorkStop) {
         if (item.kind == kWorkBegin) {
             std::unique_lock lock(p->mutex);
+            // Heads that reported no swathe memory set no bound: waiting for a slot would never end.
+            if (p->slotsMax[k] <= 0) continue;
             while (!aborting() && p->slots[k] == 0) WaitScaled(p->changed, lock, kWriterWaitStep, [&] {
                 return p->slots[k] > 0 || aborting();
             });
