@@ -18,6 +18,7 @@
 #include "printengine/head_data.h"
 #include "printengine/job_start.h"
 #include "printengine/print_job_control.h"
+#include "printengine/swathe_pipeline.h"
 
 using namespace printengine;
 
@@ -41,22 +42,8 @@ std::atomic<bool> pipelineUp{false};
 std::mutex lineMutex;
 std::condition_variable lineChanged;
 int lineUnits = 0;
-bool consumerHeld = false, consumerStop = false;
-std::thread consumer;
-
-void consumerLoop() {
-    std::unique_lock lock(lineMutex);
-    for (;;) {
-        lineChanged.wait(lock, [] {
-            return consumerStop || (!consumerHeld && static_cast<std::int32_t>(linesReceived) > linesReleased);
-        });
-        if (consumerStop) return;
-        const std::int32_t freed = static_cast<std::int32_t>(linesReceived) - linesReleased;
-        linesReleased += freed;
-        lineUnits += freed;
-        lineChanged.notify_all();
-    }
-}
+bool consumerHeld = false;
+int heldUnits = 0;
 
 bool jobRunning() { return pipelineUp.load() && !rings.empty(); }
 
@@ -108,6 +95,21 @@ const std::uint8_t* ChannelRing(int channel) {
 void HoldLineConsumer(bool hold) {
     std::lock_guard lock(lineMutex);
     consumerHeld = hold;
+    if (!hold) {
+        linesReleased += heldUnits;
+        lineUnits += heldUnits;
+        heldUnits = 0;
+    }
+    lineChanged.notify_all();
+}
+void AddLineUnits(int units) {
+    std::lock_guard lock(lineMutex);
+    if (consumerHeld) {
+        heldUnits += units;
+        return;
+    }
+    linesReleased += units;
+    lineUnits += units;
     lineChanged.notify_all();
 }
 }  // namespace printengine
@@ -123,20 +125,15 @@ void JOB_CreatePipeline() {
         linesReceived = 0;
         linesReleased = 0;
         lineUnits = std::max(Job.ringDepth - kLineSemaphoreReserve, 1);
-        consumerStop = false;
+        heldUnits = 0;
     }
     bufferFull = false;
     pipelineUp = true;
-    consumer = std::thread(consumerLoop);
+    StartSwathePipeline();
 }
 
 void JOB_ShutdownPipeline() {
-    {
-        std::lock_guard lock(lineMutex);
-        consumerStop = true;
-        lineChanged.notify_all();
-    }
-    if (consumer.joinable()) consumer.join();
+    StopSwathePipeline();
     pipelineUp = false;
     rings.clear();
 }
@@ -175,8 +172,8 @@ void JOB_CommitLine() {
     {
         std::lock_guard lock(lineMutex);
         linesReceived = received;
-        if (Job.linesPerWake > 0 && received % Job.linesPerWake == 0) lineChanged.notify_all();
     }
+    if (Job.linesPerWake > 0 && received % Job.linesPerWake == 0) SignalLineData();
 }
 
 // Wakes a producer waiting for a line unit when the job state became 6.
@@ -264,7 +261,7 @@ bool JOB_End() {
 }
 
 void JOB_ReleaseSlots() {
-    // The banks' head swathe semaphores belong to the swathe pipeline.
+    ReleaseHeadSlots();
     JobSwathesAvailable.fetch_sub(1);
 }
 

@@ -14,15 +14,17 @@ std::uint32_t LinesReceived();
 std::int32_t LinesReleased();
 // Ink counted per colour (weights summed).
 std::int64_t InkCounter(int colour);
-// The stand-in consumer: while held, committed lines are not released (a stalled pipeline).
+// While held, lines the swathe pipeline frees are kept back (a stalled pipeline, for the tests).
 void HoldLineConsumer(bool hold);
+// The swathe pipeline: units more lines may be overwritten.
+void AddLineUnits(int units);
 // Times "receiving buffer full" was logged.
 int BufferFullReports();
 // A channel's ring of Job.ringDepth lines of Job.lineLength bytes while a job runs, else null.
 const std::uint8_t* ChannelRing(int channel);
 }  // namespace printengine
 
-// The rings and the stand-in consumer that frees lines as they come; the swathe pipeline replaces it.
+// The rings, the line semaphore and the swathe pipeline that reads them.
 void JOB_CreatePipeline();
 void JOB_ShutdownPipeline();
 

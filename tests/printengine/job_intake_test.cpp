@@ -64,6 +64,7 @@ TEST_F(JobTest, StallLogsOnceAndAbortEndsTheWait) {
     Layout(0, 1, 1);
     HoldLineConsumer(true);
     ASSERT_TRUE(JOB_StartWith(Rip(600, 20000, 600, 600, 1, 3), nullptr));
+    const int reports = BufferFullReports();  // an earlier job may have filled its ring for a while
     const int units = Job.ringDepth - kLineSemaphoreReserve;
     EXPECT_EQ(JOB_BufferFill(), 0u);
     std::atomic<int> committed{0};
@@ -74,16 +75,16 @@ TEST_F(JobTest, StallLogsOnceAndAbortEndsTheWait) {
             ++committed;
         }
     });
-    ASSERT_TRUE(eventually([] { return BufferFullReports() == 1; }));
+    ASSERT_TRUE(eventually([&] { return BufferFullReports() == reports + 1; }));
     EXPECT_EQ(static_cast<int>(LinesReceived()), units);
     EXPECT_EQ(JOB_BufferFill(), static_cast<unsigned>(units * 100 / (Job.ringDepth - 256)));
     std::this_thread::sleep_for(60ms);  // several more wait steps of the same stall
-    EXPECT_EQ(BufferFullReports(), 1);
+    EXPECT_EQ(BufferFullReports(), reports + 1);
 
     HoldLineConsumer(false);  // the stall ends; the next one is reported again
     ASSERT_TRUE(eventually([&] { return static_cast<int>(LinesReceived()) > units + 100; }));
     HoldLineConsumer(true);
-    ASSERT_TRUE(eventually([] { return BufferFullReports() == 2; }));
+    ASSERT_TRUE(eventually([&] { return BufferFullReports() == reports + 2; }));
 
     const auto before = std::chrono::steady_clock::now();
     JOB_Abort(0, 0, 0);

@@ -1,0 +1,537 @@
+#include "printengine/swathe_pipeline.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/data/tiff_dump.h"
+#include "app/head_records.h"
+#include "frameworklib/core/app/qvfapp.h"
+#include "frameworklib/core/log/event_logger.h"
+#include "machine/machine_env.h"
+#include "printengine/head_data.h"
+#include "printengine/head_init.h"
+#include "printengine/head_job.h"
+#include "printengine/job_intake.h"
+#include "printengine/job_start.h"
+#include "printengine/print_engine_state.h"
+#include "printengine/print_modes.h"
+
+using namespace printengine;
+
+namespace {
+std::int32_t pipelineLog() {
+    static const std::int32_t source = EventLogger::Instance().RegisterSource("PrintEngine");
+    return source;
+}
+#define SLOG(...) EventLogger::Instance().Printf(pipelineLog(), __VA_ARGS__)
+
+constexpr std::int32_t kHeadsReady = 3;
+
+bool aborting() { return JobState.load() == kJobAborting; }
+
+// The pipe ends of one stage; closed when the stage goes.
+struct Pipe {
+    int read = -1, write = -1;
+    bool open() {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) return false;
+        read = fds[0];
+        write = fds[1];
+        return true;
+    }
+    ~Pipe() {
+        if (read >= 0) close(read);
+        if (write >= 0) close(write);
+    }
+};
+
+bool send(const Pipe& pipe, const WorkItem& item) {
+    // 64 bytes are below PIPE_BUF: a write is whole or fails.
+    ssize_t n;
+    do n = write(pipe.write, &item, sizeof item);
+    while (n < 0 && errno == EINTR);
+    return n == static_cast<ssize_t>(sizeof item);
+}
+
+bool receive(const Pipe& pipe, WorkItem& item) {
+    ssize_t n;
+    do n = read(pipe.read, &item, sizeof item);
+    while (n < 0 && errno == EINTR);
+    return n == static_cast<ssize_t>(sizeof item);
+}
+
+WorkItem itemOf(WorkKind kind, int channel, int bank, int swathe, int firstLine) {
+    WorkItem item{};
+    item.kind = kind;
+    item.channel = static_cast<std::uint8_t>(channel);
+    item.bank = static_cast<std::uint8_t>(bank);
+    item.swathe = swathe;
+    item.firstLine = firstLine;
+    item.handle = -1;
+    return item;
+}
+
+void lowestPriority() {
+    // Below the motion and acknowledge threads; SCHED_IDLE where the system lets us.
+    sched_param none{};
+    if (pthread_setschedparam(pthread_self(), SCHED_IDLE, &none) != 0) (void)nice(19);
+}
+
+// Everything one job's pipeline owns. The threads hold it too, so a thread that outlives the shutdown's limit
+// never reads freed memory.
+struct Pipeline {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int dataUnits = 0;  // data semaphore, at most 100
+    bool stop = false;  // stop event
+    std::vector<int> workerFree;
+    std::array<bool, 8> channelDone{};
+    std::array<int, kPipelineBanks> slots{}, slotsMax{};
+    std::array<int, kPipelineBanks> bankFree{};
+    int running = 0;
+    bool dataEnded = false;
+
+    std::vector<Pipe> workerPipes;
+    std::array<Pipe, kPipelineBanks> writerPipes;
+    std::vector<std::thread> threads;
+    std::thread dataProcess;
+    std::array<int, kPipelineBanks> swathe{};
+    std::array<std::atomic<int>, kPipelineBanks> sent{};
+    std::int32_t linesReleased = 0;
+    std::atomic<int> converting{0}, peakConversions{0};
+
+    void signal() {
+        std::lock_guard lock(mutex);
+        changed.notify_all();
+    }
+};
+
+std::mutex pipelineMutex;  // guards `current` for the accessors
+std::shared_ptr<Pipeline> current;
+// The peak of the last pipeline stays readable after its shutdown.
+std::atomic<int> lastPeak{0};
+std::atomic<int> workersOverride{0};
+
+int nozzleRows(int bank) {
+    const int n = Job.usableNozzles, b = std::max(Job.banks, 1);
+    return bank == b - 1 ? Job.swatheHeight - (b - 1) * n : n;
+}
+
+// "-dump_source" / "-dump_swathe": channel 1 without a number, 0 when the switch is absent.
+int dumpChannel(const std::string& name) {
+    QVFapp* app = QVFapp::Instance();
+    if (!app) return 0;
+    for (const std::string& a : app->CommandLine().Arguments()) {
+        if (a == name) return 1;
+        if (a.starts_with(name + "=")) return std::atoi(a.c_str() + name.size() + 1);
+    }
+    return 0;
+}
+
+int dumpModeValue(int channel, int swathe) {
+    const std::uint32_t id = Job.modeId;
+    for (const char* m : {"2QC", "2QD", "2QV"})
+        if (id == PrintModeId(m)) return 0;
+    for (const char* m : {"2QA2", "2QA3", "2QA4", "2QB2", "2QB3", "2QB4", "2QU2", "2QU3", "2QU4"})
+        if (id == PrintModeId(m)) return ChannelVariant(channel);
+    return Job.modeFlags[swathe % std::max(Job.passes, 1)];
+}
+
+void writeDumps(const WorkItem& item, const LineRing& ring, int source) {
+    const int ch = item.channel, sw = item.swathe;
+    const int N = HeadNozzlesUsed.load();
+    char path[96];
+    if (dumpChannel("-dump_source") == ch + 1 && ring.lines) {
+        const int bits = std::max(Job.advances[kIndexInputBits], 1);
+        std::snprintf(path, sizeof path, "%s/Source-Swathe%03d-%d.%d.tif", kTiffDumpFolder, sw, ch, item.bank + 1);
+        const int start = static_cast<int>(((item.firstLine % ring.depth) + ring.depth) % ring.depth);
+        WriteTiffDump(path, ring.lineLength * 8 / bits, N, ring.lines, bits, ring.depth, 0, 1, start, 1, 0);
+    }
+    if (dumpChannel("-dump_swathe") == ch + 1) {
+        const int bits = std::max(Job.advances[kIndexHeadBits], 1);
+        std::snprintf(path, sizeof path, "%s/Dest-Swathe%03d-%d.%d.tif", kTiffDumpFolder, sw, ch, item.bank + 1);
+        const int xFactor = Job.headXResolution > 0 ? Job.xResolution / Job.headXResolution : 1;
+        const int yFactor = HeadDpiY.load() > 0 ? Job.yResolution / HeadDpiY.load() : 1;
+        WriteTiffDump(path, 8 / bits * Job.headLineBytes, N, static_cast<const std::uint8_t*>(item.view), bits, N,
+                      dumpModeValue(ch, sw), xFactor, 0, yFactor, 0);
+    }
+    (void)source;
+}
+
+// Compute worker w: converts items until its pipe is closed or a stop item comes.
+void computeWorker(std::shared_ptr<Pipeline> p, int w) {
+    lowestPriority();
+    WorkItem item;
+    while (receive(p->workerPipes[w], item) && item.kind != kWorkStop) {
+        const int now = ++p->converting;
+        for (int peak = p->peakConversions; now > peak && !p->peakConversions.compare_exchange_weak(peak, now);) {
+        }
+        bool made = false;
+        for (int attempt = 0; attempt < kSectionAttempts && !made; ++attempt) {
+            made = ComputeHeadData(item);
+            if (!made) SleepDesigned(kSectionRetryPause);
+        }
+        if (!made) {
+            // A swathe without its section would leave a gap in the print: the job cannot be finished.
+            SLOG("Swathe %d of channel %d, bank %d has no section: job aborted", item.swathe, item.channel, item.bank);
+            JOB_Abort(0, 0, 0);
+        }
+        --p->converting;
+        send(p->writerPipes[item.bank], item);
+        std::lock_guard lock(p->mutex);
+        p->channelDone[item.channel] = true;
+        p->workerFree[w] = 1;
+        p->changed.notify_all();
+    }
+    std::lock_guard lock(p->mutex);
+    --p->running;
+    p->changed.notify_all();
+}
+
+// Writer of bank k: sends the bank's sections in order.
+void bankWriter(std::shared_ptr<Pipeline> p, int k) {
+    lowestPriority();
+    WorkItem item;
+    while (receive(p->writerPipes[k], item) && item.kind != kWorkStop) {
+        if (item.kind == kWorkBegin) {
+            std::unique_lock lock(p->mutex);
+            // Heads that reported no swathe memory set no bound: waiting for a slot would never end.
+            if (p->slotsMax[k] <= 0) continue;
+            while (!aborting() && p->slots[k] == 0) WaitScaled(p->changed, lock, kWriterWaitStep, [&] {
+                return p->slots[k] > 0 || aborting();
+            });
+            if (p->slots[k] > 0) --p->slots[k];
+        } else if (item.kind == kWorkComplete) {
+            std::lock_guard lock(p->mutex);
+            p->bankFree[k] = 1;
+            p->changed.notify_all();
+        } else {
+            if (!aborting() && item.view) {
+                HEAD_SendSwatheData(item.channel, k, item.swathe, item.view, item.sectionName);
+                ++p->sent[k];
+            }
+            ReleaseSection(item);
+        }
+    }
+    std::lock_guard lock(p->mutex);
+    --p->running;
+    p->changed.notify_all();
+}
+
+void dataProcess(std::shared_ptr<Pipeline> p) {
+    lowestPriority();
+    SLOG("DataProcess thread started");
+    const int banks = std::clamp(Job.banks, 0, kPipelineBanks);
+    const int channels = std::clamp(Job.channels, 0, 8);
+    const int passes = std::max(Job.advances[kIndexPasses], 1);
+    const int I = std::max(Job.interlace, 1);
+    const int T = HeadNozzlesData.load();
+    std::array<std::int64_t, kPipelineBanks> bankEnd{};
+    for (int i = 0; i < banks; ++i) bankEnd[i] = Job.bankEndLines[i];
+    p->linesReleased = 0;
+    p->swathe.fill(0);
+    bool stopped = false;
+    while (!stopped && Job.passesProcessed < Job.totalSwathes) {
+        {
+            std::unique_lock lock(p->mutex);
+            WaitScaled(p->changed, lock, kDataWaitStep, [&] { return p->stop || p->dataUnits > 0; });
+            if (p->stop) {
+                SLOG("DataProcess shutdown (outer loop)");
+                break;
+            }
+            if (p->dataUnits > 0) --p->dataUnits;
+        }
+        for (int i = 0; i < banks && !aborting(); ++i) {
+            if (static_cast<std::int64_t>(LinesReceived()) < bankEnd[i] + kBankLineMargin) continue;
+            const int sw = p->swathe[i];
+            if (sw < Job.totalSwathes) {
+                {
+                    std::unique_lock lock(p->mutex);
+                    WaitScaled(p->changed, lock, kDataWaitStep, [&] { return p->stop || p->bankFree[i] > 0; });
+                    if (p->stop) {
+                        SLOG("DataProcess shutdown (inner loop)");
+                        stopped = true;
+                        break;
+                    }
+                    if (p->bankFree[i] == 0) continue;
+                    p->bankFree[i] = 0;
+                }
+                send(p->writerPipes[i], itemOf(kWorkBegin, 0, i, sw, 0));
+                const int first = static_cast<int>(bankEnd[i] - static_cast<std::int64_t>(nozzleRows(i)) * I);
+                for (int j = 0; j < channels && !aborting(); ++j) {
+                    int w = -1;
+                    {
+                        std::unique_lock lock(p->mutex);
+                        p->channelDone[j] = false;
+                        // A free worker, looked for in abort-checked steps.
+                        auto freeWorker = [&] {
+                            for (std::size_t k = 0; k < p->workerFree.size(); ++k)
+                                if (p->workerFree[k]) return static_cast<int>(k);
+                            return -1;
+                        };
+                        while ((w = freeWorker()) < 0 && !p->stop && !aborting())
+                            WaitScaled(p->changed, lock, kDataWaitStep,
+                                       [&] { return freeWorker() >= 0 || p->stop || aborting(); });
+                        if (w < 0) {
+                            p->channelDone[j] = true;
+                            break;
+                        }
+                        p->workerFree[w] = 0;
+                    }
+                    send(p->workerPipes[w], itemOf(kWorkConvert, j, i, sw, first));
+                }
+                {
+                    std::unique_lock lock(p->mutex);
+                    auto allDone = [&] {
+                        for (int j = 0; j < channels; ++j)
+                            if (!p->channelDone[j]) return false;
+                        return true;
+                    };
+                    while (!allDone() && !aborting()) WaitScaled(p->changed, lock, kChannelWaitStep, allDone);
+                    if (!allDone()) {
+                        // Aborted: the workers already busy get time to hand their sections on.
+                        lock.unlock();
+                        SleepDesigned(kAbortSettle);
+                    }
+                }
+                send(p->writerPipes[i], itemOf(kWorkComplete, 0, i, sw, 0));
+            } else {
+                SLOG("Skip swathe SwatheCounter[%d]=%d", i, sw);
+            }
+            bankEnd[i] += Job.advances[sw % passes];
+            p->swathe[i] = sw + 1;
+            bool all = banks > 0;
+            for (int k = 0; k < banks; ++k) all = all && p->swathe[k] > Job.passesProcessed;
+            if (all) {
+                ++Job.passesProcessed;
+                if (HeadState.load() == kHeadsReady) SLOG("ProcessingPass=%d", Job.passesProcessed);
+            }
+            if (aborting()) continue;
+            // The lowest line a pending swathe still needs; every line below it may be overwritten.
+            std::uint32_t lowest = UINT32_MAX;
+            for (int k = 0; k < banks; ++k) {
+                const std::int64_t need = k < banks - 1
+                                              ? bankEnd[k] - T
+                                              : bankEnd[k] + static_cast<std::int64_t>(banks - 1) * T -
+                                                    static_cast<std::int64_t>(Job.swatheHeight) * I;
+                lowest = std::min(lowest, static_cast<std::uint32_t>(need));
+            }
+            const std::int32_t released = static_cast<std::int32_t>(lowest);
+            if (released > p->linesReleased) {
+                AddLineUnits(released - p->linesReleased);
+                p->linesReleased = released;
+            }
+        }
+    }
+    SLOG("DataProcess job ended");
+    StopPrinting();
+    SLOG("DataProcess thread ended");
+    std::lock_guard lock(p->mutex);
+    p->dataEnded = true;
+    p->changed.notify_all();
+}
+
+bool startThreads(const std::shared_ptr<Pipeline>& p, int workers) {
+    p->workerPipes.resize(workers);
+    p->workerFree.assign(workers, 1);
+    for (auto& pipe : p->workerPipes)
+        if (!pipe.open()) return false;
+    for (auto& pipe : p->writerPipes)
+        if (!pipe.open()) return false;
+    for (int w = 0; w < workers; ++w) p->threads.emplace_back(computeWorker, p, w);
+    for (int k = 0; k < kPipelineBanks; ++k) p->threads.emplace_back(bankWriter, p, k);
+    p->running = static_cast<int>(p->threads.size());
+    return true;
+}
+}  // namespace
+
+namespace printengine {
+
+bool ComputeHeadData(WorkItem& item) {
+    const int ch = item.channel, k = item.bank, sw = item.swathe;
+    std::snprintf(item.sectionName, sizeof item.sectionName, "KVRSW:%d-%d-%d", ch, k, sw);
+    const std::string name = std::string("/") + item.sectionName;
+    const std::size_t bytes = static_cast<std::size_t>(std::max(Job.swatheBytes, 1));
+    int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 && errno == EEXIST) {
+        // Left by a side that ended without cleaning up: ours is a new, blank one.
+        shm_unlink(name.c_str());
+        fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    }
+    if (fd < 0 || ftruncate(fd, static_cast<off_t>(bytes)) != 0) {
+        SLOG("CreateFileMapping(\"%s\") failed: %d", item.sectionName, errno);
+        if (fd >= 0) {
+            close(fd);
+            shm_unlink(name.c_str());
+        }
+        return false;
+    }
+    // Reserve the pages now: a full tmpfs shows here, not as a fault while converting.
+    if (const int e = posix_fallocate(fd, 0, static_cast<off_t>(bytes)); e != 0) {
+        SLOG("CreateFileMapping(\"%s\") failed: %d", item.sectionName, e);
+        close(fd);
+        shm_unlink(name.c_str());
+        return false;
+    }
+    void* view = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (view == MAP_FAILED) {
+        SLOG("MapViewOfFile(\"%s\") failed: %d", item.sectionName, errno);
+        close(fd);
+        shm_unlink(name.c_str());
+        return false;
+    }
+    item.view = view;
+    item.handle = fd;
+
+    const int source = SourceChannel(ch);
+    const ColumnInk& ink = ColumnInks[std::clamp(ch, 0, 7)];
+    if (ch >= 8 || source < 0 || !ink.inUse || ink.colourIndex == 0 || !ink.enabled) return true;
+
+    const int N = HeadNozzlesUsed.load();
+    const int b = std::max(Job.banks, 1);
+    int rows = k == b - 1 ? Job.swatheHeight - (b - 1) * Job.usableNozzles : Job.usableNozzles;
+    rows -= std::clamp(static_cast<int>(ParmValueById(kIdTrimmedRows)), 0, 100);
+    std::int64_t first = item.firstLine;
+    std::uint8_t* section = static_cast<std::uint8_t*>(view);
+    if (Job.direction == 2) {
+        const int offset = ParmInt("Settings.Belt.VuzurUvizOffset");
+        if ((sw & 1) && k == b - 1) rows -= offset;
+        if (!(sw & 1) && k == 0) {
+            rows -= offset;
+            section += static_cast<std::ptrdiff_t>(Job.mirroredRows ? -offset : offset) * Job.headLineBytes;
+            first += static_cast<std::int64_t>(offset) * std::max(Job.interlace, 1);
+        }
+    }
+    const LineRing ring{ChannelRing(source), Job.ringDepth, Job.lineLength};
+    ConvertSwathe(section, ring, ChannelVariant(ch), k, sw, first, std::clamp(rows, 0, N));
+    writeDumps(item, ring, source);
+    return true;
+}
+
+void ReleaseSection(WorkItem& item) {
+    if (item.view) munmap(item.view, static_cast<std::size_t>(std::max(Job.swatheBytes, 1)));
+    if (item.handle >= 0) {
+        close(item.handle);
+        shm_unlink((std::string("/") + item.sectionName).c_str());
+    }
+    item.view = nullptr;
+    item.handle = -1;
+}
+
+void SignalLineData() {
+    std::shared_ptr<Pipeline> p;
+    {
+        std::lock_guard lock(pipelineMutex);
+        p = current;
+    }
+    if (!p) return;
+    std::lock_guard lock(p->mutex);
+    p->dataUnits = std::min(p->dataUnits + 1, 100);
+    p->changed.notify_all();
+}
+
+void ReleaseHeadSlots() {
+    std::shared_ptr<Pipeline> p;
+    {
+        std::lock_guard lock(pipelineMutex);
+        p = current;
+    }
+    if (!p) return;
+    std::lock_guard lock(p->mutex);
+    for (int k = 0; k < kPipelineBanks; ++k) p->slots[k] = std::min(p->slots[k] + 1, p->slotsMax[k]);
+    p->changed.notify_all();
+}
+
+int PipelineThreads() {
+    std::lock_guard lock(pipelineMutex);
+    if (!current) return 0;
+    std::lock_guard inner(current->mutex);
+    return current->running + (current->dataEnded ? 0 : 1);
+}
+
+int PeakConversions() { return lastPeak; }
+void SetComputeWorkers(int workers) { workersOverride = workers; }
+
+int SwathesSent(int bank) {
+    std::lock_guard lock(pipelineMutex);
+    return current && bank >= 0 && bank < kPipelineBanks ? current->sent[bank].load() : 0;
+}
+
+void StartSwathePipeline() {
+    StopSwathePipeline();
+    auto p = std::make_shared<Pipeline>();
+    const int banks = std::clamp(Job.banks, 0, kPipelineBanks);
+    for (int k = 0; k < banks; ++k) {
+        p->slots[k] = p->slotsMax[k] = std::max(Job.headSwatheSlots, 0);
+        p->bankFree[k] = 1;
+    }
+    const int workers = workersOverride > 0 ? workersOverride.load() : ComputeWorkerCount();
+    if (!startThreads(p, std::clamp(workers, 1, kMaxComputeWorkers))) {
+        SLOG("Swathe pipeline cannot be built: %d", errno);
+        JOB_Abort(0, 0, 0);
+    }
+    {
+        std::lock_guard lock(pipelineMutex);
+        current = p;
+    }
+    p->dataProcess = std::thread(dataProcess, p);
+}
+
+void StopSwathePipeline() {
+    std::shared_ptr<Pipeline> p;
+    {
+        std::lock_guard lock(pipelineMutex);
+        p = current;
+    }
+    if (!p) return;
+    SLOG("terminating print processor...");
+    if (p->dataProcess.joinable()) {
+        std::unique_lock lock(p->mutex);
+        // The DataProcess thread ends by itself once every pass is processed; an abort stops it.
+        while (!p->dataEnded) {
+            if (aborting()) {
+                p->stop = true;
+                p->changed.notify_all();
+            }
+            WaitScaled(p->changed, lock, kShutdownStep, [&] { return p->dataEnded; });
+        }
+        lock.unlock();
+        p->dataProcess.join();
+    }
+    SLOG("print processor thread ended...");
+    for (auto& pipe : p->workerPipes) send(pipe, itemOf(kWorkStop, 0, 0, 0, 0));
+    for (auto& pipe : p->writerPipes) send(pipe, itemOf(kWorkStop, 0, 0, 0, 0));
+    bool ended;
+    {
+        std::unique_lock lock(p->mutex);
+        ended = WaitScaled(p->changed, lock, kThreadEndLimit, [&] { return p->running == 0; });
+    }
+    for (auto& t : p->threads) {
+        if (ended)
+            t.join();
+        else
+            t.detach();  // they still hold the pipeline: nothing they use is freed under them
+    }
+    if (!ended) SLOG("Swathe pipeline threads did not end within the limit");
+    lastPeak = p->peakConversions.load();
+    {
+        std::lock_guard lock(pipelineMutex);
+        current.reset();
+    }
+}
+}  // namespace printengine

@@ -1,0 +1,61 @@
+#pragma once
+// The swathe pipeline between the received lines and the printhead controllers: the DataProcess thread decides
+// bank by bank when a swathe's lines are in, compute workers convert each channel's swathe into a named shared
+// memory section, and one writer per bank sends the finished sections in order.
+#include <cstdint>
+
+#include "printengine/scaled_time.h"
+
+namespace printengine {
+constexpr int kPipelineBanks = 8;
+constexpr int kSectionNameLength = 32;
+constexpr int kSectionAttempts = 5;
+constexpr int kBankLineMargin = 24;
+constexpr Designed kDataWaitStep{250};
+constexpr Designed kChannelWaitStep{500};
+constexpr Designed kWriterWaitStep{1000};
+constexpr Designed kShutdownStep{1000};
+constexpr Designed kSectionRetryPause{200};
+constexpr Designed kAbortSettle{3000};
+// How long the shutdown waits for the workers and writers to leave before it gives their memory up for lost.
+constexpr Designed kThreadEndLimit{10000};
+constexpr int kIdTrimmedRows = 1335;
+
+enum WorkKind : std::uint8_t { kWorkConvert = 0, kWorkBegin = 1, kWorkComplete = 2, kWorkStop = 255 };
+
+// One work item as it travels through the pipes.
+struct WorkItem {
+    std::uint8_t kind;
+    std::uint8_t channel;
+    std::uint8_t bank;
+    std::uint8_t reserved0;
+    std::int32_t swathe;
+    std::int32_t firstLine;
+    std::int32_t handle;  // the section's descriptor, -1 when none
+    void* view;
+    char sectionName[kSectionNameLength];
+    std::uint8_t reserved1[8];
+};
+static_assert(sizeof(WorkItem) == 64, "a work item is 64 bytes");
+
+// Creates, maps and fills the item's section; false when the section could not be created or mapped.
+bool ComputeHeadData(WorkItem& item);
+// Unmaps, closes and unlinks an item's section (nothing when it has none).
+void ReleaseSection(WorkItem& item);
+
+// The threads, pipes and semaphores of one job, started once the rings exist; the stop waits for all threads
+// (bounded) before anything they use is given up.
+void StartSwathePipeline();
+void StopSwathePipeline();
+// JOB_ReleaseSlots: a printed pass frees one head swathe slot of every active bank.
+void ReleaseHeadSlots();
+// The data semaphore: JOB_CommitLine tells the DataProcess thread that lines came in.
+void SignalLineData();
+// For the tests: threads the pipeline has running, and swathes sent per bank.
+int PipelineThreads();
+int SwathesSent(int bank);
+// The most channels of one job converted at the same time.
+int PeakConversions();
+// Compute workers of the next pipeline; 0 takes the machine's count.
+void SetComputeWorkers(int workers);
+}  // namespace printengine

@@ -1,0 +1,246 @@
+// The swathe pipeline against a controller simulator: a small job's lines converted into shared-memory sections
+// and sent bank by bank, and nothing of the pipeline (names, threads, descriptors) left after the job or an abort.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "heads_rig.h"
+#include "log_capture.h"
+#include "netns.h"
+#include "printengine/head_channels.h"
+#include "printengine/head_data.h"
+#include "printengine/head_job.h"
+#include "printengine/job_intake.h"
+#include "printengine/job_start.h"
+#include "printengine/print_modes.h"
+#include "printengine/swathe_pipeline.h"
+#include "app/data/tiff_dump.h"
+
+using namespace engine_test;
+using namespace printengine;
+
+namespace {
+constexpr int kLineLength = 16;  // 32 four-bit pixels
+constexpr int kHeadLineBytes = 16;
+
+int sectionsLeft() {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/dev/shm"))
+        if (e.path().filename().string().starts_with("KVRSW:")) ++n;
+    return n;
+}
+
+int openDescriptors() {
+    int n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
+struct PipelineRig : HeadsRig {
+    explicit PipelineRig(int channels = 2, int inks = 2) : HeadsRig(1), channels(channels) {
+        Layout(channels, 1);
+        Inks(inks);
+    }
+    ~PipelineRig() { SetComputeWorkers(0); }
+    int channels;
+    // The heads ready and a job of one bank, two channels and the given swathes laid out as the job start does.
+    bool Start(int swathes) {
+        if (!StartSims() || !Init() || HeadsState.load() != 3) return false;
+        Job = JobHeader{};
+        Job.width = 32;
+        Job.headLineWidth = 64;
+        Job.xResolution = Job.headXResolution = 600;
+        Job.yResolution = 600;
+        Job.passes = 1;
+        Job.advances[kIndexPasses] = 1;
+        Job.advances[kIndexInputBits] = 4;
+        Job.advances[kIndexHeadBits] = 2;
+        Job.interlace = 1;
+        Job.channels = channels;
+        Job.banks = 1;
+        Job.usableNozzles = Job.swatheHeight = HeadNozzlesUsed.load();
+        Job.advances[0] = Job.usableNozzles;
+        Job.bankEndLines[0] = Job.usableNozzles;
+        Job.totalSwathes = swathes;
+        Job.lineLength = kLineLength;
+        Job.ringDepth = 2 * Job.usableNozzles + 64;
+        Job.linesPerWake = 64;
+        Job.headLineBytes = kHeadLineBytes;
+        Job.swatheBytes = HeadNozzlesUsed.load() * kHeadLineBytes;
+        JobState = kJobReceiving;
+        if (!HEAD_StartJob(nullptr)) return false;
+        descriptors = openDescriptors();
+        JOB_CreatePipeline();
+        return true;
+    }
+    int descriptors = 0;  // open before the pipeline was made
+    // Line l of channel c: a pattern that differs by line and channel.
+    static std::uint8_t pattern(std::int64_t line, int channel, int byte) {
+        return static_cast<std::uint8_t>(line * 7 + channel * 31 + byte);
+    }
+    void Commit(std::int64_t from, std::int64_t to) {
+        for (std::int64_t l = from; l < to && JobState != kJobAborting; ++l) {
+            for (int c = 0; c < Job.channels; ++c) {
+                std::uint8_t* slot = JOB_GetLineSlot(c);
+                for (int i = 0; i < kLineLength; ++i) slot[i] = pattern(l, c, i);
+            }
+            JOB_CommitLine();
+        }
+    }
+    // The section the pipeline must have made for swathe s of channel c, from the lines as committed.
+    std::string Expected(int c, int s) {
+        std::vector<std::uint8_t> ring(static_cast<std::size_t>(Job.ringDepth) * kLineLength);
+        const std::int64_t first = static_cast<std::int64_t>(s) * Job.usableNozzles;
+        for (std::int64_t l = first; l < first + Job.usableNozzles; ++l)
+            for (int i = 0; i < kLineLength; ++i) ring[(l % Job.ringDepth) * kLineLength + i] = pattern(l, c, i);
+        std::string out(static_cast<std::size_t>(Job.swatheBytes), '\0');
+        ConvertSwathe(reinterpret_cast<std::uint8_t*>(out.data()), {ring.data(), Job.ringDepth, kLineLength},
+                      ChannelVariant(c), 0, s, first, Job.usableNozzles);
+        return out;
+    }
+};
+
+std::string bytesOf(const dravmaster::SwatheRecord& r) { return std::string(r.bytes.begin(), r.bytes.end()); }
+}  // namespace
+
+// Three swathes of two channels reach their boards through named sections, in order and as converted; the pass
+// loop's slot release lets the writer go on; afterwards no section name, thread or descriptor of the job is left.
+TEST(SwathePipeline, SwathesReachTheControllerAndNothingIsLeft) {
+    QVTEST_IN_PRIVATE_NAMESPACE();
+    PipelineRig rig;
+    constexpr int kSwathes = 3;
+    ASSERT_TRUE(rig.Start(kSwathes));
+    EXPECT_EQ(PipelineThreads(), ComputeWorkerCount() + kPipelineBanks + 1);
+    std::thread producer([&] { rig.Commit(0, static_cast<std::int64_t>(kSwathes) * Job.usableNozzles + 48); });
+    for (int s = 0; s < kSwathes; ++s) {
+        ASSERT_TRUE(qvtest::eventually([&] { return rig.sims[0]->Swathes(0).size() > static_cast<std::size_t>(s); }))
+            << "swathe " << s;
+        JOB_ReleaseSlots();  // the pass is printed
+    }
+    producer.join();
+    ASSERT_TRUE(qvtest::eventually([&] { return rig.sims[0]->Swathes(1).size() == kSwathes; }));
+    for (int c = 0; c < 2; ++c) {
+        const auto got = rig.sims[0]->Swathes(c);
+        ASSERT_EQ(got.size(), static_cast<std::size_t>(kSwathes));
+        for (int s = 0; s < kSwathes; ++s) EXPECT_EQ(bytesOf(got[s]), rig.Expected(c, s)) << c << "/" << s;
+    }
+    EXPECT_TRUE(qvtest::eventually([] { return SwathesSent(0) == 2 * kSwathes; })) << SwathesSent(0);
+    JOB_ShutdownPipeline();
+    EXPECT_EQ(PipelineThreads(), 0);
+    EXPECT_EQ(sectionsLeft(), 0);
+    EXPECT_EQ(openDescriptors(), rig.descriptors);
+    JobState = kJobNone;
+    ClearJobHeader();
+}
+
+// An abort while the producer is stalled ends the pipeline within its wait steps; no section is left.
+TEST(SwathePipeline, AbortLeavesNothing) {
+    QVTEST_IN_PRIVATE_NAMESPACE();
+    PipelineRig rig;
+    ASSERT_TRUE(rig.Start(40));
+    std::thread producer([&] { rig.Commit(0, 40LL * Job.usableNozzles); });
+    ASSERT_TRUE(qvtest::eventually([&] { return !rig.sims[0]->Swathes(0).empty(); }));
+    // The producer stays within the ring: R - 5 lines past the lowest line a swathe still needs.
+    ASSERT_TRUE(qvtest::eventually([] { return static_cast<int>(LinesReceived()) >= LinesReleased() + Job.ringDepth - 5; }));
+    EXPECT_EQ(static_cast<int>(LinesReceived()), LinesReleased() + Job.ringDepth - kLineSemaphoreReserve);
+    const auto before = std::chrono::steady_clock::now();
+    JOB_Abort(0, 0, 0);
+    producer.join();
+    JOB_ShutdownPipeline();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
+    EXPECT_EQ(PipelineThreads(), 0);
+    EXPECT_EQ(sectionsLeft(), 0);
+    JobState = kJobNone;
+    ClearJobHeader();
+}
+
+// A section that cannot be made (a full /dev/shm) is tried five times, then the job is aborted: no swathe goes
+// out without its data.
+TEST(SwathePipeline, SectionThatCannotBeMadeAbortsTheJob) {
+    QVTEST_IN_PRIVATE_NAMESPACE();
+    ASSERT_EQ(mount("tmpfs", "/dev/shm", "tmpfs", 0, "size=8k,mode=1777"), 0);
+    PipelineRig rig;
+    qvtest::LogRingCapture log;
+    ASSERT_TRUE(rig.Start(3));
+    std::thread producer([&] { rig.Commit(0, 3LL * Job.usableNozzles + 48); });
+    ASSERT_TRUE(qvtest::eventually([] { return JobState.load() == kJobAborting; }));
+    producer.join();
+    JOB_ShutdownPipeline();
+    EXPECT_TRUE(rig.sims[0]->Swathes(0).empty());
+    EXPECT_EQ(sectionsLeft(), 0);
+    const auto texts = log.Texts();
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "CreateFileMapping(\"KVRSW:0-0-0\") failed: 28"), texts.end());
+    JobState = kJobNone;
+    ClearJobHeader();
+}
+
+// Eight channels and two workers: at most two channels are converted at a time, every swathe's eight sections
+// reach the boards before the next swathe's, colours without ink get blank sections, idle wakes free no line,
+// and the dump switches write the swathe's source lines and its section.
+TEST(SwathePipeline, EightChannelsTwoWorkersBlankColoursAndDumps) {
+    QVTEST_IN_PRIVATE_NAMESPACE();
+    const auto folder = std::filesystem::temp_directory_path() / ("qv_pipeline_" + std::to_string(getpid()));
+    std::filesystem::create_directories(folder / "Dump");
+    std::filesystem::current_path(folder);
+    PipelineRig rig(8, 8);
+    ColumnInks[6].colourIndex = 0;  // no colour: blank sections
+    ColumnInks[7].inUse = false;    // not in use: blank sections
+    rig.app.Switches({"-vk", "-simulator", "-dump_source=2", "-dump_swathe=2"});
+    SetComputeWorkers(2);
+    constexpr int kSwathes = 2;
+    ASSERT_TRUE(rig.Start(kSwathes));
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));  // several idle wait steps
+    EXPECT_EQ(LinesReleased(), 0);
+    std::thread producer([&] { rig.Commit(0, static_cast<std::int64_t>(kSwathes) * Job.usableNozzles + 48); });
+    for (int s = 0; s < kSwathes; ++s) {
+        ASSERT_TRUE(qvtest::eventually([&] {
+            for (int c = 0; c < 8; ++c)
+                if (rig.sims[0]->Swathes(c).size() <= static_cast<std::size_t>(s)) return false;
+            return true;
+        })) << "swathe " << s;
+        JOB_ReleaseSlots();
+    }
+    producer.join();
+    // Each board's swathes are numbered in order; all eight of swathe 0 were sent before any of swathe 1.
+    std::vector<std::string> firstRows;
+    for (int c = 0; c < 8; ++c) {
+        const auto got = rig.sims[0]->Swathes(c);
+        ASSERT_EQ(got.size(), static_cast<std::size_t>(kSwathes)) << c;
+        for (int s = 0; s < kSwathes; ++s) {
+            const std::string expected = c < 6 ? rig.Expected(c, s) : std::string(Job.swatheBytes, '\0');
+            EXPECT_EQ(bytesOf(got[s]), expected) << c << "/" << s;
+        }
+        firstRows.push_back(bytesOf(got[0]).substr(0, kHeadLineBytes));
+    }
+    JOB_ShutdownPipeline();
+    EXPECT_GE(PeakConversions(), 1);
+    EXPECT_LE(PeakConversions(), 2);  // never more than the two workers
+    EXPECT_EQ(sectionsLeft(), 0);
+
+    // Channel 2 is channel index 1: one source and one destination picture per swathe, with the first line.
+    for (int s = 0; s < kSwathes; ++s) {
+        char source[64], dest[64];
+        std::snprintf(source, sizeof source, "Dump/Source-Swathe%03d-1.1.tif", s);
+        std::snprintf(dest, sizeof dest, "Dump/Dest-Swathe%03d-1.1.tif", s);
+        ASSERT_TRUE(std::filesystem::exists(source)) << source;
+        ASSERT_TRUE(std::filesystem::exists(dest)) << dest;
+        std::ifstream in(source, std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(in)), {});
+        ASSERT_GE(bytes.size(), kTiffDumpHeaderSize + kLineLength);
+        for (int i = 0; i < kLineLength; ++i)
+            EXPECT_EQ(static_cast<std::uint8_t>(bytes[kTiffDumpHeaderSize + i]),
+                      PipelineRig::pattern(static_cast<std::int64_t>(s) * Job.usableNozzles, 1, i))
+                << source << " byte " << i;
+        std::ifstream d(dest, std::ios::binary);
+        std::string destBytes((std::istreambuf_iterator<char>(d)), {});
+        if (s == 0) EXPECT_EQ(destBytes.substr(kTiffDumpHeaderSize, kHeadLineBytes), firstRows[1]);
+    }
+    EXPECT_FALSE(std::filesystem::exists("Dump/Source-Swathe000-0.1.tif"));
+    std::filesystem::current_path("/");
+    std::filesystem::remove_all(folder);
+    JobState = kJobNone;
+    ClearJobHeader();
+}
