@@ -248,5 +248,11 @@ TEST_F(JobTest, MediaHeadGapAndAutoCleanColoursAreReadByTheirIds) {
     ASSERT_TRUE(JOB_StartWith(Rip(6000, 1200, 600, 600, 2, 3), nullptr));
     EXPECT_GT(Job.autoCleanInterval, 0);
     EXPECT_EQ(Job.autoCleanInterval % 2, 1);
-    for (const std::string& line : log.Texts()) EXPECT_EQ(line.find("not declared"), std::string::npos) << line;
+    // The gap and the cleaning colours are found by their ids (other keys this fixture leaves out may be named).
+    for (const std::string& line : log.Texts()) {
+        if (line.find("not declared") == std::string::npos) continue;
+        EXPECT_EQ(line.find("parameter id "), std::string::npos) << line;
+        EXPECT_EQ(line.find("HeadGap"), std::string::npos) << line;
+        EXPECT_EQ(line.find("AutoClean"), std::string::npos) << line;
+    }
 }
