@@ -132,11 +132,12 @@ protected:
     void TearDown() override {
         QVFhttp::Stop();
         GetFrameworkWebHooks() = {};
+        // The saver thread stops before the parameters it may be writing go.
+        ResetParmRegistry();
         speedParm.reset();
         labelParm.reset();
         httpParm.reset();
         xmlParm.reset();
-        ResetParmRegistry();
         SetParmFolder("");
         std::filesystem::current_path(previous);
     }
