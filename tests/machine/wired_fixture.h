@@ -81,6 +81,8 @@ public:
                       },
                       wiringFiles(rig)} {
         std::filesystem::current_path(dir_.path());
+        // A CAN bus of this machine's own: wired machines of parallel tests never share one.
+        ::setenv("QV_CANBUS_DIR", (dir_.path() / "bus").c_str(), 1);
         rig.WriteDeviceConfigs(dir_.path(), false);
         VZB204::Install();
         ACC_DEV_MODBUS::Install();
@@ -106,6 +108,7 @@ public:
         rig.Stop();
         FieldBus::DeleteNodes();
         FieldBus::ResetError();
+        ::unsetenv("QV_CANBUS_DIR");
         std::filesystem::current_path(previous_);
     }
     WiredBelt(const WiredBelt&) = delete;
