@@ -1,3 +1,4 @@
+#include "printengine/head_log.h"
 #include "printengine/head_data.h"
 
 #include <algorithm>
@@ -20,12 +21,6 @@
 using namespace printengine;
 
 namespace {
-std::int32_t dataLog() {
-    static const std::int32_t source = EventLogger::Instance().RegisterSource("PrintEngine");
-    return source;
-}
-#define DLOG(...) EventLogger::Instance().Printf(dataLog(), __VA_ARGS__)
-
 constexpr SplitFamily kFamilies[] = {
     {'C', 2, 8, {{0, 1, 0, 2, 2, 3, 2, 3}, {0, 0, 2, 1, 2, 1, 3, 3}}},
     {'D', 2, 9, {{0, 1, 1, 2, 1, 1, 2, 3, 3}, {0, 0, 1, 0, 2, 3, 2, 2, 3}}},
@@ -283,7 +278,7 @@ bool assignRoles(bool dualGroup) {
     if (!dualGroup) return true;
     for (int role = 0; role < kDualRoles; ++role)
         if (count[role] > kDualVariants) {
-            DLOG("Print job refused: %d colours share dual-CMYK role %d, at most %d can", count[role], role,
+            PLOG("Print job refused: %d colours share dual-CMYK role %d, at most %d can", count[role], role,
                  kDualVariants);
             return false;
         }
@@ -729,7 +724,7 @@ bool BuildConversion(std::uint32_t modeId, char family) {
     const bool columnSubPasses = contains(kColumnsWithSubPasses, modeId);
     const bool splitGroup = group >= ModeGroup::Split2Rows && group <= ModeGroup::SplitColumns;
     if ((splitGroup || group == ModeGroup::DualSplit || group == ModeGroup::DualSplitColumns) && !fam) {
-        DLOG("Print job mode %08X has no level-split rows for family '%c'", modeId, family);
+        PLOG("Print job mode %08X has no level-split rows for family '%c'", modeId, family);
         return true;  // nothing built: the sections stay blank
     }
 
@@ -797,7 +792,7 @@ bool BuildConversion(std::uint32_t modeId, char family) {
             setFlags({1});
         }
         break;
-    case ModeGroup::None: DLOG("Print job mode %08X converts nothing", modeId); break;
+    case ModeGroup::None: PLOG("Print job mode %08X converts nothing", modeId); break;
     }
 
     if (Job.subPassCount >= 2 && Job.subPassCount <= kMaxSubPasses) {
@@ -991,7 +986,7 @@ void ConvertSwathe(std::uint8_t* section, const LineRing& ring, int variant, int
     std::int64_t start = 0, stride = hlb;
     if (Job.mirroredRows) {
         if (Job.headLineMargin < 0 || Job.headLineMargin + dataBytes > hlb) {
-            DLOG("Head line of %d bytes cannot hold a margin of %d and %lld bytes of data", hlb, Job.headLineMargin,
+            PLOG("Head line of %d bytes cannot hold a margin of %d and %lld bytes of data", hlb, Job.headLineMargin,
                  static_cast<long long>(dataBytes));
             return;
         }

@@ -1,11 +1,14 @@
 #pragma once
-// The print engine's lines about the head controllers go to the log source "HeadDriver".
+// The print engine's lines about the head controllers go to the log source "HeadDriver", the others (job start,
+// intake, conversion, pipeline) to "PrintEngine".
 #include <cstdint>
 
 #include "frameworklib/core/log/event_logger.h"
 
 namespace printengine {
 std::int32_t HeadDriverLog();
+std::int32_t PrintEngineLog();
 }
 
 #define HLOG(...) EventLogger::Instance().Printf(printengine::HeadDriverLog(), __VA_ARGS__)
+#define PLOG(...) EventLogger::Instance().Printf(printengine::PrintEngineLog(), __VA_ARGS__)

@@ -1,3 +1,4 @@
+#include "printengine/head_log.h"
 #include "printengine/job_intake.h"
 
 #include <algorithm>
@@ -23,12 +24,6 @@
 using namespace printengine;
 
 namespace {
-std::int32_t intakeLog() {
-    static const std::int32_t source = EventLogger::Instance().RegisterSource("PrintEngine");
-    return source;
-}
-#define ILOG(...) EventLogger::Instance().Printf(intakeLog(), __VA_ARGS__)
-
 std::vector<std::vector<std::uint8_t>> rings;
 std::vector<std::uint8_t> scratch(kScratchMinimum);
 std::atomic<std::uint32_t> linesReceived{0};
@@ -157,7 +152,7 @@ void JOB_CommitLine() {
                             [] { return lineUnits > 0 || JobState == kJobAborting; })) {
                 if (!bufferFull.exchange(true)) {
                     ++bufferFullReports;
-                    ILOG("receiving buffer full");
+                    PLOG("receiving buffer full");
                 }
             }
         }
@@ -188,7 +183,7 @@ void JOB_SetHeight(int h) {
     long long cycle = 0;
     for (int p = 0; p < std::clamp(passes, 0, kAdvanceSlots); ++p) cycle += Job.advances[p];
     if (passes <= 0 || passes > kAdvanceSlots || cycle <= 0) {
-        ILOG("Job height %d ignored: no job layout", h);
+        PLOG("Job height %d ignored: no job layout", h);
         return;
     }
     const long long target = static_cast<long long>(h) + Job.preload;
@@ -219,13 +214,13 @@ void JOB_Abort(std::int32_t code, std::int32_t value1, std::int32_t value2) {
 }
 
 bool JOB_End() {
-    ILOG("End job");
+    PLOG("End job");
     if (!jobRunning()) {
-        ILOG("End job: no job running");
+        PLOG("End job: no job running");
         return false;
     }
     if (JobState == kJobAborting) {
-        ILOG("Aborting job");
+        PLOG("Aborting job");
         JobRecord.Status = JobRecord.Error[0] != 0 ? 4 : 3;
     } else if (static_cast<std::int64_t>(linesReceived) < static_cast<std::int64_t>(Job.preload) + Job.height) {
         JobRecord.Status = 2;

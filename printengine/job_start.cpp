@@ -1,3 +1,4 @@
+#include "printengine/head_log.h"
 #include "printengine/job_start.h"
 
 #include <algorithm>
@@ -31,11 +32,6 @@ bool realHeadStart(void* arg) { return HEAD_StartJob(arg); }
 bool (*headStartJob)(void*) = realHeadStart;
 bool (*controlStartJob)() = PrintJobControl::StartJob;
 
-std::int32_t printEngineLog() {
-    static const std::int32_t source = EventLogger::Instance().RegisterSource("PrintEngine");
-    return source;
-}
-#define PLOG(...) EventLogger::Instance().Printf(printEngineLog(), __VA_ARGS__)
 
 void raise249(std::int32_t value) {
     PLOG("RIP parameter error %d", value);

@@ -38,6 +38,11 @@ std::int32_t HeadDriverLog() {
     return source;
 }
 
+std::int32_t PrintEngineLog() {
+    static const std::int32_t source = EventLogger::Instance().RegisterSource("PrintEngine");
+    return source;
+}
+
 namespace {
 std::recursive_mutex controllerMutex[kControllers];
 thread_local bool lastTimedOut = false;

@@ -1,3 +1,4 @@
+#include "printengine/head_log.h"
 #include "printengine/swathe_pipeline.h"
 
 #include <fcntl.h>
@@ -34,12 +35,6 @@
 using namespace printengine;
 
 namespace {
-std::int32_t pipelineLog() {
-    static const std::int32_t source = EventLogger::Instance().RegisterSource("PrintEngine");
-    return source;
-}
-#define SLOG(...) EventLogger::Instance().Printf(pipelineLog(), __VA_ARGS__)
-
 constexpr std::int32_t kHeadsReady = 3;
 
 bool aborting() { return JobState.load() == kJobAborting; }
@@ -188,7 +183,7 @@ void computeWorker(std::shared_ptr<Pipeline> p, int w) {
         }
         if (!made) {
             // A swathe without its section would leave a gap in the print: the job cannot be finished.
-            SLOG("Swathe %d of channel %d, bank %d has no section: job aborted", item.swathe, item.channel, item.bank);
+            PLOG("Swathe %d of channel %d, bank %d has no section: job aborted", item.swathe, item.channel, item.bank);
             JOB_Abort(0, 0, 0);
         }
         --p->converting;
@@ -235,7 +230,7 @@ void bankWriter(std::shared_ptr<Pipeline> p, int k) {
 
 void dataProcess(std::shared_ptr<Pipeline> p) {
     lowestPriority();
-    SLOG("DataProcess thread started");
+    PLOG("DataProcess thread started");
     const int banks = std::clamp(Job.banks, 0, kPipelineBanks);
     const int channels = std::clamp(Job.channels, 0, 8);
     const int passes = std::max(Job.advances[kIndexPasses], 1);
@@ -251,7 +246,7 @@ void dataProcess(std::shared_ptr<Pipeline> p) {
             std::unique_lock lock(p->mutex);
             WaitScaled(p->changed, lock, kDataWaitStep, [&] { return p->stop || p->dataUnits > 0; });
             if (p->stop) {
-                SLOG("DataProcess shutdown (outer loop)");
+                PLOG("DataProcess shutdown (outer loop)");
                 break;
             }
             if (p->dataUnits > 0) --p->dataUnits;
@@ -264,7 +259,7 @@ void dataProcess(std::shared_ptr<Pipeline> p) {
                     std::unique_lock lock(p->mutex);
                     WaitScaled(p->changed, lock, kDataWaitStep, [&] { return p->stop || p->bankFree[i] > 0; });
                     if (p->stop) {
-                        SLOG("DataProcess shutdown (inner loop)");
+                        PLOG("DataProcess shutdown (inner loop)");
                         stopped = true;
                         break;
                     }
@@ -311,7 +306,7 @@ void dataProcess(std::shared_ptr<Pipeline> p) {
                 }
                 send(p->writerPipes[i], itemOf(kWorkComplete, 0, i, sw, 0));
             } else {
-                SLOG("Skip swathe SwatheCounter[%d]=%d", i, sw);
+                PLOG("Skip swathe SwatheCounter[%d]=%d", i, sw);
             }
             bankEnd[i] += Job.advances[sw % passes];
             p->swathe[i] = sw + 1;
@@ -319,7 +314,7 @@ void dataProcess(std::shared_ptr<Pipeline> p) {
             for (int k = 0; k < banks; ++k) all = all && p->swathe[k] > Job.passesProcessed;
             if (all) {
                 ++Job.passesProcessed;
-                if (HeadState.load() == kHeadsReady) SLOG("ProcessingPass=%d", Job.passesProcessed);
+                if (HeadState.load() == kHeadsReady) PLOG("ProcessingPass=%d", Job.passesProcessed);
             }
             if (aborting()) continue;
             // The lowest line a pending swathe still needs; every line below it may be overwritten.
@@ -338,9 +333,9 @@ void dataProcess(std::shared_ptr<Pipeline> p) {
             }
         }
     }
-    SLOG("DataProcess job ended");
+    PLOG("DataProcess job ended");
     StopPrinting();
-    SLOG("DataProcess thread ended");
+    PLOG("DataProcess thread ended");
     std::lock_guard lock(p->mutex);
     p->dataEnded = true;
     p->changed.notify_all();
@@ -374,7 +369,7 @@ bool ComputeHeadData(WorkItem& item) {
         fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     }
     if (fd < 0 || ftruncate(fd, static_cast<off_t>(bytes)) != 0) {
-        SLOG("CreateFileMapping(\"%s\") failed: %d", item.sectionName, errno);
+        PLOG("CreateFileMapping(\"%s\") failed: %d", item.sectionName, errno);
         if (fd >= 0) {
             close(fd);
             shm_unlink(name.c_str());
@@ -383,14 +378,14 @@ bool ComputeHeadData(WorkItem& item) {
     }
     // Reserve the pages now: a full tmpfs shows here, not as a fault while converting.
     if (const int e = posix_fallocate(fd, 0, static_cast<off_t>(bytes)); e != 0) {
-        SLOG("CreateFileMapping(\"%s\") failed: %d", item.sectionName, e);
+        PLOG("CreateFileMapping(\"%s\") failed: %d", item.sectionName, e);
         close(fd);
         shm_unlink(name.c_str());
         return false;
     }
     void* view = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (view == MAP_FAILED) {
-        SLOG("MapViewOfFile(\"%s\") failed: %d", item.sectionName, errno);
+        PLOG("MapViewOfFile(\"%s\") failed: %d", item.sectionName, errno);
         close(fd);
         shm_unlink(name.c_str());
         return false;
@@ -482,7 +477,7 @@ void StartSwathePipeline() {
     }
     const int workers = workersOverride > 0 ? workersOverride.load() : ComputeWorkerCount();
     if (!startThreads(p, std::clamp(workers, 1, kMaxComputeWorkers))) {
-        SLOG("Swathe pipeline cannot be built: %d", errno);
+        PLOG("Swathe pipeline cannot be built: %d", errno);
         JOB_Abort(0, 0, 0);
     }
     {
@@ -499,7 +494,7 @@ void StopSwathePipeline() {
         p = current;
     }
     if (!p) return;
-    SLOG("terminating print processor...");
+    PLOG("terminating print processor...");
     if (p->dataProcess.joinable()) {
         std::unique_lock lock(p->mutex);
         // The DataProcess thread ends by itself once every pass is processed; an abort stops it.
@@ -513,7 +508,7 @@ void StopSwathePipeline() {
         lock.unlock();
         p->dataProcess.join();
     }
-    SLOG("print processor thread ended...");
+    PLOG("print processor thread ended...");
     for (auto& pipe : p->workerPipes) send(pipe, itemOf(kWorkStop, 0, 0, 0, 0));
     for (auto& pipe : p->writerPipes) send(pipe, itemOf(kWorkStop, 0, 0, 0, 0));
     bool ended;
@@ -527,7 +522,7 @@ void StopSwathePipeline() {
         else
             t.detach();  // they still hold the pipeline: nothing they use is freed under them
     }
-    if (!ended) SLOG("Swathe pipeline threads did not end within the limit");
+    if (!ended) PLOG("Swathe pipeline threads did not end within the limit");
     lastPeak = p->peakConversions.load();
     {
         std::lock_guard lock(pipelineMutex);
