@@ -110,6 +110,8 @@ protected:
                 for (auto& p : column) p = nullptr;
             InstalledHeadList.rows = 1;
         }
+        // The saver thread stops before the parameters it may be writing go.
+        ResetParmRegistry();
         parms.clear();
         BasicWebFixture<KvrApp>::TearDown();
     }
