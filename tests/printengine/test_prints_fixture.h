@@ -43,7 +43,7 @@ inline void SetById(std::int32_t id, double value) {
 // a row and whether it held any drop.
 class LineCapture {
 public:
-    static constexpr int kKeptLines = 3000;
+    static constexpr int kKeptLines = 6000;
     LineCapture() {
         SetTestLineTap([this](const std::array<const std::uint8_t*, kTestCanvases>& slots, int bytes) {
             std::lock_guard lock(mutex_);

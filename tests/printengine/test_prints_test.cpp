@@ -310,3 +310,115 @@ TEST_F(PrintsTest, AbortMidFeedStops) {
     EXPECT_EQ(JobState.load(), kJobNone);
     SetTestLineTap({});
 }
+
+// Forward then reverse image in one bidirectional job of 2H lines: bars at the left, then at the right edge, and
+// short vertical lines every 10 mm near the top and bottom; probed as a picture.
+TEST_F(PrintsTest, PlanarCheck) {
+    Heads(0, 2, 1);
+    SetById(ID_TESTCOLOR1 + 0, 1);
+    SetById(ID_TESTDOTSIZE, 5);  // clamped to 3
+    SetById(ID_TESTWIDTH, 60);
+    LineCapture capture;
+    ASSERT_TRUE(RunPrint(TestPrint_PlanarCheck, 1));
+    const JobHeader& job = capture.JobAtFirstLine();
+    EXPECT_STREQ(job.name, "Planar check");
+    const int W = MmPixels(60, 600), H = 2558, f = MmPixels(5, 600), p = MmPixels(10, 600);
+    EXPECT_EQ(job.printWidth, W);
+    EXPECT_EQ(job.height, 2 * H);
+    EXPECT_EQ(job.direction, 1);
+    EXPECT_EQ(job.jobFlags, 0x0803);
+    const auto lines = capture.Lines();
+    ASSERT_EQ(lines.size(), 2u * H);
+    EXPECT_EQ(lines[0].columns, 0b01u) << "the selected colour only";
+
+    qvtest::TempDir dir;
+    auto save = [&](int from, const char* name) {
+        const std::string path = (dir / name).string();
+        EXPECT_TRUE(canvas_test::SaveLevelsPng(W, H, [&](int x, int y) { return capture.Pixel(0, from + y, x); }, path));
+        return canvas_test::ProbeBox(path);
+    };
+    const auto forward = save(0, "forward.png");
+    EXPECT_EQ(forward.left, 0);
+    EXPECT_EQ(forward.top, 0);
+    EXPECT_EQ(forward.bottom, H);
+    const int lastLine = 150 + (W - 10 - 150 - 1) / p * p;
+    EXPECT_EQ(forward.right, lastLine + 1);
+    const auto reverse = save(H, "reverse.png");
+    EXPECT_EQ(reverse.right, W / 4 * 4) << "a row's trailing partial byte is not printed";
+    EXPECT_EQ(reverse.left, 148);
+    EXPECT_EQ(reverse.top, 0);
+    EXPECT_EQ(reverse.bottom, H);
+    // Line pairs at x ± 2 from f to 3f in the reverse image, single lines from 0 to 2f in the forward one.
+    for (int y : {f, 3 * f}) {
+        EXPECT_EQ(capture.Pixel(0, H + y, 150 + p - 2), 3);
+        EXPECT_EQ(capture.Pixel(0, H + y, 150 + p + 2), 3);
+        EXPECT_EQ(capture.Pixel(0, H + y, 150 + p), 0);
+    }
+    EXPECT_EQ(capture.Pixel(0, 2 * f, 150 + p), 3);
+    EXPECT_EQ(capture.Pixel(0, 2 * f + 1, 150 + p), 0);
+    EXPECT_EQ(capture.Pixel(0, H - 3 * f, 150), 3);
+}
+
+// The print-mode variant: the chosen mode's resolutions and levels, the test width and length, lines every
+// 200 pixels on the selected colours, the first feed three quarters of the band.
+TEST_F(PrintsTest, VerticalLines) {
+    Heads(0, 3, 1);
+    SetById(ID_TESTCOLOR1 + 0, 1);
+    SetById(ID_TESTCOLOR1 + 2, 1);
+    SetById(ID_TESTDOTSIZE, 2);
+    SetById(ID_TESTWIDTH, 60);
+    SetById(ID_TESTLENGTH, 50);
+    SetById(ID_FULLDENSITY_PRINTDIR, 0);
+    const PrintModeEntry* mode = PrintModeList[0];
+    ASSERT_NE(mode, nullptr);
+    LineCapture capture;
+    ASSERT_TRUE(RunPrint(TestPrint_VerticalLines, 0));
+    ASSERT_TRUE(capture.Started());
+    const JobHeader& job = capture.JobAtFirstLine();
+    EXPECT_STREQ(job.name, "Vertical lines");
+    EXPECT_EQ(job.xResolution, mode->xResolution);
+    EXPECT_EQ(job.yResolution, mode->yResolution);
+    EXPECT_EQ(job.printWidth, MmPixels(60, mode->xResolution));
+    EXPECT_EQ(job.height, MmPixels(50, mode->yResolution));
+    EXPECT_EQ(job.jobFlags & 0x2000, 0x2000);
+    EXPECT_EQ(job.preloadCounts, 0);
+    EXPECT_EQ(job.feedCounts[0], static_cast<int>((2558 * 3 / 4) * job.countsPerLine));
+    const auto lines = capture.Lines();
+    ASSERT_EQ(static_cast<int>(lines.size()), job.height);
+    for (const auto& l : lines) ASSERT_EQ(l.inked, 0b101u);
+    for (int x : {0, 200, 400}) EXPECT_EQ(capture.Pixel(2, 7, x), 2) << x;
+    EXPECT_EQ(capture.Pixel(2, 7, 100), 0);
+}
+
+// On heads of 1328 nozzles a row of crosses with the dashed step cross D lines lower; else the feeding test's
+// rows at the dot size.
+TEST_F(PrintsTest, FeedingCross) {
+    Heads(4, 1, 1);
+    ASSERT_EQ(UsableNozzles.load(), 1328);
+    SetById(ID_TESTWIDTH, 60);
+    SetById(ID_TESTDOTSIZE, 1);
+    engine_test::SetParm(kFeedStepKey, 2.0);
+    const int D = static_cast<int>(0.5 + 2.0 * HeadDpiY.load() / 25.4);
+    LineCapture capture;
+    ASSERT_TRUE(RunPrint(TestPrint_FeedingCross, 0));
+    const JobHeader& job = capture.JobAtFirstLine();
+    EXPECT_STREQ(job.name, "Feeding cross");
+    EXPECT_EQ(job.height, 100 * 1328);
+    EXPECT_EQ(job.jobFlags, 0x4801);
+    for (int x0 : {0, 200}) {
+        SCOPED_TRACE(x0);
+        EXPECT_EQ(capture.Pixel(0, 10, x0 + 50), 1);
+        EXPECT_EQ(capture.Pixel(0, 10, x0 + 54), 1);
+        EXPECT_EQ(capture.Pixel(0, 52, x0 + 50), 0) << "the gap of the cross";
+        EXPECT_EQ(capture.Pixel(0, 50, x0 + 10), 1);
+        EXPECT_EQ(capture.Pixel(0, D + 52, x0 + 3), 1);
+        EXPECT_EQ(capture.Pixel(0, D + 52, x0 + 4), 0);
+        EXPECT_EQ(capture.Pixel(0, D + 1, x0 + 52), 1);
+        EXPECT_EQ(capture.Pixel(0, D + 5, x0 + 52), 0);
+    }
+    // The row ends where the next cross would not fit.
+    const int W = MmPixels(60, 600);
+    const int lastCross = (W - 201) / 200 * 200;
+    EXPECT_EQ(capture.Pixel(0, 10, lastCross + 50), 1);
+    EXPECT_EQ(capture.Pixel(0, 10, lastCross + 250), 0);
+}
