@@ -225,21 +225,28 @@ TEST_F(PrintsTest, FeedingTestStepRow) {
     }
 }
 
-// No picture: no job, nothing fed. A picture: its rows to the selected columns below M.
+// No picture or a truncated one: no job, nothing fed. A picture: its rows to the selected columns below M.
 TEST_F(PrintsTest, PrintBitmap) {
     Heads(0, 2, 1);
     qvtest::TempDir skin;
     SetSkinFrameworkPath(skin.str());
-    {
-        LineCapture capture;
-        ASSERT_TRUE(RunPrint(TestPrint_PrintBitmap, 0));
-        EXPECT_TRUE(capture.Lines().empty());
-        EXPECT_TRUE(StoredPrintJobs().empty());
-    }
     ASSERT_EQ(qvtest::run("/usr/bin/python3 " QV_TEST_DIR "/canvas_probe.py make '" + (skin / "test_draw.png").string() +
                           "' 0,0,0 255,255,255 124,124,124")
                   .exitCode,
               0);
+    const std::string whole = qvtest::readFile(skin / "test_draw.png");
+    for (const char* name : {"no picture", "a truncated picture"}) {
+        SCOPED_TRACE(name);
+        if (name[0] == 'n') std::filesystem::remove(skin / "test_draw.png");
+        else qvtest::writeFile(skin / "test_draw.png", whole.substr(0, whole.size() - 20));
+        LineCapture capture;
+        qvtest::LogRingCapture log;
+        ASSERT_TRUE(RunPrint(TestPrint_PrintBitmap, 0));
+        EXPECT_TRUE(capture.Lines().empty());
+        EXPECT_EQ(JobState.load(), kJobNone);
+        EXPECT_TRUE(HasLogLine(log, "Print bitmap: no image \"test_draw\""));
+    }
+    qvtest::writeFile(skin / "test_draw.png", whole);
     SetById(ID_TESTCOLOR1 + 0, 1);
     SetById(ID_TESTCOLOR1 + 1, 1);
     SetById(ID_TESTCOLOR1 + 2, 1);  // beyond M: not fed
