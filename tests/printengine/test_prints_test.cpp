@@ -429,3 +429,54 @@ TEST_F(PrintsTest, FeedingCross) {
     EXPECT_EQ(capture.Pixel(0, 10, lastCross + 50), 1);
     EXPECT_EQ(capture.Pixel(0, 10, lastCross + 250), 0);
 }
+
+// The control ids of the test buttons and the print each names; the choices only matter to 441, 449 and 452.
+TEST(TestPrintIds, EveryIdUnderBothChoices) {
+    struct Case {
+        std::int32_t id;
+        TestPrint forward, reverse;  // alignment choice 0 / direction 0, then alignment 1 / direction 2
+    };
+    using P = TestPrint;
+    const std::vector<Case> cases = {
+        {25, P::TestDraw, P::TestDraw},
+        {197, P::FeedingCross, P::FeedingCross},
+        {439, P::HeadParmsA, P::HeadParmsA},
+        {440, P::HeadParmsB, P::HeadParmsB},
+        {441, P::XAlignmentForward, P::XAlignmentReverse},
+        {442, P::XAlignmentCheck, P::XAlignmentCheck},
+        {443, P::XFineForward, P::XFineForward},
+        {444, P::XFineReverse, P::XFineReverse},
+        {445, P::XEncoderCheck, P::XEncoderCheck},
+        {449, P::HeadOverlayForward, P::HeadOverlayBidirectional},
+        {450, P::AlignmentPattern, P::AlignmentPattern},
+        {451, P::StackAdjustAll, P::StackAdjustAll},
+        {452, P::ColourStackForward, P::ColourStackReverse},
+        {453, P::SlantTestAll, P::SlantTestAll},
+        {454, P::StackFine, P::StackFine},
+        {455, P::YAlignment, P::YAlignment},
+        {459, P::DotsSpeed, P::DotsSpeed},
+        {460, P::Grid, P::Grid},
+        {589, P::HeadSlant, P::HeadSlant},
+        {591, P::VoltageAdjust30, P::VoltageAdjust30},
+        {592, P::VoltageAdjust20, P::VoltageAdjust20},
+        {1322, P::AllLevelsTestDraw, P::AllLevelsTestDraw},
+        {1323, P::BidirLongCheck, P::BidirLongCheck},
+        {1324, P::PlanarCheck, P::PlanarCheck},
+        {1325, P::AdvanceBidirCheck, P::AdvanceBidirCheck},
+        {1326, P::FullDensity, P::FullDensity},
+        {1327, P::VerticalLines, P::VerticalLines},
+        {1333, P::BidirAlignmentTest, P::BidirAlignmentTest},
+        {1334, P::BidirAlignmentCheck, P::BidirAlignmentCheck},
+        {1336, P::FeedingTest, P::FeedingTest},
+        {1339, P::PrintBitmap, P::PrintBitmap},
+        {199, P::None, P::None},
+        {-5, P::None, P::None},
+        {1340, P::None, P::None},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.id);
+        EXPECT_EQ(TestPrintOf(k.id, 0, 0), k.forward);
+        EXPECT_EQ(TestPrintOf(k.id, 1, 2), k.reverse);
+    }
+    EXPECT_STREQ(TestPrintName(P::Grid), "Grid");
+}
