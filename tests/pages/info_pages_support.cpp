@@ -1,0 +1,53 @@
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "frameworklib/ui/qvfmsgbox.h"
+#include "frameworklib/ui/qvfpopup.h"
+#include "info_pages_test.h"
+#include "platform/winsys/screen.h"
+#include "test_util.h"
+
+namespace infotest {
+
+std::string Oracle(const std::string& arguments) {
+    const qvtest::CommandResult r =
+        qvtest::run("/usr/bin/python3 " QV_SOURCE_DIR "/tests/pages/info_oracle.py " + arguments + " 2>&1");
+    EXPECT_EQ(r.exitCode, 0) << arguments << "\n" << r.output;
+    return r.output;
+}
+
+std::vector<std::string> Probe(const std::string& png, const std::vector<std::pair<int, int>>& points) {
+    std::string arguments = "probe " + png;
+    for (auto [x, y] : points) arguments += " " + std::to_string(x) + "," + std::to_string(y);
+    std::istringstream lines(Oracle(arguments));
+    std::vector<std::string> out;
+    for (std::string line; std::getline(lines, line);) out.push_back(line);
+    return out;
+}
+
+bool Dark(const std::string& rgb) {
+    int r = 255, g = 255, b = 255;
+    std::sscanf(rgb.c_str(), "%d,%d,%d", &r, &g, &b);
+    return r < 90 && g < 90 && b < 90;
+}
+
+bool ChoosePopupRow(pagetest::PageBench& bench, int row) {
+    auto* popup = dynamic_cast<QVFpopup*>(bench.WaitModal());
+    if (!popup) return false;
+    const int x = popup->listLeft + 20, y = popup->listTop + row * popup->rowHeight + popup->rowHeight / 2;
+    winsys::InjectMouse(winsys::MouseAction::Down, x, y);
+    winsys::InjectMouse(winsys::MouseAction::Up, x, y);
+    bench.Pump();
+    return true;
+}
+
+std::string BoxText(pagetest::PageBench& bench) {
+    auto* box = dynamic_cast<QVFmsgbox*>(bench.WaitModal());
+    if (!box) return {};
+    std::string text;
+    for (const wchar_t* p = box->message; *p; ++p) text += static_cast<char>(*p < 128 ? *p : '?');
+    return text;
+}
+
+}  // namespace infotest
