@@ -52,6 +52,10 @@ def vluxtor(address, port, out, reply):
     conn, _ = srv.accept()
     conn.settimeout(20)
     word = recv_exact(conn, 16)
+    if len(word) < 16:  # the sender sent nothing
+        open(out, "wb").close()
+        conn.close()
+        return
     (length,) = struct.unpack("<I", recv_exact(conn, 4))
     body = recv_exact(conn, length)
     with open(out, "wb") as f:

@@ -32,8 +32,24 @@ bool Dark(const std::string& rgb) {
     return r < 90 && g < 90 && b < 90;
 }
 
+namespace {
+
+// The running modal window of that class on top, waiting for it (the one before may still be closing).
+template <class W>
+W* topModal(pagetest::PageBench& bench) {
+    W* window = nullptr;
+    bench.Until([&] {
+        HWND top = QVFwnd::Host().TopWindowHandle();
+        window = top ? dynamic_cast<W*>(CWnd::FromHandle(top)) : nullptr;
+        return window && window->running;
+    });
+    return window;
+}
+
+}  // namespace
+
 bool ChoosePopupRow(pagetest::PageBench& bench, int row) {
-    auto* popup = dynamic_cast<QVFpopup*>(bench.WaitModal());
+    auto* popup = topModal<QVFpopup>(bench);
     if (!popup) return false;
     const int x = popup->listLeft + 20, y = popup->listTop + row * popup->rowHeight + popup->rowHeight / 2;
     winsys::InjectMouse(winsys::MouseAction::Down, x, y);
@@ -42,12 +58,31 @@ bool ChoosePopupRow(pagetest::PageBench& bench, int row) {
     return true;
 }
 
-std::string BoxText(pagetest::PageBench& bench) {
-    auto* box = dynamic_cast<QVFmsgbox*>(bench.WaitModal());
-    if (!box) return {};
+namespace {
+
+std::string textOf(const QVFmsgbox& box) {
     std::string text;
-    for (const wchar_t* p = box->message; *p; ++p) text += static_cast<char>(*p < 128 ? *p : '?');
+    for (const wchar_t* p = box.message; *p; ++p) text += static_cast<char>(*p < 128 ? *p : '?');
     return text;
+}
+
+}  // namespace
+
+std::string BoxText(pagetest::PageBench& bench, const std::string& start) {
+    // The box before may still be on top while it closes: wait for one that begins with the text.
+    std::string seen;
+    bench.Until([&] {
+        HWND top = QVFwnd::Host().TopWindowHandle();
+        auto* box = top ? dynamic_cast<QVFmsgbox*>(CWnd::FromHandle(top)) : nullptr;
+        if (!box || !box->running) return false;
+        seen = textOf(*box);
+        return seen.rfind(start, 0) == 0;
+    });
+    return seen;
+}
+
+bool Answer(pagetest::PageBench& bench, const std::string& start, int button) {
+    return BoxText(bench, start).rfind(start, 0) == 0 && bench.AnswerBox(button);
 }
 
 }  // namespace infotest

@@ -41,7 +41,9 @@ bool Dark(const std::string& rgb);
 
 // The open popup's row (0 first), touched.
 bool ChoosePopupRow(pagetest::PageBench& bench, int row);
-// The open message box's text, empty when none opens.
-std::string BoxText(pagetest::PageBench& bench);
+// The text of the message box on top once it begins with start (what was last seen when none does within 20 s).
+std::string BoxText(pagetest::PageBench& bench, const std::string& start);
+// That box's button.
+bool Answer(pagetest::PageBench& bench, const std::string& start, int button);
 
 }  // namespace infotest
