@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 
 #include <fmt/format.h>
 
@@ -20,6 +19,7 @@
 #include "frameworklib/core/system/text_utils.h"
 #include "frameworklib/ui/qvfpanel.h"
 #include "frameworklib/ui/qvfwidget.h"
+#include "pages/package_file.h"
 #include "pages/page_helpers.h"
 #include "pages/unit_calls.h"
 #include "pages/vluxtor_upload.h"
@@ -107,18 +107,6 @@ std::string choose(int anchorId, const char* caption, const std::vector<FileList
                                 kPopupRowHeight);
     if (chosen < 1 || chosen > static_cast<int>(files.size())) return {};
     return files[static_cast<std::size_t>(chosen - 1)].name;
-}
-
-// The whole file, or false when the bytes read fall short of its size.
-bool readWhole(const std::string& path, std::vector<char>& bytes) {
-    std::ifstream in(path, std::ios::binary | std::ios::ate);
-    if (!in) return false;
-    const std::streamoff size = in.tellg();
-    if (size < 0) return false;
-    in.seekg(0);
-    bytes.resize(static_cast<std::size_t>(size));
-    in.read(bytes.data(), size);
-    return in.gcount() == size;
 }
 
 void flushDrive(char drive) {
@@ -280,7 +268,7 @@ bool UI_PAGE_Info_Firmware::install() {
     const std::string target = qv::platform::mapDrivePath(kUpdatePackagePath);
     std::error_code error;
     std::filesystem::create_directories(std::filesystem::path(target).parent_path(), error);
-    if (!readWhole(qv::platform::mapDrivePath(path), bytes) ||
+    if (!ReadPackage(path, bytes) ||
         !qvf::writeFileSafely(target, bytes.data(), bytes.size())) {
         PageLog("Copying %s failed", path.c_str());
         tell("Copy failed!");

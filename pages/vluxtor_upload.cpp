@@ -2,28 +2,15 @@
 
 #include <array>
 #include <cstring>
-#include <fstream>
 #include <vector>
 
 #include "frameworklib/core/net/qvfsocket.h"
+#include "pages/package_file.h"
 #include "pages/page_helpers.h"
-#include "platform/drives/drive_map.h"
 
 namespace {
 
 constexpr std::size_t kCommandWordSize = 16;
-
-// The whole file, or false when the bytes read fall short of its size.
-bool readWhole(const std::string& path, std::vector<char>& bytes, std::int64_t& size) {
-    std::ifstream in(path, std::ios::binary | std::ios::ate);
-    if (!in) return false;
-    size = static_cast<std::int64_t>(in.tellg());
-    if (size < 0 || size > INT32_MAX) return false;
-    in.seekg(0);
-    bytes.resize(static_cast<std::size_t>(size));
-    in.read(bytes.data(), size);
-    return in.gcount() == size;
-}
 
 }  // namespace
 
@@ -47,8 +34,7 @@ VluxtorUpload SendToVluxtor(const std::string& path, const char* address, std::u
         return out;
     }
     std::vector<char> bytes;
-    std::int64_t size = 0;
-    if (!readWhole(qv::platform::mapDrivePath(path), bytes, size)) {
+    if (!ReadPackage(path, bytes)) {
         out.result = VluxtorUploadResult::ReadShort;
         PageLog("Vluxtor: %s could not be read whole, nothing sent", path.c_str());
         socket.Disconnect();
@@ -56,7 +42,7 @@ VluxtorUpload SendToVluxtor(const std::string& path, const char* address, std::u
     }
     std::array<char, kCommandWordSize> word{};
     std::memcpy(word.data(), kVluxtorUpdateWord, std::strlen(kVluxtorUpdateWord));
-    const auto length = static_cast<std::uint32_t>(size);
+    const auto length = static_cast<std::uint32_t>(bytes.size());
     const std::array<char, 4> lengthBytes = {static_cast<char>(length & 0xFF), static_cast<char>(length >> 8 & 0xFF),
                                              static_cast<char>(length >> 16 & 0xFF),
                                              static_cast<char>(length >> 24 & 0xFF)};

@@ -264,6 +264,10 @@ TEST(InfoFirmware, CounterResetsAndIdentityEdits) {
     EXPECT_EQ(qvtest::readFile(bench.Folder() / "info.dat").substr(0, 5), std::string("xy/9\0", 5));
     command(bench, 164, [&] { EXPECT_TRUE(bench.Type("", true)); });
     EXPECT_STREQ(app.info.OrderID, "");
+    command(bench, 163, [&] { EXPECT_TRUE(bench.Type("041024")); });
+    EXPECT_EQ(textOf(bench, 163), "Installation date: 04/10/2024 ");
+    // Capping motion is counted on models 0 to 2 only.
+    EXPECT_EQ(bench.Widget(167), nullptr);
 }
 
 TEST(InfoFirmware, TwentyVersionRowsStandInTwoColumns) {
