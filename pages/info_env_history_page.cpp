@@ -12,7 +12,6 @@
 #include "frameworklib/ui/qvfdc.h"
 #include "frameworklib/ui/qvfwidget.h"
 #include "frameworklib/ui/qvfwnd.h"
-#include "frameworklib/ui/skin.h"
 #include "pages/info_list_rows.h"
 #include "pages/page_helpers.h"
 
@@ -166,8 +165,8 @@ void UI_PAGE_Info_EnvHistory::DrawBackground(QVFwnd* window) {
         days.quarter = quarter;
     }
     QVFdc& dc = window->background;
-    dc.DrawSkinElement(kFrameX, kTemperatureFrameY, kFrameW, kFrameH, kSkinInputField1, 1);
-    dc.DrawSkinElement(kFrameX, kHumidityFrameY, kFrameW, kFrameH, kSkinInputField1, 1);
+    DrawInfoFrame(window, kFrameX, kTemperatureFrameY, kFrameW, kFrameH);
+    DrawInfoFrame(window, kFrameX, kHumidityFrameY, kFrameW, kFrameH);
     drawGrid(dc, Chart::Temperature, kChartX, kTemperatureY);
     drawGrid(dc, Chart::Humidity, kChartX, kHumidityY);
     window->RestoreBackground(0, 0, 0, 0);

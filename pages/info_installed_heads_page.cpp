@@ -12,10 +12,8 @@
 #include "app/head_records.h"
 #include "frameworklib/core/parm/qvfparm.h"
 #include "frameworklib/core/system/text_utils.h"
-#include "frameworklib/ui/qvfdc.h"
 #include "frameworklib/ui/qvfwidget.h"
 #include "frameworklib/ui/qvfwnd.h"
-#include "frameworklib/ui/skin.h"
 #include "pages/page_helpers.h"
 
 namespace {
@@ -102,9 +100,8 @@ void UI_PAGE_Info_Installed_Heads::DeclareControls(QVFpage* target) {
 
 void UI_PAGE_Info_Installed_Heads::DrawBackground(QVFwnd* window) {
     QVFpage::DrawBackground(window);
-    if (!window) return;
-    window->background.DrawSkinElement(147, 6, 605, 590, kSkinInputField1, 1);
-    window->RestoreBackground(0, 0, 0, 0);
+    DrawInfoFrame(window, 147, 6, 605, 590);
+    if (window) window->RestoreBackground(0, 0, 0, 0);
 }
 
 void UI_PAGE_Info_Installed_Heads::OnShow() {

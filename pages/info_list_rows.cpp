@@ -1,6 +1,8 @@
 #include "pages/info_list_rows.h"
 
 #include "frameworklib/ui/qvfwidget.h"
+#include "frameworklib/ui/qvfwnd.h"
+#include "frameworklib/ui/skin.h"
 
 namespace {
 
@@ -38,4 +40,9 @@ void SetListModel(QVFwidget* scroll, int total, int visible, int pageStep, int p
     scroll->pageStep = pageStep;
     scroll->value = position;
     scroll->Render();
+}
+
+void DrawInfoFrame(QVFwnd* window, int x, int y, int w, int h) {
+    if (!window) return;
+    window->background.DrawSkinElement(x, y, w, h, kSkinInputField1, 1);
 }

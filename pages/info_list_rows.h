@@ -4,6 +4,7 @@
 #include <cstdint>
 
 class QVFwidget;
+class QVFwnd;
 
 constexpr int kInfoScrollId = 156;
 constexpr int kInfoListFirstId = 1583;  // "ID_LIST1"
@@ -19,3 +20,5 @@ void SetInfoRow(QVFwidget* row, const std::uint32_t* stops, InfoShading shading,
 const std::uint32_t* InfoKindStops(InfoRowKind kind);
 // The list model on the scroll bar: total rows, rows visible, page step (0: the visible count), position.
 void SetListModel(QVFwidget* scroll, int total, int visible, int pageStep, int position);
+// The list's frame (skin element 0, filled) drawn into the window's background.
+void DrawInfoFrame(QVFwnd* window, int x, int y, int w, int h);

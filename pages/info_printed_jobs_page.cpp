@@ -7,10 +7,8 @@
 
 #include "app/kvr_app.h"
 #include "frameworklib/core/system/text_utils.h"
-#include "frameworklib/ui/qvfdc.h"
 #include "frameworklib/ui/qvfwidget.h"
 #include "frameworklib/ui/qvfwnd.h"
-#include "frameworklib/ui/skin.h"
 #include "pages/info_list_rows.h"
 #include "pages/page_helpers.h"
 
@@ -39,9 +37,8 @@ void UI_PAGE_Info_PrintedJobs::DeclareControls(QVFpage* target) {
 
 void UI_PAGE_Info_PrintedJobs::DrawBackground(QVFwnd* window) {
     QVFpage::DrawBackground(window);
-    if (!window) return;
-    window->background.DrawSkinElement(147, 6, 605, 587, kSkinInputField1, 1);
-    window->RestoreBackground(0, 0, 0, 0);
+    DrawInfoFrame(window, 147, 6, 605, 587);
+    if (window) window->RestoreBackground(0, 0, 0, 0);
 }
 
 void UI_PAGE_Info_PrintedJobs::OnShow() {

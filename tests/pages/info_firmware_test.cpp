@@ -61,11 +61,6 @@ UI_PAGE_Info_Firmware& page() { return *static_cast<UI_PAGE_Info_Firmware*>(QVFp
 
 bool visible(const PageBench& bench, int id) { return bench.Dump(id).find(" vis=1 ") != std::string::npos; }
 
-std::string textOf(const PageBench& bench, int id) {
-    const std::string line = bench.Dump(id);
-    const auto open = line.find('\''), close = line.rfind('\'');
-    return open == std::string::npos || close <= open ? "" : line.substr(open + 1, close - open - 1);
-}
 
 // The command on another thread (its message boxes open there), answered by answer on this one.
 template <class Answer>
@@ -243,8 +238,8 @@ TEST(InfoFirmware, CounterResetsAndIdentityEdits) {
     app.counters.CarriageScans = 40;
     app.counters.CarriageTravel = 48000;
     ASSERT_TRUE(bench.Show("Info_Firmware"));
-    EXPECT_EQ(textOf(bench, 169), "Printed meters: 12.50 (30.00 sqm)");
-    EXPECT_EQ(textOf(bench, 168), "Carriage scans: 40 (48.00 m)");
+    EXPECT_EQ(infotest::TextOf(bench, 169), "Printed meters: 12.50 (30.00 sqm)");
+    EXPECT_EQ(infotest::TextOf(bench, 168), "Carriage scans: 40 (48.00 m)");
     EXPECT_EQ(bench.Widget(162)->level, 4);
     EXPECT_EQ(bench.Widget(169)->level, 3);
 
@@ -255,17 +250,17 @@ TEST(InfoFirmware, CounterResetsAndIdentityEdits) {
 
     command(bench, 169, [&] { EXPECT_TRUE(Answer(bench, "Reset", 1)); });
     EXPECT_EQ(Oracle("counters " + (bench.Folder() / "counters2.dat").string()), "2128 0.0 0.0\n");
-    EXPECT_EQ(textOf(bench, 169), "Printed meters: 0.00 (0.00 sqm)");
+    EXPECT_EQ(infotest::TextOf(bench, 169), "Printed meters: 0.00 (0.00 sqm)");
     EXPECT_EQ(app.counters.CarriageScans, 40u);
 
     command(bench, 162, [&] { EXPECT_TRUE(bench.Type("xy/9")); });
     EXPECT_STREQ(app.info.ManufacturingID, "xy/9");
-    EXPECT_EQ(textOf(bench, 162), "Manufacturing ID: xy/9");
+    EXPECT_EQ(infotest::TextOf(bench, 162), "Manufacturing ID: xy/9");
     EXPECT_EQ(qvtest::readFile(bench.Folder() / "info.dat").substr(0, 5), std::string("xy/9\0", 5));
     command(bench, 164, [&] { EXPECT_TRUE(bench.Type("", true)); });
     EXPECT_STREQ(app.info.OrderID, "");
     command(bench, 163, [&] { EXPECT_TRUE(bench.Type("041024")); });
-    EXPECT_EQ(textOf(bench, 163), "Installation date: 04/10/2024 ");
+    EXPECT_EQ(infotest::TextOf(bench, 163), "Installation date: 04/10/2024 ");
     // Capping motion is counted on models 0 to 2 only.
     EXPECT_EQ(bench.Widget(167), nullptr);
 }

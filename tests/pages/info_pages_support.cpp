@@ -26,6 +26,12 @@ std::vector<std::string> Probe(const std::string& png, const std::vector<std::pa
     return out;
 }
 
+std::string TextOf(const pagetest::PageBench& bench, int id) {
+    const std::string line = bench.Dump(id);
+    const auto open = line.find('\''), close = line.rfind('\'');
+    return open == std::string::npos || close <= open ? "" : line.substr(open + 1, close - open - 1);
+}
+
 bool Dark(const std::string& rgb) {
     int r = 255, g = 255, b = 255;
     std::sscanf(rgb.c_str(), "%d,%d,%d", &r, &g, &b);

@@ -39,12 +39,6 @@ std::string sample(int day, int quarter, int temperature, int humidity) {
     return fmt::format(" {},{},{}", at(day, quarter), temperature, humidity);
 }
 
-// The text of a widget's dump line.
-std::string textOf(const PageBench& bench, int id) {
-    const std::string line = bench.Dump(id);
-    const auto open = line.find('\''), close = line.rfind('\'');
-    return open == std::string::npos || close <= open ? "" : line.substr(open + 1, close - open - 1);
-}
 
 void scrollTo(PageBench& bench, const char* page, int position) {
     bench.Widget(156)->value = position;
@@ -74,14 +68,14 @@ TEST(InfoEnvHistory, ChartsFromTheEnvironmentLog) {
     // No log: empty charts, no date.
     ASSERT_TRUE(bench.Show("Info_EnvHistory"));
     EXPECT_EQ(UI_PAGE_Info_EnvHistory::DayCount(), 0);
-    EXPECT_EQ(textOf(bench, 1623), "");
+    EXPECT_EQ(infotest::TextOf(bench, 1623), "");
 
     Oracle(threeDays());
     clock.Set(at(2, 73));
     ASSERT_TRUE(bench.Show("Info_EnvHistory"));
     EXPECT_EQ(UI_PAGE_Info_EnvHistory::DayCount(), 3);
     EXPECT_EQ(UI_PAGE_Info_EnvHistory::ShownDay(), 2);
-    EXPECT_EQ(textOf(bench, 1623), "06/10/24 ");
+    EXPECT_EQ(infotest::TextOf(bench, 1623), "06/10/24 ");
     EXPECT_NE(bench.Dump(156).find("vis=1"), std::string::npos);
     ASSERT_TRUE(bench.Screenshot(png));
     struct Point {
@@ -131,7 +125,7 @@ TEST(InfoEnvHistory, ChartsFromTheEnvironmentLog) {
     // The scroll bar picks the day.
     scrollTo(bench, "Info_EnvHistory", 0);
     EXPECT_EQ(UI_PAGE_Info_EnvHistory::ShownDay(), 0);
-    EXPECT_EQ(textOf(bench, 1623), "04/10/24 ");
+    EXPECT_EQ(infotest::TextOf(bench, 1623), "04/10/24 ");
 }
 
 TEST(InfoEnvHistory, DamagedOrOddLogsKeepTheDayListBounded) {
@@ -192,7 +186,7 @@ TEST(InfoPrintedJobs, NewestFirstAndTheOldestOnTheLastFilledRow) {
     ASSERT_TRUE(bench.Show("Info_PrintedJobs"));
     EXPECT_EQ(bench.Widget(156)->totalCount, 30);
     EXPECT_EQ(bench.Widget(156)->visibleCount, 24);
-    EXPECT_NE(textOf(bench, 1582).find("|"), std::string::npos);
+    EXPECT_NE(infotest::TextOf(bench, 1582).find("|"), std::string::npos);
     struct Row {
         int position, row;
         std::string text;  // empty: an empty row
@@ -206,11 +200,11 @@ TEST(InfoPrintedJobs, NewestFirstAndTheOldestOnTheLastFilledRow) {
     };
     for (const Row& r : rows) {
         scrollTo(bench, "Info_PrintedJobs", r.position);
-        EXPECT_EQ(textOf(bench, 1583 + r.row), r.text) << r.position << " " << r.row;
+        EXPECT_EQ(infotest::TextOf(bench, 1583 + r.row), r.text) << r.position << " " << r.row;
     }
     for (int id = 1583; id < 1583 + 24; ++id) {
-        EXPECT_EQ(textOf(bench, id).find("#IDLE#"), std::string::npos);
-        EXPECT_EQ(textOf(bench, id).find("never started"), std::string::npos);
+        EXPECT_EQ(infotest::TextOf(bench, id).find("#IDLE#"), std::string::npos);
+        EXPECT_EQ(infotest::TextOf(bench, id).find("never started"), std::string::npos);
     }
     scrollTo(bench, "Info_PrintedJobs", 0);
     const pagetest::GoldenResult golden = bench.MatchesGolden("info_printed_jobs");
@@ -311,9 +305,9 @@ TEST(InfoInstalledHeads, ThePageShowsThirtyFourRowsFromTheScrollPosition) {
     const int total = static_cast<int>(page->Rows().size());
     EXPECT_EQ(bench.Widget(156)->totalCount, total);
     EXPECT_EQ(bench.Widget(156)->visibleCount, 34);
-    EXPECT_EQ(textOf(bench, 1583), "Installed heads");
+    EXPECT_EQ(infotest::TextOf(bench, 1583), "Installed heads");
     scrollTo(bench, "Info_Installed_Heads", total - 34);
-    EXPECT_EQ(textOf(bench, 1583 + 33), page->Rows().back().text.substr(0, 79));
+    EXPECT_EQ(infotest::TextOf(bench, 1583 + 33), page->Rows().back().text.substr(0, 79));
     EXPECT_NE(page->Rows().back().text.find("2000-0039"), std::string::npos);
     {
         std::lock_guard lock(InstalledHeadList.mutex);

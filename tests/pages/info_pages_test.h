@@ -39,6 +39,9 @@ std::vector<std::string> Probe(const std::string& png, const std::vector<std::pa
 // Whether an "r,g,b" is dark (a curve's pixel).
 bool Dark(const std::string& rgb);
 
+// The text of a widget as the dump shows it.
+std::string TextOf(const pagetest::PageBench& bench, int id);
+
 // The open popup's row (0 first), touched.
 bool ChoosePopupRow(pagetest::PageBench& bench, int row);
 // The text of the message box on top once it begins with start (what was last seen when none does within 20 s).
