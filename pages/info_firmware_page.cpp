@@ -62,15 +62,14 @@ const CounterRow* counterRow(int id) {
 std::string bounded(const char* text, std::size_t size) { return std::string(text, strnlen(text, size)); }
 
 std::vector<FileListEntry> listFirst(const char* masks, char drive) {
+    // The lister reads plain folders: each mask's drive letter is mapped.
+    const std::string lettered = fmt::format(fmt::runtime(masks), drive);
     std::string mapped;
-    for (const std::string& mask : {fmt::format(fmt::runtime(masks), drive)}) {
-        std::size_t start = 0;
-        while (start <= mask.size()) {
-            std::size_t bar = std::min(mask.find('|', start), mask.size());
-            if (!mapped.empty()) mapped += '|';
-            mapped += qv::platform::mapDrivePath(mask.substr(start, bar - start));
-            start = bar + 1;
-        }
+    for (std::size_t start = 0; start <= lettered.size();) {
+        const std::size_t bar = std::min(lettered.find('|', start), lettered.size());
+        if (!mapped.empty()) mapped += '|';
+        mapped += qv::platform::mapDrivePath(lettered.substr(start, bar - start));
+        start = bar + 1;
     }
     std::vector<FileListEntry> files = ListFiles(mapped, CompareByName);
     if (files.size() > UI_PAGE_Info_Firmware::kListMax) files.resize(UI_PAGE_Info_Firmware::kListMax);

@@ -148,6 +148,7 @@ TEST(InfoFirmware, BackupFileNames) {
 }
 
 TEST(InfoFirmware, BackupIsReadBackAndRestoreEndsTheLoopWithSeven) {
+    const infotest::UtcZone utc;
     PageBench bench;
     Drives drives(bench.Folder());
     infotest::WallClock clock(kNoon);

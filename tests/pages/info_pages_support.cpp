@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <sstream>
 
 #include "frameworklib/ui/qvfmsgbox.h"
@@ -9,6 +11,23 @@
 #include "test_util.h"
 
 namespace infotest {
+
+UtcZone::UtcZone() {
+    if (const char* tz = std::getenv("TZ")) {
+        had_ = true;
+        saved_ = tz;
+    }
+    setenv("TZ", "UTC", 1);
+    tzset();
+}
+
+UtcZone::~UtcZone() {
+    if (had_)
+        setenv("TZ", saved_.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
+}
 
 std::string Oracle(const std::string& arguments) {
     const qvtest::CommandResult r =

@@ -174,6 +174,7 @@ PrintJobRecord job(const std::string& name, std::int64_t start, int lengthMm) {
 }  // namespace
 
 TEST(InfoPrintedJobs, NewestFirstAndTheOldestOnTheLastFilledRow) {
+    const infotest::UtcZone utc;
     PageBench bench;
     KvrApp& app = bench.App();
     const std::int64_t start = at(0, 0);

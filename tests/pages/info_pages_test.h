@@ -32,6 +32,17 @@ private:
     std::atomic<std::int64_t> seconds_;
 };
 
+// Local time is UTC while it lives, so dates in pictures and file names do not follow the machine's zone.
+class UtcZone {
+public:
+    UtcZone();
+    ~UtcZone();
+
+private:
+    std::string saved_;
+    bool had_ = false;
+};
+
 // "python3 info_oracle.py <arguments>": its output, with a failed run as a test failure.
 std::string Oracle(const std::string& arguments);
 // "r,g,b" of each point of the picture.
