@@ -268,6 +268,11 @@ TEST(InfoFirmware, CounterResetsAndIdentityEdits) {
 
 TEST(InfoFirmware, TwentyVersionRowsStandInTwoColumns) {
     PageBench bench;
+    // A drive with a backup and a package, so the picture shows the three buttons.
+    Drives drives(bench.Folder());
+    const fs::path e = drives.Insert('E');
+    qvtest::writeFile(e / "a.yqbk", "x");
+    qvtest::writeFile(e / "QV ZOD-7.exe", "x");
     struct Case {
         int rows;
         bool twoColumns;
@@ -291,6 +296,7 @@ TEST(InfoFirmware, TwentyVersionRowsStandInTwoColumns) {
         }
         EXPECT_NE(bench.Dump(1623 + c.rows - 1).find(" vis=1 "), std::string::npos);
     }
+    for (int id : {158, 159, 160}) EXPECT_TRUE(visible(bench, id)) << id;
     const pagetest::GoldenResult golden = bench.MatchesGolden("info_firmware");
     EXPECT_TRUE(golden.ok) << golden.message;
 }
