@@ -169,6 +169,8 @@ HeadsCleaning& HeadsCleaning::Instance() {
     return cleaning;
 }
 
+void HeadsCleaning::RegisterPhase() { phase_.SetNames(kRestorePhaseOwner, kRestorePhaseNames); }
+
 void HeadsCleaning::SetSelection(const std::uint8_t selected[8]) {
     for (int c = 0; c < 8; ++c) {
         selected_[c] = selected[c] ? 1 : 0;
@@ -219,7 +221,7 @@ std::int32_t HeadsCleaning::Clean(int strength) {
         ok = true;
     } else {
         IdleCleaningActive = 1;
-        phase_.SetNames(kRestorePhaseOwner, kRestorePhaseNames);
+        RegisterPhase();
         if (CTRL_GetStatus(67)) {
             CTRL_ExecuteCommand(CMD_MEDIA_FEED, 0);
             CTRL_ExecuteCommand(CMD_WASHER, 0);

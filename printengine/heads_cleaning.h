@@ -102,6 +102,8 @@ public:
     // 1 when the colour does not take part or has been wiped.
     bool Done(int colour) const { return done_[colour].load() != 0; }
     void MarkDone(int colour) { done_[colour] = 1; }
+    // Registers the "Restore Pres." phase with its state names (each cleaning does it first).
+    void RegisterPhase();
     QVFphase& Phase() { return phase_; }
     bool Running() const { return running_.load(); }
 
