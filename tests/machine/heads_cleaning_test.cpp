@@ -188,6 +188,7 @@ public:
             timeline.Watch(std::to_string(107 + c), &ink.HighPressureValve[c]);
             timeline.Watch(std::to_string(123 + c), &ink.NegativePressureValve[c]);
             timeline.Watch(std::to_string(131 + c), &ink.AirValve[c]);
+            timeline.Watch(std::to_string(139 + c), &ink.ColourFault[c]);
             timeline.Watch(std::to_string(45 + c), &machine.CappingPump[c]);
         }
         timeline.Watch("43", &machine.WaterPump);
@@ -429,6 +430,60 @@ TEST(HeadsCleaning, MirroredWipingAlsoWipesTheMirrorColumns) {
         }
         for (int col = 0; col < 8; ++col) EXPECT_TRUE(HeadsCleaning::Instance().Done(col)) << col;
     }
+}
+
+// With one valve for all colours the inlets close for a second before the purge, and the sixth level goes to
+// every enabled colour that may load ink. A feeding medium is stopped first.
+TEST(HeadsCleaning, SharedValveSupplyClosesTheInletsAndSwitchesEveryColour) {
+    CleaningMachine t(9, {{"InkSupply.Color3.DisableInkLoading", 1}});
+    t.Select({0});
+    SingleInkChannel = 1;
+    MediaFeeding = 1;
+    for (auto& inlet : t.machine.Ink.InkInletValve) inlet = 1;
+    EXPECT_EQ(t.Clean(1), 1);
+    SingleInkChannel = 0;
+    SCOPED_TRACE(t.timeline.Dump());
+    const auto feed = t.timeline.Find("CTRL_ExecuteCommand(CMD_MEDIA_FEED, 0)");
+    const auto washer = t.timeline.Find("CTRL_ExecuteCommand(CMD_WASHER, 0)");
+    ASSERT_GE(feed.first, 0);
+    EXPECT_GT(washer.second, feed.second);
+    EXPECT_LT(washer.second, t.timeline.Find("CTRL_ExecuteCommand(CMD_Z_POSITION|CMD_WAIT, 1600, 0, 0)").second);
+    const int closed = t.timeline.At("115=0");
+    EXPECT_EQ(t.timeline.At("118=0"), closed);
+    const int preOp = t.timeline.At("107=1");
+    EXPECT_EQ(preOp - closed, 1000);
+    // Colours 0, 1 and 3 are enabled and may load ink; colour 2 may not, colours 4 to 7 are not enabled.
+    for (int c : {139, 140, 142}) EXPECT_EQ(t.timeline.At(std::to_string(c) + "=1"), preOp) << c;
+    for (int c : {141, 143, 146}) EXPECT_EQ(t.timeline.At(std::to_string(c) + "=1"), -1) << c;
+}
+
+// On the pressure models the wipe may first wait for the negative pressure; a pressure that never comes gives
+// up after 160 polls, and the restore thread that waits for it is stopped after its limit.
+TEST(HeadsCleaning, APressureThatNeverComesDelaysButDoesNotHoldTheCleaning) {
+    CleaningMachine t(12, {{"InkSupply.Cleaning.RestoreNegPresBeforeWiping", 1}});
+    t.machine.Pmu.Meniscus.SetScale(0, -30000, 30000, 0);
+    t.machine.Pmu.Meniscus.Set(-5000);
+    t.Select({2});
+    std::vector<int> wiping;
+    t.stepper.add([&](std::int64_t) {
+        if (wiping.empty() || wiping.back() != CarriageWiping.load()) wiping.push_back(CarriageWiping.load());
+    });
+    qvtest::LogRingCapture log;
+    EXPECT_EQ(t.Clean(1), 1);
+    SCOPED_TRACE(t.timeline.Dump());
+    EXPECT_TRUE(Logged(log, "Negative pressure restoring... 0, TankPress:-50.00"));
+    EXPECT_TRUE(Logged(log, "Negative pressure restoring... 39, TankPress:-50.00"));
+    EXPECT_TRUE(Logged(log, "WARNING: Timeout in Negative pressure restoring before wiping."));
+    EXPECT_TRUE(Logged(log, "Restore pressure: not finished in time, stopped"));
+    EXPECT_FALSE(Logged(log, "RESTORE_PRESSURE_ATMOSPHERIC: OK"));
+    EXPECT_EQ(static_cast<int>(HeadsCleaning::Instance().Phase()), kRestoreDone);
+    // 40 s between the wiping output and the first move of the wiping motion.
+    const auto on = t.timeline.Find("28=1");
+    const auto motion = t.timeline.Find("CTRL_ExecuteCommand(CMD_Z_POSITION|CMD_WAIT, 1400, 0, 0)", on.second);
+    EXPECT_GE(motion.first - on.first, 40000);
+    EXPECT_EQ(wiping, (std::vector<int>{0, 1}));
+    EXPECT_EQ(CarriageWiping.load(), 0);
+    EXPECT_NE(t.timeline.At("CTRL_ExecuteCommand(CMD_WIPER_HOME|CMD_WAIT)"), -1);
 }
 
 TEST(HeadsCleaning, AFailedStartMoveSkipsThePurgeAndStillSwitchesThePumpsOff) {
