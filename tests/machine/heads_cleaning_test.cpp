@@ -174,10 +174,16 @@ public:
         JobRecord = PrintJobRecord{};
         stepper.setPeriodUs(kPeriodMs * 1000);
         stepper.add([this](std::int64_t) {
-            // The wiper logic of the models without a wiper drive serves a request at once.
-            if (machine.WiperRequest) {
-                machine.WiperRequest = 0;
+            // The wiper logic of the models without a wiper drive serves a request at once; so do the capping
+            // and the wiping cycle of the motion controller of models 0 to 2.
+            if (machine.WiperRequest || machine.WipingRequest) {
+                machine.WiperRequest = machine.WipingRequest = 0;
                 machine.WiperEvent.Set();
+            }
+            if (ManualEvent* capping = machine.PendingCappingEvent.exchange(nullptr)) {
+                machine.CappingOpenFeedback = machine.CappingOpenRequest;
+                machine.CappingClosedFeedback = !machine.CappingOpenRequest;
+                capping->Set();
             }
         });
         InkRecord& ink = machine.Ink;
@@ -408,6 +414,8 @@ TEST(HeadsCleaning, MirroredWipingAlsoWipesTheMirrorColumns) {
         {"not mirrored", 9, {}, "CTRL_ExecuteCommand(CMD_X_POSITION,", {5000, 7000}},
         {"model 8 with two heads: groups of four", 8, {{"HeadsLayout.NumberOfHeads", 2}},
          "CTRL_ExecuteCommand(CMD_WIPING|CMD_WAIT,", {5000, 9000}},
+        {"model 1: the motion controller's wiping cycle", 1, {}, "CTRL_ExecuteCommand(CMD_WIPING|CMD_WAIT,",
+         {5000, 7000}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -416,19 +424,21 @@ TEST(HeadsCleaning, MirroredWipingAlsoWipesTheMirrorColumns) {
         EXPECT_EQ(t.Clean(1), 1);
         SCOPED_TRACE(t.timeline.Dump());
         std::vector<std::string> expected;
+        const bool wipingCommand = c.model == 8 || c.model <= 2;
         for (int p : c.positions) {
-            if (c.model == 8)
+            if (wipingCommand)
                 expected.push_back("CTRL_ExecuteCommand(CMD_WIPING|CMD_WAIT, " + std::to_string(p) + ")");
             else
                 expected.push_back(X(p, 100, 2000, 2000));
         }
-        if (c.model != 8) expected.push_back(X(0, 100));
+        if (!wipingCommand) expected.push_back(X(0, 100));
         EXPECT_EQ(t.timeline.Commands(c.wipeCommand), expected);
-        if (c.model == 8) {
+        if (wipingCommand) {
             // Each wipe first brings the carriage there at a quarter of the jog speed.
             for (int p : c.positions) EXPECT_NE(t.timeline.At(X(p, 100, 2000, 2000, true)), -1) << p;
         }
         for (int col = 0; col < 8; ++col) EXPECT_TRUE(HeadsCleaning::Instance().Done(col)) << col;
+        EXPECT_TRUE(CTRL_GetStatus(33));
     }
 }
 
