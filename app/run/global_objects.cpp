@@ -9,9 +9,13 @@
 #include "machine/unit_blocks.h"
 #include "network/machine_web/machine_routes.h"
 #include "network/web/framework_web.h"
+#include "pages/encoder_keypad_pages.h"
+#include "pages/mechanical_parameters_tree_page.h"
 #include "pages/menu_info_page.h"
 #include "pages/menu_parms_page.h"
 #include "pages/menu_settings_page.h"
+#include "pages/speed_calibration_page.h"
+#include "pages/unwinder_test_page.h"
 #include "printengine/print_job_record.h"
 
 namespace {
@@ -25,6 +29,15 @@ constexpr PageMaker kPages[] = {
     {"MenuParms", make<UI_PAGE_MenuParms>, PageKind::Side},
     {"MenuInfo", make<UI_PAGE_MenuInfo>, PageKind::Side},
     {"MenuSettings", make<UI_PAGE_MenuSettings>, PageKind::Side},
+    {"MechanicalParametersTree", make<UI_PAGE_MechanicalParametersTree>, PageKind::Page},
+    {"SpeedCalibration", make<UI_PAGE_SpeedCalibration>, PageKind::Page},
+    {"UnWinderTestPage", make<UI_PAGE_UnWinderTestPage>, PageKind::Side},
+    {"X_Encoder_Keyboard", make<UI_PAGE_X_Encoder_Keyboard>, PageKind::Keypad},
+    {"Z_Encoder_Keyboard", make<UI_PAGE_Z_Encoder_Keyboard>, PageKind::Keypad},
+    {"S_Encoder_Keyboard", make<UI_PAGE_S_Encoder_Keyboard>, PageKind::Keypad},
+    {"Wiper_Encoder_Keyboard", make<UI_PAGE_Wiper_Encoder_Keyboard>, PageKind::Keypad},
+    {"FoldSensor_Abort_Keyboard", make<UI_PAGE_FoldSensor_Abort_Keyboard>, PageKind::Keypad},
+    {"FoldSensor_Pause_Keyboard", make<UI_PAGE_FoldSensor_Pause_Keyboard>, PageKind::Keypad},
 };
 }  // namespace
 
