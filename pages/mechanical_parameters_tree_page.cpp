@@ -437,22 +437,19 @@ bool CalibrateDiameterSensor(int buttonId) {
         return false;
     }
     AnalogInput& input = *sensor->input(Plotter());
-    const double measured = input.Raw() * kSensorSpanMm / kSensorSpanRaw;
-    // A reading that makes the bare core's raw point 0 puts both scale points at raw 0: no line through them.
-    if (static_cast<int>(kSensorSpanRaw * measured) / static_cast<int>(kSensorSpanMm) == 0) {
-        PageLog("Diameter sensor calibration %s: raw reading %u gives no scale, nothing changed",
-                sensor->distanceKey, static_cast<unsigned>(input.Raw()));
-        return false;
-    }
-    distance->SetValue(measured);
+    const unsigned raw = input.Raw();
+    const double old = distance->Value();
+    distance->SetValue(raw * kSensorSpanMm / kSensorSpanRaw);
     const double d = distance->Value();
     const int r = static_cast<int>(kSensorSpanRaw * d) / static_cast<int>(kSensorSpanMm);
     const int e = static_cast<int>(2 * d) + kCoreDiameterMm;
+    // Both scale points at raw 0 make no line: the reading is refused and the old distance put back.
     if (r == 0 || !input.SetScale(0, e, r, kCoreDiameterMm)) {
-        PageLog("Diameter sensor calibration %s: distance %.2f mm gives no scale", sensor->distanceKey, d);
+        distance->SetValue(old);
+        PageLog("Diameter sensor calibration %s: raw reading %u gives no scale, nothing changed",
+                sensor->distanceKey, raw);
         return false;
     }
-    PageLog("Diameter sensor calibration %s: raw %u, distance %.2f mm", sensor->distanceKey,
-            static_cast<unsigned>(input.Raw()), d);
+    PageLog("Diameter sensor calibration %s: raw %u, distance %.2f mm", sensor->distanceKey, raw, d);
     return true;
 }

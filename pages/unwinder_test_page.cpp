@@ -19,6 +19,8 @@ bool automatic() {
 
 void UI_PAGE_UnWinderTestPage::DeclareControls(QVFpage* target) {
     ClearControls();
+    // A side page works in its host's window: its widgets and its command thread.
+    owner = target->owner;
     constexpr double x = 7, w = 1, h = 0.75;
     target->AddControl(1, 0, 0, x, 0, w, h, "Arrow_up_small", UI_KIND_BUTTON | UI_GREEN, 104, "ID_MEDIA_FEED_REV", "");
     target->AddControl(1, 0, 0, x, 0.75, w, h, "Arrow_up[30,30]", UI_KIND_BUTTON | UI_MOMENTARY, 1478, "ID_UP", "");

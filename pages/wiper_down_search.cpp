@@ -61,13 +61,13 @@ public:
 
 enum class Edge { Found, Fault, TimedOut };
 
-// Polls the home input until it reads 0 and then 1 again; leaves on a drive fault or after limitMs (none: 0).
+// Polls the home input until it reads 0 and then 1 again; leaves on a drive fault or after limitMs.
 Edge passSensor(WiperSearchIo& io, int limitMs) {
     const std::int64_t end = io.NowMs() + limitMs;
     for (int wanted : {0, 1}) {
         while (io.HomeInput() != wanted) {
             if (io.Fault()) return Edge::Fault;
-            if (limitMs && io.NowMs() >= end) return Edge::TimedOut;
+            if (io.NowMs() >= end) return Edge::TimedOut;
             io.Wait(kWiperSearchPollMs);
         }
     }
@@ -106,10 +106,13 @@ bool FindWiperDownPosition(WiperSearchIo& io) {
     io.Home();
     if (!io.MoveAndWait(passed + kWiperSearchBackSteps * io.WiperStep(), io.ToStartSpeed())) return false;
     io.Jog(jogSpeed / kWiperSlowJogDivider);
-    const Edge second = passSensor(io, 0);
+    const Edge second = passSensor(io, kWiperSlowSearchLimitMs);
     io.Jog(0);
     if (second != Edge::Found) {
-        PageLog("Wiper down position: drive fault during the slow search");
+        if (second == Edge::Fault)
+            PageLog("Wiper down position: drive fault during the slow search");
+        else
+            PageLog("Wiper down position: down edge not found within %d ms", kWiperSlowSearchLimitMs);
         return false;
     }
     io.Wait(kWiperSearchSettleMs);

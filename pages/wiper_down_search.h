@@ -33,11 +33,13 @@ WiperSearchIo& MachineWiperSearchIo();
 
 // Limits of the search.
 constexpr int kWiperEdgeSearchLimitMs = 20000;  // the first search over the home sensor
+constexpr int kWiperSlowJogDivider = 20;
+// The slow search covers the same ground at a twentieth of the speed.
+constexpr int kWiperSlowSearchLimitMs = kWiperEdgeSearchLimitMs * kWiperSlowJogDivider;
 constexpr int kWiperSearchPollMs = 10;
 constexpr int kWiperSearchSettleMs = 500;
 constexpr int kWiperSearchSaveWaitMs = 1000;
 constexpr int kWiperSearchBackSteps = 20;
-constexpr int kWiperSlowJogDivider = 20;
 
 // True when a new down position was stored; every stop leaves the parameter as it was.
 bool FindWiperDownPosition(WiperSearchIo& io);
