@@ -49,7 +49,7 @@ bool EncoderKeypadPage::OnCommand(int id, bool down) {
     return OnAxisCommand(id) || OnUnhandledCommand(id, down);
 }
 
-bool EncoderKeypadPage::Pressed(int id) { return FindWidget(id)->on != 0; }
+bool EncoderKeypadPage::Pressed(int id) { return FindWidget(id)->pressed != 0; }
 
 // ---- X ----
 

@@ -21,7 +21,7 @@ protected:
     // The keypad's axis buttons, after the live-value button.
     virtual void DeclareAxisControls(QVFpage* target) {}
     virtual bool OnAxisCommand(int id) { return false; }
-    // The button's on state: a momentary button sends its id when pressed and again when released.
+    // Whether the finger is on the button: a momentary button sends its id when pressed and again when released.
     bool Pressed(int id);
 };
 

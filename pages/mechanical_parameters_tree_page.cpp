@@ -206,15 +206,15 @@ void UI_PAGE_MechanicalParametersTree::declareGroups(QVFpage* t) {
         if (inRange(m, 0, 9)) ParmTree_AddSimpleRow(t, "Anticipation", 968, V | UI_LEVEL3, "mm");
         ParmTree_AddSimpleRow(t, "Move back button offset", 969, V, "mm");
     }
-    if (inRange(m, 0, 6) && ParmTree_AddGroup(t, true, "Extraction cylinder", 990, "Options.EnableExtraction"))
+    if (inRange(m, 0, 6) && ParmTree_AddGroup(t, true, "Extraction cylinder", 990, ""))
         ParmTree_AddSimpleRow(t, "Timeout", 1000, V | UI_LEVEL3, "");
-    if (in(m, {1, 4, 5, 6, 12})) ParmTree_AddGroup(t, false, "Belt heater", 991, "Options.EnableBeltHeater");
-    if (in(m, {12, 13})) ParmTree_AddGroup(t, false, "Belt air blade", 78, "Options.BeltAirBlade");
+    if (in(m, {1, 4, 5, 6, 12})) ParmTree_AddGroup(t, false, "Belt heater", 991, "");
+    if (in(m, {12, 13})) ParmTree_AddGroup(t, false, "Belt air blade", 78, "");
     if (washerModel && ParmTree_AddGroup(t, true, "Washer", 0, nullptr)) {
         ParmTree_AddSimpleRow(t, "Washer activation overrun", 977, V | UI_LEVEL3, "mm");
         ParmTree_AddSimpleRow(t, "Washer moving blade", 74, V | UI_LEVEL4, "");
     }
-    ParmTree_AddGroup(t, false, "Dryer", 989, "Options.EnableDryer");
+    ParmTree_AddGroup(t, false, "Dryer", 989, "");
     if (ParmTree_AddGroup(t, true, "Capping, wiper and cleaning cycles", 0, nullptr)) {
         if (inRange(m, 0, 2)) ParmTree_AddSimpleRow(t, "Capping type", 1092, V | UI_LEVEL4, "");
         if (parm("InkSupply.Cleaning.CappingType") == 2)
@@ -239,13 +239,13 @@ void UI_PAGE_MechanicalParametersTree::declareGroups(QVFpage* t) {
         ParmTree_AddSimpleRow(t, "Restore negative pres. before wiping", 1095, V | UI_LEVEL2, "");
         ParmTree_AddSimpleRow(t, "Open all v.inlet only after all wipings", 1096, V | UI_LEVEL2, "");
     }
-    if (in(m, {10, 11, 14})) ParmTree_AddGroup(t, false, "IR Lamps", 993, "Options.EnableIRlamps");
+    if (in(m, {10, 11, 14})) ParmTree_AddGroup(t, false, "IR Lamps", 993, "");
     if (in(m, {3, 5, 6}) && ParmTree_AddGroup(t, true, "Winder and Unwinder", 0, nullptr)) {
         ParmTree_AddSimpleRow(t, "Winder speed", 983, V | UI_LEVEL3, "%");
         ParmTree_AddSimpleRow(t, "Unwinder speed", 984, V | UI_LEVEL3, "%");
     }
     if (in(m, {10, 11, 14}) &&
-        ParmTree_AddGroup(t, true, "Winder and Unwinder", 1041, "Options.BuiltinWinderUnwinder")) {
+        ParmTree_AddGroup(t, true, "Winder and Unwinder", 1041, "")) {
         if (level() >= 4) EmbedPage("UnWinderTestPage", 0);
         const int builtin = static_cast<int>(parm("Options.BuiltinWinderUnwinder"));
         const std::uint32_t L3 = V | UI_LEVEL3, L4 = V | UI_LEVEL4;
@@ -305,7 +305,7 @@ void UI_PAGE_MechanicalParametersTree::declareGroups(QVFpage* t) {
         if (parm("Options.EnableWidener") == 2)
             ParmTree_AddRow(t, "Kp/Ki E+L", 1020, "Kp E+L", V | UI_LEVEL1, 1021, "Ki E+L", V | UI_LEVEL1, "");
     }
-    if (inRange(m, 0, 6) && ParmTree_AddGroup(t, true, "Pressure roll", 987, "Options.PressureRoll")) {
+    if (inRange(m, 0, 6) && ParmTree_AddGroup(t, true, "Pressure roll", 987, "")) {
         ParmTree_AddSimpleRow(t, "Pressure roll type", 986, V | UI_LEVEL4, "");
         if (parm("Options.EnableMovingRoll") != 0) {
             ParmTree_AddSimpleRow(t, "Heater", 1007, V | UI_LEVEL4, "");
@@ -325,16 +325,16 @@ void UI_PAGE_MechanicalParametersTree::declareGroups(QVFpage* t) {
         ParmTree_AddSimpleRow(t, "Front sensor (Abort) offset", 995, V | UI_LEVEL1, "pulses");
         ParmTree_AddSimpleRow(t, "Rear sensor (Pause) offset", 996, V | UI_LEVEL1, "pulses");
     }
-    if (washerModel && ParmTree_AddGroup(t, true, "Electrostatic bars", 992, "Options.EnableStaticBars"))
+    if (washerModel && ParmTree_AddGroup(t, true, "Electrostatic bars", 992, ""))
         ParmTree_AddSimpleRow(t, "Discharge bar", 999, V | UI_LEVEL4, "");
-    if (washerModel) ParmTree_AddGroup(t, false, "Widener", kWidenerSwitchId, "Options.EnableWidener");
-    if (inRange(m, 0, 7) || m == 9) ParmTree_AddGroup(t, false, "External unit", 985, "Options.ExternalUnitCheck");
+    if (washerModel) ParmTree_AddGroup(t, false, "Widener", kWidenerSwitchId, "");
+    if (inRange(m, 0, 7) || m == 9) ParmTree_AddGroup(t, false, "External unit", 985, "");
     if (in(m, {12, 13})) {
-        ParmTree_AddGroup(t, false, "External unwinder", 1004, "Options.ExternalUnwinderType");
-        ParmTree_AddGroup(t, false, "External winder", 1005, "Options.ExternalWinderType");
-        ParmTree_AddGroup(t, false, "Ink dust exauster", 915, "Options.InkDustExauster");
+        ParmTree_AddGroup(t, false, "External unwinder", 1004, "");
+        ParmTree_AddGroup(t, false, "External winder", 1005, "");
+        ParmTree_AddGroup(t, false, "Ink dust exauster", 915, "");
     }
-    if (in(m, {10, 11, 14})) ParmTree_AddGroup(t, false, "Alt Restore Keys", 1003, "Options.EnableTUVAltRestore");
+    if (in(m, {10, 11, 14})) ParmTree_AddGroup(t, false, "Alt Restore Keys", 1003, "");
 }
 
 void UI_PAGE_MechanicalParametersTree::OnShow() {

@@ -476,13 +476,24 @@ TEST(UnWinderTestPage, EmbeddedAtLevelFourWithAutoModeAndDiameters) {
     EXPECT_FALSE(QVFpage::Find("UnWinderTestPage")->OnCommand(1478, false));
 }
 
-TEST(MechanicalTree, GoldenPictures) {
-    {
-        PageBench bench({.model = "12", .level = 5});
-        ParmTree.openGroup = 1;
-        ASSERT_TRUE(bench.Show(kTree));
-        bench.Tick();
-        const auto r = bench.MatchesGolden("mechanical_tree_model12");
-        EXPECT_TRUE(r.ok) << r.message;
-    }
+TEST(MechanicalTree, GoldenPictureCarriageGroup) {
+    PageBench bench({.model = "12", .level = 5});
+    ParmTree.openGroup = 1;
+    ASSERT_TRUE(bench.Show(kTree));
+    bench.Tick();
+    const auto r = bench.MatchesGolden("mechanical_tree_model12");
+    EXPECT_TRUE(r.ok) << r.message;
+}
+
+TEST(MechanicalTree, GoldenPictureWinderGroupWithTestControls) {
+    PageBench bench({.model = "10", .level = 4});
+    set("Options.BuiltinWinderUnwinder", 1);
+    set("Motion.Carriage.PrintingWidth", 1600);
+    ParmTree.openGroup = 0;
+    ASSERT_TRUE(bench.Show(kTree));
+    ParmTree.openGroup = titleId(bench, "Winder and Unwinder") - 1549;
+    ASSERT_TRUE(bench.Show(nullptr));
+    bench.Tick();
+    const auto r = bench.MatchesGolden("mechanical_tree_model10_winders");
+    EXPECT_TRUE(r.ok) << r.message;
 }
