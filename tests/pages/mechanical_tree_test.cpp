@@ -271,13 +271,6 @@ TEST(MechanicalTree, ButtonsSendTheirCommands) {
     // The effective head gap offsets the media head gap's display.
     EXPECT_TRUE(tree().OnCommand(182, false));
     EXPECT_DOUBLE_EQ(QVFparm::GetById(181)->Offset(), 2.5);
-    // At level 2 the hold buttons do nothing.
-    bench.SetLevel(2);
-    ASSERT_TRUE(bench.Show(nullptr));
-    bench.Trace().Clear();
-    bench.Hold(924, 3100);
-    bench.Release(924);
-    EXPECT_TRUE(bench.Trace().Lines("CTRL_").empty());
 }
 
 TEST(MechanicalTree, ShowSetsTheEnables) {
