@@ -375,6 +375,14 @@ TEST(MechanicalTree, ReconnectAndWidenerRebuildTheMachine) {
     bench.Pump();
     EXPECT_EQ(bench.Panel().CurrentPage(), &tree());
     EXPECT_FALSE(tree().OnCommand(1234, false));
+    // "Find it" on a machine without a wiper drive: handed to the command thread, which sends nothing.
+    MachineModelCode = 5;
+    bench.Trace().Clear();
+    EXPECT_TRUE(tree().OnCommand(1036, false));
+    EXPECT_TRUE(bench.WaitCommands());
+    EXPECT_TRUE(bench.Trace().Lines("CTRL_").empty());
+    EXPECT_TRUE(bench.Trace().Lines("Set(").empty());
+    MachineModelCode = 12;
 }
 
 TEST(SpeedCalibrationPage, ProgressFieldsFollowTheRuns) {
