@@ -175,6 +175,33 @@ def page_images():
         y = (30, 14, 24)[i]
         d.rectangle([x - 5, y - 3, x + 5, y + 3], fill=ink)
     save(parameters, "Icon_Parameters", ROOT)
+    mechanical_images(ink)
+
+
+def mechanical_images(ink):
+    # The mechanical parameters tree, its keypads and the winder test controls.
+    clear = (0, 0, 0, 0)
+    for name, points in (("Tree_Closed", [(4, 2), (14, 9), (4, 16)]), ("Tree_Open", [(2, 5), (16, 5), (9, 15)])):
+        img = Image.new("RGBA", (18, 18), clear)
+        ImageDraw.Draw(img).polygon(points, fill=ink)
+        save(img, name, ROOT)
+    arrows = {"up": [(24, 6), (42, 30), (32, 30), (32, 42), (16, 42), (16, 30), (6, 30)]}
+    arrows["down"] = [(x, 48 - y) for x, y in arrows["up"]]
+    arrows["left"] = [(y, x) for x, y in arrows["up"]]
+    arrows["right"] = [(48 - y, x) for x, y in arrows["up"]]
+    for direction, points in arrows.items():
+        img = Image.new("RGBA", (48, 48), clear)
+        ImageDraw.Draw(img).polygon(points, fill=ink)
+        save(img, "Arrow_" + direction, ROOT)
+        if direction in ("up", "down"):
+            save(img.resize((24, 24), Image.LANCZOS), "Arrow_%s_small" % direction, ROOT)
+    for direction in ("up", "down"):
+        img = Image.new("RGBA", (32, 32), clear)
+        d = ImageDraw.Draw(img)
+        d.rectangle([6, 13, 25, 19], fill=ink)  # the head carriage
+        tip, base = (2, 10) if direction == "up" else (29, 21)
+        d.polygon([(16, tip), (24, base), (8, base)], fill=ink)
+        save(img, "Icon_Heads_" + direction, ROOT)
 
 
 if __name__ == "__main__":

@@ -9,13 +9,17 @@
 #include "machine/unit_blocks.h"
 #include "network/machine_web/machine_routes.h"
 #include "network/web/framework_web.h"
+#include "pages/encoder_keypad_pages.h"
 #include "pages/info_env_history_page.h"
 #include "pages/info_firmware_page.h"
 #include "pages/info_installed_heads_page.h"
 #include "pages/info_printed_jobs_page.h"
+#include "pages/mechanical_parameters_tree_page.h"
 #include "pages/menu_info_page.h"
 #include "pages/menu_parms_page.h"
 #include "pages/menu_settings_page.h"
+#include "pages/speed_calibration_page.h"
+#include "pages/unwinder_test_page.h"
 #include "printengine/print_job_record.h"
 
 namespace {
@@ -33,6 +37,15 @@ constexpr PageMaker kPages[] = {
     {"Info_PrintedJobs", make<UI_PAGE_Info_PrintedJobs>},
     {"Info_Installed_Heads", make<UI_PAGE_Info_Installed_Heads>},
     {"Info_Firmware", make<UI_PAGE_Info_Firmware>},
+    {"MechanicalParametersTree", make<UI_PAGE_MechanicalParametersTree>, PageKind::Page},
+    {"SpeedCalibration", make<UI_PAGE_SpeedCalibration>, PageKind::Page},
+    {"UnWinderTestPage", make<UI_PAGE_UnWinderTestPage>, PageKind::Side},
+    {"X_Encoder_Keyboard", make<UI_PAGE_X_Encoder_Keyboard>, PageKind::Keypad},
+    {"Z_Encoder_Keyboard", make<UI_PAGE_Z_Encoder_Keyboard>, PageKind::Keypad},
+    {"S_Encoder_Keyboard", make<UI_PAGE_S_Encoder_Keyboard>, PageKind::Keypad},
+    {"Wiper_Encoder_Keyboard", make<UI_PAGE_Wiper_Encoder_Keyboard>, PageKind::Keypad},
+    {"FoldSensor_Abort_Keyboard", make<UI_PAGE_FoldSensor_Abort_Keyboard>, PageKind::Keypad},
+    {"FoldSensor_Pause_Keyboard", make<UI_PAGE_FoldSensor_Pause_Keyboard>, PageKind::Keypad},
 };
 }  // namespace
 

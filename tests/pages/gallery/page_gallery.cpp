@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
                     break;
                 case PageKind::Keypad:
                     std::fprintf(stderr, "%s: keypad pages are not shown by the gallery yet\n", maker.name);
-                    break;
+                    continue;
             }
             if (!shown) {
                 std::fprintf(stderr, "%s: cannot be shown\n", maker.name);

@@ -1,0 +1,18 @@
+#pragma once
+// "SpeedCalibration": the progress of the carriage speed calibration the mechanical parameters tree runs,
+// one line per run ("..." once started, "done!" once its result is stored), and the way back to the tree
+// once the run has returned.
+#include "frameworklib/ui/qvfpage.h"
+
+constexpr const char* kSpeedCalibrationPage = "SpeedCalibration";
+constexpr int kCalibrationRuns = 6;
+constexpr int kCalibrationDoneId = 950;
+
+class UI_PAGE_SpeedCalibration : public QVFpage {
+public:
+    UI_PAGE_SpeedCalibration() : QVFpage(kSpeedCalibrationPage) {}
+    void DeclareControls(QVFpage* target) override;
+    void OnShow() override;
+    void Update(bool tick) override;
+    bool OnCommand(int id, bool down) override;
+};

@@ -1,0 +1,127 @@
+#include "pages/wiper_down_search.h"
+
+#include <chrono>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "automation/qvfdrv.h"
+#include "frameworklib/core/parm/qvfparm.h"
+#include "frameworklib/ui/qvfpanel.h"
+#include "machine/ctrl/ctrl_command.h"
+#include "machine/ctrl/ctrl_status.h"
+#include "machine/machine_env.h"
+#include "machine/models/belt_machine.h"
+#include "machine/plotter.h"
+#include "pages/page_helpers.h"
+#include "pages/unit_calls.h"
+
+namespace {
+
+constexpr const char* kDownPosKey = "Motion.Wiper.DownPos";
+
+class MachineIo : public WiperSearchIo {
+public:
+    QVFdrv* drive() { return Plotter().WiperUnit; }
+    bool HasDrive() override { return IsWiperDriveModel() && drive(); }
+    void SetRoundUp(int value) override { UnitSet(*drive(), "EncoderRoundUp", nullptr, value); }
+    bool Home() override { return CTRL_ExecuteCommand(CMD_WIPER_HOME | CMD_WAIT) == 1; }
+    void Jog(int speed) override {
+        UnitJog(*drive(), 0, speed ? 1 : 0, 0, speed ? speed : qvfdrv::kKeep, qvfdrv::kKeep, qvfdrv::kKeep);
+    }
+    int HomeInput() override { return CTRL_GetStatus(39); }
+    int Position() override { return drive()->axes[0].actualPosition; }
+    bool Fault() override { return drive()->axes[0].fault != 0; }
+    bool MoveAndWait(int target, int speed) override {
+        PageRecordCall(fmt::format("Move({}, 0, {}, {})", drive()->name, target, speed));
+        return MoveUnitAndWait(&Plotter(), ctrl_limits::kWiperHomeMs, drive(), 0, target, speed, qvfdrv::kKeep,
+                               qvfdrv::kKeep, qvfdrv::kKeep) == 1;
+    }
+    void Wait(int ms) override { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+    std::int64_t NowMs() override {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
+    void StoreDownPosition(int position) override {
+        QVFparm* down = QVFparm::Find(kDownPosKey);
+        if (!down) return;
+        down->SetValue(position);
+        down->Changed(true);
+        QVFparm::Save(false);
+        PageRecordCall(fmt::format("Save({}, {})", kDownPosKey, position));
+    }
+    void ShowLocalMode() override {
+        if (QVFpanel* panel = QVFpanel::Instance()) panel->ShowPage("LocalModePage");
+    }
+    int JogSpeed() override { return Plotter().WiperJogSpeed; }
+    int WiperStep() override { return WiperStepPulses(); }
+    int ToStartSpeed() override { return ParmInt("Motion.Wiper.ToStartSpeed"); }
+};
+
+enum class Edge { Found, Fault, TimedOut };
+
+// Polls the home input until it reads 0 and then 1 again; leaves on a drive fault or after limitMs.
+Edge passSensor(WiperSearchIo& io, int limitMs) {
+    const std::int64_t end = io.NowMs() + limitMs;
+    for (int wanted : {0, 1}) {
+        while (io.HomeInput() != wanted) {
+            if (io.Fault()) return Edge::Fault;
+            if (io.NowMs() >= end) return Edge::TimedOut;
+            io.Wait(kWiperSearchPollMs);
+        }
+    }
+    return Edge::Found;
+}
+
+}  // namespace
+
+int WiperStepPulses() { return Plotter().WiperStep ? Plotter().WiperStep : BeltMachine().WiperPositionStep; }
+
+WiperSearchIo& MachineWiperSearchIo() {
+    static MachineIo io;
+    return io;
+}
+
+bool FindWiperDownPosition(WiperSearchIo& io) {
+    if (!io.HasDrive()) {
+        PageLog("Wiper down position: no wiper drive");
+        return false;
+    }
+    io.SetRoundUp(0);
+    if (!io.Home()) return false;
+    const int jogSpeed = io.JogSpeed();
+    io.Jog(jogSpeed);
+    const Edge first = passSensor(io, kWiperEdgeSearchLimitMs);
+    io.Jog(0);
+    if (first != Edge::Found) {
+        if (first == Edge::Fault)
+            PageLog("Wiper down position: drive fault while searching the home sensor");
+        else
+            PageLog("Wiper down position: home sensor not passed within %d ms", kWiperEdgeSearchLimitMs);
+        return false;
+    }
+    io.Wait(kWiperSearchSettleMs);
+    const int passed = io.Position();
+    io.Home();
+    if (!io.MoveAndWait(passed + kWiperSearchBackSteps * io.WiperStep(), io.ToStartSpeed())) return false;
+    io.Jog(jogSpeed / kWiperSlowJogDivider);
+    const Edge second = passSensor(io, kWiperSlowSearchLimitMs);
+    io.Jog(0);
+    if (second != Edge::Found) {
+        if (second == Edge::Fault)
+            PageLog("Wiper down position: drive fault during the slow search");
+        else
+            PageLog("Wiper down position: down edge not found within %d ms", kWiperSlowSearchLimitMs);
+        return false;
+    }
+    io.Wait(kWiperSearchSettleMs);
+    const int down = io.Position();
+    io.StoreDownPosition(down);
+    io.Wait(kWiperSearchSaveWaitMs);
+    io.Home();
+    io.SetRoundUp(down);
+    PageLog("Wiper down position found: %d", down);
+    io.ShowLocalMode();
+    return true;
+}
