@@ -149,6 +149,14 @@ public:
     void LoadHeads();
     void SaveHeads();
 
+    // ---- what the production-event prompts keep (app/run/production_events.cpp) ----
+    // The order number accepted at a pause: kept for the run's following pauses, cleared by a rejected one.
+    char orderNumber[16] = {};
+    // When the wait in remote mode began (remote mode entered, a job ended); 0 none. Event 33 clears it.
+    std::atomic<std::int64_t> remoteWaitStart{0};
+    // The index the last "Start job" record got in the event log; -1 none.
+    std::atomic<std::int32_t> jobStartEventIndex{-1};
+
     // ---- parameter backups (app/kvr_app_backup.cpp) ----
     // The backup of the file list, named by the printer name; the event list stays unchanged meanwhile.
     std::unique_ptr<backup::BackupImage> BuildBackup() override;
