@@ -204,6 +204,14 @@ void KvrApp::BootThread() {
     SelectLanguage();
     CorrectModelParameters();
     logger.Printf(log, "Dravmasters mode: %s", VirtualControllers() ? "virtual" : "physical");
+    if (UpdateDryer()) {
+        // The program ends for the dryer's installer: nothing more is loaded or started.
+        booted_.set_value();
+        std::lock_guard lock(bootStopMutex_);
+        bootRunning_ = false;
+        bootStopEvent_.notify_all();
+        return;
+    }
     DeriveParameterRanges();
 
     LoadPrintJobs();
@@ -245,17 +253,6 @@ void KvrApp::BootThread() {
     std::lock_guard lock(bootStopMutex_);
     bootRunning_ = false;
     bootStopEvent_.notify_all();
-}
-
-std::string GetOsName() {
-    // The Windows editions are told apart by the system's own version call, absent here.
-    return "Unknown";
-}
-
-void KvrApp::UpdateShell(std::uint32_t& installed) {
-    installed = 0;
-    if (!EmbeddedEditionSet()) return;
-    installed = ReadAddressAfterKey("C:/QV-Shell/QV-Shell.exe", "InstallerVersion ");
 }
 
 void KvrApp::SelectLanguage() {
