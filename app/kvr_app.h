@@ -65,7 +65,11 @@ public:
     // Dump levels and simulation switches of the command line, each logged.
     void ApplyDebugSwitches();
     // The shell self-update: only on an embedded edition; installed: the installed shell's packed version.
+    // A due update ends the process (a restart follows); a failed one leaves the shell working and logs.
     void UpdateShell(std::uint32_t& installed);
+    // The dryer program's update (machine type 6, embedded edition): true when the program must end for
+    // the installer ("fw_update.pkg" written, the panel's loop ended with kResultUpdate).
+    bool UpdateDryer();
     // "Settings.LanguageString" back to its default when no language has its key, then selected.
     void SelectLanguage();
     // Model-dependent corrections, through the parameters so that files, pages and web agree.
@@ -149,6 +153,14 @@ public:
     void LoadHeads();
     void SaveHeads();
 
+    // ---- what the production-event prompts keep (app/run/production_events.cpp) ----
+    // The order number accepted at a pause: kept for the run's following pauses, cleared by a rejected one.
+    char orderNumber[16] = {};
+    // When the wait in remote mode began (remote mode entered, a job ended); 0 none. Event 33 clears it.
+    std::atomic<std::int64_t> remoteWaitStart{0};
+    // The index the last "Start job" record got in the event log; -1 none.
+    std::atomic<std::int32_t> jobStartEventIndex{-1};
+
     // ---- parameter backups (app/kvr_app_backup.cpp) ----
     // The backup of the file list, named by the printer name; the event list stays unchanged meanwhile.
     std::unique_ptr<backup::BackupImage> BuildBackup() override;
@@ -192,6 +204,8 @@ protected:
     // Whether the link to another machine unit is connected (a test stands in for the linked unit).
     virtual bool UnitLinkConnected() const { return unitLink_.IsConnected() != 0; }
     void record(const std::string& line);
+    // Ends the process for an update's restart (tests only record it).
+    virtual void EndProcess(std::int32_t code);
 
     // Set by the boot thread once the parameter files are loaded; the end of the run waits for it.
     std::promise<void> booted_;

@@ -1,5 +1,7 @@
 // The boot thread: the machine's start-up in its fixed order, then the slow housekeeping loop that keeps the
 // head records and counters on disk.
+#include <fmt/format.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +21,7 @@
 #include "frameworklib/core/system/text_utils.h"
 #include "frameworklib/core/system/write_filter.h"
 #include "machine/ctrl/ctrl_ink_status.h"
+#include "machine/ctrl/ctrl_parameters.h"
 #include "machine/machine_run.h"
 #include "printengine/dump_levels.h"
 #include "printengine/head_init.h"
@@ -191,32 +194,65 @@ void KvrApp::BootThread() {
     ApplyDebugSwitches();
     logger.Printf(log, "Booting Version %s", kPrintEngineVersion);
     std::uint32_t shellVersion = 0;
+    record("UpdateShell");
     UpdateShell(shellVersion);
-    logger.Printf(log, "OS: %s, write filter %s, shell %s", GetOsName().c_str(), WriteFilterIsEnabled() ? "on" : "off",
-                  FormatVersion(shellVersion, true).c_str());
+    const std::string environment = fmt::format("OS: {}, write filter {}, shell {}", GetOsName(),
+                                                WriteFilterIsEnabled() ? "on" : "off", FormatVersion(shellVersion, true));
+    logger.Printf(log, "%s", environment.c_str());
+    record(environment);
 
     logger.Printf(log, "Loading parms...");
     std::error_code ec;
     if (!std::filesystem::exists("Motion.par", ec))
-        if (QVFparm* sequence = parm("HeadsLayout.DGHsequence")) sequence->SetValue(1, false);
+        if (QVFparm* sequence = parm("HeadsLayout.DGHsequence")) {
+            record("HeadsLayout.DGHsequence=1");
+            sequence->SetValue(1, false);
+        }
     record("Load");
     Load();
+    record("SelectLanguage");
     SelectLanguage();
     CorrectModelParameters();
+    record(fmt::format("Corrected: EncoderResolution={} VacuumType={} PressureRoll={} EnableWidener={}",
+                       valueOf("Motion.Carriage.EncoderResolution"), valueOf("InkSupply.VacuumType"),
+                       valueOf("Options.PressureRoll"), valueOf("Options.EnableWidener")));
     logger.Printf(log, "Dravmasters mode: %s", VirtualControllers() ? "virtual" : "physical");
+    record("UpdateDryer");
+    if (UpdateDryer()) {
+        // The program ends for the dryer's installer: nothing more is loaded or started.
+        booted_.set_value();
+        std::lock_guard lock(bootStopMutex_);
+        bootRunning_ = false;
+        bootStopEvent_.notify_all();
+        return;
+    }
     DeriveParameterRanges();
+    record(fmt::format("Derived: PrintWidth={} IRlamps={} Dryer={} Winder={} Unwinder={} Washer={}/{}/{}",
+                       valueOf("Motion.Carriage.PrintingWidth"), valueOf("Options.EnableIRlamps"),
+                       valueOf("Options.EnableDryer"), valueOf("Motion.Winder.Type"),
+                       valueOf("Motion.Unwinder.Type"), parmById(70) ? parmById(70)->Value() : -1,
+                       parmById(73) ? parmById(73)->Value() : -1, parmById(76) ? parmById(76)->Value() : -1));
 
+    record("LoadPrintJobs");
     LoadPrintJobs();
+    record("LoadInkUsage");
     LoadInkUsage();
     ReloadInks(false);
+    record("LoadCounters");
     LoadCounters();
     LoadHeads();
+    record("LoadEventList");
     LoadEventList();
     record("MEDIA_Scan(1)");
     MEDIA_Scan(true);
+    record("MEDIA_Load(" + MEDIA_CurrentName() + ")");
     MEDIA_Load(MEDIA_CurrentName().c_str());
     // The parameter files are in; the end of the run may now take the machine down.
     booted_.set_value();
+    record("CTRL_UpdateMotionParameters(0)");
+    CTRL_UpdateMotionParameters(false);
+    record("CTRL_UpdateInkParameters(0, 0)");
+    CTRL_UpdateInkParameters(false, false);
 
     record("RecordProductionEvent(36)");
     if (KvrPanel* panel = KvrPanel::Instance()) panel->RecordProductionEvent(36, 0);
@@ -224,11 +260,13 @@ void KvrApp::BootThread() {
     PRINTMODE_Init();
     record("NETW_Start");
     NETW_Start();
-    // MachineStart pushes the motion and ink parameters, then builds and starts the machine.
+    // MachineStart pushes the parameters once more (the model's start may have changed them), then builds and
+    // starts the machine.
     record("HEAD_SetState(1)");
     HEAD_SetState(1);
     record("MachineStart");
     MachineStart();
+    record("CTRL_StartInkSupplyPulse");
     CTRL_StartInkSupplyPulse();
     bool stopping = false;
     {
@@ -238,6 +276,9 @@ void KvrApp::BootThread() {
     // An exit during the start publishes nothing more: the program is about to end.
     if (!stopping) {
         PublishSharedVariables();
+        record(fmt::format("Shared: Pause MediaFeeding MediaIsMoving MediaFeedingSpeed MediaFeedForward PrintingON "
+                           "AverageProductionSpeed MachineIsWide={}",
+                           static_cast<int>(MachineIsWide)));
         record("Listen(1)");
         if (!shareListener_.Listen(1)) logger.Printf(log, "Shared variables: listener for unit 1 not opened");
         Housekeeping();
@@ -245,17 +286,6 @@ void KvrApp::BootThread() {
     std::lock_guard lock(bootStopMutex_);
     bootRunning_ = false;
     bootStopEvent_.notify_all();
-}
-
-std::string GetOsName() {
-    // The Windows editions are told apart by the system's own version call, absent here.
-    return "Unknown";
-}
-
-void KvrApp::UpdateShell(std::uint32_t& installed) {
-    installed = 0;
-    if (!EmbeddedEditionSet()) return;
-    installed = ReadAddressAfterKey("C:/QV-Shell/QV-Shell.exe", "InstallerVersion ");
 }
 
 void KvrApp::SelectLanguage() {

@@ -2,6 +2,7 @@
 
 
 #include "app/kvr_app.h"
+#include "app/kvr_panel.h"
 #include "frameworklib/core/hooks/call_log.h"
 #include "frameworklib/ui/monitors/debug_monitors.h"
 #include "frameworklib/ui/qvfpage.h"
@@ -62,10 +63,21 @@ std::unique_ptr<GlobalObjects> BuildGlobalObjects(qvf::CallLog* log) {
     g->record("KvrApp");
     g->app_ = std::make_unique<KvrApp>();
     // The jobs the engine starts and ends go to the application's job list (file and web pages).
-    printengine::SetJobRecordServices({.storePrintJob = [app = g->app_.get()](const PrintJobRecord& record,
-                                                                            bool append) {
-        app->StorePrintJob(record, append);
-    }});
+    // So do its production events (the panel's, once there is one) and the event log it reads back.
+    printengine::SetJobRecordServices(
+        {.storePrintJob = [app = g->app_.get()](const PrintJobRecord& record,
+                                                bool append) { app->StorePrintJob(record, append); },
+         .recordProductionEvent =
+             [](std::int32_t code, std::int32_t value) {
+                 if (KvrPanel* panel = KvrPanel::Instance()) panel->RecordProductionEvent(code, value);
+             },
+         .readEventLog =
+             [app = g->app_.get()] {
+                 std::vector<printengine::TimedEvent> events;
+                 for (const EventRecord& r : app->ReadEventLog()) events.push_back({r.Time, r.Code});
+                 return events;
+             },
+         .addInkUsage = {}});
     g->record("PLOTTER");
     MachineCreate();
     g->machine_ = true;

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 
@@ -12,6 +13,8 @@
 #include "app/parameters/ink_parameters.h"
 #include "app/parameters/settings_parameters.h"
 #include "app/parameters/status_parameters.h"
+#include "machine/plotter.h"
+#include "printengine/job_start.h"
 #include "test_util.h"
 
 namespace {
@@ -101,4 +104,70 @@ TEST_F(ProductionEvents, PowerOffSpansFromTheLastCountersSave) {
     EXPECT_STREQ(log[0].Description, "Power off");
     EXPECT_EQ(log[0].Time, app.CountersFileTime());
     EXPECT_NEAR(log[0].Duration, 3600, 5);
+}
+
+namespace {
+// The print engine's job while a case runs.
+struct ActiveJob {
+    explicit ActiveJob(float metres) {
+        JobRecord = {};
+        Job.printedMetres = metres;
+        JobState = 5;
+    }
+    ~ActiveJob() {
+        JobState = 0;
+        Job.printedMetres = 0;
+        JobRecord = {};
+    }
+};
+}  // namespace
+
+TEST_F(ProductionEvents, JobStartAndEndAreRecordedWithTheMediaCodeAndTheJobsIndex) {
+    KvrApp app;
+    KvrPanel panel;
+    app.AddEventText(50, "Earlier", "");
+    std::strcpy(StatusParms.CurrentMediaCode, "SILK-40");
+    {
+        ActiveJob job(3.5f);
+        EXPECT_TRUE(panel.RecordProductionEvent(34, 0));
+        EXPECT_EQ(app.jobStartEventIndex, 1);
+        EXPECT_EQ(JobRecord.FirstEvent, 1);
+        EXPECT_EQ(JobRecord.EventCount, 1);  // the media code belongs to the job
+        IdleSince = 1'700'000'000;
+        JobRecord.Status = 3;                // ended from the printer: at the local-mode start
+        EXPECT_TRUE(panel.RecordProductionEvent(35, 0));
+        JobRecord.Status = 1;
+        EXPECT_TRUE(panel.RecordProductionEvent(35, 0));
+    }
+    // The job's end started the remote-mode wait that the time-out closes.
+    const std::int64_t waitStart = app.remoteWaitStart;
+    EXPECT_NE(waitStart, 0);
+    EXPECT_TRUE(panel.RecordProductionEvent(33, 0));
+    EXPECT_EQ(app.remoteWaitStart, 0);
+
+    const std::vector<EventRecord> log = app.ReadEventLog();
+    ASSERT_EQ(log.size(), 6u);
+    EXPECT_EQ(log[1].Code, 102);
+    EXPECT_STREQ(log[1].Description, "Start job");
+    EXPECT_EQ(log[2].Code, 104);
+    EXPECT_FLOAT_EQ(log[2].Meters, 3.5f);
+    EXPECT_EQ(log[3].Code, 103);
+    EXPECT_STREQ(log[3].Description, "End job");
+    EXPECT_EQ(log[3].Time, 1'700'000'000);
+    EXPECT_NEAR(log[4].Time, std::time(nullptr), 5);
+    EXPECT_EQ(log[5].Code, 101);
+    EXPECT_EQ(log[5].Time, waitStart);
+    IdleSince = 0;
+}
+
+TEST_F(ProductionEvents, JobStartWithLoggingOffRecordsNeitherStartNorMediaCode) {
+    KvrApp app;
+    KvrPanel panel;
+    SettingsParms.EventLogEnableLog = 0;
+    std::strcpy(StatusParms.CurrentMediaCode, "SILK-40");
+    ActiveJob job(1);
+    EXPECT_TRUE(panel.RecordProductionEvent(34, 0));
+    EXPECT_TRUE(panel.RecordProductionEvent(35, 0));
+    EXPECT_TRUE(app.ReadEventLog().empty());
+    EXPECT_EQ(JobRecord.EventCount, 0);
 }
