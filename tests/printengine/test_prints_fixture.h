@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "app/head_records.h"
@@ -30,6 +31,14 @@ struct PrintsApp : engine_test::EngineApp {
         keyless(ID_X_ALIGN_DIRECTION, 0, 0, 1);
         KeepParmInRegistry(
             new QVFparm(PARM_FLOAT, kFeedStepKey, 0, 50, 870, nullptr, ID_FEEDING_STEP_ADVANCE, "%.2lf"));
+        // What the alignment and head prints read besides.
+        keyless(593, 0, 0, 7);  // the heads-voltages page's test colour
+        for (int s = 0; s < 4; ++s) keyless(187 + s, -1000, 0, 1000);
+        for (const char* key : {"Motion.Carriage.JogSpeed", "Motion.Carriage.MaxSpeedRange"})
+            KeepParmInRegistry(new QVFparm(PARM_INT32, key, 0, 0, 1000000, nullptr, 0, "%d"));
+        KeepParmInRegistry(new QVFparm("Settings.PrinterName", "", 0, "%s", ""));
+        for (int c = 1; c <= 8; ++c)
+            KeepParmInRegistry(new QVFparm(("InkSet.Color" + std::to_string(c) + ".InkWaveform").c_str(), "", 0, "%s", ""));
     }
 };
 
@@ -83,6 +92,12 @@ public:
         const auto& rows = rows_[column];
         if (y >= static_cast<int>(rows.size()) || rows[y].empty() || x / 4 >= static_cast<int>(rows[y].size())) return 0;
         return (rows[y][x / 4] >> (6 - 2 * (x % 4))) & 3;
+    }
+    // The bytes of kept line y of a column (empty when the column got no row there).
+    std::vector<std::uint8_t> Row(int column, int y) {
+        std::lock_guard lock(mutex_);
+        const auto& rows = rows_[column];
+        return y < static_cast<int>(rows.size()) ? rows[y] : std::vector<std::uint8_t>{};
     }
     bool Started() const { return first_; }
     // The job header as the first line was committed, and the start-move skip flag then.
