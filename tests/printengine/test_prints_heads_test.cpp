@@ -6,10 +6,13 @@
 #include <chrono>
 #include <future>
 
+#include "frameworklib/core/hooks/call_log.h"
 #include "log_capture.h"
+#include "machine/ctrl/ctrl_command.h"
 #include "network/rip/netw_ports.h"
 #include "printengine/head_job.h"
 #include "printengine/print_job_control.h"
+#include "printengine/test_prints_alignment.h"
 #include "printengine/test_prints_heads.h"
 #include "test_prints_fixture.h"
 
@@ -356,5 +359,73 @@ TEST_F(HeadPrintsTest, HeadsConnectionTestAndRipJob) {
         EXPECT_EQ(h.printWidth, MmPixels(60, 600));
         EXPECT_EQ(h.height, MmPixels(50, 600));
         EXPECT_TRUE(seen[0].xt.empty());
+    }
+}
+
+// An abort in any job of the XT series ends the series there; the carriage still goes to capping.
+TEST_F(HeadPrintsTest, HeadParmsAbortEndsSeries) {
+    Heads(0, 1, 1);
+    InstallHeads(0, 1);
+    engine_test::SetParm("Motion.Carriage.CappingPosition", 777);
+    for (int aborted : {0, 1, 4, 8}) {
+        SCOPED_TRACE(aborted);
+        starts.clear();
+        std::atomic<int> lines{0};
+        SetTestLineTap([&](const std::array<const std::uint8_t*, kTestCanvases>&, int) {
+            if (lines++ == aborted * (2558 + 25) + 100) JOB_Abort(0, 0, 0);
+        });
+        qvf::CallLog commands;
+        CTRL_SetCallLog(&commands);
+        ASSERT_TRUE(RunPrint(TestPrint_HeadParmsA, 0));
+        CTRL_SetCallLog(nullptr);
+        SetTestLineTap({});
+        EXPECT_EQ(Starts().size(), static_cast<std::size_t>(aborted + 1));
+        ASSERT_FALSE(commands.Lines().empty());
+        EXPECT_EQ(commands.Lines().back(), "CTRL_ExecuteCommand(CMD_SET_CAPPING|CMD_WAIT, 1)");
+        EXPECT_EQ(commands.Lines(std::string("CTRL_ExecuteCommand(CMD_X_POSITION|CMD_WAIT, 777")).size(), 1u);
+    }
+}
+
+// Every other print of the two families: its job and its lines, on one row of two colours.
+TEST_F(HeadPrintsTest, PrintsRunTheirJobs) {
+    struct Case {
+        void (*print)(int);
+        int reference;
+        const char* name;
+        int height, lines, flags, direction;
+    };
+    const int H = 2558;
+    const Case cases[] = {
+        {TestPrint_XFineForward, 0, "X Fine test", H, H, 0x0803, 1},
+        {TestPrint_XFineReverse, 0, "X Fine test", 2 * H, 2 * H, 0x0803, 1},
+        {TestPrint_HeadOverlayForward, 0, "Head perfect overlay", H, H, 0x0823, 0},
+        {TestPrint_HeadOverlayBidirectional, 0, "Head perfect overlay", 2 * H, 2 * H, 0x0833, 1},
+        {TestPrint_XAlignmentCheck, 0, "X Alignment Check Forward", H, H, 0x10803, 0},
+        {TestPrint_XAlignmentReverse, 0, "X Alignment test Reverse", 2 * H, 2 * H, 0x10813, 1},
+        {TestPrint_YAlignment, 0, "Y Alignment test", 2 * H, 2 * H, 0x10803, 0},
+        {TestPrint_BidirLongCheck, 0, "Bidirection long check", 2 * H, 4 * H, 0x1803, 1},
+        {TestPrint_AdvanceBidirCheck, 0, "Advance bidirectionl check", 2 * H, 2 * H, 0x0801, 1},
+        {TestPrint_SlantTestAll, 0, "All colours slant test", 2 * H, 2 * H, 0x10823, 0},
+        {TestPrint_StackAdjustAll, 0, "All colours Stack adjust", H, H, 0x10803, 0},
+        {TestPrint_StackFine, 0, "Fine stack test (color 1)", H, H, 0x10803, 0},
+        {TestPrint_StackFine, 1, "Fine stack test (color 2)", H, H, 0x10803, 0},  // no colour: the reference
+        {TestPrint_ColourStackForward, 1, "Color 2 stack/slant test", 2 * H, 2 * H, 0x10823, 0},
+        {TestPrint_ColourStackReverse, 0, "Color 1 stack/slant test reverse", 4 * H, 4 * H, 0x10833, 1},
+        {TestPrint_DotsSpeed, 0, "Dots speed check", 2 * H, 2 * H, 0x0803, 1},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        Heads(0, 2, 1);
+        SetById(ID_TESTWIDTH, 100);
+        LineCapture capture;
+        ASSERT_TRUE(RunPrint(k.print, k.reference));
+        ASSERT_TRUE(capture.Started());
+        const JobHeader& job = capture.JobAtFirstLine();
+        EXPECT_STREQ(job.name, k.name);
+        EXPECT_EQ(job.height, k.height);
+        EXPECT_EQ(job.jobFlags, k.flags);
+        EXPECT_EQ(job.direction, k.direction);
+        EXPECT_EQ(static_cast<int>(capture.Lines().size()), k.lines);
+        EXPECT_EQ(JobState.load(), kJobNone);
     }
 }
