@@ -8,6 +8,7 @@
 #include "job_fixture.h"
 #include "netns.h"
 #include "printengine/head_job.h"
+#include "machine/machine_env.h"
 #include "printengine/job_intake.h"
 #include "printengine/print_modes.h"
 #include "printengine/test_prints.h"
@@ -61,6 +62,41 @@ TEST(HeadPrintsRig, XtSeriesOnTheBoards) {
             EXPECT_EQ(r.words[3], want.valueB) << "board " << b;
         }
         EXPECT_EQ(std::vector<int>(levels[v - 1].words + 1, levels[v - 1].words + 5), (std::vector<int>{0, 2, 3, 4}));
+    }
+    ResetPrintModes();
+}
+
+// The connection test moves blank data to every board: each board receives swathes, all zero.
+TEST(HeadPrintsRig, ConnectionTestSendsBlankSwathes) {
+    QVTEST_IN_PRIVATE_NAMESPACE();
+    HeadsRig rig(1);
+    rig.Layout(2, 1);
+    rig.Inks(2);
+    // A narrow, short test: 60 x 50 mm.
+    KeepParmInRegistry(new QVFparm(PARM_INT32, nullptr, 50, 60, 3200, nullptr, ID_TESTWIDTH, "%d"));
+    KeepParmInRegistry(new QVFparm(PARM_INT32, nullptr, 50, 50, 100000, nullptr, ID_TESTLENGTH, "%d"));
+    ASSERT_EQ(ParmValueById(ID_TESTWIDTH), 60);
+    ASSERT_TRUE(rig.StartSims() && rig.Init() && HeadsState.load() == 3);
+    ResetPrintModes();
+    PRINTMODE_Init();
+    rig.sims[0]->ClearLog();
+    auto done = std::async(std::launch::async, TestPrint_HeadsConnectionTest);
+    if (done.wait_for(60s) != std::future_status::ready) {
+        JOB_Abort(0, 0, 0);
+        done.wait();
+        FAIL() << "the connection test did not end";
+    }
+    EXPECT_EQ(recordsOf(*rig.sims[0], 13).at(0).words[0], 1) << "the controller is told it is a connection test";
+    for (int b = 0; b < 2; ++b) {
+        SCOPED_TRACE(b);
+        const auto swathes = rig.sims[0]->Swathes(b);
+        EXPECT_FALSE(swathes.empty());
+        std::size_t bytes = 0;
+        for (const auto& s : swathes) {
+            bytes += s.bytes.size();
+            for (std::uint8_t byte : s.bytes) ASSERT_EQ(byte, 0);
+        }
+        EXPECT_GT(bytes, 0u);
     }
     ResetPrintModes();
 }
