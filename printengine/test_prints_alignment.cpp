@@ -11,6 +11,7 @@
 #include "machine/machine_env.h"
 #include "machine/plotter.h"
 #include "printengine/canvas.h"
+#include "printengine/head_init.h"
 #include "printengine/head_log.h"
 #include "printengine/job_intake.h"
 #include "printengine/job_start.h"
@@ -188,7 +189,8 @@ void xAlignmentTest(int reference, bool reverse) {
             const int y0 = 2 * seg * i + j * v.N;
             ticks(canvases[i], y0, y0 + seg);
             if (j == 0) ticks(ref, y0 + seg, y0 + 2 * seg - 10);
-            std::snprintf(text, sizeof text, "%d", static_cast<int>(alignmentValue(reverse, i, j)));
+            const int value = static_cast<int>(alignmentValue(reverse, i, JobFirstRow.load() + j));
+            std::snprintf(text, sizeof text, "%d", value);
             if (reverse) ref.DrawText(W - 100 * M - 320, y0 + 10, 300, 60, 3, text, kTextTurn90);
             else ref.DrawText(x0 - 200, y0, 300, 60, 3, text, kTextTurn90);
         }

@@ -48,7 +48,9 @@ constexpr int kConnectionDpi = 600, kConnectionPasses = 4, kConnectionLevelCode 
 using Canvases = std::array<Canvas, kTestCanvases>;
 
 void vline(Canvas& c, int x, int y0, int y1, int value) { c.DrawLine(x, y0, x, y1, value, kSolid); }
-void hline(Canvas& c, int x0, int x1, int y, int value) { c.DrawLine(std::min(x0, x1), y, std::max(x0, x1), y, value, kSolid); }
+void hline(Canvas& c, int x0, int x1, int y, int value) {
+    c.DrawLine(std::min(x0, x1), y, std::max(x0, x1), y, value, kSolid);
+}
 void block(Canvas& c, int x, int y, int w, int h, int value) { c.FillRect(x, y, w, h, value, kSolid, kSolid); }
 
 std::int32_t countsOf(double lines) { return static_cast<std::int32_t>(std::floor(lines * Job.countsPerLine)); }
@@ -152,8 +154,9 @@ void colourStack(int reference, bool reverse) {
     char name[64];
     std::snprintf(name, sizeof name, reverse ? "Color %d stack/slant test reverse" : "Color %d stack/slant test",
                   t + 1);
-    const bool started = reverse ? StartTestPrintJob(name, W, 4 * H, v.X, v.Y, kBidirectional, kFlagsColourStackReverse)
-                                 : StartTestPrintJob(name, W, 2 * H, v.X, v.Y, kUnidirectional, kFlagsColourStackForward);
+    const bool started =
+        reverse ? StartTestPrintJob(name, W, 4 * H, v.X, v.Y, kBidirectional, kFlagsColourStackReverse)
+                : StartTestPrintJob(name, W, 2 * H, v.X, v.Y, kUnidirectional, kFlagsColourStackForward);
     if (!started) return;
     Job.feedCounts[0] = countsOf(v.U * 3 / 4);
     const std::string now = TestDateTimeText();
@@ -269,7 +272,8 @@ void headParms(int reference, bool variantB) {
         h.height = H;
         for (int k = 0; k < v.B; ++k) {
             const int row = first + k;
-            if (t < 8 && row < kHeadListRows) xt[t * 16 + row * 2 + (variantB ? 0 : 1)] = static_cast<std::uint8_t>(xtValue);
+            if (t < 8 && row < kHeadListRows)
+                xt[t * 16 + row * 2 + (variantB ? 0 : 1)] = static_cast<std::uint8_t>(xtValue);
             block(canvas, xv, N * k, kXtBlock, N, 3);
             block(canvas, xv + kXtBlock, N * k, kXtBlock, N, 2);
             block(canvas, xv + 2 * kXtBlock, N * k, kXtBlock, N, 1);
@@ -418,21 +422,15 @@ void TestPrint_HeadSlant(int) {
             line(a, y, "........________");
             line(b, y + 1, "________........");
         }
-    } else if (F == 2) {
-        aColumn = 2 * g;
-        bColumn = 2 * g + 1;
-        for (int y = 15; y < N - 50; y += 64) {
-            line(b, y, kSolid);
-            line(a, y + 4, kSolid);
-            line(b, y + 8, kSolid);
-        }
     } else {
-        aColumn = 4 * g;
-        bColumn = 4 * g + 3;
-        for (int y = 16; y < N - 50; y += 64) {
+        // Solid lines: B, A a little lower, B again; the group's first column gets A, its last B.
+        const int start = F == 2 ? 15 : 16, step = F == 2 ? 4 : 2;
+        aColumn = F * g;
+        bColumn = F * g + F - 1;
+        for (int y = start; y < N - 50; y += 64) {
             line(b, y, kSolid);
-            line(a, y + 2, kSolid);
-            line(b, y + 4, kSolid);
+            line(a, y + step, kSolid);
+            line(b, y + 2 * step, kSolid);
         }
     }
     // Both canvases feeding one column: B's row is copied last and is what that column gets.

@@ -18,13 +18,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-bool RunPrint(void (*print)(int), int reference, std::chrono::seconds limit = 60s) {
-    auto done = std::async(std::launch::async, print, reference);
-    if (done.wait_for(limit) == std::future_status::ready) return true;
-    JOB_Abort(0, 0, 0);
-    done.wait();
-    return false;
-}
 
 // A picture of a window of one column's kept lines.
 canvas_test::Box ProbeWindow(LineCapture& capture, int column, int x0, int y0, int w, int h, const std::string& path) {
@@ -184,8 +177,9 @@ TEST_F(PrintsTest, BidirSeriesJobs) {
     app.Switches({});
 }
 
-// The scale of the test (model 8, 150 dpi along the media, so at level 3): lines 59 pixels apart at 300 dpi; labels -250 .. 250 every fifth line; the label-0 line
-// starts 60 units above the other labelled lines, which start 40 above the rest.
+// The scale of the test (model 8, 150 dpi along the media, so at level 3): lines 59 pixels apart at 300 dpi;
+// labels -250 .. 250 every fifth line; the label-0 line starts 60 units above the other labelled lines, which
+// start 40 above the rest.
 TEST_F(PrintsTest, BidirAlignmentTestScale) {
     Heads(8, 1, 1);
     HeadDpiX = 600;

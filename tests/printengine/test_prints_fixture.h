@@ -2,7 +2,9 @@
 // What the test-print tests share: the job application with the advanced-tests settings, a head layout, and a
 // capture of every line a print commits (the rows of the first lines, which columns got data on every line).
 #include <array>
+#include <chrono>
 #include <cstdint>
+#include <future>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -37,8 +39,10 @@ struct PrintsApp : engine_test::EngineApp {
         for (const char* key : {"Motion.Carriage.JogSpeed", "Motion.Carriage.MaxSpeedRange"})
             KeepParmInRegistry(new QVFparm(PARM_INT32, key, 0, 0, 1000000, nullptr, 0, "%d"));
         KeepParmInRegistry(new QVFparm("Settings.PrinterName", "", 0, "%s", ""));
-        for (int c = 1; c <= 8; ++c)
-            KeepParmInRegistry(new QVFparm(("InkSet.Color" + std::to_string(c) + ".InkWaveform").c_str(), "", 0, "%s", ""));
+        for (int c = 1; c <= 8; ++c) {
+            const std::string key = "InkSet.Color" + std::to_string(c) + ".InkWaveform";
+            KeepParmInRegistry(new QVFparm(key.c_str(), "", 0, "%s", ""));
+        }
     }
 };
 
@@ -112,6 +116,15 @@ private:
     JobHeader job_{};
     int skipStartMove_ = 0;
 };
+
+// Runs a print on a thread of its own; false (after aborting its job) when it has not ended within the limit.
+inline bool RunPrint(void (*print)(int), int reference, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    auto done = std::async(std::launch::async, print, reference);
+    if (done.wait_for(limit) == std::future_status::ready) return true;
+    JOB_Abort(0, 0, 0);
+    done.wait();
+    return false;
+}
 
 class PrintsTest : public ::testing::Test {
 protected:

@@ -21,13 +21,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-bool RunPrint(void (*print)(int), int reference, std::chrono::seconds limit = 60s) {
-    auto done = std::async(std::launch::async, print, reference);
-    if (done.wait_for(limit) == std::future_status::ready) return true;
-    JOB_Abort(0, 0, 0);
-    done.wait();
-    return false;
-}
 
 bool HasLogLine(const qvtest::LogRingCapture& log, const std::string& text) {
     for (const std::string& line : log.Texts())
@@ -184,6 +177,7 @@ TEST_F(HeadPrintsTest, HeadParmsWithoutBoardsOrHead) {
 
 // 4-bit input, so level 4 reaches the job; a position without a head still prints (its texts "-").
 TEST_F(HeadPrintsTest, AllLevelsTestDraw) {
+    std::vector<std::vector<std::uint8_t>> serialArea[2];  // the right-aligned serial, the lower end of x 300..400
     for (int installed : {1, 0}) {
         SCOPED_TRACE(installed);
         starts.clear();
@@ -206,7 +200,15 @@ TEST_F(HeadPrintsTest, AllLevelsTestDraw) {
             EXPECT_EQ(Pixel4(row, x + 100 + 15 * b), level);  // the 17th line lies under the next bar
         }
         EXPECT_TRUE(AnyInk(capture.Row(0, 800), 50, 200)) << "the texts";
+        bool inked = false;
+        for (int y = 2000; y < 2558; ++y) {
+            const auto r = capture.Row(0, y);
+            serialArea[installed].emplace_back(r.begin() + 150, r.begin() + 200);
+            inked = inked || AnyInk(serialArea[installed].back(), 0, 50);
+        }
+        EXPECT_TRUE(inked) << "the serial, or its \"-\"";
     }
+    EXPECT_NE(serialArea[0], serialArea[1]);
 }
 
 // Two rows of 2558 usable nozzles: 5116 lines, the first 2558 with the blocks, on the page's test colour.
