@@ -12,6 +12,7 @@
 #include "app/data/record_file.h"
 #include "app/head_records.h"
 #include "app/kvr_app.h"
+#include "app/machine_identity.h"
 #include "frameworklib/core/control/time_source.h"
 #include "frameworklib/core/log/event_logger.h"
 
@@ -69,6 +70,7 @@ std::int32_t KvrApp::LoadCounters() {
         EventLogger::Instance().Printf(logSources_[LogMain], "saving info...");
         counters::WriteInfo(counters::kInfoFile, info);
     }
+    SetMachineManufacturingId(datafile::TextOf(info.ManufacturingID));
     bool takenOver = false;
     if (!counters::Read(counters::kFile, counters)) {
         takenOver = counters::ReadLegacy(counters::kLegacyFile, counters);
@@ -107,6 +109,7 @@ std::int32_t KvrApp::SaveInfo() {
     std::lock_guard lock(countersMutex_);
     EventLogger::Instance().Printf(logSources_[LogMain], "saving info...");
     counters::WriteInfo(counters::kInfoFile, info);
+    SetMachineManufacturingId(datafile::TextOf(info.ManufacturingID));
     return 0;
 }
 

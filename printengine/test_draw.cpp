@@ -18,6 +18,8 @@
 #include "printengine/job_intake.h"
 #include "printengine/qvhc_link.h"
 #include "printengine/test_prints.h"
+#include "printengine/test_prints_alignment.h"
+#include "printengine/test_prints_heads.h"
 
 std::atomic<bool> StatusPanelOpen{false};
 
@@ -69,6 +71,32 @@ TestPrintFunction builtIn(TestPrint print) {
     case TestPrint::VerticalLines: return TestPrint_VerticalLines;
     case TestPrint::FeedingTest: return TestPrint_FeedingTest;
     case TestPrint::PrintBitmap: return TestPrint_PrintBitmap;
+    case TestPrint::AlignmentPattern: return TestPrint_AlignmentPattern;
+    case TestPrint::XFineForward: return TestPrint_XFineForward;
+    case TestPrint::XFineReverse: return TestPrint_XFineReverse;
+    case TestPrint::HeadOverlayForward: return TestPrint_HeadOverlayForward;
+    case TestPrint::HeadOverlayBidirectional: return TestPrint_HeadOverlayBidirectional;
+    case TestPrint::XAlignmentCheck: return TestPrint_XAlignmentCheck;
+    case TestPrint::XAlignmentForward: return TestPrint_XAlignmentForward;
+    case TestPrint::XAlignmentReverse: return TestPrint_XAlignmentReverse;
+    case TestPrint::YAlignment: return TestPrint_YAlignment;
+    case TestPrint::BidirAlignmentTest: return TestPrint_BidirAlignmentTest;
+    case TestPrint::BidirAlignmentCheck: return TestPrint_BidirAlignmentCheck;
+    case TestPrint::BidirLongCheck: return TestPrint_BidirLongCheck;
+    case TestPrint::AdvanceBidirCheck: return TestPrint_AdvanceBidirCheck;
+    case TestPrint::SlantTestAll: return TestPrint_SlantTestAll;
+    case TestPrint::StackAdjustAll: return TestPrint_StackAdjustAll;
+    case TestPrint::StackFine: return TestPrint_StackFine;
+    case TestPrint::ColourStackForward: return TestPrint_ColourStackForward;
+    case TestPrint::ColourStackReverse: return TestPrint_ColourStackReverse;
+    case TestPrint::HeadSlant: return TestPrint_HeadSlant;
+    case TestPrint::FullDensity: return TestPrint_FullDensity;
+    case TestPrint::VoltageAdjust30: return TestPrint_VoltageAdjust30;
+    case TestPrint::VoltageAdjust20: return TestPrint_VoltageAdjust20;
+    case TestPrint::DotsSpeed: return TestPrint_DotsSpeed;
+    case TestPrint::HeadParmsA: return TestPrint_HeadParmsA;
+    case TestPrint::HeadParmsB: return TestPrint_HeadParmsB;
+    case TestPrint::AllLevelsTestDraw: return TestPrint_AllLevelsTestDraw;
     default: return nullptr;
     }
 }

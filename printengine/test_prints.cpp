@@ -34,47 +34,41 @@ constexpr std::int32_t kTurnedRight = kTextTurn90 | kTextRight;
 
 std::mutex tapMutex;
 TestLineTap lineTap;
+}  // namespace
 
-using Columns = std::array<const Canvas*, kTestCanvases>;
+namespace printengine {
+bool TestPrintStopped() { return JobState.load() == kJobAborting || TestPrintStopRequested(); }
 
-bool stopped() { return JobState.load() == kJobAborting || TestPrintStopRequested(); }
+TestFeeder::TestFeeder() {
+    std::lock_guard lock(tapMutex);
+    tap_ = lineTap;
+}
 
-// Feeds one line: each canvas's row to its column (a null canvas leaves the column blank).
-class Feeder {
-public:
-    Feeder() {
-        std::lock_guard lock(tapMutex);
-        tap_ = lineTap;
+void TestFeeder::Line(const TestColumns& columns, int row) {
+    std::array<const std::uint8_t*, kTestCanvases> slots{};
+    for (int c = 0; c < kTestCanvases; ++c) {
+        if (!columns[c]) continue;
+        std::uint8_t* slot = JOB_GetLineSlot(c);
+        columns[c]->CopyRow(row, slot);
+        slots[c] = slot;
     }
-    void Line(const Columns& columns, int row) {
-        std::array<const std::uint8_t*, kTestCanvases> slots{};
-        for (int c = 0; c < kTestCanvases; ++c) {
-            if (!columns[c]) continue;
-            std::uint8_t* slot = JOB_GetLineSlot(c);
-            columns[c]->CopyRow(row, slot);
-            slots[c] = slot;
-        }
-        if (tap_) tap_(slots, Job.lineLength);
-        JOB_CommitLine();
-    }
-    void Blank(int lines) {
-        for (int i = 0; i < lines && !stopped(); ++i) Line({}, 0);
-    }
-    // Rows 0 .. count - 1; false when the print is to stop.
-    bool Rows(const Columns& columns, int count) {
-        for (int row = 0; row < count; ++row) {
-            if (stopped()) return false;
-            Line(columns, row);
-        }
-        return true;
-    }
+    if (tap_) tap_(slots, Job.lineLength);
+    JOB_CommitLine();
+}
 
-private:
-    TestLineTap tap_;
-};
+void TestFeeder::Blank(int lines) {
+    for (int i = 0; i < lines && !TestPrintStopped(); ++i) Line({}, 0);
+}
 
-// The job of a print; a refused start stops the print at once.
-bool startTestJob(const char* name, int width, int height, int x, int y, int direction, int flags) {
+bool TestFeeder::Rows(const TestColumns& columns, int count) {
+    for (int row = 0; row < count; ++row) {
+        if (TestPrintStopped()) return false;
+        Line(columns, row);
+    }
+    return true;
+}
+
+bool StartTestPrintJob(const char* name, int width, int height, int x, int y, int direction, int flags) {
     if (TestPrintStopRequested()) return false;
     if (!JOB_StartTestJob(name, width, height, x, y, direction, kOnePass, flags)) {
         PLOG("%s: the test job was refused", name);
@@ -83,7 +77,7 @@ bool startTestJob(const char* name, int width, int height, int x, int y, int dir
     return true;
 }
 
-std::string dateTimeText() {
+std::string TestDateTimeText() {
     const std::time_t now = std::time(nullptr);
     std::tm local{};
     localtime_r(&now, &local);
@@ -92,23 +86,8 @@ std::string dateTimeText() {
     return text;
 }
 
-Columns onlyColumn(const Canvas& canvas, int column) {
-    Columns columns{};
-    if (column >= 0 && column < kTestCanvases) columns[column] = &canvas;
-    return columns;
-}
-
-// The canvas to every column below M whose test colour is on.
-Columns selectedColumns(const Canvas& canvas, const TestPrintValues& v) {
-    Columns columns{};
-    for (int c = 0; c < std::min(v.M, kTestCanvases); ++c)
-        if (v.colourOn[c]) columns[c] = &canvas;
-    return columns;
-}
-
-// The print-mode variant: the job from the chosen mode, the test width and length; null when refused.
-bool startPrintModeJob(const char* name, const TestPrintValues& v, int heightOverride, std::int32_t flags,
-                       int& inputBits) {
+bool StartPrintModeTestJob(const char* name, const TestPrintValues& v, int heightOverride, std::int32_t flags,
+                            int& inputBits, bool copyHq) {
     if (TestPrintStopRequested()) return false;
     const PrintModeEntry* mode = nullptr;
     {
@@ -125,6 +104,7 @@ bool startPrintModeJob(const char* name, const TestPrintValues& v, int heightOve
     h.xResolution = mode->xResolution;
     h.yResolution = mode->yResolution;
     h.passes = mode->passes;
+    if (copyHq) h.hq = mode->hq;
     h.direction = v.direction;
     h.advances[kIndexLevelCode] = mode->levelCode;
     inputBits = mode->levelCode > kMaxTestLevel ? 4 : 2;
@@ -143,6 +123,24 @@ bool startPrintModeJob(const char* name, const TestPrintValues& v, int heightOve
     }
     return true;
 }
+}  // namespace printengine
+
+namespace {
+using namespace printengine;
+
+TestColumns onlyColumn(const Canvas& canvas, int column) {
+    TestColumns columns{};
+    if (column >= 0 && column < kTestCanvases) columns[column] = &canvas;
+    return columns;
+}
+
+// The canvas to every column below M whose test colour is on.
+TestColumns selectedColumns(const Canvas& canvas, const TestPrintValues& v) {
+    TestColumns columns{};
+    for (int c = 0; c < std::min(v.M, kTestCanvases); ++c)
+        if (v.colourOn[c]) columns[c] = &canvas;
+    return columns;
+}
 
 // The colours' canvases of the print-mode prints: vertical lines every 200 pixels, 10 rows, at the dot size.
 void drawVerticalLineCanvases(std::array<Canvas, kTestCanvases>& canvases, const TestPrintValues& v, int width,
@@ -153,8 +151,8 @@ void drawVerticalLineCanvases(std::array<Canvas, kTestCanvases>& canvases, const
     }
 }
 
-Columns selectedColours(const std::array<Canvas, kTestCanvases>& canvases, const TestPrintValues& v) {
-    Columns columns{};
+TestColumns selectedColours(const std::array<Canvas, kTestCanvases>& canvases, const TestPrintValues& v) {
+    TestColumns columns{};
     for (int c = 0; c < std::min(v.K, kTestCanvases); ++c)
         if (v.colourOn[c]) columns[c] = &canvases[c];
     return columns;
@@ -206,12 +204,12 @@ void feedingPrint(const char* name, int reference, bool cross) {
     } else {
         drawFeedingPattern(canvas, v, W, D, v.dotSize);
     }
-    if (!startTestJob(name, W, kFeedingRepeats * H, v.X, v.Y, kUnidirectional, kFlagsFeeding)) return;
+    if (!StartTestPrintJob(name, W, kFeedingRepeats * H, v.X, v.Y, kUnidirectional, kFlagsFeeding)) return;
     Job.preloadCounts = 0;
     Job.feedCounts[0] = static_cast<std::int32_t>(std::floor(0.5 + D * ParmValue("Motion.Belt.EncoderResolution") / v.Y));
     PLOG("Test_Feed: Dist=%d Imp=%d", D, Job.feedCounts[0]);
-    Feeder feed;
-    const Columns columns = onlyColumn(canvas, reference);
+    TestFeeder feed;
+    const TestColumns columns = onlyColumn(canvas, reference);
     for (int i = 0; i < kFeedingRepeats; ++i)
         if (!feed.Rows(columns, H)) break;
     JOB_End();
@@ -259,7 +257,7 @@ void TestPrint_TestDraw(int reference) {
     std::array<Canvas, kTestCanvases> canvases;
     for (int c = 0; c < v.M; ++c) canvases[c].Create(W, rows, 2);
     if (reference >= 0 && reference < v.M)
-        canvases[reference].DrawText(0, 0, 800, 80, 3, dateTimeText().c_str(), kTextTurn90);
+        canvases[reference].DrawText(0, 0, 800, 80, 3, TestDateTimeText().c_str(), kTextTurn90);
     for (int e = 0; e < v.M; ++e) {
         Canvas& c = canvases[e];
         const int x = (v.M - e - 1) * group + 120;
@@ -270,11 +268,11 @@ void TestPrint_TestDraw(int reference) {
             c.DrawLine(from, k, from + b - 1, k, 1, kSolid);
         }
     }
-    if (!startTestJob("Test draw", W, band, v.X, v.Y, kUnidirectional, kFlagsTestDraw)) return;
+    if (!StartTestPrintJob("Test draw", W, band, v.X, v.Y, kUnidirectional, kFlagsTestDraw)) return;
     JobSkipStartMove = 1;
-    Columns columns{};
+    TestColumns columns{};
     for (int c = 0; c < v.M; ++c) columns[c] = &canvases[c];
-    Feeder feed;
+    TestFeeder feed;
     if (feed.Rows(columns, rows)) feed.Blank(kTrailingBlankLines);
     JOB_End();
 }
@@ -282,14 +280,14 @@ void TestPrint_TestDraw(int reference) {
 void TestPrint_VerticalLines(int) {
     const TestPrintValues v = ReadTestPrintValues();
     int bits = 2;
-    if (!startPrintModeJob("Vertical lines", v, -1, kFlagsVerticalLines, bits)) return;
+    if (!StartPrintModeTestJob("Vertical lines", v, -1, kFlagsVerticalLines, bits, false)) return;
     std::array<Canvas, kTestCanvases> canvases;
     drawVerticalLineCanvases(canvases, v, Job.width, bits);
     Job.feedCounts[0] = static_cast<std::int32_t>(std::floor((v.U * v.B * 3 / 4) * Job.countsPerLine));
     Job.preloadCounts = 0;
-    Feeder feed;
-    const Columns columns = selectedColours(canvases, v);
-    for (int line = 0; line < Job.height && !stopped(); ++line) feed.Line(columns, 0);
+    TestFeeder feed;
+    const TestColumns columns = selectedColours(canvases, v);
+    for (int line = 0; line < Job.height && !TestPrintStopped(); ++line) feed.Line(columns, 0);
     JOB_End();
 }
 
@@ -297,20 +295,20 @@ void TestPrint_XEncoderCheck(int) {
     const TestPrintValues v = ReadTestPrintValues();
     const int band = v.U * v.B;
     int bits = 2;
-    if (band <= 0 || !startPrintModeJob("X encoder check", v, v.U / kEncoderWindow * band, kFlagsEncoderCheck, bits))
+    if (band <= 0 || !StartPrintModeTestJob("X encoder check", v, v.U / kEncoderWindow * band, kFlagsEncoderCheck, bits, false))
         return;
     std::array<Canvas, kTestCanvases> canvases;
     drawVerticalLineCanvases(canvases, v, Job.width, bits);
     Job.preloadCounts = 0;
-    Feeder feed;
-    const Columns columns = selectedColours(canvases, v);
+    TestFeeder feed;
+    const TestColumns columns = selectedColours(canvases, v);
     const int height = Job.height;
-    for (int g = 0; g < height && !stopped(); ++g) {
+    for (int g = 0; g < height && !TestPrintStopped(); ++g) {
         const int o = g % band, s = g / band;
         bool inWindow = false;
         for (int k = 0; k < kEncoderRows; ++k)
             inWindow = inWindow || (s * kEncoderWindow + k * v.U < o && o < (s + 1) * kEncoderWindow + k * v.U);
-        feed.Line(inWindow ? columns : Columns{}, 0);
+        feed.Line(inWindow ? columns : TestColumns{}, 0);
     }
     JOB_End();
 }
@@ -342,7 +340,7 @@ void TestPrint_Grid(int reference) {
     char text[96];
     for (int j = 0; j < v.B; ++j) {
         const int y = j * v.N;
-        std::snprintf(text, sizeof text, "  Date: %s", dateTimeText().c_str());
+        std::snprintf(text, sizeof text, "  Date: %s", TestDateTimeText().c_str());
         p.DrawText(x, y, box, 100, value, text, kTurnedRight);
         std::snprintf(text, sizeof text, "  PrimayColor is %d", P + 1);
         p.DrawText(x + 100, y, box, 100, value, text, kTurnedRight);
@@ -369,11 +367,11 @@ void TestPrint_Grid(int reference) {
     } else {
         lines(p, kSolid);
     }
-    if (!startTestJob("Grid test draw", W, H, v.X, v.Y, kUnidirectional, kFlagsGrid)) return;
-    Columns columns{};
+    if (!StartTestPrintJob("Grid test draw", W, H, v.X, v.Y, kUnidirectional, kFlagsGrid)) return;
+    TestColumns columns{};
     columns[P] = &p;
     if (secondary) columns[S] = &canvases[S];
-    Feeder feed;
+    TestFeeder feed;
     if (feed.Rows(columns, H)) feed.Blank(kTrailingBlankLines);
     JOB_End();
 }
@@ -383,14 +381,14 @@ void TestPrint_PlanarCheck(int) {
     const int W = MmPixels(v.T, v.X), H = v.U * v.B, f = MmPixels(5, v.Y), p = std::max(1, MmPixels(10, v.X));
     Canvas canvas;
     canvas.Create(W, H, 2);
-    if (!startTestJob("Planar check", W, 2 * H, v.X, v.Y, kBidirectional, kFlagsPlanar)) return;
+    if (!StartTestPrintJob("Planar check", W, 2 * H, v.X, v.Y, kBidirectional, kFlagsPlanar)) return;
     canvas.FillRect(0, 0, kBarWidth, H, v.lvl, kSolid, kSolid);
     for (int x = 150; x < W - 10; x += p) {
         canvas.DrawLine(x, 0, x, 2 * f, v.lvl, kSolid);
         canvas.DrawLine(x, H - 3 * f, x, H - f, v.lvl, kSolid);
     }
-    Feeder feed;
-    const Columns columns = selectedColumns(canvas, v);
+    TestFeeder feed;
+    const TestColumns columns = selectedColumns(canvas, v);
     if (feed.Rows(columns, H)) {
         canvas.Clear();
         canvas.FillRect(W - kBarWidth, 0, kBarWidth, H, v.lvl, kSolid, kSolid);
@@ -417,8 +415,8 @@ void TestPrint_PrintBitmap(int) {
     }
     char name[64];
     std::snprintf(name, sizeof name, "Print bitmap '%s'", kTestBitmapName);
-    if (!startTestJob(name, canvas.Width(), canvas.Height(), v.X, v.Y, kUnidirectional, kFlagsBitmap)) return;
-    Feeder feed;
+    if (!StartTestPrintJob(name, canvas.Width(), canvas.Height(), v.X, v.Y, kUnidirectional, kFlagsBitmap)) return;
+    TestFeeder feed;
     feed.Rows(selectedColumns(canvas, v), canvas.Height());
     JOB_End();
 }

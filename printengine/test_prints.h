@@ -6,6 +6,8 @@
 #include <functional>
 #include <string>
 
+class Canvas;
+
 void TestPrint_TestDraw(int referenceColumn);
 void TestPrint_VerticalLines(int referenceColumn);
 void TestPrint_XEncoderCheck(int referenceColumn);
@@ -56,4 +58,31 @@ int MmPixels(double mm, int dpi);
 // column left blank) and the line's length in bytes. For tests; an empty function removes it.
 using TestLineTap = std::function<void(const std::array<const std::uint8_t*, kTestCanvases>& slots, int bytes)>;
 void SetTestLineTap(TestLineTap tap);
+
+// What the test prints share to feed their jobs.
+// The canvas whose rows go to each column (null: the column gets no row).
+using TestColumns = std::array<const Canvas*, kTestCanvases>;
+// True once the job is aborting or the print's end was asked for.
+bool TestPrintStopped();
+// Feeds a print's lines, showing each to the line tap before its commit.
+class TestFeeder {
+public:
+    TestFeeder();
+    // One line: each canvas's row to its column.
+    void Line(const TestColumns& columns, int row);
+    void Blank(int lines);
+    // Rows 0 .. count - 1; false when the print is to stop.
+    bool Rows(const TestColumns& columns, int count);
+
+private:
+    TestLineTap tap_;
+};
+// A one-pass internal job; false (logged) when refused or the print is to stop.
+bool StartTestPrintJob(const char* name, int width, int height, int x, int y, int direction, int flags);
+// The print-mode variant: the job from the chosen mode, the test width and length (height when not negative),
+// HQ from the mode when asked; inputBits tells the canvases' bits. False (logged) when refused.
+bool StartPrintModeTestJob(const char* name, const TestPrintValues& v, int height, std::int32_t flags, int& inputBits,
+                           bool copyHq);
+// "dd/mm/yyyy hh:mm:ss", local time.
+std::string TestDateTimeText();
 }  // namespace printengine

@@ -2,8 +2,11 @@
 // What the test-print tests share: the job application with the advanced-tests settings, a head layout, and a
 // capture of every line a print commits (the rows of the first lines, which columns got data on every line).
 #include <array>
+#include <chrono>
 #include <cstdint>
+#include <future>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "app/head_records.h"
@@ -30,6 +33,16 @@ struct PrintsApp : engine_test::EngineApp {
         keyless(ID_X_ALIGN_DIRECTION, 0, 0, 1);
         KeepParmInRegistry(
             new QVFparm(PARM_FLOAT, kFeedStepKey, 0, 50, 870, nullptr, ID_FEEDING_STEP_ADVANCE, "%.2lf"));
+        // What the alignment and head prints read besides.
+        keyless(593, 0, 0, 7);  // the heads-voltages page's test colour
+        for (int s = 0; s < 4; ++s) keyless(187 + s, -1000, 0, 1000);
+        for (const char* key : {"Motion.Carriage.JogSpeed", "Motion.Carriage.MaxSpeedRange"})
+            KeepParmInRegistry(new QVFparm(PARM_INT32, key, 0, 0, 1000000, nullptr, 0, "%d"));
+        KeepParmInRegistry(new QVFparm("Settings.PrinterName", "", 0, "%s", ""));
+        for (int c = 1; c <= 8; ++c) {
+            const std::string key = "InkSet.Color" + std::to_string(c) + ".InkWaveform";
+            KeepParmInRegistry(new QVFparm(key.c_str(), "", 0, "%s", ""));
+        }
     }
 };
 
@@ -84,6 +97,12 @@ public:
         if (y >= static_cast<int>(rows.size()) || rows[y].empty() || x / 4 >= static_cast<int>(rows[y].size())) return 0;
         return (rows[y][x / 4] >> (6 - 2 * (x % 4))) & 3;
     }
+    // The bytes of kept line y of a column (empty when the column got no row there).
+    std::vector<std::uint8_t> Row(int column, int y) {
+        std::lock_guard lock(mutex_);
+        const auto& rows = rows_[column];
+        return y < static_cast<int>(rows.size()) ? rows[y] : std::vector<std::uint8_t>{};
+    }
     bool Started() const { return first_; }
     // The job header as the first line was committed, and the start-move skip flag then.
     const JobHeader& JobAtFirstLine() const { return job_; }
@@ -97,6 +116,15 @@ private:
     JobHeader job_{};
     int skipStartMove_ = 0;
 };
+
+// Runs a print on a thread of its own; false (after aborting its job) when it has not ended within the limit.
+inline bool RunPrint(void (*print)(int), int reference, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    auto done = std::async(std::launch::async, print, reference);
+    if (done.wait_for(limit) == std::future_status::ready) return true;
+    JOB_Abort(0, 0, 0);
+    done.wait();
+    return false;
+}
 
 class PrintsTest : public ::testing::Test {
 protected:

@@ -18,14 +18,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Runs a print on a thread of its own; false (after aborting its job) when it has not ended within the limit.
-bool RunPrint(void (*print)(int), int reference, std::chrono::seconds limit = 60s) {
-    auto done = std::async(std::launch::async, print, reference);
-    if (done.wait_for(limit) == std::future_status::ready) return true;
-    JOB_Abort(0, 0, 0);
-    done.wait();
-    return false;
-}
 
 int InkedLines(const std::vector<LineCapture::Line>& lines, int column, int from = 0, int to = -1) {
     int n = 0;
