@@ -182,6 +182,8 @@ private:
     std::atomic<bool> addingUser_{false};
 
     // Error dialog: re-entry flag and the errors that came while the box was open.
-    bool inError_ = false;
+    // Atomic and locked: a test shows the box on a thread of its own while the UI thread takes errors.
+    std::atomic<bool> inError_{false};
+    std::mutex queuedMutex_;
     std::deque<ErrorRecord> queuedErrors_;
 };

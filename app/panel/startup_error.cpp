@@ -75,18 +75,24 @@ bool sameError(const ErrorRecord& a, const ErrorRecord& b) {
 std::int32_t KvrPanel::OnStartupError(const ErrorRecord& error) {
     panelcall::Record("OnStartupError(%d)", error.code);
     if (error.code == 0) return 0;
-    if (inError_) {
+    if (inError_.exchange(true)) {
         // One more error while the box is open: shown after it, once per code, unit and values.
+        std::lock_guard lock(queuedMutex_);
         for (const ErrorRecord& queued : queuedErrors_)
             if (sameError(queued, error)) return 0;
         queuedErrors_.push_back(error);
+        panelcall::Record("Queued(%d)", error.code);
         return 0;
     }
-    inError_ = true;
     bool restarting = handleError(error);
-    while (!restarting && !closing && !queuedErrors_.empty()) {
-        ErrorRecord next = std::move(queuedErrors_.front());
-        queuedErrors_.pop_front();
+    while (!restarting && !closing) {
+        ErrorRecord next;
+        {
+            std::lock_guard lock(queuedMutex_);
+            if (queuedErrors_.empty()) break;
+            next = std::move(queuedErrors_.front());
+            queuedErrors_.pop_front();
+        }
         restarting = handleError(next);
     }
     // The automatic restart keeps the flag: nothing more is shown before the program ends.
