@@ -163,6 +163,7 @@ bool KvrPanel::handleError(const ErrorRecord& original) {
         pageReady = true;
     }
 
+    panelcall::Record("ErrorBox(%d, %d, %d)", error.code, error.value1, error.value2);
     ErrorBoxShown = 1;
     const int bit = ErrorDialog(error);
     CTRL_ClearErrorEvent();
