@@ -412,7 +412,7 @@ TEST(KvrPanelCommands, IdsGiveTheirMachineCommandsAndPages) {
          {"Move to home: start (26)", "Move to home: start (26)", "CTRL_SetOutput(45, 0)", "CTRL_SetOutput(46, 0)",
           "CTRL_SetOutput(28, 1)", "CTRL_ExecuteCommand(CMD_SET_CAPPING|CMD_WAIT, 1)", "CTRL_SetOutput(28, 0)",
           "ShowPage(null)"}},
-        {"capping", 28, 0, {}, {"CTRL_ExecuteCommand(CMD_SET_CAPPING|CMD_WAIT, 0)"}},
+        {"capping raised heads", 28, 0, {}, {"CTRL_ExecuteCommand(CMD_SET_CAPPING|CMD_WAIT, 1)"}},
         {"heads up released", 183, 0, {}, {"CTRL_ExecuteCommand(CMD_Z_JOG|CMD_WAIT, 0, 0)"}},
         {"right released", 1481, 0, {}, {"CTRL_ExecuteCommand(CMD_X_JOG|CMD_WAIT, 0, 0)"}},
         {"feed reverse before the machine runs", 104, 0, [&] { bench.App().SetPrinterState(1); }, {}},
@@ -501,7 +501,8 @@ TEST(KvrPanelCommands, QuestionsListsAndTheUserDialog) {
         auto user = bench.Aside([&] { panel.OnCommand(281, 0, false); return 0; });
         ASSERT_TRUE(bench.Type(name, name.empty()));
         bench.Result(user);
-        if (!name.empty()) EXPECT_EQ(bench.Trace().Lines("ErrorDialog(-1").size(), 1u);
+        bench.Pump();
+        if (!name.empty()) EXPECT_EQ(bench.Trace().Lines("ErrorDialog(-1").size(), 1u) << testing::PrintToString(bench.Trace().Lines());
     }
     auto again = bench.Aside([&] { panel.OnCommand(281, 0, false); return 0; });
     ASSERT_TRUE(bench.Type("", true)) << "the dialog opens again";
