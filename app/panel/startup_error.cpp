@@ -111,10 +111,10 @@ bool KvrPanel::handleError(const ErrorRecord& original) {
         if (app && safetySubCode(subCode, input)) {
             ErrorInfo info;
             if (app->LookupError(info, kSafetyError, subCode, input, 0, nullptr)) {
-                info.flags = info.flags ? info.flags : error.flags;
                 error = info;
             }
         }
+        panelcall::Record("SafetyError(%d, %d)", error.value1, error.value2);
     }
     if (error.flags == 0) error.flags = kDefaultFlags;
 
