@@ -151,6 +151,8 @@ private:
     // Error dialog parts (app/panel/startup_error.cpp).
     // One error; true when the program is being restarted for it (nothing more is shown).
     bool handleError(const ErrorRecord& error);
+    // The box with the buttons of the flags; the chosen button's bit, 0 for none.
+    int showErrorBox(const ErrorRecord& error);
     void recover(int bit);
 
     std::thread::id uiThread_ = std::this_thread::get_id();

@@ -1,5 +1,6 @@
 // The error dialog of the main panel: every error SetError accepted, with the recovery buttons its flags
 // allow, and the recovery chosen.
+#include <iterator>
 #include <thread>
 
 #include "app/kvr_app.h"
@@ -9,6 +10,8 @@
 #include "frameworklib/core/app/qvfapp.h"
 #include "frameworklib/core/log/event_logger.h"
 #include "frameworklib/core/parm/qvfparm.h"
+#include "frameworklib/ui/panel_hooks.h"
+#include "frameworklib/ui/qvfmsgbox.h"
 #include "machine/ctrl/ctrl_command.h"
 #include "machine/ctrl/ctrl_status.h"
 #include "machine/machine_env.h"
@@ -165,7 +168,7 @@ bool KvrPanel::handleError(const ErrorRecord& original) {
 
     panelcall::Record("ErrorBox(%d, %d, %d)", error.code, error.value1, error.value2);
     ErrorBoxShown = 1;
-    const int bit = ErrorDialog(error);
+    const int bit = showErrorBox(error);
     CTRL_ClearErrorEvent();
     ErrorBoxShown = 0;
     panelcall::Record("Recovery(%d)", bit);
@@ -174,6 +177,41 @@ bool KvrPanel::handleError(const ErrorRecord& original) {
     ShowPage(nullptr);
     recover(bit);
     return false;
+}
+
+int KvrPanel::showErrorBox(const ErrorRecord& error) {
+    // A dialog a test installed in place of the framework's answers for the box.
+    using Dialog = int (*)(QVFpanel&, const ErrorRecord&);
+    const auto& hook = GetPanelHooks().errorDialog;
+    const Dialog* own = hook ? hook.target<Dialog>() : nullptr;
+    if (hook && !(own && *own == &ShowErrorDialog)) return hook(*this, error);
+    struct Button {
+        std::int32_t bit;
+        const char* text;
+    };
+    static constexpr Button kButtons[] = {{1, "<Retry>"},         {2, "<Restart>"},   {4, "<Power off>"},
+                                          {8, "<Ignore>"},        {16, "<Maintenance>"}, {32, "<Continue>"},
+                                          {128, "<Restart>"},     {256, "<Reset>"},   {512, "<Reinit>"},
+                                          {1024, "Recovery"},     {2048, "<Heads|diagnostic>"}};
+    const char* texts[std::size(kButtons) + 1] = {};
+    std::int32_t bits[std::size(kButtons)] = {};
+    int count = 0;
+    for (const Button& b : kButtons) {
+        if (!(error.flags & b.bit)) continue;
+        texts[count] = b.text;
+        bits[count++] = b.bit;
+    }
+    // Flags without a button (64 alone) still need a way out: the box closes with no recovery.
+    if (count == 0) {
+        texts[count] = "<OK>";
+        bits[count++] = 0;
+    }
+    const int index = ErrorBox(error.message.c_str(), error.shortCode.c_str(), texts, nullptr);
+    if (index < 0 || index >= count) {
+        if (index >= count) panelcall::Log("Error box answered %d of %d buttons: no recovery", index, count);
+        return 0;
+    }
+    return bits[index];
 }
 
 void KvrPanel::recover(int bit) {

@@ -226,8 +226,7 @@ int ShowErrorDialog(QVFpanel& panel, const ErrorRecord& error) {
     // Lowest bit first: the first button stands rightmost.
     static constexpr Button kButtons[] = {{0x1, "<Retry>"},    {0x2, "<Restart>"},      {0x4, "<Power off>"},
                                           {0x8, "<Ignore>"},   {0x10, "<Maintenance>"}, {0x20, "<Continue>"},
-                                          {0x80, "<Restart>"}, {0x100, "<Reset>"},      {0x200, "<Reinit>"},
-                                          {0x400, "Recovery"}, {0x800, "<Heads|diagnostic>"}};
+                                          {0x80, "<Restart>"}, {0x100, "<Reset>"},      {0x200, "<Reinit>"}};
     const char* texts[std::size(kButtons) + 1] = {};
     std::int32_t values[std::size(kButtons)] = {};
     int count = 0;

@@ -613,7 +613,9 @@ TEST(KvrPanelErrors, ButtonsRecoveriesAndQuietErrors) {
         return !bench.Trace().Lines("Recovery").empty() || !bench.Trace().Lines("ErrorBox").empty() ||
                safety.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
     }));
-    if (!bench.Trace().Lines("ErrorBox").empty()) ASSERT_TRUE(bench.AnswerBox(0));
+    if (!bench.Trace().Lines("ErrorBox").empty()) {
+        ASSERT_TRUE(bench.AnswerBox(0));
+    }
     bench.Result(safety);
     EXPECT_EQ(bench.Trace().Lines("SafetyError"), Lines{"SafetyError(2, 0)"});
     MachineStatusFlags = 0;
