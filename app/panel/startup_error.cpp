@@ -185,33 +185,11 @@ int KvrPanel::showErrorBox(const ErrorRecord& error) {
     const auto& hook = GetPanelHooks().errorDialog;
     const Dialog* own = hook ? hook.target<Dialog>() : nullptr;
     if (hook && !(own && *own == &ShowErrorDialog)) return hook(*this, error);
-    struct Button {
-        std::int32_t bit;
-        const char* text;
-    };
-    static constexpr Button kButtons[] = {{1, "<Retry>"},         {2, "<Restart>"},   {4, "<Power off>"},
-                                          {8, "<Ignore>"},        {16, "<Maintenance>"}, {32, "<Continue>"},
-                                          {128, "<Restart>"},     {256, "<Reset>"},   {512, "<Reinit>"},
-                                          {1024, "Recovery"},     {2048, "<Heads|diagnostic>"}};
-    const char* texts[std::size(kButtons) + 1] = {};
-    std::int32_t bits[std::size(kButtons)] = {};
-    int count = 0;
-    for (const Button& b : kButtons) {
-        if (!(error.flags & b.bit)) continue;
-        texts[count] = b.text;
-        bits[count++] = b.bit;
-    }
-    // Flags without a button (64 alone) still need a way out: the box closes with no recovery.
-    if (count == 0) {
-        texts[count] = "<OK>";
-        bits[count++] = 0;
-    }
-    const int index = ErrorBox(error.message.c_str(), error.shortCode.c_str(), texts, nullptr);
-    if (index < 0 || index >= count) {
-        if (index >= count) panelcall::Log("Error box answered %d of %d buttons: no recovery", index, count);
-        return 0;
-    }
-    return bits[index];
+    static constexpr RecoveryButton kButtons[] = {
+        {1, "<Retry>"},     {2, "<Restart>"}, {4, "<Power off>"}, {8, "<Ignore>"},    {16, "<Maintenance>"},
+        {32, "<Continue>"}, {128, "<Restart>"}, {256, "<Reset>"},   {512, "<Reinit>"}, {1024, "Recovery"},
+        {2048, "<Heads|diagnostic>"}};
+    return ShowRecoveryBox(*this, error, kButtons, std::size(kButtons));
 }
 
 void KvrPanel::recover(int bit) {

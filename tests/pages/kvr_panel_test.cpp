@@ -40,6 +40,18 @@ namespace {
 using pagetest::PageBench;
 using Lines = std::vector<std::string>;
 
+// Bench options by field, without leaving the others to a partial designated list.
+pagetest::BenchOptions options(std::string model, int level = 0, bool errorDialogs = false,
+                               std::vector<std::string> switches = {}, bool remotePanel = false) {
+    pagetest::BenchOptions o;
+    o.model = std::move(model);
+    o.level = level;
+    o.errorDialogs = errorDialogs;
+    o.switches = std::move(switches);
+    o.remotePanel = remotePanel;
+    return o;
+}
+
 // A page with the status pane's controls, the ink drops and the jog bar with feed keys.
 class PanePage : public QVFpage {
 public:
@@ -116,7 +128,7 @@ class HaltOnModel : public testing::TestWithParam<int> {};
 TEST_P(HaltOnModel, FirstReadingIsRecordedAndEdgesAct) {
     const int model = GetParam();
     PanePage page;
-    PageBench bench({.model = std::to_string(model), .switches = {"-no_heads"}});
+    PageBench bench(options(std::to_string(model), 0, false, {"-no_heads"}));
     ASSERT_TRUE(bench.Show("PanePage"));
     MachineStatusLine.Ready = true;
     PLOTTER& m = Plotter();
@@ -149,7 +161,7 @@ INSTANTIATE_TEST_SUITE_P(Models, HaltOnModel, testing::Values(8, 9));
 // Job texts, speed, abort and the jog and feed keys, read from the dump on a stepped refresh.
 TEST(KvrPanelStatus, JobTextsSpeedAndKeyStates) {
     PanePage page;
-    PageBench bench({.model = "12", .level = 3});
+    PageBench bench(options("12", 3));
     ASSERT_TRUE(bench.Show("PanePage"));
     bench.App().SetPrinterState(3);
     capHeads(false);
@@ -224,7 +236,7 @@ TEST(KvrPanelStatus, JobTextsSpeedAndKeyStates) {
 // Home is hidden while the heads are capped; ticks look again only after 2 s, other refreshes every time.
 TEST(KvrPanelStatus, HomeVisibilityFollowsTheCapping) {
     PanePage page;
-    PageBench bench({.model = "12"});
+    PageBench bench(options("12"));
     ASSERT_TRUE(bench.Show("PanePage"));
     bench.App().SetPrinterState(3);
     capHeads(true);
@@ -244,7 +256,7 @@ TEST(KvrPanelStatus, HomeVisibilityFollowsTheCapping) {
 // status bits come from the machine's own readings (CTRL_UpdateInkStatusBits).
 TEST(KvrPanelStatus, InkIconsFollowStatusBitsAndLevels) {
     PanePage page;
-    PageBench bench({.model = "12"});
+    PageBench bench(options("12"));
     ASSERT_TRUE(bench.Show("PanePage"));
     KvrPanel& panel = bench.Panel();
     setParm("HeadsLayout.NumberOfColors", 2);
@@ -339,7 +351,7 @@ TEST(KvrPanelStatus, InkIconsFollowStatusBitsAndLevels) {
 
 // The head map on model 12: LED places, states, and ports outside the controllers' tables dark.
 TEST(KvrPanelStatus, HeadMapPlacesOnModel12) {
-    PageBench bench({.model = "12"});
+    PageBench bench(options("12"));
     KvrPanel& panel = bench.Panel();
     setParm("HeadsLayout.NumberOfColors", 6);
     setParm("HeadsLayout.NumberOfHeads", 1);
@@ -376,7 +388,7 @@ TEST(KvrPanelStatus, HeadMapPlacesOnModel12) {
 // Each id: the machine's commands in order and the page shown.
 TEST(KvrPanelCommands, IdsGiveTheirMachineCommandsAndPages) {
     PanePage page;
-    PageBench bench({.model = "12", .level = 5});
+    PageBench bench(options("12", 5));
     ASSERT_TRUE(bench.Show("PanePage"));
     KvrPanel& panel = bench.Panel();
     std::vector<unsigned> inits;
@@ -457,7 +469,7 @@ TEST(KvrPanelCommands, IdsGiveTheirMachineCommandsAndPages) {
 
 // Leaving maintenance below the service level logs the user out before the restart.
 TEST(KvrPanelCommands, ExitMaintenanceBelowLevelFiveLogsOut) {
-    PageBench bench({.model = "12", .level = 3});
+    PageBench bench(options("12", 3));
     panelcall::SetInitController([](unsigned) { return 1; });
     bench.Panel().OnCommand(7, 0, false);
     bench.Pump();
@@ -469,7 +481,7 @@ TEST(KvrPanelCommands, ExitMaintenanceBelowLevelFiveLogsOut) {
 // Abort asks when the job is the RIP's; a choice list cancelled changes nothing; the user dialog's flag.
 TEST(KvrPanelCommands, QuestionsListsAndTheUserDialog) {
     PanePage page;
-    PageBench bench({.model = "12", .level = 5});
+    PageBench bench(options("12", 5));
     ASSERT_TRUE(bench.Show("PanePage"));
     KvrPanel& panel = bench.Panel();
 
@@ -503,7 +515,9 @@ TEST(KvrPanelCommands, QuestionsListsAndTheUserDialog) {
         ASSERT_TRUE(bench.Type(name, name.empty()));
         bench.Result(user);
         bench.Pump();
-        if (!name.empty()) EXPECT_EQ(bench.Trace().Lines("ErrorDialog(-1").size(), 1u) << testing::PrintToString(bench.Trace().Lines());
+        if (!name.empty()) {
+            EXPECT_EQ(bench.Trace().Lines("ErrorDialog(-1").size(), 1u) << testing::PrintToString(bench.Trace().Lines());
+        }
     }
     auto again = bench.Aside([&] { panel.OnCommand(281, 0, false); return 0; });
     ASSERT_TRUE(bench.Type("", true)) << "the dialog opens again";
@@ -538,7 +552,7 @@ Lines boxButtons(QVFmodal* box) {
 
 // Flags choose the buttons; the chosen button's recovery; errors that show no box; queued errors.
 TEST(KvrPanelErrors, ButtonsRecoveriesAndQuietErrors) {
-    PageBench bench({.model = "12", .errorDialogs = true});
+    PageBench bench(options("12", 0, true));
     KvrPanel& panel = bench.Panel();
     panelcall::SetInitController([](unsigned) { return 1; });
     bench.App().SetPrinterState(3);
@@ -625,7 +639,7 @@ TEST(KvrPanelErrors, ButtonsRecoveriesAndQuietErrors) {
 // A restart-during-boot error restarts without a box while fewer than two restarts were made, then shows it.
 TEST(KvrPanelErrors, RestartDuringBootCountsItsRetries) {
     for (int retries : {0, 2}) {
-        PageBench bench({.model = "12", .errorDialogs = true});
+        PageBench bench(options("12", 0, true));
         bench.App().SetPrinterState(0);
         setParm("Status.StartupRetryCount", retries);
         bench.Trace().Clear();
@@ -663,7 +677,7 @@ std::string writeBackup(PageBench& bench, const std::string& name) {
 // Dropped files: a backup is restored after the question and the program restarts on it; other names, long
 // names and drops during a job only leave a log line.
 TEST(KvrPanelDrop, BackupsAreRestoredOnlyWhenIdleAndAgreed) {
-    PageBench bench({.model = "12"});
+    PageBench bench(options("12"));
     const std::string backup = writeBackup(bench, "saved.YQBK");
     struct Case {
         const char* name;
@@ -697,7 +711,7 @@ TEST(KvrPanelDrop, BackupsAreRestoredOnlyWhenIdleAndAgreed) {
 TEST(KvrPanelRemote, AViewerPressesHomeAndSeesItRedrawn) {
     QVTEST_IN_PRIVATE_NETWORK();
     PanePage page;
-    PageBench bench({.model = "12", .remotePanel = true});
+    PageBench bench(options("12", 0, false, {}, true));
     ASSERT_TRUE(bench.Show("PanePage"));
     bench.App().SetPrinterState(3);
     capHeads(true);  // home then only logs its start
@@ -717,7 +731,7 @@ TEST(KvrPanelRemote, AViewerPressesHomeAndSeesItRedrawn) {
 // The legacy motion unit's height errors move the heads back to their gap once the motion is idle; a motion
 // that stays busy for 30 s gives the move up with a log line.
 TEST(KvrPanelErrors, LegacyHeightErrorsWaitForTheMotionWithALimit) {
-    PageBench bench({.model = "3", .errorDialogs = true});
+    PageBench bench(options("3", 0, true));
     KvrPanel& panel = bench.Panel();
     bench.App().SetPrinterState(3);
     for (bool busy : {false, true}) {
