@@ -158,6 +158,22 @@ TEST_P(HaltOnModel, FirstReadingIsRecordedAndEdgesAct) {
 
 INSTANTIATE_TEST_SUITE_P(Models, HaltOnModel, testing::Values(8, 9));
 
+// With the TUV restore option, the machine status turning to 10 posts one pause and shows the start page.
+TEST(KvrPanelStatus, HaltStatusPostsOnePauseWithTheTuvOption) {
+    PageBench bench(options("12"));
+    setParm("Options.EnableTUVAltRestore", 1);
+    MachineStatusLine.Ready = true;
+    bench.App().SetPrinterState(3);
+    bench.Tick();
+    bench.App().SetPrinterState(10);
+    bench.Trace().Clear();
+    bench.Tick(2);
+    EXPECT_EQ(bench.Trace().Lines("PostPanelCommand"), Lines{"PostPanelCommand(9, 1)"});
+    EXPECT_EQ(bench.Trace().Lines("OnCommand"), Lines{"OnCommand(9, 1)"});
+    EXPECT_EQ(bench.Trace().Lines("ShowPage(StartupPage)").size(), 1u);
+    MachineStatusLine.Ready = false;
+}
+
 // Job texts, speed, abort and the jog and feed keys, read from the dump on a stepped refresh.
 TEST(KvrPanelStatus, JobTextsSpeedAndKeyStates) {
     PanePage page;
