@@ -1,32 +1,8 @@
 #include "app/kvr_panel.h"
 
-#include <fmt/format.h>
-
-#include "app/machine_hooks.h"
 #include "frameworklib/ui/qvfpage.h"
-#include "frameworklib/ui/start_page.h"
 
 KvrPanel* KvrPanel::Instance() { return dynamic_cast<KvrPanel*>(QVFpanel::Instance()); }
-
-void KvrPanel::UpdateStatusIcons() { ShowPage(QVFpage::Find(kStartupPageName) ? kStartupPageName : kStartPageName); }
-
-bool KvrPanel::OnCommand(int id, int value, bool async) {
-    switch (id) {
-        case 9:
-        case 32:
-        case 103:
-        case 104:
-        case 105:
-            if (auto handler = GetMachineHooks().panelCommand) {
-                record(fmt::format("OnCommand({}, {})", id, value));
-                return handler(id, value);
-            }
-            break;
-        default:
-            break;
-    }
-    return QVFpanel::OnCommand(id, value, async);
-}
 
 void KvrPanel::ShowPage(const char* name) {
     if (!m_hWnd || std::this_thread::get_id() == uiThread_) {
@@ -47,6 +23,10 @@ void KvrPanel::ShowPage(const char* name) {
 
 LRESULT KvrPanel::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
     if (message == WM_CREATE) uiThread_ = std::this_thread::get_id();
+    if (message == WM_DROPFILES) {
+        OnDropFiles(reinterpret_cast<HDROP>(wParam));
+        return 0;
+    }
     if (message != kShowPageMessage) return QVFpanel::WindowProc(message, wParam, lParam);
     showPosted();
     return 0;

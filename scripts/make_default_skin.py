@@ -86,6 +86,7 @@ def main():
     save(clock, "Button_clock")
 
     page_images()
+    panel_images()
 
     with open(os.path.join(ROOT, "Fonts.txt"), "w") as f:
         f.write("DEFAULT,Arial,-16\nTINY,Arial,-11\nSMALL,Arial,-13\nMEDIUM,Arial,-18\n"
@@ -179,22 +180,12 @@ def page_images():
 
 
 def mechanical_images(ink):
-    # The mechanical parameters tree, its keypads and the winder test controls.
+    # The mechanical parameters tree, its keypads and the winder test controls (their arrows are the jog bar's).
     clear = (0, 0, 0, 0)
     for name, points in (("Tree_Closed", [(4, 2), (14, 9), (4, 16)]), ("Tree_Open", [(2, 5), (16, 5), (9, 15)])):
         img = Image.new("RGBA", (18, 18), clear)
         ImageDraw.Draw(img).polygon(points, fill=ink)
         save(img, name, ROOT)
-    arrows = {"up": [(24, 6), (42, 30), (32, 30), (32, 42), (16, 42), (16, 30), (6, 30)]}
-    arrows["down"] = [(x, 48 - y) for x, y in arrows["up"]]
-    arrows["left"] = [(y, x) for x, y in arrows["up"]]
-    arrows["right"] = [(48 - y, x) for x, y in arrows["up"]]
-    for direction, points in arrows.items():
-        img = Image.new("RGBA", (48, 48), clear)
-        ImageDraw.Draw(img).polygon(points, fill=ink)
-        save(img, "Arrow_" + direction, ROOT)
-        if direction in ("up", "down"):
-            save(img.resize((24, 24), Image.LANCZOS), "Arrow_%s_small" % direction, ROOT)
     for direction in ("up", "down"):
         img = Image.new("RGBA", (32, 32), clear)
         d = ImageDraw.Draw(img)
@@ -203,6 +194,87 @@ def mechanical_images(ink):
         d.polygon([(16, tip), (24, base), (8, base)], fill=ink)
         save(img, "Icon_Heads_" + direction, ROOT)
 
+
+
+def panel_images():
+    # The main panel's own pictures: ink drops (white, tinted by their spec), their state overlays and
+    # warnings, the status LEDs, the jog bar's arrows and the yes/no box icons.
+    ink = (40, 40, 40, 255)
+    drop = Image.new("RGBA", (40, 56), (0, 0, 0, 0))
+    d = ImageDraw.Draw(drop)
+    d.polygon([(20, 2), (6, 30), (34, 30)], fill=(255, 255, 255, 255))
+    d.ellipse([5, 18, 35, 52], fill=(255, 255, 255, 255), outline=(120, 120, 120, 255), width=2)
+    save(drop, "Icon_InkDrop", ROOT)
+    overlays = {"InkBig_Closed": (90, 90, 90), "InkBig_Disabled": (200, 0, 0), "InkBig_Cleaning": (0, 120, 220),
+                "InkBig_Warmup": (230, 130, 0)}
+    for name, colour in overlays.items():
+        img = Image.new("RGBA", (40, 56), (0, 0, 0, 0))
+        d = ImageDraw.Draw(img)
+        if name == "InkBig_Closed":
+            d.rectangle([8, 34, 32, 50], fill=colour + (255,))
+            d.arc([12, 22, 28, 42], 180, 360, fill=colour + (255,), width=4)
+        elif name == "InkBig_Disabled":
+            d.line([6, 50, 34, 10], fill=colour + (255,), width=5)
+        elif name == "InkBig_Cleaning":
+            for x in (10, 20, 30):
+                d.line([x, 36, x, 52], fill=colour + (255,), width=3)
+        else:
+            d.ellipse([10, 30, 30, 50], outline=colour + (255,), width=4)
+        save(img, name, ROOT)
+    warnings = {"Icon_Temp_Low": (0, 90, 220), "Icon_Temp_High": (220, 40, 0), "Icon_Pressure_Low": (0, 90, 220),
+                "Icon_Pressure_High": (220, 40, 0), "Icon_LowInk": (230, 160, 0)}
+    for name, colour in warnings.items():
+        img = Image.new("RGBA", (40, 56), (0, 0, 0, 0))
+        d = ImageDraw.Draw(img)
+        if name.startswith("Icon_Temp"):
+            d.rectangle([16, 6, 24, 38], outline=ink, width=2)
+            d.ellipse([10, 34, 30, 54], fill=colour + (255,), outline=ink, width=2)
+        elif name.startswith("Icon_Pressure"):
+            d.ellipse([2, 10, 38, 46], outline=ink, width=3)
+            d.line([20, 28, 32 if name.endswith("High") else 8, 16], fill=colour + (255,), width=4)
+        else:
+            d.polygon([(20, 4), (2, 50), (38, 50)], fill=colour + (255,), outline=ink)
+            d.rectangle([18, 18, 22, 36], fill=ink)
+            d.rectangle([18, 40, 22, 45], fill=ink)
+        save(img, name, ROOT)
+    head = Image.new("RGBA", (12, 14), (0, 0, 0, 0))
+    ImageDraw.Draw(head).rounded_rectangle([0, 0, 11, 13], radius=3, fill=(255, 255, 255, 255),
+                                           outline=(60, 60, 60, 255))
+    save(head, "Led_PrintHead", ROOT)
+    emergency = Image.new("RGBA", (120, 120), (0, 0, 0, 0))
+    d = ImageDraw.Draw(emergency)
+    d.ellipse([0, 0, 119, 119], fill=(255, 220, 0, 255))
+    d.ellipse([20, 20, 99, 99], fill=(210, 0, 0, 255))
+    save(emergency, "Emergency", ROOT)
+    arrows = {"Arrow_up": [(24, 6), (42, 38), (6, 38)], "Arrow_down": [(6, 10), (42, 10), (24, 42)],
+              "Arrow_left": [(6, 24), (38, 6), (38, 42)], "Arrow_right": [(10, 6), (42, 24), (10, 42)]}
+    for name, points in arrows.items():
+        img = Image.new("RGBA", (48, 48), (0, 0, 0, 0))
+        ImageDraw.Draw(img).polygon(points, fill=ink)
+        save(img, name, ROOT)
+        if name in ("Arrow_up", "Arrow_down"):
+            save(img.resize((24, 24), Image.LANCZOS), name + "_small", ROOT)
+    home = Image.new("RGBA", (48, 48), (0, 0, 0, 0))
+    d = ImageDraw.Draw(home)
+    d.polygon([(24, 6), (44, 24), (4, 24)], fill=ink)
+    d.rectangle([10, 24, 38, 42], fill=ink)
+    d.rectangle([20, 30, 28, 42], fill=(0, 0, 0, 0))
+    save(home, "Icon_Home", ROOT)
+    for name, sign in (("Icon_more", "+"), ("Icon_less", "-")):
+        img = Image.new("RGBA", (48, 48), (0, 0, 0, 0))
+        d = ImageDraw.Draw(img)
+        d.rectangle([8, 20, 40, 28], fill=ink)
+        if sign == "+":
+            d.rectangle([20, 8, 28, 40], fill=ink)
+        save(img, name, ROOT)
+    cancel = Image.new("RGBA", (48, 48), (0, 0, 0, 0))
+    d = ImageDraw.Draw(cancel)
+    d.line([10, 10, 38, 38], fill=(200, 0, 0, 255), width=7)
+    d.line([38, 10, 10, 38], fill=(200, 0, 0, 255), width=7)
+    save(cancel, "Icon_Cancel")
+    ok = Image.new("RGBA", (48, 48), (0, 0, 0, 0))
+    ImageDraw.Draw(ok).line([(8, 26), (20, 38), (40, 10)], fill=(0, 150, 0, 255), width=7)
+    save(ok, "Icon_OK")
 
 if __name__ == "__main__":
     sys.exit(main())

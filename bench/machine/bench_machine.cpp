@@ -15,7 +15,6 @@
 
 #include <fmt/format.h>
 
-#include "app/machine_hooks.h"
 #include "app/machine_model.h"
 #include "app/parameters/declare_parameters.h"
 #include "automation/fieldbus.h"

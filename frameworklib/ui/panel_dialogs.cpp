@@ -15,7 +15,8 @@ constexpr int kPopupRowHeight = 35;
 void InstallPanelDialogs() {
     PrepareLoginDialog();
     PanelHooks& hooks = GetPanelHooks();
-    hooks.errorDialog = [](QVFpanel& panel, const ErrorRecord& error) { return ShowErrorDialog(panel, error); };
+    // A plain function, so that a main window can tell the framework's own dialog from one a test installed.
+    hooks.errorDialog = &ShowErrorDialog;
     hooks.login = [] {
         if (QVFpanel* panel = QVFpanel::Instance()) LoginDialog(*panel);
     };

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <memory>
+#include <iterator>
 #include <mutex>
+#include <vector>
 
 #include "frameworklib/core/app/error_registry.h"
 #include "frameworklib/core/log/event_logger.h"
@@ -218,28 +220,28 @@ int QVFpanel::ImageBox(const char* text, const char* const* buttons, const char*
     return runBox(*this, QVFmsgbox::kInfo, text, nullptr, buttons, icons, imageX, imageY);
 }
 
-int ShowErrorDialog(QVFpanel& panel, const ErrorRecord& error) {
-    struct Button {
-        std::int32_t bit;
-        const char* text;
-    };
-    // Lowest bit first: the first button stands rightmost.
-    static constexpr Button kButtons[] = {{0x1, "<Retry>"},    {0x2, "<Restart>"},      {0x4, "<Power off>"},
-                                          {0x8, "<Ignore>"},   {0x10, "<Maintenance>"}, {0x20, "<Continue>"},
-                                          {0x80, "<Restart>"}, {0x100, "<Reset>"},      {0x200, "<Reinit>"}};
-    const char* texts[std::size(kButtons) + 1] = {};
-    std::int32_t values[std::size(kButtons)] = {};
-    int count = 0;
-    for (const Button& b : kButtons) {
-        if (!(error.flags & b.bit)) continue;
-        texts[count] = b.text;
-        values[count++] = b.bit;
+int ShowRecoveryBox(QVFpanel& panel, const ErrorRecord& error, const RecoveryButton* buttons, std::size_t count) {
+    std::vector<const char*> texts;
+    std::vector<std::int32_t> values;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (!(error.flags & buttons[i].bit)) continue;
+        texts.push_back(buttons[i].text);
+        values.push_back(buttons[i].bit);
     }
     // An error without action buttons still needs a way out; its answer is "no action".
-    if (count == 0) {
-        texts[count] = "<OK>";
-        values[count++] = 0;
+    if (values.empty()) {
+        texts.push_back("<OK>");
+        values.push_back(0);
     }
-    int index = panel.ErrorBox(error.message.c_str(), error.shortCode.c_str(), texts, nullptr);
-    return index >= 0 && index < count ? values[index] : 0;
+    texts.push_back(nullptr);
+    const int index = panel.ErrorBox(error.message.c_str(), error.shortCode.c_str(), texts.data(), nullptr);
+    return index >= 0 && index < static_cast<int>(values.size()) ? values[index] : 0;
+}
+
+int ShowErrorDialog(QVFpanel& panel, const ErrorRecord& error) {
+    // Lowest bit first: the first button stands rightmost.
+    static constexpr RecoveryButton kButtons[] = {{0x1, "<Retry>"},    {0x2, "<Restart>"},      {0x4, "<Power off>"},
+                                                  {0x8, "<Ignore>"},   {0x10, "<Maintenance>"}, {0x20, "<Continue>"},
+                                                  {0x80, "<Restart>"}, {0x100, "<Reset>"},      {0x200, "<Reinit>"}};
+    return ShowRecoveryBox(panel, error, kButtons, std::size(kButtons));
 }

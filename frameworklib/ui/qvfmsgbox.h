@@ -2,6 +2,7 @@
 // A message with up to ten buttons in three looks: confirmation (0), error (1) and information with an extra
 // image (2). The pressed button's index ends it; there is no other way out.
 #include <cstddef>
+#include <cstdint>
 
 #include "frameworklib/ui/qvfmodal.h"
 
@@ -47,3 +48,12 @@ CBitmap*& MessageBoxImage();
 
 // The error dialog of a raised error: buttons from the record's flags, the flag value of the pressed one.
 int ShowErrorDialog(QVFpanel& panel, const ErrorRecord& error);
+
+// One button of an error box: the recovery bit it answers and its text.
+struct RecoveryButton {
+    std::int32_t bit;
+    const char* text;
+};
+// The error box with the buttons whose bits the record's flags hold, in table order (lowest first, standing
+// rightmost); "<OK>" answering 0 when none does. The pressed button's bit, 0 when the box closed otherwise.
+int ShowRecoveryBox(QVFpanel& panel, const ErrorRecord& error, const RecoveryButton* buttons, std::size_t count);

@@ -149,6 +149,7 @@ public:
 
     // Where the panel records the calls above; null records nothing.
     void SetCallLog(qvf::CallLog* log) { callLog_ = log; }
+    qvf::CallLog* GetCallLog() const { return callLog_.load(); }
 
     // ---- what the windows ask of the panel ----
     int LogicalWidth() const override { return logicalWidth; }

@@ -38,6 +38,10 @@ void InjectMouse(MouseAction action, int x, int y, WPARAM keyFlags = 0);
 // (MK_SHIFT, MK_CONTROL) are held during the press, as GetKeyState reports.
 void InjectKey(UINT vk, UINT ch, WPARAM modifiers = 0);
 
+// Files dropped on the screen: WM_DROPFILES to the top window that accepts files (WS_EX_ACCEPTFILES), as a
+// desktop's drag and drop delivers it; false when no window takes them.
+bool InjectDropFiles(const std::vector<std::string>& paths);
+
 // Cursor show counter (>= 0 shows it), for the backends.
 int CursorCounter();
 

@@ -145,6 +145,12 @@ private:
                 if (bottom) PostMessage(bottom, WM_CLOSE, 0, 0);
                 break;
             }
+            case SDL_DROPFILE:
+                if (e.drop.file) {
+                    InjectDropFiles({e.drop.file});
+                    SDL_free(e.drop.file);
+                }
+                break;
             case SDL_WINDOWEVENT: dirty_ = true; break;
             default: break;
         }

@@ -229,9 +229,11 @@ void* GetWindowUserData(HWND hwnd) {
     return isLive(hwnd) ? hwnd->user : nullptr;
 }
 
-LRESULT DefWindowProc(HWND hwnd, UINT message, WPARAM, LPARAM) {
+LRESULT DefWindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM) {
     switch (message) {
         case WM_CLOSE: DestroyWindow(hwnd); return 0;
+        // A window that does not take dropped files still frees them.
+        case WM_DROPFILES: DragFinish(reinterpret_cast<HDROP>(wParam)); return 0;
         case WM_PAINT: ValidateRect(hwnd, nullptr); return 0;
         case WM_ERASEBKGND: return 1;
         default: return 0;

@@ -14,6 +14,9 @@ using LPARAM = std::intptr_t;
 using LRESULT = std::intptr_t;
 using UINT_PTR = std::uintptr_t;
 using WNDPROC = LRESULT (*)(HWND, UINT, WPARAM, LPARAM);
+// The files of one drop (WM_DROPFILES's wParam); the receiver frees it with DragFinish.
+struct DropFiles;
+using HDROP = DropFiles*;
 
 struct MSG {
     HWND hwnd = nullptr;
@@ -42,6 +45,7 @@ constexpr UINT WM_LBUTTONDOWN = 0x0201;
 constexpr UINT WM_LBUTTONUP = 0x0202;
 constexpr UINT WM_LBUTTONDBLCLK = 0x0203;
 constexpr UINT WM_TOUCH = 0x0240;
+constexpr UINT WM_DROPFILES = 0x0233;
 constexpr UINT WM_USER = 0x0400;
 constexpr UINT WM_APP = 0x8000;
 
@@ -119,6 +123,11 @@ bool PeekMessage(MSG* msg, HWND filter, UINT, UINT, UINT removeFlags);
 LRESULT DispatchMessage(const MSG* msg);
 // Handles every message that is due now on the calling thread without waiting; the number handled.
 int PumpMessages();
+
+// Index 0xFFFFFFFF: the number of files. Otherwise the index-th name, copied into buffer (at most size - 1
+// characters and a terminator; null buffer: nothing copied); the name's full length, 0 for no such file.
+UINT DragQueryFile(HDROP drop, UINT index, char* buffer, UINT size);
+void DragFinish(HDROP drop);
 
 std::uint32_t GetMessageTime();
 std::uint32_t GetTickCount();

@@ -10,7 +10,6 @@
 #include "app/data/env_log.h"
 #include "app/kvr_app.h"
 #include "app/kvr_panel.h"
-#include "app/machine_hooks.h"
 #include "frameworklib/core/control/raise_error.h"
 #include "frameworklib/core/hooks/call_log.h"
 #include "frameworklib/ui/qvfpage.h"
@@ -33,7 +32,6 @@ protected:
         std::filesystem::current_path(dir_.path());
     }
     void TearDown() override {
-        SetMachineHooks({});
         std::filesystem::current_path(cwd_);
     }
     static std::string bytesOf(const char* path) {
@@ -101,26 +99,22 @@ TEST_F(AppServices, PrinterStateSignalsTheStatusPushWhenInstalled) {
     EXPECT_EQ(signals, 2);
 }
 
-TEST_F(AppServices, PostedMachineCommandsReachTheMachineHandler) {
+TEST_F(AppServices, PostedCommandsReachThePanelsDispatcher) {
     TestApp app;
     KvrPanel panel;
     qvf::CallLog log;
     panel.SetCallLog(&log);
-    std::vector<std::pair<int, std::int64_t>> handled;
-    SetMachineHooks({[&](std::int32_t id, std::int64_t value) {
-                         handled.emplace_back(id, value);
-                         return true;
-                     }});
-    EXPECT_TRUE(PostPanelCommand(103, 1));
-    EXPECT_TRUE(PostPanelCommand(9, 1));
-    EXPECT_TRUE(PostPanelCommand(-1, 57));  // refresh widget 57, then run it with value 0
-    EXPECT_TRUE(PostPanelCommand(42, 1));
+    QVFpage localPage("LocalModePage");
+    EXPECT_TRUE(PostPanelCommand(110, 1));
+    EXPECT_TRUE(PostPanelCommand(-1, 55));  // refresh widget 55, then run it with value 0
+    EXPECT_TRUE(PostPanelCommand(4242, 1));  // no table holds it: only a log line
     EXPECT_TRUE(panel.HasPendingMessage());
-    EXPECT_EQ(panel.PumpMessages(), 4);
+    EXPECT_EQ(panel.PumpMessages(), 3);
     EXPECT_FALSE(panel.HasPendingMessage());
-    EXPECT_EQ(handled, (std::vector<std::pair<int, std::int64_t>>{{103, 1}, {9, 1}}));
-    EXPECT_EQ(log.Lines(), (std::vector<std::string>{"OnCommand(103, 1)", "OnCommand(9, 1)", "RefreshParmText(57)",
-                                                     "OnCommand(57, 0)", "OnCommand(42, 1)"}));
+    EXPECT_EQ(panel.CurrentPage(), &localPage);
+    EXPECT_EQ(log.Lines("OnCommand"), (std::vector<std::string>{"OnCommand(110, 1)", "OnCommand(55, 0)",
+                                                               "OnCommand(4242, 1)"}));
+    EXPECT_EQ(log.Lines("RefreshParmText"), std::vector<std::string>{"RefreshParmText(55)"});
     panel.RecordProductionEvent(38, 2);
     EXPECT_EQ(log.Lines("RecordProductionEvent"), std::vector<std::string>{"RecordProductionEvent(38, 2)"});
 }

@@ -7,8 +7,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
+#include "netns.h"
 #include "test_util.h"
 #include "xvfb.h"
 
@@ -60,10 +62,14 @@ pid_t startProgram(const qvtest::TempDir& folder, const std::string& display, co
 }
 
 TEST(Orufw64Panel, WindowedPanelShowsAndAClickReachesItsButton) {
+    // The program's remote panel listens on its fixed port: in a network of the test's own.
+    QVTEST_IN_PRIVATE_NETWORK();
     if (std::system("command -v xdotool >/dev/null 2>&1") != 0) GTEST_SKIP() << "no xdotool";
     qvtest::Xvfb x;
     if (!x.Start("1920x1080x24")) GTEST_SKIP() << "Xvfb does not start here";
     qvtest::TempDir data;
+    // Two automatic restarts already made: the start's field-bus error shows its box instead of a third.
+    { std::ofstream(data.path() / "Status.par") << "Status.StartupRetryCount=2\n"; }
     pid_t pid = startProgram(data, x.Display(), "-window");
     ASSERT_GE(pid, 0);
     std::string xdo = "DISPLAY=" + x.Display() + " timeout 60 xdotool ";
@@ -94,6 +100,7 @@ TEST(Orufw64Panel, WindowedPanelShowsAndAClickReachesItsButton) {
 }
 
 TEST(Orufw64Panel, StopSignalsEndTheRunAsEscWithExitCodeZero) {
+    QVTEST_IN_PRIVATE_NETWORK();
     for (int signal : {SIGINT, SIGTERM}) {
         qvtest::TempDir data;
         pid_t pid = startProgram(data, "", "-no_ctrl");

@@ -3,7 +3,10 @@
 #include <atomic>
 #include <thread>
 
+#include <string>
+
 #include "platform/winsys/cwnd.h"
+#include "platform/winsys/screen.h"
 
 namespace {
 
@@ -104,3 +107,51 @@ TEST(Messages, ModalLoopsSeeTheirEndFromOtherThreads) {
 }
 
 }  // namespace
+
+namespace {
+
+// A window that takes dropped files and keeps what DragQueryFile reports of them.
+class DropWindow : public CWnd {
+public:
+    UINT count = 0;
+    std::string first;
+    UINT firstLength = 0;
+    std::string cut;
+    LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam) override {
+        if (message == WM_DROPFILES) {
+            auto drop = reinterpret_cast<HDROP>(wParam);
+            count = DragQueryFile(drop, 0xFFFFFFFFu, nullptr, 0);
+            char buffer[300] = {};
+            firstLength = DragQueryFile(drop, 0, buffer, sizeof buffer);
+            first = buffer;
+            char small[5] = {};
+            DragQueryFile(drop, 1, small, sizeof small);
+            cut = small;
+            EXPECT_EQ(DragQueryFile(drop, 2, buffer, sizeof buffer), 0u);
+            DragFinish(drop);
+            return 0;
+        }
+        return CWnd::WindowProc(message, wParam, lParam);
+    }
+};
+
+}  // namespace
+
+TEST(Messages, DroppedFilesReachTheWindowThatAcceptsThem) {
+    DropWindow refusing;
+    ASSERT_TRUE(refusing.CreateEx(0, "plain", WS_POPUP | WS_VISIBLE, 0, 0, 50, 50, nullptr));
+    EXPECT_FALSE(winsys::InjectDropFiles({"/tmp/a.yqbk"})) << "no window takes files";
+    EXPECT_FALSE(winsys::InjectDropFiles({}));
+    DropWindow accepting;
+    ASSERT_TRUE(accepting.CreateEx(WS_EX_ACCEPTFILES, "drop", WS_POPUP | WS_VISIBLE, 0, 0, 50, 50, nullptr));
+    ASSERT_TRUE(winsys::InjectDropFiles({"/media/usb/saved.yqbk", "/media/usb/second-file.yqx"}));
+    PumpMessages();
+    EXPECT_EQ(accepting.count, 2u);
+    EXPECT_EQ(accepting.first, "/media/usb/saved.yqbk");
+    EXPECT_EQ(accepting.firstLength, 21u);
+    EXPECT_EQ(accepting.cut, "/med") << "a short buffer gets the name's start and a terminator";
+    EXPECT_EQ(refusing.count, 0u);
+    // Dropped on a window that does not look at them: freed by the default handling.
+    refusing.DestroyWindow();
+    accepting.DestroyWindow();
+}

@@ -92,6 +92,7 @@ PageBench::PageBench(BenchOptions options) {
             return 0;
         };
     }
+    KvrPanel::RemotePanelNumber = options.remotePanel ? KvrPanel::kRemotePanelNumber : 0;
     panel_ = std::make_unique<KvrPanel>();
     panel_->commandLine = "ORUfw64 -no_logs";
     panel_->SetLogicalSize(kPanelWidth, kPanelHeight, kColumns, kRows);

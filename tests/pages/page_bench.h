@@ -44,6 +44,8 @@ struct BenchOptions {
     // false: a raised error is recorded in the trace ("ErrorDialog(202, Media: x\nCRC mismatch)") and
     // answered with no action, instead of opening the error dialog on this thread.
     bool errorDialogs = false;
+    // The panel's remote panel on TCP 9201: only in a network of the test's own.
+    bool remotePanel = false;
 };
 
 // One widget as a page left it.

@@ -46,7 +46,7 @@ public:
         flagWatch.Set({&flag});
         target->AddControl(1, 0, 0, 1, 1, 1, 1, nullptr, UI_KIND_BUTTON, 41, "ID_LONG", "Long");
         target->AddControl(1, 0, 0, 2, 1, 1, 1, nullptr, UI_KIND_BUTTON, 50, "ID_HOST", "Host");
-        target->AddControl(1, 0, 0, 3, 1, 1, 1, nullptr, UI_KIND_BUTTON, 52, "ID_NOBODY", "Nobody");
+        target->AddControl(1, 0, 0, 3, 1, 1, 1, nullptr, UI_KIND_BUTTON, 1990, "ID_NOBODY", "Nobody");
         if (side_) target->EmbedPage(side_, 0);
     }
     void OnShow() override { PageRecordCall(std::string("OnShow ") + Name()); }
@@ -230,8 +230,8 @@ TEST(PageConventions, OnTheProgramsPanel) {
          },
          {"Probe 50"}},
         {"id of the side page", [&] { bench.Touch(51); }, {"Probe 51", "ProbeSide 51"}},
-        {"id of nobody reaches the main window", [&] { bench.Touch(52); },
-         {"Probe 52", "ProbeSide 52", "OnCommand(52, 0)"}},
+        {"id of nobody reaches the main window", [&] { bench.Touch(1990); },
+         {"Probe 1990", "ProbeSide 1990", "OnCommand(1990, 0)"}},
         {"shown again: leave, declare, show", [&] { bench.Show("Probe"); },
          {"OnLeave Probe", "OnShow Probe", "OnShow ProbeSide", "Update Probe", "Update ProbeSide"}},
     };

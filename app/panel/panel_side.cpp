@@ -1,0 +1,375 @@
+// The main panel's commands of the status side panel (choice lists and unit switches), cleaning, adding users
+// and the follow-ups of parameter edits.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "app/kvr_app.h"
+#include "app/kvr_panel.h"
+#include "app/panel/panel_machine.h"
+#include "app/parameters/model_presets.h"
+#include "frameworklib/ui/widget_flags.h"
+#include "automation/qvfdrv.h"
+#include "frameworklib/core/parm/qvfparm.h"
+#include "machine/ctrl/ctrl_command.h"
+#include "machine/ctrl/ctrl_parameters.h"
+#include "machine/ctrl/ctrl_remote.h"
+#include "machine/ctrl/ctrl_status.h"
+#include "machine/machine_env.h"
+#include "machine/plotter.h"
+#include "machine/units/moving_roll.h"
+#include "printengine/head_calls.h"
+#include "printengine/head_init.h"
+#include "printengine/print_engine_state.h"
+
+namespace {
+
+constexpr int kPopupRowHeight = 35;
+constexpr int kMediaFeedingStatus = 67;
+
+bool setParm(const char* key, double value) {
+    QVFparm* p = QVFparm::Find(key);
+    if (!p || !p->Name()[0]) {
+        panelcall::Log("Parameter %s is not declared: nothing set", key);
+        return false;
+    }
+    panelcall::Record("Set(%s, %g)", key, value);
+    p->SetValue(value);
+    return true;
+}
+
+bool setParmById(int id, double value) {
+    QVFparm* p = QVFparm::GetById(id);
+    if (!p) {
+        panelcall::Log("Parameter id %d is not declared: nothing set", id);
+        return false;
+    }
+    panelcall::Record("Set(%d, %g)", id, value);
+    p->SetValue(value);
+    return true;
+}
+
+bool zodModel(int model) { return model == 12 || model == 13; }
+
+bool jobActive() { return JobState.load() != 0; }
+
+constexpr const char kDegree[] = "\xC2\xB0";
+
+}  // namespace
+
+int KvrPanel::choose(int id, const ChoiceRows& rows) {
+    std::vector<const char*> items;
+    for (const std::string& r : rows) items.push_back(r.c_str());
+    items.push_back(nullptr);
+    const int chosen = Popup(id >= 0 && id < kSlotCount ? &Slot(id) : nullptr, nullptr, items.data(), nullptr,
+                             kPopupRowHeight);
+    panelcall::Record("Popup(%d) = %d", id, chosen);
+    if (chosen < 0 || chosen > static_cast<int>(rows.size())) {
+        panelcall::Log("List of control %d answered %d of %zu rows: nothing changed", id, chosen, rows.size());
+        return 0;
+    }
+    return chosen;
+}
+
+bool KvrPanel::sidePanelCommand(int id, int value) {
+    const int model = ModelCode();
+    PLOTTER& m = Plotter();
+    auto percentList = [&](const char* key, int first, int step) {
+        ChoiceRows rows;
+        for (int v = 0; v <= 100; v += 10) rows.push_back(fmt::format("{}%", v));
+        if (const int r = choose(id, rows)) {
+            const int v = first + step * r;
+            setParm(key, v);
+            Slot(id).Printf("%d%%", v);
+        }
+    };
+    switch (id) {
+        case 44: percentList("Status.ElectrostaticBars.Power", -10, 10); return true;
+        case 46:
+            panelcall::SetOutput(70, CTRL_GetStatus(70) ? 0 : 1);
+            Refresh(false);
+            return true;
+        case 47: {
+            if (CTRL_IsRemoteMode()) return true;
+            static constexpr int kTension[] = {5, 7, 10, 15, 20, 30, 40, 50, 60, 80, 100};
+            ChoiceRows rows = {"Speed"};
+            for (int t : kTension) rows.push_back(fmt::format("Tension {}%", t));
+            const int r = choose(id, rows);
+            if (r == 1) {
+                setParm("Motion.EL.WithGrip", 0);
+            } else if (r > 1) {
+                setParm("Motion.EL.WithGrip", r - 1);
+                setParm("Motion.EL.TensionSetpoint", kTension[r - 2]);
+            }
+            Refresh(false);
+            return true;
+        }
+        case 50: {
+            QVFparm* roll = QVFparm::GetById(50);
+            if (zodModel(model) && m.MediaFeed.PressureRollMoveRequest.load() && roll && static_cast<int>(*roll)) {
+                m.MediaFeed.RollModeRequest = 1;
+                return true;
+            }
+            if (value != 0 && roll) {
+                setParmById(50, static_cast<int>(*roll) ? 0 : 1);
+                RefreshParmText(50);
+            }
+            return true;
+        }
+        case 51: {
+            if (zodModel(model)) {
+                if (RollActiveMode.load() != 1) return true;
+                ChoiceRows rows;
+                for (int v = 10; v <= 100; v += 10) rows.push_back(fmt::format("{}%", v));
+                if (const int r = choose(id, rows)) setParm("Motion.PressureRoll.PendulumSpeed", 10 * r);
+            } else {
+                ChoiceRows rows = {"<Stopped>", "<Forward/Reverse> 25%", "<Forward/Reverse> 50%",
+                                   "<Forward/Reverse> 75%", "<Forward/Reverse> 100%", "<Automatic>"};
+                const int r = choose(id, rows);
+                if (r == 0) return true;
+                if (r == 1) {
+                    RollActiveMode = 0;
+                } else if (r == 6) {
+                    RollActiveMode = 2;
+                } else {
+                    RollActiveMode = 1;
+                    setParm("Motion.PressureRoll.PendulumSpeed", 25 * (r - 1));
+                }
+                panelcall::Record("RollMode(%d)", RollActiveMode.load());
+                panelcall::Record("CTRL_UpdateMotionParameters(1)");
+                CTRL_UpdateMotionParameters(true);
+            }
+            Refresh(false);
+            return true;
+        }
+        case 52: {
+            if (zodModel(model)) {
+                ChoiceRows rows = {"OFF"};
+                for (int t = 40; t <= 60; t += 5) rows.push_back(fmt::format("{}{}", t, kDegree));
+                const int r = choose(id, rows);
+                if (r == 0) return true;
+                const int setPoint = r == 1 ? 0 : 5 * r + 30;
+                setParm("Status.PressureRollTemperatureSetpoint", setPoint);
+                if (QVFdrv* heater = m.InkHeaterUnits[1]) {
+                    heater->Set("SetPoint", nullptr, 10 * setPoint);
+                    heater->Set("Run", nullptr, setPoint != 0 ? 1 : 0);
+                }
+            } else {
+                setParm("Status.PressureRollTemperatureSetpoint", ParmInt("Status.PressureRollTemperatureSetpoint") ? 0 : 1);
+            }
+            Refresh(false);
+            return true;
+        }
+        case 53:
+            RollActiveMode = static_cast<std::uint8_t>(RollButtons.Pendulum + 2 * RollButtons.Auto);
+            panelcall::Record("RollMode(%d)", RollActiveMode.load());
+            return true;
+        case 54:
+            panelcall::SetOutput(71, ParmInt("Status.Extraction") != 0 ? 1 : 0);
+            Refresh(false);
+            return true;
+        case 55: Refresh(false); return true;
+        case 57: {
+            ChoiceRows rows;
+            for (int v = -8; v <= 8; ++v) rows.push_back(v == 0 ? std::string(" 0%") : fmt::format("{:+d}%", v));
+            if (const int r = choose(id, rows)) {
+                setParm("Settings.Belt.ExtractionCompensation", r - 9);
+                Slot(id).Printf("%+d%%", r - 9);
+            }
+            return true;
+        }
+        case 58:
+            panelcall::SetOutput(72, ParmInt("Status.Dryer"));
+            Refresh(false);
+            return true;
+        case 60: percentList("Settings.Belt.DryerPower", -10, 10); return true;
+        case 62:
+            if (QVFparm* p = QVFparm::Find("Settings.Belt.DryerTemperature")) EditText("<Heater temperature>", p, 0);
+            Refresh(false);
+            return true;
+        case 63:
+            panelcall::SetOutput(73, ParmInt("Status.BeltHeater"));
+            Refresh(false);
+            if (zodModel(model) && m.BeltHeaterBoard) m.BeltHeaterBoard->Set("Run", nullptr, value);
+            return true;
+        case 65:
+            if (zodModel(model)) {
+                ChoiceRows rows;
+                for (int t = 40; t <= 80; t += 10) rows.push_back(fmt::format("{}{}", t, kDegree));
+                if (const int r = choose(id, rows)) {
+                    const int power = 10 * r + 30;
+                    setParm("Settings.Belt.HeaterPower", power);
+                    if (m.BeltHeaterBoard) m.BeltHeaterBoard->Set("SetPoint", nullptr, 10 * power);
+                }
+            } else {
+                percentList("Settings.Belt.HeaterPower", -10, 10);
+            }
+            return true;
+        case 66:
+            if (ParmInt("Status.Washer") == 0) {
+                CTRL_ExecuteCommand(CMD_WASHER, 0);
+            } else if (jobActive() || CTRL_GetStatus(kMediaFeedingStatus) == 1) {
+                CTRL_ExecuteCommand(CMD_WASHER, 1);
+            }
+            return true;
+        case 68:
+            panelcall::Record("Antifoam(5000)");
+            m.AntifoamDose = 5000;
+            return true;
+        case 71: {
+            ChoiceRows rows;
+            for (int v = 10; v <= 100; v += 10) rows.push_back(fmt::format("{}%", v));
+            if (const int r = choose(id, rows)) {
+                setParm("Settings.Washer.WaterFlow", 10 * r);
+                Slot(id).Printf("%d%%", 10 * r);
+            }
+            return true;
+        }
+        case 82:
+            if (jobActive() || CTRL_GetStatus(kMediaFeedingStatus) != 0) {
+                panelcall::SetOutput(69, ParmInt("Status.Vacuum"));
+                Refresh(false);
+            }
+            return true;
+        case 84: {
+            const int steps = std::max(1, static_cast<int>(m.VacuumZoneCount));
+            ChoiceRows rows;
+            for (int i = 0; i < steps; ++i) rows.push_back(fmt::format("{}%", (i + 1) * 100 / steps));
+            if (const int r = choose(id, rows)) {
+                setParm("Settings.VacuumPlate.Power", r - 1);
+                ShowPage(nullptr);
+            }
+            return true;
+        }
+        case 85:
+            panelcall::SetOutput(74, ParmInt("Status.IR"));
+            Refresh(false);
+            return true;
+        case 87: percentList("Settings.Belt.IRpower", -10, 10); return true;
+        case 92:
+            if (ParmInt("Options.AllowHideSpeed"))
+                speedHidden = !speedHidden;
+            else
+                setParm("Settings.ShowSpeedInSquareMeters", ParmInt("Settings.ShowSpeedInSquareMeters") ? 0 : 1);
+            return true;
+        case 1711: {
+            // The new state shows at once; the side panel's next update shows the link's own again.
+            QVFwidget& w = Slot(id);
+            if (static_cast<int>(m.DryerState.SharedByte) == 0) {
+                w.SetFlags(1 | UI_HOLD_OFF, UI_LED_MASK | UI_HOLD_ON | UI_HOLD_OFF);
+                w.SetOn(1);
+            } else {
+                w.SetFlags(1, UI_LED_MASK | UI_HOLD_ON | UI_HOLD_OFF);
+                w.SetOn(0);
+            }
+            return true;
+        }
+        default: return false;
+    }
+}
+
+bool KvrPanel::cleaningCommand(int id, bool async) {
+    if (id >= 131 && id <= 138) {
+        Refresh(false);
+        return true;
+    }
+    if (id < 128 || id > 130) return false;
+    if (!async) {
+        int selected = 0;
+        for (int c = 0; c < kInkColours; ++c) selected += ParmValueById(131 + c) != 0;
+        if (selected == 0) {
+            if (!AskYesNo("<Clean all colors?>")) return true;
+            const int model = ModelCode();
+            const bool dual = (model == 10 || model == 11 || model == 14) && ParmInt("InkSet.EnableDualCMYKmode") == 1;
+            const int colours = std::clamp(ParmInt("HeadsLayout.NumberOfColors"), 0, kInkColours);
+            PLOTTER& m = Plotter();
+            auto eligible = [&](int c) {
+                return c < colours && m.Ink.ColourInUse[c] &&
+                       !ParmInt(fmt::format("InkSupply.Color{}.DisableInkLoading", c + 1).c_str()) &&
+                       !ParmInt(fmt::format("InkSupply.Color{}.ExcludeFromCleaning", c + 1).c_str());
+            };
+            for (int c = 0; c < (dual ? 4 : kInkColours); ++c) {
+                if (!eligible(c)) continue;
+                setParmById(131 + c, 1);
+                // In dual CMYK the second set mirrors the first.
+                if (dual) setParmById(131 + 7 - c, 1);
+            }
+        }
+        StartAsync(id, true);
+        return true;
+    }
+    static constexpr int kKinds[] = {2, 1, 0};  // strong, normal, soft
+    StartHeadsCleaning(kKinds[id - 128]);
+    for (int c = 0; c < kInkColours; ++c) setParmById(131 + c, 0);
+    ShowPage(nullptr);
+    return true;
+}
+
+void KvrPanel::addUser(int id) {
+    bool expected = false;
+    // A touch while the dialog of an earlier one runs does nothing.
+    if (!addingUser_.compare_exchange_strong(expected, true)) return;
+    struct Clear {
+        std::atomic<bool>& flag;
+        ~Clear() { flag = false; }
+    } clear{addingUser_};
+    QVFapp* app = QVFapp::Instance();
+    if (!app) return;
+    QVFparm name("", "", 0, "%s", nullptr);
+    if (!EditText("Enter user name", &name, 0)) return;
+    const std::string user = name.TextCopy(false);
+    if (app->UserExists(user)) {
+        app->RaiseError(-1, 0, 0, 0, nullptr);
+        return;
+    }
+    QVFparm password("", "", 0, "%s", nullptr);
+    if (!EditText("Enter password", &password, 1)) return;
+    QVFparm confirmation("", "", 0, "%s", nullptr);
+    if (!EditText("Confirm password", &confirmation, 1)) return;
+    const std::int32_t result = app->AddUser(id == 284 ? AdminsList : UsersList, user, password.TextCopy(false),
+                                             confirmation.TextCopy(false), id - 280);
+    panelcall::Record("AddUser(%s, %d) = %d", user.c_str(), id - 280, result);
+    if (result != 0) app->RaiseError(result, 0, 0, 0, nullptr);
+}
+
+bool KvrPanel::followUpCommand(int id) {
+    switch (id) {
+        case 40: {
+            const int start = ParmInt("Status.PrintStart");
+            const int width = std::max(10, PrintEnd.load() - start);
+            const int printing = ParmInt("Motion.Carriage.PrintingWidth");
+            if (QVFparm* p = QVFparm::Find("Status.PrintWidth")) {
+                p->SetRange(10, printing - start);
+                setParm("Status.PrintWidth", width);
+            }
+            RefreshParmText(41);
+            return true;
+        }
+        case 41:
+            PrintEnd = ParmInt("Status.PrintStart") + ParmInt("Status.PrintWidth");
+            panelcall::Record("PrintEnd = %d", PrintEnd.load());
+            return true;
+        case 211:
+            panelcall::Record("HEAD_UpdateBanks()");
+            HEAD_UpdateBanks();
+            return true;
+        case 227: {
+            QVFparm* language = QVFparm::Find("Settings.LanguageString");
+            if (QVFapp* app = QVFapp::Instance(); app && language) app->SetLanguageIndex(static_cast<int>(*language));
+            ShowPage(nullptr);
+            return true;
+        }
+        case 940: {
+            ShowPage(nullptr);
+            const int model = ModelCode();
+            if (model == 10 || model == 11 || model == 14) ApplyModelPresets(true);
+            const int printing = ParmInt("Motion.Carriage.PrintingWidth");
+            if (QVFparm* p = QVFparm::Find("Status.PrintStart")) p->SetRange(0, printing);
+            if (QVFparm* p = QVFparm::Find("Status.PrintWidth")) p->SetRange(10, printing);
+            return true;
+        }
+        default: return false;
+    }
+}
