@@ -156,8 +156,6 @@ public:
     // ---- what the production-event prompts keep (app/run/production_events.cpp) ----
     // The order number accepted at a pause: kept for the run's following pauses, cleared by a rejected one.
     char orderNumber[16] = {};
-    // When the wait in remote mode began (remote mode entered, a job ended); 0 none. Event 33 clears it.
-    std::atomic<std::int64_t> remoteWaitStart{0};
     // The index the last "Start job" record got in the event log; -1 none.
     std::atomic<std::int32_t> jobStartEventIndex{-1};
 

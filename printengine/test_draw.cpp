@@ -14,6 +14,7 @@
 #include "machine/models/belt_machine.h"
 #include "machine/plotter.h"
 #include "network/rip/netw_ports.h"
+#include "printengine/head_calls.h"
 #include "printengine/head_log.h"
 #include "printengine/job_intake.h"
 #include "printengine/qvhc_link.h"
@@ -223,6 +224,12 @@ int ReferenceColumn() {
 
 bool TestPrintStopRequested() { return runner().stop.load(); }
 
+namespace {
+std::atomic<void (*)(std::int32_t)> g_replacement{nullptr};
+}  // namespace
+
+void SetTestDrawReplacement(void (*replacement)(std::int32_t id)) { g_replacement = replacement; }
+
 bool TestDrawThreadAlive() {
     Runner& r = runner();
     std::lock_guard lock(r.sequence);
@@ -232,6 +239,11 @@ bool TestDrawThreadAlive() {
 }  // namespace printengine
 
 void TestDraw_Start(std::int32_t id) {
+    printengine::RecordCall("TestDraw_Start", {id});
+    if (auto replacement = printengine::g_replacement.load()) {
+        replacement(id);
+        return;
+    }
     Runner& r = runner();
     std::lock_guard lock(r.sequence);
     if (id == 0) {

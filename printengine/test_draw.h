@@ -97,4 +97,8 @@ int ReferenceColumn();
 bool TestPrintStopRequested();
 // True while a test-draw thread lives (also one the end sequence could not wait for).
 bool TestDrawThreadAlive();
+
+// Tests of the callers replace the runner: every call is still recorded, then handed to the replacement (null
+// restores the runner).
+void SetTestDrawReplacement(void (*replacement)(std::int32_t id));
 }  // namespace printengine

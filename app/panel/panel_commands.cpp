@@ -14,6 +14,7 @@
 #include "app/kvr_app.h"
 #include "app/kvr_panel.h"
 #include "app/panel/panel_machine.h"
+#include "frameworklib/core/control/time_source.h"
 #include "frameworklib/core/log/event_logger.h"
 #include "frameworklib/core/parm/qvfparm.h"
 #include "frameworklib/ui/qvfpage.h"
@@ -202,7 +203,7 @@ void KvrPanel::remoteCommand() {
         !ParmInt("Options.DisablePressureRollRequest") && AskYesNo("<Enable pressure roll ?>"))
         OnCommand(50, 1, false);
     if (!RecordProductionEvent(20, 0)) return;
-    RemoteWaitStart = std::time(nullptr);
+    RemoteWaitStart = qvf::control::WallClockSeconds();
     panelcall::EnterRemoteMode();
     ShowPage(TestPrintActive.load() ? "TestPrintPage" : "RemoteModePage");
     RollLoweredMode = RollActiveMode.load();

@@ -140,6 +140,10 @@ void KvrApp::DeriveParameterRanges() {
     setValue(parmById(70), flow / 10 - 1);
     setValue(parmById(73), brush / 10 - 1);
     setValue(parmById(76), blade / 50);
+
+    // The first feed after the boot asks whether to lower the pressure roll.
+    PressureRollQuestion = 1;
+    PrintEnd = static_cast<std::int32_t>(valueOf("Status.PrintStart") + valueOf("Status.PrintWidth"));
 }
 
 void KvrApp::PublishSharedVariables() {

@@ -134,7 +134,7 @@ bool KvrPanel::RecordProductionEvent(std::int32_t code, std::int32_t colour) {
     if (!app) return true;
     if (code == 20) return pauseReason(*this, *app);
     // The job's end starts the wait in remote mode that event 33 closes.
-    if (code == 35) app->remoteWaitStart = now();
+    if (code == 35) RemoteWaitStart = now();
     if (code < 33 || code > 39 || !SettingsParms.EventLogEnableLog) return true;
     EventRecord event{};
     std::int64_t time = 0;
@@ -142,7 +142,7 @@ bool KvrPanel::RecordProductionEvent(std::int32_t code, std::int32_t colour) {
         case 33: {
             describe(event, 101, "Remote mode timeout");
             event.Duration = SettingsParms.EventLogRemoteModeTimeout * 60;
-            time = app->remoteWaitStart.exchange(0);
+            time = RemoteWaitStart.exchange(0);
             break;
         }
         case 34: {

@@ -140,10 +140,10 @@ TEST_F(ProductionEvents, JobStartAndEndAreRecordedWithTheMediaCodeAndTheJobsInde
         EXPECT_TRUE(panel.RecordProductionEvent(35, 0));
     }
     // The job's end started the remote-mode wait that the time-out closes.
-    const std::int64_t waitStart = app.remoteWaitStart;
+    const std::int64_t waitStart = RemoteWaitStart.load();
     EXPECT_NE(waitStart, 0);
     EXPECT_TRUE(panel.RecordProductionEvent(33, 0));
-    EXPECT_EQ(app.remoteWaitStart, 0);
+    EXPECT_EQ(RemoteWaitStart.load(), 0);
 
     const std::vector<EventRecord> log = app.ReadEventLog();
     ASSERT_EQ(log.size(), 6u);

@@ -204,7 +204,8 @@ void describeStuckStart(const fs::path& folder) {
     ADD_FAILURE() << "the program did not start:\n" << report;
 }
 
-// Starts the controller program in folder with the given arguments; its exit code lands in "rc.txt".
+// Starts the controller program in folder with the given arguments; its exit code lands in "rc.txt". The tests
+// pass "-no_ctrl": without a field bus the boot's start-up error would end the program for a restart.
 pid_t startProgram(const fs::path& folder, const std::string& arguments) {
     // Each copy gets a CAN bus folder of its own, so copies started side by side never share a line.
     qvtest::run("cd " + shq(folder.string()) + " && (TMPDIR=" + shq(folder.string()) + " QV_CANBUS_DIR=" +
@@ -231,7 +232,7 @@ TEST(AppProcess, MachineCountersCarryOverFromRunToRun) {
         // The marks of the run before would end the waits at once.
         fs::remove(dir / "users.dat");
         fs::remove(dir / "rc.txt");
-        pid_t pid = startProgram(dir.path(), "-machine=7");
+        pid_t pid = startProgram(dir.path(), "-machine=7 -no_ctrl");
         ASSERT_GT(pid, 0);
         EXPECT_EQ(stopProgram(dir.path(), pid), "0\n");
         const std::string bytes = qvtest::readFile(dir / "counters2.dat");
@@ -247,7 +248,7 @@ TEST(AppProcess, LogOfANormalRunShowsStartAndExit) {
         std::string arguments;
         bool logged;
     };
-    for (const Case& c : std::vector<Case>{{"-machine=7", true}, {"-no_logs", false}}) {
+    for (const Case& c : std::vector<Case>{{"-machine=7 -no_ctrl", true}, {"-no_logs -no_ctrl", false}}) {
         TempDir dir;
         pid_t pid = startProgram(dir.path(), c.arguments);
         ASSERT_GT(pid, 0) << c.arguments;
@@ -272,7 +273,7 @@ TEST(AppProcess, LogOfANormalRunShowsStartAndExit) {
 TEST(AppProcess, FrameworkParametersAreLoadedAndSaved) {
     TempDir dir;
     // First run: no parameter file yet, so the defaults are written.
-    pid_t pid = startProgram(dir.path(), "");
+    pid_t pid = startProgram(dir.path(), "-no_ctrl");
     ASSERT_GT(pid, 0);
     EXPECT_EQ(stopProgram(dir.path(), pid), "0\n");
     std::string saved = qvtest::readFile(dir / "QVF.par");
@@ -285,7 +286,7 @@ TEST(AppProcess, FrameworkParametersAreLoadedAndSaved) {
     qvtest::writeFile(dir / "QVF.par", edited);
     fs::remove(dir / "users.dat");
     fs::remove(dir / "rc.txt");
-    pid = startProgram(dir.path(), "");
+    pid = startProgram(dir.path(), "-no_ctrl");
     ASSERT_GT(pid, 0);
     EXPECT_EQ(stopProgram(dir.path(), pid), "0\n");
     EXPECT_NE(qvtest::readFile(dir / "QVF.par").find("QVF.AdminsLogoutTimer=42\n"), std::string::npos);
@@ -308,7 +309,7 @@ TEST(AppProcess, UnreadableParameterFileIsSetAsideAndTheProgramEnds) {
     for (const Case& c : cases) {
         TempDir dir;
         c.make(dir / "QVF.par");
-        pid_t pid = startProgram(dir.path(), "");
+        pid_t pid = startProgram(dir.path(), "-no_ctrl");
         ASSERT_GT(pid, 0) << c.what;
         // Started: the files are loaded and the one set aside is written anew.
         EXPECT_TRUE(waitFor([&] { return fs::is_regular_file(dir / "QVF.par"); }, std::chrono::seconds(20))) << c.what;
@@ -350,7 +351,7 @@ TEST(AppProcess, StoredFilesThatAreFoldersNeitherCrashNorHang) {
     for (const Case& c : cases) {
         TempDir dir;
         fs::create_directory(dir / c.file);
-        pid_t pid = startProgram(dir.path(), "-machine=7");
+        pid_t pid = startProgram(dir.path(), "-machine=7 -no_ctrl");
         ASSERT_GT(pid, 0) << c.file;
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         auto asked = Clock::now();

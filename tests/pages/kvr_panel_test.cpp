@@ -49,6 +49,7 @@ pagetest::BenchOptions options(std::string model, int level = 0, bool errorDialo
     o.errorDialogs = errorDialogs;
     o.switches = std::move(switches);
     o.remotePanel = remotePanel;
+    o.recordTestPrints = true;
     return o;
 }
 

@@ -28,6 +28,7 @@
 #include "pages/unit_calls.h"
 #include "platform/winsys/screen.h"
 #include "printengine/head_calls.h"
+#include "printengine/test_draw.h"
 
 namespace pagetest {
 
@@ -112,10 +113,12 @@ PageBench::PageBench(BenchOptions options) {
     printengine::SetCallLog(&trace_);
     CTRL_SetCallLog(&trace_);
     PageSetCallLog(&trace_);
+    if (options.recordTestPrints) printengine::SetTestDrawReplacement([](std::int32_t) {});
 }
 
 PageBench::~PageBench() {
     WaitCommands();
+    printengine::SetTestDrawReplacement(nullptr);
     PageSetCallLog(nullptr);
     CTRL_SetCallLog(nullptr);
     printengine::SetCallLog(nullptr);

@@ -46,6 +46,8 @@ struct BenchOptions {
     bool errorDialogs = false;
     // The panel's remote panel on TCP 9201: only in a network of the test's own.
     bool remotePanel = false;
+    // Test prints are only recorded ("TestDraw_Start(id)" in the trace), none runs.
+    bool recordTestPrints = false;
 };
 
 // One widget as a page left it.

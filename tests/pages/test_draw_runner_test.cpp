@@ -154,7 +154,9 @@ TEST_F(RunnerTest, StartDoublePressAndEnd) {
     const auto after = log.Texts();
     ASSERT_EQ(after.size(), logBefore + 1);
     EXPECT_EQ(after.back(), "TestDrawThreadHandle già esistente!");
-    EXPECT_EQ(bench.Trace().Lines().size(), traceBefore);
+    // Only the call itself is recorded: no page change, no machine command.
+    ASSERT_EQ(bench.Trace().Lines().size(), traceBefore + 1);
+    EXPECT_EQ(bench.Trace().Lines().back(), "TestDraw_Start(" + std::to_string(ID_TESTDRAW) + ")");
     EXPECT_EQ(Prints().size(), 1u);
 
     seen.release = true;
