@@ -13,7 +13,9 @@
 #include "app/parameters/value_holder_parameters.h"
 #include "frameworklib/core/app/qvfapp.h"
 #include "frameworklib/core/log/event_logger.h"
+#include "machine/ctrl/ctrl_init.h"
 #include "machine/machine_env.h"
+#include "machine/swathe_semaphore.h"
 #include "printengine/head_calls.h"
 #include "printengine/head_channels.h"
 #include "printengine/head_data.h"
@@ -242,6 +244,9 @@ bool HEAD_StartJob(const void* xtOverride) {
     EventLogger::Instance().Printf(controlLog(), "Head driver and heater on");
     ClearSwatheCounters();
     JobSwathesAvailable = 0;
+    // An aborted job's units would let the new job's first pass start before its swathe is in the heads.
+    MachineSwatheSemaphore().Drain();
+    SwatheDoneSemaphore.Drain();
 
     const double res = ParmValue("Motion.Carriage.EncoderResolution");
     const int realresx = Job.headXResolution;
