@@ -20,6 +20,7 @@
 #include "printengine/job_intake.h"
 #include "printengine/job_start.h"
 #include "printengine/print_job_control.h"
+#include "printengine/print_job_record.h"
 
 using namespace engine_test;
 using namespace printengine;
@@ -204,4 +205,31 @@ TEST(PassLoop, WaitEndWithoutAndWithAThread) {
     EXPECT_FALSE(result);
     JobState = kJobNone;
     ClearJobHeader();
+}
+
+// A job whose start sequence fails: the printer control thread logs the step and ends the job; the job's end
+// comes back not complete, and the stored record says aborted, though every line came in. Here the pass end lies
+// beyond the carriage's limit (no limit is set): error 509 before any move.
+TEST(PassLoop, FailedMotionStepEndsTheJob) {
+    QVTEST_IN_PRIVATE_NAMESPACE();
+    LoopRig rig(1, {"-vk", "-simulator"});
+    ASSERT_TRUE(rig.Ready());
+    job_test::Layout(12, 1, 1);
+    SetTimeScale(20);
+    qvtest::LogRingCapture log;
+    ASSERT_TRUE(JOB_StartWith(job_test::Rip(600, 3000, 600, 600, 1, 3), nullptr));
+    const auto before = std::chrono::steady_clock::now();
+    Produce(3000, 2);
+    EXPECT_FALSE(JOB_End());
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(30));
+    const auto texts = log.Texts();
+    for (const char* line : {"PrintJobControl::Loop aborted - ", "PrintJobControl::EndJob ", "Printing aborted"})
+        EXPECT_EQ(std::count(texts.begin(), texts.end(), line), 1) << line;
+    const auto errors = rig.app.Errors();
+    ASSERT_FALSE(errors.empty());
+    EXPECT_EQ(errors[0][0], 509);
+    const auto stored = StoredPrintJobs();
+    ASSERT_FALSE(stored.empty());
+    EXPECT_EQ(stored.back().Status, 3);
+    EXPECT_EQ(JobState.load(), kJobNone);
 }
