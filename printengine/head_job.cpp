@@ -56,6 +56,18 @@ int firstRow() { return std::clamp(JobFirstRow.load(), 0, kLayoutRows - 1); }
 bool present(int k) { return BoardMask[k].load() != 0; }
 bool validBoard(int k, int b) { return k >= 0 && b >= 0 && k < kControllers && b < kBoardsPerController; }
 
+bool boardTakes(int column, int k, int b) {
+    return validBoard(k, b) && BoardState[k][b].load() != 0 && !(BoardState[k][b].load() == 3 && !ColumnInks[column].enabled);
+}
+
+// Some board of the job acknowledges its swathes (and so paces the counting).
+bool anyBoardAcknowledges() {
+    for (int c = 0; c < columnCount(); ++c)
+        for (int r = 0; r < banks(); ++r)
+            if (boardTakes(c, JobBoardMap[c][r].controller, JobBoardMap[c][r].board)) return true;
+    return false;
+}
+
 // The layout entry of a column and active row; null past the layout's last row.
 const HeadsLayoutEntry* activeEntry(int column, int row) {
     const int r = firstRow() + row;
@@ -309,11 +321,12 @@ int HEAD_SendSwatheData(int col, int rw, int s, const void* data, const char* se
     }
     const JobBoard at = JobBoardMap[col][rw];
     const int k = at.controller, b = at.board;
-    const bool usable = validBoard(k, b) && BoardState[k][b].load() != 0 &&
-                        !(BoardState[k][b].load() == 3 && !ColumnInks[col].enabled);
+    const bool usable = boardTakes(col, k, b);
     if (HeadsSimulation() || !usable) {
-        // Nobody will acknowledge it: count it held at once, so that the pipeline never waits for it.
-        HEAD_OnSwatheAvailable(k, b);
+        // Nobody will acknowledge it: count it held at once, so that the pipeline never waits for it. Without
+        // any board that acknowledges, one position stands for the swathe, so it is counted once, not once per
+        // channel.
+        if ((col == 0 && rw == 0) || (!HeadsSimulation() && anyBoardAcknowledges())) HEAD_OnSwatheAvailable(k, b);
         return 1;
     }
     const bool reverse = Job.direction != 0 && (s & 1);

@@ -233,3 +233,23 @@ TEST(PassLoop, FailedMotionStepEndsTheJob) {
     EXPECT_EQ(stored.back().Status, 3);
     EXPECT_EQ(JobState.load(), kJobNone);
 }
+
+// Without boards that acknowledge (simulated heads, or none in the layout), each swathe counts once as held,
+// not once per channel: the pass loop never runs ahead of the swathes converted.
+TEST(PassLoop, SwathesWithoutBoardsCountOnce) {
+    for (const char* heads : {"-no_heads", "-vk"}) {
+        SCOPED_TRACE(heads);
+        job_test::JobApp app;
+        app.Switches({heads, "-no_ctrl"});
+        SetTimeScale(50);
+        job_test::Layout(12, 3, 1);
+        ASSERT_TRUE(JOB_StartWith(job_test::Rip(600, 3000, 600, 600, 1, 3), nullptr));
+        Produce(3000, 3);
+        const int total = Job.totalSwathes;
+        JOB_End();  // the last lines go in, every swathe is sent (the loop here prints nothing)
+        EXPECT_EQ(JobSwathesAvailable.load(), total);
+        job_test::Finish();
+        ResetPrintModes();
+        SetTimeScale(1);
+    }
+}
