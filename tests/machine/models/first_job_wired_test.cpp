@@ -20,6 +20,7 @@
 #include "machine/ctrl/ctrl_command.h"
 #include "machine/ctrl/ctrl_output.h"
 #include "machine/ctrl/ctrl_remote.h"
+#include "machine/machine_env.h"
 #include "printengine/head_init.h"
 #include "printengine/job_intake.h"
 #include "printengine/job_start.h"
@@ -250,6 +251,46 @@ TEST(FirstJobWired, Model12BidirectionalPictureAndTimeline) {
         ink >> ml;
         ASSERT_TRUE(b >= 1 && b <= kColours) << png.output;
         EXPECT_NEAR(records.back().Inks[b - 1].ToPrint, ml, ml * 1e-5 + 1e-12) << b;
+    }
+
+    {
+        SCOPED_TRACE("unidirectional, spitting due on a return pass");
+        machine_test::Parameters::Set("InkSupply.Spitting.OnPrintEnable", 1);
+        machine_test::Parameters::Set("InkSupply.Spitting.OnPrintModel", 1);
+        machine_test::Parameters::Set("InkSupply.Spitting.OnPrintCount", 10);
+        machine_test::Parameters::Set("InkSupply.Spitting.OnPrintSpace", 0);  // due after every pass
+        qvf::CallLog uniCalls;
+        CTRL_SetCallLog(&uniCalls);
+        const double scans = w.app.counters.CarriageScans;
+        j.direction = 0;
+        j.height = 3 * nozzles + 100;
+        ASSERT_TRUE(JOB_StartWith(j, nullptr));
+        ASSERT_EQ(Job.totalSwathes, 4);
+        const int start = Job.xStart, end = Job.xEnd;
+        Produce(j.height, here);
+        EXPECT_TRUE(JOB_End()) << ::testing::PrintToString(w.app.Errors());
+        CTRL_SetCallLog(nullptr);
+        // Each pass goes to x_end and back; the third pass (spitting due, not the last) and the last go back to
+        // capping, where the job's end closes the capping (its move there is a move in place).
+        std::vector<int> uniTargets;
+        for (const auto& a : Arguments(uniCalls.Lines(), "CTRL_ExecuteCommand(CMD_X_POSITION"))
+            if (!uniTargets.empty() || a.at(0) == start) uniTargets.push_back(a.at(0));
+        EXPECT_EQ(uniTargets, (std::vector<int>{start, end, start, end, start, end, capping, end, capping, capping}));
+        EXPECT_EQ(w.app.counters.CarriageScans - scans, 2 * 4);
+        // The controller was told to spit at capping + 2 mm (opcode 46, sub-command 6).
+        std::ifstream opcodes(here / "record" / "QVHC1-opcodes.txt");
+        int spits = 0;
+        for (std::string line; std::getline(opcodes, line);) {
+            std::istringstream in(line);
+            int words[8] = {};
+            for (int& v : words) in >> v;
+            if (words[0] == 46 && words[6] == 6) {
+                EXPECT_EQ(words[1], capping + XMm(2));
+                ++spits;
+            }
+        }
+        EXPECT_EQ(spits, 1);
+        machine_test::Parameters::Set("InkSupply.Spitting.OnPrintEnable", 0);
     }
 
     ::unsetenv("QV_DRAVMASTER_RECORD");
