@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/machine_model.h"
+#include "bench_app.h"
 #include "automation/manual_event.h"
 #include "frameworklib/core/app/qvfapp.h"
 #include "frameworklib/core/parm/qvfparm.h"
@@ -28,28 +29,6 @@
 namespace {
 constexpr int kWidth = 2048;  // pixels, 4-bit input
 constexpr int kSwathes = 30;
-
-class BenchApp : public QVFapp {
-public:
-    BenchApp() {
-        ParseCommandLine({"ORUfw64", "-no_ctrl"});
-        folder_ = std::filesystem::temp_directory_path() / ("bench_pass_loop_" + std::to_string(::getpid()));
-        std::filesystem::create_directories(folder_);
-        ResetParmRegistry();
-        SetParmFolder(folder_.string());
-        DeclareHeadParameters();
-        Load();
-    }
-    ~BenchApp() override {
-        ResetParmRegistry();
-        SetParmFolder("");
-        std::filesystem::remove_all(folder_);
-    }
-    bool SetError(const ErrorRecord&) override { return false; }
-
-private:
-    std::filesystem::path folder_;
-};
 
 void setParm(const char* key, double value) { QVFparm::Find(key)->SetValue(value, false); }
 
@@ -80,7 +59,7 @@ bool startJob() {
 
 // Arg: the time scale; the designed 100 ms between passes becomes 100 / scale ms (1 ms at least).
 void passLoop(benchmark::State& state) {
-    static BenchApp app;
+    static BenchApp app("bench_pass_loop", {"-no_ctrl"});
     const double scale = static_cast<double>(state.range(0));
     printengine::SetTimeScale(scale);
     PrintingAllowedEvent().Set();
