@@ -24,6 +24,7 @@
 #include "printengine/job_abort.h"
 #include "printengine/job_start.h"
 #include "printengine/print_engine_state.h"
+#include "printengine/print_job_control.h"
 #include "printengine/print_modes.h"
 #include "printengine/qvhc_commands.h"
 
@@ -309,6 +310,7 @@ bool HEAD_StartJob(const void* xtOverride) {
         std::lock_guard lock(SwatheCounterMutex);
         SwatheStartThreshold = threshold;
     }
+    PrintJobControl::ExpectThread();
     HLOG("headswathememory=%d", slots);
     computePrintDelays(res, widest);
     return true;

@@ -69,6 +69,8 @@ struct JoinedThread : std::thread {
     }
 } controlThread;
 bool controlRunning = false;
+// The job's heads are set up and will start the thread at their start threshold.
+bool controlExpected = false;
 
 constexpr std::int32_t kErrorXStartRange = 260, kErrorXEndRange = 261, kErrorPositionRange = 509;
 constexpr const char* kExceededText = ". Exceeded positive X axis limit!";
@@ -291,6 +293,11 @@ void PrintJobControl::ReleaseSwathe() {
     if (JobState.load() != kJobAborting) MachineSwatheSemaphore().Release(1);
 }
 
+void PrintJobControl::ExpectThread() {
+    std::lock_guard lock(controlMutex);
+    controlExpected = true;
+}
+
 void PrintJobControl::StartThread() {
     printengine::RecordCall("PrintJobControl::StartThread", {});
     ++threadStarts;
@@ -303,6 +310,7 @@ void PrintJobControl::StartThread() {
     // The thread of an earlier job that nobody waited for has ended: only its handle is left.
     if (controlThread.joinable()) controlThread.join();
     controlRunning = true;
+    controlExpected = false;
     void (*body)() = controlBody;
     controlThread = std::thread([body] {
         body();
@@ -320,10 +328,17 @@ bool PrintJobControl::WaitEnd() {
     // pipeline has processed every pass.
     for (;;) {
         const bool started = controlThread.joinable();
+        if (!started && !controlExpected) {
+            // No heads set up for it (or aborted before the start threshold): nothing prints.
+            JLOG("Printer control thread not started");
+            return !aborting();
+        }
         if (aborting()) {
             JLOG("Printing aborted");
-            // Aborted before the start threshold: nothing prints, nothing to wait for.
-            if (!started) return false;
+            if (!started) {
+                controlExpected = false;
+                return false;
+            }
             break;
         }
         if (started && (!controlRunning || printedPasses() >= Job.totalSwathes)) break;

@@ -75,6 +75,8 @@ class PrintJobControl {
 public:
     // One more swathe for the pass loop (nothing while the job is being aborted).
     static void ReleaseSwathe();
+    // The heads are set up for a job: its end waits for the printer control thread to start.
+    static void ExpectThread();
     // Starts the printer control thread of the job (once per job).
     static void StartThread();
     // The DataProcess thread's wait for the printing and the printer control thread: true unless aborted.

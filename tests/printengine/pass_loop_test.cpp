@@ -168,8 +168,8 @@ TEST(PassLoop, HeadsStallRaisesTheTimeout) {
     ClearJobHeader();
 }
 
-// The pipeline's wait for the printing returns at once when the job was aborted before its printer control
-// thread started; otherwise it waits for the thread to start and to end.
+// The pipeline's wait for the printing returns at once when no printer control thread is to come (no heads set
+// up for it, or the job aborted before its start threshold); otherwise it waits for the thread to start and end.
 TEST(PassLoop, WaitEndWithoutAndWithAThread) {
     EngineApp app({"-no_ctrl"});
     Job = JobHeader{};
@@ -179,8 +179,13 @@ TEST(PassLoop, WaitEndWithoutAndWithAThread) {
     EXPECT_FALSE(PrintJobControl::WaitEnd());
     EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(100));
 
-    // Not started yet: the wait goes on until the thread starts.
     JobState = kJobPrinting;
+    before = std::chrono::steady_clock::now();
+    EXPECT_TRUE(PrintJobControl::WaitEnd());
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(100));
+
+    // Heads set up, the thread not started yet: the wait goes on until it starts and ends.
+    PrintJobControl::ExpectThread();
     static std::atomic<bool> release{false};
     release = false;
     SetPrinterControlBody([] {
