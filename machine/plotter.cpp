@@ -23,6 +23,7 @@ std::string MachineOptionsText;
 std::atomic<std::int32_t> UwOpModeCounter{0};
 std::atomic<std::uint8_t> ZHeadsBusy{0};
 std::atomic<std::uint8_t> MovingRollRequest{0};
+std::atomic<std::uint8_t> WasherSlowRestart{0}, MediaEndFlag{0}, BladeCleaningRequest{0};
 std::atomic<bool> FindDiametersRunning{false};
 std::atomic<std::uint8_t> SingleInkChannel{0};
 std::atomic<std::int32_t> InkTankMode{0};

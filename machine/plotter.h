@@ -440,6 +440,9 @@ extern std::atomic<std::int32_t> UwOpModeCounter;
 extern std::atomic<std::uint8_t> ZHeadsBusy;
 // Asks the moving roll of the older machines to change its position (a job with another pass count).
 extern std::atomic<std::uint8_t> MovingRollRequest;
+// The print job's hand-overs with the washer and the media: a feed after a pause restarts slowly, the end of
+// media is noted until printing resumes, and the belt washer's blade is asked to clean.
+extern std::atomic<std::uint8_t> WasherSlowRestart, MediaEndFlag, BladeCleaningRequest;
 extern std::atomic<bool> FindDiametersRunning;
 
 // Ink-supply values beside the ink record.

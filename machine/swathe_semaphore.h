@@ -14,6 +14,11 @@ public:
         count_ = 0;
         closed_ = false;
     }
+    // Count back to 0: units of an earlier job are dropped, waiters stay as they are.
+    void Drain() {
+        std::lock_guard lock(mutex_);
+        count_ = 0;
+    }
     // Wakes every waiter; waits fail until Reset.
     void Close() {
         {

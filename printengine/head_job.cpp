@@ -13,7 +13,9 @@
 #include "app/parameters/value_holder_parameters.h"
 #include "frameworklib/core/app/qvfapp.h"
 #include "frameworklib/core/log/event_logger.h"
+#include "machine/ctrl/ctrl_init.h"
 #include "machine/machine_env.h"
+#include "machine/swathe_semaphore.h"
 #include "printengine/head_calls.h"
 #include "printengine/head_channels.h"
 #include "printengine/head_data.h"
@@ -22,6 +24,7 @@
 #include "printengine/job_abort.h"
 #include "printengine/job_start.h"
 #include "printengine/print_engine_state.h"
+#include "printengine/print_job_control.h"
 #include "printengine/print_modes.h"
 #include "printengine/qvhc_commands.h"
 
@@ -53,6 +56,18 @@ int banks() { return std::clamp(JobActiveRows.load(), 0, kLayoutRows); }
 int firstRow() { return std::clamp(JobFirstRow.load(), 0, kLayoutRows - 1); }
 bool present(int k) { return BoardMask[k].load() != 0; }
 bool validBoard(int k, int b) { return k >= 0 && b >= 0 && k < kControllers && b < kBoardsPerController; }
+
+bool boardTakes(int column, int k, int b) {
+    return validBoard(k, b) && BoardState[k][b].load() != 0 && !(BoardState[k][b].load() == 3 && !ColumnInks[column].enabled);
+}
+
+// Some board of the job acknowledges its swathes (and so paces the counting).
+bool anyBoardAcknowledges() {
+    for (int c = 0; c < columnCount(); ++c)
+        for (int r = 0; r < banks(); ++r)
+            if (boardTakes(c, JobBoardMap[c][r].controller, JobBoardMap[c][r].board)) return true;
+    return false;
+}
 
 // The layout entry of a column and active row; null past the layout's last row.
 const HeadsLayoutEntry* activeEntry(int column, int row) {
@@ -242,6 +257,9 @@ bool HEAD_StartJob(const void* xtOverride) {
     EventLogger::Instance().Printf(controlLog(), "Head driver and heater on");
     ClearSwatheCounters();
     JobSwathesAvailable = 0;
+    // An aborted job's units would let the new job's first pass start before its swathe is in the heads.
+    MachineSwatheSemaphore().Drain();
+    SwatheDoneSemaphore.Drain();
 
     const double res = ParmValue("Motion.Carriage.EncoderResolution");
     const int realresx = Job.headXResolution;
@@ -292,6 +310,7 @@ bool HEAD_StartJob(const void* xtOverride) {
         std::lock_guard lock(SwatheCounterMutex);
         SwatheStartThreshold = threshold;
     }
+    PrintJobControl::ExpectThread();
     HLOG("headswathememory=%d", slots);
     computePrintDelays(res, widest);
     return true;
@@ -304,11 +323,12 @@ int HEAD_SendSwatheData(int col, int rw, int s, const void* data, const char* se
     }
     const JobBoard at = JobBoardMap[col][rw];
     const int k = at.controller, b = at.board;
-    const bool usable = validBoard(k, b) && BoardState[k][b].load() != 0 &&
-                        !(BoardState[k][b].load() == 3 && !ColumnInks[col].enabled);
+    const bool usable = boardTakes(col, k, b);
     if (HeadsSimulation() || !usable) {
-        // Nobody will acknowledge it: count it held at once, so that the pipeline never waits for it.
-        HEAD_OnSwatheAvailable(k, b);
+        // Nobody will acknowledge it: count it held at once, so that the pipeline never waits for it. Without
+        // any board that acknowledges, one position stands for the swathe, so it is counted once, not once per
+        // channel.
+        if ((col == 0 && rw == 0) || (!HeadsSimulation() && anyBoardAcknowledges())) HEAD_OnSwatheAvailable(k, b);
         return 1;
     }
     const bool reverse = Job.direction != 0 && (s & 1);

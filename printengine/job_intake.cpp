@@ -234,6 +234,8 @@ bool JOB_End() {
     }
     JOB_ShutdownPipeline();
     const bool aborted = JobState == kJobAborting;
+    // The printing may have been aborted after all lines came in: the record must not say completed.
+    if (aborted && JobRecord.Status == 1) JobRecord.Status = JobRecord.Error[0] != 0 ? 4 : 3;
     JobRecord.PrintedLength = static_cast<std::int32_t>(Job.printedMetres * 1000);
     JobRecord.EndTime = static_cast<std::int64_t>(std::time(nullptr));
     if (!(Job.jobFlags & kJobInternal)) {

@@ -1,11 +1,18 @@
 #include "printengine/print_job_control.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
+#include "app/app_state.h"
+#include "app/data/media.h"
+#include "app/kvr_app.h"
 #include "automation/manual_event.h"
 #include "automation/qvfdrv.h"
 #include "drivers/lxm32.h"
@@ -17,21 +24,27 @@
 #include "machine/ctrl/ctrl_output.h"
 #include "machine/ctrl/ctrl_parameters.h"
 #include "machine/ctrl/ctrl_remote.h"
+#include "machine/ctrl/ctrl_status.h"
+#include "machine/ctrl/ctrl_timed_events.h"
 #include "machine/ctrl/ctrl_wait.h"
 #include "machine/machine_env.h"
 #include "machine/plotter.h"
 #include "machine/swathe_semaphore.h"
 #include "machine/units/dual_zaxis.h"
+#include "machine/units/ext_roll.h"
 #include "machine/units/moving_roll.h"
 #include "printengine/head_calls.h"
 #include "printengine/head_channels.h"
 #include "printengine/head_init.h"
+#include "printengine/head_job.h"
+#include "printengine/job_intake.h"
 #include "printengine/job_start.h"
 #include "printengine/print_engine_state.h"
 
 using namespace printengine;
 
 std::atomic<int> PrintJobControl::threadStarts{0};
+std::atomic<float> printengine::LastProductionRate{0};
 std::atomic<std::uint8_t> JobSkipStartMove{0};
 
 namespace {
@@ -41,8 +54,23 @@ std::int32_t controlLog() {
 }
 #define JLOG(...) EventLogger::Instance().Printf(controlLog(), __VA_ARGS__)
 
-bool noStartPrinting() { return true; }
-bool (*startPrinting)() = noStartPrinting;
+bool (*startPrinting)() = ::StartPrinting;
+
+// The printer control thread of the job; its body is the pass loop unless a test installed another.
+void runPrinterControl();
+void (*controlBody)() = runPrinterControl;
+std::mutex controlMutex;
+std::condition_variable controlChanged;
+// Joined when the program ends without a job's end having waited for it.
+struct JoinedThread : std::thread {
+    using std::thread::operator=;
+    ~JoinedThread() {
+        if (joinable()) join();
+    }
+} controlThread;
+bool controlRunning = false;
+// The job's heads are set up and will start the thread at their start threshold.
+bool controlExpected = false;
 
 constexpr std::int32_t kErrorXStartRange = 260, kErrorXEndRange = 261, kErrorPositionRange = 509;
 constexpr const char* kExceededText = ". Exceeded positive X axis limit!";
@@ -61,6 +89,9 @@ constexpr int kHeadsDots = 528;  // the heads' firing span beyond the image, in 
 int model() { return ModelCode(); }
 
 bool aborting() { return JobState.load() == kJobAborting; }
+
+// Passes printed is read by the DataProcess thread and the status while the loop counts it.
+std::int32_t printedPasses() { return std::atomic_ref<std::int32_t>(Job.passesPrinted).load(); }
 
 // Throws the text when the step failed, an empty text when the job was aborted meanwhile.
 void check(bool ok, const char* text) {
@@ -148,7 +179,12 @@ CarriageLimits CarriageLimitsOf(int model, double printingWidthMm) {
 
 bool ServoCarriageModel(int model) { return model == 8 || (model >= 10 && model <= 14); }
 
-void SetStartPrintingSeam(bool (*s)()) { startPrinting = s ? s : noStartPrinting; }
+void SetStartPrintingSeam(bool (*s)()) { startPrinting = s ? s : ::StartPrinting; }
+
+void SetPrinterControlBody(void (*body)()) {
+    std::lock_guard lock(controlMutex);
+    controlBody = body ? body : runPrinterControl;
+}
 }  // namespace printengine
 
 double ComputeMoveTime(double d, double v, double a, double b, double j) {
@@ -257,9 +293,64 @@ void PrintJobControl::ReleaseSwathe() {
     if (JobState.load() != kJobAborting) MachineSwatheSemaphore().Release(1);
 }
 
+void PrintJobControl::ExpectThread() {
+    std::lock_guard lock(controlMutex);
+    controlExpected = true;
+}
+
 void PrintJobControl::StartThread() {
     printengine::RecordCall("PrintJobControl::StartThread", {});
     ++threadStarts;
+    std::unique_lock lock(controlMutex);
+    if (controlRunning) {
+        // One job at a time: the thread of the job before has not ended yet.
+        JLOG("PrintJobControl::StartThread: the printer control thread still runs");
+        return;
+    }
+    // The thread of an earlier job that nobody waited for has ended: only its handle is left.
+    if (controlThread.joinable()) controlThread.join();
+    controlRunning = true;
+    controlExpected = false;
+    void (*body)() = controlBody;
+    controlThread = std::thread([body] {
+        body();
+        std::lock_guard done(controlMutex);
+        controlRunning = false;
+        controlChanged.notify_all();
+    });
+    controlChanged.notify_all();
+}
+
+bool PrintJobControl::WaitEnd() {
+    JLOG("Waiting printing complete");
+    std::unique_lock lock(controlMutex);
+    // The thread starts once the boards hold the start threshold of swathes, which may come after the
+    // pipeline has processed every pass.
+    for (;;) {
+        const bool started = controlThread.joinable();
+        if (!started && !controlExpected) {
+            // No heads set up for it (or aborted before the start threshold): nothing prints.
+            JLOG("Printer control thread not started");
+            return !aborting();
+        }
+        if (aborting()) {
+            JLOG("Printing aborted");
+            if (!started) {
+                controlExpected = false;
+                return false;
+            }
+            break;
+        }
+        if (started && (!controlRunning || printedPasses() >= Job.totalSwathes)) break;
+        WaitScaled(controlChanged, lock, kEndWaitStep, [] { return controlThread.joinable() && !controlRunning; });
+    }
+    JLOG("Waiting printer control thread end...");
+    std::thread ending = std::move(controlThread);
+    lock.unlock();
+    ending.join();
+    JLOG("Printer control thread ended.");
+    JLOG("Printing complete");
+    return !aborting();
 }
 
 bool PrintJobControl::StartJob() {
@@ -634,4 +725,489 @@ bool PrintJobControl::backFeed(int mode) {
     }
     default: return true;
     }
+}
+
+// ---- the printer control thread and its pass loop ----
+
+namespace {
+
+std::chrono::milliseconds realMs(Designed d) {
+    return std::chrono::ceil<std::chrono::milliseconds>(RealDuration(d));
+}
+
+int jobPasses() { return std::max(1, Job.advances[kIndexPasses]); }
+
+int cappingPosition() { return ParmInt("Motion.Carriage.CappingPosition"); }
+
+double carriageMm(double counts) { return divide(counts * 25.4, ParmValue("Motion.Carriage.EncoderResolution")); }
+
+UsageCounters* machineCounters() {
+    KvrApp* app = KvrApp::Instance();
+    return app ? &app->counters : nullptr;
+}
+
+void raiseError(std::int32_t code, std::int32_t value) {
+    if (QVFapp* app = QVFapp::Instance()) app->RaiseError(code, value, 0, 0, nullptr);
+}
+
+bool washerOn() { return ParmInt("Status.Washer") != 0; }
+
+// Moves the carriage and waits; false when the move failed or timed out.
+bool moveX(int target, int speed, int further = 0) {
+    CTRL_ExecuteCommand(CMD_X_POSITION, target, 0, speed, 0, 0, further);
+    return CTRL_WaitPending(CMD_X_POSITION, kMoveWaitSeconds) == 1;
+}
+
+void runPrinterControl() {
+    PrintJobControl control;
+    try {
+        control.StartJobMotion();
+        control.Loop();
+        control.EndJob(false);
+    } catch (const JobMotionError& e) {
+        JLOG("PrintJobControl::Loop aborted - %s", e.what());
+        control.EndJob(e.what()[0] != '\0');
+    } catch (const std::exception& e) {
+        JLOG("PrintJobControl::Loop aborted - %s", e.what());
+        control.EndJob(true);
+    }
+}
+
+}  // namespace
+
+bool PrintJobControl::waitSwathe() {
+    const auto step = realMs(kSwatheWaitStep);
+    for (;;) {
+        if (PrintingAllowedEvent().WaitFor(step) && MachineSwatheSemaphore().Acquire(step)) break;
+        if (aborting()) return false;
+    }
+    while (Job.totalSwathes - printedPasses() > kSwathesAhead && JobSwathesAvailable.load() < kSwathesAhead) {
+        if (aborting()) return false;
+        SleepDesigned(kAvailableWaitStep);
+    }
+    return !aborting();
+}
+
+bool PrintJobControl::headsProgress() {
+    const int state = HeadsState.load();
+    if (state == -1 || state == 9 || HeadsSimulation()) return true;
+    // The limit is waited for in abort-checked steps.
+    const std::int64_t start = DesignedNowMs();
+    while (DesignedNowMs() - start < kHeadsProgressLimit.count()) {
+        if (SwatheDoneSemaphore.Acquire(realMs(kSwatheWaitStep))) return true;
+        if (aborting()) return false;
+    }
+    const int value = HEAD_ReadStatusAll() == 0 ? 1 : 0;
+    JLOG("PrintJobControl: no swathe printed within %d s", static_cast<int>(kHeadsProgressLimit.count() / 1000));
+    raiseError(kErrorHeadsTimeout, value);
+    CTRL_ClearErrorEvent();
+    JobState = kJobAborting;
+    return false;
+}
+
+int PrintJobControl::compensated(int counts) {
+    return static_cast<int>(std::floor(counts * (1 + CurrentMediaRecord.feedingCompensation / 300.0)));
+}
+
+bool PrintJobControl::autocleaningDue() const {
+    return Job.autoCleanInterval != 0 && passesDone >= 2 && passesSinceCleaning > Job.autoCleanInterval;
+}
+
+bool PrintJobControl::spittingDue() const {
+    return !autocleaningDue() && ParmInt("InkSupply.Spitting.OnPrintEnable") != 0 && Job.spitInterval != 0 &&
+           passesDone >= 2 && passesSinceSpitting >= Job.spitInterval;
+}
+
+void PrintJobControl::antiFoam() {
+    PLOTTER& m = Plotter();
+    const MediaRecord& media = CurrentMediaRecord;
+    if (media.antifoamDuration == 0 || media.antifoamInterval == 0) return;
+    if (Job.printedMetres < nextAntiFoamLength || !m.WasherEnabled || (Job.jobFlags & kJobInternal)) return;
+    m.AntifoamDose = media.antifoamDuration * 1000;
+    nextAntiFoamLength += media.antifoamInterval;
+    JLOG("Anti-foam: %d s, next at %d m", media.antifoamDuration, nextAntiFoamLength);
+}
+
+void PrintJobControl::accountPass(int pass, bool last) {
+    const double beltResolution = ParmValue("Motion.Belt.EncoderResolution");
+    const double metres = divide(Job.feedCounts[pass % jobPasses() % kAdvanceSlots] * 25.4, beltResolution) / 1000;
+    Job.printedMetres += static_cast<float>(metres);
+    if (UsageCounters* c = machineCounters()) {
+        c->PrintedLinearMeters += metres;
+        c->PrintedSquareMeters += metres * divide(Job.width, Job.xResolution) * 25.4 / 1000;
+    }
+    ++passesDone;
+    std::atomic_ref<std::int32_t>(Job.passesPrinted).fetch_add(1);
+    if (passesDone % jobPasses() == 0) {
+        const std::int64_t elapsed = DesignedNowMs() - cycleStartMs_;
+        // Passes that took no measurable time give no rate.
+        if (elapsed > 0) {
+            const double cycleMetres = divide(Job.cycleFeedCounts * 25.4, beltResolution) / 1000;
+            const float rate = static_cast<float>(std::floor(3600000.0 / static_cast<double>(elapsed)) * cycleMetres *
+                                                  ParmValue("Options.Trk"));
+            Job.productionRate = rate;
+            LastProductionRate = rate;
+        }
+    }
+    if (last) Job.productionRate = 0;
+}
+
+void PrintJobControl::holdPrinting(bool on) {
+    PLOTTER& m = Plotter();
+    if (on) {
+        AverageProductionSpeed = 0.0f;
+        PrintingAllowedEvent().Reset();
+        if (JobState.load() == kJobPrinting) CTRL_WaitPending(CMD_X_POSITION, kMoveWaitSeconds);
+        JobPaused = 1;
+        WasherSlowRestart = 1;
+        CTRL_SetOutput(3, 0);
+        m.InkDustExhauster = 0;
+    } else {
+        MediaEndFlag = 0;
+        PrintingAllowedEvent().Set();
+        CTRL_SetOutput(3, 1);
+        m.InkDustExhauster = ParmInt("Settings.Enable.InkDustExauster") != 0;
+    }
+}
+
+bool PrintJobControl::ExecuteAutocleaning() {
+    if (!autocleaningDue()) return false;
+    JLOG("PrintJobControl::ExecuteAutocleaning");
+    SleepDesigned(Designed{500});
+    check(moveX(cappingPosition(), ParmInt("Motion.Carriage.JogSpeed") * ParmInt("Motion.Carriage.MaxSpeedRange") / 100),
+          "Error while moving X axis to capping position");
+    // Printing is released on every way out, also when a move fails.
+    struct Hold {
+        PrintJobControl* control;
+        explicit Hold(PrintJobControl* c) : control(c) { control->holdPrinting(true); }
+        ~Hold() { control->holdPrinting(false); }
+    } hold(this);
+    for (int c = 0; c < kInkColours && c < 8; ++c) IdleCleaningColours[c] = ParmValueById(kIdAutoCleanColour + c) != 0;
+    StartHeadsCleaning(static_cast<std::int32_t>(ParmValueById(kIdAutoCleanMode)) - 1);
+    check(moveX(Job.currentX, jogHalf()), "Error while moving X axis back to print position");
+    passesSinceCleaning = 0;
+    return true;
+}
+
+bool PrintJobControl::PrepareSpittingOnPrint(int x) {
+    if (ParmInt("InkSupply.Spitting.OnPrintModel") != 1) return false;
+    if (QVHC_HeadSpit(6, x)) {
+        JLOG("PrintJobControl::PrepareSpittingOnPrint pos=%d", x);
+        return true;
+    }
+    JLOG("PrintJobControl::PrepareSpittingOnPrint Error");
+    return false;
+}
+
+bool PrintJobControl::ExecuteSpittingOnPrint() {
+    SleepDesigned(Designed{500});
+    const bool model2 = model() == 2;
+    if (model2) {
+        HEAD_SetPrintPause(1);
+        SleepDesigned(Designed{500});
+        if (QVHC_HeadSpit(5, 0)) JLOG("PrintJobControl::ExecuteSpittingOnPrintM2");
+        else JLOG("Execute spittingOnPrint error");
+    } else {
+        JLOG("PrintJobControl::ExecuteSpittingOnPrint");
+    }
+    bool done = false;
+    for (int poll = 0; poll < kSpitPolls && !done; ++poll) {
+        done = QVHC_GetHeadSpit() != 0;
+        if (!done) SleepDesigned(kSpitPollPause);
+    }
+    if (!done) {
+        HEAD_ReadStatusAll();
+        if (QVHC_HeadSpit(4, 0)) JLOG("PrintJobControl::AbortSpittingOnPrint");
+        else JLOG("PrintJobControl::AbortSpittingOnPrint error");
+        SleepDesigned(Designed{1000});
+        HEAD_ReadStatusAll();
+    }
+    if (model2) HEAD_SetPrintPause(0);
+    passesSinceSpitting = 0;
+    return done;
+}
+
+void PrintJobControl::bladeCleaning() {
+    PLOTTER& m = Plotter();
+    if (model() != 12) return;
+    const double frequency = ParmValue("Settings.Washer.BladeCleaningFrequency");
+    const int firstFeed = Job.feedCounts[0];
+    bladeCleaningInterval =
+        firstFeed > 0 ? static_cast<int>(std::floor(frequency * 1000 * ParmValue("Motion.Belt.EncoderResolution") / 25.4)) /
+                            firstFeed
+                      : 0;
+    const bool due = bladeCleaningInterval != 0 && passesSinceBladeCleaning >= bladeCleaningInterval;
+    if (!due && !BladeCleaningRequest.load()) return;
+    passesSinceBladeCleaning = 0;
+    BladeCleaningRequest = 0;
+    // The blade moves once the media rests.
+    for (int waited = 0; m.MediaAxisUnit && m.MediaAxisUnit->IsBusy(m.MediaAxisIndex) && waited < kMoveWaitSeconds * 100;
+         ++waited)
+        CtrlSleep(10);
+    if (m.WasherSlot && dynamic_cast<DualZaxis*>(m.ZAxisUnit)) {
+        JLOG("Washer: blade cleaning starts");
+        m.WasherSlot->Move(3, 0, 1, qvfdrv::kKeep, qvfdrv::kKeep, qvfdrv::kKeep, qvfdrv::kKeep);
+    }
+}
+
+bool PrintJobControl::FeedMedia(int a, int flags) {
+    PLOTTER& m = Plotter();
+    const int mdl = model();
+    const bool wait = (flags & kFeedWait) != 0;
+    if (mdl == 12)
+        if (auto* z = dynamic_cast<DualZaxis*>(m.ZAxisUnit); z && z->IsBusy(3))
+            CtrlWaitAxis(z, 3, kMoveWaitSeconds * 1000);
+    if (a == 0) {
+        if (wait) check(CTRL_WaitPending(CMD_Y_POSITION, kMoveWaitSeconds) == 1, "Error while feeding media (wait)");
+        return true;
+    }
+    const bool skipEven = (Job.jobFlags & kJobFeedOddPasses) && feedPass_ % 2 == 0;
+    const int range = ParmInt("Motion.Belt.MaxSpeedRange");
+    if (mdl == 12 || mdl == 13) {
+        int anticipation = Job.yAnticipation;
+        const int limiter = ParmInt("Motion.Belt.AccelerationLimiter");
+        int acceleration = BeltAccel.load() * limiter / 100, deceleration = BeltDecel.load() * limiter / 100;
+        if (WasherSlowRestart.load() && washerOn()) {
+            JobPaused = 0;
+            anticipation = 0;
+            acceleration /= 4;
+            deceleration /= 4;
+        }
+        if (m.MediaAxisUnit) {
+            m.MediaAxisUnit->Set("Acceleration", nullptr, acceleration);
+            m.MediaAxisUnit->Set("Deceleration", nullptr, deceleration);
+        }
+        if (skipEven) a = 0;
+        if (a != 0) {
+            if (!waitPrintingAllowed()) return false;
+            if (washerOn() && !m.WasherUp && feedsMedia() &&
+                CTRL_ExecuteCommand(CMD_WASHER | CMD_WAIT, 1) != 1)
+                JLOG("FeedMedia: the washer was not raised");
+            if (!JobSkipStartMove.load()) lowerPressureRoll();
+            int speed = feedSpeedPercent;
+            const bool bladeActive = m.WasherSlot && ParmValue("Settings.Washer.BladeCleaningFrequency") != 0;
+            if (preloadFeed_ && bladeActive) speed /= 4;
+            AverageProductionSpeed = Job.averageSpeed;
+            if (Job.mediaState) {
+                ExtWinder_OnPrintPhase(m, 5);
+                ExtUnwinder_OnPrintPhase(m, 5);
+            }
+            CTRL_ExecuteCommand(CMD_Y_POSITION, a, 1, speed * range / 100, preloadFeed_ ? 0 : anticipation);
+            if (wait) check(CTRL_WaitPending(CMD_Y_POSITION, kMoveWaitSeconds) == 1, "Error while feeding media");
+        }
+    } else {
+        if (WasherSlowRestart.load()) {
+            JobPaused = 0;
+            if (washerOn()) {
+                if (!waitPrintingAllowed()) return false;
+                WasherSlowRestart = 0;
+                const int first = std::min(a, BeltMm(15));
+                CTRL_ExecuteCommand(CMD_Y_POSITION, first, 1, ParmInt("Motion.Belt.SlowSpeed") * range / 100, 0);
+                check(CTRL_WaitPending(CMD_Y_POSITION, kMoveWaitSeconds) == 1, "Error while feeding media (slow)");
+                a -= first;
+            }
+        }
+        if (skipEven) a = 0;
+        if (a != 0) {
+            if (!waitPrintingAllowed()) return false;
+            if (!JobSkipStartMove.load()) lowerPressureRoll();
+            AverageProductionSpeed = Job.averageSpeed;
+            CTRL_ExecuteCommand(CMD_Y_POSITION, a, 1, feedSpeedPercent * range / 100, Job.yAnticipation);
+            if (wait) check(CTRL_WaitPending(CMD_Y_POSITION, kMoveWaitSeconds) == 1, "Error while feeding media");
+        }
+    }
+    bladeCleaning();
+    return true;
+}
+
+bool PrintJobControl::bidirectionalPass(int pass, bool last) {
+    const bool twoLamps = CurrentMediaRecord.uvLamps != 0;
+    const int capping = cappingPosition();
+    int target = aborting() || (last && Job.returnToCapping) ? capping : Job.xStart;
+    if (pass & 1) {
+        if (twoLamps) UvLamp1 = 1;
+        UvLamp2 = 1;
+        const bool spit = spittingDue() && !last;
+        if (spit) {
+            PrepareSpittingOnPrint(capping + XMm(2));
+            target = capping;
+        }
+        CTRL_ExecuteCommand(CMD_X_POSITION, target, 0, Job.backSpeed, 0, 0, Job.xAnticipation);
+        QVHC_Command32();
+        HEAD_ReadInkUsage();
+        check(CTRL_WaitPending(CMD_X_POSITION, kMoveWaitSeconds) == 1, "Error while moving X axis to start position");
+        Job.currentX = target;
+        cleaned_ = !last && ExecuteAutocleaning();
+        if (spit && !cleaned_) ExecuteSpittingOnPrint();
+        if (Job.jobFlags & kJobTopSpeed) ComputeXSpeed(std::max(0, Job.speedClass - (passesDone + 1) / 2));
+    } else {
+        UvLamp1 = 1;
+        if (twoLamps) UvLamp2 = 1;
+        target = Job.xEnd;
+        CTRL_ExecuteCommand(CMD_X_POSITION, Job.xEnd, 0, Job.forwardSpeed, 0, 0, 0);
+        QVHC_Command32();
+        HEAD_ReadInkUsage();
+        check(CTRL_WaitPending(CMD_X_POSITION, kMoveWaitSeconds) == 1, "Error while moving X axis to end position");
+        Job.currentX = Job.xEnd;
+    }
+    JOB_ReleaseSlots();
+    if (UsageCounters* c = machineCounters()) {
+        c->CarriageScans += 1;
+        c->CarriageTravel += carriageMm(std::abs(static_cast<double>(target) - Job.xEnd));
+    }
+    if (!waitPrintingAllowed()) return false;
+    if (!last && !FeedMedia(compensated(Job.feedCounts[pass % jobPasses() % kAdvanceSlots]), kFeedWait)) return false;
+    return true;
+}
+
+bool PrintJobControl::unidirectionalPass(int pass, bool last) {
+    UvLamp1 = 1;
+    CTRL_ExecuteCommand(CMD_X_POSITION, Job.xEnd, 0, Job.forwardSpeed, 0, 0, 0);
+    QVHC_Command32();
+    HEAD_ReadInkUsage();
+    check(CTRL_WaitPending(CMD_X_POSITION, kMoveWaitSeconds) == 1, "Error while moving X axis to end position");
+    UvLamp1 = 0;
+    JOB_ReleaseSlots();
+    Job.currentX = Job.xEnd;
+    if (!last && !FeedMedia(compensated(Job.feedCounts[pass % jobPasses() % kAdvanceSlots]), 0)) return false;
+    if (!waitPrintingAllowed()) return false;
+    const int capping = cappingPosition();
+    int target = aborting() || (last && Job.returnToCapping) ? capping : Job.xStart;
+    const bool spit = spittingDue() && !last;
+    if (spit) {
+        PrepareSpittingOnPrint(capping + XMm(2));
+        target = capping;
+    }
+    CTRL_ExecuteCommand(CMD_X_POSITION, target, 0, Job.backSpeed, 0, 0, 0);
+    if (UsageCounters* c = machineCounters()) {
+        c->CarriageScans += 2;
+        c->CarriageTravel += 2 * carriageMm(std::abs(static_cast<double>(target) - Job.xEnd));
+    }
+    if (!last) FeedMedia(0, kFeedWait);
+    check(CTRL_WaitPending(CMD_X_POSITION, kMoveWaitSeconds) == 1, "Error while moving X axis to start position");
+    Job.currentX = target;
+    cleaned_ = !last && ExecuteAutocleaning();
+    if (spit && !cleaned_) ExecuteSpittingOnPrint();
+    return !aborting();
+}
+
+bool PrintJobControl::simulatedLoop() {
+    JLOG("PrintJobControl::SIMULATION");
+    while (printedPasses() < Job.totalSwathes) {
+        const int pass = passesDone;
+        ++passesSinceSpitting;
+        ++passesSinceCleaning;
+        if (pass % jobPasses() == 0) cycleStartMs_ = DesignedNowMs();
+        if (!waitSwathe() || !waitPrintingAllowed()) return false;
+        const bool last = printedPasses() + 1 >= Job.totalSwathes;
+        JOB_ReleaseSlots();
+        Job.currentX = Job.xEnd;
+        accountPass(pass, last);
+        if (spittingDue()) ExecuteSpittingOnPrint();
+        SleepDesigned(kSimulatedPass);
+    }
+    return true;
+}
+
+void PrintJobControl::Loop() {
+    JLOG("PrintJobControl::Loop running");
+    if (ControllerSimulation()) {
+        simulatedLoop();
+        return;
+    }
+    PLOTTER& m = Plotter();
+    while (printedPasses() < Job.totalSwathes) {
+        const int pass = passesDone;
+        ++passesSinceSpitting;
+        ++passesSinceCleaning;
+        ++passesSinceBladeCleaning;
+        if (pass % jobPasses() == 0) cycleStartMs_ = DesignedNowMs();
+        if (!waitSwathe()) break;
+        antiFoam();
+        feedPass_ = pass;
+        if (pass == 0) {
+            ExtWinder_OnPrintPhase(m, 1);
+            ExtUnwinder_OnPrintPhase(m, 1);
+            preloadFeed_ = true;
+            const bool fed = FeedMedia(compensated(Job.preloadCounts) + static_cast<int>(Job.firstFeedOffset), kFeedWait);
+            preloadFeed_ = false;
+            if (!fed) break;
+        }
+        if (!headsProgress() || !waitPrintingAllowed()) break;
+        const bool last = printedPasses() + 1 >= Job.totalSwathes;
+        cleaned_ = false;
+        const bool goOn = bidirectional() ? bidirectionalPass(pass, last) : unidirectionalPass(pass, last);
+        accountPass(pass, last);
+        if (!goOn) break;
+    }
+    ExtWinder_OnPrintPhase(m, 2);
+    ExtUnwinder_OnPrintPhase(m, 2);
+}
+
+void PrintJobControl::EndJob(bool abortingJob) {
+    PLOTTER& m = Plotter();
+    AverageProductionSpeed = 0.0f;
+    JLOG("PrintJobControl::EndJob %s", abortingJob ? "aborting" : "");
+    SleepDesigned(Designed{500});
+    HEAD_SetPrintPause(1);
+    CTRL_SetOutput(28, 1);
+    CTRL_SetOutput(9, 0);
+    m.InkDustExhauster = 0;
+    UvLamp1 = 0;
+    UvLamp2 = 0;
+    UvLampsEnabled = 0;
+    const int jog = ParmInt("Motion.Carriage.JogSpeed") * ParmInt("Motion.Carriage.MaxSpeedRange") / 100;
+    if (abortingJob) {
+        JobState = kJobAborting;
+    } else if (CTRL_GetStatus(83)) {
+        JLOG("PrintJobControl::EndJob - Fold detected: can't move to home position");
+        CTRL_ExecuteCommand(CMD_Z_POSITION, 0);
+        if (CTRL_WaitPending(CMD_Z_POSITION, kMoveWaitSeconds) != 1) JLOG("PrintJobControl::EndJob - Error while moving z axis to 0 position");
+    } else if (!CTRL_GetStatus(33)) {
+        backFeed(1);
+        if (Job.returnToCapping) {
+            JLOG("PrintJobControl::EndJob return to capping");
+            bool clear = true;
+            if (ParmValue("Settings.Carriage.RaiseZOnJobEnd") != 0) {
+                CTRL_UpdateEncoders();
+                if (m.XImage.Position >= Job.xEnd - 1000) {
+                    CTRL_ExecuteCommand(CMD_Z_POSITION, 0);
+                    clear = CTRL_WaitPending(CMD_Z_POSITION, kMoveWaitSeconds) == 1;
+                    if (!clear) JLOG("PrintJobControl::EndJob - Error while moving z axis to 0 position");
+                }
+            }
+            if (clear) {
+                if (!moveX(cappingPosition(), 2 * jog))
+                    JLOG("PrintJobControl::EndJob - Error while moving X axis to home position");
+                else if (CTRL_ExecuteCommand(CMD_SET_CAPPING, 1), CTRL_WaitPending(CMD_SET_CAPPING, kMoveWaitSeconds) != 1)
+                    JLOG("PrintJobControl::EndJob - Error while closing capping");
+                else
+                    Job.currentX = cappingPosition();
+            }
+        }
+        if (const double feed = ParmValue("Settings.EndOfPrintFeeding"); feed != 0 && feedsMedia()) {
+            backFeed(-2);
+            CTRL_ExecuteCommand(CMD_Y_POSITION, BeltMm(feed), 1,
+                                ParmInt("Motion.Belt.JogSpeed") * ParmInt("Motion.Belt.MaxSpeedRange") / 100, 0);
+            if (CTRL_WaitPending(CMD_Y_POSITION, kMoveWaitSeconds) != 1) JLOG("PrintJobControl::EndJob - Error while moving Y axis");
+        }
+    }
+    const bool mediaJogging = m.MediaAxisUnit && m.MediaAxisUnit->IsJogging(m.MediaAxisIndex);
+    if (!ControllerSimulation() && !mediaJogging) {
+        if (m.WasherUp) WasherSlowRestart = 1;
+        CTRL_SetOutput(69, 0);
+    }
+    CTRL_SetOutput(28, 0);
+    CTRL_SetOutput(9, 0);
+    CTRL_SetOutput(3, 0);
+    CTRL_SetOutput(98, ParmInt("InkSupply.VacuumType"));
+    if (!backFeed(-2)) JLOG("PrintJobControl::EndJob - Error while moving Y axis to previous position");
+    if (m.MediaAxisUnit) {
+        if (!mediaJogging) {
+            CTRL_ExecuteCommand(CMD_UW_SETOPMODE, 0);
+            if (CTRL_WaitPending(CMD_UW_SETOPMODE, kMoveWaitSeconds) != 1) JLOG("PrintJobControl::EndJob - Error while moving Y axis");
+        }
+        m.MediaAxisUnit->Set("InvalidateLastRequestedPosition", nullptr, 0);
+    }
+    if (abortingJob) HEAD_ReadStatusAll();
 }

@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "printengine/scaled_time.h"
+
 namespace printengine {
 // Carriage speed of each speed class, mm/s.
 constexpr double kCarriageSpeeds[4] = {846.67, 1270, 1693.33, 2540};
@@ -29,8 +31,30 @@ public:
     explicit JobMotionError(const std::string& text) : std::runtime_error(text) {}
 };
 
-// Installs what starts the heads printing (true: go on); null restores the default, which does nothing.
+// Installs what starts the heads printing (true: go on); null restores the heads' own StartPrinting.
 void SetStartPrintingSeam(bool (*startPrinting)());
+// Installs what StartThread runs on the printer control thread; null restores the pass loop. Tests of the
+// acknowledges and the pipeline install their own, so no machine moves under them.
+void SetPrinterControlBody(void (*body)());
+
+// Waits of the pass loop: each names the step at which an abort is noticed.
+constexpr Designed kSwatheWaitStep{500};
+constexpr Designed kAvailableWaitStep{100};
+constexpr Designed kHeadsProgressLimit{8000};
+constexpr Designed kEndWaitStep{500};
+constexpr Designed kSimulatedPass{100};
+constexpr int kMoveWaitSeconds = 30;
+constexpr std::int32_t kErrorHeadsTimeout = 225;
+// Pass flag: the media is fed only after the passes with an odd number.
+constexpr std::int32_t kJobFeedOddPasses = 0x10;
+constexpr int kFeedWait = 0x4000;
+// Swathes the loop keeps available before a pass while more than this many remain to print.
+constexpr int kSwathesAhead = 2;
+constexpr int kSpitPolls = 19;
+constexpr Designed kSpitPollPause{100};
+
+// The production rate of the last cycle of passes (the pass loop's, also after the job).
+extern std::atomic<float> LastProductionRate;
 }  // namespace printengine
 
 // Set by some test prints: the start sequence leaves the pressure roll as it is; cleared at the job's end.
@@ -51,8 +75,12 @@ class PrintJobControl {
 public:
     // One more swathe for the pass loop (nothing while the job is being aborted).
     static void ReleaseSwathe();
-    // Starts the printer control thread of the job.
+    // The heads are set up for a job: its end waits for the printer control thread to start.
+    static void ExpectThread();
+    // Starts the printer control thread of the job (once per job).
     static void StartThread();
+    // The DataProcess thread's wait for the printing and the printer control thread: true unless aborted.
+    static bool WaitEnd();
     // Times StartThread was called, for tests.
     static std::atomic<int> threadStarts;
 
@@ -62,6 +90,17 @@ public:
     void StartJobMotion();
     // Mode 1 before the first moves (capping open, Z to the head gap), -2 after them (waits for both).
     void OpenCapping(int mode);
+
+    // The passes until passes printed reaches the total swathes; throws JobMotionError when a move fails.
+    void Loop();
+    // Feeds the media by length media counts (flags: kFeedWait); false when printing is no longer allowed.
+    bool FeedMedia(int length, int flags);
+    // Brings the machine to rest after the job; failures are logged and the remaining steps still run.
+    void EndJob(bool aborting);
+    // Cleans the heads between passes when due: false when not due.
+    bool ExecuteAutocleaning();
+    bool ExecuteSpittingOnPrint();
+    bool PrepareSpittingOnPrint(int x);
 
     std::int32_t feedSpeedPercent = 0;
     std::int32_t passesDone = 0;
@@ -79,6 +118,26 @@ private:
     // Modes: -1 move the media back, -2 wait for that move, 1 bring it forward again; false when a move failed.
     bool backFeed(int mode);
 
+    // One pass of the loop: false ends it.
+    bool bidirectionalPass(int pass, bool last);
+    bool unidirectionalPass(int pass, bool last);
+    bool simulatedLoop();
+    bool waitSwathe();
+    bool headsProgress();
+    void accountPass(int pass, bool last);
+    bool autocleaningDue() const;
+    bool spittingDue() const;
+    void antiFoam();
+    // The feed of a pass with the media's compensation, media counts.
+    static int compensated(int counts);
+    // Holds (true) or releases printing: the operator's pause and the cleaning go through it.
+    void holdPrinting(bool on);
+    void bladeCleaning();
+
     std::int32_t backFeedStart_ = 0;
     bool backFeedMoved_ = false;
+    std::int64_t cycleStartMs_ = 0;
+    int feedPass_ = 0;  // the pass whose feed FeedMedia gives
+    bool preloadFeed_ = false;
+    bool cleaned_ = false;  // automatic cleaning ran after this pass
 };

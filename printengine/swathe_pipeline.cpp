@@ -30,6 +30,7 @@
 #include "printengine/job_intake.h"
 #include "printengine/job_start.h"
 #include "printengine/print_engine_state.h"
+#include "printengine/print_job_control.h"
 #include "printengine/print_modes.h"
 
 using namespace printengine;
@@ -334,6 +335,7 @@ void dataProcess(std::shared_ptr<Pipeline> p) {
         }
     }
     PLOG("DataProcess job ended");
+    PrintJobControl::WaitEnd();
     StopPrinting();
     PLOG("DataProcess thread ended");
     std::lock_guard lock(p->mutex);

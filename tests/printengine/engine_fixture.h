@@ -12,6 +12,7 @@
 #include "frameworklib/core/app/qvfapp.h"
 #include "frameworklib/core/parm/qvfparm.h"
 #include "engine_parameters.h"
+#include "printengine/print_job_control.h"
 #include "printengine/qvhc_link.h"
 #include "printengine/scaled_time.h"
 #include "test_util.h"
@@ -33,8 +34,11 @@ public:
         DeclareEngineParameters(withMachine);
         if (declareMore) declareMore();
         Load();
+        // The acknowledges start the printer control thread: here it moves nothing unless a test asks for it.
+        printengine::SetPrinterControlBody([] {});
     }
     ~EngineApp() override {
+        printengine::SetPrinterControlBody(nullptr);
         ResetParmRegistry();
         SetParmFolder("");
         SetParmSaverTiming({});

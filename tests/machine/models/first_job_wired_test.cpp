@@ -1,0 +1,303 @@
+// The first job printed end to end on the wired belt machine of model 12: the controller programs started by the
+// heads' own start-up, a four-colour picture fed through the job calls, the swathes the programs received
+// rebuilt into one picture per channel, and the machine's moves, feeds and counters of the passes.
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/data/media.h"
+#include "app/head_records.h"
+#include "frameworklib/core/hooks/call_log.h"
+#include "machine/ctrl/ctrl_command.h"
+#include "machine/ctrl/ctrl_output.h"
+#include "machine/ctrl/ctrl_remote.h"
+#include "machine/machine_env.h"
+#include "printengine/head_init.h"
+#include "printengine/job_intake.h"
+#include "printengine/job_start.h"
+#include "printengine/print_job_control.h"
+#include "printengine/print_job_record.h"
+#include "printengine/print_modes.h"
+#include "printengine/scaled_time.h"
+#include "sim/devices/flexi.h"
+#include "wired_fixture.h"
+
+namespace {
+
+using namespace printengine;
+
+constexpr int kColours = 4;
+constexpr int kWidth = 96;  // pixels of 2 bits
+
+// The job keys the belt machine tests do not declare.
+const std::vector<belt_test::Parameter> kJobKeys = {
+    {"Settings.Carriage.SpeedLimit", 100},
+    {"Motion.Carriage.ReturnSpeed", 50},
+    {"Motion.Carriage.PrintingPosition", 80},
+    {"Motion.Carriage.Width", 10},
+    {"Status.PrintWidth", 1000},
+    {"Motion.Belt.MaxSpeedRange", 20000},
+    {"Motion.Carriage.MinPulsesLimit", 0},
+    {"Motion.Carriage.MaxPulsesLimit", 1e9},
+    {"Motion.CarriageLamps.Installed", 0},
+    {"Motion.Belt.MaxSpeed", 100},
+    {"Status.PrintStart", 0},
+    {"Settings.Carriage.XOverRunMMstart", 0},
+    {"Settings.Carriage.XOverRunMMend", 0},
+};
+
+// Pixel x of line l of colour c: bands that differ by colour, with blank stretches.
+int Pixel(int c, int l, int x) { return ((x / 6 + l / 40 + c) % 5) % 4; }
+
+// The lines of the picture, until the height or an abort; also written to "picture<c>.txt" for the checker.
+void Produce(int height, const std::filesystem::path& folder) {
+    std::vector<std::ofstream> files;
+    for (int c = 0; c < kColours; ++c) files.emplace_back(folder / ("picture" + std::to_string(c) + ".txt"));
+    for (int l = 0; l < height && JobState.load() != kJobAborting; ++l) {
+        for (int c = 0; c < kColours; ++c) {
+            std::uint8_t* slot = JOB_GetLineSlot(c);
+            ASSERT_NE(slot, nullptr);
+            std::memset(slot, 0, Job.lineLength);
+            for (int x = 0; x < kWidth; ++x) {
+                const int v = Pixel(c, l, x);
+                slot[x / 4] = static_cast<std::uint8_t>(slot[x / 4] | (v << (6 - 2 * (x % 4))));
+                files[c] << v;
+            }
+            files[c] << '\n';
+        }
+        JOB_CommitLine();
+    }
+}
+
+// Finds each channel's picture in the rebuilt channel image: exactly once, with nothing printed elsewhere.
+constexpr const char* kChecker = R"(
+import sys
+import numpy as np
+from PIL import Image
+folder, colours = sys.argv[1], int(sys.argv[2])
+for c in range(colours):
+    want = np.array([[int(ch) for ch in line.strip()] for line in open('%s/picture%d.txt' % (folder, c))])
+    got = (255 - np.asarray(Image.open('%s/pictures/channel%d.png' % (folder, c)).convert('L'), dtype=int)) // 85
+    wy, wx = np.argwhere(want)[0]
+    gy, gx = np.argwhere(got)[0]
+    dy, dx = gy - wy, gx - wx
+    H, W = want.shape
+    if dy < 0 or dx < 0 or dy + H > got.shape[0] or dx + W > got.shape[1]:
+        print('channel %d: picture at %d,%d outside %s' % (c, dx, dy, got.shape))
+        sys.exit(1)
+    region = got[dy:dy + H, dx:dx + W]
+    if not np.array_equal(region, want):
+        print('channel %d: %d pixels differ' % (c, np.count_nonzero(region != want)))
+        sys.exit(1)
+    if np.count_nonzero(got) != np.count_nonzero(want):
+        print('channel %d: pixels printed outside the picture' % c)
+        sys.exit(1)
+print('ok')
+)";
+
+std::vector<std::vector<int>> Arguments(const std::vector<std::string>& lines, const std::string& prefix) {
+    std::vector<std::vector<int>> out;
+    for (const auto& l : lines) {
+        if (l.rfind(prefix, 0) != 0) continue;
+        std::vector<int> values;
+        std::istringstream in(l.substr(prefix.size()));
+        for (std::string v; std::getline(in, v, ',');) {
+            const auto at = v.find_first_not_of(' ');
+            if (at != std::string::npos && (std::isdigit(static_cast<unsigned char>(v[at])) || v[at] == '-'))
+                values.push_back(std::atoi(v.c_str() + at));
+        }
+        out.push_back(values);
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(FirstJobWired, Model12BidirectionalPictureAndTimeline) {
+    if (wired_test::RanInPrivateNetwork()) return;
+    // The sections of the job stay inside this test: a /dev/shm of its own, shared with the controller programs.
+    const bool ownShm = ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                        ::mount("tmpfs", "/dev/shm", "tmpfs", 0, "mode=1777") == 0;
+    if (!ownShm) GTEST_SKIP() << "no /dev/shm of the test's own";
+    wired_test::WiredBelt w({12, 1800, 2, 2, true, false}, "-minitessa",
+                            {{"NVram.ExtUnwinderRollDirection", 1},
+                             {"NVram.ExtWinderRollDirection", 1},
+                             {"Motion.CarriageHeight.MaxPulsesLimit", 100000}},
+                            kJobKeys);
+    ASSERT_TRUE(w.Build()) << FieldBus::GetError().code << " " << ::testing::PrintToString(w.app.Errors());
+    ASSERT_TRUE(w.StartUp()) << ::testing::PrintToString(w.app.Errors());
+    // The simulated drives move in real time: a brisk carriage keeps the passes short.
+    CarriageAccel = CarriageDecel = 60000;
+    const std::filesystem::path here = std::filesystem::current_path();
+    std::filesystem::create_symlink(std::string(QV_BINARY_DIR) + "/app/Dravmaster", here / "Dravmaster");
+    std::filesystem::create_directories(here / "record");
+    ::setenv("QV_DRAVMASTER_RECORD", (here / "record").c_str(), 1);
+    SetTimeScale(5);
+
+    machine_test::Parameters::Set("HeadsLayout.NumberOfColors", kColours);
+    machine_test::Parameters::Set("HeadsLayout.HeadsPerColor", 1);
+    machine_test::Parameters::Set("HeadsLayout.NumberOfHeads", 1);
+    machine_test::Parameters::Set("InkSet.EnableDualCMYKmode", 0);
+    machine_test::Parameters::Set("HeadsLayout.ForceDualCMYK", 0);
+    for (int c = 0; c < kColours; ++c) {
+        machine_test::Parameters::Set(("HeadsLayout.Color" + std::to_string(c + 1) + "Row1.Port").c_str(), 11 + c);
+        std::snprintf(ColumnInks[c].inkName, sizeof ColumnInks[c].inkName, "%s", "ABC");
+        ColumnInks[c].colourIndex = 8;
+        ColumnInks[c].inUse = ColumnInks[c].enabled = true;
+    }
+    machine_test::Parameters::Set("Status.BoardsPower", 1);
+    // Head power and the carriage drive stay on while the machine prints; the safety controller confirms the
+    // heads' power contactor.
+    const beltrig::Device* safety = w.rig.Find("SafetyPLC");
+    ASSERT_NE(safety, nullptr);
+    auto* flexi = dynamic_cast<qv::sim::FlexiModel*>(safety->model.get());
+    ASSERT_NE(flexi, nullptr);
+    flexi->setInput(38, true);
+    CTRL_SetOutput(68, 1);
+    CTRL_SetOutput(28, 1);
+    HEAD_SetState(6);
+    HEAD_SetState(1);
+    ASSERT_TRUE(qvtest::eventually([] { return !HeadsInitRunning(); }, std::chrono::seconds(60)));
+    ASSERT_EQ(HeadsState.load(), 3) << HeadsStatusText();
+    ASSERT_GT(ControllerProcess(0), 0);
+
+    ResetPrintModes();
+    PRINTMODE_Init();
+    CurrentMediaRecord.feedingCompensation = 3;
+    CTRL_EnterRemoteMode();
+    qvf::CallLog calls;
+    CTRL_SetCallLog(&calls);
+    const double scansBefore = w.app.counters.CarriageScans, metresBefore = w.app.counters.PrintedLinearMeters;
+
+    JobHeader j{};
+    std::strcpy(j.name, "first");
+    j.width = kWidth;
+    j.height = 0;
+    j.xResolution = j.yResolution = 600;
+    j.passes = 1;
+    j.direction = 1;
+    j.advances[kIndexInputBits] = 2;
+    j.advances[kIndexLevelCode] = 3;
+    j.levelMap[1] = 1;
+    j.levelMap[2] = 2;
+    j.levelMap[3] = 3;
+    j.returnToCapping = 1;
+    // Three passes: two swathes of lines and the start of a third.
+    const int nozzles = HeadNozzlesUsed.load();
+    const int height = 2 * nozzles + 100;
+    j.height = height;
+    ASSERT_TRUE(JOB_StartWith(j, nullptr));
+    ASSERT_EQ(Job.modeText[0], 'A') << Job.modeText;
+    const int swathes = Job.totalSwathes, xStart = Job.xStart, xEnd = Job.xEnd, advance = Job.advances[0];
+    const int feed = Job.feedCounts[0], preload = Job.preloadCounts;
+    ASSERT_EQ(swathes, 3);
+    Produce(height, here);
+    EXPECT_TRUE(JOB_End()) << ::testing::PrintToString(w.app.Errors());
+    CTRL_SetCallLog(nullptr);
+    const auto lines = calls.Lines();
+
+    // The carriage (after the start sequence's way past capping): to the start, then x_end, x_start, x_end (the last pass), then back to capping.
+    std::vector<int> targets;
+    for (const auto& a : Arguments(lines, "CTRL_ExecuteCommand(CMD_X_POSITION"))
+        if (!targets.empty() || a.at(0) == xStart) targets.push_back(a.at(0));
+    const int capping = ParmInt("Motion.Carriage.CappingPosition");
+    EXPECT_EQ(targets, (std::vector<int>{xStart, xEnd, xStart, xEnd, capping})) << ::testing::PrintToString(lines);
+    // The media: the preload (when there is one) and one compensated feed after each pass but the last.
+    std::vector<int> feeds;
+    for (const auto& a : Arguments(lines, "CTRL_ExecuteCommand(CMD_Y_POSITION"))
+        if (a.size() >= 2 && a[1] == 1) feeds.push_back(a[0]);
+    const int compensated = static_cast<int>(std::floor(feed * (1 + 3 / 300.0)));
+    std::vector<int> expected;
+    if (preload != 0) expected.push_back(static_cast<int>(std::floor(preload * (1 + 3 / 300.0))));
+    expected.insert(expected.end(), swathes - 1, compensated);
+    EXPECT_EQ(feeds, expected);
+
+    // Counters: one carriage pass per pass, the printed length of the record and of the machine agree.
+    EXPECT_EQ(w.app.counters.CarriageScans - scansBefore, swathes);
+    const double metres = swathes * feed * 25.4 / ParmValue("Motion.Belt.EncoderResolution") / 1000;
+    EXPECT_NEAR(w.app.counters.PrintedLinearMeters - metresBefore, metres, 1e-6);
+    auto records = StoredPrintJobs();
+    if (records.empty()) records = w.app.CopyPrintJobs(false);
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records.back().Status, 1);
+    EXPECT_EQ(records.back().PrintedLength, static_cast<std::int32_t>(static_cast<float>(metres) * 1000));
+
+    // The picture: every channel's swathes rebuilt equal what was fed.
+    std::string layout;
+    for (int c = 0; c < kColours; ++c) layout += (c ? "," : "") + std::string("1:") + std::to_string(c + 1) + "=" + std::to_string(c);
+    const auto png = qvtest::run("/usr/bin/python3 " QV_SOURCE_DIR "/sim/dravmaster/swathes_to_png.py " +
+                                 (here / "record").string() + " --out " + (here / "pictures").string() + " --ink --layout " +
+                                 layout + " --advances " + std::to_string(advance));
+    ASSERT_EQ(png.exitCode, 0) << png.output;
+    {
+        std::ofstream(here / "check.py") << kChecker;
+    }
+    const auto check = qvtest::run("/usr/bin/python3 " + (here / "check.py").string() + " " + here.string() + " " +
+                                   std::to_string(kColours) + " 2>&1");
+    EXPECT_EQ(check.exitCode, 0) << check.output;
+    // The record's ink is the ink the controllers counted.
+    std::istringstream ink(png.output);
+    for (int k, b, c1, c2, c3, c4; ink >> k >> b >> c1 >> c2 >> c3 >> c4;) {
+        double ml;
+        ink >> ml;
+        ASSERT_TRUE(b >= 1 && b <= kColours) << png.output;
+        EXPECT_NEAR(records.back().Inks[b - 1].ToPrint, ml, ml * 1e-5 + 1e-12) << b;
+    }
+
+    {
+        SCOPED_TRACE("unidirectional, spitting due on a return pass");
+        machine_test::Parameters::Set("InkSupply.Spitting.OnPrintEnable", 1);
+        machine_test::Parameters::Set("InkSupply.Spitting.OnPrintModel", 1);
+        machine_test::Parameters::Set("InkSupply.Spitting.OnPrintCount", 10);
+        machine_test::Parameters::Set("InkSupply.Spitting.OnPrintSpace", 0);  // due after every pass
+        qvf::CallLog uniCalls;
+        CTRL_SetCallLog(&uniCalls);
+        const double scans = w.app.counters.CarriageScans;
+        j.direction = 0;
+        j.height = 3 * nozzles + 100;
+        ASSERT_TRUE(JOB_StartWith(j, nullptr));
+        ASSERT_EQ(Job.totalSwathes, 4);
+        const int start = Job.xStart, end = Job.xEnd;
+        Produce(j.height, here);
+        EXPECT_TRUE(JOB_End()) << ::testing::PrintToString(w.app.Errors());
+        CTRL_SetCallLog(nullptr);
+        // Each pass goes to x_end and back; the third pass (spitting due, not the last) and the last go back to
+        // capping, where the job's end closes the capping (its move there is a move in place).
+        std::vector<int> uniTargets;
+        for (const auto& a : Arguments(uniCalls.Lines(), "CTRL_ExecuteCommand(CMD_X_POSITION"))
+            if (!uniTargets.empty() || a.at(0) == start) uniTargets.push_back(a.at(0));
+        EXPECT_EQ(uniTargets, (std::vector<int>{start, end, start, end, start, end, capping, end, capping, capping}));
+        EXPECT_EQ(w.app.counters.CarriageScans - scans, 2 * 4);
+        // The controller was told to spit at capping + 2 mm (opcode 46, sub-command 6).
+        std::ifstream opcodes(here / "record" / "QVHC1-opcodes.txt");
+        int spits = 0;
+        for (std::string line; std::getline(opcodes, line);) {
+            std::istringstream in(line);
+            int words[8] = {};
+            for (int& v : words) in >> v;
+            if (words[0] == 46 && words[6] == 6) {
+                EXPECT_EQ(words[1], capping + XMm(2));
+                ++spits;
+            }
+        }
+        EXPECT_EQ(spits, 1);
+        machine_test::Parameters::Set("InkSupply.Spitting.OnPrintEnable", 0);
+    }
+
+    ::unsetenv("QV_DRAVMASTER_RECORD");
+    HEAD_SetState(0);
+    EndControllerProcesses();
+    CTRL_EnterLocalMode(false);
+    SetTimeScale(1);
+    ClearJobHeader();
+    EXPECT_EQ(CTRL_Init(0), 1);
+}
