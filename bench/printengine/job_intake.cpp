@@ -4,11 +4,11 @@
 #include <benchmark/benchmark.h>
 
 #include <cstring>
-#include <filesystem>
 #include <random>
 #include <vector>
 
 #include "app/machine_model.h"
+#include "bench_app.h"
 #include "frameworklib/core/app/qvfapp.h"
 #include "frameworklib/core/parm/qvfparm.h"
 #include "printengine/head_init.h"
@@ -22,29 +22,11 @@ constexpr int kChannels = 8;
 constexpr int kLineBytes = 37800;
 constexpr int kWidth = kLineBytes * 8 / 4 - 64;  // 4-bit input
 
-class BenchApp : public QVFapp {
-public:
-    BenchApp() {
-        ParseCommandLine({"ORUfw64"});
-        folder_ = std::filesystem::temp_directory_path() / ("bench_intake_" + std::to_string(::getpid()));
-        std::filesystem::create_directories(folder_);
-        ResetParmRegistry();
-        SetParmFolder(folder_.string());
-        DeclareHeadParameters();
-        static std::int32_t inkCounting;
-        new QVFparm("InkCounting", 0, 0, 1, &inkCounting, printengine::kIdInkCounting, "%d");
-        Load();
-    }
-    ~BenchApp() override {
-        ResetParmRegistry();
-        SetParmFolder("");
-        std::filesystem::remove_all(folder_);
-    }
-    bool SetError(const ErrorRecord&) override { return false; }
-
-private:
-    std::filesystem::path folder_;
-};
+void declareParameters() {
+    DeclareHeadParameters();
+    static std::int32_t inkCounting;
+    new QVFparm("InkCounting", 0, 0, 1, &inkCounting, printengine::kIdInkCounting, "%d");
+}
 
 std::vector<std::uint8_t> sampleLine() {
     std::vector<std::uint8_t> line(kLineBytes);
@@ -82,7 +64,7 @@ void startJob(bool inkCounting) {
 }
 
 void intake(benchmark::State& state) {
-    static BenchApp app;  // the parameters are declared once per process
+    static BenchApp app({}, declareParameters);  // the parameters are declared once per process
     startJob(state.range(0) != 0);
     const std::vector<std::uint8_t> line = sampleLine();
     for (auto _ : state) {

@@ -16,18 +16,16 @@
 // Run it in a private namespace so that the controller's ports and /dev/shm are its own:
 //   unshare -rnm sh -c 'ip link set lo up && mount -t tmpfs -o size=2g tmpfs /dev/shm && ./bench_swathe_pipeline'
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
-#include <filesystem>
-#include <memory>
 #include <random>
 #include <thread>
 #include <vector>
 
 #include "app/head_records.h"
 #include "app/machine_model.h"
+#include "bench_app.h"
 #include "engine_parameters.h"
 #include "frameworklib/core/app/qvfapp.h"
 #include "frameworklib/core/parm/qvfparm.h"
@@ -61,6 +59,27 @@ double onThreads(int n, const auto& work) {
     return since(start);
 }
 
+// A one-bank job of lines of the given dots at 600 dpi, swathes of the given rows, 2-bit head data.
+void layOutJob(int dots, int inputBits, int passes, int levelCode, int rows, int ringDepth) {
+    Job = JobHeader{};
+    Job.printWidth = dots;
+    Job.width = (dots + 31) / 32 * 32;
+    Job.headLineWidth = Job.width;
+    Job.xResolution = Job.headXResolution = Job.yResolution = 600;
+    Job.passes = passes;
+    Job.advances[kIndexPasses] = passes;
+    Job.advances[kIndexInputBits] = inputBits;
+    Job.advances[kIndexHeadBits] = 2;
+    Job.advances[kIndexLevelCode] = levelCode;
+    Job.interlace = 1;
+    Job.banks = 1;
+    Job.usableNozzles = Job.swatheHeight = rows;
+    Job.ringDepth = ringDepth;
+    Job.lineLength = (Job.width + 64) * inputBits / 8;
+    Job.headLineBytes = Job.headLineWidth * 2 / 8;
+    Job.swatheBytes = rows * Job.headLineBytes;
+}
+
 // ---- conversion on N workers ------------------------------------------------------------------------------
 
 struct ConversionSetup {
@@ -69,24 +88,8 @@ struct ConversionSetup {
     std::size_t inputBytes = 0;
     explicit ConversionSetup(int workers) {
         MachineModelCode = 0;
-        Job = JobHeader{};
-        Job.printWidth = kDots32;
-        Job.width = (kDots32 + 31) / 32 * 32;
-        Job.headLineWidth = Job.width;
-        Job.xResolution = Job.headXResolution = Job.yResolution = 600;
-        Job.passes = 2;
-        Job.interlace = 1;
-        Job.banks = 1;
-        Job.ringDepth = kRows;
-        Job.lineLength = (Job.width + 64) * 4 / 8;
-        Job.advances[kIndexPasses] = 2;
-        Job.advances[kIndexInputBits] = 4;
-        Job.advances[kIndexHeadBits] = 2;
-        Job.advances[kIndexLevelCode] = 7;
-        Job.usableNozzles = Job.swatheHeight = kRows;
+        layOutJob(kDots32, 4, 2, 7, kRows, kRows);
         BuildConversion(PrintModeId("C"), 'C');
-        Job.headLineBytes = Job.headLineWidth * 2 / 8;
-        Job.swatheBytes = kRows * Job.headLineBytes;
         HeadNozzlesUsed = kRows;
         ring.resize(static_cast<std::size_t>(kRows) * Job.lineLength);
         std::mt19937 random(11);
@@ -128,28 +131,6 @@ BENCHMARK(BM_ConversionOnWorkers)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmar
 
 constexpr int kChannels = 4;
 
-class BenchApp : public QVFapp {
-public:
-    BenchApp() {
-        ParseCommandLine({"ORUfw64", "-vk", "-simulator"});
-        folder_ = std::filesystem::temp_directory_path() / ("bench_pipeline_" + std::to_string(::getpid()));
-        std::filesystem::create_directories(folder_);
-        ResetParmRegistry();
-        SetParmFolder(folder_.string());
-        engine_test::DeclareEngineParameters();
-        Load();
-    }
-    ~BenchApp() override {
-        ResetParmRegistry();
-        SetParmFolder("");
-        std::filesystem::remove_all(folder_);
-    }
-    bool SetError(const ErrorRecord&) override { return false; }
-
-private:
-    std::filesystem::path folder_;
-};
-
 void setParm(const char* key, double value) { QVFparm::Find(key)->SetValue(value, false); }
 
 // Model 12's carriage over a width of w m: one pass at its 2.0 m/s limit with 10.4 m/s² ramps (26000 rpm/s
@@ -159,7 +140,7 @@ double model12PassSeconds(double w) { return ComputeMoveTime(w + 0.5, 2.0, 10.4,
 void BM_EndToEnd(benchmark::State& state) {
     const int dots = static_cast<int>(state.range(0));
     const int swathes = static_cast<int>(state.range(1));
-    BenchApp app;
+    BenchApp app({"-vk", "-simulator"}, [] { engine_test::DeclareEngineParameters(); });
     MachineModelCode = 12;
     MachineStatusLine.Ready = true;
     setParm("HeadsLayout.NumberOfColors", kChannels);
@@ -193,28 +174,12 @@ void BM_EndToEnd(benchmark::State& state) {
     double total = 0;
     int jobs = 0;
     for (auto _ : state) {
-        Job = JobHeader{};
-        Job.printWidth = dots;
-        Job.width = (dots + 31) / 32 * 32;
-        Job.headLineWidth = Job.width;
-        Job.xResolution = Job.headXResolution = Job.yResolution = 600;
-        Job.passes = 1;
-        Job.advances[kIndexPasses] = 1;
-        Job.advances[kIndexInputBits] = 2;
-        Job.advances[kIndexHeadBits] = 2;
-        Job.advances[kIndexLevelCode] = 3;
-        Job.interlace = 1;
+        layOutJob(dots, 2, 1, 3, n, 2 * n + 64);
         Job.channels = kChannels;
-        Job.banks = 1;
-        Job.usableNozzles = Job.swatheHeight = n;
         Job.advances[0] = n;
         Job.bankEndLines[0] = n;
         Job.totalSwathes = swathes;
-        Job.lineLength = (Job.width + 64) * 2 / 8;
-        Job.ringDepth = 2 * n + 64;
         Job.linesPerWake = n;
-        Job.headLineBytes = Job.headLineWidth * 2 / 8;
-        Job.swatheBytes = n * Job.headLineBytes;
         BuildConversion(PrintModeId("A"), 'A');
         JobState = kJobReceiving;
         if (!HEAD_StartJob(nullptr)) {

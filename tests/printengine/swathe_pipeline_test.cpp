@@ -48,40 +48,12 @@ struct PipelineRig : HeadsRig {
     }
     ~PipelineRig() { SetComputeWorkers(0); }
     int channels, banks;
-    // The heads ready and a job of one bank and the given swathes laid out as the job start does.
-    bool Start(int swathes) {
+    // The heads ready and a job over every bank laid out as the job start does: usable nozzles n per head row
+    // (0: all), swathe height S = n x banks, the given passes (advance S / passes each), bank ends n x (k + 1)
+    // and S for the last. Without unlimited slots the writers wait for JOB_ReleaseSlots as for the pass loop.
+    bool Start(int swathes, int passes = 1, int usable = 0, bool unlimitedSlots = false) {
         if (!StartSims() || !Init() || HeadsState.load() != 3) return false;
-        Job = JobHeader{};
-        Job.width = 32;
-        Job.headLineWidth = 64;
-        Job.xResolution = Job.headXResolution = 600;
-        Job.yResolution = 600;
-        Job.passes = 1;
-        Job.advances[kIndexPasses] = 1;
-        Job.advances[kIndexInputBits] = 4;
-        Job.advances[kIndexHeadBits] = 2;
-        Job.interlace = 1;
-        Job.channels = channels;
-        Job.banks = 1;
-        Job.usableNozzles = Job.swatheHeight = HeadNozzlesUsed.load();
-        Job.advances[0] = Job.usableNozzles;
-        Job.bankEndLines[0] = Job.usableNozzles;
-        Job.totalSwathes = swathes;
-        Job.lineLength = kLineLength;
-        Job.ringDepth = 2 * Job.usableNozzles + 64;
-        Job.linesPerWake = 64;
-        Job.headLineBytes = kHeadLineBytes;
-        Job.swatheBytes = HeadNozzlesUsed.load() * kHeadLineBytes;
-        JobState = kJobReceiving;
-        if (!HEAD_StartJob(nullptr)) return false;
-        descriptors = openDescriptors();
-        JOB_CreatePipeline();
-        return true;
-    }
-    // A job over every bank: usable nozzles n per head row, swathe height S = 2n over two banks, the given
-    // passes (advance S / passes each), bank ends n x (k + 1) and S for the last, as the job start lays them out.
-    bool StartBanks(int swathes, int passes, int usable) {
-        if (!StartSims() || !Init() || HeadsState.load() != 3) return false;
+        if (usable == 0) usable = HeadNozzlesUsed.load();
         Job = JobHeader{};
         Job.width = 32;
         Job.headLineWidth = 64;
@@ -106,7 +78,8 @@ struct PipelineRig : HeadsRig {
         Job.swatheBytes = HeadNozzlesUsed.load() * kHeadLineBytes;
         JobState = kJobReceiving;
         if (!HEAD_StartJob(nullptr)) return false;
-        Job.headSwatheSlots = kUnlimitedSwatheSlots;  // no pass loop frees slots here
+        if (unlimitedSlots) Job.headSwatheSlots = kUnlimitedSwatheSlots;
+        descriptors = openDescriptors();
         JOB_CreatePipeline();
         return true;
     }
@@ -271,7 +244,9 @@ TEST(SwathePipeline, EightChannelsTwoWorkersBlankColoursAndDumps) {
                 << source << " byte " << i;
         std::ifstream d(dest, std::ios::binary);
         std::string destBytes((std::istreambuf_iterator<char>(d)), {});
-        if (s == 0) EXPECT_EQ(destBytes.substr(kTiffDumpHeaderSize, kHeadLineBytes), firstRows[1]);
+        if (s == 0) {
+            EXPECT_EQ(destBytes.substr(kTiffDumpHeaderSize, kHeadLineBytes), firstRows[1]);
+        }
     }
     EXPECT_FALSE(std::filesystem::exists("Dump/Source-Swathe000-0.1.tif"));
     std::filesystem::current_path("/");
@@ -290,7 +265,7 @@ TEST(SwathePipeline, TwoBanksReleaseTheLowestNeededLineAndSkipPastTheTotal) {
     constexpr int kSwathes = 3, kPasses = 2;
     qvtest::LogRingCapture log;
     const int usable = HeadNozzlesData.load() - 16;  // 16 bottom nozzles not used
-    ASSERT_TRUE(rig.StartBanks(kSwathes, kPasses, usable));
+    ASSERT_TRUE(rig.Start(kSwathes, kPasses, usable, true));  // no pass loop frees slots here
     const int n = usable, T = HeadNozzlesData.load();
     ASSERT_EQ(Job.swatheHeight, 2 * n);
     ASSERT_EQ(Job.bankEndLines[0], n);
