@@ -5,6 +5,7 @@
 #include <string>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "app/app_state.h"
 #include "app/kvr_app.h"
@@ -56,6 +57,7 @@ struct Slot {
     std::thread::id owner;
     int depth = 0;
     bool released = false;
+    bool motion = false;  // a command started on the event whose result no wait has taken yet
 };
 Slot slots[kCommandCount];
 Slot* slotOf[kCommandCount] = {};
@@ -91,7 +93,17 @@ void unclaim(int index, bool started) {
     Slot* s = slotOf[index];
     if (!s) return;
     if (s->depth > 0) --s->depth;
-    if (started) s->released = false;
+    if (started) {
+        s->released = false;
+        s->motion = true;
+    }
+}
+
+// Whether a command started on the index's event since the last wait took its result; taken now.
+bool takeMotion(int index) {
+    std::lock_guard lock(slotMutex);
+    Slot* s = slotOf[index];
+    return s && std::exchange(s->motion, false);
 }
 
 void releaseSlot(int index) {
@@ -780,6 +792,7 @@ int waitPending(int index, int limitSeconds, bool axisResult) {
         CtrlWaitUntil([&] { return error->IsSet() || event->IsSet(); }, 1000);
         if (error->IsSet()) {
             CLOG("Wait pending %s = ERROR", name);
+            takeMotion(index);
             releaseSlot(index);
             CTRL_AfterCommand(index);
             return 0;
@@ -787,8 +800,10 @@ int waitPending(int index, int limitSeconds, bool axisResult) {
         if (event->IsSet()) {
             CTRL_AfterCommand(index);
             // A drive that refused or broke off the motion (halted, not powered, out of range) ends it too, and
-            // not every such error reaches the error event.
-            const QVFaxis* axis = axisResult ? CommandAxes[index] : nullptr;
+            // not every such error reaches the error event. Only the motion's first wait reports it: a wait for
+            // an axis at rest must not fail on an error already reported.
+            const bool motion = takeMotion(index);
+            const QVFaxis* axis = axisResult && motion ? CommandAxes[index] : nullptr;
             if (const std::uint32_t code = axis ? axis->errorWord : 0) {
                 CLOG("Wait pending %s = ERROR (axis error %u)", name, code);
                 return 0;
@@ -798,6 +813,7 @@ int waitPending(int index, int limitSeconds, bool axisResult) {
         }
         if (++seconds == limitSeconds) {
             CLOG("Wait pending %s = TIMEOUT", name);
+            takeMotion(index);
             releaseSlot(index);
             CTRL_AfterCommand(index);
             return 0;

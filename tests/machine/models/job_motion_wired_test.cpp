@@ -61,6 +61,16 @@ int Find(const std::vector<std::string>& lines, const std::string& text, int fro
     return -1;
 }
 
+// The text the start sequence threw; "(none)" when it ran through.
+std::string Thrown(PrintJobControl& control) {
+    try {
+        control.StartJobMotion();
+    } catch (const JobMotionError& e) {
+        return e.what();
+    }
+    return "(none)";
+}
+
 }  // namespace
 
 TEST(JobMotionWired, Model12StartSequence) {
@@ -123,13 +133,7 @@ TEST(JobMotionWired, Model12StartSequence) {
     CTRL_SetOutput(28, 0);
     qvtest::LogRingCapture log;
     PrintJobControl control;
-    std::string thrownFirst = "(none)";
-    try {
-        control.StartJobMotion();
-    } catch (const JobMotionError& e) {
-        thrownFirst = e.what();
-    }
-    EXPECT_EQ(thrownFirst, "(none)") << ::testing::PrintToString(w.app.Errors());
+    EXPECT_EQ(Thrown(control), "(none)") << ::testing::PrintToString(w.app.Errors());
     const std::vector<std::string> lines = log.Lines();
     const char* const order[] = {
         "Executing CMD_UW_SETOPMODE",      "PrintJobControl::OpenCapping 1", "Executing CMD_Z_POSITION",
@@ -161,12 +165,7 @@ TEST(JobMotionWired, Model12StartSequence) {
         SetJob();
         ASSERT_TRUE(PrintJobControl::StartJob());
         PrintJobControl refused;
-        std::string thrown = "(none)";
-        try {
-            refused.StartJobMotion();
-        } catch (const JobMotionError& e) {
-            thrown = e.what();
-        }
+        const std::string thrown = Thrown(refused);
         xDrive->model->release(0x6041, 0);
         // Away from the capping, the sequence first takes the carriage there.
         EXPECT_EQ(thrown, "Fail to move X axis to capping position (1)");
@@ -182,13 +181,7 @@ TEST(JobMotionWired, Model12StartSequence) {
         CTRL_UpdateEncoders();
         const int x = machine.XImage.Position;
         PrintJobControl again;
-        std::string thrown = "(none)";
-        try {
-            again.StartJobMotion();
-        } catch (const JobMotionError& e) {
-            thrown = e.what();
-        }
-        EXPECT_EQ(thrown, "UnWinder fails to enter auto mode");
+        EXPECT_EQ(Thrown(again), "UnWinder fails to enter auto mode");
         EXPECT_NE(Job.currentX, Job.xStart);
         CTRL_UpdateEncoders();
         EXPECT_EQ(machine.XImage.Position, x);
