@@ -25,7 +25,7 @@ constexpr int kWidth = kLineBytes * 8 / 4 - 64;  // 4-bit input
 void declareParameters() {
     DeclareHeadParameters();
     static std::int32_t inkCounting;
-    new QVFparm("InkCounting", 0, 0, 1, &inkCounting, printengine::kIdInkCounting, "%d");
+    KeepParmInRegistry(new QVFparm("InkCounting", 0, 0, 1, &inkCounting, printengine::kIdInkCounting, "%d"));
 }
 
 std::vector<std::uint8_t> sampleLine() {
