@@ -172,7 +172,7 @@ void BM_EndToEnd(benchmark::State& state) {
     }
     const int n = HeadNozzlesUsed.load();
     double total = 0;
-    int jobs = 0;
+    int delivered = 0;
     for (auto _ : state) {
         layOutJob(dots, 2, 1, 3, n, 2 * n + 64);
         Job.channels = kChannels;
@@ -211,7 +211,7 @@ void BM_EndToEnd(benchmark::State& state) {
         for (auto wait = Clock::now(); SwathesSent(0) < swathes * kChannels && since(wait) < 60;)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         total += since(start);
-        ++jobs;
+        delivered += SwathesSent(0) / kChannels;  // all of them unless the job ran out of its time
         JOB_ShutdownPipeline();
         JobState = kJobNone;
         ClearJobHeader();
@@ -220,10 +220,11 @@ void BM_EndToEnd(benchmark::State& state) {
     sim.Stop();
     MachineStatusLine.Ready = false;
     const double widthM = dots * 0.0254 / 600;
-    const double perSecond = total > 0 ? swathes * jobs / total : 0;
+    const double perSecond = total > 0 ? delivered / total : 0;
     state.counters["swathes_per_s"] = perSecond;
     state.counters["pass_s"] = model12PassSeconds(widthM);
     state.counters["vs_pass"] = perSecond * model12PassSeconds(widthM);
+    state.counters["swathes"] = delivered;
     state.counters["section_MB"] = static_cast<double>(n) * ((dots + 31) / 32 * 32) * 2 / 8 / 1e6;
 }
 BENCHMARK(BM_EndToEnd)
