@@ -83,9 +83,12 @@ WorkItem itemOf(WorkKind kind, int channel, int bank, int swathe, int firstLine)
 }
 
 void lowestPriority() {
-    // Below the motion and acknowledge threads; SCHED_IDLE where the system lets us.
+    // Below the motion and acknowledge threads: SCHED_IDLE where the system lets us, nice 19 where it does not or
+    // where every thread stays in normal scheduling (QV_NO_REALTIME=1).
+    const char* normal = std::getenv("QV_NO_REALTIME");
     sched_param none{};
-    if (pthread_setschedparam(pthread_self(), SCHED_IDLE, &none) != 0) (void)nice(19);
+    if ((normal && std::strcmp(normal, "1") == 0) || pthread_setschedparam(pthread_self(), SCHED_IDLE, &none) != 0)
+        (void)nice(19);
 }
 
 // Everything one job's pipeline owns. The threads hold it too, so a thread that outlives the shutdown's limit

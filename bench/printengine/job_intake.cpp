@@ -4,7 +4,6 @@
 #include <benchmark/benchmark.h>
 
 #include <cstring>
-#include <filesystem>
 #include <random>
 #include <vector>
 
@@ -62,7 +61,7 @@ void intake(benchmark::State& state) {
     // The parameters are declared once per process.
     static BenchApp app("bench_intake", {}, [] {
         static std::int32_t inkCounting;
-        new QVFparm("InkCounting", 0, 0, 1, &inkCounting, printengine::kIdInkCounting, "%d");
+        KeepParmInRegistry(new QVFparm("InkCounting", 0, 0, 1, &inkCounting, printengine::kIdInkCounting, "%d"));
     });
     startJob(state.range(0) != 0);
     const std::vector<std::uint8_t> line = sampleLine();

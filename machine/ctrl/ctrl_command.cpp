@@ -5,6 +5,7 @@
 #include <string>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "app/app_state.h"
 #include "app/kvr_app.h"
@@ -45,6 +46,8 @@ std::int32_t controlLog() {
 // The events the command layer owns; the others are the units' axis events.
 ManualEvent errorEvent, mediaFeedEvent, cappingEvent, opModeEvent, diametersEvent;
 ManualEvent* CommandEvents[kCommandEventCount] = {};
+// The axis record whose completion event a command waits on; none for the events the command layer owns.
+QVFaxis* CommandAxes[kCommandCount] = {};
 
 // The bookkeeping of one event shared by a group of commands. A handler under way holds the slot for its
 // thread; a wait that ended in error or time-out releases the slot without signalling the event, so a new
@@ -54,6 +57,7 @@ struct Slot {
     std::thread::id owner;
     int depth = 0;
     bool released = false;
+    bool motion = false;  // a command started on the event whose result no wait has taken yet
 };
 Slot slots[kCommandCount];
 Slot* slotOf[kCommandCount] = {};
@@ -89,7 +93,17 @@ void unclaim(int index, bool started) {
     Slot* s = slotOf[index];
     if (!s) return;
     if (s->depth > 0) --s->depth;
-    if (started) s->released = false;
+    if (started) {
+        s->released = false;
+        s->motion = true;
+    }
+}
+
+// Whether a command started on the index's event since the last wait took its result; taken now.
+bool takeMotion(int index) {
+    std::lock_guard lock(slotMutex);
+    Slot* s = slotOf[index];
+    return s && std::exchange(s->motion, false);
 }
 
 void releaseSlot(int index) {
@@ -123,6 +137,8 @@ struct Nested {
     bool accepted = false;
 };
 Nested execute(int code, std::initializer_list<int> args);
+// CTRL_WaitPending; axisResult: a motion this wait follows fails when its axis reports an error.
+int waitPending(int index, int limitSeconds, bool axisResult);
 
 bool run(int code, std::initializer_list<int> args) {
     Nested n = execute(code, args);
@@ -723,7 +739,8 @@ Nested execute(int code, std::initializer_list<int> list) {
     unclaim(index, f.started);
     n.accepted = !f.refused;
     if (f.refused) return n;
-    if (f.wait) n.result = CTRL_WaitPending(f.waitIndex, f.limit);
+    // A handler that found nothing to do leaves the axis as it was: an older failure is not this command's.
+    if (f.wait) n.result = waitPending(f.waitIndex, f.limit, f.started || f.waitIndex != f.index);
     return n;
 }
 
@@ -749,7 +766,10 @@ int CTRL_ExecuteCommandArgs(int code, std::initializer_list<int> args) {
     return execute(code, args).result;
 }
 
-int CTRL_WaitPending(int index, int limitSeconds) {
+int CTRL_WaitPending(int index, int limitSeconds) { return waitPending(index, limitSeconds, true); }
+
+namespace {
+int waitPending(int index, int limitSeconds, bool axisResult) {
     if (ControllerSimulation()) {
         CtrlSleep(100);
         return 1;
@@ -772,17 +792,28 @@ int CTRL_WaitPending(int index, int limitSeconds) {
         CtrlWaitUntil([&] { return error->IsSet() || event->IsSet(); }, 1000);
         if (error->IsSet()) {
             CLOG("Wait pending %s = ERROR", name);
+            takeMotion(index);
             releaseSlot(index);
             CTRL_AfterCommand(index);
             return 0;
         }
         if (event->IsSet()) {
             CTRL_AfterCommand(index);
+            // A drive that refused or broke off the motion (halted, not powered, out of range) ends it too, and
+            // not every such error reaches the error event. Only the motion's first wait reports it: a wait for
+            // an axis at rest must not fail on an error already reported.
+            const bool motion = takeMotion(index);
+            const QVFaxis* axis = axisResult && motion ? CommandAxes[index] : nullptr;
+            if (const std::uint32_t code = axis ? axis->errorWord : 0) {
+                CLOG("Wait pending %s = ERROR (axis error %u)", name, code);
+                return 0;
+            }
             CLOG("Wait pending %s = DONE", name);
             return 1;
         }
         if (++seconds == limitSeconds) {
             CLOG("Wait pending %s = TIMEOUT", name);
+            takeMotion(index);
             releaseSlot(index);
             CTRL_AfterCommand(index);
             return 0;
@@ -790,6 +821,7 @@ int CTRL_WaitPending(int index, int limitSeconds) {
         letMessagesThrough();
     }
 }
+}  // namespace
 
 void CTRL_AfterCommand(int index) {
     PLOTTER& m = M();
@@ -905,6 +937,12 @@ void CTRL_CreateCommandEvents(PLOTTER& m) {
     for (int i : {CMD_WIPING, CMD_WIPER_HOME, CMD_WIPER_JOG, CMD_WIPER_MOVETO}) CommandEvents[i] = wiper;
     // The winder jog has a handler; it shares the winder's axis event like the other axis commands.
     CommandEvents[CMD_W_JOG] = axisEvent(m.WinderUnit, 0);
+    for (int i = 0; i < kCommandCount; ++i) {
+        CommandAxes[i] = nullptr;
+        for (QVFdrv* unit : {m.XAxisUnit, m.MediaAxisUnit, m.ZAxisUnit, m.WasherSlot, m.WiperUnit, m.WinderUnit})
+            for (int a = 0; unit && a < qvfdrv::kAxes && !CommandAxes[i]; ++a)
+                if (CommandEvents[i] == &unit->axes[a].done) CommandAxes[i] = &unit->axes[a];
+    }
 
     for (int i = 0; i < kCommandCount; ++i) {
         slots[i] = Slot{};

@@ -59,7 +59,8 @@ int CTRL_ExecuteCommand(int code, A... args) {
 }
 
 // Waits for the command's event, the error event ending the wait at once, in 1 s steps; limit -1 never times
-// out. 1 done, 0 error or time-out (the command's slot is then free again, its axis event untouched).
+// out. 1 done, 0 error or time-out (the command's slot is then free again, its axis event untouched); 0 too
+// when the first wait after a command's motion finds its axis reporting an error.
 int CTRL_WaitPending(int index, int limitSeconds);
 // Settling step after every wait.
 void CTRL_AfterCommand(int index);

@@ -103,7 +103,13 @@ void CTRL_SetOutput(int channel, int value) {
     }
     switch (channel) {
     case 1: m.EmergencyStop = byteOf(value); break;
-    case 3: PrintingON = value != 0; break;
+    case 3:
+        PrintingON = value != 0;
+        // A servo carriage drive without its power request drops power after its delay and then refuses every
+        // move: while the machine prints the carriage is powered and holds, as with channel 28, which the job's
+        // end switches off again.
+        if (value && m.XAxisUnit && !m.MotionUnit) m.XImage.Power = m.XImage.PowerHold = 1;
+        break;
     case 4:
         if (m.MotionUnit) {
             m.DriveResetPulse = 1;

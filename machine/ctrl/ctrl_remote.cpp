@@ -48,6 +48,8 @@ void resumeJob() {
         CTRL_ExecuteCommand(CMD_Z_POSITION | CMD_WAIT, zCounts(height), 0, 0);
     }
     int jog = ParmInt("Motion.Carriage.JogSpeed"), range = ParmInt("Motion.Carriage.MaxSpeedRange");
+    // The move home during the pause switched a servo carriage's power off: the way back needs it.
+    if (Plotter().XAxisUnit && !Plotter().MotionUnit) CTRL_SetOutput(28, 1);
     CTRL_ExecuteCommand(CMD_X_POSITION | CMD_WAIT, PassStartXPosition.load(), 0, (jog / 2) * range / 100);
     CTRL_Delay(1000);
     CTRL_ExecuteCommand(CMD_X_POSITION | CMD_WAIT, ResumeXPosition.load(), 0, jog * range / 100);

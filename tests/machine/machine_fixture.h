@@ -32,7 +32,8 @@ namespace machine_test {
 // never. A jog reports completion when it runs; a stop (no request left) completes at once unless the axis hangs.
 class ScriptedDriver : public QVFdrv {
 public:
-    enum class Outcome { Complete, Fail, Hang };
+    // Refuse: the motion ends with an axis error the machine does not raise (a halted drive's 510).
+    enum class Outcome { Complete, Fail, Hang, Refuse };
 
     explicit ScriptedDriver(const char* driverName, int unit) {
         SetName(driverName);
@@ -69,6 +70,11 @@ public:
                 RaiseAxisError(a, 506, 0, 0, 0);
                 break;
             case Outcome::Hang: break;
+            case Outcome::Refuse:
+                for (auto& r : requests[a]) r = 0;
+                ax.errorWord = 510;
+                ax.done.Set();
+                break;
             }
         }
     }

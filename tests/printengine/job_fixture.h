@@ -21,12 +21,13 @@ struct JobApp : engine_test::EngineApp {
     static void declare() {
         static std::int32_t inkCounting, autoClean, autoCleanDistance, autoCleanColours[8];
         static float mediaHeadGap;
-        new QVFparm("InkCounting", 0, 0, 1, &inkCounting, kIdInkCounting, "%d");
-        new QVFparm("AutoCleanMode", 0, 0, 1, &autoClean, kIdAutoCleanMode, "%d");
-        new QVFparm("AutoCleanDistance", 0, 0, 1000, &autoCleanDistance, kIdAutoCleanDistance, "%d");
+        KeepParmInRegistry(new QVFparm("InkCounting", 0, 0, 1, &inkCounting, kIdInkCounting, "%d"));
+        KeepParmInRegistry(new QVFparm("AutoCleanMode", 0, 0, 1, &autoClean, kIdAutoCleanMode, "%d"));
+        KeepParmInRegistry(
+            new QVFparm("AutoCleanDistance", 0, 0, 1000, &autoCleanDistance, kIdAutoCleanDistance, "%d"));
         for (int c = 0; c < 8; ++c)
-            new QVFparm(nullptr, 0, 0, 1, &autoCleanColours[c], kIdAutoCleanColour + c, "%d");
-        new QVFparm(nullptr, 0, 0, 50, &mediaHeadGap, kIdMediaHeadGap, "%.2lf");
+            KeepParmInRegistry(new QVFparm(nullptr, 0, 0, 1, &autoCleanColours[c], kIdAutoCleanColour + c, "%d"));
+        KeepParmInRegistry(new QVFparm(nullptr, 0, 0, 50, &mediaHeadGap, kIdMediaHeadGap, "%.2lf"));
     }
 };
 

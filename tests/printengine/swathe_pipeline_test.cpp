@@ -40,38 +40,45 @@ int openDescriptors() {
 }
 
 struct PipelineRig : HeadsRig {
-    explicit PipelineRig(int channels = 2, int inks = 2) : HeadsRig(1), channels(channels) {
-        Layout(channels, 1);
+    // One controller per bank (head row).
+    explicit PipelineRig(int channels = 2, int inks = 2, int banks = 1)
+        : HeadsRig(banks), channels(channels), banks(banks) {
+        Layout(channels, banks);
         Inks(inks);
     }
     ~PipelineRig() { SetComputeWorkers(0); }
-    int channels;
-    // The heads ready and a job of one bank, two channels and the given swathes laid out as the job start does.
-    bool Start(int swathes) {
+    int channels, banks;
+    // The heads ready and a job over every bank laid out as the job start does: usable nozzles n per head row
+    // (0: all), swathe height S = n x banks, the given passes (advance S / passes each), bank ends n x (k + 1)
+    // and S for the last. Without unlimited slots the writers wait for JOB_ReleaseSlots as for the pass loop.
+    bool Start(int swathes, int passes = 1, int usable = 0, bool unlimitedSlots = false) {
         if (!StartSims() || !Init() || HeadsState.load() != 3) return false;
+        if (usable == 0) usable = HeadNozzlesUsed.load();
         Job = JobHeader{};
         Job.width = 32;
         Job.headLineWidth = 64;
         Job.xResolution = Job.headXResolution = 600;
         Job.yResolution = 600;
-        Job.passes = 1;
-        Job.advances[kIndexPasses] = 1;
+        Job.passes = passes;
+        Job.advances[kIndexPasses] = passes;
         Job.advances[kIndexInputBits] = 4;
         Job.advances[kIndexHeadBits] = 2;
         Job.interlace = 1;
         Job.channels = channels;
-        Job.banks = 1;
-        Job.usableNozzles = Job.swatheHeight = HeadNozzlesUsed.load();
-        Job.advances[0] = Job.usableNozzles;
-        Job.bankEndLines[0] = Job.usableNozzles;
+        Job.banks = banks;
+        Job.usableNozzles = usable;
+        Job.swatheHeight = usable * banks / passes * passes;
+        for (int p = 0; p < passes; ++p) Job.advances[p] = Job.swatheHeight / passes;
+        for (int k = 0; k < banks; ++k) Job.bankEndLines[k] = k == banks - 1 ? Job.swatheHeight : usable * (k + 1);
         Job.totalSwathes = swathes;
         Job.lineLength = kLineLength;
-        Job.ringDepth = 2 * Job.usableNozzles + 64;
+        Job.ringDepth = 2 * Job.swatheHeight + 64;
         Job.linesPerWake = 64;
         Job.headLineBytes = kHeadLineBytes;
         Job.swatheBytes = HeadNozzlesUsed.load() * kHeadLineBytes;
         JobState = kJobReceiving;
         if (!HEAD_StartJob(nullptr)) return false;
+        if (unlimitedSlots) Job.headSwatheSlots = kUnlimitedSwatheSlots;
         descriptors = openDescriptors();
         JOB_CreatePipeline();
         return true;
@@ -90,15 +97,16 @@ struct PipelineRig : HeadsRig {
             JOB_CommitLine();
         }
     }
-    // The section the pipeline must have made for swathe s of channel c, from the lines as committed.
-    std::string Expected(int c, int s) {
+    // The section the pipeline must have made for swathe s of channel c on a bank, its rows taken from the
+    // lines as committed from the first line on.
+    std::string Expected(int c, int s, int bank = 0, std::int64_t first = -1) {
+        if (first < 0) first = static_cast<std::int64_t>(s) * Job.usableNozzles;
         std::vector<std::uint8_t> ring(static_cast<std::size_t>(Job.ringDepth) * kLineLength);
-        const std::int64_t first = static_cast<std::int64_t>(s) * Job.usableNozzles;
         for (std::int64_t l = first; l < first + Job.usableNozzles; ++l)
             for (int i = 0; i < kLineLength; ++i) ring[(l % Job.ringDepth) * kLineLength + i] = pattern(l, c, i);
         std::string out(static_cast<std::size_t>(Job.swatheBytes), '\0');
         ConvertSwathe(reinterpret_cast<std::uint8_t*>(out.data()), {ring.data(), Job.ringDepth, kLineLength},
-                      ChannelVariant(c), 0, s, first, Job.usableNozzles);
+                      ChannelVariant(c), bank, s, first, Job.usableNozzles);
         return out;
     }
 };
@@ -236,11 +244,63 @@ TEST(SwathePipeline, EightChannelsTwoWorkersBlankColoursAndDumps) {
                 << source << " byte " << i;
         std::ifstream d(dest, std::ios::binary);
         std::string destBytes((std::istreambuf_iterator<char>(d)), {});
-        if (s == 0) EXPECT_EQ(destBytes.substr(kTiffDumpHeaderSize, kHeadLineBytes), firstRows[1]);
+        if (s == 0) {
+            EXPECT_EQ(destBytes.substr(kTiffDumpHeaderSize, kHeadLineBytes), firstRows[1]);
+        }
     }
     EXPECT_FALSE(std::filesystem::exists("Dump/Source-Swathe000-0.1.tif"));
     std::filesystem::current_path("/");
     std::filesystem::remove_all(folder);
+    JobState = kJobNone;
+    ClearJobHeader();
+}
+
+// Two banks (head rows) on two controllers with two passes: each bank's swathes go to its own controller in
+// order with its own rows (bank 1 prints the lines bank 0 printed a pass before); the lines released follow
+// the lowest line either bank still needs; once bank 0 has all its swathes while bank 1 still lacks its last,
+// bank 0 skips past the total.
+TEST(SwathePipeline, TwoBanksReleaseTheLowestNeededLineAndSkipPastTheTotal) {
+    QVTEST_IN_PRIVATE_NAMESPACE();
+    PipelineRig rig(1, 1, 2);
+    constexpr int kSwathes = 3, kPasses = 2;
+    qvtest::LogRingCapture log;
+    const int usable = HeadNozzlesData.load() - 16;  // 16 bottom nozzles not used
+    ASSERT_TRUE(rig.Start(kSwathes, kPasses, usable, true));  // no pass loop frees slots here
+    const int n = usable, T = HeadNozzlesData.load();
+    ASSERT_EQ(Job.swatheHeight, 2 * n);
+    ASSERT_EQ(Job.bankEndLines[0], n);
+    ASSERT_EQ(Job.bankEndLines[1], 2 * n);
+
+    // Lines for bank 0's swathes 0 and 1 and bank 1's swathe 0: both bank ends reach 3n. Bank 0 next needs
+    // line 3n - T, bank 1 line 3n + T - 2n: the lower is released.
+    rig.Commit(0, 2LL * n + kBankLineMargin);
+    ASSERT_TRUE(qvtest::eventually([&] {
+        return rig.sims[0]->Swathes(0).size() == 2 && rig.sims[1]->Swathes(0).size() == 1;
+    }));
+    ASSERT_TRUE(qvtest::eventually([&] { return LinesReleased() == 3 * n - T; })) << LinesReleased();
+    EXPECT_EQ(LinesReleased(), 3 * n - T);
+    EXPECT_LT(3 * n - T, n + T);
+    EXPECT_EQ(rig.sims[0]->Swathes(0).size(), 2u);  // bank 0's next swathe waits for its lines
+
+    // The rest: bank 0's last swathe needs the lines bank 1's last needs too.
+    rig.Commit(2LL * n + kBankLineMargin, static_cast<std::int64_t>(kSwathes + 1) * n + kBankLineMargin);
+    ASSERT_TRUE(qvtest::eventually([&] {
+        return rig.sims[0]->Swathes(0).size() == kSwathes && rig.sims[1]->Swathes(0).size() == kSwathes;
+    }));
+    ASSERT_TRUE(qvtest::eventually([] { return Job.passesProcessed == kSwathes; }));
+    for (int s = 0; s < kSwathes; ++s) {
+        // Bank 0 prints lines from s x n, bank 1 from n + s x n.
+        EXPECT_EQ(bytesOf(rig.sims[0]->Swathes(0)[s]), rig.Expected(0, s, 0, static_cast<std::int64_t>(s) * n)) << s;
+        EXPECT_EQ(bytesOf(rig.sims[1]->Swathes(0)[s]), rig.Expected(0, s, 1, static_cast<std::int64_t>(s + 1) * n))
+            << s;
+    }
+    JOB_ShutdownPipeline();
+    const auto texts = log.Texts();
+    const auto skips = std::count_if(texts.begin(), texts.end(),
+                                     [](const std::string& t) { return t.starts_with("Skip swathe"); });
+    EXPECT_EQ(skips, 1);
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "Skip swathe SwatheCounter[0]=3"), texts.end());
+    EXPECT_EQ(sectionsLeft(), 0);
     JobState = kJobNone;
     ClearJobHeader();
 }

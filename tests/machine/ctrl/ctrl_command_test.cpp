@@ -1,6 +1,7 @@
 // The command executor against scripted unit drivers, stepped cycle by cycle on simulated time.
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "machine/ctrl/ctrl_status.h"
@@ -206,6 +207,41 @@ TEST_F(MachineFixture, AnErrorWhileWaitingEndsTheWaitAndFreesTheCommand) {
     t.Cycles(5);
     EXPECT_EQ(CTRL_ExecuteCommand(CMD_Z_POSITION | CMD_WAIT, 1700, 0, 0), 1);
     EXPECT_EQ(t.z.axes[0].target, 1700);
+}
+
+// A motion the drive refuses ends on its event with an error the machine does not raise: the first wait for it
+// fails and names the axis error; a later wait for the axis at rest, and a command that starts nothing, do not
+// fail on it again.
+TEST_F(MachineFixture, AMotionTheDriveRefusesFailsItsFirstWait) {
+    struct Case {
+        const char* name;
+        ScriptedDriver* unit;
+        std::function<int()> move;     // with CMD_WAIT
+        int index;
+        std::function<int()> nothing;  // a command of the group that starts no motion, with CMD_WAIT
+    };
+    const Case cases[] = {
+        {"CMD_X_POSITION", &t.x, [] { return CTRL_ExecuteCommand(CMD_X_POSITION | CMD_WAIT, 5000, 0, 10, 0, 0, 0); },
+         CMD_X_POSITION, [] { return CTRL_ExecuteCommand(CMD_X_JOG | CMD_WAIT, 0, 0); }},
+        {"CMD_Y_POSITION", &t.media, [] { return CTRL_ExecuteCommand(CMD_Y_POSITION | CMD_WAIT, 300, 1, 10, 0); },
+         CMD_Y_POSITION, nullptr},
+        {"CMD_Z_POSITION", &t.z, [] { return CTRL_ExecuteCommand(CMD_Z_POSITION | CMD_WAIT, 1500, 0, 0); },
+         CMD_Z_POSITION, [] { return CTRL_ExecuteCommand(CMD_Z_JOG | CMD_WAIT, 0, 0); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.unit->outcome[0] = ScriptedDriver::Outcome::Refuse;
+        qvtest::LogRingCapture log;
+        EXPECT_EQ(c.move(), 0);
+        EXPECT_TRUE(Contains(log.Texts(), std::string("Wait pending ") + c.name + " = ERROR (axis error 510)"));
+        EXPECT_TRUE(t.app.Codes().empty());
+        EXPECT_FALSE(CTRL_CommandBusy(c.index));
+        EXPECT_EQ(c.unit->axes[0].errorWord, 510u);
+        EXPECT_EQ(CTRL_WaitPending(c.index, 30), 1);
+        if (c.nothing) { EXPECT_EQ(c.nothing(), 1); }
+        c.unit->outcome[0] = ScriptedDriver::Outcome::Complete;
+        EXPECT_EQ(c.move(), 1);
+    }
 }
 
 TEST_F(MachineFixture, WaitWithoutLimitEndsOnlyWithItsEvent) {

@@ -328,6 +328,48 @@ TEST_F(MachineFixture, FoldDuringAJobLeavesRemoteModeOnceUntilRemoteIsEnteredAga
     CTRL_ResetRemoteMode();
 }
 
+// A servo carriage drive drops its power once nothing asks for it and then refuses every move: printing powers
+// and holds it (a carriage of the legacy motion unit keeps its own), and the way back to the pass after a move
+// home during a pause powers it before the first move.
+TEST_F(MachineFixture, PrintingAndTheResumePowerAServoCarriage) {
+    PLOTTER& m = t.machine;
+    struct Case {
+        const char* name;
+        bool legacy;
+        std::uint8_t powered;
+    };
+    ScriptedDriver legacyUnit{"Motion", 6};
+    for (const Case& c : {Case{"servo", false, 1}, Case{"legacy motion unit", true, 0}}) {
+        SCOPED_TRACE(c.name);
+        m.MotionUnit = c.legacy ? &legacyUnit : nullptr;
+        CTRL_SetOutput(28, 0);
+        CTRL_SetOutput(3, 1);
+        EXPECT_TRUE(PrintingON);
+        EXPECT_EQ(m.XImage.Power, c.powered);
+        EXPECT_EQ(m.XImage.PowerHold, c.powered);
+        CTRL_SetOutput(3, 0);
+        EXPECT_EQ(m.XImage.Power, c.powered);  // a pause keeps the carriage where it is
+    }
+    m.MotionUnit = nullptr;
+
+    // The move home switched channel 28 off; the resume's first X move finds the drive powered.
+    CTRL_SetOutput(28, 0);
+    std::uint8_t poweredAtMove = 0;
+    t.stepper.add([&](std::int64_t) {
+        if (t.x.requests[0][1] && !poweredAtMove) poweredAtMove = m.XImage.Power;
+    });
+    JobState = 5;
+    ResumeRequest = 1;
+    PassStartXPosition = 3000;
+    ResumeXPosition = 4000;
+    CTRL_EnterRemoteMode();
+    EXPECT_EQ(poweredAtMove, 1);
+    EXPECT_EQ(t.x.axes[0].target, 4000);
+    EXPECT_EQ(ResumeRequest.load(), 0);
+    printengine::ResetState();
+    CTRL_ResetRemoteMode();
+}
+
 TEST_F(MachineFixture, CappingPumpsAndTheSupplyPulseCountDownInTicks) {
     TimedEventsStart();
     CTRL_SetOutput(45 + 2, 1);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "log_capture.h"
+#include "machine/ctrl/ctrl_command.h"
 #include "machine/ctrl/ctrl_output.h"
 #include "machine/ctrl/ctrl_parameters.h"
 #include "machine/ctrl/ctrl_remote.h"
@@ -58,6 +59,16 @@ int Find(const std::vector<std::string>& lines, const std::string& text, int fro
     for (int i = from; i < static_cast<int>(lines.size()); ++i)
         if (lines[i].find(text) != std::string::npos) return i;
     return -1;
+}
+
+// The text the start sequence threw; "(none)" when it ran through.
+std::string Thrown(PrintJobControl& control) {
+    try {
+        control.StartJobMotion();
+    } catch (const JobMotionError& e) {
+        return e.what();
+    }
+    return "(none)";
 }
 
 }  // namespace
@@ -118,17 +129,11 @@ TEST(JobMotionWired, Model12StartSequence) {
     const int margin = 10000 - 1828 - xStart;
     EXPECT_GE(margin, 6000);
     EXPECT_EQ(xEnd, 10000 + 30000 + 5080 + margin);
-    // The carriage drive stays powered while the machine prints.
-    CTRL_SetOutput(28, 1);
+    // The start-up left the carriage drive without power (channel 28 off); the job's start powers it.
+    CTRL_SetOutput(28, 0);
     qvtest::LogRingCapture log;
     PrintJobControl control;
-    std::string thrownFirst = "(none)";
-    try {
-        control.StartJobMotion();
-    } catch (const JobMotionError& e) {
-        thrownFirst = e.what();
-    }
-    EXPECT_EQ(thrownFirst, "(none)") << ::testing::PrintToString(w.app.Errors());
+    EXPECT_EQ(Thrown(control), "(none)") << ::testing::PrintToString(w.app.Errors());
     const std::vector<std::string> lines = log.Lines();
     const char* const order[] = {
         "Executing CMD_UW_SETOPMODE",      "PrintJobControl::OpenCapping 1", "Executing CMD_Z_POSITION",
@@ -148,9 +153,24 @@ TEST(JobMotionWired, Model12StartSequence) {
     EXPECT_EQ(Job.currentX, xStart);
     EXPECT_TRUE(machine.MediaFeed.PressureRollDown);
     EXPECT_EQ(UvLampsEnabled.load(), 1);
+    EXPECT_EQ(machine.XImage.Power, 1);
+    EXPECT_EQ(machine.XImage.PowerHold, 1);
     // The forward move to the start carried the lamp registers of the job to the drive.
     EXPECT_EQ(static_cast<std::int32_t>(xDrive->model->value(0x300B, 0x12).value_or(0)), xStart + 31000);
     EXPECT_EQ(static_cast<std::int32_t>(xDrive->model->value(0x300B, 0x13).value_or(0)), xEnd - 500);
+
+    {
+        SCOPED_TRACE("a move the drive refuses ends the sequence with its text");
+        xDrive->model->stickBits(0x6041, 0, 0x0100, 0x0100);  // the drive reports a halt: moves are refused
+        SetJob();
+        ASSERT_TRUE(PrintJobControl::StartJob());
+        PrintJobControl refused;
+        const std::string thrown = Thrown(refused);
+        xDrive->model->release(0x6041, 0);
+        // Away from the capping, the sequence first takes the carriage there.
+        EXPECT_EQ(thrown, "Fail to move X axis to capping position (1)");
+        CTRL_ClearErrorEvent();
+    }
 
     {
         SCOPED_TRACE("a step that fails ends the sequence with its text");
@@ -161,17 +181,27 @@ TEST(JobMotionWired, Model12StartSequence) {
         CTRL_UpdateEncoders();
         const int x = machine.XImage.Position;
         PrintJobControl again;
-        std::string thrown = "(none)";
-        try {
-            again.StartJobMotion();
-        } catch (const JobMotionError& e) {
-            thrown = e.what();
-        }
-        EXPECT_EQ(thrown, "UnWinder fails to enter auto mode");
+        EXPECT_EQ(Thrown(again), "UnWinder fails to enter auto mode");
         EXPECT_NE(Job.currentX, Job.xStart);
         CTRL_UpdateEncoders();
         EXPECT_EQ(machine.XImage.Position, x);
         CTRL_ClearErrorEvent();
+    }
+
+    {
+        SCOPED_TRACE("a move the unpowered carriage drive refuses fails its wait");
+        // Channel 28 off, as after a move home: without its power request the drive drops power after its
+        // delay and refuses every move (510), an error the machine does not raise; only the axis tells.
+        CTRL_SetOutput(28, 0);
+        ASSERT_TRUE(qvtest::eventually([&] { return (xDrive->model->value(0x6041, 0).value_or(0) & 0x40) != 0; }));
+        CTRL_UpdateEncoders();
+        const int x = machine.XImage.Position;
+        qvtest::LogRingCapture refused;
+        EXPECT_EQ(CTRL_ExecuteCommand(CMD_X_POSITION | CMD_WAIT, x + 1000, 0, 100), 0);
+        EXPECT_NE(Find(refused.Texts(), "Wait pending CMD_X_POSITION = ERROR (axis error 510)"), -1);
+        EXPECT_EQ(Find(refused.Texts(), "Wait pending CMD_X_POSITION = DONE"), -1);
+        CTRL_UpdateEncoders();
+        EXPECT_NEAR(machine.XImage.Position, x, 50);
     }
 
     machine.MediaFeed.PressureRollIntroduction = nullptr;
