@@ -1,4 +1,6 @@
 #include "machine/unit_blocks.h"
 
-// The cleaning itself runs in the print engine; nothing is running before start-up.
-void HeadsCleaning_Init() {}
+#include "printengine/heads_cleaning.h"
+
+// The cleaning itself runs in the print engine; its one object is made here, idle, before start-up.
+void HeadsCleaning_Init() { HeadsCleaning::Instance(); }

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "frameworklib/core/hooks/call_log.h"
+#include "printengine/heads_cleaning.h"
 
 namespace printengine {
 namespace {
@@ -33,4 +34,7 @@ std::int32_t HEAD_GetPrintState(std::int32_t value) {
     return HEAD_SetPrintPause(value);
 }
 
-void StartHeadsCleaning(std::int32_t value) { RecordCall("StartHeadsCleaning", {value}); }
+std::int32_t StartHeadsCleaning(std::int32_t strength) {
+    RecordCall("StartHeadsCleaning", {strength});
+    return HeadsCleaning::Instance().Clean(strength);
+}

@@ -14,8 +14,10 @@ class CallLog;
 std::int32_t HEAD_GetPrintState(std::int32_t value);
 // Sets the heads' temperatures: the colours' targets on the job's active rows (on), else 0 (heaters off).
 void HEAD_ApplyBoardValues(std::int32_t value);
-// Runs the head cleaning for the colours of the idle-cleaning selection; returns when it has ended.
-void StartHeadsCleaning(std::int32_t value);
+// Runs the heads cleaning of the strength (0 Soft, 1 Normal, 2 Strong) for the colours of the idle-cleaning
+// selection and returns when it has ended: the production event writer's result, 0 when it failed or another
+// cleaning was running.
+std::int32_t StartHeadsCleaning(std::int32_t strength);
 
 namespace printengine {
 // Where the machine side's calls are recorded; null records nothing.

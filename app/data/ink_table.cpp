@@ -183,6 +183,19 @@ void InkTable::AddJobTotals(const PrintJobRecord& job) {
     }
 }
 
+bool InkTable::CountCleaning(const std::string& ink, int colour, int strength) {
+    if (strength < 0 || strength > 2) return false;
+    std::lock_guard lock(mutex_);
+    const std::string name = ink.substr(0, kNameSize - 1);
+    for (InkUsageRecord& r : usage_) {
+        if (r.Color != colour || datafile::TextOf(r.Name) != name) continue;
+        ++(strength == 0 ? r.Soft : strength == 1 ? r.Normal : r.Strong);
+        changed_ = true;
+        return true;
+    }
+    return false;
+}
+
 std::vector<InkUsageRecord> InkTable::Usage() const {
     std::lock_guard lock(mutex_);
     return usage_;

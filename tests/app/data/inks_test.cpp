@@ -132,6 +132,30 @@ TEST_F(Inks, UsageRowsFollowTheChannels) {
     EXPECT_EQ(rows[3].Created, 2000u);
 }
 
+TEST_F(Inks, CleaningsCountOnTheRowOfTheInkAndColour) {
+    InkTable table;
+    InkSet set = dualSet();
+    set.numberOfColors = 2;
+    table.Reload(set, false, 1000);
+    struct Case {
+        std::string ink;
+        int colour, strength;
+        bool counted;
+    };
+    const Case cases[] = {
+        {"[R] Ink 1", K, 0, true},  {"[R] Ink 1", K, 2, true}, {"[R] Ink 8", C, 1, true},
+        {"[R] Ink 8", K, 1, false},  // the name with another colour index has no row
+        {"[R] Other", C, 1, false},  {"[R] Ink 1", K, 3, false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(table.CountCleaning(c.ink, c.colour, c.strength), c.counted) << c.ink;
+    const std::vector<InkUsageRecord> rows = table.Usage();
+    ASSERT_EQ(rows.size(), 2u);  // no row is made for an unknown ink
+    EXPECT_EQ((std::array<std::uint32_t, 3>{rows[0].Soft, rows[0].Normal, rows[0].Strong}),
+              (std::array<std::uint32_t, 3>{1, 0, 1}));
+    EXPECT_EQ((std::array<std::uint32_t, 3>{rows[1].Soft, rows[1].Normal, rows[1].Strong}),
+              (std::array<std::uint32_t, 3>{0, 1, 0}));
+}
+
 TEST_F(Inks, ModelEightWithTwoHeadsMirrorsTheChannels) {
     InkTable table;
     InkSet set = dualSet();

@@ -1,0 +1,667 @@
+// The heads cleaning on a stepped machine: the valve outputs and commands it gives, stamped with the simulated
+// time of the cycle that first sees them, the wipe and wiping motion by model, the failures, the event and the
+// pressure restore thread.
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/data/event_record.h"
+#include "app/head_records.h"
+#include "frameworklib/core/hooks/call_log.h"
+#include "machine/ctrl/ctrl_status.h"
+#include "machine/ctrl/ctrl_timed_events.h"
+#include "machine_fixture.h"
+#include "printengine/head_calls.h"
+#include "printengine/head_init.h"
+#include "printengine/heads_cleaning.h"
+#include "printengine/job_start.h"
+#include "printengine/print_modes.h"
+#include "printengine/qvhc_link.h"
+
+namespace machine_test {
+namespace {
+
+using namespace printengine;
+
+constexpr int kPeriodMs = 10;
+constexpr int kCappingZ = 200;  // Motion.Carriage.CappingPositionZ of MachineParameters
+
+std::vector<std::pair<const char*, double>> CleaningParameters(const std::vector<std::pair<const char*, double>>& extra) {
+    std::vector<std::pair<const char*, double>> all = {
+        {"Motion.Carriage.JogSpeed", 40},
+        {"Motion.Carriage.MaxSpeedRange", 1000},
+        {"Motion.Carriage.WipingPosition", 5000},
+        {"Settings.Carriage.CleaningHeight", 2},
+        {"InkSupply.Cleaning.PreOpDelay", 1},
+        {"InkSupply.Cleaning.CleaningTime", 1},
+        {"InkSupply.Cleaning.SoftCleaningTime", 3},
+        {"InkSupply.Cleaning.StrongPurgeTime1", 5},
+        {"InkSupply.Cleaning.StrongPurgeTime2", 3},
+        {"InkSupply.Cleaning.WipingDelay3", 1},
+        {"InkSupply.Cleaning.CappingType", 0},
+        {"InkSupply.Cleaning.CarriageShake", 0},
+        {"InkSupply.Cleaning.Load2TankDuringPurge", 0},
+        {"InkSupply.Cleaning.RestoreNegPresBeforeWiping", 0},
+        {"InkSupply.Cleaning.OpenAllVIAfterWiping", 0},
+        {"InkSupply.Cleaning.SoftCleanInkUsage", 1.5},
+        {"InkSupply.Cleaning.CleanigInkUsage", 2.5},
+        {"InkSupply.Cleaning.StrongPurgeInkUsage", 4},
+        {"InkSupply.VacuumType", 1},
+        {"HeadsLayout.NumberOfHeads", 1},
+        {"HeadsLayout.ForceMirroredWiping", 0},
+    };
+    for (const auto& e : extra) {
+        bool replaced = false;
+        for (auto& a : all)
+            if (std::string(a.first) == e.first) a.second = e.second, replaced = true;
+        if (!replaced) all.push_back(e);
+    }
+    return TestMachine::withExtra(all);
+}
+
+// What the cleaning gave: commands as they were called and output changes, each stamped with the cycle's time.
+class Timeline {
+public:
+    struct Entry {
+        int ms;
+        std::string text;
+    };
+
+    void Watch(const std::string& name, const std::uint8_t* value) {
+        outputs_.push_back({name, value});
+        last_.push_back(*value);
+    }
+    void Step(std::int64_t nowUs) {
+        const int ms = static_cast<int>(nowUs / 1000);
+        const std::vector<std::string> lines = commands.Lines();
+        for (; seen_ < lines.size(); ++seen_) entries.push_back({ms, lines[seen_]});
+        for (std::size_t i = 0; i < outputs_.size(); ++i) {
+            if (*outputs_[i].second == last_[i]) continue;
+            last_[i] = *outputs_[i].second;
+            entries.push_back({ms, outputs_[i].first + "=" + std::to_string(last_[i])});
+        }
+    }
+    // The time of the first entry from the index on that is the text, and its index; {-1, -1} when none.
+    std::pair<int, int> Find(const std::string& text, int from = 0) const {
+        for (int i = from; i < static_cast<int>(entries.size()); ++i)
+            if (entries[i].text == text) return {entries[i].ms, i};
+        return {-1, -1};
+    }
+    int At(const std::string& text) const { return Find(text).first; }
+    std::vector<std::string> Commands(const std::string& prefix) const {
+        std::vector<std::string> found;
+        for (const Entry& e : entries)
+            if (e.text.rfind(prefix, 0) == 0) found.push_back(e.text);
+        return found;
+    }
+    std::string Dump() const {
+        std::string text;
+        for (const Entry& e : entries) text += std::to_string(e.ms) + " " + e.text + "\n";
+        return text;
+    }
+
+    qvf::CallLog commands;
+    std::vector<Entry> entries;
+
+private:
+    std::vector<std::pair<std::string, const std::uint8_t*>> outputs_;
+    std::vector<std::uint8_t> last_;
+    std::size_t seen_ = 0;
+};
+
+struct Event {
+    EventRecord record;
+    std::int64_t start;
+};
+
+// Colours: column, ink name and colour index (Black 1, Cyan 8, Magenta 11, Yellow 6).
+struct Ink {
+    const char* name;
+    int colourIndex;
+};
+constexpr Ink kInks[4] = {{"[R] Ink C", 8}, {"[R] Ink K", 1}, {"[R] Ink M", 11}, {"[R] Ink Y", 6}};
+
+// A scripted drive whose axis image follows its position in the cycle that moves it, as the encoders would.
+class ImagedDriver : public ScriptedDriver {
+public:
+    ImagedDriver(const char* name, int unit, AxisImage& image) : ScriptedDriver(name, unit), image_(image) {}
+    void Process() override {
+        ScriptedDriver::Process();
+        image_.Position = axes[0].actualPosition;
+    }
+
+private:
+    AxisImage& image_;
+};
+
+// A built machine of scripted drivers whose images follow the drives, with the wiper logic of the models without
+// a wiper drive and the print engine's head layout: column c's offset is 10 c mm.
+class CleaningMachine {
+public:
+    explicit CleaningMachine(int model, const std::vector<std::pair<const char*, double>>& extra = {},
+                             int zStart = 2000)
+        : parameters(CleaningParameters(extra),
+                     {{kTestDisableMediaFeedingId, 0}, {kTestKeepCappingOpenId, 0}, {kIdMediaHeadGap, 3}}) {
+        MachineModelCode = static_cast<std::int8_t>(model);
+        machine.XAxisUnit = &x;
+        machine.MediaAxisUnit = &media;
+        machine.ZAxisUnit = &z;
+        machine.WiperUnit = &wiper;
+        machine.WasherSlot = &washer;
+        for (QVFdrv* d : {static_cast<QVFdrv*>(&x), static_cast<QVFdrv*>(&media), static_cast<QVFdrv*>(&z),
+                          static_cast<QVFdrv*>(&wiper), static_cast<QVFdrv*>(&washer)})
+            machine.AddDevice(d);
+        z.axes[0].actualPosition = machine.ZImage.Position = zStart;
+        machine.WiperDown = machine.WiperHome = 1;
+        machine.Pmu.Meniscus.Set(2000);  // 20 mbar: the pressure models reach their targets
+        CarriageAccel = CarriageDecel = 22000;
+        CTRL_CreateCommandEvents(machine);
+        RegisterMachineErrors();
+        MediaFeeding = 0;
+        NozzleGroupFactor = NozzleGroupFactorOf(model);
+        for (int c = 0; c < 8; ++c) {
+            HeadsLayoutTable[c][0].offset = static_cast<std::int16_t>(10 * c);
+            ColumnInks[c] = ColumnInk{};
+            const Ink& ink = kInks[c % 4];
+            std::snprintf(ColumnInks[c].inkName, sizeof ColumnInks[c].inkName, "%s", ink.name);
+            ColumnInks[c].colourIndex = static_cast<std::uint8_t>(ink.colourIndex);
+            ColumnInks[c].inUse = ColumnInks[c].enabled = c < 4;
+            IdleCleaningColours[c] = 0;
+        }
+        JobRecord = PrintJobRecord{};
+        stepper.setPeriodUs(kPeriodMs * 1000);
+        stepper.add([this](std::int64_t) {
+            // The wiper logic of the models without a wiper drive serves a request at once; so do the capping
+            // and the wiping cycle of the motion controller of models 0 to 2.
+            if (machine.WiperRequest || machine.WipingRequest) {
+                machine.WiperRequest = machine.WipingRequest = 0;
+                machine.WiperEvent.Set();
+            }
+            if (ManualEvent* capping = machine.PendingCappingEvent.exchange(nullptr)) {
+                machine.CappingOpenFeedback = machine.CappingOpenRequest;
+                machine.CappingClosedFeedback = !machine.CappingOpenRequest;
+                capping->Set();
+            }
+        });
+        InkRecord& ink = machine.Ink;
+        for (int c = 0; c < 8; ++c) {
+            const std::string n = std::to_string(c);
+            timeline.Watch(std::to_string(115 + c), &ink.InkInletValve[c]);
+            timeline.Watch(std::to_string(99 + c), &ink.InkOutletValve[c]);
+            timeline.Watch(std::to_string(107 + c), &ink.HighPressureValve[c]);
+            timeline.Watch(std::to_string(123 + c), &ink.NegativePressureValve[c]);
+            timeline.Watch(std::to_string(131 + c), &ink.AirValve[c]);
+            timeline.Watch(std::to_string(139 + c), &ink.ColourFault[c]);
+            timeline.Watch(std::to_string(45 + c), &machine.CappingPump[c]);
+        }
+        timeline.Watch("43", &machine.WaterPump);
+        timeline.Watch("28", &machine.XImage.PowerHold);
+        timeline.Watch("98", &machine.VacuumType);
+        stepper.add([this](std::int64_t now) { timeline.Step(now); });
+        CTRL_SetCallLog(&timeline.commands);
+        printengine::SetCallLog(&calls);
+        SetTimeScale(200);
+        SetCleaningServices({.addEvent =
+                                 [this](const EventRecord& r, std::int64_t start) {
+                                     std::lock_guard lock(mutex);
+                                     events.push_back({r, start});
+                                     return static_cast<std::int32_t>(events.size());
+                                 },
+                             .countInkCleaning =
+                                 [this](const char* ink, int colourIndex, int strength) {
+                                     std::lock_guard lock(mutex);
+                                     inkCounts.push_back(std::string(ink) + "#" + std::to_string(colourIndex) + "/" +
+                                                         std::to_string(strength));
+                                 }});
+    }
+    ~CleaningMachine() {
+        SetCleaningServices({});
+        SetTimeScale(1);
+        printengine::SetCallLog(nullptr);
+        CTRL_SetCallLog(nullptr);
+        CTRL_ReleaseCommandEvents();
+        for (int c = 0; c < 8; ++c) {
+            HeadsLayoutTable[c][0].offset = 0;
+            ColumnInks[c] = ColumnInk{};
+            IdleCleaningColours[c] = 0;
+        }
+        NozzleGroupFactor = 1;
+        CarriageAccel = CarriageDecel = 0;
+        JobState = kJobNone;
+        ResumeRequest = 0;
+        JobRecord = PrintJobRecord{};
+        MachineModelCode = 0;
+    }
+
+    void Select(std::initializer_list<int> colours) {
+        for (int c : colours) IdleCleaningColours[c] = 1;
+    }
+    std::int32_t Clean(int strength) {
+        start = stepper.nowUs();
+        std::int32_t result = StartHeadsCleaning(strength);
+        end = stepper.nowUs();
+        return result;
+    }
+    std::vector<Event> Events() {
+        std::lock_guard lock(mutex);
+        return events;
+    }
+
+    MachineApp app;
+    Parameters parameters;
+    PLOTTER machine;
+    ImagedDriver x{"X", 1, machine.XImage}, z{"Z", 3, machine.ZImage};
+    ScriptedDriver media{"Y", 2}, wiper{"Wiper", 4}, washer{"Washer", 5};
+    qv::sim::CycleStepper stepper{&machine};
+    SteppedTimeline steppedTimeline{stepper};
+    Timeline timeline;
+    qvf::CallLog calls;  // the print engine's calls (the print pause)
+    std::int64_t start = 0, end = 0;
+    std::mutex mutex;
+    std::vector<Event> events;
+    std::vector<std::string> inkCounts;
+};
+
+// Waits in real time (the restore thread runs on the print engine's clock) up to 5 s.
+template <class Pred>
+bool RealWait(Pred done) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+std::string X(int position, int speed, int acceleration = 0, int deceleration = 0, bool wait = false) {
+    return "CTRL_ExecuteCommand(CMD_X_POSITION" + std::string(wait ? "|CMD_WAIT" : "") + ", " +
+           std::to_string(position) + ", 0, " + std::to_string(speed) + ", " + std::to_string(acceleration) + ", " +
+           std::to_string(deceleration) + ", 0)";
+}
+const std::string kOpenCapping = "CTRL_ExecuteCommand(CMD_SET_CAPPING|CMD_WAIT, 0)";
+const std::string kCloseCapping = "CTRL_ExecuteCommand(CMD_SET_CAPPING|CMD_WAIT, 1)";
+
+TEST(HeadsCleaning, SoftCleaningRunsItsTwoStepsAndRecordsTheEvent) {
+    CleaningMachine t(9);
+    t.Select({0, 2});
+    qvtest::LogRingCapture log;
+    const std::int32_t result = t.Clean(0);
+    SCOPED_TRACE(t.timeline.Dump());
+    EXPECT_EQ(result, 1);
+    // Step 1 (high pressure on) for 1 s, then step 2 (air on) for SoftCleaningTime, then the wipe opens the
+    // capping; the colours left out see nothing.
+    const int step1 = t.timeline.At("107=1"), step2 = t.timeline.At("107=0"), wipe = t.timeline.At(kOpenCapping);
+    ASSERT_GE(step1, 0);
+    EXPECT_EQ(t.timeline.At("109=1"), step1);
+    EXPECT_EQ(step2 - step1, 1000);
+    EXPECT_EQ(t.timeline.At("131=1"), step2);
+    EXPECT_EQ(wipe - step2, 3000);
+    EXPECT_EQ(t.timeline.At("108=1"), -1);
+    EXPECT_EQ(t.timeline.At("98=1"), step1);
+    // The start move reached the cleaning height (6 mm above the wiping height) before the purge.
+    const auto startZ = t.timeline.Find("CTRL_ExecuteCommand(CMD_Z_POSITION|CMD_WAIT, 1600, 0, 0)");
+    ASSERT_GE(startZ.first, 0);
+    EXPECT_LE(startZ.first, step1);
+    // Revision 1.0: WipingDelay3 with the capping open, then the capping closes 3 s and opens again.
+    const auto opened = t.timeline.Find(kOpenCapping);
+    const auto closed = t.timeline.Find(kCloseCapping, opened.second);
+    EXPECT_GE(closed.first - opened.first, 1000);
+    EXPECT_LT(closed.first - opened.first, 1500);
+    const auto reopened = t.timeline.Find(kOpenCapping, closed.second);
+    ASSERT_GE(reopened.first, 0);
+    EXPECT_GE(reopened.first - closed.first, 3000);
+    // Wiped at the positions of columns 0 and 2, then capped, the cleaning output back to the vacuum type.
+    const std::vector<std::string> moves = t.timeline.Commands("CTRL_ExecuteCommand(CMD_X_POSITION,");
+    EXPECT_EQ(moves, (std::vector<std::string>{X(5000, 100, 2000, 2000), X(7000, 100, 2000, 2000), X(0, 100)}));
+    EXPECT_TRUE(CTRL_GetStatus(33));
+    EXPECT_EQ(t.machine.VacuumType, 1);
+    EXPECT_EQ(t.machine.CappingPump[0], 0);
+    EXPECT_EQ(t.machine.WaterPump, 0);
+    EXPECT_EQ(IdleCleaningActive.load(), 0);
+    EXPECT_TRUE(Logged(log, "RESTORE_PRESSURE_NEGATIVE: OK"));
+    EXPECT_EQ(static_cast<int>(HeadsCleaning::Instance().Phase()), kRestoreDone);
+
+    const std::vector<Event> events = t.Events();
+    ASSERT_EQ(events.size(), 1u);
+    const EventRecord& e = events[0].record;
+    EXPECT_EQ(e.Code, 140);
+    EXPECT_STREQ(e.Description, "Heads cleaning (Soft)");
+    EXPECT_STREQ(e.Notes, "Inks: 1, 3");
+    const int seconds = static_cast<int>((t.end - t.start) / 1000000);
+    EXPECT_NEAR(e.Duration, seconds, 1);
+    EXPECT_GE(e.Duration, 8);  // purge 4 s, wipe 1 + 3 s, valves 1 s
+    // Counted on the job's rows and the inks' usage rows.
+    EXPECT_EQ(JobRecord.Inks[0].Soft, 1);
+    EXPECT_FLOAT_EQ(JobRecord.Inks[2].ToClean, 1.5f);
+    EXPECT_EQ(JobRecord.Inks[1].Soft, 0);
+    EXPECT_EQ(t.inkCounts, (std::vector<std::string>{"[R] Ink C#8/0", "[R] Ink M#11/0"}));
+}
+
+// Model 7 opens the colours of a grouped step one after the other in cleaning order: Black (column 1) before
+// Cyan (column 0), each for CleaningTime, then one more CleaningTime.
+TEST(HeadsCleaning, NormalCleaningOnModel7TakesBlackBeforeCyan) {
+    CleaningMachine t(7);
+    t.Select({0, 1});
+    EXPECT_EQ(t.Clean(1), 1);
+    SCOPED_TRACE(t.timeline.Dump());
+    const int preOp = t.timeline.At("107=1");
+    const int black = t.timeline.At("116=1"), blackShut = t.timeline.At("116=0");
+    const int cyan = t.timeline.At("115=1"), cyanShut = t.timeline.At("115=0");
+    ASSERT_GE(preOp, 0);
+    EXPECT_EQ(black - preOp, 1000);
+    EXPECT_EQ(blackShut - black, 1000);
+    EXPECT_EQ(cyan, blackShut);
+    EXPECT_EQ(cyanShut - cyan, 1000);
+    EXPECT_EQ(t.timeline.At(kOpenCapping) - cyanShut, 1000);
+    // Columns 0 and 1 are one nozzle group on model 7: one wipe.
+    EXPECT_EQ(t.timeline.Commands("CTRL_ExecuteCommand(CMD_X_POSITION,").size(), 2u);
+    const std::vector<Event> events = t.Events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].record.Code, 141);
+    EXPECT_STREQ(events[0].record.Notes, "Inks: 1, 2");
+}
+
+// Strong: the purge times are shared by the heads of a colour (truncated seconds). A step of no time is left
+// out and the purge after it still runs.
+TEST(HeadsCleaning, StrongCleaningDividesThePurgeByTheHeads) {
+    struct Case {
+        const char* what;
+        double time1, time2, heads;
+        int outletMs;  // step 2 alone opens the outlet; -1 never
+        int purgeMs;   // from the pre-operation to the wipe
+    };
+    const Case cases[] = {
+        {"two heads", 5, 3, 2, 2000, 1000 + 2000 + 1000},
+        {"one head", 5, 3, 1, 5000, 1000 + 5000 + 3000},
+        {"step 2 of no time", 1, 3, 2, -1, 1000 + 1000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CleaningMachine t(9, {{"InkSupply.Cleaning.StrongPurgeTime1", c.time1},
+                              {"InkSupply.Cleaning.StrongPurgeTime2", c.time2},
+                              {"HeadsLayout.NumberOfHeads", c.heads}});
+        t.Select({1});
+        EXPECT_EQ(t.Clean(2), 1);
+        SCOPED_TRACE(t.timeline.Dump());
+        const int preOp = t.timeline.At("108=1"), outlet = t.timeline.At("100=1");
+        if (c.outletMs < 0) {
+            EXPECT_EQ(outlet, -1);
+        } else {
+            EXPECT_EQ(t.timeline.At("100=0") - outlet, c.outletMs);
+        }
+        EXPECT_EQ(t.timeline.At(kOpenCapping) - preOp, c.purgeMs);
+        EXPECT_NE(t.timeline.At("116=1"), -1);  // the last purge ran
+        EXPECT_EQ(JobRecord.Inks[1].Strong, 1);
+        EXPECT_FLOAT_EQ(JobRecord.Inks[1].ToClean, 4.0f);
+    }
+}
+
+// Mirrored wiping: columns 0 and 2 also wipe the groups of columns 7 and 5 (their second heads).
+TEST(HeadsCleaning, MirroredWipingAlsoWipesTheMirrorColumns) {
+    struct Case {
+        const char* what;
+        int model;
+        std::vector<std::pair<const char*, double>> parameters;
+        std::string wipeCommand;
+        std::vector<int> positions;
+    };
+    const Case cases[] = {
+        {"forced, one column a group", 9, {{"HeadsLayout.ForceMirroredWiping", 1}}, "CTRL_ExecuteCommand(CMD_X_POSITION,",
+         {5000, 7000, 10000, 12000}},
+        {"not mirrored", 9, {}, "CTRL_ExecuteCommand(CMD_X_POSITION,", {5000, 7000}},
+        {"model 8 with two heads: groups of four", 8, {{"HeadsLayout.NumberOfHeads", 2}},
+         "CTRL_ExecuteCommand(CMD_WIPING|CMD_WAIT,", {5000, 9000}},
+        {"model 1: the motion controller's wiping cycle", 1, {}, "CTRL_ExecuteCommand(CMD_WIPING|CMD_WAIT,",
+         {5000, 7000}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CleaningMachine t(c.model, c.parameters);
+        t.Select({0, 2});
+        EXPECT_EQ(t.Clean(1), 1);
+        SCOPED_TRACE(t.timeline.Dump());
+        std::vector<std::string> expected;
+        const bool wipingCommand = c.model == 8 || c.model <= 2;
+        for (int p : c.positions) {
+            if (wipingCommand)
+                expected.push_back("CTRL_ExecuteCommand(CMD_WIPING|CMD_WAIT, " + std::to_string(p) + ")");
+            else
+                expected.push_back(X(p, 100, 2000, 2000));
+        }
+        if (!wipingCommand) expected.push_back(X(0, 100));
+        EXPECT_EQ(t.timeline.Commands(c.wipeCommand), expected);
+        if (wipingCommand) {
+            // Each wipe first brings the carriage there at a quarter of the jog speed.
+            for (int p : c.positions) EXPECT_NE(t.timeline.At(X(p, 100, 2000, 2000, true)), -1) << p;
+        }
+        for (int col = 0; col < 8; ++col) EXPECT_TRUE(HeadsCleaning::Instance().Done(col)) << col;
+        EXPECT_TRUE(CTRL_GetStatus(33));
+    }
+}
+
+// With one valve for all colours the inlets close for a second before the purge, and the sixth level goes to
+// every enabled colour that may load ink. A feeding medium is stopped first.
+TEST(HeadsCleaning, SharedValveSupplyClosesTheInletsAndSwitchesEveryColour) {
+    CleaningMachine t(9, {{"InkSupply.Color3.DisableInkLoading", 1}});
+    t.Select({0});
+    SingleInkChannel = 1;
+    MediaFeeding = 1;
+    for (auto& inlet : t.machine.Ink.InkInletValve) inlet = 1;
+    EXPECT_EQ(t.Clean(1), 1);
+    SingleInkChannel = 0;
+    SCOPED_TRACE(t.timeline.Dump());
+    const auto feed = t.timeline.Find("CTRL_ExecuteCommand(CMD_MEDIA_FEED, 0)");
+    const auto washer = t.timeline.Find("CTRL_ExecuteCommand(CMD_WASHER, 0)");
+    ASSERT_GE(feed.first, 0);
+    EXPECT_GT(washer.second, feed.second);
+    EXPECT_LT(washer.second, t.timeline.Find("CTRL_ExecuteCommand(CMD_Z_POSITION|CMD_WAIT, 1600, 0, 0)").second);
+    const int closed = t.timeline.At("115=0");
+    EXPECT_EQ(t.timeline.At("118=0"), closed);
+    const int preOp = t.timeline.At("107=1");
+    EXPECT_EQ(preOp - closed, 1000);
+    // Colours 0, 1 and 3 are enabled and may load ink; colour 2 may not, colours 4 to 7 are not enabled.
+    for (int c : {139, 140, 142}) EXPECT_EQ(t.timeline.At(std::to_string(c) + "=1"), preOp) << c;
+    for (int c : {141, 143, 146}) EXPECT_EQ(t.timeline.At(std::to_string(c) + "=1"), -1) << c;
+}
+
+// On the pressure models the wipe may first wait for the negative pressure; a pressure that never comes gives
+// up after 160 polls, and the restore thread that waits for it is stopped after its limit.
+TEST(HeadsCleaning, APressureThatNeverComesDelaysButDoesNotHoldTheCleaning) {
+    CleaningMachine t(12, {{"InkSupply.Cleaning.RestoreNegPresBeforeWiping", 1}});
+    t.machine.Pmu.Meniscus.SetScale(0, -30000, 30000, 0);
+    t.machine.Pmu.Meniscus.Set(-5000);
+    t.Select({2});
+    std::vector<int> wiping;
+    t.stepper.add([&](std::int64_t) {
+        if (wiping.empty() || wiping.back() != CarriageWiping.load()) wiping.push_back(CarriageWiping.load());
+    });
+    qvtest::LogRingCapture log;
+    EXPECT_EQ(t.Clean(1), 1);
+    SCOPED_TRACE(t.timeline.Dump());
+    EXPECT_TRUE(Logged(log, "Negative pressure restoring... 0, TankPress:-50.00"));
+    EXPECT_TRUE(Logged(log, "Negative pressure restoring... 39, TankPress:-50.00"));
+    EXPECT_TRUE(Logged(log, "WARNING: Timeout in Negative pressure restoring before wiping."));
+    EXPECT_TRUE(Logged(log, "Restore pressure: not finished in time, stopped"));
+    EXPECT_FALSE(Logged(log, "RESTORE_PRESSURE_ATMOSPHERIC: OK"));
+    EXPECT_EQ(static_cast<int>(HeadsCleaning::Instance().Phase()), kRestoreDone);
+    // 40 s between the wiping output and the first move of the wiping motion.
+    const auto on = t.timeline.Find("28=1");
+    const auto motion = t.timeline.Find("CTRL_ExecuteCommand(CMD_Z_POSITION|CMD_WAIT, 1400, 0, 0)", on.second);
+    EXPECT_GE(motion.first - on.first, 40000);
+    EXPECT_EQ(wiping, (std::vector<int>{0, 1}));
+    EXPECT_EQ(CarriageWiping.load(), 0);
+    EXPECT_NE(t.timeline.At("CTRL_ExecuteCommand(CMD_WIPER_HOME|CMD_WAIT)"), -1);
+}
+
+TEST(HeadsCleaning, AFailedStartMoveSkipsThePurgeAndStillSwitchesThePumpsOff) {
+    CleaningMachine t(9);
+    t.Select({0, 2});
+    JobState = kJobPrinting;
+    for (auto& pump : t.machine.CappingPump) pump = 1;
+    t.machine.WaterPump = 1;
+    t.x.outcome[0] = ScriptedDriver::Outcome::Fail;
+    EXPECT_EQ(t.Clean(0), 0);
+    SCOPED_TRACE(t.timeline.Dump());
+    EXPECT_EQ(t.timeline.At("98=1"), -1);
+    EXPECT_EQ(t.timeline.At("107=1"), -1);
+    for (int c = 0; c < 8; ++c) EXPECT_EQ(t.machine.CappingPump[c], 0) << c;
+    EXPECT_EQ(t.machine.WaterPump, 0);
+    EXPECT_EQ(IdleCleaningActive.load(), 0);
+    // The heads' firing, held for the job, is released.
+    EXPECT_EQ(t.calls.Lines("HEAD_SetPrintPause"),
+              (std::vector<std::string>{"HEAD_SetPrintPause(1)", "HEAD_SetPrintPause(0)"}));
+    EXPECT_TRUE(t.Events().empty());
+    EXPECT_EQ(JobRecord.Inks[0].Soft, 0);
+}
+
+// Revision 1.5 shakes the carriage; a shake that fails ends the wipe with the heads open: they are capped again.
+TEST(HeadsCleaning, AFailedWipeStillClosesTheCapping) {
+    CleaningMachine t(9, {{"InkSupply.Cleaning.CappingType", 1}, {"InkSupply.Cleaning.CarriageShake", 1}}, kCappingZ);
+    t.Select({1});
+    t.x.outcome[0] = ScriptedDriver::Outcome::Fail;  // the carriage is capped: the start move does not need X
+    qvtest::LogRingCapture log;
+    EXPECT_EQ(t.Clean(0), 0);
+    t.stepper.run(10);
+    SCOPED_TRACE(t.timeline.Dump());
+    const auto shake = t.timeline.Find(X(-300, 800, 0, 0, true));
+    ASSERT_GE(shake.first, 0);
+    EXPECT_GT(shake.second, t.timeline.Find(kOpenCapping).second);
+    EXPECT_GT(t.timeline.Find(kCloseCapping, shake.second).second, shake.second);
+    EXPECT_EQ(t.z.axes[0].target, kCappingZ);
+    EXPECT_TRUE(CTRL_GetStatus(33));
+    EXPECT_EQ(t.machine.CappingPump[1], 0);
+    EXPECT_EQ(t.machine.WaterPump, 0);
+    EXPECT_TRUE(Logged(log, "capping the heads after a failed stage"));
+    // The restore thread was told to stop.
+    EXPECT_EQ(static_cast<int>(HeadsCleaning::Instance().Phase()), kRestoreDone);
+    EXPECT_TRUE(t.Events().empty());
+}
+
+// During a job the carriage goes back to where it printed, at the media's head gap, and the firing is released.
+TEST(HeadsCleaning, DuringAJobTheCarriageReturnsToThePrint) {
+    CleaningMachine t(9);
+    t.x.axes[0].actualPosition = t.machine.XImage.Position = 40000;
+    t.Select({3});
+    JobState = kJobPrinting;
+    EXPECT_EQ(t.Clean(1), 1);
+    SCOPED_TRACE(t.timeline.Dump());
+    const auto back = t.timeline.Find("CTRL_ExecuteCommand(CMD_Z_POSITION|CMD_WAIT, 800, 0, 0)");  // 3 mm + 500
+    ASSERT_GE(back.first, 0);
+    EXPECT_GT(t.timeline.Find(X(40000, 400, 0, 0, true)).second, back.second);
+    EXPECT_EQ(t.x.axes[0].actualPosition, 40000);
+    EXPECT_EQ(t.calls.Lines("HEAD_SetPrintPause"),
+              (std::vector<std::string>{"HEAD_SetPrintPause(1)", "HEAD_SetPrintPause(0)"}));
+}
+
+TEST(HeadsCleaning, ASecondCleaningWhileOneRunsIsRefused) {
+    CleaningMachine t(9);
+    t.Select({0});
+    std::promise<void> running, tried;
+    std::shared_future<void> triedFuture = tried.get_future().share();
+    bool first = true;
+    t.stepper.add([&](std::int64_t) {
+        if (!first) return;
+        first = false;
+        running.set_value();
+        triedFuture.wait();
+    });
+    std::int32_t firstResult = 0;
+    std::thread cleaning([&] { firstResult = StartHeadsCleaning(0); });
+    running.get_future().wait();
+    qvtest::LogRingCapture log;
+    EXPECT_TRUE(HeadsCleaning::Instance().Running());
+    EXPECT_EQ(StartHeadsCleaning(1), 0);
+    tried.set_value();
+    cleaning.join();
+    EXPECT_EQ(firstResult, 1);
+    EXPECT_TRUE(Logged(log, "Heads cleaning (Normal) refused: a cleaning is already running"));
+    const std::vector<Event> events = t.Events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].record.Code, 140);
+    EXPECT_EQ(StartHeadsCleaning(3), 0);  // no such strength
+}
+
+TEST(HeadsCleaning, SimulatedMotionWaitsAndRecordsTheCleaning) {
+    CleaningMachine t(9);
+    t.app.ParseCommandLine({"ORUfw64", "-no_ctrl"});
+    t.Select({1, 3});
+    EXPECT_EQ(StartHeadsCleaning(2), 1);
+    EXPECT_TRUE(t.timeline.commands.Lines().empty());
+    const std::vector<Event> events = t.Events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_STREQ(events[0].record.Description, "Heads cleaning (Strong)");
+    EXPECT_STREQ(events[0].record.Notes, "Inks: 2, 4");
+}
+
+// The restore thread on its own: the phases it goes through, the valves it sets and where a stop ends it.
+TEST(HeadsCleaning, RestorePressureThreadPhases) {
+    struct Case {
+        const char* what;
+        int model, mode;
+        double load2, meniscus;  // the tank reading, hundredths of a millibar
+        bool stop;               // told to stop (a failed cleaning)
+        std::vector<std::string> phases;
+        std::vector<std::string> logged;
+        std::uint8_t inlet;  // colour 0's inlet at the end
+    };
+    const Case cases[] = {
+        {"fixed times from atmospheric", 9, 1, 0, 0, false,
+         {"Restore Pres.: ATMOSPHERIC", "Restore Pres.: NEGATIVE", "Restore Pres.: OPEN INLET", "Restore Pres.: DONE"},
+         {"RESTORE_PRESSURE_ATMOSPHERIC: OK", "RESTORE_PRESSURE_NEGATIVE: OK"}, 1},
+        {"fixed times, negative, loading the second tank", 9, 2, 1, 0, false,
+         {"Restore Pres.: NEGATIVE", "Restore Pres.: OPEN INLET", "Restore Pres.: DONE"},
+         {"RESTORE_PRESSURE_NEGATIVE: load_2tank_during_purge enabled", "RESTORE_PRESSURE_NEGATIVE: OK"}, 1},
+        {"the pressure is reached", 12, 1, 1, 2000, false,
+         {"Restore Pres.: ATMOSPHERIC", "Restore Pres.: NEGATIVE", "Restore Pres.: OPEN INLET", "Restore Pres.: DONE"},
+         {"RESTORE_PRESSURE_ATMOSPHERIC: load_2tank_during_purge enabled", "RESTORE_PRESSURE_ATMOSPHERIC: OK",
+          "RESTORE_PRESSURE_NEGATIVE: load_2tank_during_purge enabled", "RESTORE_PRESSURE_NEGATIVE: OK"},
+         1},
+        {"the pressure never comes: stopped", 12, 1, 0, -5000, true,
+         {"Restore Pres.: ATMOSPHERIC", "Restore Pres.: DONE"}, {}, 0},
+        {"inlets only", 9, 3, 0, 0, false, {"Restore Pres.: OPEN INLET", "Restore Pres.: DONE"}, {}, 1},
+        {"an unknown mode ends at once", 9, 7, 0, 0, false, {"Restore Pres.: 7", "Restore Pres.: DONE"}, {}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CleaningMachine t(c.model, {{"InkSupply.Cleaning.Load2TankDuringPurge", c.load2}});
+        t.machine.Pmu.Meniscus.SetScale(0, -30000, 30000, 0);  // a vacuum reads below 0
+        t.machine.Pmu.Meniscus.Set(c.meniscus);
+        HeadsCleaning& cleaning = HeadsCleaning::Instance();
+        cleaning.RegisterPhase();
+        cleaning.Phase().SetLogFlag(true);
+        const std::uint8_t selection[8] = {1, 0, 1, 0, 0, 0, 0, 0};
+        cleaning.SetSelection(selection);
+        cleaning.MarkDone(0);
+        qvtest::LogRingCapture log;
+        cleaning.StartPressureRestore(c.mode);
+        if (!c.stop) {
+            // Colour 2 is not wiped yet: the thread opens colour 0 and waits for it.
+            EXPECT_TRUE(RealWait([&] { return t.machine.Ink.InkInletValve[0] == 1 || c.mode == 7; }));
+            EXPECT_EQ(t.machine.Ink.InkInletValve[2], 0);
+            cleaning.MarkDone(2);
+        }
+        EXPECT_EQ(cleaning.StopPressureRestore(c.stop), kRestoreDone);
+        cleaning.Phase().SetLogFlag(false);
+        std::vector<std::string> phases, logged;
+        for (const std::string& line : log.Texts()) {
+            if (line.rfind("Restore Pres.:", 0) == 0) phases.push_back(line);
+            if (line.rfind("RESTORE_PRESSURE", 0) == 0) logged.push_back(line);
+        }
+        EXPECT_EQ(phases, c.phases);
+        EXPECT_EQ(logged, c.logged);
+        EXPECT_EQ(t.machine.Ink.InkInletValve[0], c.inlet);
+        if (c.mode == 1 && !c.stop) {
+            EXPECT_EQ(t.machine.Ink.InkInletValve[2], 1);
+        }
+        if (c.mode == 2) {
+            EXPECT_EQ(t.machine.Ink.NegativePressureValve[2], 1);  // the negative level
+        }
+        EXPECT_EQ(t.machine.Ink.NegativePressureValve[1], 0);  // not selected
+    }
+}
+
+}  // namespace
+}  // namespace machine_test
