@@ -9,10 +9,12 @@
 #include "machine/unit_blocks.h"
 #include "network/machine_web/machine_routes.h"
 #include "network/web/framework_web.h"
+#include "pages/cleaning_page.h"
 #include "pages/info_env_history_page.h"
 #include "pages/info_firmware_page.h"
 #include "pages/info_installed_heads_page.h"
 #include "pages/info_printed_jobs_page.h"
+#include "pages/ink_supply_page.h"
 #include "pages/menu_info_page.h"
 #include "pages/menu_parms_page.h"
 #include "pages/menu_settings_page.h"
@@ -33,6 +35,9 @@ constexpr PageMaker kPages[] = {
     {"Info_PrintedJobs", make<UI_PAGE_Info_PrintedJobs>},
     {"Info_Installed_Heads", make<UI_PAGE_Info_Installed_Heads>},
     {"Info_Firmware", make<UI_PAGE_Info_Firmware>},
+    {"PMU_calibration_page", make<UI_PAGE_PMU_calibration_page>, PageKind::Keypad},
+    {"InkSupplyParms3", make<UI_PAGE_InkSupplyParms3>},
+    {"Cleaning", make<UI_PAGE_Cleaning>},
 };
 }  // namespace
 
