@@ -116,11 +116,12 @@ struct Rows {
         for (int i = 0; i < colours; ++i) add(kColX + kColW * i, y, kColW, 0.55, nullptr, style, id + i, name, text);
     }
     // The set-point and current meniscus fields by sharing mode.
-    void meniscus(double y, double h, int colours, int id, const char* name, std::uint32_t style) {
+    void meniscus(double y, double h, int colours, int id, const char* name, const char* single,
+                  std::uint32_t style) {
         const int mode = InkTankMode.load();
         if (colours == 0) return;
         if (mode == 2) {
-            add(kColX, y, kColW * colours, h, nullptr, style, id, name, "");
+            add(kColX, y, kColW * colours, h, nullptr, style, id, single, "");
         } else if (mode == 1) {
             for (int i = 0; i < colours; i += 2)
                 add(kColX + kColW * i, y, i + 1 < colours ? 2 * kColW : kColW, h, nullptr, style, id + i, name, "");
@@ -178,10 +179,10 @@ void UI_PAGE_InkSupplyParms3::DeclareControls(QVFpage* target) {
     double y = 1.8;
     if (!pmu) {
         r.label(y, 0.55, "Pressure\nvalue");
-        r.meniscus(y, 0.55, colours, 1168, "ID_TARGET_MENISCUS1+c", UI_KIND_VALUE | UI_CENTER | UI_LEVEL(2));
+        r.meniscus(y, 0.55, colours, 1168, "ID_TARGET_MENISCUS1+c", "ID_TARGET_MENISCUS1", UI_KIND_VALUE | UI_CENTER | UI_LEVEL(2));
         y += 0.55;
         r.label(y, 0.45, "Current P.");
-        r.meniscus(y, 0.45, colours, 1192, "ID_MENISCUS1+c", kCurrentStyle);
+        r.meniscus(y, 0.45, colours, 1192, "ID_MENISCUS1+c", "ID_MENISCUS1", kCurrentStyle);
         y += 0.65;
         r.label(y, 0.55, "High\npressure");
         r.toggles(y, colours, 1136, "ID_INK1_HIPRESS_VALVE+c", "Vp", kValveStyle);
@@ -465,11 +466,14 @@ void UI_PAGE_InkSupplyParms3::Update(bool tick) {
 void UI_PAGE_InkSupplyParms3::toggleFillUp(int i) {
     FillUpSlot& slot = FillUpSlots[i];
     if (!slot.Request.load() && !CTRL_GetStatus(34) && !PmuTestMode.load()) {
-        if (!CTRL_ExecuteCommand(CMD_SET_CAPPING | CMD_WAIT, 0)) return;
+        auto run = [this](int code, std::initializer_list<int> args) {
+            return execute ? execute(code, args) : CTRL_ExecuteCommandArgs(code, args);
+        };
+        if (!run(CMD_SET_CAPPING | CMD_WAIT, {0})) return;
         const int speed = static_cast<int>(ParmValue("Motion.Carriage.JogSpeed") *
                                            ParmValue("Motion.Carriage.MaxSpeedRange") / 100);
-        if (!CTRL_ExecuteCommand(CMD_X_POSITION | CMD_WAIT,
-                                 static_cast<int>(ParmValue("Motion.Carriage.CappingPosition")), 0, speed, 0, 0, 0))
+        if (!run(CMD_X_POSITION | CMD_WAIT,
+                 {static_cast<int>(ParmValue("Motion.Carriage.CappingPosition")), 0, speed, 0, 0, 0}))
             return;
     }
     const std::uint8_t request = slot.Request.load() ? 0 : 1;

@@ -5,6 +5,7 @@
 // recirculation settings. "PMU_calibration_page" is the keypad page of the entered pressure during the
 // pressure unit's calibration.
 #include <functional>
+#include <initializer_list>
 
 #include "frameworklib/ui/qvfpage.h"
 
@@ -32,6 +33,9 @@ public:
     std::function<void(int)> sleep;
     // The keyboard on the entered pressure; true when confirmed (tests answer it).
     std::function<bool(const char* prompt)> editPressure;
+
+    // The machine commands of the fill-up (tests make them fail); null: the command layer.
+    std::function<int(int code, std::initializer_list<int> args)> execute;
 
     bool SideTab() const { return sideTab_; }
 
