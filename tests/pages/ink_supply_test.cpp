@@ -499,6 +499,8 @@ TEST(InkSupplyPage, PmuCalibrationPhases) {
 TEST(InkSupplyPage, GoldenLegacyMachine) {
     PageBench bench({.model = "3", .level = 5});
     Restore restore;
+    for (int i = 0; i < 8; ++i) InkSetParms.ColorIndex[i] = static_cast<std::uint8_t>(i + 1);
+    PmuReady = 1;
     prepare(bench, {3, 8, 0, 0});
     bench.Tick();
     const auto result = bench.MatchesGolden("ink_supply_model3");
@@ -508,6 +510,8 @@ TEST(InkSupplyPage, GoldenLegacyMachine) {
 TEST(InkSupplyPage, GoldenBeltMachine) {
     PageBench bench({.model = "12", .level = 5});
     Restore restore;
+    for (int i = 0; i < 8; ++i) InkSetParms.ColorIndex[i] = static_cast<std::uint8_t>(i + 1);
+    PmuReady = 1;
     prepare(bench, {12});
     bench.Tick();
     const auto result = bench.MatchesGolden("ink_supply_model12");
