@@ -614,7 +614,10 @@ void UI_PAGE_InkSupplyParms3::CalibratePmu() {
         const int negative = m.Pmu.Meniscus.Raw();
         u.CalibrationSource = pmu::kSourceEeprom;
         auto* board = dynamic_cast<VZB184*>(m.PmuIssBoard);
-        if (!board || board->SetValues("CalibrationData", nullptr, negative, entered) == 0) {
+        const int stored = storeCalibration ? storeCalibration(negative, entered)
+                           : board          ? board->SetValues("CalibrationData", nullptr, negative, entered)
+                                            : 0;
+        if (stored == 0) {
             u.CalibrationSource = pmu::kSourceParameters;
             if (QVFparm* p = QVFparm::Find("InkSupply.PMU.Calib_InputMbarValue")) p->SetValue(entered, true);
             if (QVFparm* p = QVFparm::Find("InkSupply.PMU.Calib_ReadRawValue")) p->SetValue(negative, true);

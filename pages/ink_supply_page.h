@@ -34,6 +34,9 @@ public:
     // The keyboard on the entered pressure; true when confirmed (tests answer it).
     std::function<bool(const char* prompt)> editPressure;
 
+    // "CalibrationData" to the pressure unit's driver (raw reading, mbar): non-zero when the unit keeps it (tests
+    // answer for a driver); null: the machine's driver.
+    std::function<int(int raw, int mbar)> storeCalibration;
     // The machine commands of the fill-up (tests make them fail); null: the command layer.
     std::function<int(int code, std::initializer_list<int> args)> execute;
 

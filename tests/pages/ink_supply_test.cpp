@@ -481,6 +481,23 @@ TEST(InkSupplyPage, PmuCalibrationPhases) {
         EXPECT_EQ(u.CalibrationHold.load(), 0);
         EXPECT_EQ(m.Ink.NegativePressureValve[0], 1);
     }
+    // A driver that keeps the point: the unit's own calibration, the parameters untouched, the button green.
+    std::vector<std::pair<int, int>> stored;
+    p.storeCalibration = [&](int raw, int mbar) {
+        stored.emplace_back(raw, mbar);
+        return 1;
+    };
+    confirm = true;
+    u.CalibrationSource = pmu::kSourceNone;
+    setParm("InkSupply.PMU.Calib_ReadRawValue", 0);
+    p.OnCommand(1275, false);
+    EXPECT_EQ(stored, (std::vector<std::pair<int, int>>{{1300, -70}}));
+    EXPECT_EQ(u.CalibrationSource, pmu::kSourceEeprom);
+    EXPECT_EQ(ParmInt("InkSupply.PMU.Calib_ReadRawValue"), 0);
+    bench.Tick();
+    EXPECT_EQ(bench.Widget(1275)->on, 1);
+    EXPECT_EQ(bench.Widget(1275)->flags & UI_LED_MASK, 1u);
+    p.storeCalibration = nullptr;
     // The parameters' point turns the button blue.
     u.CalibrationSource = pmu::kSourceParameters;
     bench.Tick();
