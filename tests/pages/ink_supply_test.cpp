@@ -534,3 +534,21 @@ TEST(InkSupplyPage, GoldenBeltMachine) {
     const auto result = bench.MatchesGolden("ink_supply_model12");
     EXPECT_TRUE(result.ok) << result.message;
 }
+
+TEST(InkSupplyPage, PumpTestSwitchAddsThePwmField) {
+    PageBench bench({.model = "12", .level = 5, .switches = {"-test_pump"}});
+    Restore restore;
+    prepare(bench, {12});
+    const auto r = rows();
+    ASSERT_TRUE(r.count(1277));
+    EXPECT_TRUE(near(r.at(1277).y, 4.85 + 2.85));
+}
+
+TEST(InkSupplyPage, PmuTestModeDisablesTheOtherServicePages) {
+    PageBench bench({.model = "12", .level = 5, .switches = {"-test_pmu"}});
+    Restore restore;
+    prepare(bench, {12});
+    EXPECT_FALSE(rows().count(1277));
+    for (int id : {1346, 1341, 294, 436, 914, 1303, 1444, 1476}) EXPECT_EQ(bench.Widget(id)->enabled, 0) << id;
+    EXPECT_EQ(bench.Widget(1097)->enabled, 1);
+}
