@@ -179,38 +179,39 @@ void UI_PAGE_InkSupplyParms3::DeclareControls(QVFpage* target) {
     double y = 1.8;
     if (!pmu) {
         r.label(y, 0.55, "Pressure\nvalue");
-        r.meniscus(y, 0.55, colours, 1168, "ID_TARGET_MENISCUS1+c", "ID_TARGET_MENISCUS1", UI_KIND_VALUE | UI_CENTER | UI_LEVEL(2));
+        r.meniscus(y, 0.55, colours, 1168, "ID_TARGET_MENISCUS1+c", "ID_TARGET_MENISCUS1",
+                   UI_KIND_VALUE | UI_CENTER | UI_LEVEL(2));
         y += 0.55;
         r.label(y, 0.45, "Current P.");
         r.meniscus(y, 0.45, colours, 1192, "ID_MENISCUS1+c", "ID_MENISCUS1", kCurrentStyle);
         y += 0.65;
-        r.label(y, 0.55, "High\npressure");
-        r.toggles(y, colours, 1136, "ID_INK1_HIPRESS_VALVE+c", "Vp", kValveStyle);
-        y += 0.55;
-        r.label(y, 0.55, "Negative\npressure");
-        r.toggles(y, colours, 1144, "ID_INK1_NEGPRESS_VALVE+c", "Vn", kValveStyle);
-        y += 0.55;
-        r.label(y, 0.55, "Atmospheric\npressure");
-        r.toggles(y, colours, 1152, "ID_INK1_AIR_VALVE+c", "Vd", kValveStyle);
-        y += 0.7;
     }
-    r.label(y, 0.55, "Ink\ninlet");
-    r.toggles(y, colours, 1120, "ID_INK1_INTERC_VALVE+c", "Vi", kValveStyle);
-    y += 0.55;
-    r.label(y, 0.55, "Ink\noutlet");
-    r.toggles(y, colours, 1128, "ID_INK1_RECYCLE_VALVE+c", "Vr", kValveStyle);
-    y += 0.7;
-    r.label(y, 0.55, "Ink fill up");
-    r.toggles(y, colours, 1112, "ID_INK1_FILL_UP+c", "F", kToggleStyle | UI_GREY);
-    y += 0.65;
-    r.label(y, 0.55, "Disable\nink loading");
-    r.toggles(y, colours, 1104, "ID_INK1_DISABLE_LOADING+c", "D", kToggleStyle | UI_RED);
-    y += 0.65;
-    const bool cappingPumps = InkSupplyParms.CappingType != 2;
-    if (cappingPumps) {
-        r.label(y, 0.55, "Capping\npump");
-        r.toggles(y, colours, 1160, "ID_INK1_CAPPING_PUMP+c", "Cp", kToggleStyle | UI_BLUE);
-        y += 0.65;
+    // The rows of per-colour toggles in screen order.
+    struct ToggleRow {
+        const char* caption;
+        int id;
+        const char* name;
+        const char* text;
+        std::uint32_t style;
+        double step;
+        bool legacyOnly;
+    };
+    static constexpr ToggleRow kToggleRows[] = {
+        {"High\npressure", 1136, "ID_INK1_HIPRESS_VALVE+c", "Vp", kValveStyle, 0.55, true},
+        {"Negative\npressure", 1144, "ID_INK1_NEGPRESS_VALVE+c", "Vn", kValveStyle, 0.55, true},
+        {"Atmospheric\npressure", 1152, "ID_INK1_AIR_VALVE+c", "Vd", kValveStyle, 0.7, true},
+        {"Ink\ninlet", 1120, "ID_INK1_INTERC_VALVE+c", "Vi", kValveStyle, 0.55, false},
+        {"Ink\noutlet", 1128, "ID_INK1_RECYCLE_VALVE+c", "Vr", kValveStyle, 0.7, false},
+        {"Ink fill up", 1112, "ID_INK1_FILL_UP+c", "F", kToggleStyle | UI_GREY, 0.65, false},
+        {"Disable\nink loading", 1104, "ID_INK1_DISABLE_LOADING+c", "D", kToggleStyle | UI_RED, 0.65, false},
+        {"Capping\npump", 1160, "ID_INK1_CAPPING_PUMP+c", "Cp", kToggleStyle | UI_BLUE, 0.65, false},
+    };
+    const bool cappingPumps = InkSupplyParms.CappingType != 2;  // capping type 2 has no pumps
+    for (const ToggleRow& t : kToggleRows) {
+        if ((t.legacyOnly && pmu) || (t.id == 1160 && !cappingPumps)) continue;
+        r.label(y, 0.55, t.caption);
+        r.toggles(y, colours, t.id, t.name, t.text, t.style);
+        y += t.step;
     }
 
     if (pmu) {
@@ -229,7 +230,8 @@ void UI_PAGE_InkSupplyParms3::DeclareControls(QVFpage* target) {
         r.add(kColX, b + 2.3, 0.7, 0.55, nullptr, kValveStyle, 1152, "ID_INK1_AIR_VALVE", "Vd");
         KvrApp* app = KvrApp::Instance();
         if (app && app->HasOption("-test_pump"))
-            r.add(kColX, b + 2.85, 0.7, 0.75, nullptr, UI_KIND_VALUE | UI_FONT_TINY | UI_CENTER | UI_SMALL | UI_LEVEL(4),
+            r.add(kColX, b + 2.85, 0.7, 0.75, nullptr,
+                  UI_KIND_VALUE | UI_FONT_TINY | UI_CENTER | UI_SMALL | UI_LEVEL(4),
                   1277, "ID_PMU_PWM_FACTOR", "PWM Factor");
 
         const double s = cappingPumps ? 0.65 : 0;

@@ -145,7 +145,8 @@ TEST(CleaningPage, CleaningStrengthsAndTheQuestionWithoutSelection) {
         int id;
         std::string line;
     };
-    const Case cases[] = {{128, "StartHeadsCleaning(2)"}, {129, "StartHeadsCleaning(1)"}, {130, "StartHeadsCleaning(0)"}};
+    const Case cases[] = {
+        {128, "StartHeadsCleaning(2)"}, {129, "StartHeadsCleaning(1)"}, {130, "StartHeadsCleaning(0)"}};
     for (const Case& c : cases) {
         setParmId(132, 1);
         bench.Tick();

@@ -418,11 +418,13 @@ TEST(InkSupplyPage, MeniscusOffsetIsTheEnteredPressureOfTheSharedChannel) {
     };
     for (const Case& c : cases) {
         InkTankMode = c.mode;
-        for (int i = 0; i < 8; ++i) setParm(("InkSupply.Color" + std::to_string(i + 1) + ".NegPressFeedbackOffset").c_str(), 7);
+        for (int i = 0; i < 8; ++i)
+            setParm(("InkSupply.Color" + std::to_string(i + 1) + ".NegPressFeedbackOffset").c_str(), 7);
         entry = c.entry;
         p.OnCommand(1192 + c.touched, false);
         for (int i = 0; i < 8; ++i)
-            EXPECT_EQ(offset(i), i == c.channel ? c.expected : 7) << "mode " << c.mode << " entry " << c.entry << " colour " << i;
+            EXPECT_EQ(offset(i), i == c.channel ? c.expected : 7)
+                << "mode " << c.mode << " entry " << c.entry << " colour " << i;
     }
     // Cancelled: nothing but the entry reset.
     confirm = false;
@@ -465,7 +467,8 @@ TEST(InkSupplyPage, PmuCalibrationPhases) {
         "PMU Calibration: restoring pressure"};
     const std::vector<std::string> cancelled = {"PMU Calibration: negative pressure", "entry hold=1 neg=1",
                                                 "PMU Calibration: restoring pressure"};
-    const Case cases[] = {{true, confirmed, pmu::kSourceParameters, 25000}, {false, cancelled, pmu::kSourceNone, 15000}};
+    const Case cases[] = {{true, confirmed, pmu::kSourceParameters, 25000},
+                          {false, cancelled, pmu::kSourceNone, 15000}};
     for (const Case& c : cases) {
         phases.clear();
         slept = 0;
