@@ -10,11 +10,13 @@
 #include "machine/unit_blocks.h"
 #include "network/machine_web/machine_routes.h"
 #include "network/web/framework_web.h"
+#include "pages/cleaning_page.h"
 #include "pages/encoder_keypad_pages.h"
 #include "pages/info_env_history_page.h"
 #include "pages/info_firmware_page.h"
 #include "pages/info_installed_heads_page.h"
 #include "pages/info_printed_jobs_page.h"
+#include "pages/ink_supply_page.h"
 #include "pages/mechanical_parameters_tree_page.h"
 #include "pages/menu_info_page.h"
 #include "pages/menu_parms_page.h"
@@ -47,6 +49,9 @@ constexpr PageMaker kPages[] = {
     {"Wiper_Encoder_Keyboard", make<UI_PAGE_Wiper_Encoder_Keyboard>, PageKind::Keypad},
     {"FoldSensor_Abort_Keyboard", make<UI_PAGE_FoldSensor_Abort_Keyboard>, PageKind::Keypad},
     {"FoldSensor_Pause_Keyboard", make<UI_PAGE_FoldSensor_Pause_Keyboard>, PageKind::Keypad},
+    {"PMU_calibration_page", make<UI_PAGE_PMU_calibration_page>, PageKind::Keypad},
+    {"InkSupplyParms3", make<UI_PAGE_InkSupplyParms3>},
+    {"Cleaning", make<UI_PAGE_Cleaning>},
 };
 }  // namespace
 

@@ -66,9 +66,8 @@ int main(int argc, char** argv) {
                     host.side = maker.name;
                     shown = bench.Show(kHostName) && bench.Panel().pageCount > 1;
                     break;
-                case PageKind::Keypad:
-                    std::fprintf(stderr, "%s: keypad pages are not shown by the gallery yet\n", maker.name);
-                    continue;
+                // A keypad page on its own: its rows as the keyboard would declare them.
+                case PageKind::Keypad: shown = bench.Show(maker.name); break;
             }
             if (!shown) {
                 std::fprintf(stderr, "%s: cannot be shown\n", maker.name);
