@@ -9,6 +9,10 @@
 #include "machine/unit_blocks.h"
 #include "network/machine_web/machine_routes.h"
 #include "network/web/framework_web.h"
+#include "pages/info_env_history_page.h"
+#include "pages/info_firmware_page.h"
+#include "pages/info_installed_heads_page.h"
+#include "pages/info_printed_jobs_page.h"
 #include "pages/menu_info_page.h"
 #include "pages/menu_parms_page.h"
 #include "pages/menu_settings_page.h"
@@ -25,6 +29,10 @@ constexpr PageMaker kPages[] = {
     {"MenuParms", make<UI_PAGE_MenuParms>, PageKind::Side},
     {"MenuInfo", make<UI_PAGE_MenuInfo>, PageKind::Side},
     {"MenuSettings", make<UI_PAGE_MenuSettings>, PageKind::Side},
+    {"Info_EnvHistory", make<UI_PAGE_Info_EnvHistory>},
+    {"Info_PrintedJobs", make<UI_PAGE_Info_PrintedJobs>},
+    {"Info_Installed_Heads", make<UI_PAGE_Info_Installed_Heads>},
+    {"Info_Firmware", make<UI_PAGE_Info_Firmware>},
 };
 }  // namespace
 

@@ -70,7 +70,8 @@ CFont::Impl::~Impl() {
 
 namespace gfx_detail {
 
-std::shared_ptr<CFont::Impl> makeFont(int height, int weight, bool italic, bool underline, const char* faceName) {
+std::shared_ptr<CFont::Impl> makeFont(int height, int weight, bool italic, bool underline, const char* faceName,
+                                     bool antialias) {
     FontSet& set = fontSet();
     std::string file;
     int index = 0;
@@ -125,7 +126,7 @@ std::shared_ptr<CFont::Impl> makeFont(int height, int weight, bool italic, bool 
     cairo_matrix_init_scale(&size, em, em);
     cairo_matrix_init_identity(&ctm);
     cairo_font_options_t* options = cairo_font_options_create();
-    cairo_font_options_set_antialias(options, CAIRO_ANTIALIAS_GRAY);
+    cairo_font_options_set_antialias(options, antialias ? CAIRO_ANTIALIAS_GRAY : CAIRO_ANTIALIAS_NONE);
     cairo_font_options_set_hint_style(options, CAIRO_HINT_STYLE_NONE);
     cairo_font_options_set_hint_metrics(options, CAIRO_HINT_METRICS_ON);
     font->scaled = cairo_scaled_font_create(font->face, &size, &ctm, options);
@@ -145,8 +146,9 @@ CFont::CFont() = default;
 CFont::~CFont() = default;
 
 bool CFont::CreateFont(int height, int, int, int, int weight, BYTE italic, BYTE underline, BYTE, BYTE, BYTE, BYTE,
-                       BYTE, BYTE, const char* faceName) {
-    impl_ = gfx_detail::makeFont(height, weight, italic != 0, underline != 0, faceName);
+                       BYTE quality, BYTE, const char* faceName) {
+    impl_ = gfx_detail::makeFont(height, weight, italic != 0, underline != 0, faceName,
+                                 quality != NONANTIALIASED_QUALITY);
     return impl_ != nullptr;
 }
 

@@ -21,7 +21,9 @@ inline cairo_surface_t* surfaceOf(const CBitmap* bitmap) {
 }
 
 // A font of the private font set; never null (falls back to the sans face).
-std::shared_ptr<CFont::Impl> makeFont(int height, int weight, bool italic, bool underline, const char* face);
+// antialias false: two-valued glyphs (NONANTIALIASED_QUALITY), for masks that must be inked or not.
+std::shared_ptr<CFont::Impl> makeFont(int height, int weight, bool italic, bool underline, const char* face,
+                                     bool antialias = true);
 // The font a DC draws with when none is selected.
 const std::shared_ptr<CFont::Impl>& defaultFont();
 
