@@ -13,9 +13,12 @@
 #include "pages/info_firmware_page.h"
 #include "pages/info_installed_heads_page.h"
 #include "pages/info_printed_jobs_page.h"
+#include "pages/local_mode_page.h"
+#include "pages/media_and_alignments_page.h"
 #include "pages/menu_info_page.h"
 #include "pages/menu_parms_page.h"
 #include "pages/menu_settings_page.h"
+#include "pages/startup_page.h"
 #include "printengine/print_job_record.h"
 
 namespace {
@@ -33,6 +36,9 @@ constexpr PageMaker kPages[] = {
     {"Info_PrintedJobs", make<UI_PAGE_Info_PrintedJobs>},
     {"Info_Installed_Heads", make<UI_PAGE_Info_Installed_Heads>},
     {"Info_Firmware", make<UI_PAGE_Info_Firmware>},
+    {"StartupPage", make<UI_PAGE_StartupPage>},
+    {"LocalModePage", make<UI_PAGE_LocalModePage>},
+    {"MediaAndAlignments", make<UI_PAGE_MediaAndAlignments>},
 };
 }  // namespace
 
