@@ -223,6 +223,18 @@ def home_page_images():
     save(icon(lambda d, ink: [d.rectangle([8, 8, 40, 13], fill=ink), d.rectangle([12, 16, 36, 42], outline=ink,
                                                                                  width=4)]), "Icon_Trash", ROOT)
     save(Image.new("RGBA", (800, 4), (90, 90, 90, 255)), "Tab_Separator", ROOT)
+    # The jog bar the home and media pages insert.
+    arrow = [(24, 4), (44, 40), (4, 40)]
+    up = icon(lambda d, ink: d.polygon(arrow, fill=ink))
+    for name, angle in (("Arrow_up", 0), ("Arrow_left", 90), ("Arrow_down", 180), ("Arrow_right", 270)):
+        save(up.rotate(angle), name, ROOT)
+    save(up.resize((32, 32)), "Arrow_up_small", ROOT)
+    save(up.rotate(180).resize((32, 32)), "Arrow_down_small", ROOT)
+    save(icon(lambda d, ink: [d.polygon([(24, 4), (44, 22), (4, 22)], fill=ink), d.rectangle([10, 22, 38, 42], fill=ink),
+                              d.rectangle([20, 30, 28, 42], fill=(0, 0, 0, 0))]), "Icon_Home", ROOT)
+    save(icon(lambda d, ink: [d.rectangle([20, 6, 28, 42], fill=ink), d.rectangle([6, 20, 42, 28], fill=ink)]),
+         "Icon_more", ROOT)
+    save(icon(lambda d, ink: d.rectangle([6, 20, 42, 28], fill=ink)), "Icon_less", ROOT)
 
 
 if __name__ == "__main__":
