@@ -273,7 +273,7 @@ void UI_PAGE_LocalModePage::warnings(bool tick) {
         else
             status->SetTextColor(0, 0, 0);
         const char* text = WarningText(shown_);
-        status->SetText(text ? text : "", false);
+        status->Printf("%s", text ? text : "");
         lastStatus_ = word;
     } else {
         shown_ = -1;
@@ -290,8 +290,8 @@ void UI_PAGE_LocalModePage::warnings(bool tick) {
         status->SetTextColor(0, 0, 0);
         auto orReady = [&](const char* ready) { return suffix[0] ? suffix : ready; };
         switch (JobState.load()) {
-            case 0: status->SetText(orReady("<Ready>"), false); break;
-            case 1: status->SetText("<Starting print job...>", false); break;
+            case 0: status->Printf("%s", orReady("<Ready>")); break;
+            case 1: status->Printf("%s", "<Starting print job...>"); break;
             case 2: {
                 const std::int64_t expected = JobDataExpected.load();
                 if (expected == 0) break;
@@ -299,13 +299,13 @@ void UI_PAGE_LocalModePage::warnings(bool tick) {
                 const std::int64_t percent = std::min<std::int64_t>(100, JobDataReceived.load() * 100 / expected);
                 char text[96];
                 std::snprintf(text, sizeof text, "<Receiving data>: %lld %%", static_cast<long long>(percent));
-                status->SetText(text, false);
+                status->Printf("%s", text);
                 break;
             }
             case 3:
-            case 5: status->SetText(orReady("<Ready to print...>"), false); break;
-            case 4: status->SetText("<Warming up inks...>", false); break;
-            case 6: status->SetText("<Aborting...>", false); break;
+            case 5: status->Printf("%s", orReady("<Ready to print...>")); break;
+            case 4: status->Printf("%s", "<Warming up inks...>"); break;
+            case 6: status->Printf("%s", "<Aborting...>"); break;
             default: break;
         }
     }

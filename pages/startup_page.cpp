@@ -77,7 +77,7 @@ void setStatus(const char* text, int r, int g, int b) {
     if (!p) return;
     QVFwidget* w = p->FindWidget(ID_INIT_STATUS);
     w->SetTextColor(r, g, b);
-    w->SetText(text, false);
+    w->Printf("%s", text);
 }
 
 // The emergency text of the linked units: the first unit reporting one, its general text replaced by the
@@ -209,7 +209,13 @@ void UI_PAGE_StartupPage::OnShow() {
     if (QVFpanel* p = panel())
         for (int id = kFirstStatusLineId; id < kFirstStatusLineId + kYellowWidgets; ++id)
             p->FindWidget(id)->SetTextColor(255, 255, 0);
-    if (emergency()) TestDraw_Start(0);
+    // Stopping a test print shows its page again, which comes back here: no second stop from inside the first.
+    static thread_local bool stopping = false;
+    if (emergency() && !stopping && (TestDrawRunning.load() || printengine::TestDrawThreadAlive())) {
+        stopping = true;
+        TestDraw_Start(0);
+        stopping = false;
+    }
 }
 
 void UI_PAGE_StartupPage::OnLeave() {
@@ -315,7 +321,7 @@ void UI_PAGE_StartupPage::safetyController() {
     delete[] lines;
     for (int i = 0; i < kStatusLines; ++i)
         p->FindWidget(kFirstStatusLineId + i)
-            ->SetText(i < static_cast<int>(statusList_.size()) ? statusList_[i].c_str() : "", false);
+            ->Printf("%s", i < static_cast<int>(statusList_.size()) ? statusList_[i].c_str() : "");
 }
 
 bool UI_PAGE_StartupPage::OnCommand(int id, bool down) {
