@@ -22,6 +22,7 @@
 #include "machine/plotter.h"
 #include "network/machine_web/machine_data.h"
 #include "pages/page_helpers.h"
+#include "pages/unit_calls.h"
 #include "platform/drives/drive_map.h"
 #include "platform/winsys/winsys.h"
 #include "printengine/head_init.h"
@@ -58,6 +59,12 @@ std::atomic<int> safetyVersionRead{-1};
 std::atomic<int> pmuUpdates{0};
 
 QVFpanel* panel() { return QVFpanel::Instance(); }
+
+// Ends the panel's loop: the application restarts on what was chosen.
+void endLoop() {
+    PageRecordCall("EndModalLoop(" + std::to_string(KvrApp::kResultStartPage) + ")");
+    if (QVFpanel* p = panel()) p->EndModalLoop(KvrApp::kResultStartPage);
+}
 
 QVFdrv* safetyDriver() { return Plotter().SafetyPlc; }
 
@@ -338,7 +345,7 @@ bool UI_PAGE_StartupPage::OnCommand(int id, bool down) {
             if (QVFdrv* driver = safetyDriver()) driver->Set("Teach", nullptr, 0);
             return true;
         case ID_MODEL:
-            if (p) p->EndModalLoop(KvrApp::kResultStartPage);
+            endLoop();
             return true;
         case ID_PARAMETERS_RESTORE:
             restoreBackup();
@@ -364,5 +371,5 @@ void UI_PAGE_StartupPage::restoreBackup() {
     if (!app->RestoreBackup(files[static_cast<std::size_t>(chosen - 1)], {}, error))
         PageLog("Load parameters %s: %s", files[static_cast<std::size_t>(chosen - 1)].c_str(), error.c_str());
     if (model) model->SetValue(kept, true);
-    p->EndModalLoop(KvrApp::kResultStartPage);
+    endLoop();
 }

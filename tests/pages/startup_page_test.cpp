@@ -19,6 +19,8 @@
 #include "machine/plotter.h"
 #include "page_bench.h"
 #include "pages/startup_page.h"
+#include "info_pages_test.h"
+#include "platform/drives/drive_map.h"
 #include "start_home_media_support.h"
 
 namespace {
@@ -296,4 +298,47 @@ TEST(StartupPage, InitializeRunsTheStartUpAndShowsTheHomePage) {
     EXPECT_EQ(s.bench.App().PrinterState(), 3);
     EXPECT_EQ(pagetest::CountTrace(s.bench, "ShowPage(LocalModePage)"), 1);
     EXPECT_STREQ(s.bench.Panel().CurrentPage()->Name(), "LocalModePage");
+}
+
+TEST(StartupPage, SimulatorModelChoiceAndBackupRestore) {
+    StartBench s({.model = "12", .switches = {"-simulator"}});
+    PageBench& bench = s.bench;
+    // The removable drives point into the test's folder (none of them holds a backup).
+    for (char d = 'D'; d <= 'J'; ++d)
+        qv::platform::setDriveRoot(d, (bench.Folder() / (std::string("drive_") + d)).string());
+    QVFparm* model = QVFparm::Find("Settings.Simulator.Model");
+    model->SetValue(3);
+    QVFparm* jog = QVFparm::Find("Motion.Belt.JogSpeed");
+    jog->SetValue(30);
+    ASSERT_TRUE(QVFparm::Save(false));
+    auto image = bench.App().BuildBackup();
+    const std::string backup = (bench.Folder() / "saved.yqbk").string();
+    ASSERT_TRUE(bench.App().WriteBackup(backup, image, true));
+    model->SetValue(5);
+    jog->SetValue(60);
+    s.show(1);
+    QVFpage* page = QVFpage::Find("StartupPage");
+
+    // Cancelled (a touch past the list): nothing changes, the loop goes on.
+    bench.Trace().Clear();
+    auto cancelled = bench.Aside([page] { return page->OnCommand(160, false); });
+    EXPECT_TRUE(infotest::ChoosePopupRow(bench, 5));
+    EXPECT_TRUE(bench.Result(cancelled));
+    EXPECT_EQ(pagetest::CountTrace(bench, "EndModalLoop"), 0);
+    EXPECT_EQ(static_cast<int>(*model), 5);
+    EXPECT_EQ(static_cast<int>(*jog), 60);
+
+    // Chosen: restored, the model kept, the loop ends for the restart.
+    auto chosen = bench.Aside([page] { return page->OnCommand(160, false); });
+    EXPECT_TRUE(infotest::ChoosePopupRow(bench, 0));
+    EXPECT_TRUE(bench.Result(chosen));
+    EXPECT_EQ(pagetest::CountTrace(bench, "EndModalLoop(2)"), 1);
+    EXPECT_EQ(static_cast<int>(*model), 5);
+    EXPECT_EQ(static_cast<int>(*jog), 30);
+
+    // The model's choice ends the loop for the restart as well.
+    bench.Trace().Clear();
+    EXPECT_TRUE(page->OnCommand(6, false));
+    EXPECT_EQ(pagetest::CountTrace(bench, "EndModalLoop(2)"), 1);
+    for (char d = 'D'; d <= 'J'; ++d) qv::platform::setDriveRoot(d, "");
 }
