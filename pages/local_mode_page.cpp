@@ -24,6 +24,7 @@
 #include "machine/plotter.h"
 #include "machine/units/unit_tasks.h"
 #include "network/machine_web/machine_data.h"
+#include "pages/head_gap_move.h"
 #include "pages/page_helpers.h"
 #include "printengine/head_init.h"
 #include "printengine/print_engine_state.h"
@@ -95,7 +96,6 @@ const char* const kWarningTexts[UI_PAGE_LocalModePage::kWarningBits] = {
 QVFpanel* panel() { return QVFpanel::Instance(); }
 bool printing() { return JobState.load() != 0; }
 bool uvMachine() { return KvrApp::Instance() && KvrApp::Instance()->UvOption(); }
-bool headGapMovesHere() { return ModelCode() >= 0 && ModelCode() <= 2; }
 
 // The tension field stands beside the media name on the machines with built-in rolls and no winder.
 bool tensionField() {
@@ -371,14 +371,12 @@ bool UI_PAGE_LocalModePage::OnCommand(int id, bool down) {
 
 // The carriage height follows the head gap on the models whose page moves it (0 to 2).
 void UI_PAGE_LocalModePage::headGapMove(int id, bool down) {
-    if (!headGapMovesHere()) return;
+    if (!HeadGapMovesOnThisModel()) return;
     if (!down) {
         if (QVFpanel* p = panel()) p->StartAsync(id, true);
         return;
     }
-    const auto target = MmToEncoderCounts(CurrentMediaRecord.headGap, MotionParms.HeightEncoderResolution,
-                                          MotionParms.HeightOffset, "Head gap");
-    if (target) CTRL_ExecuteCommand(CMD_Z_POSITION | CMD_WAIT, *target, 0, 0);
+    MoveToHeadGap();
 }
 
 void UI_PAGE_LocalModePage::beltBack() {

@@ -10,6 +10,7 @@
 #include "frameworklib/ui/qvfwidget.h"
 #include "machine/ctrl/ctrl_command.h"
 #include "machine/machine_env.h"
+#include "pages/head_gap_move.h"
 #include "pages/page_helpers.h"
 #include "printengine/print_engine_state.h"
 #include "printengine/test_draw.h"
@@ -49,7 +50,6 @@ constexpr int kTestSheetLevel = 3;
 
 QVFpanel* panel() { return QVFpanel::Instance(); }
 bool printing() { return JobState.load() != 0; }
-bool headGapMovesHere() { return ModelCode() >= 0 && ModelCode() <= 2; }
 
 void saveCurrent() { MEDIA_Save(MEDIA_CurrentName().c_str()); }
 
@@ -154,12 +154,6 @@ void UI_PAGE_MediaAndAlignments::Update(bool tick) {
                                        ID_BIDIR_ALIGNMENT_VERIFICATION, ID_FEEDING_COMP_TEST, ID_FEEDING_STEP_TEST, 0});
 }
 
-void UI_PAGE_MediaAndAlignments::headGapMove() {
-    const auto target = MmToEncoderCounts(CurrentMediaRecord.headGap, MotionParms.HeightEncoderResolution,
-                                          MotionParms.HeightOffset, "Head gap");
-    if (target) CTRL_ExecuteCommand(CMD_Z_POSITION | CMD_WAIT, *target, 0, 0);
-}
-
 bool UI_PAGE_MediaAndAlignments::OnCommand(int id, bool down) {
     QVFpanel* p = panel();
     switch (id) {
@@ -171,9 +165,9 @@ bool UI_PAGE_MediaAndAlignments::OnCommand(int id, bool down) {
                 remembered_ = MEDIA_CurrentName();
                 MEDIA_Load(remembered_.c_str());
                 if (p) p->ShowPage(nullptr);
-                if (headGapMovesHere() && p) p->StartAsync(ID_MEDIANAME, true);
-            } else if (headGapMovesHere()) {
-                headGapMove();
+                if (HeadGapMovesOnThisModel() && p) p->StartAsync(ID_MEDIANAME, true);
+            } else if (HeadGapMovesOnThisModel()) {
+                MoveToHeadGap();
             }
             return true;
         case ID_ADDMEDIA:
@@ -189,12 +183,12 @@ bool UI_PAGE_MediaAndAlignments::OnCommand(int id, bool down) {
             }
             return true;
         case ID_HEAD_HEIGHT:
-            if (headGapMovesHere()) {
+            if (HeadGapMovesOnThisModel()) {
                 if (!down) {
                     if (p) p->StartAsync(ID_HEAD_HEIGHT, true);
                     return true;
                 }
-                headGapMove();
+                MoveToHeadGap();
             } else if (down) {
                 return true;
             }

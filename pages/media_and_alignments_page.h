@@ -22,6 +22,5 @@ public:
     const std::string& RememberedName() const { return remembered_; }
 
 private:
-    void headGapMove();
     std::string remembered_;
 };

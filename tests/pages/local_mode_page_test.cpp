@@ -58,11 +58,6 @@ struct HomeBench {
     PageBench bench;
 };
 
-std::string fileBytes(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
 }  // namespace
 
 TEST(LocalModePage, WarningsRotateEveryThirdTickAndCanBeIgnored) {
@@ -231,7 +226,7 @@ TEST(LocalModePage, HeadGapMovesOnlyOnModelsZeroToTwo) {
         EXPECT_EQ(pagetest::TraceLines(h.bench, "CTRL_ExecuteCommand"),
                   c.moves ? move : std::vector<std::string>{});
         // Saved as the current preset either way.
-        EXPECT_EQ(fileBytes(h.bench.Folder() / kMediaFolder / MEDIA_CurrentName()),
+        EXPECT_EQ(pagetest::FileBytes(h.bench.Folder() / kMediaFolder / MEDIA_CurrentName()),
                   MEDIA_FileBytes(CurrentMediaRecord));
     }
 }

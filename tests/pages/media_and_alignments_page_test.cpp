@@ -22,11 +22,6 @@ namespace {
 
 using pagetest::PageBench;
 
-std::string fileBytes(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
 UI_PAGE_MediaAndAlignments& page() {
     return static_cast<UI_PAGE_MediaAndAlignments&>(*QVFpage::Find("MediaAndAlignments"));
 }
@@ -58,7 +53,7 @@ TEST(MediaAndAlignments, SwitchStoresTheEditedValuesUnderThePreviousName) {
     choose("Cotton");
     EXPECT_TRUE(page().OnCommand(172, false));
     bench.Pump();
-    EXPECT_EQ(fileBytes(bench.Folder() / kMediaFolder / kDefaultMediaName), edited);
+    EXPECT_EQ(pagetest::FileBytes(bench.Folder() / kMediaFolder / kDefaultMediaName), edited);
     EXPECT_EQ(CurrentMediaRecord.width, 900);
     EXPECT_EQ(page().RememberedName(), "Cotton");
 
@@ -72,12 +67,12 @@ TEST(MediaAndAlignments, SwitchStoresTheEditedValuesUnderThePreviousName) {
     choose("Broken");
     page().OnCommand(172, false);
     bench.Pump();
-    const std::string afterLoad = std::filesystem::exists(bad) ? fileBytes(bad) : std::string();
+    const std::string afterLoad = std::filesystem::exists(bad) ? pagetest::FileBytes(bad) : std::string();
     CurrentMediaRecord.width = 1500;
     choose("Cotton");
     page().OnCommand(172, false);
     bench.Pump();
-    const std::string afterSwitch = std::filesystem::exists(bad) ? fileBytes(bad) : std::string();
+    const std::string afterSwitch = std::filesystem::exists(bad) ? pagetest::FileBytes(bad) : std::string();
     EXPECT_EQ(afterSwitch, afterLoad);
     EXPECT_NE(afterSwitch, MEDIA_FileBytes(CurrentMediaRecord));
     EXPECT_EQ(CurrentMediaRecord.width, 900);

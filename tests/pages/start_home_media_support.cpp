@@ -1,6 +1,8 @@
 #include "start_home_media_support.h"
 
 #include <cstring>
+#include <fstream>
+#include <iterator>
 
 #include "drivers/flexi.h"
 #include "machine/models/belt_machine.h"
@@ -62,6 +64,11 @@ std::vector<std::string> TraceLines(PageBench& bench, const std::string& prefix)
 
 int CountTrace(PageBench& bench, const std::string& prefix) {
     return static_cast<int>(TraceLines(bench, prefix).size());
+}
+
+std::string FileBytes(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
 }
 
 }  // namespace pagetest

@@ -1,6 +1,7 @@
 #pragma once
 // What the start, home and media page tests share: a stand-in safety controller driver (its "Version",
 // "Status" and "Teach" by name), the machine's safety state set in one call, and trace helpers.
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -34,5 +35,7 @@ void ClearSafety();
 // The trace lines that start with prefix, in order.
 std::vector<std::string> TraceLines(PageBench& bench, const std::string& prefix);
 int CountTrace(PageBench& bench, const std::string& prefix);
+// A file's bytes; empty when it cannot be read.
+std::string FileBytes(const std::filesystem::path& path);
 
 }  // namespace pagetest
