@@ -177,6 +177,53 @@ def page_images():
         d.rectangle([x - 5, y - 3, x + 5, y + 3], fill=ink)
     save(parameters, "Icon_Parameters", ROOT)
     mechanical_images(ink)
+    home_page_images()
+
+
+def icon(draw):
+    # A 48 x 48 icon drawn by draw(ImageDraw, ink).
+    img = Image.new("RGBA", (48, 48), (0, 0, 0, 0))
+    draw(ImageDraw.Draw(img), (40, 40, 40, 255))
+    return img
+
+
+def banner(text, fill, size=(180, 60)):
+    # A labelled plate of the start page (its pictures have their words drawn in).
+    img = rounded(size, fill + (255,), (40, 40, 40, 255), 10, 3)
+    d = ImageDraw.Draw(img)
+    box = d.textbbox((0, 0), text)
+    d.text(((size[0] - box[2]) // 2, (size[1] - box[3]) // 2), text, fill=(255, 255, 255, 255))
+    return img
+
+
+def home_page_images():
+    # The start page, the home page and the media page (the jog bar and the emergency sign are the panel's).
+    save(banner("Initialize", (0, 140, 60)), "Initialize", ROOT)
+    save(banner("Maintenance", (70, 90, 130), (120, 50)), "Maintenance", ROOT)
+    save(banner("HALT", (200, 120, 0), (140, 140)), "Halt", ROOT)
+    save(banner("SAFETY BUS", (150, 0, 150), (140, 140)), "SafetyBusBroken", ROOT)
+    save(icon(lambda d, ink: [d.rectangle([12, 8, 20, 40], fill=ink), d.rectangle([28, 8, 36, 40], fill=ink)]),
+         "Icon_Pause", ROOT)
+    save(icon(lambda d, ink: d.polygon([(12, 6), (40, 24), (12, 42)], fill=ink)), "Icon_Play", ROOT)
+    save(icon(lambda d, ink: [d.ellipse([4, 4, 43, 43], fill=(200, 30, 30, 255)),
+                              d.rectangle([14, 14, 33, 33], fill=(255, 255, 255, 255))]), "Icon_Abort", ROOT)
+    save(icon(lambda d, ink: [d.arc([6, 8, 41, 43], 300, 240, fill=ink, width=5),
+                              d.rectangle([21, 2, 26, 24], fill=ink)]), "Icon_Poweroff", ROOT)
+    save(icon(lambda d, ink: [d.ellipse([4, 4, 43, 43], outline=ink, width=4), d.ellipse([21, 10, 27, 16], fill=ink),
+                              d.rectangle([21, 20, 27, 38], fill=ink)]), "Icon_Info", ROOT)
+    save(icon(lambda d, ink: [d.line([(10, 38), (30, 18)], fill=ink, width=6),
+                              d.ellipse([24, 6, 42, 24], outline=ink, width=5)]), "Icon_Maint", ROOT)
+    save(icon(lambda d, ink: [d.ellipse([4, 8, 20, 40], outline=ink, width=4),
+                              d.rectangle([12, 8, 42, 40], outline=ink, width=4)]), "Icon_Media", ROOT)
+    save(icon(lambda d, ink: [d.polygon([(24, 4), (36, 26), (12, 26)], fill=(0, 120, 220, 255)),
+                              d.ellipse([12, 16, 36, 40], fill=(0, 120, 220, 255))]), "Icon_Cleaning", ROOT)
+    save(icon(lambda d, ink: [d.polygon([(24, 4), (40, 22), (30, 22), (30, 42), (18, 42), (18, 22), (8, 22)],
+                                        fill=ink)]), "Icon_BeltBack", ROOT)
+    save(icon(lambda d, ink: [d.rectangle([20, 6, 28, 42], fill=ink), d.rectangle([6, 20, 42, 28], fill=ink)]),
+         "Icon_Add", ROOT)
+    save(icon(lambda d, ink: [d.rectangle([8, 8, 40, 13], fill=ink), d.rectangle([12, 16, 36, 42], outline=ink,
+                                                                                 width=4)]), "Icon_Trash", ROOT)
+    save(Image.new("RGBA", (800, 4), (90, 90, 90, 255)), "Tab_Separator", ROOT)
 
 
 def mechanical_images(ink):

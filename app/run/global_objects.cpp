@@ -17,11 +17,14 @@
 #include "pages/info_installed_heads_page.h"
 #include "pages/info_printed_jobs_page.h"
 #include "pages/ink_supply_page.h"
+#include "pages/local_mode_page.h"
 #include "pages/mechanical_parameters_tree_page.h"
+#include "pages/media_and_alignments_page.h"
 #include "pages/menu_info_page.h"
 #include "pages/menu_parms_page.h"
 #include "pages/menu_settings_page.h"
 #include "pages/speed_calibration_page.h"
+#include "pages/startup_page.h"
 #include "pages/unwinder_test_page.h"
 #include "printengine/print_job_record.h"
 
@@ -52,6 +55,9 @@ constexpr PageMaker kPages[] = {
     {"PMU_calibration_page", make<UI_PAGE_PMU_calibration_page>, PageKind::Keypad},
     {"InkSupplyParms3", make<UI_PAGE_InkSupplyParms3>},
     {"Cleaning", make<UI_PAGE_Cleaning>},
+    {"StartupPage", make<UI_PAGE_StartupPage>},
+    {"LocalModePage", make<UI_PAGE_LocalModePage>},
+    {"MediaAndAlignments", make<UI_PAGE_MediaAndAlignments>},
 };
 }  // namespace
 

@@ -172,7 +172,7 @@ TEST(AppProcess, SecondCopyWithRunOnceEndsAtOnce) {
     fs::create_directory(dir / "first");
     qvtest::run("cd " + shq((dir / "first").string()) + " && (TMPDIR=" + shq(dir.str()) + " QV_CANBUS_DIR=" +
                 shq(dir.str()) + " " + shq(kProgram) +
-                " -run_once >out.txt 2>&1 & echo $! >pid.txt; wait $!; echo $? >rc.txt) >/dev/null 2>&1 &");
+                " -run_once -no_ctrl >out.txt 2>&1 & echo $! >pid.txt; wait $!; echo $? >rc.txt) >/dev/null 2>&1 &");
     ASSERT_TRUE(waitFor([&] { return fs::exists(dir / "first" / "users.dat"); }, std::chrono::seconds(10)));
     pid_t pid = std::atoi(qvtest::readFile(dir / "first" / "pid.txt").c_str());
     ASSERT_GT(pid, 0);
