@@ -158,6 +158,8 @@ void KvrPanel::UpdateStatusPane(bool tick) {
             ShowPage(kStartupPageName);
         }
         if (ParmInt("Options.EnableTUVAltRestore") && state != lastPrinterState_ && state == 10) {
+            // Showing the page updates the pane again: the edge is taken before, or it would repeat for ever.
+            lastPrinterState_ = state;
             panelcall::Record("PostPanelCommand(9, 1)");
             PostPanelCommand(9, 1);
             ShowPage(kStartupPageName);

@@ -148,10 +148,13 @@ TEST_P(HaltOnModel, FirstReadingIsRecordedAndEdgesAct) {
     m.EmergencyStop = 1;
     bench.Trace().Clear();
     bench.Tick();
+    // The start page shown behind rebuilds itself (ShowPage(null)) when the halt changes: no page change.
+    Lines lines = machineLines(bench);
+    lines.erase(std::remove(lines.begin(), lines.end(), "ShowPage(null)"), lines.end());
     Lines halted = {"CTRL_EnterLocalMode(0)", "SetPrinterState(4)", "ShowPage(StartupPage)", "CTRL_SetOutput(27, 0)",
                     "TestDraw_Start(0)", "JOB_Abort(-1, 0, 0)"};
     if (model == 9) halted.push_back("HEAD_SetState(0)");
-    EXPECT_EQ(machineLines(bench), halted);
+    EXPECT_EQ(lines, halted);
     EXPECT_EQ(bench.App().PrinterState(), 4);
     MachineStatusLine.Ready = false;
     m.EmergencyStop = 0;
@@ -393,9 +396,11 @@ TEST(KvrPanelStatus, HeadMapPlacesOnModel12) {
     }
     panel.DrawHeadStatusMap(false);
     EXPECT_EQ(panel.headMap[1].code, 0) << "states hidden";
+    // The start page draws the map on its own updates too: count only this call.
+    const int drawn = panel.HeadMapCalls();
     bench.App().SetPrinterState(3);
     panel.DrawHeadStatusMap(true);
-    EXPECT_EQ(panel.HeadMapCalls(), 2) << "not drawn once the machine runs";
+    EXPECT_EQ(panel.HeadMapCalls(), drawn) << "not drawn once the machine runs";
     BoardState[0][0] = 0;
     BoardState[0][1] = 0;
     for (auto& row : HeadPositionTable)
@@ -599,7 +604,13 @@ TEST(KvrPanelErrors, ButtonsRecoveriesAndQuietErrors) {
         bench.Pump();
         Lines lines = machineLines(bench);
         Lines after(std::find(lines.begin(), lines.end(), c.recovery.front()), lines.end());
-        after.erase(std::remove(after.begin(), after.end(), "ShowPage(null)"), after.end());
+        // The start page follows a restarted machine to the home page on its own: only the recovery's pages count.
+        after.erase(std::remove_if(after.begin(), after.end(),
+                                   [&](const std::string& l) {
+                                       return l.rfind("ShowPage(", 0) == 0 &&
+                                              std::find(c.recovery.begin(), c.recovery.end(), l) == c.recovery.end();
+                                   }),
+                    after.end());
         // The box runs on a thread of the test's: its page changes are posted to the UI thread and come later.
         Lines want = c.recovery;
         std::sort(after.begin(), after.end());
