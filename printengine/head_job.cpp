@@ -310,7 +310,9 @@ bool HEAD_StartJob(const void* xtOverride) {
         std::lock_guard lock(SwatheCounterMutex);
         SwatheStartThreshold = threshold;
     }
-    PrintJobControl::ExpectThread();
+    // The connection test's threshold is never reached: no printer control thread starts and the carriage stays
+    // still, so the job's end must not wait for one.
+    if (!(Job.jobFlags & kJobHeadsConnectionTest)) PrintJobControl::ExpectThread();
     HLOG("headswathememory=%d", slots);
     computePrintDelays(res, widest);
     return true;
