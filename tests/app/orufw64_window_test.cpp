@@ -19,9 +19,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// The start page's Exit button on the 800 by 600 panel: grid cell (3, 7), two cells wide.
-constexpr int kExitX = 4 + 4 * 99;
-constexpr int kExitY = 5 + 7 * 59 + 29;
 // The layout editor opens beside the panel, at x = 810, 190 by 389 pixels.
 constexpr int kEditorX = 810, kEditorY = 10, kEditorW = 190, kEditorH = 389;
 
@@ -126,7 +123,7 @@ TEST(Orufw64Window, WindowedLayoutEditorOpensInsideTheWindow) {
     if (waitExit(pid, 10s) == -2) stop(pid);
 }
 
-// A machine whose gateway never answers keeps its field-bus start busy for a long time: Exit still ends the
+// A machine whose gateway never answers keeps its field-bus start busy for a long time: a stop still ends the
 // program within 3 s. The gateway's address lies on the loopback of a network namespace of the test's own.
 TEST(Orufw64Window, ExitEndsTheProgramAtOnceWhileTheMachineStarts) {
     if (qvtest::run("unshare -rn true 2>/dev/null").exitCode != 0) GTEST_SKIP() << "no private network namespace";
@@ -144,18 +141,12 @@ TEST(Orufw64Window, ExitEndsTheProgramAtOnceWhileTheMachineStarts) {
     ASSERT_FALSE(w.id.empty()) << "no panel window on " << x.Display();
     // Well into the start: the boot thread is connecting to the gateway.
     std::this_thread::sleep_for(3s);
-    // The first click may come before the page is drawn: clicked again until the program ends.
-    int code = -2;
-    Clock::time_point asked;
-    for (int attempt = 0; attempt < 10 && code == -2; ++attempt) {
-        asked = Clock::now();
-        qvtest::run(xdo + "mousemove --sync --window " + w.id + " " + std::to_string(kExitX) + " " +
-                    std::to_string(kExitY) + " click 1");
-        code = waitExit(pid, 3s);
-    }
+    // The stop signal closes the program as closing the panel does (the start page has no Exit button).
+    const Clock::time_point asked = Clock::now();
+    kill(pid, SIGTERM);
+    const int code = waitExit(pid, 3s);
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked).count();
     if (code == -2) stop(pid);
-    // The Exit button ends the loop as Esc does: result 4, exit code 0.
     EXPECT_EQ(code, 0);
     EXPECT_LT(took, 3000);
     std::string log;

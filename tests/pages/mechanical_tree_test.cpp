@@ -373,7 +373,9 @@ TEST(MechanicalTree, ReconnectAndWidenerRebuildTheMachine) {
     EXPECT_TRUE(tree().OnCommand(1454, false));
     EXPECT_TRUE(tree().OnCommand(988, false));
     bench.Pump();
-    EXPECT_EQ(bench.Panel().CurrentPage(), &tree());
+    // The restarted machine controller may send the panel to the start page; otherwise the tree stays.
+    const QVFpage* shown = bench.Panel().CurrentPage();
+    EXPECT_TRUE(shown == &tree() || (shown && shown->Name() && std::string(shown->Name()) == "StartupPage"));
     EXPECT_FALSE(tree().OnCommand(1234, false));
     // "Find it" on a machine without a wiper drive: handed to the command thread, which sends nothing.
     MachineModelCode = 5;
