@@ -3,6 +3,7 @@
 // benchmark declares more, loaded from a folder of its own that goes with the object.
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "frameworklib/core/app/qvfapp.h"
 #include "frameworklib/core/parm/qvfparm.h"
 #include "printengine/head_parameters.h"
+#include "printengine/job_start.h"
 
 class BenchApp : public QVFapp {
 public:
@@ -34,3 +36,29 @@ public:
 private:
     std::filesystem::path folder_;
 };
+
+inline void SetBenchParm(const char* key, double value) { QVFparm::Find(key)->SetValue(value, false); }
+
+// One head per colour on the given number of colours.
+inline void SetBenchHeads(int colours) {
+    SetBenchParm("HeadsLayout.NumberOfColors", colours);
+    SetBenchParm("HeadsLayout.HeadsPerColor", 1);
+    SetBenchParm("HeadsLayout.NumberOfHeads", 1);
+}
+
+// An internal two-pass job of 4-bit input at 600 dpi, levels 1 to 3.
+inline JobHeader BenchJobHeader(int width, int height) {
+    JobHeader job{};
+    std::strcpy(job.name, "bench");
+    job.width = width;
+    job.height = height;
+    job.xResolution = job.yResolution = 600;
+    job.passes = 2;
+    job.advances[printengine::kIndexInputBits] = 4;
+    job.advances[printengine::kIndexLevelCode] = 3;
+    job.levelMap[1] = 1;
+    job.levelMap[2] = 2;
+    job.levelMap[3] = 3;
+    job.jobFlags = printengine::kJobInternal;
+    return job;
+}

@@ -29,31 +29,17 @@ std::vector<std::uint8_t> sampleLine() {
     return line;
 }
 
-void setParm(const char* key, double value) { QVFparm::Find(key)->SetValue(value, false); }
-
 void startJob(bool inkCounting) {
     MachineModelCode = 4;  // one ring of nozzles + 256 lines per channel
     HeadDpiY = 300;
     HeadNozzlesUsed = 1328;
     HeadNozzlesData = 2656;
-    setParm("HeadsLayout.NumberOfColors", kChannels);
-    setParm("HeadsLayout.HeadsPerColor", 1);
-    setParm("HeadsLayout.NumberOfHeads", 1);
+    SetBenchHeads(kChannels);
+    // A 3.2 m line: the job start refuses what is wider than the printing width.
+    SetBenchParm("Motion.Carriage.PrintingWidth", 3200);
     ParmRegistry.Get(printengine::kIdInkCounting)->SetValue(inkCounting ? 1 : 0, false);
     PRINTMODE_Init();
-    JobHeader job{};
-    std::strcpy(job.name, "bench");
-    job.width = kWidth;
-    job.height = 1 << 30;
-    job.xResolution = 600;
-    job.yResolution = 600;
-    job.passes = 2;
-    job.advances[printengine::kIndexInputBits] = 4;
-    job.advances[printengine::kIndexLevelCode] = 3;
-    job.levelMap[1] = 1;
-    job.levelMap[2] = 2;
-    job.levelMap[3] = 3;
-    job.jobFlags = printengine::kJobInternal;
+    JobHeader job = BenchJobHeader(kWidth, 1 << 30);
     if (!JOB_StartWith(job, nullptr)) throw std::runtime_error("job refused");
 }
 

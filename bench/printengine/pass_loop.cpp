@@ -30,30 +30,16 @@ namespace {
 constexpr int kWidth = 2048;  // pixels, 4-bit input
 constexpr int kSwathes = 30;
 
-void setParm(const char* key, double value) { QVFparm::Find(key)->SetValue(value, false); }
 
 bool startJob() {
     MachineModelCode = 4;
     HeadDpiY = 300;
     HeadNozzlesUsed = 1328;
     HeadNozzlesData = 2656;
-    setParm("HeadsLayout.NumberOfColors", 4);
-    setParm("HeadsLayout.HeadsPerColor", 1);
-    setParm("HeadsLayout.NumberOfHeads", 1);
+    SetBenchHeads(4);
     printengine::ResetPrintModes();
     PRINTMODE_Init();
-    JobHeader job{};
-    std::strcpy(job.name, "bench");
-    job.width = kWidth;
-    job.height = kSwathes * 1328 / 2 - 200;
-    job.xResolution = job.yResolution = 600;
-    job.passes = 2;
-    job.advances[printengine::kIndexInputBits] = 4;
-    job.advances[printengine::kIndexLevelCode] = 3;
-    job.levelMap[1] = 1;
-    job.levelMap[2] = 2;
-    job.levelMap[3] = 3;
-    job.jobFlags = printengine::kJobInternal;
+    JobHeader job = BenchJobHeader(kWidth, kSwathes * 1328 / 2 - 200);
     return JOB_StartWith(job, nullptr);
 }
 

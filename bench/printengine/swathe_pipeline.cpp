@@ -131,8 +131,6 @@ BENCHMARK(BM_ConversionOnWorkers)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmar
 
 constexpr int kChannels = 4;
 
-void setParm(const char* key, double value) { QVFparm::Find(key)->SetValue(value, false); }
-
 // Model 12's carriage over a width of w m: one pass at its 2.0 m/s limit with 10.4 m/s² ramps (26000 rpm/s
 // at 24 mm per turn) over the image and 0.5 m of margins and heads travel.
 double model12PassSeconds(double w) { return ComputeMoveTime(w + 0.5, 2.0, 10.4, 10.4, 0); }
@@ -143,13 +141,11 @@ void BM_EndToEnd(benchmark::State& state) {
     BenchApp app("bench_swathe_pipeline", {"-vk", "-simulator"}, [] { engine_test::DeclareEngineParameters(); });
     MachineModelCode = 12;
     MachineStatusLine.Ready = true;
-    setParm("HeadsLayout.NumberOfColors", kChannels);
-    setParm("HeadsLayout.HeadsPerColor", 1);
-    setParm("HeadsLayout.NumberOfHeads", 1);
+    SetBenchHeads(kChannels);
     for (int c = 0; c < kChannels; ++c) {
         char key[64];
         std::snprintf(key, sizeof key, "HeadsLayout.Color%dRow1.Port", c + 1);
-        setParm(key, 10 + c + 1);
+        SetBenchParm(key, 10 + c + 1);
         std::snprintf(ColumnInks[c].inkName, sizeof ColumnInks[c].inkName, "ABC");
         ColumnInks[c].colourIndex = static_cast<std::uint8_t>(c + 1);
         ColumnInks[c].inUse = ColumnInks[c].enabled = true;
