@@ -7,7 +7,6 @@
 #include "frameworklib/core/log/event_logger.h"
 #include "machine/ctrl/ctrl_command.h"
 #include "machine/ctrl/ctrl_init.h"
-#include "machine/ctrl/ctrl_parameters.h"
 #include "machine/ctrl/ctrl_remote.h"
 #include "machine/ctrl/ctrl_startup.h"
 #include "machine/plotter.h"
@@ -51,8 +50,7 @@ bool MachineStart() {
     const char* name = MachineModelName(MachineModelCode);
     EventLogger::Instance().Printf(controlLog(), "Machine model %d (%s)", static_cast<int>(MachineModelCode),
                                    name ? name : "?");
-    CTRL_UpdateMotionParameters(false);
-    CTRL_UpdateInkParameters(false, false);
+    // The boot has pushed the motion and ink parameters to the units just before.
     if (CTRL_Init(1) != 1) return false;
     // A stop asked for meanwhile finds no start-up sequence to wait for.
     if (StartupAbortRequest) return false;

@@ -12,7 +12,8 @@ void MachineDestroy();
 void MachinePrepare();
 // The same after choosing the model from the command line's options.
 void MachinePrepare(const std::string& commandLine);
-// After they loaded: parameters into the units, build and start, then the start-up sequence on its thread.
+// After the parameters were loaded and pushed to the units: build and start, then the start-up sequence on its
+// thread.
 // False when the machine did not start.
 bool MachineStart();
 // Waits for the start-up and restart threads (bounded), stops the machine (CTRL_Init with the kind: 5 also

@@ -264,8 +264,7 @@ void KvrApp::BootThread() {
     PRINTMODE_Init();
     record("NETW_Start");
     NETW_Start();
-    // MachineStart pushes the parameters once more (the model's start may have changed them), then builds and
-    // starts the machine.
+    // The parameters pushed above reach the units as the machine starts.
     record("HEAD_SetState(1)");
     HEAD_SetState(1);
     record("MachineStart");
