@@ -12,6 +12,9 @@
 #include "network/web/framework_web.h"
 #include "pages/cleaning_page.h"
 #include "pages/encoder_keypad_pages.h"
+#include "pages/heads_alignment_page.h"
+#include "pages/heads_layout_page.h"
+#include "pages/heads_voltages_page.h"
 #include "pages/info_env_history_page.h"
 #include "pages/info_firmware_page.h"
 #include "pages/info_installed_heads_page.h"
@@ -58,6 +61,9 @@ constexpr PageMaker kPages[] = {
     {"StartupPage", make<UI_PAGE_StartupPage>},
     {"LocalModePage", make<UI_PAGE_LocalModePage>},
     {"MediaAndAlignments", make<UI_PAGE_MediaAndAlignments>},
+    {"HeadsLayout2", make<UI_PAGE_HeadsLayout2>},
+    {"HeadsAlignment2", make<UI_PAGE_HeadsAlignment2>},
+    {"HeadsVoltages", make<UI_PAGE_HeadsVoltages>},
 };
 }  // namespace
 
