@@ -2,6 +2,7 @@
 // forward or reverse fields, the copy question, the exclusive test colour, soft cleaning and the test prints.
 #include <gtest/gtest.h>
 
+#include "app/parameters/ink_parameters.h"
 #include "heads_pages_support.h"
 #include "pages/heads_alignment_page.h"
 
@@ -177,4 +178,20 @@ TEST(HeadsAlignmentPage, TestPrintsAndStepBack) {
     const QVFwidget* capping = bench.Widget(28);
     ASSERT_NE(capping, nullptr);
     EXPECT_FALSE(capping->flags & UI_BLINK);
+}
+
+TEST(HeadsAlignmentPage, GoldenModel10) {
+    HeadsStateGuard guard;
+    PageBench bench({.model = "10", .level = 5});
+    Layout(8, 3);
+    for (int i = 0; i < 8; ++i) {
+        InkSetParms.ColorIndex[i] = static_cast<std::uint8_t>(i + 1);
+        SetParmId(1304 + i, i == 2);
+    }
+    for (int k = 0; k < kHeadFamilySize; ++k) SetParmId(kHeadForwardBase + k, k * 3 - 40);
+    SetParmId(456, 0);
+    ASSERT_TRUE(bench.Show("HeadsAlignment2"));
+    bench.Tick();
+    const auto result = bench.MatchesGolden("heads_alignment_model10");
+    EXPECT_TRUE(result.ok) << result.message;
 }

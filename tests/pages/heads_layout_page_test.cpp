@@ -317,3 +317,21 @@ TEST(HeadsLayoutPage, PulsesGoToTheCommandThread) {
     EXPECT_TRUE(bench.WaitCommands());
     EXPECT_TRUE(bench.Trace().Lines("OnCommand").empty());
 }
+
+TEST(HeadsLayoutPage, GoldenFourRows) {
+    HeadsStateGuard guard;
+    PageBench bench({.model = "12", .level = 5});
+    Layout(4, 4);
+    SetParmId(297, 4);
+    for (int i = 0; i < 4; ++i)
+        for (int j = 0; j < 4; ++j) {
+            SetParmId(HeadFieldId(kHeadPortBase, i, j), 10 * (j + 1) + i + 1);
+            SetParmId(HeadFieldId(kHeadOffsetBase, i, j), 25 * i);
+            SetParmId(HeadFieldId(kHeadVoltageBase, i, j), 0.25 * j);
+        }
+    HeadsState = kHeadsStateReady;
+    ASSERT_TRUE(bench.Show("HeadsLayout2"));
+    bench.Tick();
+    const auto result = bench.MatchesGolden("heads_layout_4rows");
+    EXPECT_TRUE(result.ok) << result.message;
+}

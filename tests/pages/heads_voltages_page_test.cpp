@@ -159,3 +159,19 @@ TEST(HeadsVoltagesPage, KeyboardRefusesVoltagesOutOfRange) {
     EXPECT_TRUE(bench.Result(edit));
     EXPECT_EQ(ParmId(594), -9.5);
 }
+
+TEST(HeadsVoltagesPage, GoldenSixRows) {
+    HeadsStateGuard guard;
+    PageBench bench({.model = "12", .level = 5});
+    HeadsState = kHeadsStateReady;
+    Layout(4, 6);
+    for (int i = 0; i < 4; ++i)
+        for (int j = 0; j < 6; ++j) {
+            SetParmId(HeadFieldId(kHeadVoltageBase, i, j), 0.5 * i - 0.25 * j);
+            for (int s = 0; s < 4; ++s) SetParmId(SubVoltageId(i, j, s), 21 + 0.5 * s);
+        }
+    ASSERT_TRUE(bench.Show("HeadsVoltages"));
+    bench.Tick();
+    const auto result = bench.MatchesGolden("heads_voltages_6rows");
+    EXPECT_TRUE(result.ok) << result.message;
+}
