@@ -160,7 +160,7 @@ TEST(HeadsAlignmentPage, ExclusiveTestColourAndSoftCleaning) {
     for (int i = 0; i < 8; ++i) EXPECT_EQ(ParmId(131 + i), i == 0) << i;
 }
 
-// The test prints by id; step back clears the washer state; the capping button follows the carriage.
+// The test prints by id; step back clears the washer state; the capping button follows the carriage height.
 TEST(HeadsAlignmentPage, TestPrintsAndStepBack) {
     HeadsStateGuard guard;
     PageBench bench({.model = "12", .level = 5, .recordTestPrints = true});
@@ -174,10 +174,26 @@ TEST(HeadsAlignmentPage, TestPrintsAndStepBack) {
     SetParm("Status.Washer", 1);
     EXPECT_TRUE(page().OnCommand(437, false));
     EXPECT_EQ(ParmValue("Status.Washer"), 0);
-    bench.Tick();
-    const QVFwidget* capping = bench.Widget(28);
-    ASSERT_NE(capping, nullptr);
-    EXPECT_FALSE(capping->flags & UI_BLINK);
+    // "Move capping": on until the carriage is raised above the wiping height, green at the capping height.
+    SetParm("Motion.Carriage.CappingPositionZ", 1000);
+    SetParm("Motion.Carriage.WipingPositionZ", 5000);
+    struct Case {
+        int z;
+        int on;
+        std::uint32_t colour;
+    };
+    const Case cases[] = {{1000, 1, UI_GREEN}, {5000, 1, UI_YELLOW}, {200000, 0, UI_YELLOW}, {1000, 1, UI_GREEN}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.z);
+        Plotter().ZImage.Position = c.z;
+        bench.Tick();
+        const QVFwidget* capping = bench.Widget(28);
+        ASSERT_NE(capping, nullptr);
+        EXPECT_EQ(capping->on, c.on);
+        EXPECT_EQ(capping->flags & UI_LED_MASK, c.colour);
+        EXPECT_FALSE(capping->flags & UI_BLINK);
+    }
+    Plotter().ZImage.Position = 0;
 }
 
 TEST(HeadsAlignmentPage, GoldenModel10) {

@@ -2,6 +2,7 @@
 // model, the questions, the reinitialisation mark and the lock while the heads initialise.
 #include <gtest/gtest.h>
 
+#include "app/kvr_app.h"
 #include "heads_pages_support.h"
 #include "log_capture.h"
 #include "pages/heads_layout_page.h"
@@ -171,6 +172,7 @@ TEST(HeadsLayoutPage, LayoutValuesMarkTheReinit) {
     PageBench bench({.model = "8", .level = 5});
     Layout(8, 2);
     SetParm("Status.BoardsPower", 1);
+    bench.App().SetCallLog(&bench.Trace());
     ASSERT_TRUE(bench.Show("HeadsLayout2"));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.id);
@@ -184,7 +186,10 @@ TEST(HeadsLayoutPage, LayoutValuesMarkTheReinit) {
         EXPECT_TRUE(HeadsLayoutChanged.load());
         EXPECT_EQ(Redraws(bench), 1);
         EXPECT_EQ(ListedIds(bench, kHeadPortBase).size(), static_cast<std::size_t>(2 * c.channels));
+        // The heads per position change the inks of the channels: they are read again.
+        EXPECT_EQ(bench.Trace().Lines("ReloadInks"), c.id == 298 ? Lines{"ReloadInks(1)"} : Lines{});
     }
+    bench.App().SetCallLog(nullptr);
 }
 
 // Each question: "No" changes nothing and draws nothing; "Yes" does the change.

@@ -11,6 +11,7 @@
 #include "machine/plotter.h"
 #include "page_bench.h"
 #include "pages/head_positions.h"
+#include "pages/page_helpers.h"
 #include "pages/heads_voltages_page.h"
 #include "printengine/head_init.h"
 #include "printengine/print_engine_state.h"
