@@ -229,6 +229,7 @@ def home_page_images():
 def mechanical_images(ink):
     # The mechanical parameters tree, its keypads and the winder test controls (their arrows are the jog bar's).
     clear = (0, 0, 0, 0)
+    # The tree marks also fold the heads layout page's sections (the heads pages need no image of their own).
     for name, points in (("Tree_Closed", [(4, 2), (14, 9), (4, 16)]), ("Tree_Open", [(2, 5), (16, 5), (9, 15)])):
         img = Image.new("RGBA", (18, 18), clear)
         ImageDraw.Draw(img).polygon(points, fill=ink)
