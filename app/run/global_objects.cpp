@@ -10,14 +10,17 @@
 #include "machine/unit_blocks.h"
 #include "network/machine_web/machine_routes.h"
 #include "network/web/framework_web.h"
+#include "pages/advanced_tests_page.h"
 #include "pages/cleaning_page.h"
 #include "pages/encoder_keypad_pages.h"
+#include "pages/heads_diagnostics_page.h"
 #include "pages/info_env_history_page.h"
 #include "pages/info_firmware_page.h"
 #include "pages/info_installed_heads_page.h"
 #include "pages/info_printed_jobs_page.h"
 #include "pages/ink_supply_page.h"
 #include "pages/local_mode_page.h"
+#include "pages/logs_page.h"
 #include "pages/mechanical_parameters_tree_page.h"
 #include "pages/media_and_alignments_page.h"
 #include "pages/menu_info_page.h"
@@ -58,6 +61,9 @@ constexpr PageMaker kPages[] = {
     {"StartupPage", make<UI_PAGE_StartupPage>},
     {"LocalModePage", make<UI_PAGE_LocalModePage>},
     {"MediaAndAlignments", make<UI_PAGE_MediaAndAlignments>},
+    {"HeadsDiagnostics", make<UI_PAGE_HeadsDiagnostics>},
+    {"AdvancedTests", make<UI_PAGE_AdvancedTests>},
+    {"LogsPage", make<UI_PAGE_LogsPage>},
 };
 }  // namespace
 
