@@ -121,6 +121,12 @@ bool wordBit(int index, std::uint32_t errorWord, std::uint32_t warningWord) {
 
 QVFpanel* panel() { return QVFpanel::Instance(); }
 
+// SetState keeps the colour when given none: "no colour" is cleared first.
+void setLed(QVFwidget* led, int on, std::uint32_t colour) {
+    led->SetFlags(colour & UI_LED_MASK, UI_LED_MASK);
+    led->SetState(on, colour, false);
+}
+
 }  // namespace
 
 const char* UI_PAGE_HeadsDiagnostics::ErrorText(int index) {
@@ -238,7 +244,7 @@ void UI_PAGE_HeadsDiagnostics::showRow(int q, int index, bool tick) {
     const bool powered = boardsPowered();
     if (!powered || !decodePort(portOf(colour, row), k, m)) {
         led->SetText("", false);
-        led->SetState(0, 0, false);
+        setLed(led, 0, 0);
         line->Printf(" %s|| ", powered ? "Not configured" : "Power off");
         return;
     }
@@ -248,7 +254,7 @@ void UI_PAGE_HeadsDiagnostics::showRow(int q, int index, bool tick) {
     const auto warningWord = static_cast<std::uint32_t>(HeadStatusWords[k - 1][m - 1].load());
     const int compatibility = HeadCompatibility[colour][row].load();
     led->Printf("%d.%d [%d/%d] ", colour + 1, row + 1, k, (m - 1) / (2 * coloursPerHead(ModelCode())) + 1);
-    led->SetState(1, LedColour(state, init, ticks_, errorWord, warningWord, compatibility), false);
+    setLed(led, 1, LedColour(state, init, ticks_, errorWord, warningWord, compatibility));
 
     const char* status = StateText(state, init);
     if (!status) status = "";
@@ -292,7 +298,7 @@ void UI_PAGE_HeadsDiagnostics::Update(bool tick) {
         const int index = position + q;
         if (index >= entries) {
             FindWidget(kFirstLineId + q)->SetText("", false);
-            if (q < entries) FindWidget(kFirstLedId + q)->SetState(0, 0, false);
+            if (q < entries) setLed(FindWidget(kFirstLedId + q), 0, 0);
             continue;
         }
         showRow(q, index, tick);
