@@ -243,7 +243,7 @@ void UI_PAGE_HeadsDiagnostics::showRow(int q, int index, bool tick) {
     int k = 0, m = 0;
     const bool powered = boardsPowered();
     if (!powered || !decodePort(portOf(colour, row), k, m)) {
-        led->SetText("", false);
+        led->SetText("", true);
         setLed(led, 0, 0);
         line->Printf(" %s|| ", powered ? "Not configured" : "Power off");
         return;
@@ -297,8 +297,10 @@ void UI_PAGE_HeadsDiagnostics::Update(bool tick) {
     for (int q = 0; q < kRows; ++q) {
         const int index = position + q;
         if (index >= entries) {
-            FindWidget(kFirstLineId + q)->SetText("", false);
-            if (q < entries) setLed(FindWidget(kFirstLedId + q), 0, 0);
+            FindWidget(kFirstLineId + q)->SetText("", true);
+            QVFwidget* led = FindWidget(kFirstLedId + q);
+            led->SetText("", true);
+            if (q < entries) setLed(led, 0, 0);
             continue;
         }
         showRow(q, index, tick);

@@ -63,14 +63,14 @@ TEST(AdvancedTests, DualEncoderCheckReplacesGridOnModel12) {
     PageBench bench({.model = "12", .level = 3});
     MachineState restore;
     checkLevels(bench, true);
-    EXPECT_EQ(bench.Dump(446).substr(0, 50), "446 ID_X_DUAL_ENC_CHECK 'Dual X encoder check' on=0");
+    EXPECT_EQ(bench.Dump(446).rfind("446 ID_X_DUAL_ENC_CHECK 'Dual X encoder check' on=0 en=", 0), 0u) << bench.Dump(446);
 }
 
 TEST(AdvancedTests, GridOnModel3) {
     PageBench bench({.model = "3", .level = 3});
     MachineState restore;
     checkLevels(bench, false);
-    EXPECT_EQ(bench.Dump(460).substr(0, 30), "460 ID_TEST_GRID 'Grid' on=0 e");
+    EXPECT_EQ(bench.Dump(460).rfind("460 ID_TEST_GRID 'Grid' on=0 en=", 0), 0u) << bench.Dump(460);
 }
 
 TEST(AdvancedTests, EnableRules) {

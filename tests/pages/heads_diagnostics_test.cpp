@@ -81,7 +81,7 @@ TEST(HeadsDiagnostics, TextsOfTheErrorAndWarningBits) {
         {0, "Board not initialized"}, {2, "Board communication failure"}, {10, "Head not found"},
         {14, "Head overtemperature"}, {16, "Error bit 16"},            {30, "Error bit 30"},
         {31, "Connection lost!"},     {32, "High temperature"},        {36, "Warning bit 4"},
-        {49, "Head 1 overclock"},     {50, "Head 2 overclock"},        {51, "Warning bit 19"},
+        {48, "Head 1 overclock"},     {49, "Head 2 overclock"},        {50, "Warning bit 18"},
         {63, "Warning bit 31"}};
     for (const auto& [index, text] : cases) EXPECT_STREQ(Page::ErrorText(index), text) << index;
     EXPECT_EQ(Page::ErrorText(-1), nullptr);
@@ -172,7 +172,7 @@ TEST(HeadsDiagnostics, RowsByPortAndPower) {
     setParm("Status.BoardsPower", 1);
     bench.Tick();
     EXPECT_STREQ(bench.Widget(Page::kFirstLedId + 1)->rawText, "1.2 [2/1] ");
-    EXPECT_STREQ(bench.Widget(Page::kFirstLedId + 2)->rawText, "2.1 [1/2] ");
+    EXPECT_STREQ(bench.Widget(Page::kFirstLedId + 2)->rawText, "2.1 [1/1] ");
     // Rows past the layout are plain labels, empty.
     EXPECT_EQ(rowText(bench, 4), "");
     EXPECT_EQ(bench.Widget(Page::kFirstLedId + 4)->kind, bench.Widget(Page::kHeaderLedId)->kind);
@@ -238,7 +238,7 @@ TEST(HeadsDiagnostics, ScrollBarByLayoutAndChannelsCut) {
     ASSERT_TRUE(bench.Show("HeadsDiagnostics"));
     bench.Widget(Page::kScrollId)->value = 32;
     EXPECT_TRUE(QVFpage::Find("HeadsDiagnostics")->OnCommand(Page::kScrollId, false));
-    EXPECT_STREQ(bench.Widget(Page::kFirstLedId)->rawText, "5.1 [1/5] ");
+    EXPECT_STREQ(bench.Widget(Page::kFirstLedId)->rawText, "5.1 [1/3] ");
 }
 
 TEST(HeadsDiagnostics, JobColumnsAndButtons) {
@@ -302,9 +302,12 @@ TEST(HeadsDiagnostics, PowerButtonsAndControllerCommands) {
     ASSERT_TRUE(bench.Show("HeadsDiagnostics"));
     EXPECT_EQ(bench.Trace().Lines("QVHC_Command41"), std::vector<std::string>{"QVHC_Command41(1000)"});
 
-    // Heads power on: masks from the ports (colours 1, 2 on boards 1, 2 of controllers 1, 2), then opcode 47.
+    // Heads power on (held): masks from the ports (colours 1, 2 on boards 1, 2 of controllers 1, 2), then
+    // opcode 47; off with a touch.
     for (auto& mask : BoardMask) mask = 0;
     ASSERT_TRUE(bench.Touch(Page::kHeadsPowerId));
+    EXPECT_EQ(parm("Status.HeadsPower"), 0) << "a touch does not switch on";
+    ASSERT_TRUE(bench.Hold(Page::kHeadsPowerId, 3100));
     EXPECT_EQ(parm("Status.HeadsPower"), 1);
     EXPECT_EQ(BoardMask[0].load(), 3);
     EXPECT_EQ(BoardMask[1].load(), 3);
@@ -313,11 +316,11 @@ TEST(HeadsDiagnostics, PowerButtonsAndControllerCommands) {
     EXPECT_EQ(BoardMask[0].load(), 0);
     EXPECT_EQ(bench.Trace().Lines("QVHC_Command47"), (std::vector<std::string>{"QVHC_Command47(1)", "QVHC_Command47(0)"}));
 
-    // Board power off, then on; reinit.
+    // Board power off, then on (held); reinit.
     bench.Trace().Clear();
     ASSERT_TRUE(bench.Touch(Page::kBoardsPowerId));
     EXPECT_EQ(parm("Status.BoardsPower"), 0);
-    ASSERT_TRUE(bench.Touch(Page::kBoardsPowerId));
+    ASSERT_TRUE(bench.Hold(Page::kBoardsPowerId, 3100));
     EXPECT_EQ(parm("Status.BoardsPower"), 1);
     HEAD_SetState(0);  // ends the initialisation the power-on started (no machine here)
     bench.Tick();

@@ -77,20 +77,23 @@ TEST(LogsPage, SideBarByOriginAndButtonsByLevel) {
     struct Case {
         int origin;
         int level;
-        int lit;  // the side bar's item drawn lit, 0 for the back button instead
+        int item;  // an item of the side bar embedded, 0 for the back button instead
+        bool lit;  // that item drawn lit (the information side bar has no item 1443)
     };
-    const Case cases[] = {{1443, 3, 1443}, {1444, 3, 1444}, {0, 3, 0}, {1341, 5, 0}, {1444, 5, 1444}};
+    const Case cases[] = {{1443, 3, 155, false}, {1444, 3, 1444, true}, {0, 3, 0, false}, {1341, 5, 0, false},
+                          {1444, 5, 1444, true}};
     for (const Case& c : cases) {
         LogsPageOrigin = c.origin;
         bench.SetLevel(c.level);
         ASSERT_TRUE(bench.Show("LogsPage")) << c.origin;
         const std::string what = "origin " + std::to_string(c.origin) + " level " + std::to_string(c.level);
-        if (c.lit) {
-            EXPECT_EQ(bench.Widget(c.lit)->on, 1) << what;
+        if (c.item) {
+            ASSERT_NE(bench.Widget(c.item), nullptr) << what;
+            EXPECT_EQ(bench.Widget(c.item)->on, c.lit ? 1 : 0) << what;
             EXPECT_EQ(bench.Widget(Page::kCloseId), nullptr) << what;
         } else {
-            EXPECT_EQ(bench.Dump(Page::kCloseId).substr(0, 23), "1450 ID_CLOSE_LOG '' on") << what;
-            EXPECT_EQ(bench.Widget(1443), nullptr) << what;
+            EXPECT_EQ(bench.Dump(Page::kCloseId).rfind("1450 ID_CLOSE_LOG '' on", 0), 0u) << what;
+            EXPECT_EQ(bench.Widget(155), nullptr) << what;
             EXPECT_EQ(bench.Widget(1444), nullptr) << what;
         }
         const bool service = c.level >= 5;
@@ -157,17 +160,17 @@ TEST(LogsPage, BackupToTheRemovableDrive) {
     EXPECT_EQ(bench.Widget(Page::kBackupId)->enabled, 1);
 
     // The event logger's own archive of a log folder, opened by Python's zipfile.
-    fs::create_directories(bench.Folder() / "logs");
-    std::ofstream(bench.Folder() / "logs" / "ORUfw64.log") << "a line of the log\n";
+    fs::create_directories(bench.Folder() / "Logs");
+    std::ofstream(bench.Folder() / "Logs" / "ORUfw64.log") << "a line of the log\n";
     const fs::path file = drive / "Logs-1234-2_19-240305.zip";
     ASSERT_TRUE(bench.Touch(Page::kBackupId));
     ASSERT_TRUE(fs::exists(file));
     EXPECT_STREQ(bench.Widget(Page::kBackupId)->rawText, "Backup\nlogs");
     const auto check = qvtest::run("/usr/bin/python3 -c \"import zipfile,sys; z=zipfile.ZipFile(sys.argv[1]); "
-                                   "assert z.testzip() is None; print(any(n.endswith('ORUfw64.log') for n in z.namelist()))\" '" +
+                                   "assert z.testzip() is None; print(\'Logs/ORUfw64.log\' in z.namelist())\" '" +
                                    file.string() + "'");
     EXPECT_EQ(check.exitCode, 0) << check.output;
-    EXPECT_EQ(check.output, "True\n");
+    EXPECT_EQ(check.output, "True\n") << check.output;
 
     // A second backup the same day overwrites the first.
     page->archiveLogs = [] { return std::optional<std::vector<std::uint8_t>>(std::vector<std::uint8_t>{'P', 'K', 5, 6}); };
@@ -216,6 +219,9 @@ TEST(LogsPage, Golden) {
     LogsPageOrigin = 1444;
     ASSERT_TRUE(bench.Show("LogsPage"));
     bench.Tick();
+    // The log window's lines carry the time of day: the picture is the page around it.
+    bench.Panel().logWindow->Dock();
+    bench.Pump();
     const auto result = bench.MatchesGolden("logs_page");
     EXPECT_TRUE(result.ok) << result.message;
 }
