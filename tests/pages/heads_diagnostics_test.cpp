@@ -308,6 +308,7 @@ TEST(HeadsDiagnostics, PowerButtonsAndControllerCommands) {
     ASSERT_TRUE(bench.Touch(Page::kHeadsPowerId));
     EXPECT_EQ(parm("Status.HeadsPower"), 0) << "a touch does not switch on";
     ASSERT_TRUE(bench.Hold(Page::kHeadsPowerId, 3100));
+    ASSERT_TRUE(bench.Release(Page::kHeadsPowerId));
     EXPECT_EQ(parm("Status.HeadsPower"), 1);
     EXPECT_EQ(BoardMask[0].load(), 3);
     EXPECT_EQ(BoardMask[1].load(), 3);
@@ -321,6 +322,7 @@ TEST(HeadsDiagnostics, PowerButtonsAndControllerCommands) {
     ASSERT_TRUE(bench.Touch(Page::kBoardsPowerId));
     EXPECT_EQ(parm("Status.BoardsPower"), 0);
     ASSERT_TRUE(bench.Hold(Page::kBoardsPowerId, 3100));
+    ASSERT_TRUE(bench.Release(Page::kBoardsPowerId));
     EXPECT_EQ(parm("Status.BoardsPower"), 1);
     HEAD_SetState(0);  // ends the initialisation the power-on started (no machine here)
     bench.Tick();
