@@ -153,6 +153,12 @@ TEST(AdvancedTests, TestPrintsStartThroughTheRunner) {
         EXPECT_NE(std::string(printengine::TestPrintName(print)), "") << id;
     }
     EXPECT_EQ(printengine::TestPrintOf(199, 0, 0), printengine::TestPrint::None);
+
+    // The print mode's field rebuilds the mode lists and the page; no print starts.
+    bench.Trace().Clear();
+    EXPECT_TRUE(QVFpage::Find("AdvancedTests")->OnCommand(Page::kPrintModeId, false));
+    EXPECT_TRUE(bench.Trace().Lines("TestDraw_Start").empty());
+    EXPECT_NE(bench.Widget(Page::kPrintModeId), nullptr);
 }
 
 // On models 12 and 13 the dual X encoder check runs on the command thread; a second touch stops it.

@@ -109,6 +109,20 @@ TEST(HeadsDiagnosticsSim, RowsAndCommandsAgainstControllerSimulators) {
     EXPECT_EQ(bench.Widget(Page::kFirstLedId + 3)->rawText, std::string("2.2 [2/1] "));
     EXPECT_EQ(bench.Widget(Page::kReinitId)->enabled, 1);
 
+    // "Speed test": the connection test's job runs (the page waits for its start), the page shows the job's
+    // columns with "Speed test" lit; a second touch stops it and waits for its end.
+    ASSERT_TRUE(bench.Touch(Page::kSpeedTestId));
+    EXPECT_NE(JobState.load(), 0);
+    bench.Tick();
+    EXPECT_STREQ(bench.Widget(Page::kHeaderLineId)->rawText, " Status|Speed|Errors");
+    EXPECT_EQ(bench.Widget(Page::kSpeedTestId)->on, 1);
+    EXPECT_EQ(bench.Widget(Page::kBoardsPowerId), nullptr);
+    ASSERT_TRUE(bench.Touch(Page::kSpeedTestId));
+    EXPECT_EQ(JobState.load(), 0);
+    bench.Tick();
+    EXPECT_EQ(bench.Widget(Page::kSpeedTestId)->on, 0);
+    ASSERT_NE(bench.Widget(Page::kBoardsPowerId), nullptr);
+
     // Leaving and showing again: opcode 41 with 0, then 1000, to every controller.
     for (auto& s : sims) s->ClearLog();
     bench.Show("Info_EnvHistory");
