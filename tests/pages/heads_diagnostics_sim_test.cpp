@@ -20,6 +20,7 @@
 #include "printengine/head_channels.h"
 #include "printengine/head_init.h"
 #include "printengine/print_engine_state.h"
+#include "printengine/print_modes.h"
 #include "printengine/qvhc_link.h"
 #include "printengine/scaled_time.h"
 #include "sim/dravmaster/dravmaster.h"
@@ -111,12 +112,23 @@ TEST(HeadsDiagnosticsSim, RowsAndCommandsAgainstControllerSimulators) {
 
     // "Speed test": the connection test's job runs (the page waits for its start), the page shows the job's
     // columns with "Speed test" lit; a second touch stops it and waits for its end.
+    // The mode lists of this layout, as an ink set change would rebuild them.
+    printengine::ResetPrintModes();
+    PRINTMODE_Init();
+    qvtest::LogRingCapture speedLog;
     ASSERT_TRUE(bench.Touch(Page::kSpeedTestId));
-    EXPECT_NE(JobState.load(), 0);
+    ASSERT_NE(JobState.load(), 0) << [&] {
+        std::string all;
+        for (const auto& line : speedLog.Lines()) all += line + "\n";
+        return all;
+    }();
     bench.Tick();
     EXPECT_STREQ(bench.Widget(Page::kHeaderLineId)->rawText, " Status|Speed|Errors");
     EXPECT_EQ(bench.Widget(Page::kSpeedTestId)->on, 1);
     EXPECT_EQ(bench.Widget(Page::kBoardsPowerId), nullptr);
+    // Stopped once it takes data (a stop request written while the job still sets itself up is overwritten by
+    // the set-up; the page's bounded wait covers that case).
+    ASSERT_TRUE(qvtest::eventually([] { return JobState.load() >= 2; }));
     ASSERT_TRUE(bench.Touch(Page::kSpeedTestId));
     EXPECT_EQ(JobState.load(), 0);
     bench.Tick();

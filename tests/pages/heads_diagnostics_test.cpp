@@ -48,6 +48,13 @@ void layout(int colours, int rows, int heads = 1) {
         for (auto& board : controller) board = 3;
 }
 
+// The layout with ready heads and powered boards.
+void readyLayout(int colours, int rows) {
+    layout(colours, rows);
+    HeadsState = 3;
+    setParm("Status.BoardsPower", 1);
+}
+
 // Leaves the print engine's tables as a test found them.
 struct EngineState {
     ~EngineState() {
@@ -126,9 +133,7 @@ TEST(HeadsDiagnostics, LedColourPrecedence) {
 TEST(HeadsDiagnostics, RowsByPortAndPower) {
     PageBench bench({.model = "12", .level = 5});
     EngineState restore;
-    layout(2, 2);
-    HeadsState = 3;
-    setParm("Status.BoardsPower", 1);
+    readyLayout(2, 2);
     HeadTemperatures[11] = 3250;
     BoardCounters[0][0] = 1234;
     {
@@ -183,9 +188,7 @@ TEST(HeadsDiagnostics, RowsByPortAndPower) {
 TEST(HeadsDiagnostics, ErrorAndWarningTextsMoveEveryFourthTick) {
     PageBench bench({.model = "12", .level = 3});
     EngineState restore;
-    layout(1, 1);
-    HeadsState = 3;
-    setParm("Status.BoardsPower", 1);
+    readyLayout(1, 1);
     ASSERT_TRUE(bench.Show("HeadsDiagnostics"));
     BoardErrorFlags[0][0] = 1u << 2 | 1u << 14;
     std::vector<std::string> seen;
@@ -244,9 +247,7 @@ TEST(HeadsDiagnostics, ScrollBarByLayoutAndChannelsCut) {
 TEST(HeadsDiagnostics, JobColumnsAndButtons) {
     PageBench bench({.model = "12", .level = 3});
     EngineState restore;
-    layout(2, 1);
-    HeadsState = 3;
-    setParm("Status.BoardsPower", 1);
+    readyLayout(2, 1);
     setParm("Status.HeadsPower", 0);
     ASSERT_TRUE(bench.Show("HeadsDiagnostics"));
     EXPECT_EQ(bench.Widget(Page::kHeaderLineId)->rawText, std::string(" Status|Serial|Encoder|\xC2\xB0" "C"));
@@ -295,9 +296,7 @@ TEST(HeadsDiagnostics, JobColumnsAndButtons) {
 TEST(HeadsDiagnostics, PowerButtonsAndControllerCommands) {
     PageBench bench({.model = "12", .level = 3});
     EngineState restore;
-    layout(2, 2);
-    HeadsState = 3;
-    setParm("Status.BoardsPower", 1);
+    readyLayout(2, 2);
     setParm("Status.HeadsPower", 0);
     ASSERT_TRUE(bench.Show("HeadsDiagnostics"));
     EXPECT_EQ(bench.Trace().Lines("QVHC_Command41"), std::vector<std::string>{"QVHC_Command41(1000)"});
@@ -344,9 +343,7 @@ TEST(HeadsDiagnostics, PowerButtonsAndControllerCommands) {
 TEST(HeadsDiagnostics, SpeedTestWaitsAreBounded) {
     PageBench bench({.model = "12", .level = 3});
     EngineState restore;
-    layout(1, 1);
-    HeadsState = 3;
-    setParm("Status.BoardsPower", 1);
+    readyLayout(1, 1);
     printengine::SetTimeScale(1000);  // 10 s in 10 ms
     auto* page = static_cast<Page*>(QVFpage::Find("HeadsDiagnostics"));
     ASSERT_TRUE(bench.Show("HeadsDiagnostics"));
@@ -384,9 +381,7 @@ TEST(HeadsDiagnostics, SpeedTestWaitsAreBounded) {
 TEST(HeadsDiagnostics, Golden) {
     PageBench bench({.model = "12", .level = 5});
     EngineState restore;
-    layout(8, 8);
-    HeadsState = 3;
-    setParm("Status.BoardsPower", 1);
+    readyLayout(8, 8);
     setParm("Status.HeadsPower", 1);
     for (int k = 0; k < 8; ++k)
         for (int b = 0; b < 8; ++b) HeadTemperatures[10 * (k + 1) + b + 1] = 3000 + 10 * b;
