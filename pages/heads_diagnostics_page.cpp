@@ -159,10 +159,11 @@ int UI_PAGE_HeadsDiagnostics::NextTextIndex(int current, std::uint32_t errorWord
     return current;
 }
 
-int UI_PAGE_HeadsDiagnostics::channels() const {
+int UI_PAGE_HeadsDiagnostics::channels(bool log) const {
     const int count = ParmInt("HeadsLayout.NumberOfColors") * ParmInt("HeadsLayout.NumberOfHeads");
     if (count > kPageMaxColours) {
-        PageLog("HeadsDiagnostics: %d colour channels, only %d shown", count, kPageMaxColours);
+        if (log)
+            PageLog("HeadsDiagnostics: %d colour channels, only %d shown", count, kPageMaxColours);
         return kPageMaxColours;
     }
     return std::max(count, 0);
@@ -175,7 +176,7 @@ int UI_PAGE_HeadsDiagnostics::rowsPerColour() const {
 void UI_PAGE_HeadsDiagnostics::DeclareControls(QVFpage* target) {
     ClearControls();
     jobDeclared_ = jobRuns();
-    const int entries = channels() * rowsPerColour();
+    const int entries = channels(true) * rowsPerColour();
     target->AddControl(1, 0, 0, 1.75, kPx + 15, 0.75, kPx + kRowPx, nullptr, UI_KIND_LABEL | UI_CENTER,
                        kHeaderLedId, "ID_LED0", "Head");
     target->AddControl(1, 0, 0, 2.5, kPx + 15, 3.75, kPx + kRowPx, nullptr, UI_KIND_LABEL | UI_CENTER,

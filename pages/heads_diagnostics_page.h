@@ -46,8 +46,9 @@ public:
     int TickCount() const { return ticks_; }
 
 private:
-    // Colour channels and rows per colour of the layout; their product is the list's length.
-    int channels() const;
+    // Colour channels (more than the page's eight cut, logged when asked) and rows per colour of the layout;
+    // their product is the list's length.
+    int channels(bool log = false) const;
     int rowsPerColour() const;
     void showRow(int q, int index, bool tick);
     void speedTest();

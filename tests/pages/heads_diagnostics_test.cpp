@@ -232,7 +232,12 @@ TEST(HeadsDiagnostics, ScrollBarByLayoutAndChannelsCut) {
         const QVFwidget* scroll = bench.Widget(Page::kScrollId);
         EXPECT_EQ(scroll->visible != 0, c.scroll) << c.colours << "x" << c.rows << "x" << c.heads;
         EXPECT_EQ(scroll->totalCount, c.range) << c.colours << "x" << c.rows << "x" << c.heads;
-        EXPECT_EQ(logged(log, "colour channels, only 8 shown"), c.cut) << c.colours << "x" << c.rows;
+        bench.Tick(3);
+        const auto texts = log.Texts();
+        EXPECT_EQ(std::count_if(texts.begin(), texts.end(),
+                                [](const std::string& t) { return t.find("colour channels, only 8 shown") != std::string::npos; }),
+                  c.cut ? 1 : 0)
+            << c.colours << "x" << c.rows;
         bench.Show("Info_EnvHistory");
     }
     // The scroll bar moves the rows: position 32 shows entry 32 (colour 5, row 1) in the first row.
