@@ -4,7 +4,6 @@
 #include <array>
 #include <cstring>
 #include <string>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -35,7 +34,7 @@ constexpr int kFirstRowPx = 32;
 constexpr int kPortBaseId = 308;  // port of colour i, row j: 308 + i + 8 j
 constexpr int kHeadsInitialising = 2;
 
-constexpr std::uint32_t kRowBack = 220;
+constexpr int kRowBack = 220;
 constexpr std::uint32_t kJobStops[] = {0xEB0000, 0x460000, 0x3C0002, 0};
 constexpr std::uint32_t kIdleStops[] = {0xC80000, 0x460000, 0x3C0002, 0x230002, 0};
 
