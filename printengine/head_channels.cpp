@@ -21,6 +21,7 @@ std::atomic<std::uint32_t> BoardErrorFlags[kControllers][8] = {};
 std::atomic<std::int32_t> BoardCounters[kControllers][8] = {};
 std::atomic<std::int32_t> TransferCounts[kControllers][8] = {};
 std::atomic<std::uint8_t> TransferRates[kControllers][8] = {};
+std::atomic<std::uint8_t> HeadCompatibility[kLayoutColumns][kLayoutRows] = {};
 
 std::mutex SwatheCounterMutex;
 std::int32_t SwathesAvailable[kControllers][8] = {};
@@ -105,6 +106,8 @@ void ClearChannelTables() {
             TransferCounts[k][b] = 0;
             TransferRates[k][b] = 0;
         }
+    for (auto& column : HeadCompatibility)
+        for (auto& code : column) code = 0;
 }
 
 void ClearSwatheCounters() {

@@ -41,6 +41,9 @@ extern std::atomic<std::uint32_t> BoardErrorFlags[printengine::kControllers][8];
 extern std::atomic<std::int32_t> BoardCounters[printengine::kControllers][8];
 extern std::atomic<std::int32_t> TransferCounts[printengine::kControllers][8];
 extern std::atomic<std::uint8_t> TransferRates[printengine::kControllers][8];
+// The compatibility code of the head at each layout position [colour][row]: 0 none (or not known), 1 to 3 as
+// the head reports it; the heads diagnostics page colours its LED by it.
+extern std::atomic<std::uint8_t> HeadCompatibility[printengine::kLayoutColumns][printengine::kLayoutRows];
 
 // The swathe counters, under SwatheCounterMutex.
 extern std::mutex SwatheCounterMutex;

@@ -226,7 +226,10 @@ int QVHC_GetHeadVoltages(int k, int b, float* offset, float subVoltages[4]) {
 }
 
 int QVHC_SetHeadVoltage(int k, int b, float offset) { return word(k, packet(27, {b, floatWord(offset)})); }
-int QVHC_ReadStatus(int k) { return word(k, packet(29)); }
+int QVHC_ReadStatus(int k) {
+    RecordCall("QVHC_ReadStatus", {k});
+    return word(k, packet(29));
+}
 
 int QVHC_ReadDropCounters(std::uint8_t counters[][kDropCounterBytes]) {
     return broadcast(packet(31), kDropCounterBytes, counters).ok;
@@ -332,6 +335,7 @@ int QVHC_HeadSpit(int subcommand, int value) {
 }
 
 int QVHC_Command47(int on) {
+    RecordCall("QVHC_Command47", {on});
     return lastWordUnlessZero(broadcast(packet(47, {on, ParmInt("Settings.HeadsElapsedFromOn")})));
 }
 

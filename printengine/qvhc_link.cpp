@@ -87,7 +87,7 @@ bool connectedToItself(int socket) {
 std::optional<PortCode> DecodePortCode(int code) {
     int controller = code / 10 - 1;
     int board = code % 10 - 1;
-    if (controller < 0 || board < 0 || controller >= kControllers) return std::nullopt;
+    if (controller < 0 || board < 0 || controller >= kControllers || board >= kBoardsPerController) return std::nullopt;
     return PortCode{controller, board};
 }
 

@@ -37,7 +37,7 @@ struct PortCode {
     int controller;
     int board;
 };
-// None when a digit is 0 or the controller digit is above 8: no head sits there.
+// None when a digit is 0 or above 8: no head sits there.
 std::optional<PortCode> DecodePortCode(int code);
 
 // Address and port of a connection: "1.n.digit.1" for physical controllers, 127.0.0.1 and the port raised by

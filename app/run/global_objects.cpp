@@ -10,9 +10,11 @@
 #include "machine/unit_blocks.h"
 #include "network/machine_web/machine_routes.h"
 #include "network/web/framework_web.h"
+#include "pages/advanced_tests_page.h"
 #include "pages/cleaning_page.h"
 #include "pages/encoder_keypad_pages.h"
 #include "pages/heads_alignment_page.h"
+#include "pages/heads_diagnostics_page.h"
 #include "pages/heads_layout_page.h"
 #include "pages/heads_voltages_page.h"
 #include "pages/info_env_history_page.h"
@@ -21,6 +23,7 @@
 #include "pages/info_printed_jobs_page.h"
 #include "pages/ink_supply_page.h"
 #include "pages/local_mode_page.h"
+#include "pages/logs_page.h"
 #include "pages/mechanical_parameters_tree_page.h"
 #include "pages/media_and_alignments_page.h"
 #include "pages/menu_info_page.h"
@@ -64,6 +67,9 @@ constexpr PageMaker kPages[] = {
     {"HeadsLayout2", make<UI_PAGE_HeadsLayout2>},
     {"HeadsAlignment2", make<UI_PAGE_HeadsAlignment2>},
     {"HeadsVoltages", make<UI_PAGE_HeadsVoltages>},
+    {"HeadsDiagnostics", make<UI_PAGE_HeadsDiagnostics>},
+    {"AdvancedTests", make<UI_PAGE_AdvancedTests>},
+    {"LogsPage", make<UI_PAGE_LogsPage>},
 };
 }  // namespace
 

@@ -56,7 +56,8 @@ TEST(ControllerLink, PortCodesNameControllerAndBoard) {
         int controller, board;
     };
     const Case cases[] = {{23, true, 1, 2}, {11, true, 0, 0}, {88, true, 7, 7}, {86, true, 7, 5}, {20, false, 0, 0},
-                          {7, false, 0, 0}, {0, false, 0, 0},   {95, false, 0, 0}, {90, false, 0, 0}, {100, false, 0, 0}};
+                          {7, false, 0, 0}, {0, false, 0, 0},   {95, false, 0, 0}, {90, false, 0, 0}, {100, false, 0, 0},
+                          {19, false, 0, 0}, {89, false, 0, 0}};
     for (const Case& c : cases) {
         auto code = DecodePortCode(c.code);
         ASSERT_EQ(code.has_value(), c.head) << c.code;
