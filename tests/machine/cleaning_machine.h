@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+
 #include "app/data/event_record.h"
 #include "app/head_records.h"
 #include "frameworklib/core/hooks/call_log.h"
@@ -28,7 +29,8 @@ using namespace printengine;
 inline constexpr int kPeriodMs = 10;
 inline constexpr int kCappingZ = 200;  // Motion.Carriage.CappingPositionZ of MachineParameters
 
-inline std::vector<std::pair<const char*, double>> CleaningParameters(const std::vector<std::pair<const char*, double>>& extra) {
+inline std::vector<std::pair<const char*, double>> CleaningParameters(
+    const std::vector<std::pair<const char*, double>>& extra) {
     std::vector<std::pair<const char*, double>> all = {
         {"Motion.Carriage.JogSpeed", 40},
         {"Motion.Carriage.MaxSpeedRange", 1000},
