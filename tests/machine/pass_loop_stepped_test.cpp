@@ -53,8 +53,9 @@ public:
         JobSwathesAvailable = 0;
         ClearJobHeader();
     }
-    // A job of the given passes, already converted: every swathe available.
-    void Start(int swathes, int direction, std::int32_t flags = 0, int autoClean = 0) {
+    // A job of the given passes, already converted: every swathe available; the printer control thread
+    // started unless the test runs the loop itself.
+    void Start(int swathes, int direction, std::int32_t flags = 0, int autoClean = 0, bool thread = true) {
         Job = JobHeader{};
         Job.totalSwathes = swathes;
         Job.passes = Job.advances[kIndexPasses] = 1;
@@ -74,6 +75,7 @@ public:
         MachineSwatheSemaphore().Release(swathes);
         JobSwathesAvailable = swathes;
         PrintingAllowedEvent().Set();
+        if (!thread) return;
         PrintJobControl::ExpectThread();
         PrintJobControl::StartThread();
     }
@@ -202,6 +204,22 @@ TEST(PassLoopStepped, TopSpeedJobStopsAtTheSlowestClass) {
     // The passes, then the job's way home at twice the jog speed.
     EXPECT_EQ(speeds, (std::vector<int>{441, 441, 331, 331, 220, 220, 220, 220, 220, 220, 800}));
     EXPECT_FALSE(Logged(log, "ComputeXSpeed: speed class -"));
+}
+
+// Passes that take no measurable time (designed time all but stopped) give no production rate: the last rate
+// stays as it was and the job's rate ends at 0, never a division by an elapsed 0.
+TEST(PassLoopStepped, PassesOfNoMeasurableTimeGiveNoRate) {
+    JobMachine t({{"Options.Trk", 1}});
+    t.Start(3, 1, 0, 0, false);
+    LastProductionRate = -1.0f;
+    SetTimeScale(1e-9);
+    PrintJobControl control;
+    control.Loop();
+    SetTimeScale(200);
+    EXPECT_EQ(Job.passesPrinted, 3);
+    EXPECT_EQ(LastProductionRate.load(), -1.0f);
+    EXPECT_EQ(Job.productionRate, 0.0f);
+    LastProductionRate = 0.0f;
 }
 
 // Automatic cleaning between passes: after the return pass once the interval has passed, the carriage goes to
