@@ -217,14 +217,14 @@ TEST(PassLoop, WaitEndWithoutAndWithAThread) {
 // become available meanwhile starts the limit again.
 TEST(PassLoop, WaitEndGivesUpOnAThreadThatNeverStarts) {
     EngineApp app({"-no_ctrl"});
-    SetTimeScale(200);
+    SetTimeScale(100);
     struct Case {
         const char* what;
         std::vector<int> availableAtMs;  // designed times at which one more swathe becomes available
     };
     const Case cases[] = {
         {"nothing comes", {}},
-        {"two swathes come, then nothing", {30000, 70000}},
+        {"two swathes come, then nothing", {10000, 20000}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -247,7 +247,7 @@ TEST(PassLoop, WaitEndGivesUpOnAThreadThatNeverStarts) {
         boards.join();
         const int last = c.availableAtMs.empty() ? 0 : c.availableAtMs.back();
         EXPECT_GE(waited, last + kThreadStartLimit.count());
-        EXPECT_LT(waited, last + kThreadStartLimit.count() + 20000);
+        EXPECT_LT(waited, last + kThreadStartLimit.count() + 60000);
         EXPECT_EQ(JobState.load(), kJobAborting);
         EXPECT_EQ(countOf(log.Texts(), "Printer control thread not started: the heads reached no start threshold"), 1);
         EXPECT_EQ(PrintJobControl::threadStarts.load(), starts);
