@@ -37,6 +37,7 @@
 #include "printengine/head_channels.h"
 #include "printengine/head_init.h"
 #include "printengine/head_job.h"
+#include "printengine/job_abort.h"
 #include "printengine/job_intake.h"
 #include "printengine/job_start.h"
 #include "printengine/print_engine_state.h"
@@ -325,9 +326,25 @@ bool PrintJobControl::WaitEnd() {
     JLOG("Waiting printing complete");
     std::unique_lock lock(controlMutex);
     // The thread starts once the boards hold the start threshold of swathes, which may come after the
-    // pipeline has processed every pass.
+    // pipeline has processed every pass; boards that stop reporting swathes available never start it.
+    std::int32_t available = JobSwathesAvailable.load();
+    std::int64_t progressMs = DesignedNowMs();
     for (;;) {
         const bool started = controlThread.joinable();
+        if (!started && controlExpected && !aborting()) {
+            if (const std::int32_t now = JobSwathesAvailable.load(); now != available) {
+                available = now;
+                progressMs = DesignedNowMs();
+            } else if (DesignedNowMs() - progressMs >= kThreadStartLimit.count()) {
+                JLOG("Printer control thread not started: the heads reached no start threshold within %d s (%d swathes "
+                     "available)",
+                     static_cast<int>(kThreadStartLimit.count() / 1000), now);
+                controlExpected = false;
+                lock.unlock();
+                JOB_Abort(0, 0, 0);
+                return false;
+            }
+        }
         if (!started && !controlExpected) {
             // No heads set up for it (or aborted before the start threshold): nothing prints.
             JLOG("Printer control thread not started");

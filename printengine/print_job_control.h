@@ -42,6 +42,9 @@ constexpr Designed kSwatheWaitStep{500};
 constexpr Designed kAvailableWaitStep{100};
 constexpr Designed kHeadsProgressLimit{8000};
 constexpr Designed kEndWaitStep{500};
+// The job's end gives up on a printer control thread that has not started when no more swathes became
+// available on the boards for this long.
+constexpr Designed kThreadStartLimit{60000};
 constexpr Designed kSimulatedPass{100};
 constexpr int kMoveWaitSeconds = 30;
 constexpr std::int32_t kErrorHeadsTimeout = 225;

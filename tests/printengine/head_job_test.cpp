@@ -13,6 +13,7 @@
 #include "heads_rig.h"
 #include "job_fixture.h"
 #include "log_capture.h"
+#include "machine/ctrl/ctrl_init.h"
 #include "netns.h"
 #include "printengine/head_calls.h"
 #include "printengine/head_channels.h"
@@ -260,6 +261,16 @@ TEST(HeadJob, StartJobTellsEveryControllerInOrder) {
     ASSERT_TRUE(HEAD_StartJob(nullptr));
     EXPECT_EQ(JobPrintMask[0], 0b11);
     EXPECT_EQ(JobPrintMask[1], 0b01);
+    EndJob();
+
+    // What an aborted job left in the swathe semaphores is gone: the next job's first pass waits for its own
+    // swathe and for the heads to print it.
+    MachineSwatheSemaphore().Release(2);
+    SwatheDoneSemaphore.Release(1);
+    PrepareJob(2);
+    ASSERT_TRUE(HEAD_StartJob(nullptr));
+    EXPECT_EQ(MachineSwatheSemaphore().Count(), 0);
+    EXPECT_EQ(SwatheDoneSemaphore.Count(), 0);
     EndJob();
 }
 

@@ -212,6 +212,57 @@ TEST(PassLoop, WaitEndWithoutAndWithAThread) {
     ClearJobHeader();
 }
 
+// Boards that never report the start threshold leave no printer control thread to wait for: the job's end
+// gives up once no swathe has become available for the limit, logs it and aborts the job. A swathe that does
+// become available meanwhile starts the limit again.
+TEST(PassLoop, WaitEndGivesUpOnAThreadThatNeverStarts) {
+    EngineApp app({"-no_ctrl"});
+    SetTimeScale(100);
+    struct Case {
+        const char* what;
+        std::vector<int> availableAtMs;  // designed times at which one more swathe becomes available
+    };
+    const Case cases[] = {
+        {"nothing comes", {}},
+        {"two swathes come, then nothing", {10000, 20000}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Job = JobHeader{};
+        Job.totalSwathes = 5;
+        JobSwathesAvailable = 1;
+        JobState = kJobPrinting;
+        PrintJobControl::ExpectThread();
+        qvtest::LogRingCapture log;
+        const int starts = PrintJobControl::threadStarts.load();
+        const std::int64_t start = DesignedNowMs();
+        std::thread boards([&] {
+            for (const int at : c.availableAtMs) {
+                SleepDesigned(Designed{at - (DesignedNowMs() - start)});
+                ++JobSwathesAvailable;
+            }
+        });
+        EXPECT_FALSE(PrintJobControl::WaitEnd());
+        const std::int64_t waited = DesignedNowMs() - start;
+        boards.join();
+        const int last = c.availableAtMs.empty() ? 0 : c.availableAtMs.back();
+        EXPECT_GE(waited, last + kThreadStartLimit.count());
+        EXPECT_LT(waited, last + kThreadStartLimit.count() + 60000);
+        EXPECT_EQ(JobState.load(), kJobAborting);
+        EXPECT_EQ(countOf(log.Texts(), "Printer control thread not started: the heads reached no start threshold"), 1);
+        EXPECT_EQ(PrintJobControl::threadStarts.load(), starts);
+        // Nothing is expected any more: a second wait returns at once.
+        JobState = kJobPrinting;
+        const auto before = std::chrono::steady_clock::now();
+        EXPECT_TRUE(PrintJobControl::WaitEnd());
+        EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(100));
+    }
+    JobSwathesAvailable = 0;
+    JobState = kJobNone;
+    ClearJobHeader();
+    SetTimeScale(1);
+}
+
 // A job whose start sequence fails: the printer control thread logs the step and ends the job; the job's end
 // comes back not complete, and the stored record says aborted, though every line came in. Here the pass end lies
 // beyond the carriage's limit (no limit is set): error 509 before any move.

@@ -104,6 +104,88 @@ for c in range(colours):
 print('ok')
 )";
 
+// Level of pixel x of line l of colour c for the level-split job: levels 0 to 8 (8 is above the job's level
+// code and blanks its word of four pixels).
+int Level(int c, int l, int x) { return (x / 3 + l / 7 + 2 * c) % 9; }
+
+// The lines of the level-split picture: two 4-bit pixels a byte, the first in the high bits; also written to
+// "levels<c>.bin" for the checker.
+void ProduceLevels(int height, const std::filesystem::path& folder) {
+    std::vector<std::ofstream> files;
+    for (int c = 0; c < kColours; ++c)
+        files.emplace_back(folder / ("levels" + std::to_string(c) + ".bin"), std::ios::binary);
+    for (int l = 0; l < height && JobState.load() != kJobAborting; ++l) {
+        for (int c = 0; c < kColours; ++c) {
+            std::uint8_t* slot = JOB_GetLineSlot(c);
+            ASSERT_NE(slot, nullptr);
+            std::memset(slot, 0, Job.lineLength);
+            for (int x = 0; x < kWidth; ++x)
+                slot[x / 2] = static_cast<std::uint8_t>(slot[x / 2] | (Level(c, l, x) << (x % 2 ? 0 : 4)));
+            files[c].write(reinterpret_cast<const char*>(slot), Job.lineLength);
+        }
+        JOB_CommitLine();
+    }
+}
+
+// Rebuilds each channel's passes from the swathe pictures, even and odd passes apart, and compares them with
+// the head-data pixel model: every level of the picture printed as its two split rows over the two passes.
+constexpr const char* kSplitChecker = R"(
+import glob, json, os, sys
+import numpy as np
+from PIL import Image
+folder, source = sys.argv[1], sys.argv[2]
+sys.path.insert(0, os.path.join(source, 'tests', 'printengine'))
+import head_data_model as model
+m = json.load(open(os.path.join(folder, 'split.json')))
+faults = 0
+for c in range(m['colours']):
+    lines = np.fromfile(os.path.join(folder, 'levels%d.bin' % c), dtype=np.uint8).reshape(-1, m['line_length'])
+    H = lines.shape[0]
+    want = []
+    for q in range(m['passes']):
+        rows = [model.convert_row('split2', m, line, None, q, 0)[0] for line in lines]
+        want.append(np.array(rows))
+    W = want[0].shape[1]
+    parts = []
+    for path in sorted(glob.glob(os.path.join(folder, 'pictures_split', 'QVHC1-B%d-S*.png' % (c + 1)))):
+        number = int(path[path.rindex('-S') + 2:-4])
+        parts.append((number, (255 - np.asarray(Image.open(path).convert('L'), dtype=int)) // 85))
+    parts.sort(key=lambda p: p[0])
+    tops, top = [], 0
+    for i, _ in enumerate(parts):
+        tops.append(top)
+        top += m['advances'][i % len(m['advances'])]
+    height = max(t + p.shape[0] for t, (_, p) in zip(tops, parts))
+    width = max(p.shape[1] for _, p in parts)
+    got = [np.zeros((height, width), int) for _ in range(m['passes'])]
+    # The simulators number a board's swathes over their life: the job's own count from its first.
+    for i, (t, (_, p)) in enumerate(zip(tops, parts)):
+        g = got[i % m['passes']]
+        g[t:t + p.shape[0], :p.shape[1]] = np.maximum(g[t:t + p.shape[0], :p.shape[1]], p)
+    wy, wx = np.argwhere(want[0] | want[1])[0]
+    gy, gx = np.argwhere(got[0] | got[1])[0]
+    dy, dx = gy - wy, gx - wx
+    if dy < 0 or dx < 0 or dy + H > height or dx + W > width:
+        print('channel %d: picture at %d,%d outside %dx%d' % (c, dx, dy, width, height))
+        faults += 1
+        continue
+    for q in range(m['passes']):
+        region = got[q][dy:dy + H, dx:dx + W]
+        if not np.array_equal(region, want[q]):
+            y, x = np.argwhere(region != want[q])[0]
+            print('channel %d pass %d: %d pixels differ, first at line %d x %d: %d not %d'
+                  % (c, q, np.count_nonzero(region != want[q]), y, x, region[y, x], want[q][y, x]))
+            faults += 1
+        elif np.count_nonzero(got[q]) != np.count_nonzero(want[q]):
+            print('channel %d pass %d: pixels printed outside the picture' % (c, q))
+            faults += 1
+        elif not np.any(want[q]):
+            print('channel %d pass %d: nothing to compare' % (c, q))
+            faults += 1
+print('ok' if faults == 0 else '%d faults' % faults)
+sys.exit(1 if faults else 0)
+)";
+
 std::vector<std::vector<int>> Arguments(const std::vector<std::string>& lines, const std::string& prefix) {
     std::vector<std::vector<int>> out;
     for (const auto& l : lines) {
@@ -291,6 +373,61 @@ TEST(FirstJobWired, Model12BidirectionalPictureAndTimeline) {
         }
         EXPECT_EQ(spits, 1);
         machine_test::Parameters::Set("InkSupply.Spitting.OnPrintEnable", 0);
+    }
+
+    {
+        SCOPED_TRACE("a level-split job: each level printed as two drop rows over two passes");
+        const std::filesystem::path index = here / "record" / "QVHC1-swathes.txt";
+        std::vector<std::string> before;
+        {
+            std::ifstream in(index);
+            for (std::string line; std::getline(in, line);) before.push_back(line);
+        }
+        j.direction = 1;
+        j.passes = 2;
+        j.advances[kIndexInputBits] = 4;
+        j.advances[kIndexLevelCode] = 7;
+        j.height = nozzles + 60;
+        ASSERT_TRUE(JOB_StartWith(j, nullptr));
+        ASSERT_EQ(Job.modeText[0], 'C') << Job.modeText;
+        ASSERT_EQ(Job.interlace, 1);
+        ASSERT_GE(Job.totalSwathes, 3);
+        const int swathesC = Job.totalSwathes;
+        std::ofstream(here / "split.json")
+            << "{\"colours\":" << kColours << ",\"family\":\"C\",\"passes\":" << Job.passes
+            << ",\"interlace\":" << Job.interlace << ",\"width\":" << Job.width << ",\"print_width\":" << Job.printWidth
+            << ",\"head_line_width\":" << Job.headLineWidth << ",\"level_code\":" << Job.advances[kIndexLevelCode]
+            << ",\"input_bits\":" << Job.advances[kIndexInputBits] << ",\"sub_passes\":" << Job.subPassCount
+            << ",\"line_length\":" << Job.lineLength << ",\"advances\":[" << Job.advances[0] << "," << Job.advances[1]
+            << "]}";
+        ProduceLevels(j.height, here);
+        EXPECT_TRUE(JOB_End()) << ::testing::PrintToString(w.app.Errors());
+        // The swathes of this job alone, in a record folder of their own.
+        const std::filesystem::path split = here / "record_split";
+        std::filesystem::create_directories(split);
+        {
+            std::ifstream in(index);
+            std::ofstream out(split / "QVHC1-swathes.txt");
+            int n = 0, lines = 0;
+            for (std::string line; std::getline(in, line); ++n) {
+                if (n < static_cast<int>(before.size())) continue;
+                out << line << '\n';
+                ++lines;
+                const std::string file = line.substr(line.find_last_of(' ') + 1);
+                std::filesystem::copy_file(here / "record" / file, split / file,
+                                           std::filesystem::copy_options::overwrite_existing);
+            }
+            EXPECT_EQ(lines, kColours * swathesC);
+        }
+        const auto pictures = qvtest::run("/usr/bin/python3 " QV_SOURCE_DIR "/sim/dravmaster/swathes_to_png.py " +
+                                          split.string() + " --out " + (here / "pictures_split").string() + " 2>&1");
+        ASSERT_EQ(pictures.exitCode, 0) << pictures.output;
+        {
+            std::ofstream(here / "check_split.py") << kSplitChecker;
+        }
+        const auto check = qvtest::run("/usr/bin/python3 " + (here / "check_split.py").string() + " " + here.string() +
+                                       " " QV_SOURCE_DIR " 2>&1");
+        EXPECT_EQ(check.exitCode, 0) << check.output;
     }
 
     ::unsetenv("QV_DRAVMASTER_RECORD");

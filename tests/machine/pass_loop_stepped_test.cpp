@@ -1,0 +1,274 @@
+// The printer control thread on a stepped machine: a job of a few passes whose moves the scripted drives carry
+// out; a move that fails at each stage of it; the carriage speeds of a top-speed job pass after pass; automatic
+// cleaning between passes.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "cleaning_machine.h"
+#include "log_capture.h"
+#include "machine/ctrl/ctrl_remote.h"
+#include "machine/ctrl/ctrl_init.h"
+#include "machine/swathe_semaphore.h"
+#include "printengine/head_channels.h"
+#include "printengine/heads_cleaning.h"
+#include "printengine/job_start.h"
+#include "printengine/print_job_control.h"
+
+namespace machine_test {
+namespace {
+
+constexpr int kXStart = 10000, kXEnd = 40000, kFeed = 2000;
+const std::string kXMove = "CTRL_ExecuteCommand(CMD_X_POSITION", kYMove = "CTRL_ExecuteCommand(CMD_Y_POSITION";
+
+std::vector<std::pair<const char*, double>> JobParameters(std::vector<std::pair<const char*, double>> extra) {
+    extra.insert(extra.begin(), {{"Motion.Carriage.MaxPulsesLimit", 1e9},
+                                 {"Motion.Belt.MaxSpeed", 100},
+                                 {"Options.Trk", 1},
+                                 {"Settings.Carriage.SpeedLimit", 100},
+                                 {"Motion.Carriage.ReturnSpeed", 50}});
+    return extra;
+}
+
+// The cleaning machine with the pass loop as its printer control thread; the heads are off (no heads progress
+// to wait for) and start printing at once.
+class JobMachine : public CleaningMachine {
+public:
+    explicit JobMachine(const std::vector<std::pair<const char*, double>>& extra = {},
+                        std::vector<std::pair<int, double>> ids = {})
+        : CleaningMachine(9, JobParameters(extra), 2000, std::move(ids)) {
+        SetStartPrintingSeam([] { return true; });
+        SetPrinterControlBody(nullptr);
+        HeadsState = -1;
+        // A move fails once the given number of its device's moves has been commanded.
+        stepper.add([this](std::int64_t) {
+            for (auto& [prefix, driver, after] : failures)
+                if (after > 0 && Count(prefix) >= after) driver->outcome[0] = ScriptedDriver::Outcome::Fail;
+        });
+    }
+    ~JobMachine() {
+        SetStartPrintingSeam(nullptr);
+        PrintingAllowedEvent().Reset();
+        MachineSwatheSemaphore().Drain();
+        JobSwathesAvailable = 0;
+        ClearJobHeader();
+    }
+    // A job of the given passes, already converted: every swathe available; the printer control thread
+    // started unless the test runs the loop itself.
+    void Start(int swathes, int direction, std::int32_t flags = 0, int autoClean = 0, bool thread = true) {
+        Job = JobHeader{};
+        Job.totalSwathes = swathes;
+        Job.passes = Job.advances[kIndexPasses] = 1;
+        Job.direction = direction;
+        Job.feedCounts[0] = Job.cycleFeedCounts = kFeed;
+        Job.xStart = kXStart;
+        Job.xEnd = kXEnd;
+        Job.returnToCapping = 1;
+        Job.speedClass = 2;
+        Job.jobFlags = flags;
+        Job.autoCleanInterval = autoClean;
+        Job.width = 1200;
+        Job.xResolution = 600;
+        ComputeXSpeed(Job.speedClass);
+        JobState = kJobPrinting;
+        MachineSwatheSemaphore().Drain();
+        MachineSwatheSemaphore().Release(swathes);
+        JobSwathesAvailable = swathes;
+        PrintingAllowedEvent().Set();
+        if (!thread) return;
+        PrintJobControl::ExpectThread();
+        PrintJobControl::StartThread();
+    }
+    int Count(const std::string& prefix) {
+        const auto lines = timeline.commands.Lines();
+        return static_cast<int>(std::count_if(lines.begin(), lines.end(),
+                                              [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }));
+    }
+    std::vector<std::tuple<std::string, ScriptedDriver*, int>> failures;
+};
+
+// The X targets of the job's own moves: the start move (the one waited for in the command) and the moves the
+// pass loop and the job's end wait for themselves; the cleaning's moves (waited for in the command, or its
+// wipes at a tenth of the jog speed) are left out.
+std::vector<int> Targets(JobMachine& t) {
+    std::vector<int> targets;
+    bool started = false;
+    for (const std::string& line : t.timeline.commands.Lines()) {
+        if (line.rfind(kXMove, 0) != 0) continue;
+        int target = 0, zero = 0, speed = 0;
+        const std::size_t args = line.find(", ");
+        std::sscanf(line.c_str() + args + 2, "%d, %d, %d", &target, &zero, &speed);
+        const bool waited = line.find("|CMD_WAIT") != std::string::npos;
+        if ((waited && started) || speed == 100) continue;
+        started = true;
+        targets.push_back(target);
+    }
+    return targets;
+}
+
+// A move that fails at each stage of a four-pass job: the thread logs the step's text, ends the job as aborted
+// and moves nothing after the failure; printing is allowed again (no pause left held) and the job's end comes
+// back not complete. The carriage is recapped where the job ends without a failed move: an abort goes back to
+// capping, and a job whose return home fails at its very end stays complete with the failure logged.
+TEST(PassLoopStepped, AMoveFailingAtEachStageEndsTheJob) {
+    struct Case {
+        const char* what;
+        const char* device;  // "X" or "Y"
+        int after;           // the device's move that fails (counted from 1); 0: none fails
+        int autoClean;       // automatic-cleaning interval of the job
+        const char* text;    // logged as the loop's abort; null: the job ends complete
+        std::vector<int> targets;
+        bool capped;
+    };
+    const int c = 0;  // the capping position
+    const int S = kXStart, E = kXEnd;
+    // Six passes: the X moves are the start move, the six passes (the last back to capping) and the way home;
+    // with automatic cleaning after pass 3, also the way to capping, the cleaning's four and the way back.
+    const Case cases[] = {
+        {"no failure", "X", 0, 0, nullptr, {S, E, S, E, S, E, c, c}, true},
+        {"the start move", "X", 1, 0, "Fail to move X axis to starting position", {S}, false},
+        {"a forward pass", "X", 2, 0, "Error while moving X axis to end position", {S, E}, false},
+        {"a return pass", "X", 3, 0, "Error while moving X axis to start position", {S, E, S}, false},
+        {"the feed after a pass", "Y", 1, 0, "Error while feeding media", {S, E}, false},
+        {"a later feed", "Y", 4, 0, "Error while feeding media", {S, E, S, E, S}, false},
+        {"the last return to capping", "X", 7, 0, "Error while moving X axis to start position",
+         {S, E, S, E, S, E, c}, false},
+        {"the return home at the end", "X", 8, 0, nullptr, {S, E, S, E, S, E, c, c}, false},
+        {"the automatic cleaning's way to capping", "X", 6, 1, "Error while moving X axis to capping position",
+         {S, E, S, E, S, c}, false},
+        {"the automatic cleaning's way back", "X", 11, 1, "Error while moving X axis back to print position",
+         {S, E, S, E, S, c, S}, false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        JobMachine t({}, {{kIdAutoCleanMode, 1}, {kIdAutoCleanColour, 1}});
+        t.failures.emplace_back(std::string(k.device[0] == 'X' ? kXMove : kYMove), k.device[0] == 'X' ? &t.x : &t.media,
+                                k.after);
+        qvtest::LogRingCapture log;
+        t.Start(6, 1, 0, k.autoClean);
+        EXPECT_EQ(PrintJobControl::WaitEnd(), k.text == nullptr);
+        SCOPED_TRACE(t.timeline.Dump());
+        const auto texts = log.Texts();
+        const int aborted = static_cast<int>(std::count_if(texts.begin(), texts.end(), [](const std::string& l) {
+            return l.rfind("PrintJobControl::Loop aborted - ", 0) == 0;
+        }));
+        if (k.text) {
+            EXPECT_EQ(aborted, 1);
+            EXPECT_TRUE(Logged(log, std::string("PrintJobControl::Loop aborted - ") + k.text));
+            EXPECT_TRUE(Logged(log, "PrintJobControl::EndJob aborting"));
+            EXPECT_EQ(JobState.load(), kJobAborting);
+        } else {
+            EXPECT_EQ(aborted, 0);
+        }
+        EXPECT_EQ(Targets(t), k.targets);
+        EXPECT_EQ(t.timeline.At("CTRL_ExecuteCommand(CMD_SET_CAPPING, 1)") >= 0, k.capped);
+        EXPECT_TRUE(PrintingAllowedEvent().IsSet());
+        EXPECT_EQ(t.machine.XImage.PowerHold, 0);
+        EXPECT_EQ(HeadsCleaning::Instance().Running(), false);
+        CTRL_ClearErrorEvent();
+    }
+}
+
+// An operator's abort while the carriage crosses: the pass ends, no more media is fed, and the carriage goes
+// back to capping and is capped.
+TEST(PassLoopStepped, AnAbortMidJobRecapsTheCarriage) {
+    JobMachine t;
+    t.stepper.add([&](std::int64_t) {
+        if (t.Count(kXMove) >= 3) JobState = kJobAborting;
+    });
+    t.Start(6, 1);
+    EXPECT_FALSE(PrintJobControl::WaitEnd());
+    SCOPED_TRACE(t.timeline.Dump());
+    EXPECT_EQ(Targets(t), (std::vector<int>{kXStart, kXEnd, kXStart, 0}));
+    EXPECT_EQ(t.Count(kYMove), 1);
+    EXPECT_GE(t.timeline.At("CTRL_ExecuteCommand(CMD_SET_CAPPING, 1)"), 0);
+    EXPECT_EQ(t.x.axes[0].actualPosition, 0);
+}
+
+// A top-speed job slows the carriage by one speed class every two passes, down to the slowest class and never
+// below, however long the job: the passes' speeds are those of the classes 2, 1 and 0 (441, 331 and 220 on the
+// motion controller's scale of 511 at 1.9 m/s, 97 % of the class speed).
+TEST(PassLoopStepped, TopSpeedJobStopsAtTheSlowestClass) {
+    JobMachine t;
+    qvtest::LogRingCapture log;
+    t.Start(10, 1, kJobTopSpeed);
+    EXPECT_TRUE(PrintJobControl::WaitEnd());
+    SCOPED_TRACE(t.timeline.Dump());
+    std::vector<int> speeds;
+    for (const std::string& line : t.timeline.commands.Lines())
+        if (line.rfind(kXMove + ",", 0) == 0) {
+            int target, zero, speed;
+            std::sscanf(line.c_str() + kXMove.size() + 1, " %d, %d, %d", &target, &zero, &speed);
+            speeds.push_back(speed);
+        }
+    // The passes, then the job's way home at twice the jog speed.
+    EXPECT_EQ(speeds, (std::vector<int>{441, 441, 331, 331, 220, 220, 220, 220, 220, 220, 800}));
+    EXPECT_FALSE(Logged(log, "ComputeXSpeed: speed class -"));
+}
+
+// Passes that take no measurable time (designed time all but stopped) give no production rate: the last rate
+// stays as it was and the job's rate ends at 0, never a division by an elapsed 0.
+TEST(PassLoopStepped, PassesOfNoMeasurableTimeGiveNoRate) {
+    JobMachine t({{"Options.Trk", 1}});
+    t.Start(3, 1, 0, 0, false);
+    LastProductionRate = -1.0f;
+    SetTimeScale(1e-9);
+    PrintJobControl control;
+    control.Loop();
+    SetTimeScale(200);
+    EXPECT_EQ(Job.passesPrinted, 3);
+    EXPECT_EQ(LastProductionRate.load(), -1.0f);
+    EXPECT_EQ(Job.productionRate, 0.0f);
+    LastProductionRate = 0.0f;
+}
+
+// Automatic cleaning between passes: after the return pass once the interval has passed, the carriage goes to
+// capping, printing is held, the heads are cleaned (their firing paused), the carriage returns to where it
+// printed at half the jog speed, printing is released, and the job goes on with its next feed.
+TEST(PassLoopStepped, AutomaticCleaningMidJob) {
+    JobMachine t({}, {{kIdAutoCleanMode, 2}, {kIdAutoCleanColour + 1, 1}});
+    bool last = true;
+    t.stepper.add([&](std::int64_t now) {
+        const bool allowed = PrintingAllowedEvent().IsSet();
+        if (allowed != last) t.timeline.entries.push_back({static_cast<int>(now / 1000), allowed ? "allowed" : "held"});
+        last = allowed;
+    });
+    t.Start(6, 1, 0, 1);
+    EXPECT_TRUE(PrintJobControl::WaitEnd());
+    SCOPED_TRACE(t.timeline.Dump());
+    // After pass 3's return to x_start (the passes' moves: start, then x_end and x_start in turn).
+    const auto returned = t.timeline.Find(X(kXStart, 441), t.timeline.Find(X(kXStart, 441)).second + 1);
+    ASSERT_GE(returned.second, 0);
+    const auto toCapping = t.timeline.Find(X(0, 400), returned.second);
+    const auto held = t.timeline.Find("held", returned.second);
+    const auto purge = t.timeline.Find("116=1", returned.second);  // colour 1's inlet: a normal cleaning
+    const auto back = t.timeline.Find(X(kXStart, 200), returned.second);
+    const auto released = t.timeline.Find("allowed", returned.second);
+    const auto feed = t.timeline.Find("CTRL_ExecuteCommand(CMD_Y_POSITION, 2000, 1, 1000, 0)", returned.second);
+    const auto next = t.timeline.Find(X(kXEnd, 441), returned.second);
+    for (const auto& [what, at] : std::vector<std::pair<const char*, std::pair<int, int>>>{
+             {"to capping", toCapping}, {"held", held}, {"purge", purge}, {"back", back}, {"released", released},
+             {"feed", feed}, {"next pass", next}})
+        ASSERT_GE(at.second, 0) << what;
+    EXPECT_EQ(toCapping.second, returned.second + 1);
+    EXPECT_LT(toCapping.second, held.second);
+    EXPECT_LT(held.second, purge.second);
+    EXPECT_LT(purge.second, back.second);
+    EXPECT_LE(back.second, released.second);
+    // Released in the cycle the way back ends, the feed commanded right after it (the marks of one cycle
+    // follow its commands).
+    EXPECT_LT(back.first, released.first);
+    EXPECT_LE(released.first, feed.first);
+    EXPECT_LT(back.second, feed.second);
+    EXPECT_LT(feed.second, next.second);
+    EXPECT_EQ(t.x.axes[0].actualPosition, 0);  // the job ended at capping
+    // Once, after pass 3 (the interval is passed from the third pass on), and not after the last pass.
+    EXPECT_EQ(t.Events().size(), 1u);
+    EXPECT_EQ(t.Events()[0].record.Code, 141);
+    EXPECT_EQ(t.calls.Lines("HEAD_SetPrintPause"),
+              (std::vector<std::string>{"HEAD_SetPrintPause(1)", "HEAD_SetPrintPause(0)"}));
+    EXPECT_TRUE(PrintingAllowedEvent().IsSet());
+}
+
+}  // namespace
+}  // namespace machine_test
