@@ -35,6 +35,8 @@ public:
         }
     }
 
+    std::int64_t NowMs() override { return stepper_.nowUs() / 1000; }
+
 private:
     qv::sim::CycleStepper& stepper_;
     std::mutex* cycles_;
