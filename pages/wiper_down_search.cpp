@@ -1,8 +1,5 @@
 #include "pages/wiper_down_search.h"
 
-#include <chrono>
-#include <thread>
-
 #include <fmt/format.h>
 
 #include "automation/qvfdrv.h"
@@ -10,6 +7,7 @@
 #include "frameworklib/ui/qvfpanel.h"
 #include "machine/ctrl/ctrl_command.h"
 #include "machine/ctrl/ctrl_status.h"
+#include "machine/ctrl/ctrl_wait.h"
 #include "machine/machine_env.h"
 #include "machine/models/belt_machine.h"
 #include "machine/plotter.h"
@@ -31,18 +29,17 @@ public:
     }
     int HomeInput() override { return CTRL_GetStatus(39); }
     int Position() override { return drive()->axes[0].actualPosition; }
-    bool Fault() override { return drive()->axes[0].fault != 0; }
+    // The wiper board reports its errors as device errors (the axis's error word) and never sets the fault
+    // byte: both count, as in the drive's own waits, or a board error would leave the search polling to its limit.
+    bool Fault() override { return drive()->axes[0].fault != 0 || drive()->axes[0].errorWord != 0; }
     bool MoveAndWait(int target, int speed) override {
         PageRecordCall(fmt::format("Move({}, 0, {}, {})", drive()->name, target, speed));
         return MoveUnitAndWait(&Plotter(), ctrl_limits::kWiperHomeMs, drive(), 0, target, speed, qvfdrv::kKeep,
                                qvfdrv::kKeep, qvfdrv::kKeep) == 1;
     }
-    void Wait(int ms) override { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-    std::int64_t NowMs() override {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(
-                   std::chrono::steady_clock::now().time_since_epoch())
-            .count();
-    }
+    // The command layer's time: the machine's clock, or a test's stepped cycles.
+    void Wait(int ms) override { CtrlSleep(ms); }
+    std::int64_t NowMs() override { return CtrlNowMs(); }
     void StoreDownPosition(int position) override {
         QVFparm* down = QVFparm::Find(kDownPosKey);
         if (!down) return;

@@ -29,6 +29,8 @@ std::atomic<CtrlTimeline*> current{nullptr};
 
 }  // namespace
 
+std::int64_t CtrlTimeline::NowMs() { return qvf::control::TicksToMs(qvf::control::PerformanceCounter()); }
+
 void SetCtrlTimeline(CtrlTimeline* timeline) { current = timeline; }
 
 bool CtrlWaitUntil(const std::function<bool()>& done, int milliseconds) {
@@ -37,3 +39,8 @@ bool CtrlWaitUntil(const std::function<bool()>& done, int milliseconds) {
 }
 
 void CtrlSleep(int milliseconds) { CtrlWaitUntil(nullptr, milliseconds); }
+
+std::int64_t CtrlNowMs() {
+    CtrlTimeline* t = current.load();
+    return (t ? t : &clockTimeline)->NowMs();
+}

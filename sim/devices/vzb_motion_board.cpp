@@ -1,6 +1,8 @@
 #include "sim/devices/vzb_motion_board.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <stdexcept>
 
@@ -244,7 +246,7 @@ void VzbMotionBoard::onStep(std::int64_t now, std::int64_t elapsedUs) {
             double homeSpeed = static_cast<double>(od.get(kAxis, 12).value_or(0)) * speedScale_;
             if (homeSpeed <= 0) homeSpeed = kDefaultHomeSpeed;
             position_ -= homeSpeed * dt;
-            if (position_ <= homeSwitchAt_) {
+            if (homeSwitchRepeat_ > 0 ? homeSwitchActive(position_) : position_ <= homeSwitchAt_) {
                 position_ = 0;
                 stopping_ = true;
                 motionAt_ = now;
@@ -272,12 +274,22 @@ void VzbMotionBoard::onStep(std::int64_t now, std::int64_t elapsedUs) {
         encoderAt_ = now;
     }
     std::uint64_t in = od.get(kInputs, 1).value_or(0) & ~std::uint64_t{kHomeSwitch | kReady | kAuxIn};
-    if (std::lround(position_) <= homeSwitchAt_) in |= kHomeSwitch;
+    if (homeSwitchActive(position_)) in |= kHomeSwitch;
     const bool earlyReady = kind_ == Kind::Carriage && (version_ < 104 || version_ == 9999);
     // "Ready" is the drive's own state: a motor at rest without "Run" is still ready to move.
     if (driveEnabled_ && !(status & kEmergency)) in |= earlyReady ? kAuxIn : kReady;
     od.set(kInputs, 1, in);
     setValue(kStatus, 1, status);
+}
+
+bool VzbMotionBoard::homeSwitchActive(double position) const {
+    const std::int64_t at = std::lround(position);
+    if (homeSwitchRepeat_ <= 0) return at <= homeSwitchAt_;
+    // The cam passes the switch once a turn, either way round: active within the home flag's width of every
+    // multiple of the turn.
+    const std::int64_t width = std::max<std::int64_t>(std::abs(homeSwitchAt_), 1);
+    const std::int64_t phase = ((at % homeSwitchRepeat_) + homeSwitchRepeat_) % homeSwitchRepeat_;
+    return phase <= width || phase >= homeSwitchRepeat_ - width;
 }
 
 }  // namespace qv::sim

@@ -68,6 +68,9 @@ public:
     void setDriveEnabled(bool enabled);
     // The home switch is active while the axis is at or below this position.
     void setHomeSwitchAt(std::int32_t counts) { homeSwitchAt_ = counts; }
+    // A cam on a turning shaft (the wiper): the home switch is active once a turn, within the home-switch
+    // position's distance of every multiple of `counts`, either way round. 0: at or below that position only.
+    void setHomeSwitchRepeat(std::int32_t counts) { homeSwitchRepeat_ = counts; }
     // Counts per second per speed-word unit.
     void setSpeedScale(double scale) { speedScale_ = scale; }
 
@@ -79,6 +82,7 @@ protected:
 private:
     enum class Motion { None, Home, Jog, Move, SetEncoder };
     void setStatusBits(std::uint16_t bits, bool on);
+    bool homeSwitchActive(double position) const;
 
     Kind kind_;
     int version_;
@@ -93,6 +97,7 @@ private:
     std::int64_t resetSince_ = -1;
     std::int64_t encoderAt_ = -1;
     std::int32_t homeSwitchAt_ = 0;
+    std::int32_t homeSwitchRepeat_ = 0;
     double speedScale_ = 1.0;
     bool driveEnabled_ = true;
 };
