@@ -10,7 +10,9 @@
 #include "machine/unit_blocks.h"
 #include "network/machine_web/machine_routes.h"
 #include "network/web/framework_web.h"
+#include "pages/advanced_zdiag_page.h"
 #include "pages/cleaning_page.h"
+#include "pages/diagnostics_page.h"
 #include "pages/encoder_keypad_pages.h"
 #include "pages/info_env_history_page.h"
 #include "pages/info_firmware_page.h"
@@ -58,6 +60,8 @@ constexpr PageMaker kPages[] = {
     {"StartupPage", make<UI_PAGE_StartupPage>},
     {"LocalModePage", make<UI_PAGE_LocalModePage>},
     {"MediaAndAlignments", make<UI_PAGE_MediaAndAlignments>},
+    {"Diagnostics", make<UI_PAGE_Diagnostics>},
+    {"AdvancedZdiag", make<UI_PAGE_AdvancedZdiag>},
 };
 }  // namespace
 
