@@ -10,6 +10,7 @@
 #include "machine/machine_env.h"
 #include "machine/models/belt_machine.h"
 #include "machine/plotter.h"
+#include "pages/diag_indicators.h"
 #include "pages/page_helpers.h"
 #include "pages/unit_calls.h"
 
@@ -56,15 +57,6 @@ struct Arrow {
 constexpr Arrow kArrows[] = {
     {1734, 1, 1, "ID_M1_UP"}, {1735, 1, 0, "ID_M1_DOWN"}, {1754, 2, 1, "ID_M2_UP"}, {1755, 2, 0, "ID_M2_DOWN"}};
 
-std::uint32_t statusColour(int code) {
-    switch (code) {
-    case -3: return UI_RED;
-    case -2: return UI_YELLOW;
-    case 1: return UI_GREEN;
-    default: return 0;
-    }
-}
-
 QVFdrv* heightUnit() { return Plotter().ZAxisUnit; }
 
 int rowStatus(int r) {
@@ -101,7 +93,7 @@ void UI_PAGE_AdvancedZdiag::DeclareControls(QVFpage* target) {
         const char* text = QVFdrv::GetStatusText(unit, kRowTable[r].axis, &code);
         const std::string caption = fmt::format("{} - {}", kRowTable[r].name, text);
         target->AddControlRow(1, 0, 0, 1.5, y, 6.0, 0.75, nullptr,
-                              UI_KIND_GROUP | UI_LED_ROUND | statusColour(code), 0, "", caption.c_str());
+                              UI_KIND_GROUP | UI_LED_ROUND | DiagStatusColour(code), 0, "", caption.c_str());
         if (simulation) code = 1;
         status_[r] = code;
         target->AddControl(1, 0, 0, 1.5, y, 0.75, 0.75, nullptr, UI_KIND_VALUE | UI_RIGHT | UI_SMALL | kL4,

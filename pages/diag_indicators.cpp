@@ -91,6 +91,15 @@ void diameter(QVFwidget* led, const char* format, double mm) {
 
 }  // namespace
 
+std::uint32_t DiagStatusColour(int statusCode) {
+    switch (statusCode) {
+    case -3: return UI_RED;
+    case -2: return UI_YELLOW;
+    case 1: return UI_GREEN;
+    default: return 0;
+    }
+}
+
 bool DiagIndicators::InputExists(int n) { return n >= 0 && n < kInputCount && holds(kInputs[n].when); }
 
 void DiagIndicators::Begin() {

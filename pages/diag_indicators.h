@@ -7,6 +7,10 @@
 
 class QVFpage;
 
+// The colour of a drive status of the diagnostics rows (QVFdrv::GetStatusText codes): red for an error, yellow
+// for a warning, green when ready, none when offline or not ready.
+std::uint32_t DiagStatusColour(int statusCode);
+
 struct DiagLedBinding {
     std::int16_t id = 0;
     std::int16_t code = 0;

@@ -20,6 +20,7 @@
 #include "machine/plotter.h"
 #include "machine/units/unit_tasks.h"
 #include "machine/legacy/legacy_motion_plc.h"
+#include "pages/diag_indicators.h"
 #include "pages/page_helpers.h"
 #include "pages/unit_calls.h"
 #include "printengine/qvhc_commands.h"
@@ -60,15 +61,6 @@ bool isModel(std::initializer_list<int> models) {
     return false;
 }
 bool rollModel() { return isModel({10, 11, 14}); }
-
-std::uint32_t statusColour(int code) {
-    switch (code) {
-    case -3: return UI_RED;
-    case -2: return UI_YELLOW;
-    case 1: return UI_GREEN;
-    default: return 0;
-    }
-}
 
 bool showAll() {
     QVFpanel* panel = QVFpanel::Instance();
@@ -158,7 +150,7 @@ public:
         Status s;
         const char* text = QVFdrv::GetStatusText(unit, axis, &s.code);
         const std::string caption = fmt::format("{} - {}", name, text);
-        group(caption.c_str(), UI_KIND_GROUP | UI_LED_ROUND | statusColour(s.code));
+        group(caption.c_str(), UI_KIND_GROUP | UI_LED_ROUND | DiagStatusColour(s.code));
         s.ready = unit && unit->axis[axis] && unit->axis[axis]->ready;
         if (ControllerSimulation()) s = {1, true};
         return s;
