@@ -11,7 +11,9 @@
 #include "network/machine_web/machine_routes.h"
 #include "network/web/framework_web.h"
 #include "pages/advanced_tests_page.h"
+#include "pages/advanced_zdiag_page.h"
 #include "pages/cleaning_page.h"
+#include "pages/diagnostics_page.h"
 #include "pages/encoder_keypad_pages.h"
 #include "pages/heads_alignment_page.h"
 #include "pages/heads_diagnostics_page.h"
@@ -70,6 +72,8 @@ constexpr PageMaker kPages[] = {
     {"HeadsDiagnostics", make<UI_PAGE_HeadsDiagnostics>},
     {"AdvancedTests", make<UI_PAGE_AdvancedTests>},
     {"LogsPage", make<UI_PAGE_LogsPage>},
+    {"Diagnostics", make<UI_PAGE_Diagnostics>},
+    {"AdvancedZdiag", make<UI_PAGE_AdvancedZdiag>},
 };
 }  // namespace
 

@@ -37,6 +37,7 @@ namespace {
 
 constexpr int kPanelWidth = 800, kPanelHeight = 600, kColumns = 8, kRows = 10;
 constexpr auto kBootLimit = std::chrono::seconds(30);
+constexpr std::int64_t kWaitStepMs = 10;
 
 // The application with a boot of its own: the parameter files and the media presets, no buses.
 class BenchApp : public KvrApp {
@@ -83,7 +84,8 @@ PageBench::PageBench(BenchOptions options) {
     const std::string model = modelOption(options.model);
     std::vector<std::pair<std::string, std::string>> files;
     if (options.stepped) {
-        machine_ = std::make_unique<SteppedMachine>(SelectMachineModel(std::vector<std::string>{"ORUfw64", model}));
+        machine_ = std::make_unique<SteppedMachine>(SelectMachineModel(std::vector<std::string>{"ORUfw64", model}),
+                                                    options.parameters);
         machine_->WriteDeviceConfigs(dir_.path());
         files = machine_->Wiring();
     }
@@ -277,6 +279,8 @@ bool PageBench::WaitCommands(int limitMs) {
     while (panel_->asyncBusy.load() || panel_->AsyncCommandId() != 0) {
         if (std::chrono::steady_clock::now() > end) return false;
         Pump();
+        // A command may wait for the machine in ways of its own: the cycles go on meanwhile.
+        if (machine_) machine_->RunMs(kWaitStepMs);
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     Pump();

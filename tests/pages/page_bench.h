@@ -112,7 +112,8 @@ public:
     bool Touch(int id);
     bool Hold(int id, std::int64_t ms);
     bool Release(int id);
-    // Waits (real time, bounded) until the command thread is idle; false when it still runs.
+    // Waits (real time, bounded) until the command thread is idle (a stepped machine runs its cycles meanwhile);
+    // false when it still runs.
     bool WaitCommands(int limitMs = 5000);
 
     // Modal windows (message boxes, the keyboard, popups) open on the thread that asks for them: run that

@@ -31,7 +31,13 @@ std::shared_ptr<qv::sim::DeviceModel> factoryModel(const char* kind, std::uint8_
 
 }  // namespace
 
-SteppedMachine::SteppedMachine(int model) : model_(model) {
+SteppedMachine::SteppedMachine(int model, const std::vector<std::pair<std::string, std::string>>& parameters)
+    : model_(model) {
+    auto set = [&](const char* key) {
+        for (const auto& [k, v] : parameters)
+            if (k == key) return v != "0";
+        return false;
+    };
     std::int64_t period = kPeriodUs;
     if (model <= 7 || model == 9) {
         place("Motion", "ixxat_can:103",
@@ -64,6 +70,18 @@ SteppedMachine::SteppedMachine(int model) : model_(model) {
             place(m.node < 16 && names[m.node] ? names[m.node] : m.kind, fmt::format("pelor_vzb:1->can{}:{}", m.line, m.node),
                   m.model);
         wiring_ = set_->wiring;
+        auto rollModule = [&](const char* name, int node, const char* dictionary) {
+            std::shared_ptr<qv::sim::Cia402Drive> d = qv::sim::Cia402Drive::makeLxm32(static_cast<std::uint8_t>(node));
+            d->setStoredDictionaryName(dictionary);
+            place(name, fmt::format("pelor_vzb:1->can1:{}", node), d);
+        };
+        if (set("Options.BuiltinWinderUnwinder")) {
+            rollModule("Unwinder", 14, "VA4'16-UB-01");
+            rollModule("Winder", 15, "VA4'16-WB-01");
+            rollModule("Feeder", 16, "VA4'16-FB-01");
+        } else if (set("Devices.Enable.FrontWinder")) {
+            rollModule("FrontWinder", 16, "VA4'16-W-02");
+        }
         period = kRollPeriodUs;
     } else if (model == 12 || model == 13) {
         beltrig::Options o;

@@ -6,7 +6,8 @@
 //
 // Sets: models 0 to 7 and 9 (the motion and ink-supply PLCs), 8 (X and belt drives, unwinder and winder
 // inverters), 10, 11 and 14 (the narrow machine with standard rolls and its media path), 12 and 13 (every device
-// of the belt machine, no external rolls, no moving roll).
+// of the belt machine, no external rolls, no moving roll). Every drive already holds the settings its builder
+// names: a settings download waits on the drive's own time, which only the cycles move.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -39,8 +40,10 @@ public:
         std::shared_ptr<qv::sim::DeviceModel> model;
     };
 
-    // Throws for a model without a set.
-    explicit SteppedMachine(int model);
+    // Throws for a model without a set. parameters: the bench's own group-file values; on models 10, 11 and 14
+    // "Options.BuiltinWinderUnwinder" 1 puts the big-roll drives on the roll module's line, and
+    // "Devices.Enable.FrontWinder" the front winder's (both share node 16 there, so not both at once).
+    explicit SteppedMachine(int model, const std::vector<std::pair<std::string, std::string>>& parameters = {});
     ~SteppedMachine();
     SteppedMachine(const SteppedMachine&) = delete;
     SteppedMachine& operator=(const SteppedMachine&) = delete;

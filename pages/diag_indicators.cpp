@@ -1,0 +1,170 @@
+#include "pages/diag_indicators.h"
+
+#include "frameworklib/ui/qvfpage.h"
+#include "frameworklib/ui/qvfwidget.h"
+#include "machine/ctrl/ctrl_status.h"
+#include "machine/machine_env.h"
+#include "machine/plotter.h"
+#include "pages/page_helpers.h"
+
+namespace {
+
+constexpr double kPx = 4096;  // grid values from here on are pixels
+constexpr int kRowPitchPx = 17, kColumnTopPx = 30, kColumnRightPx = 35;
+constexpr double kThinDiameterMm = 50;
+constexpr int kRememberedCodes[] = {86, 84, 173, 174, 175, 176, 177, 178, 179, 180, 181, 182, 183};
+
+enum class When { Model8, Rolls, BigRoll, DualUnwinder, ExtUnwinder, ExtWinder, Intro, OldFold, NewFold, Legacy,
+                  To7, To8, Legacy7 };
+
+struct DiagInputRow {
+    const char* text;
+    std::int16_t code;
+    std::uint32_t colour;
+    When when;
+};
+
+constexpr DiagInputRow kInputs[DiagIndicators::kInputCount] = {
+    {"Unwinder up limit", 172, UI_RED, When::Model8},
+    {"Winder up limit", 171, UI_RED, When::Model8},
+    {"Unwinder sensor  [000.0]", 174, UI_RED, When::Rolls},
+    {"Unwinder diameter  [000.0]", 176, UI_YELLOW, When::BigRoll},
+    {"Winder sensor  [000.0]", 173, UI_RED, When::Rolls},
+    {"Winder diameter  [000.0]", 175, UI_YELLOW, When::BigRoll},
+    {"Feeder sensor  [000.0]", 177, UI_RED, When::BigRoll},
+    {"Unwinder 500 diam. [000.0]", 182, UI_YELLOW, When::DualUnwinder},
+    {"Unwinder 1000 diam. [000.0]", 183, UI_YELLOW, When::DualUnwinder},
+    {"Unwinder sensor  [000.0]", 178, UI_RED, When::ExtUnwinder},
+    {"Unwinder diameter  [000.0]", 179, UI_YELLOW, When::ExtUnwinder},
+    {"Winder sensor  [000.0]", 180, UI_RED, When::ExtWinder},
+    {"Winder diameter  [000.0]", 181, UI_YELLOW, When::ExtWinder},
+    {"Intr. media present", 92, UI_GREEN, When::Intro},
+    {"Pause fold sensor", 86, UI_YELLOW, When::OldFold},
+    {"Abort fold sensor", 84, UI_RED, When::OldFold},
+    {"Pause fold sensor [00000]", 86, UI_YELLOW, When::NewFold},
+    {"Abort fold sensor [00000]", 84, UI_RED, When::NewFold},
+    {"Extraction sensor", 93, UI_GREEN, When::Legacy},
+    {"Extraction stop", 94, UI_RED, When::Legacy},
+    {"Covers", 61, UI_YELLOW, When::To8},
+    {"Rear roll cover", 97, UI_YELLOW, When::Legacy},
+    {"External stop", 62, UI_RED, When::To7},
+    {"Thermal switch", 63, UI_RED, When::To8},
+    {"Dryer Fan", 64, UI_RED, When::Rolls},
+    {"Dryer Heater", 65, UI_RED, When::Rolls},
+    {"IR Lamps ready", 75, UI_GREEN, When::Rolls},
+    {"Pressure roll", 184, UI_BLUE, When::Legacy},
+    {"Belt run", 185, UI_BLUE, When::Legacy7},
+    {"Belt speed less", 186, UI_BLUE, When::Legacy},
+    {"Belt speed more", 187, UI_BLUE, When::Legacy},
+    {"Pause button", 188, UI_BLUE, When::Legacy7},
+};
+
+bool holds(When when) {
+    const int m = ModelCode();
+    const bool rolls = m == 10 || m == 11 || m == 14;
+    const int builtin = ParmInt("Options.BuiltinWinderUnwinder");
+    switch (when) {
+    case When::Model8: return m == 8;
+    case When::Rolls: return rolls;
+    case When::BigRoll: return builtin == 1;
+    case When::DualUnwinder: return builtin == 2;
+    case When::ExtUnwinder: return ParmInt("Options.ExternalUnwinderType") == 2;
+    case When::ExtWinder: return ParmInt("Options.ExternalWinderType") == 2;
+    case When::Intro: return m <= 7 || m == 12 || m == 13;
+    case When::OldFold: return m <= 2;
+    case When::NewFold: return (m >= 3 && m <= 6) || m == 12 || m == 13;
+    case When::Legacy: return m <= 6;
+    case When::To7:
+    case When::Legacy7: return m <= 7;
+    case When::To8: return m <= 8;
+    }
+    return false;
+}
+
+int rounded(double value) { return static_cast<int>(value + 0.5); }
+
+// A diameter LED: red while the roll is nearly empty.
+void diameter(QVFwidget* led, const char* format, double mm) {
+    led->Printf(format, mm);
+    led->SetState(mm < kThinDiameterMm ? 1 : 0, UI_RED, false);
+}
+
+}  // namespace
+
+std::uint32_t DiagStatusColour(int statusCode) {
+    switch (statusCode) {
+    case -3: return UI_RED;
+    case -2: return UI_YELLOW;
+    case 1: return UI_GREEN;
+    default: return 0;
+    }
+}
+
+bool DiagIndicators::InputExists(int n) { return n >= 0 && n < kInputCount && holds(kInputs[n].when); }
+
+void DiagIndicators::Begin() {
+    table_ = {};
+    count_ = 0;
+    remembered_ = {};
+}
+
+bool DiagIndicators::Bind(int id, int code) {
+    if (count_ >= kTableRows - 1) {
+        PageLog("Diagnostics: LED %d (status %d) not bound, the table holds %d", id, code, kTableRows - 1);
+        return false;
+    }
+    table_[count_++] = {static_cast<std::int16_t>(id), static_cast<std::int16_t>(code)};
+    table_[count_] = {};
+    return true;
+}
+
+int DiagIndicators::Remembered(int code) const {
+    for (std::size_t i = 0; i < remembered_.size(); ++i)
+        if (kRememberedCodes[i] == code) return remembered_[i];
+    return 0;
+}
+
+void DiagIndicators::DeclareInputs(QVFpage* target, int screenWidth) {
+    target->AddControl(1, 0, 0, 6.35, 0.5, 1.5, 4.35, nullptr, UI_KIND_GROUP, 0, "", "Inputs");
+    remembered_ = {};
+    int n = 0;
+    for (const DiagInputRow& row : kInputs) {
+        if (!holds(row.when)) continue;
+        const int id = kFirstInputId + n;
+        target->AddControlRow(1, 0, 0, kPx + screenWidth - kColumnRightPx, kPx + kColumnTopPx + kRowPitchPx * n, 0, 0,
+                              "[17,17]", row.colour | UI_KIND_LED | UI_RIGHT | UI_FONT_TINY, id, "ID_LED1+line",
+                              row.text);
+        Bind(id, row.code);
+        for (std::size_t i = 0; i < remembered_.size(); ++i)
+            if (kRememberedCodes[i] == row.code) remembered_[i] = id;
+        ++n;
+    }
+    table_[count_] = {};
+}
+
+void DiagIndicators::Update(QVFpage& page) const {
+    for (int i = 0; i < count_ && table_[i].id != 0; ++i)
+        page.FindWidget(table_[i].id)->SetOn(CTRL_GetStatus(table_[i].code));
+    const int m = ModelCode();
+    if ((m >= 3 && m <= 6) || m == 12 || m == 13) {
+        if (int id = Remembered(86)) page.FindWidget(id)->Printf("Pause fold sensor [%05d]", CTRL_GetStatus(87));
+        if (int id = Remembered(84)) page.FindWidget(id)->Printf("Abort fold sensor [%05d]", CTRL_GetStatus(85));
+    }
+    PLOTTER& p = Plotter();
+    if (m == 10 || m == 11 || m == 14) {
+        if (int id = Remembered(174)) page.FindWidget(id)->Printf("Unwinder sensor [%d]", rounded(p.UnwinderRoll.Sensor));
+        if (int id = Remembered(176)) diameter(page.FindWidget(id), "Unwinder diameter [%.1lf]", p.UnwinderRoll.Diameter);
+        if (int id = Remembered(177)) page.FindWidget(id)->Printf("Feeder sensor [%d]", rounded(p.FeederRoll.Sensor));
+        if (int id = Remembered(173)) page.FindWidget(id)->Printf("Winder sensor [%d]", rounded(p.WinderRoll.Sensor));
+        if (int id = Remembered(175)) diameter(page.FindWidget(id), "Winder diameter [%.1lf]", p.WinderRoll.Diameter);
+        // The dual unwinder's first drive is the 1000 mm one.
+        if (int id = Remembered(182))
+            page.FindWidget(id)->Printf("Unwinder 500 diam. [%.1lf]", static_cast<double>(p.DualUnwinderDiameters[1]));
+        if (int id = Remembered(183))
+            page.FindWidget(id)->Printf("Unwinder 1000 diam. [%.1lf]", static_cast<double>(p.DualUnwinderDiameters[0]));
+    }
+    if (int id = Remembered(178)) page.FindWidget(id)->Printf("Unwinder sensor [%d%%]", rounded(p.ExtUnwinderRoll.Sensor));
+    if (int id = Remembered(179)) diameter(page.FindWidget(id), "Unwinder diameter [%.1lf]", p.ExtUnwinderRoll.Diameter);
+    if (int id = Remembered(180)) page.FindWidget(id)->Printf("Winder sensor [%d%%]", rounded(p.ExtWinderRoll.Sensor));
+    if (int id = Remembered(181)) diameter(page.FindWidget(id), "Winder diameter [%.1lf]", p.ExtWinderRoll.Diameter);
+}

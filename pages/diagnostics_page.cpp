@@ -1,0 +1,661 @@
+#include "pages/diagnostics_page.h"
+
+#include <chrono>
+#include <cmath>
+#include <mutex>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "app/kvr_panel.h"
+#include "app/panel/panel_machine.h"
+#include "automation/qvfdrv.h"
+#include "frameworklib/core/parm/qvfparm.h"
+#include "frameworklib/ui/qvfwidget.h"
+#include "machine/ctrl/ctrl_command.h"
+#include "machine/ctrl/ctrl_parameters.h"
+#include "machine/ctrl/ctrl_status.h"
+#include "machine/ctrl/ctrl_wait.h"
+#include "machine/machine_env.h"
+#include "machine/plotter.h"
+#include "machine/units/unit_tasks.h"
+#include "machine/legacy/legacy_motion_plc.h"
+#include "pages/diag_indicators.h"
+#include "pages/page_helpers.h"
+#include "pages/unit_calls.h"
+#include "printengine/qvhc_commands.h"
+
+namespace {
+
+constexpr double kPx = 4096;  // grid values from here on are pixels
+constexpr std::uint32_t kL1 = UI_LEVEL(1), kL2 = UI_LEVEL(2), kL3 = UI_LEVEL(3), kL4 = UI_LEVEL(4);
+constexpr std::uint32_t kButton = UI_KIND_BUTTON;
+constexpr std::uint32_t kValue = UI_KIND_VALUE | UI_RIGHT | UI_SMALL | kL2;
+constexpr std::uint32_t kJog = UI_KIND_BUTTON | UI_MOMENTARY;
+constexpr std::uint32_t kLed = UI_KIND_LED | UI_SMALL | UI_RIGHT | UI_FONT_TINY;
+constexpr double kCell = 0.75;
+// The moving roll's move and home: long enough for a whole travel, never for ever on the command thread.
+constexpr std::uint32_t kRollWaitMs = 60000;
+constexpr int kHomeSettleMs = 500;
+constexpr int kResetChannel = 4;
+constexpr int kLegacyRollAxis = 3;  // the older motion board's axes: X, Y, Z, pressure roll
+
+std::mutex clockMutex;
+std::function<std::int64_t()> wiperClock;
+
+std::int64_t wiperNow() {
+    std::function<std::int64_t()> clock;
+    {
+        std::lock_guard lock(clockMutex);
+        clock = wiperClock;
+    }
+    if (clock) return clock();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+bool isModel(std::initializer_list<int> models) {
+    const int m = ModelCode();
+    for (int x : models)
+        if (x == m) return true;
+    return false;
+}
+bool rollModel() { return isModel({10, 11, 14}); }
+
+bool showAll() {
+    QVFpanel* panel = QVFpanel::Instance();
+    return panel && panel->EditorShowsAll();
+}
+
+int accessLevel() { return panelcall::AccessLevel(); }
+
+int readyWord() { return CTRL_GetStatusBits(20, 6, 11, 54, 56, 31, 58, 60, 90); }
+
+void setOutput(int channel, int value) { panelcall::SetOutput(channel, value); }
+
+// Power on, then power and release, then both off.
+void enableToggle(int power, int release) {
+    if (CTRL_GetStatus(power) == 0) {
+        setOutput(kResetChannel, 1);
+        setOutput(power, 1);
+    } else if (CTRL_GetStatus(release) != 0) {
+        setOutput(power, 0);
+        setOutput(release, 0);
+    } else {
+        setOutput(release, 1);
+    }
+}
+
+int parmInt(int id) { return static_cast<int>(ParmValueById(id)); }
+
+int carriageSpeed() { return ParmInt("Motion.Carriage.JogSpeed") * ParmInt("Motion.Carriage.MaxSpeedRange") / 100; }
+int beltSpeed() { return ParmInt("Motion.Belt.JogSpeed") * ParmInt("Motion.Belt.MaxSpeedRange") / 100; }
+
+// The carriage target of a "Move To" choice, in encoder counts.
+std::int32_t carriageTarget(int choice) {
+    switch (choice) {
+    case 0: return ParmInt("Motion.Carriage.MaintenancePosition");
+    case 1: return ParmInt("Motion.Carriage.PrintingPosition");
+    case 2: return ParmInt("Motion.Carriage.CappingPosition");
+    default: break;
+    }
+    const double resolution = ParmValue("Motion.Carriage.EncoderResolution");
+    auto offset = [&](int colour) {
+        const std::string key = fmt::format("HeadsLayout.Color{}Row1.Offset", colour + 1);
+        return static_cast<std::int32_t>(std::trunc(ParmValue(key.c_str()) * resolution / 25.4));
+    };
+    return ParmInt("Motion.Carriage.WipingPosition") - offset(0) + offset(choice - 3);
+}
+
+QVFdrv* unitAt(QVFdrv* PLOTTER::*slot) { return Plotter().*slot; }
+
+struct Status {
+    int code = -1;
+    bool ready = false;
+};
+
+// The wiper's move targets: models 3, 5 and 6 have an end position, models 4, 7 and 9 none.
+const char* const kWiperTargetsWithEnd[] = {"Down", "Start", "End", nullptr};
+const char* const kWiperTargetsNoEnd[] = {"Down", "Start", nullptr};
+
+void wiperChoices(bool withEnd) {
+    QVFparm* parm = QVFparm::GetById(1417);
+    if (!parm) return;
+    const char* const* wanted = withEnd ? kWiperTargetsWithEnd : kWiperTargetsNoEnd;
+    if (parm->Choices() == wanted) return;
+    const double kept = parm->Value();
+    parm->ReinitChoice(parm->Name(), wanted, 1417);
+    parm->SetValue(kept <= (withEnd ? 2 : 1) ? kept : 0, false);
+}
+
+// The rows of the page in declaration order: row k at y = 0.5 + 1.2 k, its buttons after the group box, its
+// LEDs in the column at the group's right end.
+class Rows {
+public:
+    Rows(QVFpage* target, DiagIndicators& leds) : target_(target), leds_(leds) {
+        if (QVFpanel* panel = QVFpanel::Instance()) {
+            cellHeight_ = panel->cellHeight;
+            gridTop_ = panel->marginY;
+        }
+    }
+    void Begin(double widthFactor) {
+        ++k_;
+        y_ = 0.5 + 1.2 * k_;
+        n_ = widthFactor;
+        first_ = true;
+    }
+    void Plain(const char* caption) { group(caption, UI_KIND_GROUP); }
+    // A unit row's caption: its name and status; in simulation the unit counts as ready from here on.
+    Status Unit(const char* name, QVFdrv* unit, int axis) {
+        Status s;
+        const char* text = QVFdrv::GetStatusText(unit, axis, &s.code);
+        const std::string caption = fmt::format("{} - {}", name, text);
+        group(caption.c_str(), UI_KIND_GROUP | UI_LED_ROUND | DiagStatusColour(s.code));
+        s.ready = unit && unit->axis[axis] && unit->axis[axis]->ready;
+        if (ControllerSimulation()) s = {1, true};
+        return s;
+    }
+    void Control(int id, const char* name, const char* caption, std::uint32_t style, int code = 0, double w = kCell) {
+        target_->AddControl(1, 0, 0, first_ ? 1.5 : -1, y_, w, kCell, nullptr, style, id, name, caption);
+        first_ = false;
+        if (code) leds_.Bind(id, code);
+    }
+    void Led(int id, const char* name, const char* caption, std::uint32_t colour, int offsetPx, int code = 0,
+             double dx = 0) {
+        target_->AddControl(1, 0, 0, LedColumn() + dx, kPx + pixelY(offsetPx), 0, 0, "[17,17]", kLed | colour, id, name,
+                            caption);
+        if (code) leds_.Bind(id, code);
+    }
+    // A label in the LED column's place of a 5-wide row (the dual height unit's readings).
+    void Label(int id, const char* name, int offsetPx) {
+        target_->AddControl(1, 0, 0, 1.5 + 5 * kCell, kPx + pixelY(offsetPx), kCell, kPx + 14, nullptr,
+                            UI_KIND_LABEL | UI_RIGHT | UI_FONT_TINY, id, name, "");
+    }
+    double LedColumn() const { return 1.5 + n_ * kCell - 0.13; }
+
+private:
+    void group(const char* caption, std::uint32_t style) {
+        target_->AddControlRow(1, 0, 0, 1.5, y_, n_ * kCell, kCell, nullptr, style, 0, "", caption);
+    }
+    int pixelY(int offsetPx) const { return static_cast<int>(y_ * cellHeight_) + gridTop_ + offsetPx; }
+
+    QVFpage* target_;
+    DiagIndicators& leds_;
+    int k_ = -1;
+    double y_ = 0, n_ = 0;
+    bool first_ = true;
+    int cellHeight_ = 59, gridTop_ = 5;
+};
+
+struct RollRow {
+    const char* caption;
+    QVFdrv* PLOTTER::*unit;
+    int reset, enable, jogRev, jogFwd;
+    const char *resetName, *enableName, *jogRevName, *jogFwdName;
+    std::uint32_t jogLevel;
+};
+
+constexpr RollRow kRollRows[] = {
+    {"Unwinder", &PLOTTER::UnwinderUnit, 1381, 1382, 1384, 1383, "ID_DEBUG_UNWINDER_DRIVE_RESET",
+     "ID_DEBUG_UNWINDER_ENABLE", "ID_DEBUG_UNWINDER_JOG_REV", "ID_DEBUG_UNWINDER_JOG_FWD", kL2},
+    {"Winder", &PLOTTER::WinderUnit, 1376, 1377, 1379, 1378, "ID_DEBUG_WINDER_DRIVE_RESET", "ID_DEBUG_WINDER_ENABLE",
+     "ID_DEBUG_WINDER_JOG_REV", "ID_DEBUG_WINDER_JOG_FWD", kL2},
+    {"Media feeder", &PLOTTER::FeederUnit, 1386, 1387, 1389, 1388, "ID_DEBUG_FEEDER_DRIVE_RESET",
+     "ID_DEBUG_FEEDER_ENABLE", "ID_DEBUG_FEEDER_JOG_REV", "ID_DEBUG_FEEDER_JOG_FWD", kL4},
+    {"Front winder", &PLOTTER::FrontWinderUnit, 1391, 1392, 1394, 1393, "ID_DEBUG_FRONTWINDER_DRIVE_RESET",
+     "ID_DEBUG_FRONTWINDER_ENABLE", "ID_DEBUG_FRONTWINDER_JOG_REV", "ID_DEBUG_FRONTWINDER_JOG_FWD", kL2},
+};
+
+bool rollRowExists(int i) {
+    const int m = ModelCode();
+    if (i == 0) return m >= 10 && m <= 14;
+    if (!rollModel()) return false;
+    if (i == 2) return ParmInt("Options.BuiltinWinderUnwinder") == 1;
+    if (i == 3) return ParmInt("Devices.Enable.FrontWinder") != 0;
+    return true;
+}
+
+void declareRollRow(Rows& rows, const RollRow& r, bool all) {
+    rows.Begin(5);
+    const Status s = rows.Unit(r.caption, unitAt(r.unit), 0);
+    if (s.ready || all) {
+        rows.Control(r.enable, r.enableName, "Enable", kButton | UI_GREEN | kL2);
+        rows.Control(r.jogRev, r.jogRevName, "Jog rev", kJog | r.jogLevel);
+        rows.Control(r.jogFwd, r.jogFwdName, "Jog fwd", kJog | r.jogLevel);
+    }
+    if (!s.ready || all) rows.Control(r.reset, r.resetName, "Reset", kButton | kL2);
+}
+
+bool pressed(QVFpage& page, int id) { return page.FindWidget(id)->pressed != 0; }
+
+}  // namespace
+
+void UI_PAGE_Diagnostics::SetWiperClock(std::function<std::int64_t()> clock) {
+    std::lock_guard lock(clockMutex);
+    wiperClock = std::move(clock);
+}
+
+std::uint32_t UI_PAGE_Diagnostics::WiperColour(double ratio) {
+    if (ratio < 0.9) return UI_RED;
+    if (ratio > 1.1) return UI_BLUE;
+    return UI_GREEN;
+}
+
+void UI_PAGE_Diagnostics::DeclareControls(QVFpage* target) {
+    ClearControls();
+    EmbedPage("MenuParms", 1346);
+    PLOTTER& m = Plotter();
+    const int model = ModelCode();
+    const bool all = showAll();
+    leds_.Begin();
+    washerWatch_.Reset();
+    Rows rows(target, leds_);
+
+    rows.Begin(6);
+    Status s = rows.Unit("Feeding (Y)", m.MediaAxisUnit, m.MediaAxisIndex);
+    rows.Control(1371, "ID_DEBUG_Y_ENCODER", "Position", kValue);
+    if (!s.ready || all) rows.Control(1372, "ID_DEBUG_Y_DRIVE_RESET", "Reset", kButton | kL2);
+    if (s.ready || all) rows.Control(1373, "ID_DEBUG_Y_ENABLE", "Enable", kButton | UI_GREEN | kL2);
+    if (isModel({7, 8, 9, 10, 11, 14})) rows.Control(1374, "ID_DEBUG_VACUUM_PLATE", "Vacuum", kButton | UI_GREEN, 69);
+
+    rows.Begin(6);
+    s = rows.Unit("Carriage (X)", m.XAxisUnit, m.XAxisIndex);
+    rows.Control(1348, "ID_DEBUG_X_ENCODER", "Position", kValue);
+    if (s.ready || all) {
+        rows.Control(1354, "ID_DEBUG_X_HOME", "Home", kButton | UI_BLUE | kL2, 25);
+        rows.Control(1353, "ID_DEBUG_X_ENABLE", "Enable", kButton | UI_GREEN | kL2);
+        rows.Control(1355, "ID_DEBUG_X_MOVETO", "Move To", kButton | kL2);
+    }
+    if (!s.ready || all) rows.Control(1352, "ID_DEBUG_X_DRIVE_RESET", "Reset", kButton | kL2);
+    rows.Led(1349, "ID_LED_X_HOME", "Home", UI_YELLOW, 0, 22);
+    if (!isModel({8, 12, 13})) {
+        rows.Led(1350, "ID_LED_X_MAX_LIMIT", "Left sw ok", UI_GREEN, 14, 24);
+        rows.Led(1351, "ID_LED_X_MIN_LIMIT", "Right sw ok", UI_GREEN, 28, 23);
+    }
+
+    rows.Begin(6);
+    s = rows.Unit("Carriage Height (Z)", m.ZAxisUnit, m.ZAxisIndex);
+    rows.Control(1356, "ID_DEBUG_Z_ENCODER", "Position", kValue);
+    if (s.code != 1 || all) rows.Control(1360, "ID_DEBUG_Z_DRIVE_RESET", "Reset", kButton | kL2);
+    if (model == 12) {
+        if (s.code == 1) rows.Control(1362, "ID_DEBUG_Z_HOME", "Home", kButton | UI_BLUE | kL2, 15);
+        if (s.code != -1) rows.Control(1369, "ID_DEBUG_Z_ADV_DIAG", "More...", kButton | kL3);
+        rows.Label(1366, "ID_DEBUG_Z_ENCODER2", 0);
+        rows.Label(1367, "ID_DEBUG_Z_ENCODER3", 14);
+        rows.Label(1368, "ID_DEBUG_Z_ENCODER4", 28);
+    } else {
+        rows.Control(1361, "ID_DEBUG_Z_ENABLE", "Enable", kButton | UI_GREEN | kL2);
+        rows.Control(1362, "ID_DEBUG_Z_HOME", "Home", kButton | UI_BLUE | kL2, 15);
+        if (isModel({8, 10, 11, 14})) {
+            rows.Control(1363, "ID_DEBUG_Z_UNLOCK", "Unlock", kButton | UI_RED | kL2, 18);
+            if (s.code == 1) rows.Control(1364, "ID_DEBUG_Z_DURABILITY", "Durability", kButton | UI_GREEN | kL2);
+        }
+    }
+    rows.Led(1357, "ID_LED_Z_HOME", "Home", UI_YELLOW, 0, 12);
+    if (isModel({0, 1, 2, 3, 5, 6})) {
+        rows.Led(1358, "ID_LED_Z_MAX_LIMIT", "Up sw", UI_GREEN, 14, 14);
+        rows.Led(1359, "ID_LED_Z_MIN_LIMIT", "Down sw", UI_GREEN, 28, 13);
+    }
+
+    rows.Begin(6);
+    if (model >= 10) {
+        rows.Unit("Wiper", m.WiperUnit, m.WiperAxisIndex);
+        rows.Control(1408, "ID_DEBUG_WIPER_ENCODER", "Position", kValue);
+        rows.Control(1416, "ID_DEBUG_WIPER_HOME", "Home", kButton | UI_BLUE | kL2, 32);
+        rows.Control(1417, "ID_DEBUG_WIPER_MOVETO", "Move To", kButton | kL2);
+        rows.Control(1419, "ID_DEBUG_WIPER_JOG", "Jog", kJog | kL2);
+    } else {
+        rows.Plain("Wiper");
+        if (model == 8) {
+            rows.Control(1418, "ID_DEBUG_WIPER_DOWN", "Down", kButton | kL2);
+            rows.Control(1419, "ID_DEBUG_WIPER_JOG", "Jog", kJog | kL2);
+        } else if (model >= 3) {
+            wiperChoices(isModel({3, 5, 6}));
+            rows.Control(1417, "ID_DEBUG_WIPER_MOVETO", "Move To", kButton | kL2);
+            rows.Control(1419, "ID_DEBUG_WIPER_JOG", "Jog", kJog | kL2);
+        }
+    }
+    rows.Control(1420, "ID_DEBUG_WIPING", "Cycle", kButton | kL2);
+    if (isModel({3, 5, 6}))
+        rows.Control(1421, "ID_DEBUG_CHECK_WIPER_SPEED", "Check speed", kButton | UI_GREEN | kL2, 0, 1.125);
+    if (model <= 2) {
+        rows.Led(1413, "ID_LED_WIPER_UP", "Up", UI_RED, 0, 40);
+    } else {
+        rows.Led(1412, "ID_LED_WIPER_DOWN", "Down", UI_GREEN, 0, 39);
+    }
+    if (isModel({3, 4, 5, 6, 7, 9})) rows.Led(1410, "ID_LED_WIPER_START", "Start", UI_YELLOW, 14, 37);
+    if (isModel({3, 5, 6})) rows.Led(1411, "ID_LED_WIPER_END", "End", UI_YELLOW, 28, 38);
+    if (isModel({8, 10, 11, 12, 13, 14})) rows.Led(1414, "ID_LED_WATER_TANK_LOW", "Water low", UI_YELLOW, 14, 41);
+    if (isModel({8, 10, 11, 14})) rows.Led(1415, "ID_LED_WASTE_TANK_FULL", "Waste full", UI_RED, 28, 42);
+
+    if (model <= 6 || model == 12 || model == 13) {
+        rows.Begin(8.45);
+        if (model >= 12) {
+            s = rows.Unit("Washer", m.WasherSlot, 0);
+            if (m.WasherSlot) washerWatch_.Set({&m.WasherSlot->axes[0].ready, &m.DrawerInPosition});
+            if (s.ready || all) rows.Control(1428, "ID_DEBUG_WASHER_TOGGLE", "Raise", kButton | UI_BLUE | kL4);
+            if (!s.ready || all) rows.Control(1425, "ID_DEBUG_WASHER_DRIVE_RESET", "Reset", kButton | kL2);
+            rows.Control(1427, "ID_DEBUG_WASHER_BRUSHES", "Brushes", kButton | UI_GREEN | kL1);
+            if (model == 12) {
+                rows.Control(1429, "ID_DEBUG_WASHER_BLADE_RAISE", "BladeUP", kButton | UI_BLUE | kL4);
+                rows.Control(1430, "ID_DEBUG_WASHER_BLADE_ROTATE", "BladeRT", kButton | UI_BLUE | kL4);
+            }
+        } else {
+            rows.Plain("Washer");
+        }
+        rows.Control(1423, "ID_DEBUG_WASHER_WATER1", "Water1", kButton | UI_GREEN | kL2);
+        rows.Control(1424, "ID_DEBUG_WASHER_WATER2", "Water2", kButton | UI_GREEN | kL2);
+        rows.Control(1434, "ID_WASHER_DEBUG_ANTIFOAM", "Pump", kButton | UI_GREEN | kL2);
+        if (model == 12) {
+            rows.Led(1431, "ID_DEBUG_WASHER_BLADE_UP", "Blade up", UI_GREEN, 0);
+            rows.Led(1432, "ID_DEBUG_WASHER_BLADE_ROT_UP", "Rot. up/down", UI_GREEN, 14, 0, -0.15);
+            rows.Led(1433, "ID_DEBUG_WASHER_BLADE_ROT_DOWN", "", UI_GREEN, 14);
+        }
+        if (model >= 12) {
+            rows.Led(1435, "ID_DEBUG_WASHER_IN", "Washer in/up", UI_GREEN, 28, 0, -0.15);
+            rows.Led(1436, "ID_DEBUG_WASHER_UP", "", UI_GREEN, 28);
+        }
+    }
+
+    rows.Begin(5);
+    rows.Plain("Capping");
+    if (model >= 3) rows.Control(1405, "ID_DEBUG_CAPPING_WATER", "Water", kButton | UI_GREEN | kL2);
+    rows.Control(1403, "ID_DEBUG_CAPPING_DOWN", "Open", kButton | UI_GREEN | kL2, 35);
+    rows.Control(1402, "ID_DEBUG_CAPPING_UP", "Close", kButton | UI_GREEN | kL2, 36);
+    rows.Control(1404, "ID_KEEPCAPPINGOPEN", "Disable", kButton | UI_RED | kL2);
+    if (model <= 2) {
+        rows.Control(1401, "ID_DEBUG_CAPPING_LOCK", "Unlock", kButton | UI_RED | kL2);
+        rows.Led(1406, "ID_LED_CAPPING_UP", "up", UI_YELLOW, 0, 33);
+        rows.Led(1407, "ID_LED_CAPPING_DOWN", "Down", UI_GREEN, 28, 34);
+    }
+
+    if (model == 12 || model == 13) {
+        rows.Begin(5);
+        s = rows.Unit("Pressure roll", m.MovingRollUnit, m.MovingRollAxisIndex);
+        rows.Control(1395, "ID_DEBUG_S_ENCODER", "Position", kValue);
+        if (s.code == 1) {
+            rows.Control(1397, "ID_DEBUG_S_HOME", "Home", kButton | UI_BLUE | kL2, 89);
+            rows.Control(15, "ID_KEYPAD_MOVING_ROLL_JOG_REV", "Jog rev", kJog | kL2);
+            rows.Control(14, "ID_KEYPAD_MOVING_ROLL_JOG_FWD", "Jog fwd", kJog | kL2);
+        }
+        rows.Led(1396, "ID_LED_S_HOME", "Home", UI_YELLOW, 0, 91);
+        rows.Led(1399, "ID_LED_PRESSURE_ROLL_UP", "Up sw", UI_GREEN, 14, 95);
+        rows.Led(1400, "ID_LED_PRESSURE_ROLL_DOWN", "Down sw", UI_GREEN, 28, 96);
+    } else if (model <= 6 && ParmInt("Options.EnableMovingRoll")) {
+        rows.Begin(5);
+        rows.Unit("Pressure roll", m.MotionUnit, kLegacyRollAxis);
+        if (isModel({3, 5, 6})) rows.Control(1395, "ID_DEBUG_S_ENCODER", "Position", kValue);
+        rows.Control(1398, "ID_DEBUG_RESET_MOVING_PRESSURE_ROLL", "Home", kButton | kL2);
+    }
+
+    for (int i = 0; i < 4; ++i)
+        if (rollRowExists(i)) declareRollRow(rows, kRollRows[i], all);
+
+    if (model <= 6) {
+        rows.Begin(3);
+        rows.Plain("Signals");
+        rows.Control(1437, "ID_BEEP", "Beep", kJog | kL2);
+        rows.Control(1438, "ID_REDFLAG", "Red", kButton | UI_RED | kL2);
+        rows.Control(1439, "ID_YELLOWFLAG", "Yellow", kButton | UI_YELLOW | kL2);
+    }
+
+    target->AddControl(1, 0, 0, 5.5, 6.75, kCell, kCell, "Icon_Heads_up", kJog, 183, "ID_HEADS_UP", "");
+    if (model <= 2 || accessLevel() > 2)
+        target->AddControl(1, 0, 0, 5.5, 9.0, kCell, kCell, "Icon_Heads_down", kJog, 184, "ID_HEADS_DOWN", "");
+    KvrPanel::AddJogButtons(target, 5.5, 6.75, kCell, false);
+    QVFpanel* panel = QVFpanel::Instance();
+    leds_.DeclareInputs(target, panel ? panel->logicalWidth : 800);
+    target->AddControl(1, 0, 0, 7.25, 9.25, kCell, kCell, nullptr, kButton | kL2 | UI_HOLD_ON, kExitId,
+                       "ID_EXIT_TO_SHELL", "Exit");
+    readyWord_ = readyWord();
+    if (table) table[rowCount] = PageControl{};
+}
+
+void UI_PAGE_Diagnostics::Update(bool) {
+    QVFpanel* panel = QVFpanel::Instance();
+    const int word = readyWord();
+    if (word != readyWord_) {
+        readyWord_ = word;
+        if (panel) panel->ShowPage(nullptr);
+        return;
+    }
+    if (washerWatch_.Update()) {
+        if (panel) panel->ShowPage(nullptr);
+        return;
+    }
+    leds_.Update(*this);
+    PLOTTER& m = Plotter();
+    const int model = ModelCode();
+    if (model == 12 || model == 13) {
+        FindWidget(1428)->SetOn(m.WasherUp);
+        FindWidget(1436)->SetOn(m.WasherUp);
+        FindWidget(1431)->SetOn(m.BladeUpIn);
+        FindWidget(1432)->SetOn(m.BladeRotUpIn);
+        FindWidget(1433)->SetOn(m.BladeRotDownIn);
+        FindWidget(1435)->SetOn(m.DrawerInPosition);
+        FindWidget(1429)->SetOn(m.BladeUpOut);
+        FindWidget(1430)->SetOn(m.BladeRotOut);
+    }
+    auto enableState = [&](int id, int power, int release) {
+        FindWidget(id)->SetState(CTRL_GetStatus(power), CTRL_GetStatus(release) ? UI_GREEN : UI_YELLOW, false);
+    };
+    enableState(1353, 27, 28);
+    enableState(1373, 8, 9);
+    FindWidget(1361)->SetState(CTRL_GetStatus(17), UI_GREEN, false);
+    FindWidget(1348)->Printf("%d", m.XImage.Position);
+    FindWidget(1371)->Printf("%d", m.MediaImage.Position);
+    FindWidget(1356)->Printf("%d", m.ZImage.Position);
+    FindWidget(1408)->Printf("%d", m.WiperPosition);
+    if (model == 12 && m.ZAxisUnit) {
+        QVFdrv& z = *m.ZAxisUnit;
+        const int ids[] = {1366, 1367, 1368};
+        for (int i = 0; i < 3; ++i)
+            if (z.axis[2 + i]) FindWidget(ids[i])->Printf("%d", z.axis[2 + i]->actualPosition);
+    }
+    if (ParmInt("Options.EnableMovingRoll")) FindWidget(1395)->Printf("%d", m.RollImage.Position);
+    if (panel) panel->EnableWidgets(m.DrawerInPosition != 0, {1428});
+    QVFwidget* durability = FindWidget(1364);
+    if (ZDurabilityRequest.load()) {
+        durability->Printf("%04d %+3d", ZDurabilityCount.load(), ZDurabilityDeviation.load());
+        durability->SetState(1, ZDurabilityFault.load() ? UI_RED : UI_GREEN, false);
+    } else {
+        durability->SetText("Durability", false);
+        durability->SetOn(0);
+    }
+}
+
+bool UI_PAGE_Diagnostics::OnCommand(int id, bool down) {
+    PLOTTER& m = Plotter();
+    switch (id) {
+    // Work that moves the machine and waits runs on the command thread.
+    case 1371:
+    case 1348:
+    case 1354:
+    case 1355:
+    case 1356:
+    case 1362:
+    case 1416:
+    case 1417:
+    case 1418:
+    case 1420:
+    case 1421:
+    case 1402:
+    case 1403:
+    case 1395:
+    case 1397:
+        if (!down) {
+            if (owner) owner->StartAsync(id, true);
+        } else {
+            asyncCommand(id);
+        }
+        return true;
+    default: break;
+    }
+    if (down) return OnUnhandledCommand(id, down);
+    switch (id) {
+    case 1372:
+        setOutput(kResetChannel, 1);
+        setOutput(7, 1);
+        return true;
+    case 1373: enableToggle(8, 9); return true;
+    case 1374: setOutput(69, CTRL_GetStatus(69) ? 0 : 1); return true;
+    case 1352:
+        setOutput(kResetChannel, 1);
+        setOutput(26, 1);
+        return true;
+    case 1353: enableToggle(27, 28); return true;
+    case 1360:
+        setOutput(kResetChannel, 1);
+        setOutput(16, 1);
+        return true;
+    case 1361: {
+        const int on = CTRL_GetStatus(17);
+        if (on == 0) setOutput(kResetChannel, 1);
+        setOutput(17, on ? 0 : 1);
+        return true;
+    }
+    case 1363: setOutput(18, CTRL_GetStatus(18) ? 0 : 1); return true;
+    case 1364: {
+        const bool run = ZDurabilityRequest.load() == 0;
+        ZDurabilityRequest = run ? 1 : 0;
+        ZDurabilityFault = 0;
+        FindWidget(1364)->SetOn(run ? 1 : 0);
+        return true;
+    }
+    case 1369:
+        if (ModelCode() == 12)
+            if (QVFpanel* panel = QVFpanel::Instance()) panel->ShowPage("AdvancedZdiag");
+        return true;
+    case 1419:
+        CTRL_ExecuteCommand(CMD_WIPER_JOG, pressed(*this, id) ? 1 : 0);
+        return true;
+    case 1428:
+        if (m.DrawerInPosition && m.WasherSlot) {
+            std::uint8_t& raise = m.WasherSlot->requests[1][1];
+            raise = raise ? 0 : 1;
+        }
+        return true;
+    case 1429: m.BladeUpOut = m.BladeUpOut ? 0 : 1; return true;
+    case 1430:
+        m.BladeUnlockOut = 1;
+        m.BladeRotOut = m.BladeRotOut ? 0 : 1;
+        return true;
+    case 1401: setOutput(44, CTRL_GetStatus(44) ? 0 : 1); return true;
+    case 1405: setOutput(43, 2 * parmInt(1405)); return true;
+    case 1398:
+        if (Legacy_Motion_PLC* plc = Legacy_Motion_PLC::Instance()) plc->rollHomeRequest = 1;
+        return true;
+    case 1437:
+        setOutput(81, 10000);
+        setOutput(82, 0);
+        setOutput(80, pressed(*this, id) ? 1 : 0);
+        return true;
+    case 1438: setOutput(76, parmInt(1438)); return true;
+    case 1439: setOutput(77, parmInt(1439)); return true;
+    case kExitId:
+        if (QVFpanel* panel = QVFpanel::Instance()) panel->EndModalLoop(QVFpanel::kResultClose);
+        return true;
+    case 1347: setOutput(kResetChannel, 1); return true;
+    case 1370:
+        if (m.ZAxisUnit) UnitSet(*m.ZAxisUnit, "Initialize", "", 0);
+        return true;
+    default: break;
+    }
+    for (const RollRow& r : kRollRows) {
+        QVFdrv* unit = unitAt(r.unit);
+        RollRecord* roll = r.unit == &PLOTTER::WinderUnit        ? &m.WinderRoll
+                           : r.unit == &PLOTTER::UnwinderUnit    ? &m.UnwinderRoll
+                           : r.unit == &PLOTTER::FrontWinderUnit ? &m.FrontWinderRoll
+                                                                 : nullptr;
+        if (id == r.reset) {
+            if (unit) {
+                PageRecordCall(fmt::format("ResetFault({})", unit->name));
+                unit->ResetFault();
+            }
+            return true;
+        }
+        if (id == r.enable) {
+            if (unit) UnitJog(*unit, 0, parmInt(r.enable), 1, 0, qvfdrv::kKeep, qvfdrv::kKeep);
+            return true;
+        }
+        if (id == r.jogFwd || id == r.jogRev) {
+            const int on = pressed(*this, id) ? 1 : 0;
+            if (roll) {
+                (id == r.jogFwd ? roll->JogForward : roll->JogReverse) = static_cast<std::uint8_t>(on);
+                PageRecordCall(fmt::format("{}.{} = {}", r.caption, id == r.jogFwd ? "JogForward" : "JogReverse", on));
+            } else if (unit) {
+                UnitJog(*unit, 0, on, id == r.jogFwd ? 1 : 0, qvfdrv::kKeep, qvfdrv::kKeep, qvfdrv::kKeep);
+            }
+            return true;
+        }
+    }
+    return OnUnhandledCommand(id, down);
+}
+
+void UI_PAGE_Diagnostics::asyncCommand(int id) {
+    PLOTTER& m = Plotter();
+    QVFpanel* panel = QVFpanel::Instance();
+    switch (id) {
+    case 1371: CTRL_ExecuteCommand(CMD_Y_POSITION | CMD_WAIT, parmInt(1371), 1, beltSpeed()); break;
+    case 1348: CTRL_ExecuteCommand(CMD_X_POSITION | CMD_WAIT, parmInt(1348), 0, carriageSpeed()); break;
+    case 1354:
+        // The heads' encoder follows the carriage's only after a home that completed.
+        if (CTRL_ExecuteCommand(CMD_X_HOME | CMD_WAIT, 1)) {
+            CtrlSleep(kHomeSettleMs);
+            CTRL_UpdateEncoders();
+            PageRecordCall(fmt::format("ResetEncoder({})", m.XImage.Position));
+            ResetEncoder(m.XImage.Position);
+        }
+        break;
+    case 1355:
+        CTRL_ExecuteCommand(CMD_X_POSITION | CMD_WAIT, carriageTarget(parmInt(1355)), 0, carriageSpeed());
+        if (panel) panel->ShowPage(nullptr);
+        break;
+    case 1356: CTRL_ExecuteCommand(CMD_Z_POSITION | CMD_WAIT, parmInt(1356)); break;
+    case 1362: CTRL_ExecuteCommand(CMD_Z_HOME | CMD_WAIT, 1); break;
+    case 1416: CTRL_ExecuteCommand(CMD_WIPER_HOME | CMD_WAIT); break;
+    case 1417:
+        if (const int choice = parmInt(1417); choice >= 0 && choice <= 2)
+            CTRL_ExecuteCommand(CMD_WIPER_MOVETO | CMD_WAIT, choice);
+        break;
+    case 1418: CTRL_ExecuteCommand(CMD_WIPER_MOVETO | CMD_WAIT, 0); break;
+    case 1420:
+        CTRL_UpdateEncoders();
+        CTRL_ExecuteCommand(CMD_WIPING | CMD_WAIT, m.XImage.Position);
+        break;
+    case 1421: wiperSpeedCheck(); break;
+    case 1402:
+    case 1403:
+        CTRL_ExecuteCommand(CMD_SET_CAPPING | CMD_WAIT, id == 1402 ? 2 : 0);
+        if (panel) panel->ShowPage(nullptr);
+        break;
+    case 1395:
+        if (QVFdrv* roll = m.MovingRollUnit) {
+            PageRecordCall(fmt::format("Move({}, 0, {})", roll->name, parmInt(1395)));
+            const int r = MoveUnitAndWait(&m, kRollWaitMs, roll, 0, parmInt(1395), qvfdrv::kKeep, qvfdrv::kKeep,
+                                          qvfdrv::kKeep, qvfdrv::kKeep);
+            if (r == 0) PageLog("Diagnostics: pressure roll move not done within %u ms", kRollWaitMs);
+        }
+        break;
+    case 1397:
+        if (QVFdrv* roll = m.MovingRollUnit) {
+            UnitHome(*roll, 0, 0, 0);
+            if (CtrlWaitAxis(roll, 0, kRollWaitMs) == 0)
+                PageLog("Diagnostics: pressure roll home not done within %u ms", kRollWaitMs);
+        }
+        break;
+    default: break;
+    }
+}
+
+void UI_PAGE_Diagnostics::wiperSpeedCheck() {
+    CTRL_ExecuteCommand(CMD_WIPER_MOVETO | CMD_WAIT, 1);
+    const std::int64_t start = wiperNow();
+    CTRL_ExecuteCommand(CMD_WIPER_MOVETO | CMD_WAIT, 2);
+    const std::int64_t end = wiperNow();
+    CTRL_ExecuteCommand(CMD_WIPER_MOVETO | CMD_WAIT, 0);
+    const double ratio = WiperRatio(end - start);
+    QVFwidget* button = FindWidget(1421);
+    button->Printf("Speed: %.3f", ratio);
+    button->SetState(1, WiperColour(ratio), false);
+}
