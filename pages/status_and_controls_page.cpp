@@ -92,6 +92,12 @@ constexpr int kMediaEndStatus = 92;
 constexpr int kPaneTime = 1, kPaneEnvironment = 2, kPaneBuffer = 3;
 constexpr const char* kDegree = "\xC2\xB0";
 
+// An embedded page has no window of its own: its controls are the panel's.
+QVFwidget* panelWidget(int id) {
+    QVFpanel* panel = QVFpanel::Instance();
+    return panel ? panel->FindWidget(static_cast<std::uint32_t>(id)) : QVFwnd::DummyWidget();
+}
+
 int model() { return ModelCode(); }
 bool vacuumModel() { return (model() >= 7 && model() <= 11) || model() == 14; }
 bool washerModel() { return (model() >= 0 && model() <= 6) || model() == 12 || model() == 13; }
@@ -293,21 +299,21 @@ void UI_PAGE_StatusAndControls::OnShow() {
     for (int c = 0; c < colourCount(); ++c) {
         const int index = ParmInt(fmt::format("InkSet.Color{}.ColorIndex", c + 1).c_str());
         const std::string spec = kvr && m.Ink.ColourInUse[c] ? kvr->InkDropSpec(index, 2) : std::string();
-        FindWidget(ID_INK1 + c)->SetIcon(spec.empty() ? nullptr : spec.c_str(), false);
+        panelWidget(ID_INK1 + c)->SetIcon(spec.empty() ? nullptr : spec.c_str(), false);
     }
     if (glueMode()) {
         setParm(ID_PRESSURE_ROLL, 0);
         setParm(ID_WASHER, 0);
         CTRL_ExecuteCommand(CMD_WASHER, 0);
     }
-    FindWidget(ID_SPEED_LIMIT_MSG)->Printf("%d%%", static_cast<int>(SettingsParms.CarriageSpeedLimit));
-    FindWidget(ID_PRESSURE_ROLL_HEATER)->SetMargins(0, 0);
+    panelWidget(ID_SPEED_LIMIT_MSG)->Printf("%d%%", static_cast<int>(SettingsParms.CarriageSpeedLimit));
+    panelWidget(ID_PRESSURE_ROLL_HEATER)->SetMargins(0, 0);
     // During a job switching these units off needs a hold, so a stray touch does not spoil the print.
     const std::uint32_t hold = JobState.load() != 0 ? UI_HOLD_OFF : 0;
-    for (int id : {ID_WASHER, ID_PRESSURE_ROLL, ID_STATIC_BARS}) FindWidget(id)->SetFlags(hold, UI_HOLD_OFF);
-    if (ParmInt("Options.EnableWidener") == 2) FindWidget(ID_WIDENER)->SetFlags(hold, UI_HOLD_OFF);
+    for (int id : {ID_WASHER, ID_PRESSURE_ROLL, ID_STATIC_BARS}) panelWidget(id)->SetFlags(hold, UI_HOLD_OFF);
+    if (ParmInt("Options.EnableWidener") == 2) panelWidget(ID_WIDENER)->SetFlags(hold, UI_HOLD_OFF);
     if (ParmInt("Status.WidenerSelvedgesPresent") != 0)
-        FindWidget(ID_STATIC_BAR_EL_SELVEDGES)->SetFlags(hold, UI_HOLD_OFF);
+        panelWidget(ID_STATIC_BAR_EL_SELVEDGES)->SetFlags(hold, UI_HOLD_OFF);
 }
 
 void UI_PAGE_StatusAndControls::Update(bool tick) {
@@ -317,46 +323,46 @@ void UI_PAGE_StatusAndControls::Update(bool tick) {
         MachineStatusFlags.fetch_or(kGlueModeBit);
     else
         MachineStatusFlags.fetch_and(~kGlueModeBit);
-    FindWidget(ID_IR_POWER_BUTTON)->Printf("%d%%", ParmInt("Settings.Belt.IRpower"));
-    FindWidget(ID_DRYER_POWER_BUTTON)->Printf("%d%%", ParmInt("Settings.Belt.DryerPower"));
-    FindWidget(ID_DRYER_TEMPERATURE_BUTTON)->Printf("%d%s", ParmInt("Settings.Belt.DryerTemperature"), kDegree);
+    panelWidget(ID_IR_POWER_BUTTON)->Printf("%d%%", ParmInt("Settings.Belt.IRpower"));
+    panelWidget(ID_DRYER_POWER_BUTTON)->Printf("%d%%", ParmInt("Settings.Belt.DryerPower"));
+    panelWidget(ID_DRYER_TEMPERATURE_BUTTON)->Printf("%d%s", ParmInt("Settings.Belt.DryerTemperature"), kDegree);
     if (washerModel()) {
         const bool lockedByJob = !ParmInt("Options.AllowDisableWasherWhilePrinting") && JobState.load() != 0 &&
                                  ParmInt("Status.Washer") != 0;
-        FindWidget(ID_WASHER)->SetEnabled(!glue && !lockedByJob);
-        FindWidget(ID_WASHER_WATER_FLOW_BUTTON)->Printf("%d%%", ParmInt("Settings.Washer.WaterFlow"));
+        panelWidget(ID_WASHER)->SetEnabled(!glue && !lockedByJob);
+        panelWidget(ID_WASHER_WATER_FLOW_BUTTON)->Printf("%d%%", ParmInt("Settings.Washer.WaterFlow"));
     }
     // Steps of 0 would divide by zero: such a plate shows no percentage.
     if (const int steps = VacuumPlatePowerSteps.load(); steps > 0)
-        FindWidget(ID_VACUUM_PLATE_POWER_BUTTON)
+        panelWidget(ID_VACUUM_PLATE_POWER_BUTTON)
             ->Printf("%d%%", (SettingsParms.VacuumPlatePower + 1) * 100 / steps);
     if (ParmInt("Options.EnableStaticBars"))
-        FindWidget(ID_STATIC_BARS_POWER_BUTTON)->Printf("%d%%", ParmInt("Status.ElectrostaticBars.Power"));
+        panelWidget(ID_STATIC_BARS_POWER_BUTTON)->Printf("%d%%", ParmInt("Status.ElectrostaticBars.Power"));
     if (ParmInt("Options.EnableExtraction"))
-        FindWidget(ID_EXTRACTION_COMPENSATION_BUTTON)
+        panelWidget(ID_EXTRACTION_COMPENSATION_BUTTON)
             ->Printf("%+d%%", ParmInt("Settings.Belt.ExtractionCompensation"));
     if (ParmInt("Options.EnableBeltHeater") && beltModel())
-        FindWidget(ID_BELT_HEATER_POWER_BUTTON)->Printf("%d%s", ParmInt("Settings.Belt.HeaterPower"), kDegree);
+        panelWidget(ID_BELT_HEATER_POWER_BUTTON)->Printf("%d%s", ParmInt("Settings.Belt.HeaterPower"), kDegree);
     temperatures();
-    FindWidget(ID_PRESSURE_ROLL)
+    panelWidget(ID_PRESSURE_ROLL)
         ->SetEnabled(!(MachineStatusFlags.load() & kRollCoverBit) && ParmInt("Options.PressureRoll") != 0 && !glue);
     if (uvMachine())
         for (int c = 0; c < colourCount(); ++c)
-            FindWidget(ID_INK1 + c)->Printf("%.1lf%s", static_cast<double>(Plotter().Ink.HeaterTemperature[c]), kDegree);
+            panelWidget(ID_INK1 + c)->Printf("%.1lf%s", static_cast<double>(Plotter().Ink.HeaterTemperature[c]), kDegree);
     if (ParmInt("Options.EnableDryer") == 2) {
         const double temperature = static_cast<double>(Plotter().DryerState.Input);
-        FindWidget(ID_DRYER)->Printf("%s: %.1lf%s", "<Dryer>", temperature, kDegree);
-        tempColour(FindWidget(ID_DRYER_TEMPERATURE_BUTTON), temperature,
+        panelWidget(ID_DRYER)->Printf("%s: %.1lf%s", "<Dryer>", temperature, kDegree);
+        tempColour(panelWidget(ID_DRYER_TEMPERATURE_BUTTON), temperature,
                    ParmInt("Settings.Belt.DryerTemperature") - 0.8, 1e9);
     }
     environment(tick);
-    if (SettingsParms.ShowMediaCounter == 1) FindWidget(ID_MEDIA_COUNTER)->Printf("%.1f m", MediaCounter);
+    if (SettingsParms.ShowMediaCounter == 1) panelWidget(ID_MEDIA_COUNTER)->Printf("%.1f m", MediaCounter);
     if (!vacuumModel()) {
         const bool odd = updates_ % 2 != 0;
         const std::uint32_t word = MachineStatusFlags.load();
-        FindWidget(ID_FABRIC_END)
+        panelWidget(ID_FABRIC_END)
             ->SetVisible(odd && JobState.load() != 0 && !(word & kFoldBit) && !CTRL_GetStatus(kMediaEndStatus));
-        FindWidget(ID_FABRIC_DROP)->SetVisible(odd && (word & kFoldBit));
+        panelWidget(ID_FABRIC_DROP)->SetVisible(odd && (word & kFoldBit));
     }
     if (KvrPanel* kvr = KvrPanel::Instance()) kvr->UpdateInkIcons(tick);
 }
@@ -368,7 +374,7 @@ void UI_PAGE_StatusAndControls::temperatures() {
     const bool fault = dryer.SharedBools[1].Value();
     if (program && !fault) {
         for (int zone = 0; zone < 4; ++zone) {
-            QVFwidget* w = FindWidget(ID_DRYER_TEMPERATURE_1 + zone);
+            QVFwidget* w = panelWidget(ID_DRYER_TEMPERATURE_1 + zone);
             const int tenths = dryer.SharedShorts[zone].Value();
             w->SetEnabled(false);
             if (tenths == 0)
@@ -382,18 +388,18 @@ void UI_PAGE_StatusAndControls::temperatures() {
             // A pair of zones is shown while its first zone reports a temperature.
             w->SetVisible(dryer.SharedShorts[zone < 2 ? 0 : 2].Value() != 0);
         }
-        QVFwidget* power = FindWidget(ID_DRYER_POWER_CONTROL);
+        QVFwidget* power = panelWidget(ID_DRYER_POWER_CONTROL);
         const bool on = dryer.SharedByte.Value() != 0;
         power->SetFlags(on ? UI_GREEN | UI_HOLD_OFF : UI_GREEN, UI_HOLD_OFF);
         power->SetOn(on ? 1 : 0);
     } else {
-        for (int zone = 0; zone < 4; ++zone) FindWidget(ID_DRYER_TEMPERATURE_1 + zone)->SetVisible(false);
+        for (int zone = 0; zone < 4; ++zone) panelWidget(ID_DRYER_TEMPERATURE_1 + zone)->SetVisible(false);
     }
-    if (program) FindWidget(ID_CALORA_SHOW_PANEL)->SetIcon(fault ? "Icon_Warning" : nullptr, false);
+    if (program) panelWidget(ID_CALORA_SHOW_PANEL)->SetIcon(fault ? "Icon_Warning" : nullptr, false);
 
     const int setpoint = ParmInt("Status.PressureRollTemperatureSetpoint");
     const double roll = PressureRollTemperature / 10.0;
-    QVFwidget* heater = FindWidget(ID_PRESSURE_ROLL_HEATER);
+    QVFwidget* heater = panelWidget(ID_PRESSURE_ROLL_HEATER);
     if (beltModel()) {
         if (setpoint != 0) {
             heater->SetIcon(nullptr, false);
@@ -403,19 +409,19 @@ void UI_PAGE_StatusAndControls::temperatures() {
             heater->Printf("%s", "");
             heater->SetIcon("Icon_Cold", false);
         }
-        FindWidget(ID_PRESSURE_ROLL)->Printf("%s %.1lf%s", "<Pressure roll>", roll, kDegree);
+        panelWidget(ID_PRESSURE_ROLL)->Printf("%s %.1lf%s", "<Pressure roll>", roll, kDegree);
     } else if (ParmInt("Options.MovingRollHeater")) {
         heater->SetIcon(setpoint != 0 ? "Icon_Warm" : "Icon_Cold", false);
     }
     if (ParmInt("Options.EnableMovingRoll")) {
-        QVFwidget* mode = FindWidget(ID_PRESSURE_ROLL_MODE);
+        QVFwidget* mode = panelWidget(ID_PRESSURE_ROLL_MODE);
         if (RollActiveMode.load() == 1)
             mode->Printf("%d %%", ParmInt("Motion.PressureRoll.PendulumSpeed"));
         else
             mode->Printf("%s", "");
     }
     if (ParmInt("Options.EnableWidener") == 2) {
-        QVFwidget* grip = FindWidget(ID_STATIC_BAR_WIDENER_GRIP);
+        QVFwidget* grip = panelWidget(ID_STATIC_BAR_WIDENER_GRIP);
         if (ParmInt("Motion.EL.WithGrip") == 0) {
             grip->SetIcon("Icon_No_Grip", false);
             grip->Printf("%s", "");
@@ -426,15 +432,15 @@ void UI_PAGE_StatusAndControls::temperatures() {
     }
     if (beltModel()) {
         const double belt = BeltMachine().BeltTemperature / 10.0;
-        FindWidget(ID_BELT_HEATER)->Printf("%s %.1lf%s", "<Heater>", belt, kDegree);
+        panelWidget(ID_BELT_HEATER)->Printf("%s %.1lf%s", "<Heater>", belt, kDegree);
         const int power = ParmInt("Settings.Belt.HeaterPower");
-        tempColour(FindWidget(ID_BELT_HEATER_POWER_BUTTON), belt, power - 2, power + 10);
+        tempColour(panelWidget(ID_BELT_HEATER_POWER_BUTTON), belt, power - 2, power + 10);
     }
 }
 
 void UI_PAGE_StatusAndControls::environment(bool tick) {
     const int pane = SettingsParms.LeftInfoPane;
-    QVFwidget* info = FindWidget(ID_LEFT_INFO_PANE);
+    QVFwidget* info = panelWidget(ID_LEFT_INFO_PANE);
     if (pane == kPaneTime) {
         const std::time_t now = std::time(nullptr);
         std::tm parts{};
@@ -448,14 +454,14 @@ void UI_PAGE_StatusAndControls::environment(bool tick) {
     if (pane == kPaneEnvironment) {
         const int t = MachineAmbient.Temperature.load(), h = MachineAmbient.Humidity.load();
         if (!tick || t != shownTemperature_ || h != shownHumidity_) {
-            FindWidget(ID_ENV_T_TEXT)->Printf("%d%sC", t, kDegree);
-            FindWidget(ID_ENV_H_TEXT)->Printf("%d%%", h);
-            FindWidget(ID_ENV_T_ICON)
+            panelWidget(ID_ENV_T_TEXT)->Printf("%d%sC", t, kDegree);
+            panelWidget(ID_ENV_H_TEXT)->Printf("%d%%", h);
+            panelWidget(ID_ENV_T_ICON)
                 ->SetIcon(t < 23   ? "Icon_Temperature[36,36]#000000FF"
                           : t > 27 ? "Icon_Temperature[36,36]#00FF0000"
                                    : "Icon_Temperature[36,36]#00000000",
                           false);
-            FindWidget(ID_ENV_H_ICON)
+            panelWidget(ID_ENV_H_ICON)
                 ->SetIcon(h < 50 ? "Icon_Humidity[36,36]#00FF8000" : "Icon_Humidity[36,36]#00000000", false);
             shownTemperature_ = t;
             shownHumidity_ = h;
