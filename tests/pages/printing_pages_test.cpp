@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +25,8 @@
 #include "page_bench.h"
 #include "pages/local_mode_page.h"
 #include "pages/printing_status.h"
+#include "pages/status_and_controls_page.h"
+#include "machine/ctrl/ctrl_ink_status.h"
 #include "platform/winsys/screen.h"
 #include "printengine/job_start.h"
 #include "printengine/print_engine_state.h"
@@ -62,6 +65,8 @@ struct PrintingBench {
     ~PrintingBench() {
         CTRL_EnterLocalMode(false);
         resetMachine();
+        MachineAmbient.Temperature = 0;
+        MachineAmbient.Humidity = 0;
     }
     void remote() {
         CTRL_EnterRemoteMode();
@@ -347,4 +352,45 @@ TEST(Standby, CoversTheScreenAndATouchAnywhereGoesHome) {
         p.bench.Pump();
         EXPECT_EQ(p.page(), "LocalModePage") << x << "," << y;
     }
+}
+
+// The home page with its side panel on a machine with the dryer program's dryer, and the remote page printing.
+TEST(PrintingPages, Golden) {
+    {
+        PrintingBench p({.model = "12"});
+        for (const char* key : {"Options.EnableStaticBars", "Options.EnableIRlamps", "Options.EnableExtraction"})
+            ASSERT_TRUE(QVFparm::Find(key)->SetValue(0, false));
+        ASSERT_TRUE(QVFparm::Find("Options.EnableDryer")->SetValue(1, false));
+        ASSERT_TRUE(QVFparm::Find("Options.EnableBeltHeater")->SetValue(1, false));
+        ASSERT_TRUE(QVFparm::Find("Settings.ShowMediaCounter")->SetValue(1, false));
+        MachineAmbient.Temperature = 21;
+        MachineAmbient.Humidity = 55;
+        DryerRecord& d = Plotter().DryerState;
+        const short temps[8] = {452, 448, 0, 0, 50, 50, 0, 0};
+        for (int i = 0; i < 8; ++i) d.SharedShorts[i] = temps[i];
+        d.SharedByte = 1;
+        ASSERT_TRUE(p.bench.Show("LocalModePage"));
+        p.bench.Tick();
+        const auto r = p.bench.MatchesGolden("local_mode_page_side_panel_model12");
+        EXPECT_TRUE(r.ok) << r.message;
+        for (int i = 0; i < 8; ++i) d.SharedShorts[i] = 0;
+        d.SharedByte = 0;
+    }
+    PrintingBench p({.model = "10"});
+    ASSERT_TRUE(QVFparm::Find("Options.EnableDryer")->SetValue(1, false));
+    ASSERT_TRUE(QVFparm::Find("Settings.VacuumPlate.Power")->SetValue(1, false));
+    VacuumPlatePowerSteps = 4;
+    MachineAmbient.Temperature = 25;
+    MachineAmbient.Humidity = 45;
+    std::snprintf(Job.name, sizeof Job.name, "%s", "Flowers 160cm");
+    std::snprintf(Job.modeText, sizeof Job.modeText, "%s", "600x600 4 pass");
+    Job.totalSwathes = 400;
+    Job.passesPrinted = 150;
+    JobState = 5;
+    p.remote();
+    p.bench.Tick();
+    const auto r = p.bench.MatchesGolden("remote_mode_page_printing_model10");
+    EXPECT_TRUE(r.ok) << r.message;
+    VacuumPlatePowerSteps = 0;
+    Job.name[0] = Job.modeText[0] = 0;
 }

@@ -68,7 +68,11 @@ struct HomeBench {
                                 "Options.MovingRollHeater", "Options.EnableDryer"})
             set(key, 0);
     }
-    ~HomeBench() { resetMachine(); }
+    ~HomeBench() {
+        resetMachine();
+        MachineAmbient.Temperature = 0;
+        MachineAmbient.Humidity = 0;
+    }
     void show() { ASSERT_TRUE(bench.Show("LocalModePage")); }
     QVFwidget& w(int id) { return bench.Panel().Slot(id); }
     std::string text(int id) { return w(id).rawText; }
@@ -405,7 +409,6 @@ TEST(StatusAndControls, FabricMarksBlinkOnOddUpdates) {
 
 TEST(StatusAndControls, InkDropsOfColoursInUse) {
     HomeBench h("12");
-    set("HeadsLayout.NumberOfColors", 3);
     PLOTTER& m = Plotter();
     m.Ink.ColourInUse[0] = 1;
     m.Ink.ColourInUse[1] = 0;
@@ -413,13 +416,17 @@ TEST(StatusAndControls, InkDropsOfColoursInUse) {
     set("InkSet.Color1.ColorIndex", 3);
     set("InkSet.Color2.ColorIndex", 3);
     set("InkSet.Color3.ColorIndex", 0);  // in use, without a colour: no drop
-    for (int c = 0; c < 3; ++c) MachineInkStatus.LevelState[c] = 2;  // ink levels good: the plain drop
+    set("HeadsLayout.NumberOfColors", 4);
+    m.Ink.ColourInUse[3] = 1;
+    set("InkSet.Color4.ColorIndex", KvrPanel::kInkColourIndexes + 5);  // past the drop table: no drop
+    for (int c = 0; c < 4; ++c) MachineInkStatus.LevelState[c] = 2;  // ink levels good: the plain drop
     h.show();
     EXPECT_NE(std::string(h.w(111).iconSpec).find("Icon_InkDrop"), std::string::npos);
     EXPECT_EQ(std::string(h.w(112).iconSpec), "");
     EXPECT_EQ(std::string(h.w(113).iconSpec), "");
-    EXPECT_EQ(h.bench.Dump(114), "");
-    for (int c = 0; c < 3; ++c) m.Ink.ColourInUse[c] = 0;
+    EXPECT_EQ(std::string(h.w(114).iconSpec), "");
+    EXPECT_EQ(h.bench.Dump(115), "");
+    for (int c = 0; c < 4; ++c) m.Ink.ColourInUse[c] = 0;
 }
 
 TEST(StatusAndControls, UvMachinesShowTheInkHeaterTemperatures) {
