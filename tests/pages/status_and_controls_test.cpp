@@ -385,23 +385,26 @@ TEST(StatusAndControls, DuringAJobSwitchingOffNeedsAHold) {
 }
 
 TEST(StatusAndControls, FabricMarksBlinkOnOddUpdates) {
-    HomeBench h("12");
-    h.show();
-    JobState = 5;
-    h.bench.Tick(2);  // the job state rebuilds the home page
-    for (int i = 0; i < 4; ++i) {
-        h.bench.Tick();
-        const bool odd = UI_PAGE_StatusAndControls::Updates() % 2 != 0;
-        EXPECT_EQ(h.w(96).visible, odd ? 1 : 0) << i;
-        EXPECT_EQ(h.w(97).visible, 0) << i;
+    {
+        HomeBench h("12");
+        h.show();
+        JobState = 5;
+        h.bench.Tick(2);  // the job state rebuilds the home page
+        for (int i = 0; i < 4; ++i) {
+            h.bench.Tick();
+            const bool odd = UI_PAGE_StatusAndControls::Updates() % 2 != 0;
+            EXPECT_EQ(h.w(96).visible, odd ? 1 : 0) << i;
+            EXPECT_EQ(h.w(97).visible, 0) << i;
+        }
+        MachineStatusFlags = 1u << 2;  // a fold
+        for (int i = 0; i < 2; ++i) {
+            h.bench.Tick();
+            const bool odd = UI_PAGE_StatusAndControls::Updates() % 2 != 0;
+            EXPECT_EQ(h.w(96).visible, 0) << i;
+            EXPECT_EQ(h.w(97).visible, odd ? 1 : 0) << i;
+        }
     }
-    MachineStatusFlags = 1u << 2;  // a fold
-    for (int i = 0; i < 2; ++i) {
-        h.bench.Tick();
-        const bool odd = UI_PAGE_StatusAndControls::Updates() % 2 != 0;
-        EXPECT_EQ(h.w(96).visible, 0) << i;
-        EXPECT_EQ(h.w(97).visible, odd ? 1 : 0) << i;
-    }
+    // Machines with a vacuum table have no fabric marks.
     HomeBench vacuum("10");
     vacuum.show();
     EXPECT_EQ(vacuum.bench.Dump(96), "");
