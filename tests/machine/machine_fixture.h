@@ -24,6 +24,7 @@
 #include "machine/machine_errors.h"
 #include "machine/plotter.h"
 #include "sim/stepped/cycle_stepper.h"
+#include "stepped_timeline.h"
 #include "test_util.h"
 
 namespace machine_test {
@@ -153,23 +154,7 @@ inline bool Logged(const qvtest::LogRingCapture& log, const std::string& text) {
     return false;
 }
 
-// Waits of the command layer run automation cycles on simulated time.
-class SteppedTimeline : public CtrlTimeline {
-public:
-    explicit SteppedTimeline(qv::sim::CycleStepper& stepper) : stepper_(stepper) { SetCtrlTimeline(this); }
-    ~SteppedTimeline() override { SetCtrlTimeline(nullptr); }
-    bool WaitUntil(const std::function<bool()>& done, int milliseconds) override {
-        std::int64_t end = stepper_.nowUs() + std::int64_t(milliseconds) * 1000;
-        for (;;) {
-            if (done && done()) return true;
-            if (stepper_.nowUs() >= end) return false;
-            stepper_.run(1);
-        }
-    }
-
-private:
-    qv::sim::CycleStepper& stepper_;
-};
+using qvtest::SteppedTimeline;
 
 // 1 mm is 100 counts on every axis.
 inline std::vector<std::pair<const char*, double>> MachineParameters() {

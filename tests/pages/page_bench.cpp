@@ -29,6 +29,7 @@
 #include "platform/winsys/screen.h"
 #include "printengine/head_calls.h"
 #include "printengine/test_draw.h"
+#include "stepped_machine.h"
 
 namespace pagetest {
 
@@ -79,9 +80,21 @@ PageBench::PageBench(BenchOptions options) {
     SetParmFolder(dir_.str());
     SetParmSaverTiming({std::chrono::hours(1), std::chrono::hours(1)});
 
-    std::vector<std::string> arguments = {"ORUfw64", "-no_logs", "-no_ctrl",
+    const std::string model = modelOption(options.model);
+    std::vector<std::pair<std::string, std::string>> files;
+    if (options.stepped) {
+        machine_ = std::make_unique<SteppedMachine>(SelectMachineModel(std::vector<std::string>{"ORUfw64", model}));
+        machine_->WriteDeviceConfigs(dir_.path());
+        files = machine_->Wiring();
+    }
+    files.insert(files.end(), options.parameters.begin(), options.parameters.end());
+    if (std::string error; !files.empty() && !SetParmsInFiles(dir_.str(), files, error))
+        throw std::runtime_error("parameter files: " + error);
+
+    std::vector<std::string> arguments = {"ORUfw64", "-no_logs",
                                           "-framework_path=" + std::string(QV_SOURCE_DIR) + "/frameworklib/data",
-                                          modelOption(options.model)};
+                                          model};
+    if (!options.stepped) arguments.insert(arguments.begin() + 2, "-no_ctrl");
     arguments.insert(arguments.end(), options.switches.begin(), options.switches.end());
     app_ = std::make_unique<BenchApp>(arguments);
     // The pages are made before the first page is shown, as the program's construction function does.
@@ -106,6 +119,10 @@ PageBench::PageBench(BenchOptions options) {
     // Opening the window declares the parameters here and starts the boot thread.
     if (!panel_->OpenWindow("panel", false)) throw std::runtime_error("the panel did not open");
     if (!static_cast<BenchApp&>(*app_).WaitBooted()) throw std::runtime_error("the boot did not end");
+    if (std::string error; machine_ && !machine_->Start(error)) {
+        for (const std::string& line : trace_.Lines("ErrorDialog")) error += "; " + line;
+        throw std::runtime_error(error);
+    }
     SetLevel(options.level);
     Pump();
     trace_.Clear();
@@ -127,6 +144,7 @@ PageBench::~PageBench() {
     panel_->DestroyWindow();
     panel_.reset();
     MachineDestroy();
+    if (machine_) machine_->Stop();
     pages_.clear();
     app_.reset();
     winsys::StopScreen();
@@ -134,6 +152,7 @@ PageBench::~PageBench() {
     ResetParmRegistry();
     SetParmFolder("");
     SetParmSaverTiming({});
+    machine_.reset();
     winsys::SetClock(nullptr);
     std::filesystem::current_path(previousFolder_);
 }
@@ -158,9 +177,14 @@ bool PageBench::Show(const char* name) {
     return !name || (current && std::string(current->Name()) == name);
 }
 
+void PageBench::advance(std::int64_t ms) {
+    clock_.AdvanceMillis(ms);
+    if (machine_) machine_->RunMs(ms);
+}
+
 void PageBench::Tick(int n) {
     for (int i = 0; i < n; ++i) {
-        clock_.AdvanceMillis(kTickMs);
+        advance(kTickMs);
         Pump();
     }
 }
@@ -234,7 +258,7 @@ bool PageBench::Hold(int id, std::int64_t ms) {
     winsys::InjectMouse(winsys::MouseAction::Down, w->x + w->w / 2, w->y + w->h / 2);
     Pump();
     for (std::int64_t held = 0; held < ms; held += 100) {
-        clock_.AdvanceMillis(std::min<std::int64_t>(100, ms - held));
+        advance(std::min<std::int64_t>(100, ms - held));
         Pump();
     }
     return true;

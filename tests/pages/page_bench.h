@@ -13,6 +13,12 @@
 //
 // The machine is the model's own (built and prepared for the model by the program's functions), run with
 // "-no_ctrl": the command layer accepts every command without buses, and the trace records what was sent.
+// With {.stepped = true} the machine is built and started instead, against the model's device models on the
+// stepped field bus (stepped_machine.h), and every Tick or Hold runs its cycles for as much simulated time:
+//
+//   PageBench bench({.model = "12", .stepped = true});
+//   bench.Machine()->Device("Xaxis")->stickBits(0x6041, 0, 0x08, 0x08);   // the drive in fault
+//   bench.Tick();                          // 500 ms of cycles: the page sees the axis not ready
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -20,6 +26,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "frameworklib/core/hooks/call_log.h"
@@ -28,6 +35,9 @@
 #include "test_util.h"
 
 class KvrApp;
+namespace pagetest {
+class SteppedMachine;
+}
 class KvrPanel;
 class QVFmodal;
 class QVFpage;
@@ -48,6 +58,11 @@ struct BenchOptions {
     bool remotePanel = false;
     // Test prints are only recorded ("TestDraw_Start(id)" in the trace), none runs.
     bool recordTestPrints = false;
+    // The program's machine built and running against the model's device models on simulated time, instead of
+    // "-no_ctrl".
+    bool stepped = false;
+    // Values (key, value) written into the parameter group files before they load.
+    std::vector<std::pair<std::string, std::string>> parameters;
 };
 
 // One widget as a page left it.
@@ -76,6 +91,8 @@ public:
 
     KvrApp& App() { return *app_; }
     KvrPanel& Panel() { return *panel_; }
+    // The stepped machine's device models and cycles; null without {.stepped = true}.
+    SteppedMachine* Machine() { return machine_.get(); }
     winsys::ManualClock& Clock() { return clock_; }
     const std::filesystem::path& Folder() const { return dir_.path(); }
     // What the pages sent, in order: ShowPage and OnCommand of the panel, CTRL_ExecuteCommand, HEAD_ calls,
@@ -86,7 +103,8 @@ public:
     // Shows the page (null: rebuilds the current one) and handles what that posted; false when the named
     // page is not the current page afterwards.
     bool Show(const char* name);
-    // Moves the clock on by n refresh periods, each followed by the messages that became due.
+    // Moves the clock on by n refresh periods (and a stepped machine's cycles with it), each followed by the
+    // messages that became due.
     void Tick(int n = 1);
     void Pump();
 
@@ -132,7 +150,10 @@ public:
     GoldenResult MatchesGolden(const std::string& name) const;
 
 private:
+    void advance(std::int64_t ms);
+
     qvtest::TempDir dir_;
+    std::unique_ptr<SteppedMachine> machine_;
     std::filesystem::path previousFolder_;
     PanelHooks savedHooks_ = GetPanelHooks();
     winsys::ManualClock clock_{100000};

@@ -1,0 +1,83 @@
+#pragma once
+// The device models of a model's machine on the stepped field bus, for page benches that run the program's
+// own machine instead of "-no_ctrl": the models at the addresses the model's builder names, the parameters
+// that enable those devices (written into the group files before they load), the automation cycle stepped on
+// simulated time, and the command layer's waits stepping the same cycles.
+//
+// Sets: models 0 to 7 and 9 (the motion and ink-supply PLCs), 8 (X and belt drives, unwinder and winder
+// inverters), 10, 11 and 14 (the narrow machine with standard rolls and its media path), 12 and 13 (every device
+// of the belt machine, no external rolls, no moving roll).
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "sim/devices/device_model.h"
+#include "sim/devices/stepped/stepped_bus.h"
+#include "sim/stepped/cycle_stepper.h"
+#include "stepped_timeline.h"
+
+namespace qv::sim {
+class MachineSet;
+}
+namespace beltrig {
+class BeltRig;
+}
+
+namespace pagetest {
+
+class SteppedMachine {
+public:
+    // One device model where the builder looks for it, with the driver's device name.
+    struct Placed {
+        std::string name;
+        std::string address;
+        std::shared_ptr<qv::sim::DeviceModel> model;
+    };
+
+    // Throws for a model without a set.
+    explicit SteppedMachine(int model);
+    ~SteppedMachine();
+    SteppedMachine(const SteppedMachine&) = delete;
+    SteppedMachine& operator=(const SteppedMachine&) = delete;
+
+    // Group-file values (key, value) that wire the devices; the bench writes them before the files load.
+    const std::vector<std::pair<std::string, std::string>>& Wiring() const { return wiring_; }
+    // The configuration files the builders name, under folder/DeviceConfigs.
+    void WriteDeviceConfigs(const std::filesystem::path& folder) const;
+
+    // Builds and starts the program's machine (the command layer's start, with the bus started here instead of a
+    // loop thread) and runs until the drives have reported; false with the reason when it did not start.
+    bool Start(std::string& error);
+    // After the program's machine was stopped and destroyed: the bus stops and its nodes go.
+    void Stop();
+
+    // Runs the cycles of that much simulated time (never alongside a waiting command's cycles).
+    void RunMs(std::int64_t ms);
+    qv::sim::CycleStepper& Stepper() { return stepper_; }
+    qv::sim::SteppedBus& Bus() { return bus_; }
+    // The device model of that driver name ("Xaxis", "Motion"); null when the set has none.
+    std::shared_ptr<qv::sim::DeviceModel> Device(const std::string& name) const;
+    const std::vector<Placed>& Devices() const { return placed_; }
+
+private:
+    void place(const std::string& name, const std::string& address, std::shared_ptr<qv::sim::DeviceModel> model);
+
+    int model_;
+    std::mutex cycles_;
+    std::vector<Placed> placed_;
+    std::vector<std::pair<std::string, std::string>> wiring_;
+    std::vector<std::pair<std::string, std::string>> configFiles_;  // name, contents
+    std::unique_ptr<beltrig::BeltRig> belt_;
+    std::unique_ptr<qv::sim::MachineSet> set_;
+    qv::sim::SteppedBus bus_;
+    qv::sim::CycleStepper stepper_;
+    qvtest::SteppedTimeline timeline_{stepper_, &cycles_};
+    bool started_ = false;
+};
+
+}  // namespace pagetest
