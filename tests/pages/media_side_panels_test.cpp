@@ -16,11 +16,14 @@
 #include "frameworklib/ui/qvfwidget.h"
 #include "frameworklib/ui/widget_flags.h"
 #include "log_capture.h"
+#include "machine/ctrl/ctrl_parameters.h"
 #include "machine/ctrl/ctrl_remote.h"
+#include "machine/ctrl/ctrl_status.h"
 #include "machine/plotter.h"
 #include "page_bench.h"
 #include "platform/winsys/screen.h"
 #include "printengine/print_engine_state.h"
+#include "stepped_machine.h"
 #include "test_util.h"
 
 namespace {
@@ -269,4 +272,25 @@ TEST(HeadGapKeyboard, EmptyOnModelsUpToTwo) {
         ASSERT_NE(edit.keyboard, nullptr) << model;
         for (int id : {206, 1480, 1481}) EXPECT_EQ(edit.widget(id), nullptr) << model << " " << id;
     }
+}
+
+// On the model's device models: with the carriage at the capping and the height drive not ready, the uncapping
+// fails and the left arrow stops there, without moving to the printing position or jogging.
+TEST(HeadGapKeyboard, AFailedUncappingStopsTheLeftArrow) {
+    PageBench bench({.model = "12", .level = 5, .stepped = true});
+    HeadsState = 3;
+    bench.App().SetPrinterState(3);
+    bench.Tick();
+    CTRL_UpdateEncoders();
+    set("Motion.Carriage.CappingPositionZ", Plotter().ZImage.Position);
+    ASSERT_EQ(CTRL_GetStatus(33), 1);
+    std::shared_ptr<qv::sim::DeviceModel> z1 = bench.Machine()->Device("Z1 Motor");
+    ASSERT_NE(z1, nullptr);
+    z1->stickBits(0x6041, 0, 0x08, 0x08);  // the statusword's fault bit
+    bench.Tick();
+    HeadGapEdit edit(bench);
+    ASSERT_NE(edit.keyboard, nullptr);
+    EXPECT_EQ(edit.touch(1480, 2), (Lines{"CTRL_ExecuteCommand(CMD_SET_CAPPING|CMD_WAIT, 0)",
+                                          "CTRL_ExecuteCommand(CMD_X_JOG|CMD_WAIT, 0, 0)"}));
+    z1->release(0x6041, 0);
 }
