@@ -63,9 +63,11 @@ void UI_PAGE_X_Encoder_Keyboard::DeclareAxisControls(QVFpage* target) {
     target->AddControl(1, 0, 0, 7, 9, 1, 1, "Arrow_right", UI_KIND_BUTTON | UI_MOMENTARY, kRightId, "ID_RIGHT", "");
 }
 
-bool UI_PAGE_X_Encoder_Keyboard::OnAxisCommand(int id) {
+bool UI_PAGE_X_Encoder_Keyboard::OnAxisCommand(int id) { return CarriageJogArrow(id, Pressed(id)); }
+
+bool CarriageJogArrow(int id, bool pressed) {
     if (id != kLeftId && id != kRightId) return false;
-    if (!Pressed(id)) {
+    if (!pressed) {
         CTRL_ExecuteCommand(CMD_X_JOG | CMD_WAIT, 0, 0);
         return true;
     }

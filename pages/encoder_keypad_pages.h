@@ -9,6 +9,10 @@
 
 constexpr int kCurrentValueId = 1482;
 
+// The carriage jog arrows 1480 (left) and 1481 (right) of the keypads, pressed or released; false for another
+// id. Left from the capping station uncaps and goes to the printing position first; right there does nothing.
+bool CarriageJogArrow(int id, bool pressed);
+
 class EncoderKeypadPage : public QVFpage {
 public:
     using QVFpage::QVFpage;

@@ -28,10 +28,10 @@
 #include "pages/page_helpers.h"
 #include "printengine/head_init.h"
 #include "printengine/print_engine_state.h"
+#include "printengine/test_draw.h"
 
 std::atomic<std::int64_t> JobDataExpected{0};
 std::atomic<std::int64_t> JobDataReceived{0};
-std::atomic<std::uint8_t> DryerPanelShown{0};
 
 namespace {
 
@@ -146,7 +146,7 @@ void UI_PAGE_LocalModePage::DeclareControls(QVFpage* target) {
     jobWatch_.Attach(&JobState);
     KvrApp* app = KvrApp::Instance();
     const bool maintenance = app && app->PrinterState() == kStateMaintenance;
-    const bool dryer = DryerPanelShown.load() != 0;
+    const bool dryer = StatusPanelOpen.load();
     const bool uv = uvMachine();
     const bool tension = tensionField();
 
@@ -205,10 +205,12 @@ void UI_PAGE_LocalModePage::DeclareControls(QVFpage* target) {
     if (target->table) target->table[target->rowCount] = PageControl{};
 }
 
-void UI_PAGE_LocalModePage::DrawBackground(QVFwnd* window) {
+void UI_PAGE_LocalModePage::DrawBackground(QVFwnd* window) { DrawHomeBackground(window); }
+
+void DrawHomeBackground(QVFwnd* window) {
     if (!window) return;
     window->DrawBackground(nullptr);
-    if (DryerPanelShown.load())
+    if (StatusPanelOpen.load())
         if (CBitmap* separator = LoadSkinBitmap("Tab_Separator", true, true)) window->DrawBackground(separator);
     window->RestoreBackground(0, 0, 0, 0);
 }

@@ -12,8 +12,10 @@
 // data port writes them).
 extern std::atomic<std::int64_t> JobDataExpected;
 extern std::atomic<std::int64_t> JobDataReceived;
-// Set while the dryer program's panel is shown (by the status side panel; the main window clears it).
-extern std::atomic<std::uint8_t> DryerPanelShown;
+
+// The home page's background, also that of the printing pages: the base background and, while the dryer
+// program's panel is shown, the tab separator.
+void DrawHomeBackground(QVFwnd* window);
 
 class UI_PAGE_LocalModePage : public QVFpage {
 public:

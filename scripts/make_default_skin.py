@@ -178,6 +178,7 @@ def page_images():
     save(parameters, "Icon_Parameters", ROOT)
     mechanical_images(ink)
     home_page_images()
+    printing_page_images()
 
 
 def icon(draw):
@@ -224,6 +225,60 @@ def home_page_images():
     save(icon(lambda d, ink: [d.rectangle([8, 8, 40, 13], fill=ink), d.rectangle([12, 16, 36, 42], outline=ink,
                                                                                  width=4)]), "Icon_Trash", ROOT)
     save(Image.new("RGBA", (800, 4), (90, 90, 90, 255)), "Tab_Separator", ROOT)
+
+
+def printing_page_images():
+    # The printing pages, the standby picture, the status-and-controls bar and the media side panel.
+    clear = (0, 0, 0, 0)
+    red, blue, orange = (200, 30, 30, 255), (0, 90, 220, 255), (230, 130, 0, 255)
+    standby = Image.new("RGBA", (800, 600), (30, 40, 60, 255))
+    d = ImageDraw.Draw(standby)
+    d.ellipse([340, 240, 460, 360], outline=(120, 160, 220, 255), width=8)
+    d.rectangle([396, 220, 404, 300], fill=(120, 160, 220, 255))
+    save(standby, "BackGround-Standby", ROOT)
+    tab = rounded((48, 40), (230, 230, 230, 255), (90, 90, 90, 255), 6, 2)
+    d = ImageDraw.Draw(tab)
+    d.line([14, 10, 34, 30], fill=(90, 90, 90, 255), width=4)
+    d.line([34, 10, 14, 30], fill=(90, 90, 90, 255), width=4)
+    save(tab, "Tab_Close", ROOT)
+    # Tinted by their specs: drawn in one opaque colour.
+    save(icon(lambda d, ink: [d.rectangle([20, 4, 28, 34], outline=ink, width=3),
+                              d.ellipse([14, 28, 34, 46], fill=ink)]), "Icon_Temperature", ROOT)
+    save(icon(lambda d, ink: [d.polygon([(24, 4), (10, 28), (38, 28)], fill=ink), d.ellipse([10, 16, 38, 44], fill=ink)]),
+         "Icon_Humidity", ROOT)
+    save(icon(lambda d, ink: [d.arc([4, 10, 44, 50], 200, 340, fill=ink, width=5),
+                              d.line([(24, 30), (38, 16)], fill=red, width=4)]), "Icon_Speed", ROOT)
+    save(icon(lambda d, ink: [d.rectangle([4, 20, 44, 28], fill=ink), d.line([(4, 34), (44, 34)], fill=red, width=4),
+                              d.polygon([(24, 6), (34, 16), (14, 16)], fill=red)]), "Icon_FabricEnd", ROOT)
+    save(icon(lambda d, ink: [d.line([(4, 16), (24, 30), (44, 16)], fill=ink, width=5),
+                              d.polygon([(24, 32), (34, 44), (14, 44)], fill=red)]), "Icon_FabricDrop", ROOT)
+    save(icon(lambda d, ink: [d.line([(28, 4), (16, 24), (30, 24), (18, 44)], fill=orange, width=5)]),
+         "Icon_Discharge", ROOT)
+    save(icon(lambda d, ink: [d.ellipse([8, 8, 40, 40], outline=ink, width=5), d.polygon([(36, 2), (44, 14), (30, 14)],
+                                                                                       fill=ink)]), "Icon_Roll_Loop", ROOT)
+    save(icon(lambda d, ink: [d.ellipse([8, 8, 40, 40], fill=red), d.ellipse([16, 16, 32, 32], fill=clear)]),
+         "Icon_Warm", ROOT)
+    save(icon(lambda d, ink: [d.ellipse([8, 8, 40, 40], fill=blue), d.ellipse([16, 16, 32, 32], fill=clear)]),
+         "Icon_Cold", ROOT)
+    save(icon(lambda d, ink: [d.rectangle([8, 10 + 12 * i, 40, 14 + 12 * i], fill=ink) for i in range(3)]),
+         "Icon_Options", ROOT)
+    save(icon(lambda d, ink: [d.rectangle([4, 16, 44, 32], outline=ink, width=3),
+                              d.line([(4, 24), (14, 24)], fill=orange, width=5),
+                              d.line([(34, 24), (44, 24)], fill=orange, width=5)]), "icon_selvedge5", ROOT)
+    save(icon(lambda d, ink: [d.line([(10 + 10 * i, 40), (14 + 10 * i, 8)], fill=red, width=4) for i in range(3)]),
+         "Icon_Dryer", ROOT)
+    save(icon(lambda d, ink: [d.polygon([(24, 4), (2, 44), (46, 44)], fill=(240, 190, 0, 255), outline=ink),
+                              d.rectangle([22, 16, 26, 32], fill=ink), d.rectangle([22, 36, 26, 40], fill=ink)]),
+         "Icon_Warning", ROOT)
+    save(icon(lambda d, ink: [d.rectangle([8, 18, 40, 30], outline=ink, width=3),
+                              d.line([(8, 40), (40, 8)], fill=red, width=5)]), "Icon_No_Grip", ROOT)
+    for name, points in (("Icon_MediaFeed_Less", [(6, 15), (24, 3), (24, 27)]),
+                         ("Icon_MediaFeed_More", [(45, 15), (27, 3), (27, 27)])):
+        img = Image.new("RGBA", (51, 30), clear)
+        d = ImageDraw.Draw(img)
+        d.rectangle([2, 12, 48, 18], fill=(40, 40, 40, 255))
+        d.polygon(points, fill=(40, 40, 40, 255))
+        save(img, name, ROOT)
 
 
 def mechanical_images(ink):

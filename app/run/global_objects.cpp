@@ -34,6 +34,13 @@
 #include "pages/speed_calibration_page.h"
 #include "pages/startup_page.h"
 #include "pages/unwinder_test_page.h"
+#include "pages/feed_comp_and_washer_page.h"
+#include "pages/head_gap_keyboard_page.h"
+#include "pages/remote_mode_page.h"
+#include "pages/standby_page.h"
+#include "pages/status_and_controls_page.h"
+#include "pages/test_print_page.h"
+#include "pages/washer_options_page.h"
 #include "printengine/print_job_record.h"
 
 namespace {
@@ -74,6 +81,13 @@ constexpr PageMaker kPages[] = {
     {"LogsPage", make<UI_PAGE_LogsPage>},
     {"Diagnostics", make<UI_PAGE_Diagnostics>},
     {"AdvancedZdiag", make<UI_PAGE_AdvancedZdiag>},
+    {"RemoteModePage", make<UI_PAGE_RemoteModePage>},
+    {"TestPrintPage", make<UI_PAGE_TestPrintPage>},
+    {"Standby", make<UI_PAGE_Standby>},
+    {"StatusAndControls", make<UI_PAGE_StatusAndControls>, PageKind::Side},
+    {"FeedCompAndWasher", make<UI_PAGE_FeedCompAndWasher>, PageKind::Side},
+    {"WasherOptions", make<UI_PAGE_WasherOptions>},
+    {"HeadGap_Keyboard", make<UI_PAGE_HeadGap_Keyboard>, PageKind::Keypad},
 };
 }  // namespace
 

@@ -461,7 +461,8 @@ TEST(KvrPanelCommands, IdsGiveTheirMachineCommandsAndPages) {
         {"active rows", 211, 0, {}, {"HEAD_UpdateBanks()"}},
         {"print width", 41, 0, [] { setParm("Status.PrintStart", 100); setParm("Status.PrintWidth", 500); },
          {"PrintEnd = 600"}},
-        {"remote", 20, 0, {},
+        // Ready heads and no warning: the remote page keeps remote mode.
+        {"remote", 20, 0, [] { HeadsState = 3; MachineStatusFlags = 0; },
          {"CTRL_ExecuteCommand(CMD_MEDIA_FEED|CMD_WAIT, 0)", "ShowPage(null)", "CTRL_EnterRemoteMode()",
           "ShowPage(RemoteModePage)"},
          false},

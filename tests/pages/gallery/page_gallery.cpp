@@ -13,7 +13,10 @@
 #include "app/run/global_objects.h"
 #include "frameworklib/ui/qvfpage.h"
 #include "log_capture.h"
+#include "machine/ctrl/ctrl_remote.h"
+#include "machine/plotter.h"
 #include "page_bench.h"
+#include "printengine/print_engine_state.h"
 
 namespace {
 
@@ -46,6 +49,19 @@ std::vector<std::string> missingImages(const qvtest::LogRingCapture& log) {
     return missing;
 }
 
+// The machine state a page is only shown in (the printing pages leave at once without it); off after it.
+void intendedState(const char* page, bool on) {
+    if (std::strcmp(page, "RemoteModePage") == 0) {
+        // No warning that would stop remote printing at once.
+        if (on) MachineStatusFlags = 0;
+        if (on)
+            CTRL_EnterRemoteMode();
+        else
+            CTRL_EnterLocalMode(false);
+    }
+    if (std::strcmp(page, "TestPrintPage") == 0) TestPrintActive = on ? 1 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -60,6 +76,7 @@ int main(int argc, char** argv) {
         for (const PageMaker& maker : ProgramPages()) {
             qvtest::LogRingCapture log;
             bool shown = false;
+            intendedState(maker.name, true);
             switch (maker.kind) {
                 case PageKind::Page: shown = bench.Show(maker.name); break;
                 case PageKind::Side:
@@ -71,6 +88,7 @@ int main(int argc, char** argv) {
             }
             if (!shown) {
                 std::fprintf(stderr, "%s: cannot be shown\n", maker.name);
+                intendedState(maker.name, false);
                 ++failures;
                 continue;
             }
@@ -81,6 +99,7 @@ int main(int argc, char** argv) {
                 ++failures;
             }
             std::ofstream(out / (std::string(maker.name) + ".txt")) << bench.DumpText();
+            intendedState(maker.name, false);
             for (const std::string& line : missingImages(log)) {
                 std::fprintf(stderr, "%s: %s\n", maker.name, line.c_str());
                 ++failures;
