@@ -12,10 +12,12 @@
 #include "network/web/framework_web.h"
 #include "pages/cleaning_page.h"
 #include "pages/encoder_keypad_pages.h"
+#include "pages/general_settings_page.h"
 #include "pages/info_env_history_page.h"
 #include "pages/info_firmware_page.h"
 #include "pages/info_installed_heads_page.h"
 #include "pages/info_printed_jobs_page.h"
+#include "pages/ink_set_page.h"
 #include "pages/ink_supply_page.h"
 #include "pages/local_mode_page.h"
 #include "pages/mechanical_parameters_tree_page.h"
@@ -23,8 +25,10 @@
 #include "pages/menu_info_page.h"
 #include "pages/menu_parms_page.h"
 #include "pages/menu_settings_page.h"
+#include "pages/passwords2_page.h"
 #include "pages/speed_calibration_page.h"
 #include "pages/startup_page.h"
+#include "pages/system_settings_page.h"
 #include "pages/unwinder_test_page.h"
 #include "printengine/print_job_record.h"
 
@@ -58,6 +62,10 @@ constexpr PageMaker kPages[] = {
     {"StartupPage", make<UI_PAGE_StartupPage>},
     {"LocalModePage", make<UI_PAGE_LocalModePage>},
     {"MediaAndAlignments", make<UI_PAGE_MediaAndAlignments>},
+    {"GeneralSettings", make<UI_PAGE_GeneralSettings>},
+    {"InkSet", make<UI_PAGE_InkSet>},
+    {"SystemSettings", make<UI_PAGE_SystemSettings>},
+    {"Passwords2", make<UI_PAGE_Passwords2>},
 };
 }  // namespace
 
