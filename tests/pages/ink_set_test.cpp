@@ -50,6 +50,17 @@ void setChannel(int n, const char* ink, int colour) {
     setParm(fmt::format("InkSet.Color{}.ColorIndex", n + 1), colour);
 }
 
+// Four channels of the waveform "Alpha", the third one not set.
+void fourChannels(PageBench& bench) {
+    fs::create_directories(bench.Folder() / "Inks");
+    qvtest::writeFile(bench.Folder() / "Inks" / "Alpha.wf", std::string(224, 'a'));
+    setParm("HeadsLayout.NumberOfColors", 4);
+    setChannel(0, "Alpha", 1);
+    setChannel(1, "Alpha", 9);
+    setChannel(2, "Not set", 11);
+    setChannel(3, "Alpha", 24);
+}
+
 // D: as a folder of the bench that a test makes or leaves out; the fake write filter in use.
 class Drive {
 public:
@@ -276,13 +287,7 @@ TEST(InkSet, AFailedCopyIsLoggedAndShownWithNoCommitAndNoReload) {
 TEST(InkSet, AnInkChangeReloadsAndDownloadsOnTheCommandThread) {
     PageBench bench({.model = "12", .level = 3});
     bench.App().SetCallLog(&bench.Trace());
-    fs::create_directories(bench.Folder() / "Inks");
-    qvtest::writeFile(bench.Folder() / "Inks" / "Alpha.wf", std::string(224, 'a'));
-    setParm("HeadsLayout.NumberOfColors", 4);
-    setChannel(0, "Alpha", 1);
-    setChannel(1, "Alpha", 9);
-    setChannel(2, "Not set", 11);
-    setChannel(3, "Alpha", 24);
+    fourChannels(bench);
     Heads heads;
     heads.Place(0, 0);
     heads.Place(0, 1);
@@ -340,13 +345,7 @@ TEST(InkSet, LeavingThePageCountsNoPowerCycle) {
 
 TEST(InkSet, LooksAsDesigned) {
     PageBench bench({.model = "12", .level = 3});
-    fs::create_directories(bench.Folder() / "Inks");
-    qvtest::writeFile(bench.Folder() / "Inks" / "Alpha.wf", std::string(224, 'a'));
-    setParm("HeadsLayout.NumberOfColors", 4);
-    setChannel(0, "Alpha", 1);
-    setChannel(1, "Alpha", 9);
-    setChannel(2, "Not set", 11);
-    setChannel(3, "Alpha", 24);
+    fourChannels(bench);
     bench.App().ReloadInks(false);
     ASSERT_TRUE(bench.Show("InkSet"));
     bench.Tick();

@@ -43,28 +43,6 @@ std::int64_t utc(int year, int month, int day, int hour, int minute, int second)
     return timegm(&tm);
 }
 
-// The machine's zone while it lives.
-class Zone {
-public:
-    explicit Zone(const char* zone) {
-        if (const char* tz = std::getenv("TZ")) saved_ = tz;
-        had_ = std::getenv("TZ") != nullptr;
-        setenv("TZ", zone, 1);
-        tzset();
-    }
-    ~Zone() {
-        if (had_)
-            setenv("TZ", saved_.c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-    }
-
-private:
-    std::string saved_;
-    bool had_ = false;
-};
-
 // The embedded edition (or not) and the clock calls recorded, answered with code.
 class Clock {
 public:
@@ -125,7 +103,7 @@ TEST(SystemSettings, NineRowsOnlyForTheHighestLevel) {
 
 TEST(SystemSettings, ShowsTheClockInUtcOnTheEmbeddedEditionElseLocal) {
     PageBench bench;
-    Zone zone("Asia/Tokyo");
+    infotest::UtcZone zone("Asia/Tokyo");
     infotest::WallClock wall(utc(2026, 3, 20, 23, 30, 5));
     struct Case {
         bool embedded;
@@ -170,7 +148,7 @@ TEST(SystemSettings, DateAndTimeEditsSetTheClockOnTheEmbeddedEditionOnly) {
         {"no time off the embedded edition", "UTC", false, late, 233, "123456", {}},
     };
     for (const Case& c : cases) {
-        Zone zone(c.zone);
+        infotest::UtcZone zone(c.zone);
         Clock clock(c.embedded);
         infotest::WallClock wall(c.now);
         QVFparm* parm = QVFparm::GetById(c.id);
@@ -243,7 +221,7 @@ TEST(SystemSettings, NetworkEditsRestartTheServicesAfterWarningAConnectedRip) {
 
 TEST(SystemSettings, LooksAsDesigned) {
     PageBench bench({.model = "12", .level = 5});
-    Zone zone("UTC");
+    infotest::UtcZone zone("UTC");
     infotest::WallClock wall(utc(2026, 3, 20, 9, 41, 0));
     ASSERT_TRUE(bench.Show("SystemSettings"));
     bench.Tick();
