@@ -237,6 +237,7 @@ TEST(Passwords2, HttpAuthenticationSwitchAndLogout) {
 TEST(Passwords2, LooksAsDesigned) {
     PageBench bench;
     login(bench, "anna", 5, false);
+    QVFparm::Find("QVF.DisableHTTPAuthentication")->SetValue(0, false);
     ASSERT_TRUE(bench.Show("Passwords2"));
     bench.Tick();
     const pagetest::GoldenResult r = bench.MatchesGolden("passwords2");
