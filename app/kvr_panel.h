@@ -82,6 +82,8 @@ public:
     bool HasPendingMessage() const { return QVFpanel::HasPendingMessage(); }
     // The jog bar: rows appended to the page's table from the corner (x, y), column width w (grid units).
     static void AddJogButtons(QVFpage* page, double x, double y, double w, bool withFeed);
+    // The status bitmaps (emergency, boot background, round LEDs) from the skin in use.
+    void LoadStatusLeds();
     // The ink-drop controls 111 to 118.
     void UpdateInkIcons(bool tick);
     // The start page's head map (only while the machine starts or is halted).
@@ -126,7 +128,6 @@ public:
 
 private:
     void showPosted();
-    void loadStatusLeds();
     void buildInkDropSpecs();
     // Closes a shown remote unit panel: flag cleared, control 30 "on" to the linked units.
     void closeRemoteUnitPanel();

@@ -97,7 +97,7 @@ void KvrPanel::buildInkDropSpecs() {
         for (int s = 0; s < kDropSizes; ++s) inkDrops_[i][s] = fmt::format("Icon_InkDrop{}{}", kInkTints[i], kDropSizeSuffix[s]);
 }
 
-void KvrPanel::loadStatusLeds() {
+void KvrPanel::LoadStatusLeds() {
     emergencyImage_ = LoadSkinBitmap("Emergency", true, true);
     std::string boot = bootImage;
     if (boot.empty())
@@ -108,7 +108,7 @@ void KvrPanel::loadStatusLeds() {
 
 void KvrPanel::UpdateStatusIcons() {
     buildInkDropSpecs();
-    loadStatusLeds();
+    LoadStatusLeds();
     CoversOpenText = "<Covers open!>";
     PressureRollCoverOpenText = "<Pressure roll cover open!>";
     ShowPage(QVFpage::Find(kStartupPageName) ? kStartupPageName : kStartPageName);

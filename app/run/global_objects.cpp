@@ -15,6 +15,7 @@
 #include "pages/cleaning_page.h"
 #include "pages/diagnostics_page.h"
 #include "pages/encoder_keypad_pages.h"
+#include "pages/general_settings_page.h"
 #include "pages/heads_alignment_page.h"
 #include "pages/heads_diagnostics_page.h"
 #include "pages/heads_layout_page.h"
@@ -23,6 +24,7 @@
 #include "pages/info_firmware_page.h"
 #include "pages/info_installed_heads_page.h"
 #include "pages/info_printed_jobs_page.h"
+#include "pages/ink_set_page.h"
 #include "pages/ink_supply_page.h"
 #include "pages/local_mode_page.h"
 #include "pages/logs_page.h"
@@ -31,8 +33,10 @@
 #include "pages/menu_info_page.h"
 #include "pages/menu_parms_page.h"
 #include "pages/menu_settings_page.h"
+#include "pages/passwords2_page.h"
 #include "pages/speed_calibration_page.h"
 #include "pages/startup_page.h"
+#include "pages/system_settings_page.h"
 #include "pages/unwinder_test_page.h"
 #include "pages/feed_comp_and_washer_page.h"
 #include "pages/head_gap_keyboard_page.h"
@@ -88,6 +92,10 @@ constexpr PageMaker kPages[] = {
     {"FeedCompAndWasher", make<UI_PAGE_FeedCompAndWasher>, PageKind::Side},
     {"WasherOptions", make<UI_PAGE_WasherOptions>},
     {"HeadGap_Keyboard", make<UI_PAGE_HeadGap_Keyboard>, PageKind::Keypad},
+    {"GeneralSettings", make<UI_PAGE_GeneralSettings>},
+    {"InkSet", make<UI_PAGE_InkSet>},
+    {"SystemSettings", make<UI_PAGE_SystemSettings>},
+    {"Passwords2", make<UI_PAGE_Passwords2>},
 };
 }  // namespace
 

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <mutex>
 #include <string>
@@ -140,7 +141,14 @@ const MachineLink& Machine() {
 
 using namespace rip;
 
+namespace {
+std::atomic<int> startCount{0};
+}  // namespace
+
+int NETW_StartCount() { return startCount.load(); }
+
 void NETW_Start() {
+    ++startCount;
     NETW_Stop();
     const bool push = parmInt(kVluxtorKey) != 0;
     ControlStatusPush().Reset(push);

@@ -14,6 +14,8 @@ constexpr std::int32_t kErrorDataPort = 243, kErrorStatusPort = 244, kErrorContr
 
 // Applies the network settings and opens the ports; on running ports it stops them first.
 void NETW_Start();
+// How many times NETW_Start ran in this process.
+int NETW_StartCount();
 // Closes the listeners and the RIP's data connection, and waits for the port threads.
 void NETW_Stop();
 void NETW_SetDataPortEnabled(bool enabled);

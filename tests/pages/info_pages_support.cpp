@@ -12,12 +12,12 @@
 
 namespace infotest {
 
-UtcZone::UtcZone() {
+UtcZone::UtcZone(const char* zone) {
     if (const char* tz = std::getenv("TZ")) {
         had_ = true;
         saved_ = tz;
     }
-    setenv("TZ", "UTC", 1);
+    setenv("TZ", zone, 1);
     tzset();
 }
 

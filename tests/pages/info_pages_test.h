@@ -32,10 +32,11 @@ private:
     std::atomic<std::int64_t> seconds_;
 };
 
-// Local time is UTC while it lives, so dates in pictures and file names do not follow the machine's zone.
+// Local time is UTC (or the zone given) while it lives, so dates in pictures and file names do not follow the
+// machine's zone.
 class UtcZone {
 public:
-    UtcZone();
+    explicit UtcZone(const char* zone = "UTC");
     ~UtcZone();
 
 private:

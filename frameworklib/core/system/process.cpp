@@ -220,11 +220,12 @@ bool ShutdownSystem(std::uint32_t mode) {
     return true;
 }
 
-bool SetSystemClock(std::int64_t utcSeconds, int milliseconds) {
+bool SetSystemClock(std::int64_t utcSeconds, int milliseconds, std::int32_t* error) {
     char when[40];
     std::snprintf(when, sizeof when, "@%lld.%03d", static_cast<long long>(utcSeconds), milliseconds);
     std::int32_t code = systemAction({"date", "-u", "-s", when});
     if (code != 0) EventLogger::Instance().Printf(systemSource(), "SetSystemClock(%s) failed (%d)", when, code);
+    if (error) *error = code;
     return code == 0;
 }
 

@@ -35,8 +35,9 @@ enum ShutdownMode : std::uint32_t { EWX_SHUTDOWN = 0x1, EWX_REBOOT = 0x2, EWX_FO
 bool ShutdownSystem(std::uint32_t mode);
 bool RequestReboot();
 bool RequestShutdown();
-// Sets the system clock to a UTC time (seconds since 1970 and milliseconds), as a system action.
-bool SetSystemClock(std::int64_t utcSeconds, int milliseconds);
+// Sets the system clock to a UTC time (seconds since 1970 and milliseconds), as a system action; a refusal's
+// code goes to error when given.
+bool SetSystemClock(std::int64_t utcSeconds, int milliseconds, std::int32_t* error = nullptr);
 
 // Writes the buffers of the file system holding path to disk.
 bool FlushVolume(const std::string& path);
