@@ -19,6 +19,7 @@ import argparse
 import os
 import sys
 
+import numpy as np
 from PIL import Image, ImageChops
 
 DROP_PICOLITRES = (4, 7, 12, 18)
@@ -59,16 +60,12 @@ def picture(swathe):
     if line_bytes <= 0:
         return None
     per_byte = 8 // bits
-    width, rows = line_bytes * per_byte, len(data) // line_bytes
-    mask = (1 << bits) - 1
-    values = bytearray(width * rows)
-    for r in range(rows):
-        line = data[r * line_bytes:(r + 1) * line_bytes]
-        at = r * width
-        for i, byte in enumerate(line):
-            for p in range(per_byte):
-                values[at + i * per_byte + p] = (byte >> (8 - bits * (p + 1))) & mask
-    img = Image.frombytes("L", (width, rows), bytes(values))
+    rows = len(data) // line_bytes
+    lines = np.frombuffer(data, dtype=np.uint8, count=rows * line_bytes).reshape(rows, line_bytes)
+    # Each byte's pixels side by side, the first from the high bits.
+    shifts = np.array([8 - bits * (p + 1) for p in range(per_byte)], dtype=np.uint8)
+    values = (lines[:, :, None] >> shifts) & ((1 << bits) - 1)
+    img = Image.fromarray(np.ascontiguousarray(values.reshape(rows, line_bytes * per_byte), dtype=np.uint8), "L")
     if swathe["shm"]:
         img = img.transpose(Image.FLIP_TOP_BOTTOM)
     return img
