@@ -95,7 +95,7 @@ def main():
         if img is None:
             continue
         path = os.path.join(out, "QVHC%d-B%d-S%04d.png" % (s["controller"], s["board"], s["number"]))
-        shade(img, s["bits"]).save(path)
+        shade(img, s["bits"]).save(path, compress_level=1)
         pictures[(s["controller"], s["board"], s["number"])] = (img, s)
         if args.ink:
             # Read back from the written PNG: the count is of what the picture shows.
@@ -132,7 +132,7 @@ def main():
                 # Overlapping passes add their drops: the largest value shows.
                 region = canvas.crop((0, t, img.width, t + img.height))
                 canvas.paste(ImageChops.lighter(region, img), (0, t))
-            shade(canvas, parts[0][2]["bits"]).save(os.path.join(out, "channel%d.png" % channel))
+            shade(canvas, parts[0][2]["bits"]).save(os.path.join(out, "channel%d.png" % channel), compress_level=1)
 
     if args.ink:
         for (controller, board), counts in sorted(drops.items()):
