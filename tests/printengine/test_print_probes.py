@@ -37,10 +37,27 @@ class Probe:
             return None
         return values(path)[self.dy:, self.dx:]
 
+    def jobs(self):
+        """Per job the controller set up (opcode 5): its swathes and its line width in pixels."""
+        path = os.path.join(self.folder, "record", "QVHC1-opcodes.txt")
+        out = []
+        for line in open(path) if os.path.exists(path) else []:
+            words = [int(w) for w in line.split()]
+            if words and words[0] == 5:
+                out.append((words[1], words[2]))
+        return out
+
     def swathes(self, board):
-        """The swathe pictures of a board, in order."""
+        """The swathe pictures of a board, in order, each from its job's pixel (0, 0) on: the head line's
+        margins are what the swathe holds beyond its job's line width, half on either side."""
         paths = sorted(glob.glob(os.path.join(self.folder, "pictures", "QVHC1-B%d-S*.png" % board)))
-        return [values(p)[:, self.dx:] for p in paths]
+        widths = [w for swathes, w in self.jobs() for _ in range(swathes)]
+        out = []
+        for i, path in enumerate(paths):
+            a = values(path)
+            margin = (a.shape[1] - widths[i]) // 2 if i < len(widths) else self.dx
+            out.append(a[:, margin:])
+        return out
 
     def check(self, ok, text):
         if not ok:
@@ -226,6 +243,23 @@ def xt_series(p):
         p.check(list(a[2000, [xv + 10, xv + 246, xv + 482]]) == [3, 2, 1], "job %d: blocks" % (j + 1))
         if j:
             p.check(a[2000, xv - 828 + 10] == 0, "job %d: the last job's blocks" % (j + 1))
+
+
+def levels(p):
+    """4-bit head data: the bar at level 4, then bars at levels 4, 3, 2, 1 from x = 400, 16b + 100 apart."""
+    s = p.swathes(p.int("board"))
+    p.check(len(s) == 1, "%d swathes" % len(s))
+    if not s:
+        return
+    path = sorted(glob.glob(os.path.join(p.folder, "pictures", "QVHC1-B%d-S*.png" % p.int("board"))))[0]
+    a = (255 - np.asarray(Image.open(path).convert("L"), dtype=np.uint8)) // 17
+    a = a[:, (a.shape[1] - p.jobs()[0][1]) // 2:]
+    b = p.int("b")
+    row = a[a.shape[0] // 2]
+    p.check((row[:100] == 4).all(), "the first bar: %s" % row[:100:10])
+    for k, level in enumerate((4, 3, 2, 1)):
+        x = 400 + k * (16 * b + 100)
+        p.check((row[x:x + 100] == level).all(), "level %d bar at %d: %s" % (level, x, row[x:x + 100:10]))
 
 
 def blank(p):

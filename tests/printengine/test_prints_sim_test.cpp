@@ -3,6 +3,7 @@
 // with Pillow (test_print_probes.py). The pictures as the lines enter the job are the other tests' business.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -40,6 +41,9 @@ bool recordStart(void* arg) {
     }
     return HEAD_StartJob(arg);
 }
+
+// The probes that read the channel pictures rather than the swathes.
+const std::string kChannelProbes[] = {"test_draw", "grid", "vertical_lines", "alignment_cell", "x_alignment_values"};
 
 // One print of a case: what to set, what to run, what the simulators must show.
 struct PrintCase {
@@ -112,17 +116,24 @@ public:
         std::vector<std::string> names;
         for (const JobHeader& j : jobs) names.emplace_back(j.name);
         EXPECT_EQ(names, k.names);
-        if (jobs.empty() || k.probe.empty()) return;
+        if (jobs.empty()) return;
         const JobHeader& first = jobs.front();
         EXPECT_EQ(first.jobFlags, k.flags) << std::hex << first.jobFlags;
+        if (k.probe.empty()) return;
         // Where the job's pixel (0, 0) lands in the rebuilt channel pictures: the rows the job feeds ahead of
         // its lines, the head line's margin on controllers that take mapped sections.
         const int dx = (HeadRowGap.load() + 528) * first.headXResolution / 2400 * 4;
-        std::string layout;
-        for (int c = 0; c < k.colours; ++c) layout += (c ? "," : "") + std::string("1:") + std::to_string(c + 1) + "=" + std::to_string(c);
+        // The channel pictures only for the probes that read them: a series' swathes stacked are large.
+        std::string channels;
+        const std::string probeName = k.probe.substr(0, k.probe.find(' '));
+        if (std::find(std::begin(kChannelProbes), std::end(kChannelProbes), probeName) != std::end(kChannelProbes)) {
+            channels = " --layout ";
+            for (int c = 0; c < k.colours; ++c)
+                channels += (c ? ",1:" : "1:") + std::to_string(c + 1) + "=" + std::to_string(c);
+            channels += " --advances " + std::to_string(first.jobFlags & kJobNoFeed ? 0 : first.advances[0]);
+        }
         const auto png = qvtest::run("/usr/bin/python3 " QV_SOURCE_DIR "/sim/dravmaster/swathes_to_png.py " +
-                                     record_.string() + " --out " + (folder_ / "pictures").string() + " --layout " +
-                                     layout + " --advances " + std::to_string(first.jobFlags & kJobNoFeed ? 0 : first.advances[0]) + " 2>&1");
+                                     record_.string() + " --out " + (folder_ / "pictures").string() + channels + " 2>&1");
         ASSERT_EQ(png.exitCode, 0) << png.output;
         std::fprintf(stderr, "%s: printed and rebuilt %lld ms\n", k.what, (long long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count());
         const auto probe = qvtest::run("/usr/bin/python3 " QV_TEST_DIR "/test_print_probes.py " + k.probe + " folder=" +
@@ -237,4 +248,70 @@ TEST(TestPrintsSim, GeneralPrints) {
         EXPECT_EQ(JobState.load(), kJobNone);
         SetSkinFrameworkPath("");
     }
+}
+
+// The alignment prints: the pattern's cell, each head's value in its box, the bidirection series per model with
+// its labels, and the print start kept across the series.
+TEST(TestPrintsSim, AlignmentPrints) {
+    QVTEST_IN_PRIVATE_NAMESPACE();
+    qvtest::TempDir dir;
+    SimPrints sim(dir.path());
+    ASSERT_TRUE(sim.Ready());
+    const std::vector<std::string> series4(4, "Bidirection alignment test"), series2(2, "Bidirection alignment test");
+    const std::vector<PrintCase> cases = {
+        {"alignment pattern", 0, 3, nullptr, TestPrint_AlignmentPattern, 1, {"Alignment pattern"}, 0x10803,
+         "alignment_cell b=88 column=1 x=1168"},
+        {"X alignment test with the heads' values", 0, 2,
+         [] {
+             SetParm("HeadsAlignment.Color1Row1.ForwardAlignment", -45);
+             SetParm("HeadsAlignment.Color2Row1.ForwardAlignment", 123);
+         },
+         TestPrint_XAlignmentForward, 0, {"X Alignment test Forward"}, 0x10803, "x_alignment_values columns=2 nozzles=2558 dpi=600 reference=0"},
+        {"bidirection series, model 8", 8, 1, [] { SetParm(kPrintStartKey, 17); }, TestPrint_BidirAlignmentTest, 0,
+         series4, 0x11807, "bidir_labels job=2 jobs=4 dpi=150",
+         [&] {
+             EXPECT_EQ(Words(sim.Opcodes(5), 3), (std::vector<int>{600, 600, 300, 300})) << "x resolutions";
+             EXPECT_EQ(Words(sim.Opcodes(5), 1), (std::vector<int>{6944, 6944, 3488, 3488}))
+                 << "52 cells, margin and two bars, in 32s";
+             EXPECT_EQ(ParmValue(kPrintStartKey), 17);
+         }},
+        {"bidirection series, UV machine of another model", 0, 1, [&] { sim.Rig().app.Switches({"-vk", "-simulator", "-no_ctrl", "-uv"}); },
+         TestPrint_BidirAlignmentTest, 0, series2, 0x11807, "",
+         [&] {
+             EXPECT_EQ(Words(sim.Opcodes(5), 3), (std::vector<int>{600, 300})) << "entries 0 and 2";
+             sim.Rig().app.Switches({"-vk", "-simulator", "-no_ctrl"});
+         }},
+    };
+    for (const PrintCase& k : cases) sim.Run(k);
+}
+
+// The head prints: the XT series with the override on the boards, the connection test's blank swathes, the
+// all-levels print reaching drop size 4.
+TEST(TestPrintsSim, HeadPrints) {
+    QVTEST_IN_PRIVATE_NAMESPACE();
+    qvtest::TempDir dir;
+    SimPrints sim(dir.path());
+    ASSERT_TRUE(sim.Ready());
+    std::vector<std::string> xt;
+    for (int v = 1; v <= 9; ++v) xt.push_back("Head Parms Test XT:" + std::to_string(v));
+    const std::vector<PrintCase> cases = {
+        {"XT series A", 0, 2, nullptr, TestPrint_HeadParmsA, 1, xt, 0x1002, "xt_series board=2",
+         [&] {
+             // Each job's own value on the tested board (1), its own setting on the other.
+             std::vector<std::string> tested, other;
+             for (const auto& r : sim.Opcodes(44))
+                 (r.words[0] == 1 ? tested : other)
+                     .push_back(std::string(reinterpret_cast<const char*>(&r.words[1]), 4) + "/" +
+                                std::to_string(r.words[2]) + "/" + std::to_string(r.words[3]));
+             ASSERT_EQ(tested.size(), 9u);
+             ASSERT_EQ(other.size(), 9u);
+             for (int v = 1; v < 9; ++v) EXPECT_NE(tested[v], tested[v - 1]) << v;
+             for (int v = 1; v < 9; ++v) EXPECT_EQ(other[v], other[0]) << v;
+         }},
+        {"heads connection test", 0, 2, nullptr, +[](int) { TestPrint_HeadsConnectionTest(); }, 0,
+         {"Heads connection test"}, 0x2040, "blank boards=2"},
+        {"all levels test draw", 0, 1, nullptr, TestPrint_AllLevelsTestDraw, 0, {"All levels test draw"}, 0x10003,
+         "levels board=1 b=47"},
+    };
+    for (const PrintCase& k : cases) sim.Run(k);
 }
