@@ -311,7 +311,8 @@ void ParkCarriageAfterTestSeries(bool withMove) {
         if (MachineStatusFlags.load() & kNoParkFlags) return;
         const int speed = static_cast<int>(std::floor(ParmValue("Motion.Carriage.JogSpeed") *
                                                       ParmValue("Motion.Carriage.MaxSpeedRange") / 100));
-        CTRL_ExecuteCommand(CMD_X_POSITION | CMD_WAIT, ParmInt("Motion.Carriage.CappingPosition"), speed);
+        // The move's arguments are the target, 0, then the speed.
+        CTRL_ExecuteCommand(CMD_X_POSITION | CMD_WAIT, ParmInt("Motion.Carriage.CappingPosition"), 0, speed);
     }
     CTRL_ExecuteCommand(CMD_SET_CAPPING | CMD_WAIT, 1);
 }

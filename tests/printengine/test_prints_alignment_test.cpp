@@ -253,7 +253,7 @@ TEST_F(PrintsTest, BidirSeriesAbortStillParks) {
         if (line.find("CMD_X_POSITION") != std::string::npos || line.find("CMD_SET_CAPPING") != std::string::npos)
             moves.push_back(line);
     EXPECT_EQ(moves, (std::vector<std::string>{
-                         "CTRL_ExecuteCommand(CMD_X_POSITION|CMD_WAIT, 4321, " + std::to_string(speed) + ")",
+                         "CTRL_ExecuteCommand(CMD_X_POSITION|CMD_WAIT, 4321, 0, " + std::to_string(speed) + ")",
                          "CTRL_ExecuteCommand(CMD_SET_CAPPING|CMD_WAIT, 1)",
                      }));
     EXPECT_EQ(commands.Lines().back(), "CTRL_ExecuteCommand(CMD_SET_CAPPING|CMD_WAIT, 1)");

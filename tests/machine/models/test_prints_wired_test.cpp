@@ -1,0 +1,301 @@
+// Test prints on the wired belt machine of model 12: the controller programs started by the heads' own start-up
+// record every swathe, rebuilt into pictures and probed with Pillow (the print-engine tests' probes); the
+// carriage, the capping and the print start followed on the machine's own timeline while a series is aborted.
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/head_records.h"
+#include "log_capture.h"
+#include "frameworklib/core/hooks/call_log.h"
+#include "machine/ctrl/ctrl_command.h"
+#include "machine/ctrl/ctrl_output.h"
+#include "machine/ctrl/ctrl_remote.h"
+#include "machine/machine_env.h"
+#include "printengine/head_init.h"
+#include "printengine/head_job.h"
+#include "printengine/job_abort.h"
+#include "printengine/job_start.h"
+#include "printengine/print_job_control.h"
+#include "printengine/print_modes.h"
+#include "printengine/scaled_time.h"
+#include "printengine/test_prints.h"
+#include "printengine/test_prints_alignment.h"
+#include "sim/devices/flexi.h"
+#include "wired_fixture.h"
+
+namespace {
+
+using namespace printengine;
+using namespace std::chrono_literals;
+
+constexpr int kColours = 3;
+
+// The job keys the belt machine tests do not declare.
+const std::vector<belt_test::Parameter> kJobKeys = {
+    {"Settings.Carriage.SpeedLimit", 100},
+    {"Motion.Carriage.ReturnSpeed", 50},
+    {"Motion.Carriage.PrintingPosition", 80},
+    {"Motion.Carriage.Width", 10},
+    {"Status.PrintWidth", 1000},
+    {"Motion.Belt.MaxSpeedRange", 20000},
+    {"Motion.Carriage.MinPulsesLimit", 0},
+    {"Motion.Carriage.MaxPulsesLimit", 1e9},
+    {"Motion.CarriageLamps.Installed", 0},
+    {"Motion.Belt.MaxSpeed", 100},
+    {"Status.PrintStart", 0},
+    {"Settings.Carriage.XOverRunMMstart", 0},
+    {"Settings.Carriage.XOverRunMMend", 0},
+};
+
+std::mutex startsMutex;
+std::vector<std::string> starts;
+bool recordStart(void* arg) {
+    {
+        std::lock_guard lock(startsMutex);
+        starts.emplace_back(Job.name);
+    }
+    return HEAD_StartJob(arg);
+}
+std::vector<std::string> Starts() {
+    std::lock_guard lock(startsMutex);
+    return starts;
+}
+
+// The machine as it moves: the carriage's encoder, its height (the capping), the print start, and whether a
+// job runs, sampled every few milliseconds.
+class Timeline {
+public:
+    struct Sample {
+        int x, z;
+        double printStart;
+        int jobState;
+    };
+    explicit Timeline(PLOTTER& machine) : machine_(machine), thread_([this] { run(); }) {}
+    ~Timeline() {
+        stop_ = true;
+        thread_.join();
+    }
+    std::vector<Sample> Samples() {
+        std::lock_guard lock(mutex_);
+        return samples_;
+    }
+
+private:
+    void run() {
+        while (!stop_) {
+            const Sample s{machine_.XImage.Position, machine_.ZImage.Position, ParmValue(kPrintStartKey),
+                           JobState.load()};
+            {
+                std::lock_guard lock(mutex_);
+                samples_.push_back(s);
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+    }
+    PLOTTER& machine_;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::vector<Sample> samples_;
+    std::thread thread_;
+};
+
+// Lines of the record's swathe index of a controller: the swathes it received.
+int SwathesRecorded(const std::filesystem::path& record) {
+    std::ifstream in(record / "QVHC1-swathes.txt");
+    int n = 0;
+    for (std::string line; std::getline(in, line);) ++n;
+    return n;
+}
+
+}  // namespace
+
+TEST(TestPrintsWired, Model12PicturesFeedAndAbortedSeries) {
+    if (wired_test::RanInPrivateNetwork()) return;
+    // The sections of the jobs stay inside this test: a /dev/shm of its own, shared with the controller programs.
+    const bool ownShm = ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                        ::mount("tmpfs", "/dev/shm", "tmpfs", 0, "mode=1777") == 0;
+    if (!ownShm) GTEST_SKIP() << "no /dev/shm of the test's own";
+    wired_test::WiredBelt w({12, 1800, 2, 2, true, false}, "-minitessa",
+                            {{"NVram.ExtUnwinderRollDirection", 1},
+                             {"NVram.ExtWinderRollDirection", 1},
+                             {"Motion.CarriageHeight.MaxPulsesLimit", 100000}},
+                            kJobKeys);
+    ASSERT_TRUE(w.Build()) << FieldBus::GetError().code << " " << ::testing::PrintToString(w.app.Errors());
+    ASSERT_TRUE(w.StartUp()) << ::testing::PrintToString(w.app.Errors());
+    CarriageAccel = CarriageDecel = 60000;
+    const std::filesystem::path here = std::filesystem::current_path(), record = here / "record";
+    std::filesystem::create_symlink(std::string(QV_BINARY_DIR) + "/app/Dravmaster", here / "Dravmaster");
+    std::filesystem::create_directories(record);
+    ::setenv("QV_DRAVMASTER_RECORD", record.c_str(), 1);
+    SetTimeScale(5);
+
+    machine_test::Parameters::Set("HeadsLayout.NumberOfColors", kColours);
+    machine_test::Parameters::Set("HeadsLayout.HeadsPerColor", 1);
+    machine_test::Parameters::Set("HeadsLayout.NumberOfHeads", 1);
+    machine_test::Parameters::Set("InkSet.EnableDualCMYKmode", 0);
+    machine_test::Parameters::Set("HeadsLayout.ForceDualCMYK", 0);
+    for (int c = 0; c < kColours; ++c) {
+        machine_test::Parameters::Set(("HeadsLayout.Color" + std::to_string(c + 1) + "Row1.Port").c_str(), 11 + c);
+        std::snprintf(ColumnInks[c].inkName, sizeof ColumnInks[c].inkName, "%s", "ABC");
+        ColumnInks[c].colourIndex = 8;
+        ColumnInks[c].inUse = ColumnInks[c].enabled = true;
+    }
+    machine_test::Parameters::Set("Status.BoardsPower", 1);
+    const beltrig::Device* safety = w.rig.Find("SafetyPLC");
+    ASSERT_NE(safety, nullptr);
+    auto* flexi = dynamic_cast<qv::sim::FlexiModel*>(safety->model.get());
+    ASSERT_NE(flexi, nullptr);
+    flexi->setInput(38, true);
+    CTRL_SetOutput(68, 1);
+    CTRL_SetOutput(28, 1);
+    HEAD_SetState(6);
+    HEAD_SetState(1);
+    ASSERT_TRUE(qvtest::eventually([] { return !HeadsInitRunning(); }, std::chrono::seconds(60)));
+    ASSERT_EQ(HeadsState.load(), 3) << HeadsStatusText();
+    ResetPrintModes();
+    PRINTMODE_Init();
+    CTRL_EnterRemoteMode();
+    SetJobStartSeams(recordStart, nullptr);
+    HeadDpiX = 600;
+    ASSERT_EQ(UsableNozzles.load(), 2558);
+
+    // Runs a print on a thread of its own, bounded; then the swathes recorded rebuilt and probed.
+    auto print = [&](void (*f)(int), int reference) {
+        auto done = std::async(std::launch::async, f, reference);
+        if (done.wait_for(180s) != std::future_status::ready) {
+            JOB_Abort(0, 0, 0);
+            done.wait();
+            ADD_FAILURE() << "the print did not end";
+        }
+    };
+    auto probe = [&](const std::string& what, int dx) {
+        const auto png = qvtest::run("/usr/bin/python3 " QV_SOURCE_DIR "/sim/dravmaster/swathes_to_png.py " +
+                                     record.string() + " --out " + (here / "pictures").string() +
+                                     " --layout 1:1=0,1:2=1,1:3=2 --advances 2558 2>&1");
+        ASSERT_EQ(png.exitCode, 0) << png.output;
+        const auto r = qvtest::run("/usr/bin/python3 " QV_SOURCE_DIR "/tests/printengine/test_print_probes.py " + what +
+                                   " folder=" + here.string() + " dx=" + std::to_string(dx) + " dy=0 2>&1");
+        EXPECT_EQ(r.exitCode, 0) << r.output;
+    };
+    auto clear = [&] {
+        std::filesystem::remove_all(record);
+        std::filesystem::remove_all(here / "pictures");
+        std::filesystem::create_directories(record);
+        std::lock_guard lock(startsMutex);
+        starts.clear();
+    };
+    const int margin = (HeadRowGap.load() + 528) * 600 / 2400 * 4;
+
+    const auto t0 = std::chrono::steady_clock::now();
+    auto stamp = [&](const char* what) { std::fprintf(stderr, "%s at %lld ms\n", what, (long long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count()); };
+    stamp("start");
+    {
+        SCOPED_TRACE("test draw, three columns");
+        clear();
+        qvtest::LogRingCapture log0;
+        print(TestPrint_TestDraw, 1);
+        stamp("printed");
+        for (const auto& l : log0.Lines()) std::fprintf(stderr, "LOG0 %s\n", l.c_str());
+        EXPECT_EQ(Starts(), std::vector<std::string>{"Test draw"});
+        probe("test_draw columns=3 b=47 reference=1 band=2558", margin);
+    }
+
+    stamp("test draw");
+    {
+        SCOPED_TRACE("feeding test aborted in its second pass");
+        clear();
+        machine_test::Parameters::Set(kFeedStepKey, 5.0);
+        std::atomic<int> fed{0};
+        SetTestLineTap([&](const std::array<const std::uint8_t*, kTestCanvases>&, int) {
+            if (++fed != 2558 + 100) return;
+            EXPECT_TRUE(qvtest::eventually([&] { return SwathesRecorded(record) >= kColours; }, 60s));
+            JOB_Abort(0, 0, 0);
+        });
+        qvf::CallLog calls;
+        CTRL_SetCallLog(&calls);
+        print(TestPrint_FeedingTest, 0);
+        CTRL_SetCallLog(nullptr);
+        SetTestLineTap({});
+        EXPECT_LE(fed.load(), 2558 + 101) << "the print stops at its next check";
+        EXPECT_EQ(Starts(), std::vector<std::string>{"Feeding test"});
+        // D = 118 lines of 600 dpi: the feeds the machine was told, each D lines of the belt.
+        const int counts = static_cast<int>(0.5 + 118 * ParmValue("Motion.Belt.EncoderResolution") / 600);
+        int feeds = 0;
+        for (const std::string& line : calls.Lines(std::string("CTRL_ExecuteCommand(CMD_Y_POSITION"))) {
+            EXPECT_NE(line.find(std::to_string(counts)), std::string::npos) << line;
+            ++feeds;
+        }
+        EXPECT_LE(feeds, 1);
+        probe("feeding_step board=1 row=122 last=8", margin);
+    }
+
+    stamp("feeding");
+    {
+        SCOPED_TRACE("bidirection check series aborted in its second job");
+        clear();
+        const int capping = ParmInt("Motion.Carriage.CappingPosition");
+        const int cappingZ = ParmInt("Motion.Carriage.CappingPositionZ");
+        machine_test::Parameters::Set(kPrintStartKey, 7);
+        std::atomic<int> lines{0};
+        SetTestLineTap([&](const std::array<const std::uint8_t*, kTestCanvases>&, int) {
+            const int n = lines++;
+            if (n == 0) machine_test::Parameters::Set(kPrintStartKey, 99);  // moved while the series runs
+            if (n == 2 * 2558 + 10) JOB_Abort(0, 0, 0);
+        });
+        Timeline timeline(w.machine);
+        qvf::CallLog calls;
+        CTRL_SetCallLog(&calls);
+        qvtest::LogRingCapture log;
+        print(TestPrint_BidirAlignmentCheck, 0);
+        CTRL_SetCallLog(nullptr);
+        SetTestLineTap({});
+        for (const auto& l : calls.Lines()) std::fprintf(stderr, "CALL %s\n", l.c_str());
+        for (const auto& l : log.Texts()) std::fprintf(stderr, "LOG %s\n", l.c_str());
+        std::this_thread::sleep_for(50ms);
+        const auto samples = timeline.Samples();
+        EXPECT_EQ(Starts(), std::vector<std::string>(2, "Bidirection alignment check"));
+        EXPECT_EQ(ParmValue(kPrintStartKey), 7);
+        // On the timeline: the aborted job ends, then the carriage travels to the capping position and the
+        // capping closes (the carriage height goes to its capping height).
+        std::size_t ended = samples.size();
+        for (std::size_t i = samples.size(); i-- > 0;)
+            if (samples[i].jobState != kJobNone) {
+                ended = i + 1;
+                break;
+            }
+        ASSERT_LT(ended, samples.size());
+        const auto& last = samples.back();
+        EXPECT_LE(std::abs(last.x - capping), XMm(1.2)) << last.x << " vs " << capping;
+        EXPECT_EQ(last.z, cappingZ);
+        EXPECT_GT(std::abs(samples[ended].x - capping), XMm(10)) << "the carriage was away from capping at the end";
+        bool atCapping = false;
+        for (std::size_t i = ended; i < samples.size() && !atCapping; ++i)
+            atCapping = std::abs(samples[i].x - capping) <= XMm(1.2) && samples[i].z == cappingZ;
+        EXPECT_TRUE(atCapping);
+        bool moved = false;
+        for (const auto& s : samples) moved = moved || s.printStart == 99;
+        EXPECT_TRUE(moved) << "the print start never changed while the series ran";
+    }
+
+    stamp("series");
+    SetJobStartSeams(nullptr, nullptr);
+    ::unsetenv("QV_DRAVMASTER_RECORD");
+    HEAD_SetState(0);
+    EndControllerProcesses();
+    CTRL_EnterLocalMode(false);
+    SetTimeScale(1);
+    ClearJobHeader();
+    EXPECT_EQ(CTRL_Init(0), 1);
+}
