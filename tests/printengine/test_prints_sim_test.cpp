@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -91,7 +90,6 @@ public:
     void Run(const PrintCase& k) {
         SCOPED_TRACE(k.what);
         Clear();
-        const auto began = std::chrono::steady_clock::now();
         job_test::Layout(k.model, k.colours, 1);
         HeadDpiX = 600;
         HEAD_UpdateBanks(1, 0);
@@ -111,7 +109,6 @@ public:
         EXPECT_EQ(JobState.load(), kJobNone);
         if (k.verify) k.verify();
 
-        std::fprintf(stderr, "%s: printed %lld ms\n", k.what, (long long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count());
         const auto jobs = Starts();
         std::vector<std::string> names;
         for (const JobHeader& j : jobs) names.emplace_back(j.name);
@@ -135,12 +132,10 @@ public:
         const auto png = qvtest::run("/usr/bin/python3 " QV_SOURCE_DIR "/sim/dravmaster/swathes_to_png.py " +
                                      record_.string() + " --out " + (folder_ / "pictures").string() + channels + " 2>&1");
         ASSERT_EQ(png.exitCode, 0) << png.output;
-        std::fprintf(stderr, "%s: printed and rebuilt %lld ms\n", k.what, (long long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count());
         const auto probe = qvtest::run("/usr/bin/python3 " QV_TEST_DIR "/test_print_probes.py " + k.probe + " folder=" +
                                        folder_.string() + " dx=" + std::to_string(dx) + " dy=" +
                                        std::to_string(first.preload) + " 2>&1");
         EXPECT_EQ(probe.exitCode, 0) << probe.output;
-        std::fprintf(stderr, "%s: %lld ms\n", k.what, (long long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count());
     }
 
     // Forgets the jobs, the opcodes and the swathes of the last print.
@@ -168,7 +163,6 @@ private:
     std::filesystem::path folder_, record_;
     std::unique_ptr<HeadsRig> rig_;
 };
-
 
 // Aborts the job at the given line of a print, once the board (0 up) has the first pass; the lines the print fed
 // in all.

@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "app/head_records.h"
-#include "log_capture.h"
 #include "frameworklib/core/hooks/call_log.h"
 #include "machine/ctrl/ctrl_command.h"
 #include "machine/ctrl/ctrl_output.h"
@@ -198,21 +197,14 @@ TEST(TestPrintsWired, Model12PicturesFeedAndAbortedSeries) {
     };
     const int margin = (HeadRowGap.load() + 528) * 600 / 2400 * 4;
 
-    const auto t0 = std::chrono::steady_clock::now();
-    auto stamp = [&](const char* what) { std::fprintf(stderr, "%s at %lld ms\n", what, (long long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count()); };
-    stamp("start");
     {
         SCOPED_TRACE("test draw, three columns");
         clear();
-        qvtest::LogRingCapture log0;
         print(TestPrint_TestDraw, 1);
-        stamp("printed");
-        for (const auto& l : log0.Lines()) std::fprintf(stderr, "LOG0 %s\n", l.c_str());
         EXPECT_EQ(Starts(), std::vector<std::string>{"Test draw"});
         probe("test_draw columns=3 b=47 reference=1 band=2558", margin);
     }
 
-    stamp("test draw");
     {
         SCOPED_TRACE("feeding test aborted in its second pass");
         clear();
@@ -241,13 +233,14 @@ TEST(TestPrintsWired, Model12PicturesFeedAndAbortedSeries) {
         probe("feeding_step board=1 row=122 last=8", margin);
     }
 
-    stamp("feeding");
     {
         SCOPED_TRACE("bidirection check series aborted in its second job");
         clear();
         const int capping = ParmInt("Motion.Carriage.CappingPosition");
         const int cappingZ = ParmInt("Motion.Carriage.CappingPositionZ");
         machine_test::Parameters::Set(kPrintStartKey, 7);
+        // Passes of 100 mm: the series' lines are cut to the printing width.
+        machine_test::Parameters::Set("Status.PrintWidth", 100);
         std::atomic<int> lines{0};
         SetTestLineTap([&](const std::array<const std::uint8_t*, kTestCanvases>&, int) {
             const int n = lines++;
@@ -255,14 +248,8 @@ TEST(TestPrintsWired, Model12PicturesFeedAndAbortedSeries) {
             if (n == 2 * 2558 + 10) JOB_Abort(0, 0, 0);
         });
         Timeline timeline(w.machine);
-        qvf::CallLog calls;
-        CTRL_SetCallLog(&calls);
-        qvtest::LogRingCapture log;
         print(TestPrint_BidirAlignmentCheck, 0);
-        CTRL_SetCallLog(nullptr);
         SetTestLineTap({});
-        for (const auto& l : calls.Lines()) std::fprintf(stderr, "CALL %s\n", l.c_str());
-        for (const auto& l : log.Texts()) std::fprintf(stderr, "LOG %s\n", l.c_str());
         std::this_thread::sleep_for(50ms);
         const auto samples = timeline.Samples();
         EXPECT_EQ(Starts(), std::vector<std::string>(2, "Bidirection alignment check"));
@@ -287,9 +274,9 @@ TEST(TestPrintsWired, Model12PicturesFeedAndAbortedSeries) {
         bool moved = false;
         for (const auto& s : samples) moved = moved || s.printStart == 99;
         EXPECT_TRUE(moved) << "the print start never changed while the series ran";
+        machine_test::Parameters::Set("Status.PrintWidth", 1000);
     }
 
-    stamp("series");
     SetJobStartSeams(nullptr, nullptr);
     ::unsetenv("QV_DRAVMASTER_RECORD");
     HEAD_SetState(0);
