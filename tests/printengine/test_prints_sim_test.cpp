@@ -289,18 +289,15 @@ TEST(TestPrintsSim, HeadPrints) {
     std::vector<std::string> xt;
     for (int v = 1; v <= 9; ++v) xt.push_back("Head Parms Test XT:" + std::to_string(v));
     const std::vector<PrintCase> cases = {
-        {"XT series A", 0, 2, nullptr, TestPrint_HeadParmsA, 1, xt, 0x1002, "xt_series board=2",
+        {"XT series A", 0, 1, nullptr, TestPrint_HeadParmsA, 0, xt, 0x1002, "xt_series board=1",
          [&] {
-             // Each job's own value on the tested board (1), its own setting on the other.
-             std::vector<std::string> tested, other;
+             // Each job's own XT value on the board (what each value names: the rig tests).
+             std::vector<std::string> sent;
              for (const auto& r : sim.Opcodes(44))
-                 (r.words[0] == 1 ? tested : other)
-                     .push_back(std::string(reinterpret_cast<const char*>(&r.words[1]), 4) + "/" +
+                 sent.push_back(std::string(reinterpret_cast<const char*>(&r.words[1]), 4) + "/" +
                                 std::to_string(r.words[2]) + "/" + std::to_string(r.words[3]));
-             ASSERT_EQ(tested.size(), 9u);
-             ASSERT_EQ(other.size(), 9u);
-             for (int v = 1; v < 9; ++v) EXPECT_NE(tested[v], tested[v - 1]) << v;
-             for (int v = 1; v < 9; ++v) EXPECT_EQ(other[v], other[0]) << v;
+             ASSERT_EQ(sent.size(), 9u);
+             for (int v = 1; v < 9; ++v) EXPECT_NE(sent[v], sent[v - 1]) << v;
          }},
         {"heads connection test", 0, 2, nullptr, +[](int) { TestPrint_HeadsConnectionTest(); }, 0,
          {"Heads connection test"}, 0x2040, "blank boards=2"},

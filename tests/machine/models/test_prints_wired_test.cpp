@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/head_records.h"
+#include "log_capture.h"
 #include "frameworklib/core/hooks/call_log.h"
 #include "machine/ctrl/ctrl_command.h"
 #include "machine/ctrl/ctrl_output.h"
@@ -248,6 +249,7 @@ TEST(TestPrintsWired, Model12PicturesFeedAndAbortedSeries) {
             if (n == 2 * 2558 + 10) JOB_Abort(0, 0, 0);
         });
         Timeline timeline(w.machine);
+        qvtest::LogRingCapture log;
         print(TestPrint_BidirAlignmentCheck, 0);
         SetTestLineTap({});
         std::this_thread::sleep_for(50ms);
@@ -275,6 +277,8 @@ TEST(TestPrintsWired, Model12PicturesFeedAndAbortedSeries) {
         for (const auto& s : samples) moved = moved || s.printStart == 99;
         EXPECT_TRUE(moved) << "the print start never changed while the series ran";
         machine_test::Parameters::Set("Status.PrintWidth", 1000);
+        if (HasFailure())
+            for (const auto& l : log.Lines()) std::fprintf(stderr, "%s\n", l.c_str());
     }
 
     SetJobStartSeams(nullptr, nullptr);
