@@ -134,6 +134,11 @@ public:
         std::lock_guard lock(mutex_);
         options_.slots = slots;
     }
+    // The nozzles of a head (as the dpi switches give them to the program).
+    void SetNozzles(int nozzles) {
+        std::lock_guard lock(mutex_);
+        options_.nozzles = nozzles;
+    }
 
     // The state the answers come from.
     void SetVersion(int version) { version_ = version; }

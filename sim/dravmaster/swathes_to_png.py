@@ -19,6 +19,7 @@ import argparse
 import os
 import sys
 
+import numpy as np
 from PIL import Image, ImageChops
 
 DROP_PICOLITRES = (4, 7, 12, 18)
@@ -59,16 +60,12 @@ def picture(swathe):
     if line_bytes <= 0:
         return None
     per_byte = 8 // bits
-    width, rows = line_bytes * per_byte, len(data) // line_bytes
-    mask = (1 << bits) - 1
-    values = bytearray(width * rows)
-    for r in range(rows):
-        line = data[r * line_bytes:(r + 1) * line_bytes]
-        at = r * width
-        for i, byte in enumerate(line):
-            for p in range(per_byte):
-                values[at + i * per_byte + p] = (byte >> (8 - bits * (p + 1))) & mask
-    img = Image.frombytes("L", (width, rows), bytes(values))
+    rows = len(data) // line_bytes
+    lines = np.frombuffer(data, dtype=np.uint8, count=rows * line_bytes).reshape(rows, line_bytes)
+    # Each byte's pixels side by side, the first from the high bits.
+    shifts = np.array([8 - bits * (p + 1) for p in range(per_byte)], dtype=np.uint8)
+    values = (lines[:, :, None] >> shifts) & ((1 << bits) - 1)
+    img = Image.fromarray(np.ascontiguousarray(values.reshape(rows, line_bytes * per_byte), dtype=np.uint8), "L")
     if swathe["shm"]:
         img = img.transpose(Image.FLIP_TOP_BOTTOM)
     return img
@@ -98,7 +95,7 @@ def main():
         if img is None:
             continue
         path = os.path.join(out, "QVHC%d-B%d-S%04d.png" % (s["controller"], s["board"], s["number"]))
-        shade(img, s["bits"]).save(path)
+        shade(img, s["bits"]).save(path, compress_level=1)
         pictures[(s["controller"], s["board"], s["number"])] = (img, s)
         if args.ink:
             # Read back from the written PNG: the count is of what the picture shows.
@@ -135,7 +132,7 @@ def main():
                 # Overlapping passes add their drops: the largest value shows.
                 region = canvas.crop((0, t, img.width, t + img.height))
                 canvas.paste(ImageChops.lighter(region, img), (0, t))
-            shade(canvas, parts[0][2]["bits"]).save(os.path.join(out, "channel%d.png" % channel))
+            shade(canvas, parts[0][2]["bits"]).save(os.path.join(out, "channel%d.png" % channel), compress_level=1)
 
     if args.ink:
         for (controller, board), counts in sorted(drops.items()):

@@ -22,8 +22,10 @@ struct ModelChoice {
 
 class HeadsRig {
 public:
-    explicit HeadsRig(int controllers, std::vector<std::string> switches = {"-vk", "-simulator"}, int model = 12)
-        : model_(model), app(std::move(switches)) {
+    // declareMore: further parameters the application declares before it loads them.
+    explicit HeadsRig(int controllers, std::vector<std::string> switches = {"-vk", "-simulator"}, int model = 12,
+                      void (*declareMore)() = nullptr)
+        : model_(model), app(std::move(switches), false, declareMore) {
         for (int k = 0; k < controllers; ++k)
             sims.push_back(std::make_unique<dravmaster::Controller>(dravmaster::VirtualOptions(k + 1)));
         MachineStatusLine.Ready = true;

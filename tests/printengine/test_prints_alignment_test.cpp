@@ -203,7 +203,9 @@ TEST_F(PrintsTest, BidirAlignmentTestScale) {
     for (int i = 0; i <= 50; ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(PixelOf(middle, line(i)), i % 5 == 0 ? v : 0);
-        if (i == 25 || i % 5 != 0) EXPECT_EQ(PixelOf(early, line(i)), i == 25 ? v : 0);  // labels cover the rest
+        if (i == 25 || i % 5 != 0) {
+            EXPECT_EQ(PixelOf(early, line(i)), i == 25 ? v : 0);  // labels cover the rest
+        }
     }
     // The labels -250 .. 250 with the lines, drawn again on a canvas at the same places.
     Canvas expected;
@@ -252,9 +254,8 @@ TEST_F(PrintsTest, BidirSeriesAbortStillParks) {
     for (const std::string& line : commands.Lines())
         if (line.find("CMD_X_POSITION") != std::string::npos || line.find("CMD_SET_CAPPING") != std::string::npos)
             moves.push_back(line);
-    EXPECT_EQ(moves, (std::vector<std::string>{
-                         "CTRL_ExecuteCommand(CMD_X_POSITION|CMD_WAIT, 4321, " + std::to_string(speed) + ")",
-                         "CTRL_ExecuteCommand(CMD_SET_CAPPING|CMD_WAIT, 1)",
-                     }));
+    // No machine is built here, so the move is refused: it is tried once more before the capping.
+    const std::string move = "CTRL_ExecuteCommand(CMD_X_POSITION|CMD_WAIT, 4321, 0, " + std::to_string(speed) + ")";
+    EXPECT_EQ(moves, (std::vector<std::string>{move, move, "CTRL_ExecuteCommand(CMD_SET_CAPPING|CMD_WAIT, 1)"}));
     EXPECT_EQ(commands.Lines().back(), "CTRL_ExecuteCommand(CMD_SET_CAPPING|CMD_WAIT, 1)");
 }

@@ -30,6 +30,7 @@
 #include "printengine/scaled_time.h"
 #include "sim/devices/flexi.h"
 #include "wired_fixture.h"
+#include "wired_printing.h"
 
 namespace {
 
@@ -37,23 +38,6 @@ using namespace printengine;
 
 constexpr int kColours = 4;
 constexpr int kWidth = 96;  // pixels of 2 bits
-
-// The job keys the belt machine tests do not declare.
-const std::vector<belt_test::Parameter> kJobKeys = {
-    {"Settings.Carriage.SpeedLimit", 100},
-    {"Motion.Carriage.ReturnSpeed", 50},
-    {"Motion.Carriage.PrintingPosition", 80},
-    {"Motion.Carriage.Width", 10},
-    {"Status.PrintWidth", 1000},
-    {"Motion.Belt.MaxSpeedRange", 20000},
-    {"Motion.Carriage.MinPulsesLimit", 0},
-    {"Motion.Carriage.MaxPulsesLimit", 1e9},
-    {"Motion.CarriageLamps.Installed", 0},
-    {"Motion.Belt.MaxSpeed", 100},
-    {"Status.PrintStart", 0},
-    {"Settings.Carriage.XOverRunMMstart", 0},
-    {"Settings.Carriage.XOverRunMMend", 0},
-};
 
 // Pixel x of line l of colour c: bands that differ by colour, with blank stretches.
 int Pixel(int c, int l, int x) { return ((x / 6 + l / 40 + c) % 5) % 4; }
@@ -206,50 +190,11 @@ std::vector<std::vector<int>> Arguments(const std::vector<std::string>& lines, c
 
 TEST(FirstJobWired, Model12BidirectionalPictureAndTimeline) {
     if (wired_test::RanInPrivateNetwork()) return;
-    // The sections of the job stay inside this test: a /dev/shm of its own, shared with the controller programs.
-    const bool ownShm = ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-                        ::mount("tmpfs", "/dev/shm", "tmpfs", 0, "mode=1777") == 0;
-    if (!ownShm) GTEST_SKIP() << "no /dev/shm of the test's own";
-    wired_test::WiredBelt w({12, 1800, 2, 2, true, false}, "-minitessa",
-                            {{"NVram.ExtUnwinderRollDirection", 1},
-                             {"NVram.ExtWinderRollDirection", 1},
-                             {"Motion.CarriageHeight.MaxPulsesLimit", 100000}},
-                            kJobKeys);
-    ASSERT_TRUE(w.Build()) << FieldBus::GetError().code << " " << ::testing::PrintToString(w.app.Errors());
-    ASSERT_TRUE(w.StartUp()) << ::testing::PrintToString(w.app.Errors());
-    // The simulated drives move in real time: a brisk carriage keeps the passes short.
-    CarriageAccel = CarriageDecel = 60000;
+    if (!wired_printing::OwnShm()) GTEST_SKIP() << "no /dev/shm of the test's own";
+    wired_printing::PrintingBelt w;
+    wired_printing::StartHeads(w, kColours);
+    if (HasFatalFailure()) return;
     const std::filesystem::path here = std::filesystem::current_path();
-    std::filesystem::create_symlink(std::string(QV_BINARY_DIR) + "/app/Dravmaster", here / "Dravmaster");
-    std::filesystem::create_directories(here / "record");
-    ::setenv("QV_DRAVMASTER_RECORD", (here / "record").c_str(), 1);
-    SetTimeScale(5);
-
-    machine_test::Parameters::Set("HeadsLayout.NumberOfColors", kColours);
-    machine_test::Parameters::Set("HeadsLayout.HeadsPerColor", 1);
-    machine_test::Parameters::Set("HeadsLayout.NumberOfHeads", 1);
-    machine_test::Parameters::Set("InkSet.EnableDualCMYKmode", 0);
-    machine_test::Parameters::Set("HeadsLayout.ForceDualCMYK", 0);
-    for (int c = 0; c < kColours; ++c) {
-        machine_test::Parameters::Set(("HeadsLayout.Color" + std::to_string(c + 1) + "Row1.Port").c_str(), 11 + c);
-        std::snprintf(ColumnInks[c].inkName, sizeof ColumnInks[c].inkName, "%s", "ABC");
-        ColumnInks[c].colourIndex = 8;
-        ColumnInks[c].inUse = ColumnInks[c].enabled = true;
-    }
-    machine_test::Parameters::Set("Status.BoardsPower", 1);
-    // Head power and the carriage drive stay on while the machine prints; the safety controller confirms the
-    // heads' power contactor.
-    const beltrig::Device* safety = w.rig.Find("SafetyPLC");
-    ASSERT_NE(safety, nullptr);
-    auto* flexi = dynamic_cast<qv::sim::FlexiModel*>(safety->model.get());
-    ASSERT_NE(flexi, nullptr);
-    flexi->setInput(38, true);
-    CTRL_SetOutput(68, 1);
-    CTRL_SetOutput(28, 1);
-    HEAD_SetState(6);
-    HEAD_SetState(1);
-    ASSERT_TRUE(qvtest::eventually([] { return !HeadsInitRunning(); }, std::chrono::seconds(60)));
-    ASSERT_EQ(HeadsState.load(), 3) << HeadsStatusText();
     ASSERT_GT(ControllerProcess(0), 0);
 
     ResetPrintModes();
