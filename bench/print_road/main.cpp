@@ -142,7 +142,17 @@ int figures(Road& road, double rowsPerNozzles) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(500));
             }
         });
-        const JobRun r = road.Run(o);
+        // The carriage of the simulated drives is far slower than the machine's: once the pipeline has filled
+        // the heads and the first passes run, the job is aborted from the web.
+        double printingSince = -1, abortAt = -1;
+        const JobRun r = road.Run(o, [&](Road& rd, JobRun&, double t) {
+            if (JobState.load() != printengine::kJobPrinting) return t < 240;
+            if (printingSince < 0) printingSince = t;
+            if (t - printingSince < 8) return true;
+            abortAt = t;
+            rd.WebAbort();
+            return false;
+        });
         asking = false;
         asker.join();
         sampler.Record(false);
@@ -155,7 +165,11 @@ int figures(Road& road, double rowsPerNozzles) {
         std::printf("== %s (speed class %d, %d swathes, ring %d lines)  [%s]\n", s.label, r.speedClass, r.totalSwathes,
                     r.ringDepth, benchmachine::MachineLoad().c_str());
         printRun("job", r);
-        checkCompleted(c, r, s.label);
+        c.check(r.ended && abortAt >= 0, std::string(s.label) + ": printed, then aborted from the web, and ended");
+        c.check(r.recorded && (r.record.Status == 3 || r.record.Status == 4), std::string(s.label) + ": recorded as aborted");
+        c.check(r.errors.empty(), std::string(s.label) + ": no error (" + joined(r.errors) + ")");
+        c.check(r.statusElevenWhileAborting, std::string(s.label) + ": status 11 while aborting");
+        road.Remote();
         ripsim::RipJob window = job;
         window.rows = std::max(1, std::min(rows, r.ringDepth - 5));
         const double sink = SinkMBps(window);
@@ -169,12 +183,16 @@ int figures(Road& road, double rowsPerNozzles) {
             stalls += r.leads[i] == 0;
             if (i < 24) leads += " " + std::to_string(r.leads[i]);
         }
-        std::printf("  (2) swathes delivered %.2f /s by shared memory; pass every %.2f s measured vs %.2f s of the "
-                    "motion formulas; swathes ready at each pass start:%s%s (%d stalls)\n",
-                    r.deliveredSwathesPerSecond, r.passSeconds, r.formulaPassSeconds, leads.c_str(),
+        const double lead = r.deliveredSwathesPerSecond * r.formulaPassSeconds;
+        std::printf("  (2) swathes delivered %.2f /s by shared memory = %.2f swathes in the %.2f s between passes of "
+                    "the motion formulas (goal >= 1: no stall); on the simulated carriage a pass every %.2f s, swathes "
+                    "ready at each pass start:%s%s (%d stalls)\n",
+                    r.deliveredSwathesPerSecond, lead, r.formulaPassSeconds, r.passSeconds, leads.c_str(),
                     r.leads.size() > 24 ? " ..." : "", stalls);
-        if (s.widthMm == 3200 && s.passes == 4 && s.direction == 1)
-            c.check(stalls == 0, std::string(s.label) + ": no stall at the pass start");
+        if (s.widthMm == 3200 && s.passes == 4 && s.direction == 1) {
+            c.check(lead >= 1, std::string(s.label) + ": the pipeline keeps ahead of the formula's passes");
+            c.check(stalls == 0, std::string(s.label) + ": no stall at a pass start");
+        }
         const double copy = MemcpyMBps(static_cast<std::size_t>(std::max<std::int64_t>(r.conversionBytes / 16, 1 << 20)));
         std::printf("  (3) conversion %.0f MB/s a worker on the road (%.0f MB) vs memcpy %.0f MB/s (x%.2f, goal >= 0.5)\n",
                     r.conversionMBps, r.conversionBytes / 1e6, copy, copy > 0 ? r.conversionMBps / copy : 0);
@@ -188,9 +206,10 @@ int figures(Road& road, double rowsPerNozzles) {
                 Percentile(idleBackup, 0.99));
 
     // Jobs up to 20, small ones, then the holdings against their level after the first job.
+    road.BriskCarriage(true);
     while (jobs < 20) {
         ripsim::RipOptions o;
-        o.job = MakeJob("repeat", 300, 2, jobs % 2, 2, nozzles + 100);
+        o.job = MakeJob("repeat", 30, 2, jobs % 2, 2, nozzles / 2);
         const JobRun r = road.Run(o);
         checkCompleted(c, r, "job " + std::to_string(++jobs));
     }
@@ -210,9 +229,10 @@ struct FaultCase {
     std::function<void(Road&, Checks&, int nozzles)> run;
 };
 
+// A narrow bidirectional two-pass job: half a head's rows make two swathes; more rows, more swathes.
 ripsim::RipOptions smallJob(int nozzles, int rowsMore = 0) {
     ripsim::RipOptions o;
-    o.job = MakeJob("fault", 300, 2, 1, 2, 2 * nozzles + rowsMore);
+    o.job = MakeJob("fault", 30, 2, 1, 2, nozzles / 2 + rowsMore);
     return o;
 }
 
@@ -244,7 +264,7 @@ std::vector<FaultCase> faultCases() {
     cases.push_back({"rip_close_mid_line", "the RIP closes in the middle of a line", [](Road& road, Checks& c, int n) {
                          ripsim::RipOptions o = smallJob(n);
                          o.fault = ripsim::RipFault::CloseMidLine;
-                         o.faultRow = n + n / 2;
+                         o.faultRow = n / 4;
                          const JobRun r = road.Run(o);
                          printRun("fault", r);
                          checkAborted(c, r, "rip_close_mid_line", 0);
@@ -261,7 +281,7 @@ std::vector<FaultCase> faultCases() {
     cases.push_back({"rip_stall", "the RIP stalls past the 5 s receive time-out", [](Road& road, Checks& c, int n) {
                          ripsim::RipOptions o = smallJob(n);
                          o.fault = ripsim::RipFault::Stall;
-                         o.faultRow = n / 2;
+                         o.faultRow = n / 4;
                          o.stall = std::chrono::milliseconds(6500);
                          const JobRun r = road.Run(o);
                          printRun("fault", r);
@@ -270,7 +290,7 @@ std::vector<FaultCase> faultCases() {
     cases.push_back({"rip_garbage", "garbage between frames", [](Road& road, Checks& c, int n) {
                          ripsim::RipOptions o = smallJob(n);
                          o.fault = ripsim::RipFault::Garbage;
-                         o.faultRow = n / 2;
+                         o.faultRow = n / 4;
                          const JobRun r = road.Run(o);
                          printRun("fault", r);
                          c.check(r.ended, "rip_garbage: the job ends");
@@ -280,7 +300,7 @@ std::vector<FaultCase> faultCases() {
                      }});
     cases.push_back({"controller_silent_mid_job", "a controller falls silent in the middle of a job",
                      [](Road& road, Checks& c, int n) {
-                         ripsim::RipOptions o = smallJob(n, n);
+                         ripsim::RipOptions o = smallJob(n, 2 * n);
                          int stopped = 0;
                          const JobRun r = road.Run(o, [&stopped](Road&, JobRun&, double) {
                              if (Job.passesPrinted < 1 || JobState.load() != printengine::kJobPrinting)
@@ -318,7 +338,7 @@ std::vector<FaultCase> faultCases() {
                          ripsim::RipOptions o = smallJob(n);
                          o.fault = ripsim::RipFault::Stall;
                          o.faultRow = 20;
-                         o.stall = std::chrono::milliseconds(7000);
+                         o.stall = std::chrono::milliseconds(30000);
                          double at = -1;
                          const JobRun r = road.Run(o, abortWhen([](double) {
                              return JobState.load() == printengine::kJobReceiving && printengine::LinesReceived() >= 10;
@@ -329,10 +349,11 @@ std::vector<FaultCase> faultCases() {
                          road.Remote();
                      }});
     cases.push_back({"abort_swathe_wait", "an abort while the pass loop waits for a swathe", [](Road& road, Checks& c, int n) {
-                         ripsim::RipOptions o = smallJob(n, n);
+                         // Three swathes start the passes; the fourth waits for rows that come a minute later.
+                         ripsim::RipOptions o = smallJob(n, 2 * n);
                          o.fault = ripsim::RipFault::Stall;
-                         o.faultRow = n + n / 4;
-                         o.stall = std::chrono::milliseconds(9000);
+                         o.faultRow = n + 2 * n / 3;
+                         o.stall = std::chrono::milliseconds(120000);
                          double at = -1, idleSince = -1;
                          const JobRun r = road.Run(o, abortWhen([&idleSince](double s) {
                              const bool waiting = JobState.load() == printengine::kJobPrinting &&
@@ -349,7 +370,7 @@ std::vector<FaultCase> faultCases() {
                      }});
     cases.push_back({"abort_wait_end", "an abort while the data port waits for the printing's end",
                      [](Road& road, Checks& c, int n) {
-                         ripsim::RipOptions o = smallJob(n, n);
+                         ripsim::RipOptions o = smallJob(n, 2 * n);
                          const std::uint32_t rows = static_cast<std::uint32_t>(o.job.rows);
                          double at = -1;
                          const JobRun r = road.Run(o, abortWhen([rows](double) {
@@ -367,6 +388,7 @@ int faults(Road& road, const std::vector<std::string>& only, bool smoke) {
     Checks c;
     const int n = road.Nozzles();
     std::printf("time scale %.1f; %d nozzles a head; %s\n", printengine::TimeScale(), n, benchmachine::MachineLoad().c_str());
+    road.BriskCarriage(true);
     // The level: after a first clean job.
     const JobRun first = road.Run(smallJob(n));
     printRun("clean job", first);
@@ -378,15 +400,22 @@ int faults(Road& road, const std::vector<std::string>& only, bool smoke) {
         std::printf("== %s: %s\n", f.name, f.what);
         const int before = c.failed;
         f.run(road, c, n);
-        // The next connection is taken and a normal job prints to completion.
-        const JobRun after = road.Run(smallJob(n));
-        printRun("next job", after);
-        checkCompleted(c, after, std::string(f.name) + ", the next job");
+        // The next connection is taken and a normal job prints to completion (in the short run: after the last).
+        if (!smoke) {
+            const JobRun after = road.Run(smallJob(n));
+            printRun("next job", after);
+            checkCompleted(c, after, std::string(f.name) + ", the next job");
+        }
         checkHoldings(c, base, f.name);
         std::printf("  %s\n", c.failed == before ? "ok" : "FAILED");
         benchmachine::DumpLog((std::string(".") + f.name).c_str());
     }
-    (void)smoke;
+    if (smoke) {
+        const JobRun after = road.Run(smallJob(n));
+        printRun("next job", after);
+        checkCompleted(c, after, "the job after the faults");
+        checkHoldings(c, base, "the job after the faults");
+    }
     std::printf("%d passed, %d failed\n", c.passed, c.failed);
     return c.failed ? 1 : 0;
 }
@@ -443,7 +472,7 @@ int main(int argc, char** argv) {
     int result = 0;
     if (mode == Figures) result = figures(road, rowsPerNozzles);
     else if (mode == Faults) result = faults(road, only, false);
-    else result = faults(road, {"rip_close_mid_line", "abort_swathe_wait"}, true);
+    else result = faults(road, {"rip_close_mid_line", "abort_before_threshold"}, true);
     road.Stop();
     return result;
 }

@@ -22,8 +22,10 @@
 #include "frameworklib/core/app/user_list.h"
 #include "frameworklib/core/parm/qvfparm.h"
 #include "machine/ctrl/ctrl_output.h"
+#include "machine/ctrl/ctrl_parameters.h"
 #include "machine/ctrl/ctrl_remote.h"
 #include "machine/machine_env.h"
+#include "machine/plotter.h"
 #include "network/http/qvfhttp.h"
 #include "network/machine_web/machine_routes.h"
 #include "network/rip/netw_ports.h"
@@ -88,16 +90,24 @@ int httpGet(const std::string& path, bool asOperator, std::string* body = nullpt
     if (asOperator) request += std::string("Authorization: Basic ") + kOperatorBasic + "\r\n";
     request += "\r\n";
     ::send(s, request.data(), request.size(), MSG_NOSIGNAL);
+    // The reply ends where its length says: the server may keep the connection open after it.
     std::string reply;
     char chunk[4096];
-    for (ssize_t n; (n = ::recv(s, chunk, sizeof chunk, 0)) > 0;) reply.append(chunk, static_cast<std::size_t>(n));
+    std::size_t headEnd = std::string::npos, length = std::string::npos;
+    for (ssize_t n; (n = ::recv(s, chunk, sizeof chunk, 0)) > 0;) {
+        reply.append(chunk, static_cast<std::size_t>(n));
+        if (headEnd == std::string::npos && (headEnd = reply.find("\r\n\r\n")) != std::string::npos) {
+            std::string head = reply.substr(0, headEnd);
+            for (auto& ch : head) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+            if (const auto at = head.find("content-length:"); at != std::string::npos)
+                length = std::strtoul(head.c_str() + at + 15, nullptr, 10);
+        }
+        if (headEnd != std::string::npos && length != std::string::npos && reply.size() >= headEnd + 4 + length) break;
+    }
     ::close(s);
     int status = 0;
     if (reply.rfind("HTTP/1.", 0) == 0 && reply.size() > 12) status = std::atoi(reply.c_str() + 9);
-    if (body) {
-        const auto at = reply.find("\r\n\r\n");
-        *body = at == std::string::npos ? std::string() : reply.substr(at + 4);
-    }
+    if (body) *body = headEnd == std::string::npos ? std::string() : reply.substr(headEnd + 4);
     return status;
 }
 
@@ -109,7 +119,7 @@ int countEntries(const char* folder, const char* prefix = "") {
     return n;
 }
 
-// The status port's client: request 1 every 50 ms on one connection, "/json/status" every fourth round.
+// The status port's client: request 1 every 20 ms on one connection, "/json/status" every tenth round.
 class StatusPoller {
 public:
     explicit StatusPoller(JobRun& run) : run_(run), thread_([this] { loop(); }) {}
@@ -139,14 +149,14 @@ private:
                     s = -1;
                 }
             }
-            if (round % 4 == 0) {
+            if (round % 10 == 0) {
                 std::string body;
                 const int status = httpGet("/json/status", false, &body);
                 std::lock_guard lock(mutex_);
                 ++run_.jsonPolls;
                 if (status != 200 || body.find("StatusString") == std::string::npos) ++run_.jsonFailures;
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         if (s >= 0) ::close(s);
     }
@@ -220,9 +230,19 @@ void figures(JobRun& run, const std::vector<Sample>& samples, std::int64_t rowBy
     if (first && last && last->t > first->t) {
         run.ingestBytes = static_cast<std::int64_t>(last->lines - first->lines) * rowBytes;
         run.ingestMBps = run.ingestBytes / (last->t - first->t) / 1e6;
-        const int channels = std::max(run.channels, 1);
-        run.deliveredSwathesPerSecond = (last->sent - first->sent) / static_cast<double>(channels) / (last->t - first->t);
     }
+    // Delivery: the pipeline's cadence from the first line to the swathes sent before the first pass ended (later
+    // ones wait for passes).
+    const int channels = std::max(run.channels, 1);
+    std::vector<double> sent;
+    for (const Sample& s : samples) {
+        if (s.passes > 0 || s.state == kJobAborting) break;
+        while (static_cast<int>(sent.size()) < s.sent / channels) sent.push_back(s.t);
+    }
+    if (sent.size() >= 2 && sent.back() > sent.front())
+        run.deliveredSwathesPerSecond = (sent.size() - 1) / (sent.back() - sent.front());
+    else if (sent.size() == 1 && first && sent[0] > first->t)
+        run.deliveredSwathesPerSecond = 1 / (sent[0] - first->t);
     // Leads: the swathes ready when each pass after the first begins (a pass ends: the next one starts).
     int passes = 0;
     double firstEnd = -1, lastEnd = -1;
@@ -299,6 +319,13 @@ bool Road::Start(std::string& why) {
         return false;
     }
     started_ = true;
+    // As the machine is installed: the carriage's printing position leaves room for its acceleration ramp before
+    // the image, and its travel limit takes the widest image after it.
+    setParm("Motion.Carriage.PrintingPosition", 400);
+    setParm("Motion.Carriage.MaxPulsesLimit", 4000000);
+    accel_ = CarriageAccel.load();
+    decel_ = CarriageDecel.load();
+    CTRL_UpdateMotionParameters(true);
     // The controller programs: the print engine starts them from its working folder.
     std::error_code ec;
     fs::create_symlink(PRINT_ROAD_DRAVMASTER, fs::current_path() / "Dravmaster", ec);
@@ -349,6 +376,12 @@ bool Road::RestartHeads(const std::string& faults) {
 }
 
 void Road::Remote() { CTRL_EnterRemoteMode(); }
+
+void Road::BriskCarriage(bool on) {
+    CarriageAccel = on ? 60000 : accel_;
+    CarriageDecel = on ? 60000 : decel_;
+    CTRL_UpdateMotionParameters(true);
+}
 
 void Road::Stop() {
     if (!started_) return;
@@ -403,8 +436,11 @@ JobRun Road::Run(const ripsim::RipOptions& rip, const During& during, double lim
         StatusPoller poller(run);
         Monitor monitor(run);
         std::atomic<bool> ripDone{false};
+        std::atomic<bool> cancel{false};
+        ripsim::RipOptions options = rip;
+        options.cancel = &cancel;
         std::thread ripThread([&] {
-            run.ripBytes = ripsim::RunRip("127.0.0.1", kDataPort, rip);
+            run.ripBytes = ripsim::RunRip("127.0.0.1", kDataPort, options);
             run.ripOk = run.ripBytes >= 0;
             ripDone = true;
         });
@@ -414,6 +450,8 @@ JobRun Road::Run(const ripsim::RipOptions& rip, const During& during, double lim
             if (watching && !during(*this, run, since(start))) watching = false;
             const int state = JobState.load();
             sawJob = sawJob || state != kJobNone;
+            // A job taken down while its RIP stalls: the stall ends, as a RIP's would on the closed connection.
+            if (!watching && sawJob && state == kJobNone && !NETW_IsRipConnected()) cancel = true;
             if (ripDone && !watching && state == kJobNone && !NETW_IsRipConnected()) {
                 run.ended = true;
                 break;
@@ -421,6 +459,7 @@ JobRun Road::Run(const ripsim::RipOptions& rip, const During& during, double lim
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         run.endSeconds = since(start);
+        cancel = true;
         if (!run.ended) {
             // Past the limit: the job is taken down so the next case starts clean; the case has failed.
             JOB_Abort(0, 0, 0);

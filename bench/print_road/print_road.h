@@ -84,6 +84,9 @@ public:
     bool RestartHeads(const std::string& faults = "");
     // The web command "/abort_job" with an operator's credentials; the HTTP status.
     int WebAbort();
+    // The simulated drives run their speeds as counts per second, far below the machine's metres per second:
+    // with the carriage brisk (short ramps) a narrow job's passes take seconds; off: the machine's own ramps.
+    void BriskCarriage(bool on);
     // Remote mode again after an abort put the machine in local mode.
     void Remote();
     // One status request 3 (the parameters backup), timed: ms, or -1.
@@ -100,6 +103,7 @@ public:
 private:
     std::unique_ptr<benchmachine::BenchMachine> machine_;
     bool started_ = false;
+    int accel_ = 0, decel_ = 0;
 };
 
 // Re-executes the program in a private network namespace with the machine network's addresses, then gives

@@ -141,7 +141,9 @@ std::int64_t RunRip(const std::string& host, int port, const RipOptions& o) {
                 ok = sendAll(s, out.data(), out.size());
                 sent += static_cast<std::int64_t>(out.size());
                 out.clear();
-                std::this_thread::sleep_for(o.stall);
+                for (const auto until = std::chrono::steady_clock::now() + o.stall;
+                     std::chrono::steady_clock::now() < until && !(o.cancel && o.cancel->load());)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
             }
         }
         if (out.size() >= (1u << 20) || o.rowsPerSecond > 0) {

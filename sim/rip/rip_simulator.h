@@ -31,6 +31,8 @@ struct RipOptions {
     // Rows the receiver has taken are not known to the sender: rows handed to the socket so far (for a
     // benchmark that times the stream from the sender's side).
     std::atomic<int>* rowsSent = nullptr;
+    // Raised: a stall ends at once (the receiver has let the connection go).
+    std::atomic<bool>* cancel = nullptr;
 };
 
 int LineBytes(const RipJob& job);
