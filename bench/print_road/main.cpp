@@ -168,7 +168,7 @@ int figures(Road& road, double rowsPerNozzles) {
         c.check(r.ended && abortAt >= 0, std::string(s.label) + ": printed, then aborted from the web, and ended");
         c.check(r.recorded && (r.record.Status == 3 || r.record.Status == 4), std::string(s.label) + ": recorded as aborted");
         c.check(r.errors.empty(), std::string(s.label) + ": no error (" + joined(r.errors) + ")");
-        c.check(r.statusElevenWhileAborting, std::string(s.label) + ": status 11 while aborting");
+        c.check(r.abortingNotEleven == 0, std::string(s.label) + ": status 11 while aborting");
         road.Remote();
         ripsim::RipJob window = job;
         window.rows = std::max(1, std::min(rows, r.ringDepth - 5));
@@ -240,7 +240,8 @@ ripsim::RipOptions smallJob(int nozzles, int rowsMore = 0) {
 void checkAborted(Checks& c, const JobRun& r, const char* name, int code) {
     c.check(r.ended, std::string(name) + ": the job ends");
     c.check(r.sawAborting, std::string(name) + ": job state 6 while aborting");
-    c.check(r.statusElevenWhileAborting || !r.sawAborting, std::string(name) + ": status request 1 shows 11 while aborting");
+    c.check(r.abortingNotEleven == 0, std::string(name) + ": status request 1 shows 11 while aborting (" +
+                                          std::to_string(r.abortingPolls) + " polls then)");
     c.check(r.recorded && (r.record.Status == 2 || r.record.Status == 3 || r.record.Status == 4),
             std::string(name) + ": recorded as aborted (" + (r.recorded ? statusName(r.record.Status) : "no record") + ")");
     if (code != 0) {
@@ -393,6 +394,7 @@ int faults(Road& road, const std::vector<std::string>& only, bool smoke) {
     const JobRun first = road.Run(smallJob(n));
     printRun("clean job", first);
     checkCompleted(c, first, "first clean job");
+    benchmachine::DumpLog(".first");
     const Holdings base = Hold();
     std::printf("  level: %s\n", Describe(base).c_str());
     for (const FaultCase& f : faultCases()) {
@@ -414,6 +416,7 @@ int faults(Road& road, const std::vector<std::string>& only, bool smoke) {
         const JobRun after = road.Run(smallJob(n));
         printRun("next job", after);
         checkCompleted(c, after, "the job after the faults");
+        benchmachine::DumpLog(".after");
         checkHoldings(c, base, "the job after the faults");
     }
     std::printf("%d passed, %d failed\n", c.passed, c.failed);

@@ -143,7 +143,10 @@ private:
                     std::lock_guard lock(mutex_);
                     run_.statusCodes.insert(record[0]);
                     ++run_.statusPolls;
-                    if (aborting && record[0] == 11) run_.statusElevenWhileAborting = true;
+                    if (aborting && JobState.load() == kJobAborting) {
+                        ++run_.abortingPolls;
+                        run_.abortingNotEleven += record[0] != 11;
+                    }
                 } else {
                     ::close(s);
                     s = -1;
@@ -324,6 +327,9 @@ bool Road::Start(std::string& why) {
     setParm("Motion.Carriage.PrintingPosition", 400);
     setParm("Motion.Carriage.MaxPulsesLimit", 4000000);
     accel_ = CarriageAccel.load();
+    jog_ = ParmValue("Motion.Carriage.JogSpeed");
+    beltResolution_ = ParmValue("Motion.Belt.EncoderResolution");
+    carriageWidth_ = ParmValue("Motion.Carriage.Width");
     decel_ = CarriageDecel.load();
     CTRL_UpdateMotionParameters(true);
     // The controller programs: the print engine starts them from its working folder.
@@ -380,6 +386,13 @@ void Road::Remote() { CTRL_EnterRemoteMode(); }
 void Road::BriskCarriage(bool on) {
     CarriageAccel = on ? 60000 : accel_;
     CarriageDecel = on ? 60000 : decel_;
+    // Short ramps need little room before the image; the carriage's way there at the fastest jog.
+    setParm("Motion.Carriage.PrintingPosition", on ? 80 : 400);
+    setParm("Motion.Carriage.JogSpeed", on ? 100 : jog_);
+    // The heads' travel beyond the image as the narrowest carriage has it, and the belt's feeds in a tenth of the
+    // counts: the simulated drives move them within the moves' waits.
+    setParm("Motion.Carriage.Width", on ? 10 : carriageWidth_);
+    setParm("Motion.Belt.EncoderResolution", on ? beltResolution_ / 10 : beltResolution_);
     CTRL_UpdateMotionParameters(true);
 }
 

@@ -46,7 +46,8 @@ struct JobRun {
     std::set<int> statusCodes;   // status request 1's codes seen while the job ran
     int statusPolls = 0, jsonPolls = 0, jsonFailures = 0;
     bool sawAborting = false;    // job state 6 was seen
-    bool statusElevenWhileAborting = false;
+    int abortingPolls = 0;       // status requests made and answered while the job state stayed 6
+    int abortingNotEleven = 0;   // of them, answered with another code than 11
     // The job as laid out.
     int totalSwathes = 0, ringDepth = 0, channels = 0, lineLength = 0, speedClass = 0;
     double formulaPassSeconds = 0;  // feed of a pass over the job's average speed (the motion formulas)
@@ -85,7 +86,8 @@ public:
     // The web command "/abort_job" with an operator's credentials; the HTTP status.
     int WebAbort();
     // The simulated drives run their speeds as counts per second, far below the machine's metres per second:
-    // with the carriage brisk (short ramps) a narrow job's passes take seconds; off: the machine's own ramps.
+    // with the carriage brisk (short ramps, fastest jog) and the belt's feeds in fewer counts a narrow job's passes
+    // take seconds; off: the machine's own values.
     void BriskCarriage(bool on);
     // Remote mode again after an abort put the machine in local mode.
     void Remote();
@@ -104,6 +106,7 @@ private:
     std::unique_ptr<benchmachine::BenchMachine> machine_;
     bool started_ = false;
     int accel_ = 0, decel_ = 0;
+    double jog_ = 20, beltResolution_ = 0, carriageWidth_ = 0;
 };
 
 // Re-executes the program in a private network namespace with the machine network's addresses, then gives
