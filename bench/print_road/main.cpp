@@ -260,40 +260,35 @@ During abortWhen(std::function<bool(double seconds)> condition, double* abortAt)
     };
 }
 
+// A narrow job whose RIP misbehaves at a row.
+JobRun ripFault(Road& road, int n, ripsim::RipFault fault, int row, int stallMs = 0) {
+    ripsim::RipOptions o = smallJob(n);
+    o.fault = fault;
+    o.faultRow = row;
+    if (stallMs > 0) o.stall = std::chrono::milliseconds(stallMs);
+    const JobRun r = road.Run(o);
+    printRun("fault", r);
+    return r;
+}
+
 std::vector<FaultCase> faultCases() {
     std::vector<FaultCase> cases;
     cases.push_back({"rip_close_mid_line", "the RIP closes in the middle of a line", [](Road& road, Checks& c, int n) {
-                         ripsim::RipOptions o = smallJob(n);
-                         o.fault = ripsim::RipFault::CloseMidLine;
-                         o.faultRow = n / 4;
-                         const JobRun r = road.Run(o);
-                         printRun("fault", r);
+                         const JobRun r = ripFault(road, n, ripsim::RipFault::CloseMidLine, n / 4);
                          checkAborted(c, r, "rip_close_mid_line", 0);
                          c.check(r.recorded && r.record.PrintedLength >= 0, "rip_close_mid_line: printed length kept");
                      }});
     cases.push_back({"rip_close_mid_header", "the RIP closes in the middle of the header", [](Road& road, Checks& c, int n) {
-                         ripsim::RipOptions o = smallJob(n);
-                         o.fault = ripsim::RipFault::CloseMidHeader;
-                         const JobRun r = road.Run(o);
-                         printRun("fault", r);
+                         const JobRun r = ripFault(road, n, ripsim::RipFault::CloseMidHeader, 0);
                          c.check(r.ended, "rip_close_mid_header: the connection ends");
                          c.check(!r.recorded, "rip_close_mid_header: no job started, none recorded");
                      }});
     cases.push_back({"rip_stall", "the RIP stalls past the 5 s receive time-out", [](Road& road, Checks& c, int n) {
-                         ripsim::RipOptions o = smallJob(n);
-                         o.fault = ripsim::RipFault::Stall;
-                         o.faultRow = n / 4;
-                         o.stall = std::chrono::milliseconds(6500);
-                         const JobRun r = road.Run(o);
-                         printRun("fault", r);
+                         const JobRun r = ripFault(road, n, ripsim::RipFault::Stall, n / 4, 6500);
                          checkCompleted(c, r, "rip_stall");
                      }});
     cases.push_back({"rip_garbage", "garbage between frames", [](Road& road, Checks& c, int n) {
-                         ripsim::RipOptions o = smallJob(n);
-                         o.fault = ripsim::RipFault::Garbage;
-                         o.faultRow = n / 4;
-                         const JobRun r = road.Run(o);
-                         printRun("fault", r);
+                         const JobRun r = ripFault(road, n, ripsim::RipFault::Garbage, n / 4);
                          c.check(r.ended, "rip_garbage: the job ends");
                          c.check(hasError(r, 248), "rip_garbage: error 248 raised");
                          c.check(r.recorded && r.record.Status != 0 && r.record.Status != 1,
@@ -402,7 +397,9 @@ int faults(Road& road, const std::vector<std::string>& only, bool smoke) {
         std::printf("== %s: %s\n", f.name, f.what);
         const int before = c.failed;
         f.run(road, c, n);
-        // The next connection is taken and a normal job prints to completion (in the short run: after the last).
+        // Once the fault is cleared, the next connection is taken and a normal job prints to completion (in the
+        // short run: after the last case).
+        road.ClearFault();
         if (!smoke) {
             const JobRun after = road.Run(smallJob(n));
             printRun("next job", after);

@@ -21,6 +21,7 @@
 #include "bench/machine/bench_machine.h"
 #include "frameworklib/core/app/user_list.h"
 #include "frameworklib/core/parm/qvfparm.h"
+#include "machine/ctrl/ctrl_command.h"
 #include "machine/ctrl/ctrl_output.h"
 #include "machine/ctrl/ctrl_parameters.h"
 #include "machine/ctrl/ctrl_remote.h"
@@ -383,6 +384,12 @@ bool Road::RestartHeads(const std::string& faults) {
 
 void Road::Remote() { CTRL_EnterRemoteMode(); }
 
+void Road::ClearFault() {
+    // As the operator's reset on the panel: the command layer takes commands again.
+    CTRL_ClearErrorEvent();
+    Remote();
+}
+
 void Road::BriskCarriage(bool on) {
     CarriageAccel = on ? 60000 : accel_;
     CarriageDecel = on ? 60000 : decel_;
@@ -465,7 +472,7 @@ JobRun Road::Run(const ripsim::RipOptions& rip, const During& during, double lim
             sawJob = sawJob || state != kJobNone;
             // A job taken down while its RIP stalls: the stall ends, as a RIP's would on the closed connection.
             if (!watching && sawJob && state == kJobNone && !NETW_IsRipConnected()) cancel = true;
-            if (ripDone && !watching && state == kJobNone && !NETW_IsRipConnected()) {
+            if (ripDone && (!watching || sawJob) && state == kJobNone && !NETW_IsRipConnected()) {
                 run.ended = true;
                 break;
             }
