@@ -426,7 +426,7 @@ bool ComputeHeadData(WorkItem& item) {
     const auto converting = std::chrono::steady_clock::now();
     ConvertSwathe(section, ring, ChannelVariant(ch), k, sw, first, std::clamp(rows, 0, N));
     conversionNs += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - converting).count();
-    conversionBytes += static_cast<std::int64_t>(std::clamp(rows, 0, N)) * Job.printWidth *
+    conversionBytes += static_cast<std::int64_t>(std::clamp(rows, 0, N)) * Job.width *
                        std::max(Job.advances[kIndexInputBits], 1) / 8;
     ++conversions;
     writeDumps(item, ring, source);

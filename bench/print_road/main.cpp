@@ -27,6 +27,7 @@
 #include "printengine/head_init.h"
 #include "printengine/job_intake.h"
 #include "printengine/job_start.h"
+#include "printengine/print_job_control.h"
 #include "printengine/scaled_time.h"
 
 namespace {
@@ -97,6 +98,14 @@ void checkHoldings(Checks& c, const Holdings& base, const std::string& what) {
 
 // ---- the figures ---------------------------------------------------------------------------------------------
 
+// The time between passes of model 12's carriage over an image w m wide, by the motion formulas: its 2.0 m/s limit,
+// 10.4 m/s² ramps (26000 rpm/s at 24 mm a turn), unjerked, over the image and 0.5 m of margins and heads travel; a
+// unidirectional pass returns as well.
+double model12PassSeconds(double w, bool bidirectional) {
+    const double across = ComputeMoveTime(w + 0.5, 2.0, 10.4, 10.4, 0);
+    return bidirectional ? across : 2 * across;
+}
+
 struct Shape {
     const char* label;
     int widthMm, bits, direction, passes;
@@ -120,6 +129,7 @@ int figures(Road& road, double rowsPerNozzles) {
     std::vector<double> idleBackup;
     for (int i = 0; i < 20; ++i) idleBackup.push_back(road.BackupRequestMs());
 
+    road.BriskCarriage(true);
     const std::vector<Shape> shapes = {
         {"1.8 m, 2 bits, uni, 2 passes", 1800, 2, 0, 2},  {"1.8 m, 4 bits, bidi, 4 passes", 1800, 4, 1, 4},
         {"3.2 m, 2 bits, bidi, 2 passes", 3200, 2, 1, 2}, {"3.2 m, 4 bits, uni, 2 passes", 3200, 4, 0, 2},
@@ -183,11 +193,12 @@ int figures(Road& road, double rowsPerNozzles) {
             stalls += r.leads[i] == 0;
             if (i < 24) leads += " " + std::to_string(r.leads[i]);
         }
-        const double lead = r.deliveredSwathesPerSecond * r.formulaPassSeconds;
+        const double passTime = model12PassSeconds(s.widthMm / 1000.0, s.direction == 1);
+        const double lead = r.deliveredSwathesPerSecond * passTime;
         std::printf("  (2) swathes delivered %.2f /s by shared memory = %.2f swathes in the %.2f s between passes of "
-                    "the motion formulas (goal >= 1: no stall); on the simulated carriage a pass every %.2f s, swathes "
+                    "a model-12 carriage (goal >= 1: no stall); on the simulated carriage a pass every %.2f s, swathes "
                     "ready at each pass start:%s%s (%d stalls)\n",
-                    r.deliveredSwathesPerSecond, lead, r.formulaPassSeconds, r.passSeconds, leads.c_str(),
+                    r.deliveredSwathesPerSecond, lead, passTime, r.passSeconds, leads.c_str(),
                     r.leads.size() > 24 ? " ..." : "", stalls);
         if (s.widthMm == 3200 && s.passes == 4 && s.direction == 1) {
             c.check(lead >= 1, std::string(s.label) + ": the pipeline keeps ahead of the formula's passes");
@@ -206,7 +217,6 @@ int figures(Road& road, double rowsPerNozzles) {
                 Percentile(idleBackup, 0.99));
 
     // Jobs up to 20, small ones, then the holdings against their level after the first job.
-    road.BriskCarriage(true);
     while (jobs < 20) {
         ripsim::RipOptions o;
         o.job = MakeJob("repeat", 30, 2, jobs % 2, 2, nozzles / 2);

@@ -327,10 +327,13 @@ bool Road::Start(std::string& why) {
     // the image, and its travel limit takes the widest image after it.
     setParm("Motion.Carriage.PrintingPosition", 400);
     setParm("Motion.Carriage.MaxPulsesLimit", 4000000);
+    // The operator's printing area: the whole width.
+    setParm("Status.PrintWidth", ParmValue("Motion.Carriage.PrintingWidth"));
     accel_ = CarriageAccel.load();
     jog_ = ParmValue("Motion.Carriage.JogSpeed");
     beltResolution_ = ParmValue("Motion.Belt.EncoderResolution");
     carriageWidth_ = ParmValue("Motion.Carriage.Width");
+    carriageResolution_ = ParmValue("Motion.Carriage.EncoderResolution");
     decel_ = CarriageDecel.load();
     CTRL_UpdateMotionParameters(true);
     // The controller programs: the print engine starts them from its working folder.
@@ -396,9 +399,10 @@ void Road::BriskCarriage(bool on) {
     // Short ramps need little room before the image; the carriage's way there at the fastest jog.
     setParm("Motion.Carriage.PrintingPosition", on ? 80 : 400);
     setParm("Motion.Carriage.JogSpeed", on ? 100 : jog_);
-    // The heads' travel beyond the image as the narrowest carriage has it, and the belt's feeds in a tenth of the
-    // counts: the simulated drives move them within the moves' waits.
+    // The heads' travel beyond the image as the narrowest carriage has it, and the carriage's moves and the belt's
+    // feeds in a tenth of the counts: the simulated drives move them within the moves' waits.
     setParm("Motion.Carriage.Width", on ? 10 : carriageWidth_);
+    setParm("Motion.Carriage.EncoderResolution", on ? carriageResolution_ / 10 : carriageResolution_);
     setParm("Motion.Belt.EncoderResolution", on ? beltResolution_ / 10 : beltResolution_);
     CTRL_UpdateMotionParameters(true);
 }
@@ -527,8 +531,8 @@ std::int64_t RowBytes(const ripsim::RipJob& job) {
     return static_cast<std::int64_t>(job.channels) * (8 + ripsim::LineBytes(job)) + 4;
 }
 
-double SinkMBps(const ripsim::RipJob& job) {
-    const std::vector<std::uint8_t> stream = ripsim::JobStream(job);
+namespace {
+double sinkOnce(const std::vector<std::uint8_t>& stream) {
     const int listening = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -551,6 +555,15 @@ double SinkMBps(const ripsim::RipJob& job) {
     sender.join();
     ::close(listening);
     return seconds > 0 ? bytes / seconds / 1e6 : 0;
+}
+}  // namespace
+
+double SinkMBps(const ripsim::RipJob& job) {
+    // The best of three: the machine is shared, and the sink's figure is the limit the road is held to.
+    const std::vector<std::uint8_t> stream = ripsim::JobStream(job);
+    double best = 0;
+    for (int i = 0; i < 3; ++i) best = std::max(best, sinkOnce(stream));
+    return best;
 }
 
 double MemcpyMBps(std::size_t bytes) {

@@ -108,7 +108,7 @@ private:
     std::unique_ptr<benchmachine::BenchMachine> machine_;
     bool started_ = false;
     int accel_ = 0, decel_ = 0;
-    double jog_ = 20, beltResolution_ = 0, carriageWidth_ = 0;
+    double jog_ = 20, beltResolution_ = 0, carriageWidth_ = 0, carriageResolution_ = 0;
 };
 
 // Re-executes the program in a private network namespace with the machine network's addresses, then gives
