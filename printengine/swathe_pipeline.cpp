@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <chrono>
+#include <ctime>
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
@@ -423,9 +423,12 @@ bool ComputeHeadData(WorkItem& item) {
         }
     }
     const LineRing ring{ChannelRing(source), Job.ringDepth, Job.lineLength};
-    const auto converting = std::chrono::steady_clock::now();
+    // The worker's own processor time: at idle priority on a busy machine the wall time is mostly waiting.
+    timespec from{}, to{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &from);
     ConvertSwathe(section, ring, ChannelVariant(ch), k, sw, first, std::clamp(rows, 0, N));
-    conversionNs += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - converting).count();
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &to);
+    conversionNs += (to.tv_sec - from.tv_sec) * 1000000000LL + (to.tv_nsec - from.tv_nsec);
     conversionBytes += static_cast<std::int64_t>(std::clamp(rows, 0, N)) * Job.width *
                        std::max(Job.advances[kIndexInputBits], 1) / 8;
     ++conversions;

@@ -57,7 +57,7 @@ int SwathesSent(int bank);
 // The most channels of one job converted at the same time.
 int PeakConversions();
 // The compute workers' conversions since the program started: image bytes read (rows x the job's image line) and
-// the time spent converting, summed over the workers; for benchmarks of the whole machine.
+// the processor time spent converting, summed over the workers; for benchmarks of the whole machine.
 struct ConversionTotals {
     std::int64_t bytes = 0, nanoseconds = 0, conversions = 0;
 };

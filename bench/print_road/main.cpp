@@ -337,7 +337,10 @@ std::vector<FaultCase> faultCases() {
                          c.check(road.RestartHeads("noack"), "controller_no_ack: the heads start");
                          const JobRun r = road.Run(smallJob(n), {}, 120);
                          printRun("fault", r);
-                         checkAborted(c, r, "controller_no_ack", 225);
+                         // The heads' error: the board's silence times out as a communication failure or a
+                         // communication time-out, whichever wait notices it first.
+                         checkAborted(c, r, "controller_no_ack", 0);
+                         c.check(hasError(r, 224) || hasError(r, 225), "controller_no_ack: error 224 or 225 raised");
                          c.check(road.RestartHeads(), "controller_no_ack: the heads start again");
                      }});
     cases.push_back({"abort_before_threshold", "an abort before the start threshold", [](Road& road, Checks& c, int n) {

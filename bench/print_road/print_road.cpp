@@ -220,16 +220,16 @@ private:
 
 // The figures of a job out of its samples.
 void figures(JobRun& run, const std::vector<Sample>& samples, std::int64_t rowBytes, std::uint32_t rows) {
-    // Ingest: from the first line until the rings are full (the line semaphore's units) or the job is in.
+    // Ingest: from the first line on.
     const std::uint32_t window = run.ringDepth > 5 ? std::min<std::uint32_t>(run.ringDepth - 5, rows) : rows;
     const Sample* first = nullptr;
     const Sample* last = nullptr;
+    // The intake flows until the rings are full, the lines are all in or it first waits (no line for 100 ms).
     for (const Sample& s : samples) {
         if (!first && s.lines > 0) first = &s;
-        if (first && s.lines >= window * 9 / 10) {
-            last = &s;
-            break;
-        }
+        if (!first) continue;
+        if (s.lines > (last ? last->lines : first->lines)) last = &s;
+        if (s.lines >= window * 9 / 10 || (last && s.t - last->t > 0.1) || s.state == kJobAborting) break;
     }
     if (first && last && last->t > first->t) {
         run.ingestBytes = static_cast<std::int64_t>(last->lines - first->lines) * rowBytes;
