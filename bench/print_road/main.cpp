@@ -29,6 +29,7 @@
 #include "printengine/job_start.h"
 #include "printengine/print_job_control.h"
 #include "printengine/scaled_time.h"
+#include "printengine/swathe_pipeline.h"
 
 namespace {
 
@@ -363,14 +364,17 @@ std::vector<FaultCase> faultCases() {
                          o.fault = ripsim::RipFault::Stall;
                          o.faultRow = n + 2 * n / 3;
                          o.stall = std::chrono::milliseconds(120000);
+                         // Waiting: every swathe delivered is printed, and no line came for a second.
                          double at = -1, idleSince = -1;
-                         const JobRun r = road.Run(o, abortWhen([&idleSince](double s) {
-                             const bool waiting = JobState.load() == printengine::kJobPrinting &&
-                                                  Job.passesPrinted >= 1 &&
-                                                  JobSwathesAvailable.load() == 0;
+                         std::uint32_t lines = 0;
+                         const JobRun r = road.Run(o, abortWhen([&idleSince, &lines](double s) {
+                             const std::uint32_t now = printengine::LinesReceived();
+                             const bool waiting = JobState.load() == printengine::kJobPrinting && Job.passesPrinted >= 1 &&
+                                                  now == lines && printengine::SwathesSent(0) / 4 == Job.passesPrinted;
+                             lines = now;
                              if (!waiting) idleSince = -1;
                              else if (idleSince < 0) idleSince = s;
-                             return waiting && s - idleSince > 0.5;
+                             return waiting && s - idleSince > 1;
                          }, &at));
                          printRun("abort", r);
                          c.check(at >= 0, "abort_swathe_wait: aborted in the swathe wait");
@@ -383,7 +387,8 @@ std::vector<FaultCase> faultCases() {
                          const std::uint32_t rows = static_cast<std::uint32_t>(o.job.rows);
                          double at = -1;
                          const JobRun r = road.Run(o, abortWhen([rows](double) {
-                             return JobState.load() == printengine::kJobPrinting && printengine::LinesReceived() >= rows;
+                             return JobState.load() == printengine::kJobPrinting && printengine::LinesReceived() >= rows &&
+                                    Job.passesPrinted >= 1;
                          }, &at));
                          printRun("abort", r);
                          c.check(at >= 0, "abort_wait_end: aborted once every line was in");
