@@ -180,6 +180,7 @@ int figures(Road& road, double rowsPerNozzles) {
         c.check(r.recorded && (r.record.Status == 3 || r.record.Status == 4), std::string(s.label) + ": recorded as aborted");
         c.check(r.errors.empty(), std::string(s.label) + ": no error (" + joined(r.errors) + ")");
         c.check(r.abortingNotEleven == 0, std::string(s.label) + ": status 11 while aborting");
+        c.check(road.WaitCarriageRest(120), std::string(s.label) + ": the carriage comes to rest");
         road.Remote();
         ripsim::RipJob window = job;
         window.rows = std::max(1, std::min(rows, r.ringDepth - 5));
@@ -418,6 +419,7 @@ int faults(Road& road, const std::vector<std::string>& only, bool smoke) {
         // Once the fault is cleared, the next connection is taken and a normal job prints to completion (in the
         // short run: after the last case).
         road.ClearFault();
+        c.check(road.WaitCarriageRest(60), std::string(f.name) + ": the carriage comes to rest");
         if (!smoke) {
             const JobRun after = road.Run(smallJob(n));
             printRun("next job", after);

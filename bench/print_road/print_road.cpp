@@ -224,12 +224,12 @@ void figures(JobRun& run, const std::vector<Sample>& samples, std::int64_t rowBy
     const std::uint32_t window = run.ringDepth > 5 ? std::min<std::uint32_t>(run.ringDepth - 5, rows) : rows;
     const Sample* first = nullptr;
     const Sample* last = nullptr;
-    // The intake flows until the rings are full, the lines are all in or it first waits (no line for 100 ms).
+    // The intake flows until the rings are full, the lines are all in or it first waits (no line for a second).
     for (const Sample& s : samples) {
         if (!first && s.lines > 0) first = &s;
         if (!first) continue;
         if (s.lines > (last ? last->lines : first->lines)) last = &s;
-        if (s.lines >= window * 9 / 10 || (last && s.t - last->t > 0.1) || s.state == kJobAborting) break;
+        if (s.lines >= window * 9 / 10 || (last && s.t - last->t > 1) || s.state == kJobAborting) break;
     }
     if (first && last && last->t > first->t) {
         run.ingestBytes = static_cast<std::int64_t>(last->lines - first->lines) * rowBytes;
@@ -386,6 +386,24 @@ bool Road::RestartHeads(const std::string& faults) {
 }
 
 void Road::Remote() { CTRL_EnterRemoteMode(); }
+
+bool Road::WaitCarriageRest(double limitSeconds) {
+    // An aborted pass runs to its end: the simulated carriage takes its time over a wide one.
+    const auto start = Clock::now();
+    int position = Plotter().XImage.Position;
+    auto still = Clock::now();
+    while (since(start) < limitSeconds) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const int now = Plotter().XImage.Position;
+        if (now != position) {
+            position = now;
+            still = Clock::now();
+        } else if (since(still) > 0.5) {
+            return true;
+        }
+    }
+    return false;
+}
 
 void Road::ClearFault() {
     // As the operator's reset on the panel: the command layer takes commands again.

@@ -89,6 +89,8 @@ public:
     // with the carriage brisk (short ramps, fastest jog) and the belt's feeds in fewer counts a narrow job's passes
     // take seconds; off: the machine's own values.
     void BriskCarriage(bool on);
+    // Until the carriage has stood still for half a second; false past the limit.
+    bool WaitCarriageRest(double limitSeconds);
     // An error cleared as the operator clears it, and remote mode again.
     void ClearFault();
     // Remote mode again after an abort put the machine in local mode.
