@@ -29,7 +29,6 @@
 #include "printengine/job_start.h"
 #include "printengine/print_job_control.h"
 #include "printengine/scaled_time.h"
-#include "printengine/swathe_pipeline.h"
 
 namespace {
 
@@ -365,17 +364,19 @@ std::vector<FaultCase> faultCases() {
                          o.fault = ripsim::RipFault::Stall;
                          o.faultRow = n + 2 * n / 3;
                          o.stall = std::chrono::milliseconds(120000);
-                         // Waiting: every swathe delivered is printed, and no line came for a second.
+                         // Waiting: neither a line nor a pass for 8 s (a pass takes a few), the RIP stalling.
                          double at = -1, idleSince = -1;
                          std::uint32_t lines = 0;
-                         const JobRun r = road.Run(o, abortWhen([&idleSince, &lines](double s) {
+                         int passes = 0;
+                         const JobRun r = road.Run(o, abortWhen([&](double s) {
                              const std::uint32_t now = printengine::LinesReceived();
                              const bool waiting = JobState.load() == printengine::kJobPrinting && Job.passesPrinted >= 1 &&
-                                                  now == lines && printengine::SwathesSent(0) / 4 == Job.passesPrinted;
+                                                  now == lines && Job.passesPrinted == passes;
                              lines = now;
+                             passes = Job.passesPrinted;
                              if (!waiting) idleSince = -1;
                              else if (idleSince < 0) idleSince = s;
-                             return waiting && s - idleSince > 1;
+                             return waiting && s - idleSince > 8;
                          }, &at));
                          printRun("abort", r);
                          c.check(at >= 0, "abort_swathe_wait: aborted in the swathe wait");

@@ -1,6 +1,7 @@
 #include "bench/print_road/print_road.h"
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -293,6 +294,8 @@ Holdings Hold() {
             state != 'Z')
             ++h.children;
     }
+    // Freed memory the allocator still keeps is not held: it goes back before the count.
+    ::malloc_trim(0);
     std::ifstream statm("/proc/self/statm");
     long size = 0, resident = 0;
     statm >> size >> resident;
