@@ -201,11 +201,6 @@ private:
                 run_.channels = Job.channels;
                 run_.lineLength = Job.lineLength;
                 run_.speedClass = Job.speedClass;
-                if (Job.averageSpeed > 0 && run_.formulaPassSeconds == 0) {
-                    const double resolution = ParmValue("Motion.Belt.EncoderResolution");
-                    if (resolution > 0)
-                        run_.formulaPassSeconds = Job.feedCounts[0] * 0.0254 / resolution / Job.averageSpeed;
-                }
             }
             if (samples.size() < samples.capacity())
                 samples.push_back({since(start_), LinesReceived(), Job.passesPrinted, JobSwathesAvailable.load(), state,

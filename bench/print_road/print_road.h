@@ -50,11 +50,10 @@ struct JobRun {
     int abortingNotEleven = 0;   // of them, answered with another code than 11
     // The job as laid out.
     int totalSwathes = 0, ringDepth = 0, channels = 0, lineLength = 0, speedClass = 0;
-    double formulaPassSeconds = 0;  // feed of a pass over the job's average speed (the motion formulas)
     // Figures.
     double ingestMBps = 0;        // bytes into the running pipeline while the rings take them without a wait
     std::int64_t ingestBytes = 0;
-    double deliveredSwathesPerSecond = 0;  // swathes the pipeline delivered in that window, per second
+    double deliveredSwathesPerSecond = 0;  // swathes the pipeline delivered before the first pass ended, per second
     std::vector<int> leads;       // swathes ready at each pass start
     double passSeconds = 0;       // measured time between pass ends
     int passesPrinted = 0;
