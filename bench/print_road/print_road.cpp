@@ -222,7 +222,8 @@ void figures(JobRun& run, const std::vector<Sample>& samples, std::int64_t rowBy
     const Sample* last = nullptr;
     // The intake flows until the rings are full, the lines are all in or it first waits (no line for a second).
     for (const Sample& s : samples) {
-        if (!first && s.lines > 0) first = &s;
+        // Until this job starts the count is the last job's.
+        if (!first && s.lines > 0 && s.state >= kJobReceiving && s.state != kJobAborting) first = &s;
         if (!first) continue;
         if (s.lines > (last ? last->lines : first->lines)) last = &s;
         if (s.lines >= window * 9 / 10 || (last && s.t - last->t > 1) || s.state == kJobAborting) break;
