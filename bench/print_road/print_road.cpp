@@ -221,9 +221,13 @@ void figures(JobRun& run, const std::vector<Sample>& samples, std::int64_t rowBy
     const Sample* first = nullptr;
     const Sample* last = nullptr;
     // The intake flows until the rings are full, the lines are all in or it first waits (no line for a second).
+    // Until this job starts the count is the last job's: it counts once it has gone back below that.
+    std::uint32_t previous = samples.empty() ? 0 : samples.front().lines;
+    bool started = previous == 0;
     for (const Sample& s : samples) {
-        // Until this job starts the count is the last job's.
-        if (!first && s.lines > 0 && s.state >= kJobReceiving && s.state != kJobAborting) first = &s;
+        started = started || s.lines < previous;
+        previous = s.lines;
+        if (!first && started && s.lines > 0) first = &s;
         if (!first) continue;
         if (s.lines > (last ? last->lines : first->lines)) last = &s;
         if (s.lines >= window * 9 / 10 || (last && s.t - last->t > 1) || s.state == kJobAborting) break;
