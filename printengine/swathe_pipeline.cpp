@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <ctime>
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
@@ -36,6 +38,7 @@
 using namespace printengine;
 
 namespace {
+std::atomic<std::int64_t> conversionBytes{0}, conversionNs{0}, conversions{0};
 constexpr std::int32_t kHeadsReady = 3;
 
 bool aborting() { return JobState.load() == kJobAborting; }
@@ -362,6 +365,8 @@ bool startThreads(const std::shared_ptr<Pipeline>& p, int workers) {
 
 namespace printengine {
 
+ConversionTotals ConversionWork() { return {conversionBytes.load(), conversionNs.load(), conversions.load()}; }
+
 bool ComputeHeadData(WorkItem& item) {
     const int ch = item.channel, k = item.bank, sw = item.swathe;
     std::snprintf(item.sectionName, sizeof item.sectionName, "KVRSW:%d-%d-%d", ch, k, sw);
@@ -418,7 +423,15 @@ bool ComputeHeadData(WorkItem& item) {
         }
     }
     const LineRing ring{ChannelRing(source), Job.ringDepth, Job.lineLength};
+    // The worker's own processor time: at idle priority on a busy machine the wall time is mostly waiting.
+    timespec from{}, to{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &from);
     ConvertSwathe(section, ring, ChannelVariant(ch), k, sw, first, std::clamp(rows, 0, N));
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &to);
+    conversionNs += (to.tv_sec - from.tv_sec) * 1000000000LL + (to.tv_nsec - from.tv_nsec);
+    conversionBytes += static_cast<std::int64_t>(std::clamp(rows, 0, N)) * Job.width *
+                       std::max(Job.advances[kIndexInputBits], 1) / 8;
+    ++conversions;
     writeDumps(item, ring, source);
     return true;
 }

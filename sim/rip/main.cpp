@@ -1,5 +1,6 @@
 // sim_rip: streams one synthetic job to a data port.
-//   sim_rip [host] [port] [rows] [width] [bits] [channels] [rows-per-second] [fault: none|close|stall|garbage]
+//   sim_rip [host] [port] [rows] [width] [bits] [channels] [rows-per-second] [fault: none|close|stall|garbage|header]
+//           [passes] [direction: 0 uni, 1 bidi]
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,9 +22,12 @@ int main(int argc, char** argv) {
         o.fault = !std::strcmp(f, "close")     ? ripsim::RipFault::CloseMidLine
                   : !std::strcmp(f, "stall")   ? ripsim::RipFault::Stall
                   : !std::strcmp(f, "garbage") ? ripsim::RipFault::Garbage
+                  : !std::strcmp(f, "header")  ? ripsim::RipFault::CloseMidHeader
                                                : ripsim::RipFault::None;
         o.faultRow = o.job.rows / 2;
     }
+    if (argc > 9) o.job.passes = std::atoi(argv[9]);
+    if (argc > 10) o.job.direction = std::atoi(argv[10]);
     const std::int64_t sent = ripsim::RunRip(host, port, o);
     if (sent < 0) {
         std::fprintf(stderr, "sim_rip: cannot stream to %s:%d\n", host, port);

@@ -46,7 +46,7 @@ std::vector<std::uint8_t> JobHead(const RipJob& job) {
     size.insert(size.end(), height.begin(), height.end());
     frame(out, 'S', size);
     frame(out, 'R', {0x58, 0x02, 0x58, 0x02});
-    frame(out, 'P', {1, 0, 0, 0});
+    frame(out, 'P', {static_cast<std::uint8_t>(job.passes), static_cast<std::uint8_t>(job.direction), 0, 0});
     if (job.inputBits == 2) frame(out, 'G', {static_cast<std::uint8_t>(job.levelCode), 1, 2, 3});
     else frame(out, 'G', {static_cast<std::uint8_t>(job.levelCode)});
     frame(out, 'J', std::vector<std::uint8_t>(job.name.begin(), job.name.end()));
@@ -114,6 +114,12 @@ std::int64_t RunRip(const std::string& host, int port, const RipOptions& o) {
     if (s < 0) return -1;
     std::int64_t sent = 0;
     std::vector<std::uint8_t> out = JobHead(o.job);
+    if (o.fault == RipFault::CloseMidHeader) {
+        // The size and resolution frames (3 + 8 and 3 + 4 bytes), then gone.
+        sendAll(s, out.data(), 18);
+        ::close(s);
+        return 18;
+    }
     const auto start = std::chrono::steady_clock::now();
     bool ok = true;
     for (int row = 0; row < o.job.rows && ok; ++row) {
@@ -135,13 +141,16 @@ std::int64_t RunRip(const std::string& host, int port, const RipOptions& o) {
                 ok = sendAll(s, out.data(), out.size());
                 sent += static_cast<std::int64_t>(out.size());
                 out.clear();
-                std::this_thread::sleep_for(o.stall);
+                for (const auto until = std::chrono::steady_clock::now() + o.stall;
+                     std::chrono::steady_clock::now() < until && !(o.cancel && o.cancel->load());)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
             }
         }
         if (out.size() >= (1u << 20) || o.rowsPerSecond > 0) {
             ok = ok && sendAll(s, out.data(), out.size());
             sent += static_cast<std::int64_t>(out.size());
             out.clear();
+            if (o.rowsSent) *o.rowsSent = row + 1;
         }
         if (o.rowsPerSecond > 0)
             std::this_thread::sleep_until(start + std::chrono::duration<double>((row + 1) / o.rowsPerSecond));

@@ -1,6 +1,7 @@
 #pragma once
 // A RIP on the data port: a job of synthetic lines, streamed at full speed or paced, with faults (closing in
 // the middle of a line, stalling, garbage between frames) for benchmarks and fault tests.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -13,10 +14,13 @@ struct RipJob {
     int channels = 2;
     int inputBits = 2;    // 2 or 4
     int levelCode = 3;    // 'G' dpd: below 4 for 2 bits, an extended code for 4
+    int passes = 1;       // 'P'
+    int direction = 0;    // 'P': 0 uni, 1 bidi
     std::string name = "sim_job";
 };
 
-enum class RipFault { None, CloseMidLine, Stall, Garbage };
+// CloseMidHeader: gone after the size and resolution frames, before the job could start.
+enum class RipFault { None, CloseMidLine, Stall, Garbage, CloseMidHeader };
 
 struct RipOptions {
     RipJob job;
@@ -24,6 +28,11 @@ struct RipOptions {
     RipFault fault = RipFault::None;
     int faultRow = 0;
     std::chrono::milliseconds stall{1000};
+    // Rows the receiver has taken are not known to the sender: rows handed to the socket so far (for a
+    // benchmark that times the stream from the sender's side).
+    std::atomic<int>* rowsSent = nullptr;
+    // Raised: a stall ends at once (the receiver has let the connection go).
+    std::atomic<bool>* cancel = nullptr;
 };
 
 int LineBytes(const RipJob& job);

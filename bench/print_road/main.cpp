@@ -1,0 +1,499 @@
+// The print road end to end: a RIP job streamed into the data port of a wired model-12 machine, printed by the
+// pass loop through the controller programs, while a client polls the status port and "/json/status".
+//   bench_print_road [--rows=R]   the figures, each beside its limit: ingest into the running pipeline vs a
+//                                 plain loopback sink and 117 MB/s; swathes delivered per second and the swathes
+//                                 ready at each pass start vs the time between passes of the motion formulas;
+//                                 conversion MB/s of the workers on the road vs memcpy; the loop's period error
+//                                 p99 printing vs idle; status request 3's latency; then jobs up to 20 and the
+//                                 process's holdings against their level (R: image rows in nozzle heights, 2)
+//   bench_print_road --faults[=case,case]   the fault table, end to end under QV_TIME_SCALE (5 unless set)
+//   bench_print_road --smoke      a small clean job, a few faults, a clean job again (for the test run)
+// Exit status 0 when every check held.
+#include <signal.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "automation/qvfauto.h"
+#include "bench/machine/bench_machine.h"
+#include "bench/print_road/print_road.h"
+#include "printengine/head_channels.h"
+#include "printengine/head_init.h"
+#include "printengine/job_intake.h"
+#include "printengine/job_start.h"
+#include "printengine/print_job_control.h"
+#include "printengine/scaled_time.h"
+
+namespace {
+
+using namespace printroad;
+using benchmachine::Percentile;
+
+constexpr double kGigabitMBps = 117;
+
+struct Checks {
+    int passed = 0, failed = 0;
+    void check(bool ok, const std::string& what) {
+        (ok ? passed : failed)++;
+        if (!ok) std::printf("    FAILED: %s\n", what.c_str());
+    }
+};
+
+std::string joined(const std::vector<std::string>& texts) {
+    std::string out;
+    for (const auto& t : texts) out += (out.empty() ? "" : "; ") + t;
+    return out.empty() ? "none" : out;
+}
+
+bool hasError(const JobRun& run, int code) {
+    const std::string prefix = std::to_string(code) + "/";
+    return std::any_of(run.errors.begin(), run.errors.end(), [&](const auto& e) { return e.rfind(prefix, 0) == 0; });
+}
+
+const char* statusName(int status) {
+    static const char* names[] = {"in progress", "completed", "incomplete", "aborted", "aborted with error", "?"};
+    return names[std::clamp(status, 0, 5)];
+}
+
+void printRun(const char* label, const JobRun& r) {
+    std::printf("  %s: %s in %.1f s; record %s (printed %d mm, error %d/%d/%d); %d of %d passes; status codes",
+                label, r.ended ? "ended" : "DID NOT END", r.endSeconds,
+                r.recorded ? statusName(r.record.Status) : "none", r.recorded ? r.record.PrintedLength : 0,
+                r.record.Error[0], r.record.Error[1], r.record.Error[2], r.passesPrinted, r.totalSwathes);
+    for (int c : r.statusCodes) std::printf(" %d", c);
+    std::printf("; %d status polls, %d /json/status (%d failed); errors: %s\n", r.statusPolls, r.jsonPolls,
+                r.jsonFailures, joined(r.errors).c_str());
+}
+
+// A clean job of the given shape: the checks a completed job must meet.
+void checkCompleted(Checks& c, const JobRun& r, const std::string& what) {
+    c.check(r.ended, what + ": the job ends");
+    c.check(r.ripOk, what + ": the RIP's stream is taken whole");
+    c.check(r.recorded && r.record.Status == 1, what + ": recorded as completed");
+    c.check(r.recorded && r.record.PrintedLength > 0, what + ": printed length recorded");
+    c.check(r.errors.empty(), what + ": no error (" + joined(r.errors) + ")");
+    c.check(r.totalSwathes > 0 && r.passesPrinted == r.totalSwathes, what + ": every pass printed");
+    c.check(r.statusPolls > 0 && r.jsonPolls > 0 && r.jsonFailures == 0, what + ": status port and /json/status answer");
+}
+
+void checkHoldings(Checks& c, const Holdings& base, const std::string& what) {
+    Holdings now = Hold();
+    // Threads that end at a job's end may take a moment to leave.
+    for (int i = 0; i < 50 && (now.threads > base.threads || now.sections > 0); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        now = Hold();
+    }
+    std::printf("    holdings: %s\n", Describe(now).c_str());
+    c.check(now.threads <= base.threads, what + ": threads back to " + std::to_string(base.threads));
+    c.check(now.descriptors <= base.descriptors, what + ": descriptors back to " + std::to_string(base.descriptors));
+    c.check(now.sections == 0, what + ": no KVRSW section left");
+    c.check(now.children == base.children, what + ": controller programs " + std::to_string(base.children));
+}
+
+// ---- the figures ---------------------------------------------------------------------------------------------
+
+// The time between passes of model 12's carriage over an image w m wide, by the motion formulas: its 2.0 m/s limit,
+// 10.4 m/s² ramps (26000 rpm/s at 24 mm a turn), unjerked, over the image and 0.5 m of margins and heads travel; a
+// unidirectional pass returns as well.
+double model12PassSeconds(double w, bool bidirectional) {
+    const double across = ComputeMoveTime(w + 0.5, 2.0, 10.4, 10.4, 0);
+    return bidirectional ? across : 2 * across;
+}
+
+struct Shape {
+    const char* label;
+    int widthMm, bits, direction, passes;
+};
+
+int figures(Road& road, double rowsPerNozzles) {
+    Checks c;
+    QVFauto& automation = *QVFauto::Instance();
+    const std::uint32_t periodUs = qvfauto::PeriodUs(automation.periodSelector);
+    benchmachine::CycleSampler sampler(automation, 4000000);
+    const int nozzles = road.Nozzles();
+    const int rows = static_cast<int>(rowsPerNozzles * nozzles);
+    std::printf("loop period %u us; %d nozzles a head; jobs of %d rows, 4 colours, 600 dpi\n", periodUs, nozzles, rows);
+
+    // Idle: the loop and status request 3.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    sampler.Record(true);
+    std::this_thread::sleep_for(std::chrono::seconds(8));
+    sampler.Record(false);
+    const std::vector<double> idleErrors = sampler.PeriodErrorsUs();
+    std::vector<double> idleBackup;
+    for (int i = 0; i < 20; ++i) idleBackup.push_back(road.BackupRequestMs());
+
+    road.BriskCarriage(true);
+    const std::vector<Shape> shapes = {
+        {"1.8 m, 2 bits, uni, 2 passes", 1800, 2, 0, 2},  {"1.8 m, 4 bits, bidi, 4 passes", 1800, 4, 1, 4},
+        {"3.2 m, 2 bits, bidi, 2 passes", 3200, 2, 1, 2}, {"3.2 m, 4 bits, uni, 2 passes", 3200, 4, 0, 2},
+        {"3.2 m, 2 bits, bidi, 4 passes", 3200, 2, 1, 4},
+    };
+    std::vector<double> printingErrors, printingBackup;
+    Holdings base;
+    int jobs = 0;
+    for (const Shape& s : shapes) {
+        const ripsim::RipJob job = MakeJob("road", s.widthMm, s.bits, s.direction, s.passes, rows);
+        ripsim::RipOptions o;
+        o.job = job;
+        sampler.Clear();
+        sampler.Record(true);
+        std::atomic<bool> asking{true};
+        std::vector<double> backup;
+        std::thread asker([&] {
+            while (asking) {
+                backup.push_back(road.BackupRequestMs());
+                std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            }
+        });
+        // The carriage of the simulated drives is far slower than the machine's: once the pipeline has filled
+        // the heads and the first passes run, the job is aborted from the web.
+        double printingSince = -1, abortAt = -1;
+        const JobRun r = road.Run(o, [&](Road& rd, JobRun&, double t) {
+            if (JobState.load() != printengine::kJobPrinting) return t < 240;
+            if (printingSince < 0) printingSince = t;
+            if (t - printingSince < 8) return true;
+            abortAt = t;
+            rd.WebAbort();
+            return false;
+        });
+        asking = false;
+        asker.join();
+        sampler.Record(false);
+        const auto errors = sampler.PeriodErrorsUs();
+        printingErrors.insert(printingErrors.end(), errors.begin(), errors.end());
+        printingBackup.insert(printingBackup.end(), backup.begin(), backup.end());
+        ++jobs;
+        if (jobs == 1) base = Hold();
+
+        std::printf("== %s (speed class %d, %d swathes, ring %d lines)  [%s]\n", s.label, r.speedClass, r.totalSwathes,
+                    r.ringDepth, benchmachine::MachineLoad().c_str());
+        printRun("job", r);
+        c.check(r.ended && abortAt >= 0, std::string(s.label) + ": printed, then aborted from the web, and ended");
+        c.check(r.recorded && (r.record.Status == 3 || r.record.Status == 4), std::string(s.label) + ": recorded as aborted");
+        c.check(r.errors.empty(), std::string(s.label) + ": no error (" + joined(r.errors) + ")");
+        c.check(r.abortingNotEleven == 0, std::string(s.label) + ": status 11 while aborting");
+        c.check(road.WaitCarriageRest(120), std::string(s.label) + ": the carriage comes to rest");
+        road.Remote();
+        ripsim::RipJob window = job;
+        window.rows = std::max(1, std::min(rows, r.ringDepth - 5));
+        const double sink = SinkMBps(window);
+        std::printf("  (1) ingest %.1f MB/s (%.0f MB while the rings take it)  vs loopback sink %.1f MB/s (x%.2f, goal "
+                    ">= 0.8)  vs 1 GbE %.0f MB/s (x%.2f, goal > 1)\n",
+                    r.ingestMBps, r.ingestBytes / 1e6, sink, sink > 0 ? r.ingestMBps / sink : 0, kGigabitMBps,
+                    r.ingestMBps / kGigabitMBps);
+        int stalls = 0;
+        std::string leads;
+        for (std::size_t i = 0; i < r.leads.size(); ++i) {
+            stalls += r.leads[i] == 0;
+            if (i < 24) leads += " " + std::to_string(r.leads[i]);
+        }
+        const double passTime = model12PassSeconds(s.widthMm / 1000.0, s.direction == 1);
+        const double lead = r.deliveredSwathesPerSecond * passTime;
+        std::printf("  (2) swathes delivered %.2f /s by shared memory = %.2f swathes in the %.2f s between passes of "
+                    "a model-12 carriage (goal >= 1: no stall); on the simulated carriage a pass every %.2f s, swathes "
+                    "ready at each pass start:%s%s (%d stalls)\n",
+                    r.deliveredSwathesPerSecond, lead, passTime, r.passSeconds, leads.c_str(),
+                    r.leads.size() > 24 ? " ..." : "", stalls);
+        if (s.widthMm == 3200 && s.passes == 4 && s.direction == 1) {
+            c.check(lead >= 1, std::string(s.label) + ": the pipeline keeps ahead of the formula's passes");
+            c.check(stalls == 0, std::string(s.label) + ": no stall at a pass start");
+        }
+        const double copy = MemcpyMBps(static_cast<std::size_t>(std::max<std::int64_t>(r.conversionBytes / 16, 1 << 20)));
+        std::printf("  (3) conversion %.0f MB/s a worker on the road (%.0f MB) vs memcpy %.0f MB/s (x%.2f, goal >= 0.5)\n",
+                    r.conversionMBps, r.conversionBytes / 1e6, copy, copy > 0 ? r.conversionMBps / copy : 0);
+    }
+    std::printf("(4) loop period error p99: printing %.1f us vs idle %.1f us (x%.2f, goal <= 2); max %.1f vs %.1f us\n",
+                Percentile(printingErrors, 0.99), Percentile(idleErrors, 0.99),
+                Percentile(idleErrors, 0.99) > 0 ? Percentile(printingErrors, 0.99) / Percentile(idleErrors, 0.99) : 0,
+                benchmachine::Max(printingErrors), benchmachine::Max(idleErrors));
+    std::printf("(5) status request 3 (parameters backup): printing p50 %.1f ms p99 %.1f ms, idle p50 %.1f ms p99 %.1f ms\n",
+                Percentile(printingBackup, 0.5), Percentile(printingBackup, 0.99), Percentile(idleBackup, 0.5),
+                Percentile(idleBackup, 0.99));
+
+    // Jobs up to 20, small ones, then the holdings against their level after the first job.
+    while (jobs < 20) {
+        ripsim::RipOptions o;
+        o.job = MakeJob("repeat", 30, 2, jobs % 2, 2, nozzles / 2);
+        const JobRun r = road.Run(o);
+        checkCompleted(c, r, "job " + std::to_string(++jobs));
+    }
+    std::printf("after %d jobs (level after the first: %s)\n", jobs, Describe(base).c_str());
+    checkHoldings(c, base, "after 20 jobs");
+    const Holdings now = Hold();
+    c.check(now.residentKb < base.residentKb + 64 * 1024, "resident memory within 64 MB of its level");
+    std::printf("%d passed, %d failed\n", c.passed, c.failed);
+    return c.failed ? 1 : 0;
+}
+
+// ---- the fault table -----------------------------------------------------------------------------------------
+
+struct FaultCase {
+    const char* name;
+    const char* what;
+    std::function<void(Road&, Checks&, int nozzles)> run;
+};
+
+// A narrow bidirectional two-pass job: half a head's rows make two swathes; more rows, more swathes.
+ripsim::RipOptions smallJob(int nozzles, int rowsMore = 0) {
+    ripsim::RipOptions o;
+    o.job = MakeJob("fault", 30, 2, 1, 2, nozzles / 2 + rowsMore);
+    return o;
+}
+
+// An aborted job's checks: it ended, its record says how, status 11 was shown while aborting.
+void checkAborted(Checks& c, const JobRun& r, const char* name, int code) {
+    c.check(r.ended, std::string(name) + ": the job ends");
+    c.check(r.sawAborting, std::string(name) + ": job state 6 while aborting");
+    c.check(r.abortingNotEleven == 0, std::string(name) + ": status request 1 shows 11 while aborting (" +
+                                          std::to_string(r.abortingPolls) + " polls then)");
+    c.check(r.recorded && (r.record.Status == 2 || r.record.Status == 3 || r.record.Status == 4),
+            std::string(name) + ": recorded as aborted (" + (r.recorded ? statusName(r.record.Status) : "no record") + ")");
+    if (code != 0) {
+        c.check(hasError(r, code), std::string(name) + ": error " + std::to_string(code) + " raised");
+        c.check(r.recorded && r.record.Error[0] == code, std::string(name) + ": the record keeps error " + std::to_string(code));
+    }
+}
+
+// Aborts through the web command once the condition holds; the seconds from the abort to the job's end.
+During abortWhen(std::function<bool(double seconds)> condition, double* abortAt) {
+    return [condition, abortAt](Road& road, JobRun&, double seconds) {
+        if (!condition(seconds)) return true;
+        *abortAt = seconds;
+        road.WebAbort();
+        return false;
+    };
+}
+
+// A narrow job whose RIP misbehaves at a row.
+JobRun ripFault(Road& road, int n, ripsim::RipFault fault, int row, int stallMs = 0) {
+    ripsim::RipOptions o = smallJob(n);
+    o.fault = fault;
+    o.faultRow = row;
+    if (stallMs > 0) o.stall = std::chrono::milliseconds(stallMs);
+    const JobRun r = road.Run(o);
+    printRun("fault", r);
+    return r;
+}
+
+std::vector<FaultCase> faultCases() {
+    std::vector<FaultCase> cases;
+    cases.push_back({"rip_close_mid_line", "the RIP closes in the middle of a line", [](Road& road, Checks& c, int n) {
+                         const JobRun r = ripFault(road, n, ripsim::RipFault::CloseMidLine, n / 4);
+                         checkAborted(c, r, "rip_close_mid_line", 0);
+                         c.check(r.recorded && r.record.PrintedLength >= 0, "rip_close_mid_line: printed length kept");
+                     }});
+    cases.push_back({"rip_close_mid_header", "the RIP closes in the middle of the header", [](Road& road, Checks& c, int n) {
+                         const JobRun r = ripFault(road, n, ripsim::RipFault::CloseMidHeader, 0);
+                         c.check(r.ended, "rip_close_mid_header: the connection ends");
+                         c.check(!r.recorded, "rip_close_mid_header: no job started, none recorded");
+                     }});
+    cases.push_back({"rip_stall", "the RIP stalls past the 5 s receive time-out", [](Road& road, Checks& c, int n) {
+                         const JobRun r = ripFault(road, n, ripsim::RipFault::Stall, n / 4, 6500);
+                         checkCompleted(c, r, "rip_stall");
+                     }});
+    cases.push_back({"rip_garbage", "garbage between frames", [](Road& road, Checks& c, int n) {
+                         const JobRun r = ripFault(road, n, ripsim::RipFault::Garbage, n / 4);
+                         c.check(r.ended, "rip_garbage: the job ends");
+                         c.check(hasError(r, 248), "rip_garbage: error 248 raised");
+                         c.check(r.recorded && r.record.Status != 0 && r.record.Status != 1,
+                                 "rip_garbage: not recorded as completed or in progress");
+                     }});
+    cases.push_back({"controller_silent_mid_job", "a controller falls silent in the middle of a job",
+                     [](Road& road, Checks& c, int n) {
+                         ripsim::RipOptions o = smallJob(n, 2 * n);
+                         int stopped = 0;
+                         const JobRun r = road.Run(o, [&stopped](Road&, JobRun&, double) {
+                             if (Job.passesPrinted < 1 || JobState.load() != printengine::kJobPrinting)
+                                 return true;
+                             stopped = printengine::ControllerProcess(0);
+                             if (stopped > 0) ::kill(stopped, SIGSTOP);
+                             return false;
+                         });
+                         if (stopped > 0) ::kill(stopped, SIGCONT);
+                         printRun("fault", r);
+                         c.check(stopped > 0, "controller_silent_mid_job: the controller was stopped");
+                         checkAborted(c, r, "controller_silent_mid_job", 0);
+                         c.check(hasError(r, 224) || hasError(r, 225), "controller_silent_mid_job: error 224 or 225 raised");
+                         c.check(road.RestartHeads(), "controller_silent_mid_job: the heads start again");
+                     }});
+    cases.push_back({"controller_no_slots", "a controller answers the job start with 0 swathe slots",
+                     [](Road& road, Checks& c, int n) {
+                         c.check(road.RestartHeads("noslots"), "controller_no_slots: the heads start");
+                         const JobRun r = road.Run(smallJob(n), {}, 120);
+                         printRun("fault", r);
+                         c.check(r.ended, "controller_no_slots: the job ends");
+                         c.check(hasError(r, 224), "controller_no_slots: error 224 raised");
+                         c.check(r.recorded && r.record.Status != 0 && r.record.Status != 1,
+                                 "controller_no_slots: not recorded as completed or in progress");
+                         c.check(road.RestartHeads(), "controller_no_slots: the heads start again");
+                     }});
+    cases.push_back({"controller_no_ack", "a board never acknowledges a swathe", [](Road& road, Checks& c, int n) {
+                         c.check(road.RestartHeads("noack"), "controller_no_ack: the heads start");
+                         const JobRun r = road.Run(smallJob(n), {}, 120);
+                         printRun("fault", r);
+                         // The heads' error: the board's silence times out as a communication failure or a
+                         // communication time-out, whichever wait notices it first.
+                         checkAborted(c, r, "controller_no_ack", 0);
+                         c.check(hasError(r, 224) || hasError(r, 225), "controller_no_ack: error 224 or 225 raised");
+                         c.check(road.RestartHeads(), "controller_no_ack: the heads start again");
+                     }});
+    cases.push_back({"abort_before_threshold", "an abort before the start threshold", [](Road& road, Checks& c, int n) {
+                         ripsim::RipOptions o = smallJob(n);
+                         o.fault = ripsim::RipFault::Stall;
+                         o.faultRow = 20;
+                         o.stall = std::chrono::milliseconds(30000);
+                         double at = -1;
+                         const JobRun r = road.Run(o, abortWhen([](double) {
+                             return JobState.load() == printengine::kJobReceiving && printengine::LinesReceived() >= 10;
+                         }, &at));
+                         printRun("abort", r);
+                         c.check(at >= 0, "abort_before_threshold: aborted while receiving");
+                         checkAborted(c, r, "abort_before_threshold", 0);
+                         road.Remote();
+                     }});
+    cases.push_back({"abort_swathe_wait", "an abort while the pass loop waits for a swathe", [](Road& road, Checks& c, int n) {
+                         // Three swathes start the passes; the fourth waits for rows that come a minute later.
+                         ripsim::RipOptions o = smallJob(n, 2 * n);
+                         o.fault = ripsim::RipFault::Stall;
+                         o.faultRow = n + 2 * n / 3;
+                         o.stall = std::chrono::milliseconds(120000);
+                         // Waiting: neither a line nor a pass for 8 s (a pass takes a few), the RIP stalling.
+                         double at = -1, idleSince = -1;
+                         std::uint32_t lines = 0;
+                         int passes = 0;
+                         const JobRun r = road.Run(o, abortWhen([&](double s) {
+                             const std::uint32_t now = printengine::LinesReceived();
+                             const bool waiting = JobState.load() == printengine::kJobPrinting && Job.passesPrinted >= 1 &&
+                                                  now == lines && Job.passesPrinted == passes;
+                             lines = now;
+                             passes = Job.passesPrinted;
+                             if (!waiting) idleSince = -1;
+                             else if (idleSince < 0) idleSince = s;
+                             return waiting && s - idleSince > 8;
+                         }, &at));
+                         printRun("abort", r);
+                         c.check(at >= 0, "abort_swathe_wait: aborted in the swathe wait");
+                         checkAborted(c, r, "abort_swathe_wait", 0);
+                         road.Remote();
+                     }});
+    cases.push_back({"abort_wait_end", "an abort while the data port waits for the printing's end",
+                     [](Road& road, Checks& c, int n) {
+                         ripsim::RipOptions o = smallJob(n, 2 * n);
+                         const std::uint32_t rows = static_cast<std::uint32_t>(o.job.rows);
+                         double at = -1;
+                         const JobRun r = road.Run(o, abortWhen([rows](double) {
+                             return JobState.load() == printengine::kJobPrinting && printengine::LinesReceived() >= rows &&
+                                    Job.passesPrinted >= 1;
+                         }, &at));
+                         printRun("abort", r);
+                         c.check(at >= 0, "abort_wait_end: aborted once every line was in");
+                         checkAborted(c, r, "abort_wait_end", 0);
+                         road.Remote();
+                     }});
+    return cases;
+}
+
+int faults(Road& road, const std::vector<std::string>& only, bool smoke) {
+    Checks c;
+    const int n = road.Nozzles();
+    std::printf("time scale %.1f; %d nozzles a head; %s\n", printengine::TimeScale(), n, benchmachine::MachineLoad().c_str());
+    road.BriskCarriage(true);
+    // The level: after a first clean job.
+    const JobRun first = road.Run(smallJob(n));
+    printRun("clean job", first);
+    checkCompleted(c, first, "first clean job");
+    benchmachine::DumpLog(".first");
+    const Holdings base = Hold();
+    std::printf("  level: %s\n", Describe(base).c_str());
+    for (const FaultCase& f : faultCases()) {
+        if (!only.empty() && std::find(only.begin(), only.end(), f.name) == only.end()) continue;
+        std::printf("== %s: %s\n", f.name, f.what);
+        const int before = c.failed;
+        f.run(road, c, n);
+        // Once the fault is cleared, the next connection is taken and a normal job prints to completion (in the
+        // short run: after the last case).
+        road.ClearFault();
+        c.check(road.WaitCarriageRest(60), std::string(f.name) + ": the carriage comes to rest");
+        if (!smoke) {
+            const JobRun after = road.Run(smallJob(n));
+            printRun("next job", after);
+            checkCompleted(c, after, std::string(f.name) + ", the next job");
+        }
+        checkHoldings(c, base, f.name);
+        std::printf("  %s\n", c.failed == before ? "ok" : "FAILED");
+        benchmachine::DumpLog((std::string(".") + f.name).c_str());
+    }
+    if (smoke) {
+        const JobRun after = road.Run(smallJob(n));
+        printRun("next job", after);
+        checkCompleted(c, after, "the job after the faults");
+        benchmachine::DumpLog(".after");
+        checkHoldings(c, base, "the job after the faults");
+    }
+    std::printf("%d passed, %d failed\n", c.passed, c.failed);
+    return c.failed ? 1 : 0;
+}
+
+std::vector<std::string> split(const std::string& text) {
+    std::vector<std::string> out;
+    std::size_t at = 0;
+    while (at <= text.size()) {
+        const auto comma = text.find(',', at);
+        const std::string part = text.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+        if (!part.empty()) out.push_back(part);
+        if (comma == std::string::npos) break;
+        at = comma + 1;
+    }
+    return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (!EnterRoadNamespace(argc, argv)) {
+        std::fprintf(stderr, "bench_print_road: no /dev/shm of its own in the namespace\n");
+        return 1;
+    }
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    enum { Figures, Faults, Smoke } mode = Figures;
+    double rowsPerNozzles = 2;
+    std::vector<std::string> only;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--smoke") mode = Smoke;
+        else if (a == "--faults") mode = Faults;
+        else if (a.rfind("--faults=", 0) == 0) {
+            mode = Faults;
+            only = split(a.substr(9));
+        } else if (a.rfind("--rows=", 0) == 0) rowsPerNozzles = std::max(0.5, std::atof(a.c_str() + 7));
+        else {
+            std::fprintf(stderr, "usage: bench_print_road [--rows=R] | --faults[=case,...] | --smoke\n");
+            return 2;
+        }
+    }
+    if (mode != Figures && !std::getenv("QV_TIME_SCALE")) printengine::SetTimeScale(5);
+    std::printf("== print road, model 12 wired, %s\n", benchmachine::MachineLoad().c_str());
+    Road road(3200);
+    std::string why;
+    const auto start = Clock::now();
+    if (!road.Start(why)) {
+        std::printf("the road did not start: %s\n", why.c_str());
+        benchmachine::DumpLog(".start");
+        return 1;
+    }
+    std::printf("machine, controllers and ports up in %.1f s\n",
+                std::chrono::duration<double>(Clock::now() - start).count());
+    int result = 0;
+    if (mode == Figures) result = figures(road, rowsPerNozzles);
+    else if (mode == Faults) result = faults(road, only, false);
+    else result = faults(road, {"rip_close_mid_line", "abort_before_threshold"}, true);
+    road.Stop();
+    return result;
+}
