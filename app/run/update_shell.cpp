@@ -7,6 +7,7 @@
 #include "app/run/program_version.h"
 #include "frameworklib/core/app/update_package.h"
 #include "frameworklib/core/log/event_logger.h"
+#include "frameworklib/core/system/process.h"
 #include "frameworklib/core/system/text_utils.h"
 #include "frameworklib/core/system/write_filter.h"
 #include "platform/drives/drive_map.h"

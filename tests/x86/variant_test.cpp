@@ -41,9 +41,10 @@ class ShellApp : public KvrApp {
 protected:
     void EndProcess(std::int32_t) override { ADD_FAILURE() << "the shell update ended the program"; }
 };
+class X86Shell : public ParameterFixture {};
 }  // namespace
 
-TEST_F(ParameterFixture, X86VariantHasNoShellSelfUpdate) {
+TEST_F(X86Shell, NoSelfUpdateEvenWithANewerShellWaiting) {
     // An embedded edition with a newer shell waiting: the x64 program would replace it and restart.
     const fs::path root = dir_.path() / "c";
     const std::string installed = "<assembly InstallerVersion 2.1.0.0\" />", offered = "<assembly InstallerVersion 3.0\" />";
