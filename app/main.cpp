@@ -1,5 +1,5 @@
-// ORUfw64: the controller program. Its global objects are built in their fixed order, the framework's
-// start-up runs the application, and the process ends with the run's exit code.
+// ORUfw64 and its x86 twin ORUfw: the controller program. Its global objects are built in their fixed order,
+// the framework's start-up runs the application, and the process ends with the run's exit code.
 #include <csignal>
 
 #include "app/kvr_app.h"

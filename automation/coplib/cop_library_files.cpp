@@ -8,7 +8,12 @@
 namespace qv::coplib {
 
 namespace {
-constexpr bool kX64 = sizeof(void*) == 8;
+// The x86 program (ORUfw) binds the vendor's 32-bit names; this file is built once for each program.
+#ifdef QV_X86
+constexpr bool kX64 = false;
+#else
+constexpr bool kX64 = true;
+#endif
 
 struct LibraryFiles {
     std::string cop4 = sharedLibraryName("cop40un6.dll");

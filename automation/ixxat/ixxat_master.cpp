@@ -717,8 +717,3 @@ bool ACC_DEV_XAT::RequestPDO(int number) {
     });
     return true;
 }
-
-int ACC_DEV_XAT::UpdateFirmware(const char* file) {
-    if (!file) return 1;
-    return XAT_UpdateNodeFirmware(name, nodeId, file, true);
-}
