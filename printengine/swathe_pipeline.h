@@ -32,7 +32,7 @@ struct WorkItem {
     std::int32_t swathe;
     std::int32_t firstLine;
     std::int32_t handle;  // the section's descriptor, -1 when none
-    void* view;
+    alignas(8) void* view;  // 8 bytes in either build: the item stays 64 bytes
     char sectionName[kSectionNameLength];
     std::uint8_t reserved1[8];
 };
