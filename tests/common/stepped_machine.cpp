@@ -15,7 +15,7 @@
 #include "sim/machines/belt_rig.h"
 #include "sim/machines/machine_set.h"
 
-namespace pagetest {
+namespace qvtest {
 
 namespace {
 
@@ -102,7 +102,7 @@ void SteppedMachine::WriteDeviceConfigs(const std::filesystem::path& folder) con
     for (const auto& [name, contents] : configFiles_) std::ofstream(folder / "DeviceConfigs" / name) << contents;
 }
 
-bool SteppedMachine::Start(std::string& error) {
+void SteppedMachine::Attach() {
     FieldBus::DeleteNodes();
     FieldBus::ResetError();
     FieldBus::AbortStart(false);
@@ -115,11 +115,13 @@ bool SteppedMachine::Start(std::string& error) {
         }
         return false;
     });
-    started_ = true;
-    if (CTRL_Init(1) != 1) {
-        const fieldbus::LatchedError e = FieldBus::GetError();
-        error = fmt::format("the machine did not start: field bus error {}/{} ({})", e.code, e.value1,
-                            e.text ? e.text : "");
+    attached_ = true;
+}
+
+bool SteppedMachine::Started(std::string& error) const {
+    const fieldbus::LatchedError e = FieldBus::GetError();
+    if (e.code != 0) {
+        error = fmt::format("field bus error {}/{} ({})", e.code, e.value1, e.text ? e.text : "");
         for (const std::string& a : bus_.unresolved()) error += ", no device model at " + a;
         return false;
     }
@@ -128,13 +130,24 @@ bool SteppedMachine::Start(std::string& error) {
         for (const std::string& a : bus_.unresolved()) error += " " + a;
         return false;
     }
+    return true;
+}
+
+bool SteppedMachine::Start(std::string& error) {
+    Attach();
+    if (CTRL_Init(1) != 1) {
+        Started(error);
+        error = "the machine did not start: " + (error.empty() ? std::string("the automation loop did not start") : error);
+        return false;
+    }
+    if (!Started(error)) return false;
     RunMs(kSettleMs);
     return true;
 }
 
 void SteppedMachine::Stop() {
-    if (!started_) return;
-    started_ = false;
+    if (!attached_) return;
+    attached_ = false;
     FieldBus::Stop();
     FieldBus::DeleteNodes();
     FieldBus::ResetError();
@@ -152,4 +165,4 @@ std::shared_ptr<qv::sim::DeviceModel> SteppedMachine::Device(const std::string& 
     return nullptr;
 }
 
-}  // namespace pagetest
+}  // namespace qvtest
