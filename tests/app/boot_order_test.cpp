@@ -197,8 +197,9 @@ INSTANTIATE_TEST_SUITE_P(
     Models, BootOrder,
     testing::Values(BootCase{8, nullptr, "boot_model8.txt"},
                     BootCase{10, "Motion.Carriage.PrintingWidth=2301\n", "boot_model10_2301.txt"},
-                    BootCase{12, nullptr, "boot_model12.txt"}, BootCase{12, nullptr, "boot_model12_stepped.txt", true}),
+                    BootCase{12, nullptr, "boot_model12.txt"}, BootCase{8, nullptr, "boot_model8.txt", true},
+                    BootCase{12, nullptr, "boot_model12_stepped.txt", true}),
     [](const testing::TestParamInfo<BootCase>& info) {
-        const std::string name = info.param.golden;
-        return name.substr(5, name.size() - 9);
+        return "model" + std::to_string(info.param.model) + (info.param.motion ? "_2301" : "") +
+               (info.param.stepped ? "_stepped" : "");
     });

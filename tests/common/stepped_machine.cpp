@@ -12,6 +12,7 @@
 #include "sim/devices/atv312_wiper.h"
 #include "sim/devices/cia402_drive.h"
 #include "sim/devices/model_factory.h"
+#include "sim/devices/vzb_motion_board.h"
 #include "sim/machines/belt_rig.h"
 #include "sim/machines/machine_set.h"
 
@@ -46,7 +47,10 @@ SteppedMachine::SteppedMachine(int model) : model_(model) {
         place("Yaxis", "ixxat_can:12", y);
         place("Unwinder", "ixxat_can:14", std::make_shared<qv::sim::Atv312Model>(14));
         place("Winder", "ixxat_can:15", std::make_shared<qv::sim::Atv312WiperModel>(15));
-        for (const char* device : {"Xaxis", "Yaxis", "Unwinder", "Winder"})
+        // The carriage board's Z axis: the start-up sequence closes the capping with it.
+        place("Carriage", "ixxat_can:10",
+              std::make_shared<qv::sim::VzbMotionBoard>(qv::sim::VzbMotionBoard::Kind::Carriage, 10));
+        for (const char* device : {"Xaxis", "Yaxis", "Unwinder", "Winder", "Carriage_VZB183"})
             wiring_.emplace_back(std::string("Devices.Enable.") + device, "1");
         for (const char* file : {"RE3-U-02.ccr", "RE3-W+Wp-01.ccr"}) configFiles_.emplace_back(file, "0x203C, 2, 2,1E,00\n");
     } else if (model == 10 || model == 11 || model == 14) {

@@ -10,8 +10,8 @@
 //   ... the boot runs; rig.RunMs(500) as the loop thread would; rig.Started(error)
 //
 // Sets: models 0 to 7 and 9 (the motion and ink-supply PLCs), 8 (X and belt drives, unwinder and winder
-// inverters), 10, 11 and 14 (the narrow machine with standard rolls and its media path), 12 and 13 (every device
-// of the belt machine, no external rolls, no moving roll).
+// inverters, the carriage board with the Z axis), 10, 11 and 14 (the narrow machine with standard rolls and its
+// media path), 12 and 13 (every device of the belt machine, no external rolls, no moving roll).
 #include <cstdint>
 #include <filesystem>
 #include <functional>
