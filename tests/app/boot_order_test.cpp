@@ -32,6 +32,7 @@
 #include "network/rip/netw_ports.h"
 #include "printengine/head_calls.h"
 #include "printengine/head_init.h"
+#include "sim/devices/cia402_drive.h"
 #include "stepped_machine.h"
 #include "test_util.h"
 
@@ -127,6 +128,15 @@ TEST_P(BootOrder, CallsInTheGoldenOrder) {
     std::unique_ptr<BootClock> clock;
     if (c.stepped) {
         machine = std::make_unique<qvtest::SteppedMachine>(c.model);
+        if (c.model == 10 && c.motion) {
+            // The wide machine's drives hold the wide belt's and rolls' settings, as delivered.
+            for (const auto& [name, dictionary] : {std::pair{"Yaxis", "VA4'16-YW-03"}, std::pair{"Unwinder", "VA4'16-UW-03"},
+                                                   std::pair{"Winder", "VA4'16-WW2-03"}}) {
+                auto drive = std::dynamic_pointer_cast<qv::sim::Cia402Drive>(machine->Device(name));
+                ASSERT_NE(drive, nullptr) << name;
+                drive->setStoredDictionaryName(dictionary);
+            }
+        }
         machine->WriteDeviceConfigs(dir.path());
         std::string error;
         ASSERT_TRUE(SetParmsInFiles(dir.str(), machine->Wiring(), error)) << error;
@@ -198,6 +208,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(BootCase{8, nullptr, "boot_model8.txt"},
                     BootCase{10, "Motion.Carriage.PrintingWidth=2301\n", "boot_model10_2301.txt"},
                     BootCase{12, nullptr, "boot_model12.txt"}, BootCase{8, nullptr, "boot_model8.txt", true},
+                    BootCase{10, "Motion.Carriage.PrintingWidth=2301\n", "boot_model10_2301.txt", true},
                     BootCase{12, nullptr, "boot_model12_stepped.txt", true}),
     [](const testing::TestParamInfo<BootCase>& info) {
         return "model" + std::to_string(info.param.model) + (info.param.motion ? "_2301" : "") +
