@@ -130,7 +130,8 @@ TEST_P(BootOrder, CallsInTheGoldenOrder) {
         machine = std::make_unique<qvtest::SteppedMachine>(c.model);
         if (c.model == 10 && c.motion) {
             // The wide machine's drives hold the wide belt's and rolls' settings, as delivered.
-            for (const auto& [name, dictionary] : {std::pair{"Yaxis", "VA4'16-YW-03"}, std::pair{"Unwinder", "VA4'16-UW-03"},
+            for (const auto& [name, dictionary] : {std::pair{"Yaxis", "VA4'16-YW-03"},
+                                                   std::pair{"Unwinder", "VA4'16-UW-03"},
                                                    std::pair{"Winder", "VA4'16-WW2-03"}}) {
                 auto drive = std::dynamic_pointer_cast<qv::sim::Cia402Drive>(machine->Device(name));
                 ASSERT_NE(drive, nullptr) << name;
@@ -171,9 +172,11 @@ TEST_P(BootOrder, CallsInTheGoldenOrder) {
             machine->RunMs(1000);
             std::string error;
             EXPECT_TRUE(machine->Started(error)) << error;
-            ASSERT_NE(Plotter().XAxisUnit, nullptr);
-            EXPECT_EQ(Plotter().XAxisUnit->axes[Plotter().XAxisIndex].ready, 1);
+            const QVFdrv* x = Plotter().XAxisUnit;
+            EXPECT_TRUE(x && x->axes[Plotter().XAxisIndex].ready) << "X not ready";
             EXPECT_TRUE(MachineStatusLine.Ready);
+            // The start-up sequence moved the machine through the command layer.
+            EXPECT_FALSE(commands.Lines("CTRL_ExecuteCommand(").empty());
             EXPECT_EQ(app.Errors(), std::vector<int>{});
             if (HasFailure()) {
                 for (const std::string& line : commands.Lines()) std::cerr << "command: " << line << "\n";
@@ -207,7 +210,10 @@ INSTANTIATE_TEST_SUITE_P(
     Models, BootOrder,
     testing::Values(BootCase{8, nullptr, "boot_model8.txt"},
                     BootCase{10, "Motion.Carriage.PrintingWidth=2301\n", "boot_model10_2301.txt"},
-                    BootCase{12, nullptr, "boot_model12.txt"}, BootCase{8, nullptr, "boot_model8.txt", true},
+                    BootCase{12, nullptr, "boot_model12.txt"},
+                    // On the stepped machine the order is the same; model 12's wiring writes "Motion.par", so its
+                    // boot is no fresh installation (no "HeadsLayout.DGHsequence=1").
+                    BootCase{8, nullptr, "boot_model8.txt", true},
                     BootCase{10, "Motion.Carriage.PrintingWidth=2301\n", "boot_model10_2301.txt", true},
                     BootCase{12, nullptr, "boot_model12_stepped.txt", true}),
     [](const testing::TestParamInfo<BootCase>& info) {
