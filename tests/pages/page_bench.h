@@ -35,8 +35,11 @@
 #include "test_util.h"
 
 class KvrApp;
-namespace pagetest {
+namespace qvtest {
 class SteppedMachine;
+}
+namespace pagetest {
+using qvtest::SteppedMachine;
 }
 class KvrPanel;
 class QVFmodal;

@@ -1,13 +1,19 @@
 #pragma once
-// The device models of a model's machine on the stepped field bus, for page benches that run the program's
-// own machine instead of "-no_ctrl": the models at the addresses the model's builder names, the parameters
-// that enable those devices (written into the group files before they load), the automation cycle stepped on
-// simulated time, and the command layer's waits stepping the same cycles.
+// The device models of a model's machine on the stepped field bus, for page benches and boot runs that start the
+// program's own machine instead of "-no_ctrl": the models at the addresses the model's builder names, the
+// parameters that enable those devices (written into the group files before they load), the automation cycle
+// stepped on simulated time, and the command layer's waits stepping the same cycles.
+//
+//   qvtest::SteppedMachine rig(12);
+//   rig.WriteDeviceConfigs(folder);                 // and rig.Wiring() into the group files
+//   rig.Attach();                                   // the program's own MachineStart now starts on the rig
+//   ... the boot runs; rig.RunMs(500) as the loop thread would; rig.Started(error)
 //
 // Sets: models 0 to 7 and 9 (the motion and ink-supply PLCs), 8 (X and belt drives, unwinder and winder
-// inverters), 10, 11 and 14 (the narrow machine with standard rolls and its media path), 12 and 13 (every device
-// of the belt machine, no external rolls, no moving roll). Every drive already holds the settings its builder
-// names: a settings download waits on the drive's own time, which only the cycles move.
+// inverters, the carriage board with the Z axis), 10, 11 and 14 (the narrow machine with standard rolls and its
+// media path), 12 and 13 (every device of the belt machine, no external rolls, no moving roll). Every drive already
+// holds the settings its builder names: a settings download waits on the drive's own time, which only the cycles
+// move.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -29,7 +35,7 @@ namespace beltrig {
 class BeltRig;
 }
 
-namespace pagetest {
+namespace qvtest {
 
 class SteppedMachine {
 public:
@@ -53,10 +59,17 @@ public:
     // The configuration files the builders name, under folder/DeviceConfigs.
     void WriteDeviceConfigs(const std::filesystem::path& folder) const;
 
-    // Builds and starts the program's machine (the command layer's start, with the bus started here instead of a
-    // loop thread) and runs until the drives have reported; false with the reason when it did not start.
+    // From now on the program's machine start (CTRL_Init(1), from MachineStart or Start) brings the bus up here
+    // instead of starting the loop thread; the stepper runs the cycles (RunMs and the command layer's waits).
+    void Attach();
+    // After the program's start: false with the reason when the field bus latched an error or an address the
+    // builder named has no device model.
+    bool Started(std::string& error) const;
+    // Attaches, builds and starts the program's machine (the command layer's start) and runs until the drives
+    // have reported; false with the reason when it did not start.
     bool Start(std::string& error);
-    // After the program's machine was stopped and destroyed: the bus stops and its nodes go.
+    // After the program's machine was stopped and destroyed: the bus stops and its nodes go, the loop's own start
+    // comes back.
     void Stop();
 
     // Runs the cycles of that much simulated time (never alongside a waiting command's cycles).
@@ -80,7 +93,7 @@ private:
     qv::sim::SteppedBus bus_;
     qv::sim::CycleStepper stepper_;
     qvtest::SteppedTimeline timeline_{stepper_, &cycles_};
-    bool started_ = false;
+    bool attached_ = false;
 };
 
-}  // namespace pagetest
+}  // namespace qvtest

@@ -12,10 +12,11 @@
 #include "sim/devices/atv312_wiper.h"
 #include "sim/devices/cia402_drive.h"
 #include "sim/devices/model_factory.h"
+#include "sim/devices/vzb_motion_board.h"
 #include "sim/machines/belt_rig.h"
 #include "sim/machines/machine_set.h"
 
-namespace pagetest {
+namespace qvtest {
 
 namespace {
 
@@ -52,7 +53,10 @@ SteppedMachine::SteppedMachine(int model, const std::vector<std::pair<std::strin
         place("Yaxis", "ixxat_can:12", y);
         place("Unwinder", "ixxat_can:14", std::make_shared<qv::sim::Atv312Model>(14));
         place("Winder", "ixxat_can:15", std::make_shared<qv::sim::Atv312WiperModel>(15));
-        for (const char* device : {"Xaxis", "Yaxis", "Unwinder", "Winder"})
+        // The carriage board's Z axis: the start-up sequence closes the capping with it.
+        place("Carriage", "ixxat_can:10",
+              std::make_shared<qv::sim::VzbMotionBoard>(qv::sim::VzbMotionBoard::Kind::Carriage, 10));
+        for (const char* device : {"Xaxis", "Yaxis", "Unwinder", "Winder", "Carriage_VZB183"})
             wiring_.emplace_back(std::string("Devices.Enable.") + device, "1");
         for (const char* file : {"RE3-U-02.ccr", "RE3-W+Wp-01.ccr"}) configFiles_.emplace_back(file, "0x203C, 2, 2,1E,00\n");
     } else if (model == 10 || model == 11 || model == 14) {
@@ -120,7 +124,7 @@ void SteppedMachine::WriteDeviceConfigs(const std::filesystem::path& folder) con
     for (const auto& [name, contents] : configFiles_) std::ofstream(folder / "DeviceConfigs" / name) << contents;
 }
 
-bool SteppedMachine::Start(std::string& error) {
+void SteppedMachine::Attach() {
     FieldBus::DeleteNodes();
     FieldBus::ResetError();
     FieldBus::AbortStart(false);
@@ -133,11 +137,13 @@ bool SteppedMachine::Start(std::string& error) {
         }
         return false;
     });
-    started_ = true;
-    if (CTRL_Init(1) != 1) {
-        const fieldbus::LatchedError e = FieldBus::GetError();
-        error = fmt::format("the machine did not start: field bus error {}/{} ({})", e.code, e.value1,
-                            e.text ? e.text : "");
+    attached_ = true;
+}
+
+bool SteppedMachine::Started(std::string& error) const {
+    const fieldbus::LatchedError e = FieldBus::GetError();
+    if (e.code != 0) {
+        error = fmt::format("field bus error {}/{} ({})", e.code, e.value1, e.text ? e.text : "");
         for (const std::string& a : bus_.unresolved()) error += ", no device model at " + a;
         return false;
     }
@@ -146,13 +152,24 @@ bool SteppedMachine::Start(std::string& error) {
         for (const std::string& a : bus_.unresolved()) error += " " + a;
         return false;
     }
+    return true;
+}
+
+bool SteppedMachine::Start(std::string& error) {
+    Attach();
+    if (CTRL_Init(1) != 1) {
+        Started(error);
+        error = "the machine did not start: " + (error.empty() ? std::string("the automation loop did not start") : error);
+        return false;
+    }
+    if (!Started(error)) return false;
     RunMs(kSettleMs);
     return true;
 }
 
 void SteppedMachine::Stop() {
-    if (!started_) return;
-    started_ = false;
+    if (!attached_) return;
+    attached_ = false;
     FieldBus::Stop();
     FieldBus::DeleteNodes();
     FieldBus::ResetError();
@@ -170,4 +187,4 @@ std::shared_ptr<qv::sim::DeviceModel> SteppedMachine::Device(const std::string& 
     return nullptr;
 }
 
-}  // namespace pagetest
+}  // namespace qvtest
