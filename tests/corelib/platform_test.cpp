@@ -152,8 +152,15 @@ TEST_F(PlatformTest, LoadLibrary) {
     EXPECT_EQ(p().loadLibrary((dir / "fake.so").string()), nullptr);
     EXPECT_EQ(p().loadLibrary(std::string(PlatformLinux::kMaxPath + 10, 'a')), nullptr);
 
-    auto libz = qvtest::run("sh -c 'ls /usr/lib/*/libz.so.1 /lib/*/libz.so.1 2>/dev/null | head -1'").output;
-    while (!libz.empty() && libz.back() == '\n') libz.pop_back();
+    // The machine may hold zlib for more than one architecture: take the one of this process's word size.
+    std::string libz;
+    std::istringstream candidates(qvtest::run("sh -c 'ls /usr/lib/*/libz.so.1 /lib/*/libz.so.1 2>/dev/null'").output);
+    for (std::string path; libz.empty() && std::getline(candidates, path);) {
+        std::ifstream elf(path, std::ios::binary);
+        char header[5] = {};
+        elf.read(header, sizeof header);
+        if (elf && header[4] == (sizeof(void*) == 8 ? 2 : 1)) libz = path;  // ELF class: 1 = 32, 2 = 64 bits
+    }
     ASSERT_FALSE(libz.empty());
     module_handle_t module = p().loadLibrary(libz);
     ASSERT_NE(module, nullptr);

@@ -126,6 +126,15 @@ const InventoryCase kInventory[] = {
         {"model 8", "8", true, {},
          {"0.5 Feeding (Y) - Ready col=1",
           "1.7 Carriage (X) - Ready col=1",
+          "2.9 Carriage Height (Z) - Ready col=1",
+          "4.1 Wiper col=0",
+          "5.3 Capping col=0",
+          "0.5 Inputs col=0"},
+         "1348 1349 1353 1354 1355 1356 1357 1361 1362 1363 1364 1371 1373 1374 1402 1403 1404 1405 1412 1414 1415 1418 1419 1420 1451 1484 1485 1486 1487",
+         "1374:69 1354:25 1349:22 1362:15 1363:18 1357:12 1412:39 1414:41 1415:42 1403:35 1402:36 1484:172 1485:171 1486:61 1487:63"},
+        {"model 8 without carriage board", "8", true, {{"Devices.Enable.Carriage_VZB183", "0"}},
+         {"0.5 Feeding (Y) - Ready col=1",
+          "1.7 Carriage (X) - Ready col=1",
           "2.9 Carriage Height (Z) - Offline col=0",
           "4.1 Wiper col=0",
           "5.3 Capping col=0",
@@ -431,7 +440,7 @@ TEST(DiagnosticsPage, IdsPostedFromOtherThreads) {
 
 // Absent units: "Offline" rows without ready buttons, and handlers that reach for a unit do nothing.
 TEST(DiagnosticsPage, AbsentUnitsShowOfflineAndTheirHandlersDoNothing) {
-    PageBench bench({.model = "8", .level = 5, .stepped = true});
+    PageBench bench({.model = "8", .level = 5, .stepped = true, .parameters = {{"Devices.Enable.Carriage_VZB183", "0"}}});
     ASSERT_TRUE(bench.Show("Diagnostics"));
     EXPECT_TRUE(has(inventory(bench).groups[2], "Carriage Height (Z) - Offline"));
     for (int id : {1364, 1369}) EXPECT_EQ(bench.Widget(id), nullptr) << id;

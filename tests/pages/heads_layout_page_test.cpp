@@ -285,7 +285,8 @@ TEST(HeadsLayoutPage, PortChangeOffersTheReinit) {
     ASSERT_TRUE(Enabled(bench, 1343));
     bench.Trace().Clear();
     ASSERT_TRUE(bench.Touch(1343));
-    EXPECT_EQ(bench.Trace().Lines(), (Lines{"HEAD_SetState(2)", "ShowPage(HeadsDiagnostics)"}));
+    // The diagnostics page asks the controllers for their status on show.
+    EXPECT_EQ(bench.Trace().Lines(), (Lines{"HEAD_SetState(2)", "ShowPage(HeadsDiagnostics)", "QVHC_Command41(1000)"}));
 }
 
 // While the heads initialise the wiring is locked and bit 16 of the machine flags is set.
