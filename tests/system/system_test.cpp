@@ -1,0 +1,40 @@
+// The whole machine from outside, as scripts/run starts it and as a user, a RIP and a web browser reach it: the
+// Python peers in this folder do the work, each in a network of the test's own so that its ports on 127.0.0.1
+// are scripts/run's alone.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "netns.h"
+#include "test_util.h"
+
+namespace {
+
+// Runs a Python peer of this folder with the source, build and a fresh work folder; its output is the report.
+qvtest::CommandResult runPeer(const std::string& script, const std::string& extra = "") {
+    qvtest::TempDir work;
+    return qvtest::run("/usr/bin/python3 " QV_TEST_DIR "/" + script + " " QV_SOURCE_DIR " " QV_BINARY_DIR " " +
+                       work.str() + extra + " 2>&1");
+}
+
+}  // namespace
+
+// Model 12 started by scripts/run: initialised and put in remote mode from the remote panel, a small job from
+// the RIP printed, seen on the panel and the web status, stored in the data files and received by the printhead
+// controllers; SIGTERM ends it all with exit code 0.
+TEST(Acceptance, Model12PrintsARipJobDrivenFromTheRemotePanel) {
+    QVTEST_IN_PRIVATE_NETWORK();
+    const qvtest::CommandResult r = runPeer("acceptance.py");
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+}
+
+// Model 12 killed (SIGKILL) at random times while it starts, initialises and prints, and started again after each:
+// every restart reaches "Machine ready", every data and parameter file reads whole. QV_KILL_CAMPAIGN=N runs N
+// kills instead of the few a test run can afford.
+TEST(KillCampaign, Model12SurvivesKillsWhilePrinting) {
+    QVTEST_IN_PRIVATE_NETWORK();
+    const char* count = std::getenv("QV_KILL_CAMPAIGN");
+    const qvtest::CommandResult r = runPeer("kill_campaign.py", std::string(" ") + (count && *count ? count : "6"));
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+}
