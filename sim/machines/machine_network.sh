@@ -40,7 +40,7 @@ cd "$DATA_DIR"
 # The translation table is read from the working folder; keep a changed copy.
 [ -f Languages.csv ] || cp "$FRAMEWORK/Languages.csv" .
 # The CANopen master libraries and the printhead-controller program are taken from the working folder.
-for lib in "$BUILD"/platform/canopen_master/*.so; do ln -sf "$lib" .; done
+for lib in "$BUILD"/platform/canopen_master/*.so; do if [ -e "$lib" ]; then ln -sf "$lib" .; fi; done
 ln -sf "$BUILD/app/Dravmaster" Dravmaster
 
 # Runs a command until it ends, passing a stop signal on to it; returns its exit code.

@@ -126,16 +126,29 @@ def body(run, work, data, record, source):
             return None
     viewer = eventually("the remote panel on 9201", connect, 60)
     step("remote panel connected: %dx%d" % viewer.size)
-    eventually("\"Machine ready\" in the log", lambda: "Machine ready" in log_text(data), 90)
-    step("machine ready; the start page")
-    matches(viewer, run, work, "start")
-    viewer.press(*INITIALIZE)
+    eventually("\"Machine ready\" in the log", lambda: "Machine ready" in log_text(data), 120)
+    step("machine ready")
+    # The start page offers "Initialize" when the machine waits for it; otherwise the start-up sequence runs on
+    # its own.
+    button = Image.open(os.path.join(source, "frameworklib/data/Skins/Default/Initialize.png")).convert("RGB")
+    box = (INITIALIZE[0] - 90, INITIALIZE[1] - 30, INITIALIZE[0] + 90, INITIALIZE[1] + 30)
+
+    def offered():
+        viewer.update(0.3)
+        part = viewer.picture.crop(box)
+        return sum(ImageChops.difference(part, button).convert("L").histogram()[40:]) < 0.05 * 180 * 60
+    eventually("the start page's \"Initialize\" or the start-up sequence",
+                      lambda: offered() or "Start-up sequence done" in log_text(data), 120)
+    if "Start-up sequence done" not in log_text(data):
+        matches(viewer, run, work, "start")
+        viewer.press(*INITIALIZE)
+        step("\"Initialize\" pressed")
     eventually("\"Start-up sequence done\"", lambda: viewer.update(0.2) >= 0 and
                "Start-up sequence done" in log_text(data), 120)
     step("initialised")
     matches(viewer, run, work, "home")
     viewer.press(*REMOTE)
-    viewer.settle(1)
+    eventually("remote mode", lambda: viewer.update(0.2) >= 0 and "CTRL_EnterRemoteMode" in log_text(data), 30)
     scans = counters(data)
     step("remote mode; carriage scans so far %d" % scans)
 
