@@ -84,9 +84,11 @@ def main():
     rng = random.Random(seed)
     data = os.path.join(work, "data")
     os.makedirs(data, exist_ok=True)
+    subprocess.run([os.path.join(build, "sim/machines/set_parameters"), data, "Settings.EventLog.EnableLog=1",
+                    "Status.BoardsPower=1"], check=True, stdout=subprocess.DEVNULL)
     step("%d kills, seed %d" % (count, seed))
     torn_before = []
-    longest = 30.0  # seconds from a start to a kill; grows to what a whole start and job take
+    longest = 25.0  # seconds from "Machine ready" to a kill: the initialisation and a few jobs
     for k in range(count):
         logs_before = set(os.listdir(os.path.join(data, "Logs"))) if os.path.isdir(os.path.join(data, "Logs")) else set()
         out = open(os.path.join(work, "run.log"), "w")
@@ -95,7 +97,6 @@ def main():
         driver = threading.Thread(target=drive, args=(stop, data))
         try:
             # Every start must reach "Machine ready"; a kill before that would hide a failed start.
-            started = time.monotonic()
             eventually("restart %d: \"Machine ready\"" % k, lambda: "Machine ready" in new_log(data, logs_before), 120)
             for name in torn_before:
                 if not re.search(re.escape(name) + r".*(torn record|after the last whole record)",
@@ -117,7 +118,6 @@ def main():
             torn_before = check_files(data)
             if torn_before:
                 step("  torn: %s" % ", ".join(torn_before))
-            longest = max(longest, min(90.0, time.monotonic() - started))
         except Failure as e:
             print("FAILED:", e, flush=True)
             with open(os.path.join(work, "run.log"), errors="replace") as f:

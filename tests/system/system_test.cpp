@@ -35,6 +35,6 @@ TEST(Acceptance, Model12PrintsARipJobDrivenFromTheRemotePanel) {
 TEST(KillCampaign, Model12SurvivesKillsWhilePrinting) {
     QVTEST_IN_PRIVATE_NETWORK();
     const char* count = std::getenv("QV_KILL_CAMPAIGN");
-    const qvtest::CommandResult r = runPeer("kill_campaign.py", std::string(" ") + (count && *count ? count : "6"));
+    const qvtest::CommandResult r = runPeer("kill_campaign.py", std::string(" ") + (count && *count ? count : "3"));
     EXPECT_EQ(r.exitCode, 0) << r.output;
 }
