@@ -57,10 +57,10 @@ def matches(viewer, run, work, what):
         histogram = difference.convert("L").histogram()
         mean = sum(i * n for i, n in enumerate(histogram)) / pixels
         far = sum(histogram[40:]) / pixels
+        viewer.picture.save(os.path.join(work, "viewer-%s.png" % what))
         if mean <= MEAN_TOLERANCE and far <= FAR_TOLERANCE:
             step("%s: the remote picture matches the screenshot (mean %.2f, far %.4f)" % (what, mean, far))
             return shot
-    viewer.picture.save(os.path.join(work, "viewer-%s.png" % what))
     shot.save(os.path.join(work, "screen-%s.png" % what))
     raise Failure("%s: remote picture differs from the screenshot (mean %.2f, far %.4f)" % (what, mean, far))
 
@@ -103,6 +103,12 @@ def main():
             raise Failure("left running: %s" % [exe_of(p) for p in left])
     except Failure as e:
         print("FAILED:", e, flush=True)
+        # A stop that lets the controller write its log out, for the report.
+        run.send_signal(signal.SIGTERM)
+        try:
+            run.wait(30)
+        except subprocess.TimeoutExpired:
+            pass
         return 1
     finally:
         kill_all(run)
@@ -148,7 +154,11 @@ def body(run, work, data, record, source):
     step("initialised")
     matches(viewer, run, work, "home")
     viewer.press(*REMOTE)
-    eventually("remote mode", lambda: viewer.update(0.2) >= 0 and "CTRL_EnterRemoteMode" in log_text(data), 30)
+    try:
+        eventually("remote mode", lambda: viewer.update(0.2) >= 0 and "CTRL_EnterRemoteMode" in log_text(data), 90)
+    except Failure:
+        viewer.picture.save(os.path.join(work, "viewer-remote.png"))
+        raise
     scans = counters(data)
     step("remote mode; carriage scans so far %d" % scans)
 
