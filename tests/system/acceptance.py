@@ -8,6 +8,7 @@ usage: acceptance.py SOURCE_DIR BUILD_DIR WORK_DIR
 Runs in a network of its own (the ports 8080, 9100 and 9201 of the host's 127.0.0.1 are those of scripts/run).
 Prints one line per step; exits non-zero at the first failure.
 """
+import json
 import os
 import signal
 import struct
@@ -24,6 +25,7 @@ from machine import (Failure, controller_pid, descendants, eventually, exe_of, g
 RIP_PORT, PANEL_PORT = 9100, 9201
 INITIALIZE = (190, 330)  # the start page's "Initialize" (column 1, row 5: 180 by 60)
 REMOTE = (150, 30)  # the home page's "ID_REMOTE" (column 1, row 0)
+DIALOG_PROBE, DIALOG_COLOUR, DIALOG_NO = (100, 100), (236, 255, 228), (651, 511)  # a question box's face, "No"
 JOB_NAME = "acceptance_1234567.prn"
 COLOURS, WIDTH, ROWS = 4, 96, 240
 PANEL_SIZE = (800, 600)
@@ -63,6 +65,14 @@ def matches(viewer, run, work, what):
             return shot
     shot.save(os.path.join(work, "screen-%s.png" % what))
     raise Failure("%s: remote picture differs from the screenshot (mean %.2f, far %.4f)" % (what, mean, far))
+
+
+def status_text():
+    """The machine's status line as the web status document gives it."""
+    try:
+        return json.loads(get("/json/status") or "{}").get("StatusString", "")
+    except ValueError:
+        return ""
 
 
 def records(path, size):
@@ -154,8 +164,16 @@ def body(run, work, data, record, source):
     step("initialised")
     matches(viewer, run, work, "home")
     viewer.press(*REMOTE)
+
+    def remote():
+        viewer.update(0.3)
+        # A machine with a pressure roll asks whether to lower it: "No" (the dialog's rightmost button).
+        if viewer.picture.getpixel(DIALOG_PROBE) == DIALOG_COLOUR:
+            viewer.press(*DIALOG_NO)
+            viewer.update(0.5)
+        return "remote" in status_text().lower()
     try:
-        eventually("remote mode", lambda: viewer.update(0.2) >= 0 and "CTRL_EnterRemoteMode" in log_text(data), 90)
+        eventually("remote mode", remote, 60)
     except Failure:
         viewer.picture.save(os.path.join(work, "viewer-remote.png"))
         raise
@@ -167,7 +185,7 @@ def body(run, work, data, record, source):
                             str(RIP_PORT), "--name", JOB_NAME, "--width", str(WIDTH), "--rows", str(ROWS),
                             "--channels", str(COLOURS), "--picture", picture],
                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-    eventually("the web status showing the job printing", lambda: JOB_NAME in (get("/json/job") or ""), 60)
+    eventually("the web status showing the job printing", lambda: JOB_NAME in (get("/json/status") or ""), 90)
     step("web status: printing")
     first = matches(viewer, run, work, "printing")
     second = eventually("the printing page changing", lambda: (viewer.update(0.5), screenshot(run, work))[1]
@@ -177,7 +195,7 @@ def body(run, work, data, record, source):
     if rip.returncode != 0:
         raise Failure("RIP client: %s" % output)
     step("RIP: %s" % output.strip())
-    eventually("the web status idle", lambda: JOB_NAME not in (get("/json/job") or JOB_NAME), 120)
+    eventually("the web status idle", lambda: JOB_NAME not in (get("/json/status") or JOB_NAME), 120)
     step("web status: idle")
     viewer.close()
 
