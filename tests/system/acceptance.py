@@ -168,7 +168,8 @@ def body(run, work, data, record, source):
     def remote():
         viewer.update(0.3)
         # A machine with a pressure roll asks whether to lower it: "No" (the dialog's rightmost button).
-        if viewer.picture.getpixel(DIALOG_PROBE) == DIALOG_COLOUR:
+        face = viewer.picture.getpixel(DIALOG_PROBE)
+        if max(abs(a - b) for a, b in zip(face, DIALOG_COLOUR)) <= 12:  # within JPEG's error
             viewer.press(*DIALOG_NO)
             viewer.update(0.5)
         return "remote" in status_text().lower()
