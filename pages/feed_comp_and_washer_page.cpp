@@ -22,11 +22,6 @@ enum : int {
 };
 constexpr std::uint32_t kText = UI_KIND_LABEL | UI_CENTER | UI_FONT_MEDIUM;
 
-bool washerModel() {
-    const int m = ModelCode();
-    return (m >= 0 && m <= 6) || m == 12 || m == 13;
-}
-
 }  // namespace
 
 void UI_PAGE_FeedCompAndWasher::DeclareControls(QVFpage* target) {
@@ -40,7 +35,7 @@ void UI_PAGE_FeedCompAndWasher::DeclareControls(QVFpage* target) {
                        ID_MEDIA_COMP_LESS, "ID_MEDIA_COMP_LESS", "");
     target->AddControl(1, 0, 0, 6, 4.5, 1, 0.75, "Icon_MediaFeed_More[51,30]", UI_KIND_BUTTON | UI_FONT_MEDIUM,
                        ID_MEDIA_COMP_MORE, "ID_MEDIA_COMP_MORE", "");
-    if (washerModel()) {
+    if (IsWasherModel()) {
         target->AddControl(1, 0, 0, 1, 5.75, 6, 0.75, nullptr, UI_KIND_GROUP, 0, "", "<Anti foam>");
         target->AddControl(1, 0, 0, 1, 5.85, 0, 0.55, nullptr, kText, ID_ANTIFOAM_TEXT1, "ID_ANTIFOAM_TEXT1",
                            "<Active for>");

@@ -100,7 +100,6 @@ QVFwidget* panelWidget(int id) {
 
 int model() { return ModelCode(); }
 bool vacuumModel() { return (model() >= 7 && model() <= 11) || model() == 14; }
-bool washerModel() { return (model() >= 0 && model() <= 6) || model() == 12 || model() == 13; }
 bool beltModel() { return model() == 12 || model() == 13; }
 bool glueMode() { return ParmValueById(kGlueModeHolder) != 0; }
 int dryerType() { return GetMachineType(); }
@@ -143,7 +142,7 @@ std::vector<BarUnit> UI_PAGE_StatusAndControls::Units() {
     if (ParmInt("Options.EnableStaticBars") != 0) units.push_back(BarUnit::StaticBars);
     if (ParmInt("Options.PressureRoll") != 0) units.push_back(BarUnit::PressureRoll);
     if (ParmInt("Options.EnableExtraction") != 0) units.push_back(BarUnit::Extraction);
-    if (washerModel()) units.push_back(BarUnit::Washer);
+    if (IsWasherModel()) units.push_back(BarUnit::Washer);
     if (dryerType() != 0 && dryerType() != kDryerHidden) units.push_back(BarUnit::Dryer);
     if (ParmInt("Options.EnableIRlamps") != 0) units.push_back(BarUnit::IrLamps);
     if (ParmInt("Options.EnableBeltHeater") != 0) units.push_back(BarUnit::BeltHeater);
@@ -326,7 +325,7 @@ void UI_PAGE_StatusAndControls::Update(bool tick) {
     panelWidget(ID_IR_POWER_BUTTON)->Printf("%d%%", ParmInt("Settings.Belt.IRpower"));
     panelWidget(ID_DRYER_POWER_BUTTON)->Printf("%d%%", ParmInt("Settings.Belt.DryerPower"));
     panelWidget(ID_DRYER_TEMPERATURE_BUTTON)->Printf("%d%s", ParmInt("Settings.Belt.DryerTemperature"), kDegree);
-    if (washerModel()) {
+    if (IsWasherModel()) {
         const bool lockedByJob = !ParmInt("Options.AllowDisableWasherWhilePrinting") && JobState.load() != 0 &&
                                  ParmInt("Status.Washer") != 0;
         panelWidget(ID_WASHER)->SetEnabled(!glue && !lockedByJob);

@@ -15,6 +15,7 @@
 #include "frameworklib/ui/qvfpage.h"
 #include "frameworklib/ui/qvfwidget.h"
 #include "frameworklib/ui/widget_flags.h"
+#include "keypad_touch.h"
 #include "log_capture.h"
 #include "machine/ctrl/ctrl_parameters.h"
 #include "machine/ctrl/ctrl_remote.h"
@@ -177,29 +178,10 @@ public:
         QVFwidget* w = keyboard ? keyboard->FindWidget(id) : nullptr;
         return w && w != QVFwnd::DummyWidget() ? w : nullptr;
     }
-    // A finger down and up; a momentary arrow is released once its press has been handled.
-    Lines touch(int id, std::size_t expected) {
-        bench_.Trace().Clear();
-        QVFwidget* w = widget(id);
-        if (!w) return {"no widget " + std::to_string(id)};
-        const int x = w->x + w->w / 2, y = w->y + w->h / 2;
-        winsys::InjectMouse(winsys::MouseAction::Down, x, y);
-        // A press that sends nothing (the right arrow at the capping) is given a short while.
-        if (w->flags & UI_MOMENTARY) waitLines(1, expected > 1 ? 5000 : 300);
-        winsys::InjectMouse(winsys::MouseAction::Up, x, y);
-        bench_.Pump();
-        waitLines(expected, expected ? 5000 : 300);
-        return bench_.Trace().Lines("CTRL_");
-    }
+    Lines touch(int id, std::size_t expected) { return pagetest::TouchInModal(bench_, keyboard, id, expected); }
     QVFkeyboard* keyboard = nullptr;
 
 private:
-    void waitLines(std::size_t count, int ms) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (std::chrono::steady_clock::now() < end &&
-               bench_.Trace().Lines("CTRL_").size() < std::max<std::size_t>(count, 1))
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
     PageBench& bench_;
     std::future<bool> edit_;
 };

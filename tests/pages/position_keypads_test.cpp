@@ -16,6 +16,7 @@
 #include "frameworklib/ui/qvfwidget.h"
 #include "frameworklib/ui/widget_flags.h"
 #include "machine/plotter.h"
+#include "keypad_touch.h"
 #include "page_bench.h"
 #include "platform/winsys/screen.h"
 #include "pages/encoder_keypad_pages.h"
@@ -43,20 +44,9 @@ public:
         if (keyboard) bench_.TouchIn(keyboard, enter ? QVFkeyboard::kEnterId : QVFkeyboard::kEscId);
         return bench_.Result(edit_);
     }
-    // The keyboard runs on its own thread: waits for the lines expected, or a quiet while when none are. The
-    // finger goes up only after the press has been handled (a momentary button reads its state then).
+    // The keyboard runs on its own thread (see keypad_touch.h).
     Lines Touch(int id, std::size_t expected = 0, const char* prefix = "CTRL_") {
-        bench_.Trace().Clear();
-        QVFwidget* w = keyboard ? keyboard->FindWidget(id) : nullptr;
-        if (!w) return {"no widget " + std::to_string(id)};
-        const int x = w->x + w->w / 2, y = w->y + w->h / 2;
-        const bool momentary = (w->flags & UI_MOMENTARY) != 0;
-        winsys::InjectMouse(winsys::MouseAction::Down, x, y);
-        if (momentary) wait(prefix, 1, 5000);
-        winsys::InjectMouse(winsys::MouseAction::Up, x, y);
-        bench_.Pump();
-        wait(prefix, expected, expected ? 5000 : 300);
-        return bench_.Trace().Lines(prefix);
+        return pagetest::TouchInModal(bench_, keyboard, id, expected, prefix);
     }
     std::string Text(int id) {
         QVFwidget* w = keyboard ? keyboard->FindWidget(id) : nullptr;
@@ -65,11 +55,6 @@ public:
     QVFkeyboard* keyboard = nullptr;
 
 private:
-    void wait(const char* prefix, std::size_t count, int ms) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (std::chrono::steady_clock::now() < end && bench_.Trace().Lines(prefix).size() < std::max<std::size_t>(count, 1))
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
     PageBench& bench_;
     std::future<bool> edit_;
 };
