@@ -58,7 +58,8 @@ def descendants(pid):
 
 def exe_of(pid):
     try:
-        return os.path.basename(os.readlink("/proc/%d/exe" % pid))
+        # A program rebuilt while it runs reads "NAME (deleted)".
+        return os.path.basename(os.readlink("/proc/%d/exe" % pid)).removesuffix(" (deleted)")
     except OSError:
         return ""
 
