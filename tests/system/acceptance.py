@@ -94,8 +94,10 @@ def main():
     record = os.path.join(work, "record")
     os.makedirs(data, exist_ok=True)
     os.makedirs(record, exist_ok=True)
-    # The event log on and the heads powered, as a user leaves them.
+    # The event log on (with no pause long enough to ask for its reason) and the heads powered, as a user leaves
+    # them.
     subprocess.run([os.path.join(build, "sim/machines/set_parameters"), data, "Settings.EventLog.EnableLog=1",
+                    "Settings.EventLog.MinimumPauseTime=30000",
                     "Status.BoardsPower=1"], check=True, stdout=subprocess.DEVNULL)
     out = open(os.path.join(work, "run.log"), "w")
     run = start_run(source, build, data, out, extra_env={"QV_SCREENSHOT": os.path.join(work, "screen.png"),

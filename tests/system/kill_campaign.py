@@ -85,6 +85,7 @@ def main():
     data = os.path.join(work, "data")
     os.makedirs(data, exist_ok=True)
     subprocess.run([os.path.join(build, "sim/machines/set_parameters"), data, "Settings.EventLog.EnableLog=1",
+                    "Settings.EventLog.MinimumPauseTime=30000",
                     "Status.BoardsPower=1"], check=True, stdout=subprocess.DEVNULL)
     step("%d kills, seed %d" % (count, seed))
     torn_before = []
