@@ -143,7 +143,7 @@ def new_log(data, before):
             continue
         with open(os.path.join(logs, name), errors="replace") as f:
             text += f.read()
-    return text or log_text(data)
+    return text
 
 
 if __name__ == "__main__":
