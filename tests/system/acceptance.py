@@ -26,8 +26,10 @@ RIP_PORT, PANEL_PORT = 9100, 9201
 INITIALIZE = (190, 330)  # the start page's "Initialize" (column 1, row 5: 180 by 60)
 REMOTE = (150, 30)  # the home page's "ID_REMOTE" (column 1, row 0)
 DIALOG_PROBE, DIALOG_COLOUR, DIALOG_NO = (100, 100), (236, 255, 228), (651, 511)  # a question box's face, "No"
+# The web status line in remote mode: idle, and while a job comes in and prints.
+REMOTE_IDLE, JOB_RUNNING = "Ready...", ("Starting job", "Receiving job", "Heating heads", "Printing...")
 JOB_NAME = "acceptance_1234567.prn"
-COLOURS, WIDTH, ROWS = 4, 96, 240
+COLOURS, WIDTH, ROWS = 4, 96, 600
 PANEL_SIZE = (800, 600)
 # JPEG against the lossless screenshot: the mean difference per channel, and the share of pixels far off.
 MEAN_TOLERANCE, FAR_TOLERANCE = 4.0, 0.02
@@ -174,7 +176,7 @@ def body(run, work, data, record, source):
         if max(abs(a - b) for a, b in zip(face, DIALOG_COLOUR)) <= 12:  # within JPEG's error
             viewer.press(*DIALOG_NO)
             viewer.update(0.5)
-        return "remote" in status_text().lower()
+        return status_text() == REMOTE_IDLE
     try:
         eventually("remote mode", remote, 60)
     except Failure:
@@ -188,8 +190,8 @@ def body(run, work, data, record, source):
                             str(RIP_PORT), "--name", JOB_NAME, "--width", str(WIDTH), "--rows", str(ROWS),
                             "--channels", str(COLOURS), "--picture", picture],
                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-    eventually("the web status showing the job printing", lambda: JOB_NAME in (get("/json/status") or ""), 90)
-    step("web status: printing")
+    eventually("the web status showing the job", lambda: status_text().startswith(JOB_RUNNING), 90)
+    step("web status: %s" % status_text())
     first = matches(viewer, run, work, "printing")
     second = eventually("the printing page changing", lambda: (viewer.update(0.5), screenshot(run, work))[1]
                         if ImageChops.difference(first, screenshot(run, work)).getbbox() else None, 60)
@@ -198,7 +200,7 @@ def body(run, work, data, record, source):
     if rip.returncode != 0:
         raise Failure("RIP client: %s" % output)
     step("RIP: %s" % output.strip())
-    eventually("the web status idle", lambda: JOB_NAME not in (get("/json/status") or JOB_NAME), 120)
+    eventually("the web status idle", lambda: status_text() == REMOTE_IDLE, 120)
     step("web status: idle")
     viewer.close()
 
