@@ -4,7 +4,9 @@ the remote panel presses the start page's "Initialize" and the home page's remot
 to the data port, the web status page shows it printing and then idle, and afterwards the data files, the
 printhead-controller simulators' swathes and the ending are checked.
 
-usage: acceptance.py SOURCE_DIR BUILD_DIR WORK_DIR
+usage: acceptance.py SOURCE_DIR BUILD_DIR WORK_DIR [--received]
+With --received it ends once the data port has taken the job in (the web status, the remote page while the job
+comes in, the RIP's connection closed) and checks the stop.
 Runs in a network of its own (the ports 8080, 9100 and 9201 of the host's 127.0.0.1 are those of scripts/run).
 Prints one line per step; exits non-zero at the first failure.
 """
@@ -92,6 +94,8 @@ def counters(data):
 
 def main():
     source, build, work = sys.argv[1:4]
+    # --received: up to the job taken in by the data port, then the stop.
+    received_only = "--received" in sys.argv[4:]
     data = os.path.join(work, "data")
     record = os.path.join(work, "record")
     os.makedirs(data, exist_ok=True)
@@ -105,7 +109,7 @@ def main():
     run = start_run(source, build, data, out, extra_env={"QV_SCREENSHOT": os.path.join(work, "screen.png"),
                                                          "QV_DRAVMASTER_RECORD": record})
     try:
-        body(run, work, data, record, source)
+        body(run, work, data, record, source, received_only)
         step("SIGTERM to scripts/run")
         run.send_signal(signal.SIGTERM)
         code = run.wait(60)
@@ -133,7 +137,7 @@ def main():
     return 0
 
 
-def body(run, work, data, record, source):
+def body(run, work, data, record, source, received_only):
     step("scripts/run started")
     eventually("the addresses printed", lambda: "127.0.0.1:9201" in open(os.path.join(work, "run.log")).read(), 20)
     eventually("the web server on 8080", lambda: get("/") is not None, 60)
@@ -193,13 +197,19 @@ def body(run, work, data, record, source):
     eventually("the web status showing the job", lambda: status_text().startswith(JOB_RUNNING), 90)
     step("web status: %s" % status_text())
     first = matches(viewer, run, work, "printing")
-    second = eventually("the printing page changing", lambda: (viewer.update(0.5), screenshot(run, work))[1]
-                        if ImageChops.difference(first, screenshot(run, work)).getbbox() else None, 60)
+    def changed():
+        viewer.update(0.5)
+        shot = screenshot(run, work)
+        return shot if ImageChops.difference(first, shot).getbbox() else None
+    second = eventually("the printing page changing", changed, 60)
     step("the printing page changed between frames at %s" % (ImageChops.difference(first, second).getbbox(),))
     output = rip.communicate(timeout=120)[0].decode()
     if rip.returncode != 0:
         raise Failure("RIP client: %s" % output)
     step("RIP: %s" % output.strip())
+    if received_only:
+        viewer.close()
+        return
     eventually("the web status idle", lambda: status_text() == REMOTE_IDLE, 120)
     step("web status: idle")
     viewer.close()
