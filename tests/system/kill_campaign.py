@@ -17,7 +17,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import rpanel  # noqa: E402
-from machine import Failure, controller_pid, descendants, eventually, exe_of, kill_all, log_text, start_run, step  # noqa: E402,E501
+from machine import Failure, controller_pid, descendants, eventually, exe_of, kill_all, start_run, step  # noqa: E402
 
 INITIALIZE, REMOTE = (190, 330), (150, 30)
 # Record sizes of the data files; the replaced ones hold exactly one record.
@@ -50,14 +50,14 @@ def check_files(data):
     return torn
 
 
-def drive(stop, data):
+def drive(stop, data, before):
     """Initialise, remote mode, and jobs one after another, until stopped: what the kills interrupt."""
     try:
         viewer = eventually("the remote panel", lambda: connect(), 60)
-        eventually("\"Machine ready\"", lambda: stop.is_set() or "Machine ready" in log_text(data), 90)
+        eventually("\"Machine ready\"", lambda: stop.is_set() or "Machine ready" in new_log(data, before), 90)
         viewer.press(*INITIALIZE)
         eventually("the start-up sequence", lambda: stop.is_set() or viewer.update(0.2) < 0 or
-                   "Start-up sequence done" in log_text(data), 120)
+                   "Start-up sequence done" in new_log(data, before), 120)
         viewer.press(*REMOTE)
         viewer.update(1)
         viewer.close()
@@ -95,7 +95,7 @@ def main():
         out = open(os.path.join(work, "run.log"), "w")
         run = start_run(source, build, data, out)
         stop = threading.Event()
-        driver = threading.Thread(target=drive, args=(stop, data))
+        driver = threading.Thread(target=drive, args=(stop, data, logs_before))
         try:
             # Every start must reach "Machine ready"; a kill before that would hide a failed start.
             eventually("restart %d: \"Machine ready\"" % k, lambda: "Machine ready" in new_log(data, logs_before), 120)
