@@ -19,7 +19,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import rpanel  # noqa: E402
 from machine import Failure, controller_pid, descendants, eventually, exe_of, kill_all, start_run, step  # noqa: E402
 
-INITIALIZE, REMOTE = (190, 330), (150, 30)
+from acceptance import DIALOG_COLOUR, DIALOG_NO, DIALOG_PROBE, REMOTE  # noqa: E402
 # Record sizes of the data files; the replaced ones hold exactly one record.
 APPENDED = {"printjobs5.dat": 1024, "events.log": 128, "heads.dat": 496, "inkusage.dat": 96, "envlog.dat": 8,
             "users.dat": 64, "admins.dat": 64, "events2.dat": 40}
@@ -51,15 +51,18 @@ def check_files(data):
 
 
 def drive(stop, data, before):
-    """Initialise, remote mode, and jobs one after another, until stopped: what the kills interrupt."""
+    """The start-up, remote mode, and jobs one after another, until stopped: what the kills interrupt."""
     try:
         viewer = eventually("the remote panel", lambda: connect(), 60)
         eventually("\"Machine ready\"", lambda: stop.is_set() or "Machine ready" in new_log(data, before), 90)
-        viewer.press(*INITIALIZE)
         eventually("the start-up sequence", lambda: stop.is_set() or viewer.update(0.2) < 0 or
                    "Start-up sequence done" in new_log(data, before), 120)
         viewer.press(*REMOTE)
         viewer.update(1)
+        # A machine with a pressure roll asks whether to lower it: "No".
+        face = viewer.picture.getpixel(DIALOG_PROBE)
+        if max(abs(a - b) for a, b in zip(face, DIALOG_COLOUR)) <= 12:
+            viewer.press(*DIALOG_NO)
         viewer.close()
         n = 0
         while not stop.is_set():
