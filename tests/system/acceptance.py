@@ -88,7 +88,11 @@ def records(path, size):
 
 
 def counters(data):
-    with open(os.path.join(data, "counters2.dat"), "rb") as f:
+    """The carriage scans so far; none before the machine first stores its counters."""
+    path = os.path.join(data, "counters2.dat")
+    if not os.path.exists(path):
+        return 0
+    with open(path, "rb") as f:
         return struct.unpack_from("<I", f.read(), CARRIAGE_SCANS)[0]
 
 
