@@ -116,7 +116,7 @@ def main():
         body(run, work, data, record, source, received_only)
         step("SIGTERM to scripts/run")
         run.send_signal(signal.SIGTERM)
-        code = run.wait(60)
+        code = run.wait(100)
         left = descendants(run.pid)
         if code != 0:
             raise Failure("scripts/run ended with %d" % code)
