@@ -16,6 +16,7 @@ int main() {
     sigemptyset(&stop);
     sigaddset(&stop, SIGINT);
     sigaddset(&stop, SIGTERM);
+    sigaddset(&stop, SIGUSR1);  // a screenshot request
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
     // Every bus kind a device address may name: IXXAT CANopen lines, gateways and Modbus PLCs.

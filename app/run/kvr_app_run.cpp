@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -64,8 +65,9 @@ unsigned stopKind(std::int32_t result) {
     return result == 1 || result == 2 || result == 6 || result < 0 || result > 7 ? 0u : static_cast<unsigned>(result);
 }
 
-// SIGINT and SIGTERM end the panel's loop as Esc does; until the loop runs the request is repeated. The
-// caller keeps both signals blocked in every thread.
+// SIGINT and SIGTERM end the panel's loop as Esc does; until the loop runs the request is repeated. SIGUSR1
+// writes a screenshot of the screen to the file QV_SCREENSHOT names (whole: written aside, then renamed), so a
+// test can compare what a viewer sees with the panel. The caller keeps the three signals blocked in every thread.
 class StopSignals {
 public:
     explicit StopSignals(std::atomic<HWND>& window) : window_(window), thread_([this] { run(); }) {}
@@ -81,12 +83,21 @@ private:
         sigemptyset(&stop);
         sigaddset(&stop, SIGINT);
         sigaddset(&stop, SIGTERM);
+        sigaddset(&stop, SIGUSR1);
         int signal = 0;
-        sigwait(&stop, &signal);
+        while (sigwait(&stop, &signal) == 0 && signal == SIGUSR1 && !done_) screenshot();
         while (!done_) {
             if (HWND h = window_.load()) EndModalLoop(h, KvrApp::kResultEsc);
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
+    }
+
+    static void screenshot() {
+        const char* path = std::getenv("QV_SCREENSHOT");
+        if (!path || !*path) return;
+        const std::string aside = std::string(path) + ".part";
+        if (!winsys::Screenshot(aside) || std::rename(aside.c_str(), path) != 0)
+            std::fprintf(stderr, "Screenshot to %s failed\n", path);
     }
 
     std::atomic<HWND>& window_;

@@ -75,10 +75,12 @@ const Builtin kBuiltins[] = {
      [](std::uint8_t id) -> std::unique_ptr<DeviceModel> { return std::make_unique<PressureRollBoard>(id); }},
     {"vzb238", [](std::uint8_t id) -> std::unique_ptr<DeviceModel> { return std::make_unique<Vzb238Model>(id); }},
     {"flexi", [](std::uint8_t id) -> std::unique_ptr<DeviceModel> { return std::make_unique<FlexiModel>(id); }},
-    // The safety controller of a belt machine at rest: emergency buttons released, doors closed, phases in order.
+    // The safety controller of a belt machine at rest: emergency buttons released, doors closed, phases in order,
+    // and the heads' power contactor confirming (38), as the controller checks only while it powers the heads.
     {"flexi_ready", [](std::uint8_t id) -> std::unique_ptr<DeviceModel> {
          auto flexi = std::make_unique<FlexiModel>(id);
-         for (int n : {1, 2, 3, 4, 5, 6, 9, 10, 11, 12, 13, 17, 18, 19, 20, 21, 25, 26, 27, 36}) flexi->setInput(n, true);
+         for (int n : {1, 2, 3, 4, 5, 6, 9, 10, 11, 12, 13, 17, 18, 19, 20, 21, 25, 26, 27, 36, 38})
+             flexi->setInput(n, true);
          return flexi;
      }},
     // The ink-supply board of the belt machines, whose positive tank an outside air supply holds.

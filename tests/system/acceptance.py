@@ -1,0 +1,244 @@
+#!/usr/bin/env python3
+"""The whole machine as scripts/run starts it (model 12), driven from outside as a user and a RIP would:
+the remote panel presses the start page's "Initialize" and the home page's remote button, a RIP sends a small job
+to the data port, the web status page shows it printing and then idle, and afterwards the data files, the
+printhead-controller simulators' swathes and the ending are checked.
+
+usage: acceptance.py SOURCE_DIR BUILD_DIR WORK_DIR [--received]
+With --received it ends once the data port has taken the job in (the web status, the remote page while the job
+comes in, the RIP's connection closed) and checks the stop.
+Runs in a network of its own (the ports 8080, 9100 and 9201 of the host's 127.0.0.1 are those of scripts/run).
+Prints one line per step; exits non-zero at the first failure.
+"""
+import json
+import os
+import signal
+import struct
+import subprocess
+import sys
+
+from PIL import Image, ImageChops
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import rpanel  # noqa: E402
+from machine import (Failure, controller_pid, descendants, eventually, exe_of, get, kill_all,  # noqa: E402
+                     log_text, start_run, step)
+
+RIP_PORT, PANEL_PORT = 9100, 9201
+INITIALIZE = (190, 330)  # the start page's "Initialize" (column 1, row 5: 180 by 60)
+REMOTE = (150, 30)  # the home page's "ID_REMOTE" (column 1, row 0)
+DIALOG_PROBE, DIALOG_COLOUR, DIALOG_NO = (100, 100), (236, 255, 228), (651, 511)  # a question box's face, "No"
+# The web status line in remote mode: idle, and while a job comes in and prints.
+REMOTE_IDLE, JOB_RUNNING = "Ready...", ("Starting job", "Receiving job", "Heating heads", "Printing...")
+JOB_NAME = "acceptance_1234567.prn"
+COLOURS, WIDTH, ROWS = 4, 96, 600
+PANEL_SIZE = (800, 600)
+# JPEG against the lossless screenshot: the mean difference per channel, and the share of pixels far off.
+MEAN_TOLERANCE, FAR_TOLERANCE = 4.0, 0.02
+
+PRINT_JOB_RECORD, PRINT_JOB_STATUS = 1024, 704
+EVENT_RECORD, EVENT_CODE = 128, 12
+CARRIAGE_SCANS = 8  # offset in "counters2.dat"
+
+
+def screenshot(run, work):
+    """The panel's own picture: the controller writes its headless screen on SIGUSR1."""
+    path = os.path.join(work, "screen.png")
+    if os.path.exists(path):
+        os.remove(path)
+    os.kill(controller_pid(run), signal.SIGUSR1)
+    eventually("a screenshot", lambda: os.path.exists(path), 10, 0.05)
+    return Image.open(path).convert("RGB").crop((0, 0) + PANEL_SIZE)
+
+
+def matches(viewer, run, work, what):
+    """The viewer's picture against the panel's screenshot, taken while the panel is still; a few tries, since
+    the screen may change between the two."""
+    for _ in range(5):
+        viewer.settle(0.7)
+        shot = screenshot(run, work)
+        viewer.update(0.3)
+        difference = ImageChops.difference(viewer.picture.convert("RGB"), shot)
+        pixels = difference.size[0] * difference.size[1]
+        histogram = difference.convert("L").histogram()
+        mean = sum(i * n for i, n in enumerate(histogram)) / pixels
+        far = sum(histogram[40:]) / pixels
+        viewer.picture.save(os.path.join(work, "viewer-%s.png" % what))
+        if mean <= MEAN_TOLERANCE and far <= FAR_TOLERANCE:
+            step("%s: the remote picture matches the screenshot (mean %.2f, far %.4f)" % (what, mean, far))
+            return shot
+    shot.save(os.path.join(work, "screen-%s.png" % what))
+    raise Failure("%s: remote picture differs from the screenshot (mean %.2f, far %.4f)" % (what, mean, far))
+
+
+def status_text():
+    """The machine's status line as the web status document gives it."""
+    try:
+        return json.loads(get("/json/status") or "{}").get("StatusString", "")
+    except ValueError:
+        return ""
+
+
+def records(path, size):
+    with open(path, "rb") as f:
+        data = f.read()
+    if len(data) % size:
+        raise Failure("%s: %d bytes, not whole records of %d" % (path, len(data), size))
+    return [data[i:i + size] for i in range(0, len(data), size)]
+
+
+def counters(data):
+    """The carriage scans so far; none before the machine first stores its counters."""
+    path = os.path.join(data, "counters2.dat")
+    if not os.path.exists(path):
+        return 0
+    with open(path, "rb") as f:
+        return struct.unpack_from("<I", f.read(), CARRIAGE_SCANS)[0]
+
+
+def main():
+    source, build, work = sys.argv[1:4]
+    # --received: up to the job taken in by the data port, then the stop.
+    received_only = "--received" in sys.argv[4:]
+    data = os.path.join(work, "data")
+    record = os.path.join(work, "record")
+    os.makedirs(data, exist_ok=True)
+    os.makedirs(record, exist_ok=True)
+    # The event log on (with no pause long enough to ask for its reason) and the heads powered, as a user leaves
+    # them.
+    subprocess.run([os.path.join(build, "sim/machines/set_parameters"), data, "Settings.EventLog.EnableLog=1",
+                    "Settings.EventLog.MinimumPauseTime=30000",
+                    "Status.BoardsPower=1"], check=True, stdout=subprocess.DEVNULL)
+    out = open(os.path.join(work, "run.log"), "w")
+    run = start_run(source, build, data, out, extra_env={"QV_SCREENSHOT": os.path.join(work, "screen.png"),
+                                                         "QV_DRAVMASTER_RECORD": record})
+    try:
+        body(run, work, data, record, source, received_only)
+        step("SIGTERM to scripts/run")
+        run.send_signal(signal.SIGTERM)
+        code = run.wait(100)
+        left = descendants(run.pid)
+        if code != 0:
+            raise Failure("scripts/run ended with %d" % code)
+        step("scripts/run ended with 0, %d processes left" % len(left))
+        if left:
+            raise Failure("left running: %s" % [exe_of(p) for p in left])
+    except Failure as e:
+        print("FAILED:", e, flush=True)
+        # A stop that lets the controller write its log out, for the report.
+        run.send_signal(signal.SIGTERM)
+        try:
+            run.wait(30)
+        except subprocess.TimeoutExpired:
+            pass
+        return 1
+    finally:
+        kill_all(run)
+        out.close()
+        print("--- scripts/run output ---")
+        with open(os.path.join(work, "run.log"), errors="replace") as f:
+            print(f.read()[-4000:])
+    return 0
+
+
+def body(run, work, data, record, source, received_only):
+    step("scripts/run started")
+    eventually("the addresses printed", lambda: "127.0.0.1:9201" in open(os.path.join(work, "run.log")).read(), 20)
+    eventually("the web server on 8080", lambda: get("/") is not None, 60)
+    step("web server answers on 8080")
+
+    def connect():
+        try:
+            return rpanel.RemotePanel(PANEL_PORT)
+        except (OSError, EOFError, RuntimeError):
+            return None
+    viewer = eventually("the remote panel on 9201", connect, 60)
+    step("remote panel connected: %dx%d" % viewer.size)
+    eventually("\"Machine ready\" in the log", lambda: "Machine ready" in log_text(data), 120)
+    step("machine ready")
+    # The start page offers "Initialize" when the machine waits for it; otherwise the start-up sequence runs on
+    # its own.
+    button = Image.open(os.path.join(source, "frameworklib/data/Skins/Default/Initialize.png")).convert("RGB")
+    box = (INITIALIZE[0] - 90, INITIALIZE[1] - 30, INITIALIZE[0] + 90, INITIALIZE[1] + 30)
+
+    def offered():
+        viewer.update(0.3)
+        part = viewer.picture.crop(box)
+        return sum(ImageChops.difference(part, button).convert("L").histogram()[40:]) < 0.05 * 180 * 60
+    eventually("the start page's \"Initialize\" or the start-up sequence",
+                      lambda: offered() or "Start-up sequence done" in log_text(data), 120)
+    if "Start-up sequence done" not in log_text(data):
+        matches(viewer, run, work, "start")
+        viewer.press(*INITIALIZE)
+        step("\"Initialize\" pressed")
+    eventually("\"Start-up sequence done\"", lambda: viewer.update(0.2) >= 0 and
+               "Start-up sequence done" in log_text(data), 120)
+    step("initialised")
+    matches(viewer, run, work, "home")
+    viewer.press(*REMOTE)
+
+    def remote():
+        viewer.update(0.3)
+        # A machine with a pressure roll asks whether to lower it: "No" (the dialog's rightmost button).
+        face = viewer.picture.getpixel(DIALOG_PROBE)
+        if max(abs(a - b) for a, b in zip(face, DIALOG_COLOUR)) <= 12:  # within JPEG's error
+            viewer.press(*DIALOG_NO)
+            viewer.update(0.5)
+        return status_text() == REMOTE_IDLE
+    try:
+        eventually("remote mode", remote, 60)
+    except Failure:
+        viewer.picture.save(os.path.join(work, "viewer-remote.png"))
+        raise
+    scans = counters(data)
+    step("remote mode; carriage scans so far %d" % scans)
+
+    picture = os.path.join(work, "picture")
+    rip = subprocess.Popen([sys.executable, os.path.join(os.path.dirname(os.path.abspath(__file__)), "rip_job.py"),
+                            str(RIP_PORT), "--name", JOB_NAME, "--width", str(WIDTH), "--rows", str(ROWS),
+                            "--channels", str(COLOURS), "--picture", picture],
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    eventually("the web status showing the job", lambda: status_text().startswith(JOB_RUNNING), 90)
+    step("web status: %s" % status_text())
+    first = matches(viewer, run, work, "printing")
+    def changed():
+        viewer.update(0.5)
+        shot = screenshot(run, work)
+        return shot if ImageChops.difference(first, shot).getbbox() else None
+    second = eventually("the printing page changing", changed, 60)
+    step("the printing page changed between frames at %s" % (ImageChops.difference(first, second).getbbox(),))
+    output = rip.communicate(timeout=120)[0].decode()
+    if rip.returncode != 0:
+        raise Failure("RIP client: %s" % output)
+    step("RIP: %s" % output.strip())
+    if received_only:
+        viewer.close()
+        return
+    eventually("the web status idle", lambda: status_text() == REMOTE_IDLE, 120)
+    step("web status: idle")
+    viewer.close()
+
+    jobs = records(os.path.join(data, "printjobs5.dat"), PRINT_JOB_RECORD)
+    last = jobs[-1]
+    name = last[:128].split(b"\0")[0].decode()
+    if name != JOB_NAME or last[PRINT_JOB_STATUS] != 1:
+        raise Failure("last job record: %r, status %d" % (name, last[PRINT_JOB_STATUS]))
+    step("printjobs5.dat: last record %s, status 1" % name)
+    codes = {r[EVENT_CODE] for r in records(os.path.join(data, "events.log"), EVENT_RECORD)}
+    if not {102, 103} <= codes:
+        raise Failure("events.log codes %s" % sorted(codes))
+    step("events.log holds 102 and 103")
+    after = counters(data)
+    if after <= scans:
+        raise Failure("carriage scans %d, before the job %d" % (after, scans))
+    step("counters2.dat: carriage scans %d -> %d" % (scans, after))
+    check = subprocess.run([sys.executable, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                                         "check_swathes.py"), source, record, picture, str(COLOURS)],
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    if check.returncode != 0:
+        raise Failure("swathes: %s" % check.stdout.decode())
+    step("the swathes rebuild into the job's picture")
+
+
+if __name__ == "__main__":
+    sys.exit(main())

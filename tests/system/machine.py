@@ -1,0 +1,102 @@
+"""What the whole-machine tests share: starting scripts/run on a data folder, finding its processes, waiting,
+and the web server and logs as a user sees them."""
+import os
+import signal
+import subprocess
+import time
+import urllib.request
+
+HTTP = "http://127.0.0.1:8080"
+START = time.monotonic()
+
+
+class Failure(Exception):
+    pass
+
+
+def step(text):
+    print("%7.1f s  %s" % (time.monotonic() - START, text), flush=True)
+
+
+def eventually(what, test, limit, every=0.25):
+    end = time.monotonic() + limit
+    while time.monotonic() < end:
+        value = test()
+        if value:
+            return value
+        time.sleep(every)
+    raise Failure("within %d s: %s" % (limit, what))
+
+
+def get(path, timeout=5):
+    try:
+        with urllib.request.urlopen(HTTP + path, timeout=timeout) as r:
+            return r.read().decode("utf-8", "replace")
+    except OSError:
+        return None
+
+
+def descendants(pid):
+    """Every process below pid, from /proc."""
+    children = {}
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % name) as f:
+                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+        except (OSError, IndexError, ValueError):
+            continue
+        children.setdefault(ppid, []).append(int(name))
+    found, todo = [], [pid]
+    while todo:
+        for c in children.get(todo.pop(), []):
+            found.append(c)
+            todo.append(c)
+    return found
+
+
+def exe_of(pid):
+    try:
+        # A program rebuilt while it runs reads "NAME (deleted)".
+        return os.path.basename(os.readlink("/proc/%d/exe" % pid)).removesuffix(" (deleted)")
+    except OSError:
+        return ""
+
+
+def controller_pid(run):
+    pids = [p for p in descendants(run.pid) if exe_of(p) == "ORUfw64"]
+    return pids[0] if pids else None
+
+
+def log_text(data):
+    text = ""
+    logs = os.path.join(data, "Logs")
+    for name in sorted(os.listdir(logs)) if os.path.isdir(logs) else []:
+        with open(os.path.join(logs, name), errors="replace") as f:
+            text += f.read()
+    return text
+
+
+def start_run(source, build, data, log, model="-minitessa", extra_env=None):
+    """scripts/run on an existing build and the data folder, headless, in a session of its own."""
+    env = dict(os.environ, QV_SKIP_BUILD="1", BUILD_DIR=build, QV_DATA_DIR=data, **(extra_env or {}))
+    env.pop("DISPLAY", None)
+    return subprocess.Popen([os.path.join(source, "scripts/run"), "--model=" + model], env=env, stdout=log,
+                            stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, start_new_session=True)
+
+
+def kill_all(run):
+    """Whatever of the run is left, ended at once."""
+    left = descendants(run.pid)
+    if run.poll() is None:
+        try:
+            os.killpg(run.pid, signal.SIGKILL)
+        except OSError:
+            pass
+    for p in left:
+        try:
+            os.kill(p, signal.SIGKILL)
+        except OSError:
+            pass
+    run.wait()

@@ -1,0 +1,52 @@
+// The whole machine from outside, as scripts/run starts it and as a user, a RIP and a web browser reach it: the
+// Python peers in this folder do the work, each in a network of the test's own so that its ports on 127.0.0.1
+// are scripts/run's alone.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "netns.h"
+#include "test_util.h"
+
+namespace {
+
+// Runs a Python peer of this folder with the source, build and a fresh work folder; its output is the report.
+qvtest::CommandResult runPeer(const std::string& script, const std::string& extra = "") {
+    qvtest::TempDir work;
+    return qvtest::run("/usr/bin/python3 " QV_TEST_DIR "/" + script + " " QV_SOURCE_DIR " " QV_BINARY_DIR " " +
+                       work.str() + extra + " 2>&1");
+}
+
+}  // namespace
+
+// Model 12 started by scripts/run: initialised and put in remote mode from the remote panel, a small job from
+// the RIP printed, seen on the panel and the web status, stored in the data files and received by the printhead
+// controllers; SIGTERM ends it all with exit code 0. Disabled: the printer control thread of the program as
+// started here does not yet print the passes of a received job ("Waiting printing complete" holds), so the job
+// never ends; run it with --gtest_also_run_disabled_tests.
+TEST(Acceptance, DISABLED_Model12PrintsARipJobDrivenFromTheRemotePanel) {
+    QVTEST_IN_PRIVATE_NETWORK();
+    const qvtest::CommandResult r = runPeer("acceptance.py");
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+}
+
+// The same up to the job taken in by the data port: the remote panel's pictures match the panel's screenshots on
+// the home page and the remote page, the web status follows remote mode and the job, and SIGTERM ends scripts/run
+// with exit code 0 and no process left. Disabled: everything up to the stop passes (about 160 s), but SIGTERM
+// does not end the controller within 100 s while the received job waits for its printing.
+TEST(Acceptance, DISABLED_Model12TakesARipJobDrivenFromTheRemotePanel) {
+    QVTEST_IN_PRIVATE_NETWORK();
+    const qvtest::CommandResult r = runPeer("acceptance.py", " --received");
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+}
+
+// Model 12 killed (SIGKILL) at random times while it starts, initialises and prints, and started again after each:
+// every restart reaches "Machine ready", every data and parameter file reads whole. QV_KILL_CAMPAIGN=N runs N
+// kills instead of the few a test run can afford.
+TEST(KillCampaign, Model12SurvivesKillsWhilePrinting) {
+    QVTEST_IN_PRIVATE_NETWORK();
+    const char* count = std::getenv("QV_KILL_CAMPAIGN");
+    const qvtest::CommandResult r = runPeer("kill_campaign.py", std::string(" ") + (count && *count ? count : "2"));
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+}
