@@ -37,4 +37,24 @@ inline std::vector<std::string> TouchInModal(PageBench& bench, QVFwnd* window, i
     return bench.Trace().Lines(prefix);
 }
 
+// The carriage's jog arrows on the position keypads (X and head gap): capped, the left arrow uncaps and moves to the
+// print start before it jogs, and the right arrow does nothing; uncapped, both jog. Jog speed 50 at range 300.
+struct CarriageArrowCase {
+    bool capped;
+    int id;
+    std::vector<std::string> trace;
+};
+
+inline const std::vector<CarriageArrowCase>& CarriageArrowCases() {
+    static const std::vector<CarriageArrowCase> cases = {
+        {true, 1480,
+         {"CTRL_ExecuteCommand(CMD_SET_CAPPING|CMD_WAIT, 0)", "CTRL_ExecuteCommand(CMD_X_POSITION|CMD_WAIT, 4000, 0, 150)",
+          "CTRL_ExecuteCommand(CMD_X_JOG|CMD_WAIT, 1, 1)", "CTRL_ExecuteCommand(CMD_X_JOG|CMD_WAIT, 0, 0)"}},
+        {true, 1481, {"CTRL_ExecuteCommand(CMD_X_JOG|CMD_WAIT, 0, 0)"}},
+        {false, 1480, {"CTRL_ExecuteCommand(CMD_X_JOG|CMD_WAIT, 1, 1)", "CTRL_ExecuteCommand(CMD_X_JOG|CMD_WAIT, 0, 0)"}},
+        {false, 1481, {"CTRL_ExecuteCommand(CMD_X_JOG|CMD_WAIT, 1, 0)", "CTRL_ExecuteCommand(CMD_X_JOG|CMD_WAIT, 0, 0)"}},
+    };
+    return cases;
+}
+
 }  // namespace pagetest

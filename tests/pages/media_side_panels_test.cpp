@@ -226,20 +226,7 @@ TEST(HeadGapKeyboard, ArrowsLeaveTheCappingBeforeJogging) {
     set("Motion.Carriage.MaxSpeedRange", 300);
     HeadGapEdit edit(bench);
     ASSERT_NE(edit.keyboard, nullptr);
-    struct Case {
-        bool capped;
-        int id;
-        Lines trace;
-    };
-    const Case cases[] = {
-        {true, 1480,
-         {"CTRL_ExecuteCommand(CMD_SET_CAPPING|CMD_WAIT, 0)", "CTRL_ExecuteCommand(CMD_X_POSITION|CMD_WAIT, 4000, 0, 150)",
-          "CTRL_ExecuteCommand(CMD_X_JOG|CMD_WAIT, 1, 1)", "CTRL_ExecuteCommand(CMD_X_JOG|CMD_WAIT, 0, 0)"}},
-        {true, 1481, {"CTRL_ExecuteCommand(CMD_X_JOG|CMD_WAIT, 0, 0)"}},
-        {false, 1480, {"CTRL_ExecuteCommand(CMD_X_JOG|CMD_WAIT, 1, 1)", "CTRL_ExecuteCommand(CMD_X_JOG|CMD_WAIT, 0, 0)"}},
-        {false, 1481, {"CTRL_ExecuteCommand(CMD_X_JOG|CMD_WAIT, 1, 0)", "CTRL_ExecuteCommand(CMD_X_JOG|CMD_WAIT, 0, 0)"}},
-    };
-    for (const Case& c : cases) {
+    for (const pagetest::CarriageArrowCase& c : pagetest::CarriageArrowCases()) {
         Plotter().ZImage.Position = c.capped ? 3000 : 9000;
         EXPECT_EQ(edit.touch(c.id, c.trace.size()), c.trace) << c.capped << " " << c.id;
     }
