@@ -57,6 +57,10 @@ struct StartBench {
         pagetest::ClearSafety();
         MachineStatusLine.Ready = true;
         MachineStatusLine.Initialising = false;
+        // The page restarts the machine controller when the safety controller's version changed; a restart
+        // releases the machine's units, the test's own safety driver among them. Tests that count restarts
+        // install their own.
+        panelcall::SetInitController([](unsigned) { return 1; });
     }
     ~StartBench() {
         pagetest::ClearSafety();
