@@ -118,14 +118,18 @@ TEST_P(SteppedWiperSearch, ABoardErrorDuringTheSlowSearchStopsIt) {
     ASSERT_NE(wiper, nullptr);
     const int before = ParmInt("Motion.Wiper.DownPos");
     const std::string slowJog = "Jog(Wiper, 0, 1, 0, " + std::to_string(c.jog / 20);
+    // The board errs in the first cycle of the slow jog's motion, on the cycles' own thread, however fast the
+    // search runs.
+    auto faultAt = std::make_shared<std::int64_t>(-1);  // the callback outlives this test's locals
+    bench.Machine()->Stepper().add([faultAt, wiper, slowJog, &trace = bench.Trace()](std::int64_t nowUs) {
+        if (*faultAt >= 0 || !(wiper->statusWord() & qv::sim::VzbMotionBoard::kExecute)) return;
+        for (const std::string& l : trace.Lines("Jog(Wiper"))
+            if (l.starts_with(slowJog)) {
+                *faultAt = nowUs;
+                wiper->boardError(10);  // encoder failure
+            }
+    });
     ASSERT_TRUE(QVFpage::Find(kTree)->OnCommand(kFindIt, false));
-    ASSERT_TRUE(bench.Until([&] {
-        for (const std::string& l : bench.Trace().Lines("Jog(Wiper"))
-            if (l.starts_with(slowJog)) return true;
-        return false;
-    }));
-    const std::int64_t faultAt = bench.Machine()->Stepper().nowUs();
-    wiper->boardError(10);  // encoder failure
     ASSERT_TRUE(bench.WaitCommands(120000));
     bench.Pump();
 
@@ -137,7 +141,8 @@ TEST_P(SteppedWiperSearch, ABoardErrorDuringTheSlowSearchStopsIt) {
     EXPECT_EQ(ParmInt("Motion.Wiper.DownPos"), before);
     EXPECT_EQ(std::string(bench.Panel().CurrentPage()->Name()), kTree);
     // The search left at its next polls, not at the slow search's time limit.
-    EXPECT_LT(bench.Machine()->Stepper().nowUs() - faultAt, 2'000'000);
+    ASSERT_GE(*faultAt, 0);
+    EXPECT_LT(bench.Machine()->Stepper().nowUs() - *faultAt, 2'000'000);
     EXPECT_EQ(bench.Trace().Lines("ErrorDialog(500"), std::vector<std::string>{"ErrorDialog(500, <Wiper unit>|<Encoder failure>)"});
 }
 
