@@ -1,5 +1,6 @@
 // The machine's pages in headless Chromium: each loads without a script error and leaves a screenshot; the
-// pages that fill themselves from the documents show the documents' values after their first poll.
+// pages that fill themselves from the documents show the documents' values after their first poll. The pages of
+// a test share one browser: its start costs more than a page.
 #include <gtest/gtest.h>
 
 #include <ctime>
@@ -20,29 +21,6 @@ protected:
     std::string page(const std::string& path, int level) const {
         const std::string who = credentials(level);
         return "http://" + (who.empty() ? "" : who + "@") + "127.0.0.1:" + std::to_string(port) + path;
-    }
-
-    // A screenshot of the page beside the test's binary; the console lines of the run.
-    std::vector<std::string> screenshot(const std::string& path, int level, const std::string& name) {
-        const fs::path folder = previous / "screenshots";
-        fs::create_directories(folder);
-        const fs::path png = folder / (name + ".png");
-        fs::remove(png);
-        const auto err = dir / "shot.err";
-        qvtest::run("timeout 120 chromium --headless --no-sandbox --disable-gpu --no-first-run --hide-scrollbars "
-                    "--user-data-dir='" + (dir / "chromium").string() + "' --enable-logging=stderr --v=0 "
-                    "--window-size=1280,900 --virtual-time-budget=1500 --screenshot='" + png.string() + "' '" +
-                    page(path, level) + "' 2>'" + err.string() + "'");
-        EXPECT_GT(fs::exists(png) ? fs::file_size(png) : 0, 1000u) << path;
-        std::vector<std::string> console;
-        const std::string log = qvtest::readFile(err);
-        for (std::size_t start = 0, end; start < log.size(); start = end + 1) {
-            end = log.find('\n', start);
-            if (end == std::string::npos) end = log.size();
-            const std::string line = log.substr(start, end - start);
-            if (line.find("CONSOLE") != std::string::npos) console.push_back(line);
-        }
-        return console;
     }
 
     void plantData() {
@@ -86,20 +64,24 @@ const Shot kShots[] = {
     {"/jobs.html?id=0", 0, "jobs"}, {"/envgraph.html", 0, "envgraph"},
 };
 
-void PrintTo(const Shot& shot, std::ostream* os) { *os << shot.path; }
 
-// One test per page, so that the browsers run side by side.
-class MachineScreenshot : public MachineBrowser, public ::testing::WithParamInterface<Shot> {};
-
-TEST_P(MachineScreenshot, LoadsWithoutScriptErrors) {
+// Every page in one browser, each with a screenshot beside the test's binary.
+TEST_F(MachineBrowser, PagesLoadWithoutScriptErrors) {
     plantData();
-    const Shot& c = GetParam();
-    const auto console = screenshot(c.path, c.level, c.name);
-    EXPECT_TRUE(console.empty()) << c.path << ": " << console.front();
+    const fs::path folder = previous / "screenshots";
+    fs::create_directories(folder);
+    std::vector<Page> pages;
+    for (const Shot& c : kShots) {
+        pages.push_back({page(c.path, c.level), 1500, folder / (std::string(c.name) + ".png")});
+        fs::remove(pages.back().screenshot);
+    }
+    const std::vector<Browsed> browsed = browseAll(dir, pages);
+    for (std::size_t n = 0; n < pages.size(); ++n) {
+        const char* path = kShots[n].path;
+        EXPECT_GT(fs::exists(pages[n].screenshot) ? fs::file_size(pages[n].screenshot) : 0, 1000u) << path;
+        EXPECT_TRUE(browsed[n].console.empty()) << path << ": " << browsed[n].console.front();
+    }
 }
-
-INSTANTIATE_TEST_SUITE_P(Pages, MachineScreenshot, ::testing::ValuesIn(kShots),
-                         [](const ::testing::TestParamInfo<Shot>& info) { return std::string(info.param.name); });
 
 TEST_F(MachineBrowser, ScriptPagesShowTheDocumentsValues) {
     plantData();
@@ -117,8 +99,12 @@ TEST_F(MachineBrowser, ScriptPagesShowTheDocumentsValues) {
                         "name=\"V0\" id=\"V0\" value=\"0\"", "name=\"V223\" id=\"V223\" value=\"3.7\""}},
         {"/envgraph.html", 0, {"id=\"next\" class=\"btn btn-default\" onclick=\"go(1)\" disabled"}},
     };
-    for (const auto& c : cases) {
-        const Browsed b = browse(dir, page(c.path, c.level), 2500);
+    std::vector<Page> pages;
+    for (const auto& c : cases) pages.push_back({page(c.path, c.level), 2500});
+    const std::vector<Browsed> browsed = browseAll(dir, pages);
+    for (std::size_t n = 0; n < cases.size(); ++n) {
+        const Case& c = cases[n];
+        const Browsed& b = browsed[n];
         for (const auto& part : c.shown) EXPECT_NE(b.dom.find(part), std::string::npos) << c.path << ": " << part << "\n" << b.dom;
         EXPECT_TRUE(b.console.empty()) << c.path << ": " << b.console.front();
     }

@@ -205,11 +205,16 @@ TEST_F(MonitorPages, BrowserFillsTheCellsFromTheTwins) {
         {"/phase_monitor", 4, "id=\"l0\">"},
         {"/pdo_monitor?id=0", 4, "id=\"c1r4\" width=\"15px\">\u2b24</td>"},
     };
-    for (const auto& c : cases) {
-        const std::string account = credentials(c.level);
-        const Browsed b = browse(dir, "http://" + account + "@127.0.0.1:" + std::to_string(port) + c.path, 1200);
+    std::vector<Page> pages;
+    for (const auto& c : cases)
+        pages.push_back({"http://" + credentials(c.level) + "@127.0.0.1:" + std::to_string(port) + c.path, 1200});
+    const std::vector<Browsed> browsed = browseAll(dir, pages);
+    for (std::size_t n = 0; n < cases.size(); ++n) {
+        const Case& c = cases[n];
+        const Browsed& b = browsed[n];
         const std::size_t cell = b.dom.find(c.filled);
-        ASSERT_NE(cell, std::string::npos) << c.path << b.dom;
+        EXPECT_NE(cell, std::string::npos) << c.path << b.dom;
+        if (cell == std::string::npos) continue;
         // Filled: the cell holds text, not its empty start.
         EXPECT_NE(b.dom.compare(cell + c.filled.size(), 5, "</td>"), 0) << c.path << b.dom.substr(cell, 80);
         EXPECT_TRUE(b.console.empty()) << c.path << b.console.front();

@@ -185,25 +185,50 @@ struct Browsed {
     std::vector<std::string> console;  // every console line: script errors, failed loads
 };
 
+// A page to load: its URL, the virtual time it runs for, and where its screenshot goes (none when empty).
+struct Page {
+    std::string url;
+    int budgetMs;
+    std::filesystem::path screenshot = {};
+};
+
+// Loads the pages one after the other in one headless Chromium (one browser start for them all), each run for
+// its budget of virtual time; returns each page's DOM and console lines, in the pages' order.
+inline std::vector<Browsed> browseAll(const qvtest::TempDir& dir, const std::vector<Page>& pages) {
+    const auto folder = dir / "browsed";
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    std::string jobs;
+    for (const Page& p : pages)
+        jobs += std::to_string(p.budgetMs) + " " + p.url + (p.screenshot.empty() ? "" : " " + p.screenshot.string()) + "\n";
+    qvtest::writeFile(folder / "jobs.txt", jobs);
+    const auto result = qvtest::run("timeout 300 /usr/bin/python3 " QV_SOURCE_DIR "/tests/network/browse_pages.py '" +
+                                    (folder / "jobs.txt").string() + "' '" + (dir / "chromium").string() + "' '" +
+                                    folder.string() + "' 2>&1");
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+    std::vector<Browsed> all;
+    for (std::size_t n = 0; n < pages.size(); ++n) {
+        Browsed b;
+        const auto html = folder / (std::to_string(n) + ".html");
+        EXPECT_TRUE(std::filesystem::exists(html)) << pages[n].url;
+        if (std::filesystem::exists(html)) b.dom = qvtest::readFile(html);
+        const auto console = folder / (std::to_string(n) + ".console");
+        if (std::filesystem::exists(console)) {
+            const std::string log = qvtest::readFile(console);
+            for (std::size_t start = 0, end; start < log.size(); start = end + 1) {
+                end = log.find('\n', start);
+                if (end == std::string::npos) end = log.size();
+                b.console.push_back(log.substr(start, end - start));
+            }
+        }
+        all.push_back(std::move(b));
+    }
+    return all;
+}
+
 // Loads the page in headless Chromium, runs it for budgetMs of virtual time and returns the DOM.
 inline Browsed browse(const qvtest::TempDir& dir, const std::string& url, int budgetMs) {
-    const auto err = dir / "chromium.err";
-    const auto result = qvtest::run("timeout 120 chromium --headless --no-sandbox --disable-gpu --no-first-run "
-                                    "--user-data-dir='" + (dir / "chromium").string() +
-                                    "' --enable-logging=stderr --v=0 --virtual-time-budget=" + std::to_string(budgetMs) +
-                                    " --dump-dom '" + url + "' 2>'" + err.string() + "'");
-    Browsed b;
-    b.dom = result.output;
-    const std::string log = qvtest::readFile(err);
-    std::size_t start = 0;
-    while (start < log.size()) {
-        std::size_t end = log.find('\n', start);
-        if (end == std::string::npos) end = log.size();
-        const std::string line = log.substr(start, end - start);
-        if (line.find("CONSOLE") != std::string::npos) b.console.push_back(line);
-        start = end + 1;
-    }
-    return b;
+    return browseAll(dir, {{url, budgetMs}}).front();
 }
 
 inline int count(const std::string& text, const std::string& part) {
