@@ -11,6 +11,7 @@ import base64
 import json
 import os
 import select
+import signal
 import subprocess
 import sys
 import time
@@ -32,7 +33,7 @@ class Browser:
             ['chromium', '--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--hide-scrollbars',
              '--disable-background-networking', '--disable-component-update', '--disable-sync',
              '--user-data-dir=' + profile, '--window-size=1280,900', '--remote-debugging-pipe', 'about:blank'],
-            pass_fds=(3, 4), preexec_fn=pipes, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+            pass_fds=(3, 4), preexec_fn=pipes, start_new_session=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
             stderr=subprocess.DEVNULL)
         os.close(to_browser)
         os.close(from_browser)
@@ -54,13 +55,13 @@ class Browser:
         message, self.buffer = self.buffer.split(b'\0', 1)
         return json.loads(message)
 
-    def call(self, method, params=None, session=None):
+    def call(self, method, params=None, session=None, limit=CALL_LIMIT):
         self.last_id += 1
         message = {'id': self.last_id, 'method': method, 'params': params or {}}
         if session:
             message['sessionId'] = session
         os.write(self.commands, json.dumps(message).encode() + b'\0')
-        deadline = time.time() + CALL_LIMIT
+        deadline = time.time() + limit
         while True:
             m = self._read(deadline)
             if m.get('id') == self.last_id:
@@ -84,13 +85,18 @@ class Browser:
 
     def close(self):
         try:
-            self.call('Browser.close')
+            self.call('Browser.close', limit=10)
             self.process.wait(10)
         except Exception:
             pass
-        if self.process.poll() is None:
-            self.process.kill()
-            self.process.wait()
+        # Its helper processes end with it: the browser runs in a process group of its own.
+        try:
+            os.killpg(self.process.pid, signal.SIGKILL)
+        except OSError:
+            pass
+        self.process.wait()
+        for fd in (self.commands, self.replies):
+            os.close(fd)
 
 
 def console_lines(events):
@@ -110,6 +116,35 @@ def console_lines(events):
     return lines
 
 
+def load(browser, budget, url, screenshot):
+    """The page's DOM and console lines after its budget; its screenshot written when named."""
+    target = browser.call('Target.createTarget', {'url': 'about:blank'})['targetId']
+    session = browser.call('Target.attachToTarget', {'targetId': target, 'flatten': True})['sessionId']
+    for domain in ('Runtime.enable', 'Page.enable'):
+        browser.call(domain, session=session)
+    browser.call('Emulation.setDeviceMetricsOverride',
+                 {'width': 1280, 'height': 900, 'deviceScaleFactor': 1, 'mobile': False}, session)
+    # Virtual time stands still until the page is asked for, then runs the budget as the page's timers see
+    # it, held while a fetch is pending.
+    browser.call('Emulation.setVirtualTimePolicy', {'policy': 'pause'}, session)
+    browser.call('Page.navigate', {'url': url}, session)
+    browser.call('Emulation.setVirtualTimePolicy', {'policy': 'pauseIfNetworkFetchesPending', 'budget': budget},
+                 session)
+    browser.wait_event('Emulation.virtualTimeBudgetExpired', session)
+    dom = browser.call('Runtime.evaluate', {'expression': 'document.documentElement.outerHTML',
+                                            'returnByValue': True}, session)['result'].get('value', '')
+    lines = console_lines(browser.take_events(session))
+    if screenshot:
+        # A paused page draws no frame: time runs again for the picture.
+        browser.call('Emulation.setVirtualTimePolicy', {'policy': 'advance'}, session)
+        browser.call('Page.bringToFront', session=session)
+        png = browser.call('Page.captureScreenshot', {'format': 'png'}, session)['data']
+        with open(screenshot, 'wb') as f:
+            f.write(base64.b64decode(png))
+    browser.call('Target.closeTarget', {'targetId': target})
+    return dom, lines
+
+
 def main():
     jobs_file, profile, out = sys.argv[1:4]
     jobs = []
@@ -120,27 +155,14 @@ def main():
     browser = Browser(profile)
     try:
         for n, (budget, url, screenshot) in enumerate(jobs):
-            target = browser.call('Target.createTarget', {'url': 'about:blank'})['targetId']
-            session = browser.call('Target.attachToTarget', {'targetId': target, 'flatten': True})['sessionId']
-            for domain in ('Runtime.enable', 'Page.enable'):
-                browser.call(domain, session=session)
-            browser.call('Emulation.setDeviceMetricsOverride',
-                         {'width': 1280, 'height': 900, 'deviceScaleFactor': 1, 'mobile': False}, session)
-            # Virtual time stands still until the page is asked for, then runs the budget as the page's timers
-            # see it, held while a fetch is pending.
-            browser.call('Emulation.setVirtualTimePolicy', {'policy': 'pause'}, session)
-            browser.call('Page.navigate', {'url': url}, session)
-            browser.call('Emulation.setVirtualTimePolicy',
-                         {'policy': 'pauseIfNetworkFetchesPending', 'budget': budget}, session)
-            browser.wait_event('Emulation.virtualTimeBudgetExpired', session)
-            dom = browser.call('Runtime.evaluate', {'expression': 'document.documentElement.outerHTML',
-                                                    'returnByValue': True}, session)['result'].get('value', '')
-            if screenshot:
-                png = browser.call('Page.captureScreenshot', {'format': 'png'}, session)['data']
-                with open(screenshot, 'wb') as f:
-                    f.write(base64.b64decode(png))
-            lines = console_lines(browser.take_events(session))
-            browser.call('Target.closeTarget', {'targetId': target})
+            try:
+                dom, lines = load(browser, budget, url, screenshot)
+            except (OSError, EOFError, RuntimeError) as e:
+                # A browser that stopped answering is started again for one more try of the page.
+                print('%s: %s; the browser starts again' % (url, e), file=sys.stderr)
+                browser.close()
+                browser = Browser(profile)
+                dom, lines = load(browser, budget, url, screenshot)
             with open(os.path.join(out, '%d.html' % n), 'w') as f:
                 f.write(dom)
             with open(os.path.join(out, '%d.console' % n), 'w') as f:
