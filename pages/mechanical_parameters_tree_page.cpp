@@ -403,9 +403,11 @@ bool UI_PAGE_MechanicalParametersTree::OnUnhandledCommand(int id, bool down) {
 
 void UI_PAGE_MechanicalParametersTree::runSpeedCalibration() {
     for (int i = 0; i < kCalibrationRuns; ++i) CalibrationProgress[i] = 0;
+    SpeedCalibrationReturned = false;
     QVFpanel* panel = QVFpanel::Instance();
     if (panel) panel->ShowPage(kSpeedCalibrationPage);
     CTRL_CalibrateCarriageSpeed();
+    SpeedCalibrationReturned = true;
     if (panel) panel->ShowWidgets(true, {kCalibrationDoneId});
 }
 

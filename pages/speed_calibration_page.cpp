@@ -15,6 +15,8 @@ constexpr std::uint32_t kBig = UI_KIND_LABEL | UI_FONT_BIG | UI_SHADOW;
 
 }  // namespace
 
+std::atomic<bool> SpeedCalibrationReturned{false};
+
 void UI_PAGE_SpeedCalibration::DeclareControls(QVFpage* target) {
     ClearControls();
     target->AddControl(1, 0, 0, 1, 1, 4.5, 1, nullptr, kBig | UI_RIGHT, kTextId, "ID_TEXT1",
@@ -36,7 +38,13 @@ void UI_PAGE_SpeedCalibration::DeclareControls(QVFpage* target) {
 }
 
 void UI_PAGE_SpeedCalibration::OnShow() {
-    if (QVFpanel* panel = QVFpanel::Instance()) panel->ShowWidgets(false, {kCalibrationDoneId});
+    if (QVFpanel* panel = QVFpanel::Instance()) panel->ShowWidgets(SpeedCalibrationReturned.load(), {kCalibrationDoneId});
+    // A redraw builds the fields afresh: the progress already shown stays shown (the tree clears it before a run).
+    for (int i = 0; i < kCalibrationRuns; ++i) {
+        const std::uint8_t state = CalibrationProgress[i].load();
+        if (state == kStartShown) FindWidget(kResultId + i)->SetText("...", true);
+        if (state == kStoredShown) FindWidget(kResultId + i)->SetText("done!", true);
+    }
 }
 
 void UI_PAGE_SpeedCalibration::Update(bool) {

@@ -1,5 +1,6 @@
 #include "sim/devices/legacy_motion_plc.h"
 
+#include <cmath>
 #include <initializer_list>
 #include <mutex>
 
@@ -17,6 +18,9 @@ constexpr int kDrivesFault = 2, kFrontDoorOpen = 10, kWarningFlag = 57;
 // Wiper move commands and the position inputs they end on.
 constexpr int kWiperToStart = 39, kWiperToEnd = 38;
 constexpr int kWiperAtEnd = 55, kWiperAtStart = 56, kWiperAtDown = 59;
+// "X High Speed" names the X move's speed field: 0 towards higher positions, 1 towards lower.
+constexpr int kXSpeedField = 6;
+constexpr int kXSpeedOffsets[2] = {48, 68};
 
 struct Wiring {
     PlcAction action;
@@ -78,7 +82,45 @@ void LegacyMotionPlc::onParameters(const std::vector<std::uint8_t>& block) {
     }
 }
 
-void LegacyMotionPlc::updateInputs(std::int64_t now, std::int64_t) {
+void LegacyMotionPlc::startXMove() {
+    xTarget_ = outLong(1, 0);
+    xPosition_ = encoders[0];
+    const int direction = outBit(kXSpeedField) ? 1 : 0;
+    xSpeed_ = block1(kXSpeedOffsets[direction], 2) * xCountsPerSpeed[direction];
+    xArrived_ = xSpeed_ <= 0 || xTarget_ == encoders[0];
+}
+
+void LegacyMotionPlc::driveX(std::int64_t now, std::int64_t elapsed, bool moving) {
+    if (moving && !xArrived_) {
+        const double step = xSpeed_ * static_cast<double>(elapsed) / 1e6;
+        const double left = xTarget_ - xPosition_;
+        if (std::abs(left) <= step) {
+            xPosition_ = xTarget_;
+            xArrived_ = true;
+        } else {
+            xPosition_ += left > 0 ? step : -step;
+        }
+        encoders[0] = static_cast<std::int32_t>(std::lround(xPosition_));
+    }
+    const bool travelling = moving && !xArrived_;
+    if (windowSince_ < 0 || !travelling) {
+        // A window counts only when the carriage ran through all of it: start and stop are no speed.
+        windowSince_ = now;
+        windowFrom_ = encoders[0];
+        windowMoving_ = travelling;
+        return;
+    }
+    if (now - windowSince_ < speedWindowUs) return;
+    if (windowMoving_) {
+        const double counts = std::abs(static_cast<double>(encoders[0]) - windowFrom_);
+        statusWord = static_cast<std::uint32_t>(std::lround(counts * 1e6 / static_cast<double>(now - windowSince_)));
+    }
+    windowSince_ = now;
+    windowFrom_ = encoders[0];
+    windowMoving_ = true;
+}
+
+void LegacyMotionPlc::updateInputs(std::int64_t now, std::int64_t elapsed) {
     for (const Wiring& w : kWiring) {
         bool commanded = false;
         for (int b : w.commands) commanded = commanded || outBit(b);
@@ -93,15 +135,17 @@ void LegacyMotionPlc::updateInputs(std::int64_t now, std::int64_t) {
         if (s.phase == 1 && f != PlcFault::BusyNeverRises && now - s.since >= riseDelayUs) {
             s.phase = 2;
             s.since = now;
+            if (w.action == PlcAction::XMove) startXMove();
             if (f == PlcFault::ErrorDuringMove) raiseError(errorCode() ? errorCode() : 103);
         }
         if (s.phase == 2) {
             bool ends = w.jog ? !commanded : now - s.since >= actionUs;
+            if (w.action == PlcAction::XMove) ends = ends && xArrived_;
             if (f == PlcFault::ErrorDuringMove) ends = !errorFlag();
             if (f == PlcFault::BusyNeverFalls) ends = false;
             if (ends) {
                 s.phase = commanded ? 3 : 0;
-                if (w.action == PlcAction::XMove) encoders[0] = outLong(1, 0);
+                if (w.action == PlcAction::XMove) encoders[0] = xTarget_;
                 if (w.action == PlcAction::YMove) encoders[1] = outLong(1, 4);
                 if (w.action == PlcAction::ZMove) encoders[3] = static_cast<std::int32_t>(block1(16, 4));
                 if (w.action == PlcAction::WiperMove) wiperPosition_ = wiperTarget_;
@@ -109,6 +153,7 @@ void LegacyMotionPlc::updateInputs(std::int64_t now, std::int64_t) {
         }
         if (s.phase == 3 && !commanded) s.phase = 0;
     }
+    driveX(now, elapsed, actions_[static_cast<int>(PlcAction::XMove)].phase == 2);
     bool busy[64] = {};
     for (const Wiring& w : kWiring)
         if (actions_[static_cast<int>(w.action)].phase == 2) busy[w.busy] = true;

@@ -3,6 +3,10 @@
 // answered by busy bits after set delays, the encoder fetch handshake ("Enc.fetch ready"), capping feedback,
 // "Drives fault", the error flag with "Last error" and its reset handshake, the status block (status word,
 // error code, firmware version) and the two parameter blocks, decoded here so that tests read their fields.
+// An X move drives the carriage at its speed word (block 1, offset 48 towards higher positions, 68 towards lower,
+// chosen by "X High Speed") times xCountsPerSpeed, without ramps; the PLC measures the carriage's speed from the
+// encoder's change over each 50 ms window and keeps the last full window of the last move in the status word,
+// in encoder counts per second.
 //
 //   qv::sim::SteppedBus bus;
 //   auto plc = qv::sim::LegacyMotionPlc::make();
@@ -38,7 +42,11 @@ public:
     std::int64_t riseDelayUs = 20'000;  // command bit to busy bit
     std::int64_t actionUs = 200'000;    // busy time of a move or home
     std::array<PlcFault, static_cast<int>(PlcAction::Count)> fault{};
-    std::uint32_t statusWord = 0x12345678;
+    std::uint32_t statusWord = 0x12345678;  // rewritten by the speed measurement of each X move
+    // Carriage speed in encoder counts per second per unit of the speed word, per direction (0 towards higher
+    // positions, 1 towards lower). 0 for a direction: its moves jump to the target after actionUs.
+    double xCountsPerSpeed[2] = {600.0, 600.0};
+    std::int64_t speedWindowUs = 50'000;
     std::int32_t encoders[4] = {};  // X, Y, S, Z
     bool drivesFault = false;
     // False on the machines whose capping is a carriage height (model codes 3 to 7 and 9): no capping device,
@@ -62,6 +70,17 @@ private:
     std::int64_t fetchSince_ = -1;
     int wiperPosition_ = 0;  // 0 down, 1 start, 2 end; where the last wiper move went
     int wiperTarget_ = 0;    // where the running wiper move goes
+    // The running X move: the carriage's exact position and speed (counts, counts per second).
+    double xPosition_ = 0, xSpeed_ = 0;
+    std::int32_t xTarget_ = 0;
+    bool xArrived_ = true;
+    // The speed measurement's window: where and when it began, and whether the carriage has moved all along.
+    std::int64_t windowSince_ = -1;
+    std::int32_t windowFrom_ = 0;
+    bool windowMoving_ = false;
+
+    void startXMove();
+    void driveX(std::int64_t nowUs, std::int64_t elapsedUs, bool moving);
 };
 
 }  // namespace qv::sim

@@ -44,6 +44,9 @@ SteppedMachine::SteppedMachine(int model, const std::vector<std::pair<std::strin
         place("Motion", "ixxat_can:103",
               factoryModel(model <= 2 ? "legacy_motion_plc" : "legacy_motion_plc_z_capping", 103));
         place("InkSupply", "ixxat_can:104", factoryModel("legacy_ink_supply_plc", 104));
+        // The carriage's maintenance position defaults to its capping position (0), where a move does nothing:
+        // 500 mm from the capping at the default resolution, as a machine's set-up leaves it.
+        wiring_.emplace_back("Motion.Carriage.MaintenancePosition", "70866");
     } else if (model == 8) {
         std::shared_ptr<qv::sim::Cia402Drive> x = qv::sim::Cia402Drive::makeLxm32(11);
         std::shared_ptr<qv::sim::Cia402Drive> y = qv::sim::Cia402Drive::makeLxm32(12);

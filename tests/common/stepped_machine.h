@@ -54,7 +54,8 @@ public:
     SteppedMachine(const SteppedMachine&) = delete;
     SteppedMachine& operator=(const SteppedMachine&) = delete;
 
-    // Group-file values (key, value) that wire the devices; the bench writes them before the files load.
+    // Group-file values (key, value) that wire the devices (on the PLC machines also the carriage's maintenance
+    // position); the bench writes them before the files load.
     const std::vector<std::pair<std::string, std::string>>& Wiring() const { return wiring_; }
     // The configuration files the builders name, under folder/DeviceConfigs.
     void WriteDeviceConfigs(const std::filesystem::path& folder) const;

@@ -4,8 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -16,10 +22,13 @@
 #include "frameworklib/ui/qvfpage.h"
 #include "frameworklib/ui/qvfpanel.h"
 #include "machine/ctrl/ctrl_startup.h"
+#include "machine/machine_env.h"
 #include "machine/plotter.h"
 #include "page_bench.h"
 #include "pages/mechanical_parameters_tree_page.h"
 #include "pages/parm_tree.h"
+#include "sim/devices/legacy_motion_plc.h"
+#include "stepped_machine.h"
 
 namespace {
 
@@ -429,6 +438,106 @@ TEST(SpeedCalibrationPage, TreeRunsTheCalibrationToTheEnd) {
     const auto commands = bench.Trace().Lines("CTRL_");
     ASSERT_FALSE(commands.empty());
     EXPECT_EQ(commands.front(), "CTRL_ExecuteCommand(CMD_SET_CAPPING|CMD_WAIT, 0)");
+    // A redraw after the run (covers, remote panel) keeps the way back and the results.
+    ASSERT_TRUE(bench.Show(nullptr));
+    ASSERT_EQ(std::string(bench.Panel().CurrentPage()->Name()), "SpeedCalibration");
+    EXPECT_TRUE(bench.Widget(950)->visible);
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(bench.Widget(1633 + i)->rawText, std::string("done!")) << i;
+    ASSERT_TRUE(bench.Touch(950));
+    ASSERT_EQ(std::string(bench.Panel().CurrentPage()->Name()), kTree);
+    EXPECT_EQ(bench.Widget(949)->on, 1) << "the three forward speeds are set";
+}
+
+// The group files' values (key=value lines of every .par file under the folder).
+std::map<std::string, std::string> groupFileValues(const std::filesystem::path& folder) {
+    std::map<std::string, std::string> values;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+        if (!entry.is_regular_file() || entry.path().extension() != ".par") continue;
+        std::ifstream in(entry.path());
+        for (std::string line; std::getline(in, line);)
+            if (auto eq = line.find('='); eq != std::string::npos) values[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    return values;
+}
+
+// The service thread redraws the page once when it first sees the covers the PLC reported; it runs on real time,
+// so let it pass before a run that must not be redrawn at an unknown moment.
+void settleStartRedraw(PageBench& bench) {
+    bench.Tick(4);
+    for (int i = 0; i < 50 && bench.Trace().Lines("ShowPage(null)").empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        bench.Pump();
+    }
+    bench.Trace().Clear();
+}
+
+// The calibration on the stepped model 3: its moves run against the motion PLC, whose carriage runs at the speed
+// word times a gain of its own per direction and which reports the speed it measured.
+TEST(SpeedCalibrationPage, SteppedModelThreeFindsTheSpeedsOnTheMotionPlc) {
+    constexpr double kGain[2] = {587.0, 613.0};  // counts per second per unit: forward, reverse
+    std::vector<std::string> fields[6];
+    bool backShownWhileRunning = false;
+    PageBench bench({.model = "3", .level = 3, .stepped = true});
+    auto plc = std::dynamic_pointer_cast<qv::sim::LegacyMotionPlc>(bench.Machine()->Device("Motion"));
+    ASSERT_NE(plc, nullptr);
+    plc->xCountsPerSpeed[0] = kGain[0];
+    plc->xCountsPerSpeed[1] = kGain[1];
+    bool redrawn = false;
+    bench.Machine()->Stepper().add([&](std::int64_t) {
+        QVFpage* page = bench.Panel().CurrentPage();
+        if (!page || std::string(page->Name()) != "SpeedCalibration") return;
+        // A redraw in the middle of the run (the covers, the remote panel) changes nothing shown.
+        if (!redrawn && CalibrationProgress[2] == 2) {
+            redrawn = true;
+            bench.Panel().ShowPage(nullptr);
+        }
+        for (int i = 0; i < 6; ++i) {
+            const std::string text = bench.Widget(1633 + i)->rawText;
+            if (fields[i].empty() || fields[i].back() != text) fields[i].push_back(text);
+        }
+        bool allDone = true;
+        for (const auto& f : fields) allDone = allDone && f.back() == "done!";
+        backShownWhileRunning = backShownWhileRunning || (bench.Widget(950)->visible && !allDone);
+    });
+    ParmTree.openGroup = 1;
+    for (const char* key : {"Motion.Carriage.CalibratedSpeed1Forward", "Motion.Carriage.CalibratedSpeed2Forward",
+                            "Motion.Carriage.CalibratedSpeed3Forward"})
+        set(key, 0);
+    ASSERT_TRUE(bench.Show(kTree));
+    settleStartRedraw(bench);
+    EXPECT_EQ(bench.Widget(949)->on, 0);
+    ASSERT_TRUE(bench.Hold(949, 3100));
+    bench.Release(949);
+    ASSERT_EQ(std::string(bench.Panel().CurrentPage()->Name()), "SpeedCalibration");
+    EXPECT_TRUE(redrawn);
+    for (int i = 0; i < 6; ++i)
+        EXPECT_EQ(fields[i], (std::vector<std::string>{"", "...", "done!"})) << testing::PrintToString(fields[i]);
+    EXPECT_FALSE(backShownWhileRunning);
+    EXPECT_TRUE(bench.Widget(950)->visible);
+
+    // Each stored value drives the carriage within the tolerance of its target speed, and the group file has it.
+    const char* names[3] = {"1", "2", "3"};
+    // What the saver thread does in the background (the bench holds it off).
+    ASSERT_TRUE(QVFparm::Save(false));
+    const std::map<std::string, std::string> stored = groupFileValues(bench.Folder());
+    for (int i = 0; i < 3; ++i) {
+        const double target = (20000 + 10000 * i) * 3600 / 600;
+        for (int d = 0; d < 2; ++d) {
+            const std::string key =
+                std::string("Motion.Carriage.CalibratedSpeed") + names[i] + (d == 0 ? "Forward" : "Reverse");
+            const int value = ParmInt(key.c_str());
+            EXPECT_LT(std::abs(value * kGain[d] - target), target * 0.005) << key << " " << value;
+            ASSERT_TRUE(stored.contains(key)) << key;
+            EXPECT_EQ(std::stoi(stored.at(key)), value) << key;
+        }
+    }
+    // Back on the capping, closed.
+    const auto commands = bench.Trace().Lines("CTRL_");
+    ASSERT_GE(commands.size(), 3u);
+    EXPECT_EQ(commands.front(), "CTRL_ExecuteCommand(CMD_SET_CAPPING|CMD_WAIT, 0)");
+    EXPECT_EQ(commands.back(), "CTRL_ExecuteCommand(CMD_SET_CAPPING|CMD_WAIT, 1)");
+    EXPECT_EQ(plc->encoders[0], ParmInt("Motion.Carriage.CappingPosition"));
+
     ASSERT_TRUE(bench.Touch(950));
     ASSERT_EQ(std::string(bench.Panel().CurrentPage()->Name()), kTree);
     EXPECT_EQ(bench.Widget(949)->on, 1) << "the three forward speeds are set";

@@ -102,6 +102,48 @@ TEST(LegacyMotionPlc, StatusWordAndEncodersAreReadThroughTheCycle) {
     EXPECT_EQ(t.machine.ZImage.Position, 4444);
 }
 
+// The carriage runs at its speed word and the PLC's status word keeps the speed it measured on the last move;
+// each direction has its own speed field and its own gain.
+TEST(LegacyMotionPlc, XMoveRunsAtItsSpeedWordAndTheStatusWordKeepsTheMeasuredSpeed) {
+    LegacyMachine t;
+    ASSERT_TRUE(t.Start()) << FieldBus::GetError().code;
+    t.plc->xCountsPerSpeed[0] = 600;
+    t.plc->xCountsPerSpeed[1] = 550;
+    t.machine.CappingOpenRequest = 1;
+    t.RunMs(100);
+    QVFaxis& x = t.unit->axes[0];
+    struct Case {
+        int target, speed;
+        int field;     // the block's speed field the move wrote
+        int measured;  // status 189 after the move, counts per second
+        int travelMs;  // |distance| / speed
+    };
+    const Case cases[] = {
+        {90000, 200, 48, 120000, 750},
+        {0, 300, 68, 165000, 545},
+        {1000, 300, 48, 165000, 0},  // no window of full speed in 5 ms: the last measurement stays
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target);
+        ASSERT_TRUE(t.unit->UpdateEncoders());
+        const int from = t.machine.XImage.Position;
+        t.unit->Move(0, 0, c.target, c.speed, 10, 10, 0);
+        ASSERT_TRUE(t.RunUntil([&] { return t.plc->inBit(29); }, 2000)) << "busy";
+        EXPECT_EQ(t.plc->block1(c.field, 2), static_cast<std::uint32_t>(c.speed));
+        if (c.travelMs > 300) {
+            t.RunMs(c.travelMs / 2);
+            const int halfway = t.plc->encoders[0];
+            EXPECT_NEAR(halfway, (from + c.target) / 2, std::abs(c.target - from) / 10);
+            EXPECT_TRUE(t.plc->inBit(29)) << "still running";
+        }
+        ASSERT_TRUE(t.RunUntil([&] { return x.done.IsSet() && !t.unit->requests[0][1]; }, 5000));
+        EXPECT_EQ(x.errorWord, 0u);
+        ASSERT_TRUE(t.unit->UpdateEncoders());
+        EXPECT_EQ(t.machine.XImage.Position, c.target);
+        EXPECT_NEAR(CTRL_GetStatus(189), c.measured, c.measured / 1000);
+    }
+}
+
 // Every action of the PLC against every way it can go wrong.
 TEST(LegacyMotionPlc, SequencesAnswerEachPlcBehaviour) {
     enum class What { XHome, XMove, YMove, ZMove, XJog, Wiping, WiperMove };
