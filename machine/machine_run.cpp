@@ -68,9 +68,15 @@ void MachineRequestStop() {
 void MachineStop(unsigned kind) {
     if (!machine) return;
     MachineRequestStop();
-    CTRL_JoinBackgroundThreads(kStopJoinLimitMs);
+    const bool ended = CTRL_JoinBackgroundThreads(kStopJoinLimitMs);
     CTRL_Init(kind);
-    machine->DeleteUnits();
-    machine.reset();
+    if (!ended) {
+        // A thread that did not stop may still reach the units: keep them rather than free them under it.
+        EventLogger::Instance().Printf(controlLog(), "Machine units kept: a background thread still runs");
+        (void)machine.release();
+    } else {
+        machine->DeleteUnits();
+        machine.reset();
+    }
     FieldBus::AbortStart(false);
 }

@@ -72,10 +72,6 @@ bool emergency() { return CTRL_GetStatus(1) != 0; }
 bool safetyOperational() { return Plotter().SafetyGatewayOperational != 0; }
 bool busStatus() { return Plotter().SafetyGatewayStatus != 0; }
 bool teachRequired() { return BeltMachine().TeachRequired != 0; }
-bool anySafetyFlag() {
-    PLOTTER& m = Plotter();
-    return m.EmergencyStop || m.CoversOpen || m.MediaFeed.ProtectionStatus;
-}
 
 std::int32_t printerState() { return panelcall::PrinterState(); }
 

@@ -87,6 +87,8 @@ bool servicesRunning = false;
 
 std::mutex backgroundMutex;
 std::vector<TrackedThread> background;
+// Background threads let go after their limit: the machine they use must outlive them.
+std::vector<std::shared_ptr<ManualEvent>> stragglers;
 
 void startBackground(const char* name, std::function<void()> body) {
     std::lock_guard lock(backgroundMutex);
@@ -351,9 +353,18 @@ bool CTRL_JoinBackgroundThreads(int limitMs) {
         threads.swap(background);
     }
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
-    bool all = true;
-    for (TrackedThread& t : threads) all = joinWithin(t, deadline) && all;
-    return all;
+    std::vector<std::shared_ptr<ManualEvent>> running;
+    {
+        std::lock_guard lock(backgroundMutex);
+        running.swap(stragglers);
+    }
+    for (TrackedThread& t : threads)
+        if (!joinWithin(t, deadline)) running.push_back(t.ended);
+    // Threads let go by an earlier call still count until they have ended.
+    std::erase_if(running, [&](const std::shared_ptr<ManualEvent>& ended) { return ended->WaitUntil(deadline); });
+    std::lock_guard lock(backgroundMutex);
+    stragglers.insert(stragglers.end(), running.begin(), running.end());
+    return stragglers.empty();
 }
 
 SwatheSemaphore& MachineSwatheSemaphore() {

@@ -15,7 +15,7 @@ int CTRL_StartupThread();
 // True while the service threads of a start run.
 bool CTRL_ServiceThreadsRunning();
 // Waits up to limitMs for the restart and start-up threads to end and joins them; false (and a log line
-// naming each) when some did not end in time.
+// naming each) when some did not end in time, counting those let go by an earlier call that still run.
 bool CTRL_JoinBackgroundThreads(int limitMs);
 
 // Counts finished swathes for the print engine (count 0 at creation, at most 1000).

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "app/kvr_app.h"
+#include "automation/manual_event.h"
 #include "app/parameters/declare_parameters.h"
 #include "app/parameters/motion_parameters.h"
 #include "app/parameters/status_parameters.h"
@@ -201,6 +202,25 @@ TEST(CtrlInit, RestartDisconnectsWaitsAndBuildsAgain) {
     EXPECT_TRUE(CTRL_ServiceThreadsRunning());
     EXPECT_TRUE(MachineStatusLine.Ready);
     EXPECT_EQ(t.app.PrinterState(), 1);
+}
+
+TEST(CtrlInit, AThreadLetGoAfterItsLimitCountsUntilItEnds) {
+    // The machine's stop frees the units only when no background thread can still reach them.
+    InitMachine t(9);
+    ManualEvent release;
+    std::atomic<bool> armed{false};
+    SetCtrlLoopStarter([&](PLOTTER&) {
+        if (armed) release.WaitUntil(std::chrono::steady_clock::now() + std::chrono::seconds(30));
+        return true;
+    });
+    ASSERT_EQ(CTRL_Init(1), 1);
+    armed = true;
+    EXPECT_EQ(CTRL_Init(2), 0);
+    EXPECT_FALSE(CTRL_JoinBackgroundThreads(50));
+    EXPECT_FALSE(CTRL_JoinBackgroundThreads(50)) << "the let-go restart thread still runs";
+    release.Set();
+    EXPECT_TRUE(CTRL_JoinBackgroundThreads(10000));
+    EXPECT_TRUE(CTRL_JoinBackgroundThreads(0));
 }
 
 // Plain delays pass at a hundredth of their length; waits for a condition keep the machine's clock.
