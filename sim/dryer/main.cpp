@@ -1,15 +1,17 @@
 // Stand-in for the dryer's control program on the printer's computer. It serves the shared-variable link as
 // unit 2 ("Dryer") and publishes the variables the controller watches:
-//   "Power" (byte), "Temp1".."Temp4" and "TempSetPoint1".."TempSetPoint4" (short, degrees), "Ready", "Fault",
-//   "FabricPresent", "MaxDiamReached" (bool)
+//   "Power" (byte), "Temp1".."Temp4" (short, tenths of a degree, as the controller shows them),
+//   "TempSetPoint1".."TempSetPoint4" (short, degrees), "Ready", "Fault", "FabricPresent", "MaxDiamReached" (bool)
 // and the parameters "PowerToggle", "ShowPanel", "HidePanel", "Initialize" and "Exit", which the controller may set.
 // The heaters warm towards their set points while the power is on; "Ready" follows once all are within 5 degrees.
 // A test steers the rest through a control file named by QV_DRYER_CONTROL, lines "Name=value" for Fault,
-// FabricPresent, MaxDiamReached, Power, TempSetPoint and Quit, read every 50 ms. QV_SHARE_PORT_BASE moves the
+// FabricPresent, MaxDiamReached, Power, TempSetPoint, Temp1..Temp4 (a zone held at that reading in tenths,
+// -1 lets it warm again) and Quit, read every 50 ms. QV_SHARE_PORT_BASE moves the
 // link's ports. The program ends on "Exit", on "Quit" in the control file, or when its parent ends.
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <chrono>
@@ -29,7 +31,7 @@ namespace {
 
 constexpr std::uint32_t kDryerUnit = 2;
 constexpr auto kTick = std::chrono::milliseconds(50);
-constexpr double kWarmPerTick = 1.0;  // degrees per tick
+constexpr int kWarmPerTick = 10;  // tenths of a degree per tick
 constexpr int kReadyBand = 5;
 
 std::atomic<bool> g_stop{false};
@@ -69,7 +71,7 @@ int main(int argc, char** argv) {
         QVFshvar::Publish(temp[i], ("Temp" + std::to_string(i + 1)).c_str(), false);
         QVFshvar::Publish(setPoint[i], ("TempSetPoint" + std::to_string(i + 1)).c_str(), true);
         setPoint[i] = 60;
-        temp[i] = 20;
+        temp[i] = 200;
     }
     QVFshvar::Publish(ready, "Ready", false);
     QVFshvar::Publish(fault, "Fault", false);
@@ -96,6 +98,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "dryer: ready\n");
     power = 1;
     int lastToggle = 0;
+    int held[4] = {-1, -1, -1, -1};
     while (!g_stop) {
         std::this_thread::sleep_for(kTick);
         const auto values = readControl(control);
@@ -113,6 +116,8 @@ int main(int argc, char** argv) {
         if (has("Power", v)) power = static_cast<std::uint8_t>(v);
         if (has("TempSetPoint", v))
             for (auto& s : setPoint) s = static_cast<short>(v);
+        for (int i = 0; i < 4; ++i)
+            if (has(("Temp" + std::to_string(i + 1)).c_str(), v)) held[i] = v;
         if (commands[0] != lastToggle) {
             lastToggle = commands[0];
             if (lastToggle) power = power ? 0 : 1;
@@ -120,11 +125,12 @@ int main(int argc, char** argv) {
         if (commands[4]) break;
         bool allReady = true;
         for (int i = 0; i < 4; ++i) {
-            const double target = power ? static_cast<short>(setPoint[i]) : 20;
-            double t = static_cast<short>(temp[i]);
-            t += t < target ? kWarmPerTick : (t > target ? -kWarmPerTick : 0);
+            const int target = 10 * (power ? static_cast<short>(setPoint[i]) : 20);
+            int t = static_cast<short>(temp[i]);
+            if (held[i] >= 0) t = held[i];
+            else t += t < target ? std::min(kWarmPerTick, target - t) : -std::min(kWarmPerTick, t - target);
             temp[i] = static_cast<short>(t);
-            allReady = allReady && power && std::abs(t - target) <= kReadyBand;
+            allReady = allReady && power && std::abs(t - target) <= 10 * kReadyBand;
         }
         ready = allReady && !static_cast<bool>(fault);
     }
