@@ -14,6 +14,7 @@
 #include "app/data/ink_table.h"
 #include "app/head_records.h"
 #include "app/kvr_app.h"
+#include "app/parameters/value_holder_parameters.h"
 #include "frameworklib/core/parm/qvfparm.h"
 #include "frameworklib/core/system/write_filter.h"
 #include "frameworklib/ui/qvfmsgbox.h"
@@ -21,6 +22,7 @@
 #include "frameworklib/ui/qvfpopup.h"
 #include "heads_on_simulator.h"
 #include "info_pages_test.h"
+#include "machine/plotter.h"
 #include "netns.h"
 #include "page_bench.h"
 #include "pages/ink_set_page.h"
@@ -326,6 +328,33 @@ TEST(InkSet, AnInkChangeReloadsAndDownloadsOnTheCommandThread) {
                 lines.push_back(line);
         EXPECT_EQ(lines, c.lines) << c.id;
     }
+}
+
+// The reload fills what the print engine and the machine read of each channel: name, colour, in use, enabled.
+TEST(InkSet, TheReloadFillsTheColumnsInkSetUp) {
+    PageBench bench({.model = "12"});
+    fourChannels(bench);
+    ValueHolderParms.DisabledInks[3] = 1;
+    bench.App().ReloadInks(false);
+    struct Column {
+        std::string name;
+        int colour;
+        bool inUse, enabled;
+    };
+    const Column expected[] = {{"Alpha", 1, true, true}, {"Alpha", 9, true, true}, {"Not set", 11, false, true},
+                               {"Alpha", 24, true, false}};
+    for (int c = 0; c < 4; ++c) {
+        EXPECT_EQ(ColumnInks[c].inkName, expected[c].name) << c;
+        EXPECT_EQ(ColumnInks[c].colourIndex, expected[c].colour) << c;
+        EXPECT_EQ(ColumnInks[c].inUse, expected[c].inUse) << c;
+        EXPECT_EQ(Plotter().Ink.ColourInUse[c], expected[c].inUse ? 1 : 0) << c;
+        EXPECT_EQ(ColumnInks[c].enabled, expected[c].enabled) << c;
+    }
+    EXPECT_FALSE(ColumnInks[4].inUse) << "beyond the number of colours";
+    // Switched on again without a reload: the panel's parameter change takes it.
+    ValueHolderParms.DisabledInks[3] = 0;
+    bench.Panel().OnParameterChanged();
+    EXPECT_TRUE(ColumnInks[3].enabled);
 }
 
 // On a printhead-controller simulator, with the columns' inks as the ink set gives them: an ink change loads
