@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/kvr_app.h"
@@ -323,6 +324,29 @@ TEST(StatusAndControls, DryerProgramOnTheSimulator) {
             EXPECT_EQ(h.w(1711).on, c.power) << c.name;
             EXPECT_EQ((h.w(1711).flags & UI_HOLD_OFF) != 0, c.power == 1) << c.name;
         }
+    }
+
+    // The power control's press reaches the program over the link: switched on by a touch, off only by a hold.
+    steer("Fault=0\n");
+    ASSERT_TRUE(h.bench.Until([&] { return !d.SharedBools[1].Value(); }));
+    h.bench.Tick();
+    struct Press {
+        const char* what;
+        std::int64_t holdMs;  // 0: a touch
+        std::uint8_t power;
+    };
+    const Press presses[] = {{"a touch switches on", 0, 1}, {"a touch leaves it on", 0, 1}, {"a hold switches off", 3500, 0}};
+    for (const Press& p : presses) {
+        if (p.holdMs) {
+            ASSERT_TRUE(h.bench.Hold(1711, p.holdMs));
+            ASSERT_TRUE(h.bench.Release(1711));
+        } else {
+            ASSERT_TRUE(h.bench.Touch(1711));
+        }
+        if (p.power == d.SharedByte.Value()) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_TRUE(h.bench.Until([&] { return d.SharedByte.Value() == p.power; })) << p.what;
+        h.bench.Tick();
+        EXPECT_EQ(h.w(1711).on, p.power) << p.what;
     }
     steer("Quit=1\n");
     DryerShareLink().Stop();
