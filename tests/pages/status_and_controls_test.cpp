@@ -284,6 +284,7 @@ TEST(StatusAndControls, DryerProgramOnTheSimulator) {
     Plotter().AddDryerLink();
     fs::current_path(root);
     unsetenv("QV_DRYER_CONTROL");
+    ASSERT_TRUE(h.bench.Until([] { return DryerShareLink().Ready(); })) << "the program links its values and buttons";
     h.show();
 
     const DryerRecord& d = Plotter().DryerState;
