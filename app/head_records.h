@@ -29,4 +29,4 @@ struct ColumnInk {
     bool inUse = false;            // a waveform set and a colour index other than 0
     bool enabled = false;
 };
-extern ColumnInk ColumnInks[8];
+extern ColumnInk ColumnInks[8];  // filled by FillColumnInks (app/column_inks.h)

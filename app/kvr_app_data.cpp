@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "app/column_inks.h"
 #include "app/data/env_log.h"
 #include "app/data/event_list.h"
 #include "app/data/ink_parameters.h"
@@ -124,6 +125,8 @@ std::int32_t KvrApp::ReloadInks(bool follow) {
     InkSet set = ReadInkSet();
     inks_->Reload(set, follow, qvf::control::WallClockSeconds());
     WriteInkSet(set);
+    // The print engine and the machine read the channels through the columns' set-up.
+    FillColumnInks(set, inks_->InUse());
     return 0;
 }
 

@@ -26,7 +26,6 @@
 #include "printengine/test_draw.h"
 
 std::atomic<std::uint8_t> EnvironmentSensorPresent{1};
-std::atomic<std::int32_t> VacuumPlatePowerSteps{0};
 
 namespace {
 
@@ -331,8 +330,9 @@ void UI_PAGE_StatusAndControls::Update(bool tick) {
         panelWidget(ID_WASHER)->SetEnabled(!glue && !lockedByJob);
         panelWidget(ID_WASHER_WATER_FLOW_BUTTON)->Printf("%d%%", ParmInt("Settings.Washer.WaterFlow"));
     }
-    // Steps of 0 would divide by zero: such a plate shows no percentage.
-    if (const int steps = VacuumPlatePowerSteps.load(); steps > 0)
+    // The plate's power steps are its vacuum zones (the power selects how many are open); a machine without
+    // zones has 0, which would divide by zero: it shows no percentage.
+    if (const int steps = Plotter().VacuumZoneCount; steps > 0)
         panelWidget(ID_VACUUM_PLATE_POWER_BUTTON)
             ->Printf("%d%%", (SettingsParms.VacuumPlatePower + 1) * 100 / steps);
     if (ParmInt("Options.EnableStaticBars"))

@@ -13,8 +13,6 @@
 // Whether the machine has an environment sensor (temperature and humidity); without one the environment
 // pane is not offered.
 extern std::atomic<std::uint8_t> EnvironmentSensorPresent;
-// The vacuum plate's number of power steps (0: its power is not set in steps).
-extern std::atomic<std::int32_t> VacuumPlatePowerSteps;
 
 // The units of the bar in their fixed order.
 enum class BarUnit { Vacuum, Widener, StaticBars, PressureRoll, Extraction, Washer, Dryer, IrLamps, BeltHeater, Feeder };

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "app/app_state.h"
+#include "app/column_inks.h"
 #include "app/control_port_status.h"
 #include "app/kvr_app.h"
 #include "app/parameters/heads_parameters.h"
@@ -120,6 +121,8 @@ void KvrPanel::UpdateStatusIcons() {
 }
 
 void KvrPanel::OnParameterChanged() {
+    // A colour switched off on the ink set page prints no more from the next job on.
+    UpdateColumnInkSwitches();
     panelcall::Record("CTRL_UpdateMotionParameters(1)");
     CTRL_UpdateMotionParameters(true);
     panelcall::Record("CTRL_UpdateInkParameters(1, 0)");

@@ -67,11 +67,11 @@ std::int32_t controlLog() {
 
 std::uint8_t g_dryerKind = 0;
 
-// The dryer program's parameters on the link, by parameter id.
+// The dryer program's buttons, which are the panel's controls of those ids: a press goes over the link.
 constexpr struct {
     const char* name;
     std::int32_t id;
-} kDryerParameters[] = {{"PowerToggle", 1711}, {"ShowPanel", 236}, {"HidePanel", 30}, {"Initialize", 1}, {"Exit", 237}};
+} kDryerWidgets[] = {{"PowerToggle", 1711}, {"ShowPanel", 236}, {"HidePanel", 30}, {"Initialize", 1}, {"Exit", 237}};
 
 }  // namespace
 
@@ -278,11 +278,8 @@ void PLOTTER::AddDryerLink() {
             link.AddVariable("Power", DryerState.SharedByte, false);
             for (int i = 0; i < 4; ++i) link.AddVariable(kBools[i], DryerState.SharedBools[i], false);
             for (int i = 0; i < 8; ++i) link.AddVariable(kShorts[i], DryerState.SharedShorts[i], false);
-            for (const auto& p : kDryerParameters) {
-                QVFparm* parameter = ParmRegistry.Get(p.id);
-                if (parameter && parameter != &ParmFallback) link.AddParameter(p.name, *parameter, true);
-                else ULOG("Dryer link: no parameter %d for \"%s\"", p.id, p.name);
-            }
+            // No parameter carries these ids: the program acts on the presses themselves.
+            for (const auto& w : kDryerWidgets) link.AddWidget(w.name, w.id, true);
         }
         link.StartClient("Dryer", units::kDryerShareUnit, true, 0);
         const char* command = FieldBus::DebugAuto() ? units::kDryerProgramSimulation : units::kDryerProgram;

@@ -14,12 +14,16 @@
 #include "app/data/ink_table.h"
 #include "app/head_records.h"
 #include "app/kvr_app.h"
+#include "app/parameters/value_holder_parameters.h"
 #include "frameworklib/core/parm/qvfparm.h"
 #include "frameworklib/core/system/write_filter.h"
 #include "frameworklib/ui/qvfmsgbox.h"
 #include "frameworklib/ui/qvfpage.h"
 #include "frameworklib/ui/qvfpopup.h"
+#include "heads_on_simulator.h"
 #include "info_pages_test.h"
+#include "machine/plotter.h"
+#include "netns.h"
 #include "page_bench.h"
 #include "pages/ink_set_page.h"
 #include "platform/drives/drive_map.h"
@@ -323,6 +327,91 @@ TEST(InkSet, AnInkChangeReloadsAndDownloadsOnTheCommandThread) {
             if (line.starts_with("ReloadInks") || line.starts_with("PRINTMODE") || line.starts_with("HEAD_Download"))
                 lines.push_back(line);
         EXPECT_EQ(lines, c.lines) << c.id;
+    }
+}
+
+// The reload fills what the print engine and the machine read of each channel: name, colour, in use, enabled.
+TEST(InkSet, TheReloadFillsTheColumnsInkSetUp) {
+    PageBench bench({.model = "12"});
+    fourChannels(bench);
+    ValueHolderParms.DisabledInks[3] = 1;
+    bench.App().ReloadInks(false);
+    struct Column {
+        std::string name;
+        int colour;
+        bool inUse, enabled;
+    };
+    const Column expected[] = {{"Alpha", 1, true, true}, {"Alpha", 9, true, true}, {"Not set", 11, false, true},
+                               {"Alpha", 24, true, false}};
+    for (int c = 0; c < 4; ++c) {
+        EXPECT_EQ(ColumnInks[c].inkName, expected[c].name) << c;
+        EXPECT_EQ(ColumnInks[c].colourIndex, expected[c].colour) << c;
+        EXPECT_EQ(ColumnInks[c].inUse, expected[c].inUse) << c;
+        EXPECT_EQ(Plotter().Ink.ColourInUse[c], expected[c].inUse ? 1 : 0) << c;
+        EXPECT_EQ(ColumnInks[c].enabled, expected[c].enabled) << c;
+    }
+    EXPECT_FALSE(ColumnInks[4].inUse) << "beyond the number of colours";
+    // Switched on again without a reload: the panel's parameter change takes it.
+    ValueHolderParms.DisabledInks[3] = 0;
+    bench.Panel().OnParameterChanged();
+    EXPECT_TRUE(ColumnInks[3].enabled);
+}
+
+// On a printhead-controller simulator, with the columns' inks as the ink set gives them: an ink change loads
+// only the heads whose waveform differs, the pulses every head, a colour switched off none.
+TEST(InkSet, DownloadsReachTheControllerSimulator) {
+    QVTEST_IN_PRIVATE_NAMESPACE();
+    headstest::HeadsStateGuard guard;
+    PageBench bench({.model = "12", .level = 3, .switches = {"-vk", "-simulator"}});
+    Drive drive(bench.Folder());
+    const fs::path folder = drive.Waveforms();
+    const std::string alpha = qvtest::randomBytes(224, 1), beta = qvtest::randomBytes(224, 2);
+    qvtest::writeFile(folder / "Alpha.wf", alpha);
+    qvtest::writeFile(folder / "Beta.wf", beta);
+    ASSERT_TRUE(page().InstallWaveform("Alpha.wf"));
+    ASSERT_TRUE(page().InstallWaveform("Beta.wf"));
+    setParm("HeadsLayout.NumberOfColors", 3);
+    setChannel(0, "Alpha", 1);
+    setChannel(1, "Alpha", 8);
+    setChannel(2, "Alpha", 11);
+    bench.App().ReloadInks(false);
+    // The heads start with the ink set's waveforms (the start-up check loads them).
+    headstest::HeadsOnSimulator heads(3, false);
+    ASSERT_TRUE(heads.started);
+    for (int b = 0; b < 3; ++b) {
+        ASSERT_EQ(heads.sim.Downloads(b).size(), 1u) << "board " << b;
+        EXPECT_EQ(heads.sim.Downloads(b)[0], std::vector<std::uint8_t>(alpha.begin(), alpha.end())) << b;
+    }
+    ASSERT_TRUE(bench.Show("InkSet"));
+
+    // What each board receives: nothing (null) or one download of that waveform.
+    using Boards = std::vector<const std::string*>;
+    struct Case {
+        const char* what;
+        std::function<void()> change;
+        int id;
+        Boards boards;
+    };
+    const Case cases[] = {
+        {"channel 2 to Beta", [] { setChannel(1, "Beta", 8); }, 240, {nullptr, &beta, nullptr}},
+        {"channel 1 to colour 9", [] { setChannel(0, "Alpha", 9); }, 247, {&alpha, nullptr, nullptr}},
+        {"nothing changed", [] {}, 241, {nullptr, nullptr, nullptr}},
+        {"pulses", [] {}, 306, {&alpha, &beta, &alpha}},
+        {"channel 3 switched off", [&] { EXPECT_TRUE(bench.Touch(257)); }, 306, {&alpha, &beta, nullptr}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::size_t> before;
+        for (int b = 0; b < 3; ++b) before.push_back(heads.sim.Downloads(b).size());
+        c.change();
+        EXPECT_TRUE(page().OnCommand(c.id, false)) << c.what;
+        ASSERT_TRUE(bench.WaitCommands(20000)) << c.what;
+        for (int b = 0; b < 3; ++b) {
+            const auto got = heads.sim.Downloads(b);
+            ASSERT_EQ(got.size() - before[b], c.boards[b] ? 1u : 0u) << c.what << ", board " << b;
+            if (c.boards[b])
+                EXPECT_EQ(got.back(), std::vector<std::uint8_t>(c.boards[b]->begin(), c.boards[b]->end()))
+                    << c.what << ", board " << b;
+        }
     }
 }
 

@@ -379,7 +379,7 @@ TEST(PrintingPages, Golden) {
     PrintingBench p({.model = "10"});
     ASSERT_TRUE(QVFparm::Find("Options.EnableDryer")->SetValue(1, false));
     ASSERT_TRUE(QVFparm::Find("Settings.VacuumPlate.Power")->SetValue(1, false));
-    VacuumPlatePowerSteps = 4;
+    Plotter().VacuumZoneCount = 4;
     MachineAmbient.Temperature = 25;
     MachineAmbient.Humidity = 45;
     std::snprintf(Job.name, sizeof Job.name, "%s", "Flowers 160cm");
@@ -391,6 +391,6 @@ TEST(PrintingPages, Golden) {
     p.bench.Tick();
     const auto r = p.bench.MatchesGolden("remote_mode_page_printing_model10");
     EXPECT_TRUE(r.ok) << r.message;
-    VacuumPlatePowerSteps = 0;
+    Plotter().VacuumZoneCount = 0;
     Job.name[0] = Job.modeText[0] = 0;
 }

@@ -5,12 +5,15 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/kvr_app.h"
 #include "app/kvr_panel.h"
+#include "app/parameters/machine_type.h"
 #include "app/parameters/settings_parameters.h"
 #include "frameworklib/core/parm/qvfparm.h"
 #include "frameworklib/ui/qvfpage.h"
@@ -20,6 +23,8 @@
 #include "machine/models/belt_machine.h"
 #include "machine/plotter.h"
 #include "machine/units/moving_roll.h"
+#include "machine/units/unit_builders.h"
+#include "netns.h"
 #include "page_bench.h"
 #include "platform/winsys/screen.h"
 #include "frameworklib/core/control/analog_input.h"
@@ -27,6 +32,9 @@
 #include "pages/status_and_controls_page.h"
 #include "printengine/print_engine_state.h"
 #include "printengine/test_draw.h"
+#include "test_util.h"
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -45,7 +53,7 @@ void resetMachine() {
     JobState = 0;
     HeadsState = 3;
     StatusPanelOpen = false;
-    VacuumPlatePowerSteps = 0;
+    Plotter().VacuumZoneCount = 0;
     EnvironmentSensorPresent = 1;
     MachineAmbient.Temperature = 25;
     MachineAmbient.Humidity = 55;
@@ -253,6 +261,98 @@ TEST(StatusAndControls, DryerProgramZones) {
     }
 }
 
+// The same on the dryer program's stand-in, which the machine starts and links to as it would the program: the
+// power control and the zones show what the program publishes; a program in fault hides the zones.
+TEST(StatusAndControls, DryerProgramOnTheSimulator) {
+    QVTEST_IN_PRIVATE_NAMESPACE();  // the link's fixed port
+    HomeBench h("12");
+    set("Options.EnableDryer", 1);
+    ASSERT_EQ(GetMachineType(), units::kDryerProgramKind);
+    // The program sits in the working folder's sibling "Calor-A".
+    const fs::path root = h.bench.Folder();
+    fs::create_directories(root / "run");
+    fs::create_directories(root / "Calor-A");
+    fs::create_symlink(fs::path(QV_BINARY_DIR) / "sim/dryer/sim_dryer", root / "Calor-A/QV-CDryer64.exe");
+    const fs::path control = root / "dryer_control";
+    auto steer = [&](const std::string& text) {
+        qvtest::writeFile(control.string() + ".new", text);
+        fs::rename(control.string() + ".new", control);
+    };
+    steer("Temp1=215\nTemp2=0\nTemp3=0\nTemp4=0\nTempSetPoint=25\n");
+    setenv("QV_DRYER_CONTROL", control.c_str(), 1);
+    fs::current_path(root / "run");
+    Plotter().AddDryerLink();
+    fs::current_path(root);
+    unsetenv("QV_DRYER_CONTROL");
+    ASSERT_TRUE(h.bench.Until([] { return DryerShareLink().Ready(); })) << "the program links its values and buttons";
+    h.show();
+
+    const DryerRecord& d = Plotter().DryerState;
+    struct Case {
+        const char* name;
+        std::string control;
+        short temps[4];
+        std::uint8_t power;
+        bool fault;
+        Lines zones;  // "text visible blue" per zone
+    };
+    const std::string deg = kDeg;
+    const Case cases[] = {
+        {"zone 1 cold, zone 2 silent, 3 and 4 off", "Temp1=215\nTemp2=0\nTemp3=0\nTemp4=0\nTempSetPoint=25\n",
+         {215, 0, 0, 0}, 1, false, {" 21" + deg + " 1 1", " 1 1", " 0 1", " 0 1"}},
+        {"all reporting, power off", "Power=0\nTemp1=300\nTemp2=180\nTemp3=400\nTemp4=0\nTempSetPoint=25\n",
+         {300, 180, 400, 0}, 0, false, {" 30" + deg + " 1 0", " 18" + deg + " 1 1", " 40" + deg + " 1 0", " 1 1"}},
+        {"program in fault", "Power=0\nTemp1=300\nTemp2=180\nTemp3=400\nTemp4=0\nFault=1\n", {300, 180, 400, 0},
+         0, true, {" 0", " 0", " 0", " 0"}},
+    };
+    for (const Case& c : cases) {
+        steer(c.control);
+        ASSERT_TRUE(h.bench.Until([&] {
+            for (int i = 0; i < 4; ++i)
+                if (d.SharedShorts[i].Value() != c.temps[i]) return false;
+            return d.SharedByte.Value() == c.power && d.SharedBools[1].Value() == c.fault;
+        })) << c.name << ": the program's values arrive";
+        h.bench.Tick();
+        for (int i = 0; i < 4; ++i) {
+            const QVFwidget& z = h.w(1712 + i);
+            const std::string blue = (z.textB == 255 && z.textR == 0) ? "1" : "0";
+            const std::string shown = c.fault ? std::to_string(z.visible)
+                                              : z.rawText + std::string(" ") + std::to_string(z.visible) + " " + blue;
+            EXPECT_EQ(c.fault ? " " + shown : shown, c.zones[i]) << c.name << " zone " << i + 1;
+        }
+        EXPECT_EQ(std::string(h.w(236).iconSpec), c.fault ? "Icon_Warning" : "") << c.name;
+        if (!c.fault) {
+            EXPECT_EQ(h.w(1711).on, c.power) << c.name;
+            EXPECT_EQ((h.w(1711).flags & UI_HOLD_OFF) != 0, c.power == 1) << c.name;
+        }
+    }
+
+    // The power control's press reaches the program over the link: switched on by a touch, off only by a hold.
+    steer("Fault=0\n");
+    ASSERT_TRUE(h.bench.Until([&] { return !d.SharedBools[1].Value(); }));
+    h.bench.Tick();
+    struct Press {
+        const char* what;
+        std::int64_t holdMs;  // 0: a touch
+        std::uint8_t power;
+    };
+    const Press presses[] = {{"a touch switches on", 0, 1}, {"a touch leaves it on", 0, 1}, {"a hold switches off", 3500, 0}};
+    for (const Press& p : presses) {
+        if (p.holdMs) {
+            ASSERT_TRUE(h.bench.Hold(1711, p.holdMs));
+            ASSERT_TRUE(h.bench.Release(1711));
+        } else {
+            ASSERT_TRUE(h.bench.Touch(1711));
+        }
+        if (p.power == d.SharedByte.Value()) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_TRUE(h.bench.Until([&] { return d.SharedByte.Value() == p.power; })) << p.what;
+        h.bench.Tick();
+        EXPECT_EQ(h.w(1711).on, p.power) << p.what;
+    }
+    steer("Quit=1\n");
+    DryerShareLink().Stop();
+}
+
 TEST(StatusAndControls, RollBeltAndExtractionValues) {
     HomeBench h("12");
     set("Options.PressureRoll", 1);
@@ -329,10 +429,23 @@ TEST(StatusAndControls, DryerTemperatureAndVacuumPlatePower) {
     // A plate without power steps never divides: the button keeps no percentage.
     const Case cases[] = {{0, 1, ""}, {4, 1, "50%"}, {4, 3, "100%"}, {3, 0, "33%"}};
     for (const Case& c : cases) {
-        VacuumPlatePowerSteps = c.steps;
+        Plotter().VacuumZoneCount = c.steps;
         set("Settings.VacuumPlate.Power", c.power);
         h.bench.Tick();
         EXPECT_EQ(h.text(84), c.text) << c.steps << " " << c.power;
+    }
+}
+
+// The plate's power steps are the vacuum zones the machine's builder counts: three on a narrow model 10, so
+// each step opens a third more of the plate.
+TEST(StatusAndControls, VacuumPlatePowerStepsAreTheMachinesZones) {
+    PageBench bench({.model = "10", .stepped = true, .parameters = {{"Settings.VacuumPlate.Power", "1"}}});
+    ASSERT_EQ(Plotter().VacuumZoneCount, 3);
+    ASSERT_TRUE(bench.Show("LocalModePage"));
+    for (auto [power, text] : {std::pair{1, "66%"}, std::pair{2, "100%"}, std::pair{0, "33%"}}) {
+        set("Settings.VacuumPlate.Power", power);
+        bench.Tick();
+        EXPECT_EQ(std::string(bench.Panel().Slot(84).rawText), text) << power;
     }
 }
 
