@@ -3,13 +3,21 @@
 swathes_to_png.py rebuilt (values 0..3 from the grey), in the job's coordinates.
 
   test_print_probes.py PROBE folder=DIR dx=X dy=Y [name=value ...]
+  test_print_probes.py --batch FILE
 
 dx and dy give where the job's pixel (0, 0) lies in a channel picture. Prints what does not hold and exits 1.
+With --batch, each line of FILE is a case: its name, swathes_to_png.py's arguments and the probe's, separated
+by tabs; every case is rebuilt and probed in this one process (one start of Python and its libraries instead of
+two per case), what does not hold printed after the case's name.
 """
+import contextlib
 import functools
 import glob
+import io
 import os
+import shlex
 import sys
+import traceback
 
 import numpy as np
 from PIL import Image
@@ -332,16 +340,45 @@ def blank(p):
 PROBES = {name: f for name, f in list(globals().items()) if callable(f) and name not in ("values", "box", "Probe")}
 
 
-def main():
-    name = sys.argv[1]
-    args = dict(a.split("=", 1) for a in sys.argv[2:])
-    p = Probe(args)
-    PROBES[name](p)
+def probe(words):
+    """Runs the probe named by the first word with the name=value words after it; 0 when all holds."""
+    p = Probe(dict(a.split("=", 1) for a in words[1:]))
+    PROBES[words[0]](p)
     for f in p.failures:
         print(f)
     if p.failures:
         dump(p)
     return 1 if p.failures else 0
+
+
+def batch(path):
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "sim", "dravmaster"))
+    import swathes_to_png
+
+    failed = 0
+    for line in open(path):
+        if not line.strip():
+            continue
+        case, rebuild, words = line.rstrip("\n").split("\t")
+        out = io.StringIO()
+        with contextlib.redirect_stdout(out), contextlib.redirect_stderr(out):
+            try:
+                code = swathes_to_png.main(shlex.split(rebuild)) or probe(shlex.split(words))
+            except (Exception, SystemExit):
+                traceback.print_exc(file=out)
+                code = 1
+        values.cache_clear()  # the pictures of one case at a time in memory
+        if code:
+            failed += 1
+            for text in out.getvalue().splitlines():
+                print("%s: %s" % (case, text))
+    return 1 if failed else 0
+
+
+def main():
+    if sys.argv[1] == "--batch":
+        return batch(sys.argv[2])
+    return probe(sys.argv[1:])
 
 
 if __name__ == "__main__":

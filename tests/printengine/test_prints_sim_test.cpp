@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -133,16 +134,43 @@ public:
                 channels += (c ? ",1:" : "1:") + std::to_string(c + 1) + "=" + std::to_string(c);
             channels += " --advances " + std::to_string(first.jobFlags & kJobNoFeed ? 0 : first.advances[0]);
         }
-        const auto png = qvtest::run("/usr/bin/python3 " QV_SOURCE_DIR "/sim/dravmaster/swathes_to_png.py " +
-                                     record_.string() + " --out " + (folder_ / "pictures").string() + channels + " 2>&1");
-        ASSERT_EQ(png.exitCode, 0) << png.output;
-        const auto probe = qvtest::run("/usr/bin/python3 " QV_TEST_DIR "/test_print_probes.py " + k.probe + " folder=" +
-                                       folder_.string() + " dx=" + std::to_string(dx) + " dy=" +
-                                       std::to_string(first.preload) + " job_width=" + std::to_string(first.width) +
-                                       " print_width=" + std::to_string(first.printWidth) +
-                                       " job_height=" + std::to_string(first.height) +
-                                       " advance=" + std::to_string(first.advances[0]) + " 2>&1");
-        EXPECT_EQ(probe.exitCode, 0) << probe.output;
+        // The swathes kept in a folder of the case's own, rebuilt and probed with the other cases' at the end.
+        const std::filesystem::path kept = folder_ / ("case" + std::to_string(pending_.size()));
+        std::filesystem::create_directories(kept);
+        std::filesystem::rename(record_, kept / "record");
+        std::filesystem::create_directories(record_);
+        pending_.push_back({k.what, (kept / "record").string() + " --out " + (kept / "pictures").string() + channels,
+                            k.probe + " folder=" + kept.string() + " dx=" + std::to_string(dx) +
+                                " dy=" + std::to_string(first.preload) + " job_width=" + std::to_string(first.width) +
+                                " print_width=" + std::to_string(first.printWidth) +
+                                " job_height=" + std::to_string(first.height) +
+                                " advance=" + std::to_string(first.advances[0])});
+    }
+
+    // Rebuilds the pictures of the cases run since the last call and probes them, in one Python process: each
+    // case's failures under its name.
+    void CheckPictures() {
+        if (pending_.empty()) return;
+        const std::filesystem::path list = folder_ / "cases.txt";
+        {
+            std::ofstream out(list);
+            for (std::size_t i = 0; i < pending_.size(); ++i)
+                out << i << '\t' << pending_[i].rebuild << '\t' << pending_[i].probe << '\n';
+        }
+        const auto r = qvtest::run("/usr/bin/python3 " QV_TEST_DIR "/test_print_probes.py --batch " + list.string() +
+                                   " 2>&1");
+        std::vector<std::string> failures(pending_.size());
+        std::istringstream lines(r.output);
+        for (std::string line; std::getline(lines, line);) {
+            const auto colon = line.find(": ");
+            if (colon == 0 || colon == std::string::npos || line.find_first_not_of("0123456789") != colon) continue;
+            const std::size_t i = std::stoul(line.substr(0, colon));
+            if (i < pending_.size()) failures[i] += line.substr(colon + 2) + "\n";
+        }
+        for (std::size_t i = 0; i < pending_.size(); ++i)
+            EXPECT_TRUE(failures[i].empty()) << pending_[i].what << ":\n" << failures[i];
+        EXPECT_EQ(r.exitCode, 0) << r.output;
+        pending_.clear();
     }
 
     // Forgets the jobs, the opcodes and the swathes of the last print.
@@ -178,6 +206,10 @@ public:
     }
 
 private:
+    struct Pending {
+        std::string what, rebuild, probe;  // swathes_to_png.py's arguments, the probe's
+    };
+    std::vector<Pending> pending_;
     std::filesystem::path folder_, record_;
     std::unique_ptr<HeadsRig> rig_;
 };
@@ -245,6 +277,7 @@ TEST(TestPrintsSim, GeneralPrints) {
          TestPrint_FeedingCross, 0, {"Feeding cross"}, 0x4801, "feeding_cross D=24 dot=1", stoppedAt(1328 + 100)},
     };
     for (const PrintCase& k : cases) sim.Run(k);
+    sim.CheckPictures();
 
     {
         SCOPED_TRACE("print bitmap without its picture, through the runner: no job, the runner ends");
@@ -295,6 +328,7 @@ TEST(TestPrintsSim, AlignmentPrints) {
          }},
     };
     for (const PrintCase& k : cases) sim.Run(k);
+    sim.CheckPictures();
 }
 
 // The head prints: the XT series with the override on the boards and nothing at all with the boards off, the
@@ -355,4 +389,5 @@ TEST(TestPrintsSim, HeadPrints) {
          0, {"Voltage Adjust 30KHZ Test"}, 0x1080B, "voltage board=2 a=2362 nozzles=2558", {}, 2},
     };
     for (const PrintCase& k : cases) sim.Run(k);
+    sim.CheckPictures();
 }
