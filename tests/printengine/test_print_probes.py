@@ -6,9 +6,9 @@ swathes_to_png.py rebuilt (values 0..3 from the grey), in the job's coordinates.
   test_print_probes.py --batch FILE
 
 dx and dy give where the job's pixel (0, 0) lies in a channel picture. Prints what does not hold and exits 1.
-With --batch, each line of FILE is a case: its name, swathes_to_png.py's arguments and the probe's, separated
+With --batch, each line of FILE is a case: its number, swathes_to_png.py's arguments and the probe's, separated
 by tabs; every case is rebuilt and probed in this one process (one start of Python and its libraries instead of
-two per case), what does not hold printed after the case's name.
+two per case), what does not hold printed after the case's number and ": ".
 """
 import contextlib
 import functools
