@@ -76,14 +76,15 @@ def shade(img, bits):
     return img.point(lambda v: 255 - v * step)
 
 
-def main():
+def main(argv=None):
+    """argv: the arguments after the program's name (None: the command line's)."""
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("record")
     parser.add_argument("--out")
     parser.add_argument("--layout", default="")
     parser.add_argument("--advances", default="")
     parser.add_argument("--ink", action="store_true")
-    args = parser.parse_args()
+    args = parser.parse_args(argv)
     out = args.out or args.record
     os.makedirs(out, exist_ok=True)
 

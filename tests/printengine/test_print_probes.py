@@ -3,13 +3,21 @@
 swathes_to_png.py rebuilt (values 0..3 from the grey), in the job's coordinates.
 
   test_print_probes.py PROBE folder=DIR dx=X dy=Y [name=value ...]
+  test_print_probes.py --batch FILE
 
 dx and dy give where the job's pixel (0, 0) lies in a channel picture. Prints what does not hold and exits 1.
+With --batch, each line of FILE is a case: its number, swathes_to_png.py's arguments and the probe's, separated
+by tabs; every case is rebuilt and probed in this one process (one start of Python and its libraries instead of
+two per case), what does not hold printed after the case's number and ": ".
 """
+import contextlib
 import functools
 import glob
+import io
 import os
+import shlex
 import sys
+import traceback
 
 import numpy as np
 from PIL import Image
@@ -37,9 +45,9 @@ class Probe:
             return None
         return values(path)[self.dy:, self.dx:]
 
-    def jobs(self):
+    def jobs(self, controller=1):
         """Per job the controller set up (opcode 5): its swathes and its line width in pixels."""
-        path = os.path.join(self.folder, "record", "QVHC1-opcodes.txt")
+        path = os.path.join(self.folder, "record", "QVHC%d-opcodes.txt" % controller)
         out = []
         for line in open(path) if os.path.exists(path) else []:
             words = [int(w) for w in line.split()]
@@ -47,11 +55,11 @@ class Probe:
                 out.append((words[1], words[2]))
         return out
 
-    def swathes(self, board):
+    def swathes(self, board, controller=1):
         """The swathe pictures of a board, in order, each from its job's pixel (0, 0) on: the head line's
         margins are what the swathe holds beyond its job's line width, half on either side."""
-        paths = sorted(glob.glob(os.path.join(self.folder, "pictures", "QVHC1-B%d-S*.png" % board)))
-        widths = [w for swathes, w in self.jobs() for _ in range(swathes)]
+        paths = sorted(glob.glob(os.path.join(self.folder, "pictures", "QVHC%d-B%d-S*.png" % (controller, board))))
+        widths = [w for swathes, w in self.jobs(controller) for _ in range(swathes)]
         out = []
         for i, path in enumerate(paths):
             a = values(path)
@@ -78,9 +86,10 @@ def dump(p):
         a = p.channel(c)
         if a is not None:
             print("channel", c, a.shape, box(a))
-    for b in range(1, 9):
-        for i, s in enumerate(p.swathes(b)):
-            print("board", b, "swathe", i, s.shape, box(s))
+    for n in range(1, 9):
+        for b in range(1, 9):
+            for i, s in enumerate(p.swathes(b, n)):
+                print("controller", n, "board", b, "swathe", i, s.shape, box(s))
 
 
 def test_draw(p):
@@ -262,6 +271,62 @@ def levels(p):
         p.check((row[x:x + 100] == level).all(), "level %d bar at %d: %s" % (level, x, row[x:x + 100:10]))
 
 
+def head_slant(p):
+    """Factor 1: canvas B only on the tested board. B's band "_." (A's "._" nowhere), B's lines
+    "________........" from x = 300 on rows 17 + 64k, none of A's on rows 16 + 64k; the other board blank."""
+    s = p.swathes(p.int("board"))
+    p.check(len(s) == 1, "%d swathes" % len(s))
+    p.check(all(box(a) is None for a in p.swathes(p.int("other"))), "the other colour printed")
+    if not s:
+        return
+    a, N = s[0][p.dy:], p.int("nozzles")
+    p.check((a[:N, 0] == 0).all() and (a[:N, 1] == 2).all(), "the band: %s, %s" % (a[:4, 0], a[:4, 1]))
+    a_rows = [y for y in range(16, N - 50, 64) if a[y, 300:2000].any()]
+    p.check(not a_rows, "A's lines on rows %s" % a_rows[:4])
+    b_line = [0] * 8 + [3] * 8 + [0] * 8 + [3] * 8
+    b_rows = [y + 1 for y in range(16, N - 50, 64) if list(a[y + 1, 300:332]) != b_line]
+    p.check(not b_rows, "B's lines missing on rows %s: %s" % (b_rows[:4], list(a[b_rows[0], 300:332]) if b_rows else ""))
+
+
+def full_density(p):
+    """Every pixel of the filled width on every line of the job gets the drops of the dot size split over the
+    two passes (pairs: the smaller and the larger); nothing past the fill."""
+    s = p.swathes(p.int("board"))
+    p.check(len(s) == 2, "%d swathes" % len(s))
+    if len(s) != 2:
+        return
+    H, W, adv, dy = p.int("job_height"), p.int("job_width"), p.int("advance"), p.dy
+    low, high = (int(v) for v in p.args["pairs"].split(","))
+    first, second = s[0][dy:dy + H], s[1][dy - adv:dy - adv + H]
+    p.check(first.shape[0] == H and second.shape[0] == H, "passes of %d, %d lines" % (first.shape[0], second.shape[0]))
+    # The print cut to the printing width, in whole bytes of head data.
+    fill = min(W - 10, (p.int("print_width") + 3) // 4 * 4)
+    a, b = first[:, :fill].astype(int), second[:, :fill].astype(int)
+    p.check((np.minimum(a, b) == low).all() and (np.maximum(a, b) == high).all(),
+            "pairs %s" % np.unique(a * 4 + b))
+    p.check(not first[:, fill:].any() and not second[:, fill:].any(), "ink past the fill")
+    p.check(np.count_nonzero(s[0]) == H * fill and np.count_nonzero(s[1]) == H * fill, "ink outside the job's lines")
+
+
+def voltage(p):
+    """Two rows on two controllers: the tested board's swathes hold 2 x nozzles lines, the first row's blocks
+    3 and 2 across a each on all its lines, the second row's lines blank; the other boards blank."""
+    board, a, N = p.int("board"), p.int("a"), p.int("nozzles")
+    rows = [p.swathes(board, n) for n in (1, 2)]
+    p.check([len(r) for r in rows] == [1, 1], "swathes per row: %s" % [len(r) for r in rows])
+    p.check(sum(x.shape[0] for r in rows for x in r) == 2 * N, "lines: %s" % [x.shape for r in rows for x in r])
+    if [len(r) for r in rows] != [1, 1]:
+        return
+    first = rows[0][0][p.dy:p.dy + N]
+    p.check((first[:, :a] == 3).all() and (first[:, a:2 * a] == 2).all() and not first[:, 2 * a:].any(),
+            "the first row's blocks: %s" % (box(first),))
+    p.check(box(rows[1][0]) is None, "the second row printed: %s" % (box(rows[1][0]),))
+    for n in (1, 2):
+        for b in range(1, 9):
+            if b != board:
+                p.check(all(box(x) is None for x in p.swathes(b, n)), "controller %d board %d printed" % (n, b))
+
+
 def blank(p):
     """The recorded swathes of every board in use: some, all zero."""
     for b in range(1, p.int("boards") + 1):
@@ -275,16 +340,45 @@ def blank(p):
 PROBES = {name: f for name, f in list(globals().items()) if callable(f) and name not in ("values", "box", "Probe")}
 
 
-def main():
-    name = sys.argv[1]
-    args = dict(a.split("=", 1) for a in sys.argv[2:])
-    p = Probe(args)
-    PROBES[name](p)
+def probe(words):
+    """Runs the probe named by the first word with the name=value words after it; 0 when all holds."""
+    p = Probe(dict(a.split("=", 1) for a in words[1:]))
+    PROBES[words[0]](p)
     for f in p.failures:
         print(f)
     if p.failures:
         dump(p)
     return 1 if p.failures else 0
+
+
+def batch(path):
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "sim", "dravmaster"))
+    import swathes_to_png
+
+    failed = 0
+    for line in open(path):
+        if not line.strip():
+            continue
+        case, rebuild, words = line.rstrip("\n").split("\t")
+        out = io.StringIO()
+        with contextlib.redirect_stdout(out), contextlib.redirect_stderr(out):
+            try:
+                code = swathes_to_png.main(shlex.split(rebuild)) or probe(shlex.split(words))
+            except (Exception, SystemExit):
+                traceback.print_exc(file=out)
+                code = 1
+        values.cache_clear()  # the pictures of one case at a time in memory
+        if code:
+            failed += 1
+            for text in out.getvalue().splitlines():
+                print("%s: %s" % (case, text))
+    return 1 if failed else 0
+
+
+def main():
+    if sys.argv[1] == "--batch":
+        return batch(sys.argv[2])
+    return probe(sys.argv[1:])
 
 
 if __name__ == "__main__":

@@ -28,7 +28,8 @@ std::vector<dravmaster::OpcodeRecord> recordsOf(const dravmaster::Controller& si
 }  // namespace
 
 // Variant B on two colours of one row: nine jobs, each board's XT words (opcode 44) naming the series' value for
-// the tested head and its own setting for the other; the level map 2, 3, 4 (opcode 6) at every job.
+// the tested head and its own setting for the other; the level map 2, 3, 4 (opcode 6) at every job, so the
+// tested board's drops are of sizes 2 to 4 only.
 TEST(HeadPrintsRig, XtSeriesOnTheBoards) {
     QVTEST_IN_PRIVATE_NAMESPACE();
     HeadsRig rig(1);
@@ -63,6 +64,8 @@ TEST(HeadPrintsRig, XtSeriesOnTheBoards) {
         }
         EXPECT_EQ(std::vector<int>(levels[v - 1].words + 1, levels[v - 1].words + 5), (std::vector<int>{0, 2, 3, 4}));
     }
+    EXPECT_EQ(rig.sims[0]->Drops(0, 1), 0);
+    for (int size = 2; size <= 4; ++size) EXPECT_GT(rig.sims[0]->Drops(0, size), 0) << size;
     ResetPrintModes();
 }
 

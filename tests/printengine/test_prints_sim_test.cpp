@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -55,19 +57,22 @@ struct PrintCase {
     std::int32_t flags;              // of the first job
     std::string probe;               // test_print_probes.py's probe and its values ("" for none)
     std::function<void()> verify = {};  // further checks once the print has ended
+    int rows = 1;                        // head rows, row r on controller r + 1
 };
 
-// Heads of up to four colours on controller 1 (colour c on board c + 1), ready, with the pass loop printing
-// every pass at once; each swathe the controller receives is written to a record folder.
+// Heads of up to four colours in one row per controller (colour c of row r on board c + 1 of controller r + 1),
+// ready, with the pass loop printing every pass at once; each swathe a controller receives is written to a
+// record folder.
 class SimPrints {
 public:
-    explicit SimPrints(const std::filesystem::path& folder) : folder_(folder), record_(folder / "record") {
+    explicit SimPrints(const std::filesystem::path& folder, int controllers = 1)
+        : folder_(folder), record_(folder / "record") {
         std::filesystem::create_directories(record_);
         ::setenv("QV_DRAVMASTER_RECORD", record_.c_str(), 1);
-        rig_ = std::make_unique<HeadsRig>(1, std::vector<std::string>{"-vk", "-simulator", "-no_ctrl"}, 12,
+        rig_ = std::make_unique<HeadsRig>(controllers, std::vector<std::string>{"-vk", "-simulator", "-no_ctrl"}, 12,
                                           prints_test::PrintsApp::declare);
         ::unsetenv("QV_DRAVMASTER_RECORD");
-        rig_->Layout(4, 1);
+        rig_->Layout(4, controllers);
         rig_->Inks(4);
         SetParm("Status.BoardsPower", 1);
         SetPrinterControlBody(nullptr);
@@ -83,18 +88,18 @@ public:
         MachineModelCode = 0;
     }
     bool Ready() { return rig_->StartSims() && rig_->Init() && HeadsState.load() == 3; }
-    dravmaster::Controller& Sim() { return *rig_->sims[0]; }
+    dravmaster::Controller& Sim(int controller = 0) { return *rig_->sims[controller]; }
     HeadsRig& Rig() { return *rig_; }
 
     // Runs the case's print and rebuilds what the controller received; the probe's verdict.
     void Run(const PrintCase& k) {
         SCOPED_TRACE(k.what);
         Clear();
-        job_test::Layout(k.model, k.colours, 1);
+        job_test::Layout(k.model, k.colours, k.rows);
         HeadDpiX = 600;
-        HEAD_UpdateBanks(1, 0);
+        HEAD_UpdateBanks(k.rows, 0);
         ColumnCount = k.colours;
-        Sim().SetNozzles(HeadNozzlesUsed.load());
+        for (auto& s : rig_->sims) s->SetNozzles(HeadNozzlesUsed.load());
         for (int c = 0; c < 8; ++c) prints_test::SetById(ID_TESTCOLOR1 + c, 0);
         prints_test::SetById(ID_TESTDOTSIZE, 3);
         prints_test::SetById(ID_TESTWIDTH, 60);
@@ -129,13 +134,43 @@ public:
                 channels += (c ? ",1:" : "1:") + std::to_string(c + 1) + "=" + std::to_string(c);
             channels += " --advances " + std::to_string(first.jobFlags & kJobNoFeed ? 0 : first.advances[0]);
         }
-        const auto png = qvtest::run("/usr/bin/python3 " QV_SOURCE_DIR "/sim/dravmaster/swathes_to_png.py " +
-                                     record_.string() + " --out " + (folder_ / "pictures").string() + channels + " 2>&1");
-        ASSERT_EQ(png.exitCode, 0) << png.output;
-        const auto probe = qvtest::run("/usr/bin/python3 " QV_TEST_DIR "/test_print_probes.py " + k.probe + " folder=" +
-                                       folder_.string() + " dx=" + std::to_string(dx) + " dy=" +
-                                       std::to_string(first.preload) + " 2>&1");
-        EXPECT_EQ(probe.exitCode, 0) << probe.output;
+        // The swathes kept in a folder of the case's own, rebuilt and probed with the other cases' at the end.
+        const std::filesystem::path kept = folder_ / ("case" + std::to_string(pending_.size()));
+        std::filesystem::create_directories(kept);
+        std::filesystem::rename(record_, kept / "record");
+        std::filesystem::create_directories(record_);
+        pending_.push_back({k.what, (kept / "record").string() + " --out " + (kept / "pictures").string() + channels,
+                            k.probe + " folder=" + kept.string() + " dx=" + std::to_string(dx) +
+                                " dy=" + std::to_string(first.preload) + " job_width=" + std::to_string(first.width) +
+                                " print_width=" + std::to_string(first.printWidth) +
+                                " job_height=" + std::to_string(first.height) +
+                                " advance=" + std::to_string(first.advances[0])});
+    }
+
+    // Rebuilds the pictures of the cases run since the last call and probes them, in one Python process: each
+    // case's failures under its name.
+    void CheckPictures() {
+        if (pending_.empty()) return;
+        const std::filesystem::path list = folder_ / "cases.txt";
+        {
+            std::ofstream out(list);
+            for (std::size_t i = 0; i < pending_.size(); ++i)
+                out << i << '\t' << pending_[i].rebuild << '\t' << pending_[i].probe << '\n';
+        }
+        const auto r = qvtest::run("/usr/bin/python3 " QV_TEST_DIR "/test_print_probes.py --batch " + list.string() +
+                                   " 2>&1");
+        std::vector<std::string> failures(pending_.size());
+        std::istringstream lines(r.output);
+        for (std::string line; std::getline(lines, line);) {
+            const auto colon = line.find(": ");
+            if (colon == 0 || colon == std::string::npos || line.find_first_not_of("0123456789") != colon) continue;
+            const std::size_t i = std::stoul(line.substr(0, colon));
+            if (i < pending_.size()) failures[i] += line.substr(colon + 2) + "\n";
+        }
+        for (std::size_t i = 0; i < pending_.size(); ++i)
+            EXPECT_TRUE(failures[i].empty()) << pending_[i].what << ":\n" << failures[i];
+        EXPECT_EQ(r.exitCode, 0) << r.output;
+        pending_.clear();
     }
 
     // Forgets the jobs, the opcodes and the swathes of the last print.
@@ -143,7 +178,7 @@ public:
         std::filesystem::remove_all(record_);
         std::filesystem::remove_all(folder_ / "pictures");
         std::filesystem::create_directories(record_);
-        Sim().ClearLog();
+        for (auto& s : rig_->sims) s->ClearLog();
         std::lock_guard lock(startsMutex);
         starts.clear();
     }
@@ -151,15 +186,30 @@ public:
         std::lock_guard lock(startsMutex);
         return starts;
     }
-    // The controller's opcode log entries of one opcode.
-    std::vector<dravmaster::OpcodeRecord> Opcodes(int opcode) {
+    // The swathes every controller received since the last Clear().
+    int SwathesRecorded() {
+        int n = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(record_)) {
+            const std::string name = entry.path().filename().string();
+            if (name.size() < 12 || name.compare(name.size() - 12, 12, "-swathes.txt") != 0) continue;
+            std::ifstream in(entry.path());
+            for (std::string line; std::getline(in, line);) ++n;
+        }
+        return n;
+    }
+    // A controller's opcode log entries of one opcode.
+    std::vector<dravmaster::OpcodeRecord> Opcodes(int opcode, int controller = 0) {
         std::vector<dravmaster::OpcodeRecord> out;
-        for (const auto& r : Sim().OpcodeLog())
+        for (const auto& r : Sim(controller).OpcodeLog())
             if (r.opcode == opcode) out.push_back(r);
         return out;
     }
 
 private:
+    struct Pending {
+        std::string what, rebuild, probe;  // swathes_to_png.py's arguments, the probe's
+    };
+    std::vector<Pending> pending_;
     std::filesystem::path folder_, record_;
     std::unique_ptr<HeadsRig> rig_;
 };
@@ -227,6 +277,7 @@ TEST(TestPrintsSim, GeneralPrints) {
          TestPrint_FeedingCross, 0, {"Feeding cross"}, 0x4801, "feeding_cross D=24 dot=1", stoppedAt(1328 + 100)},
     };
     for (const PrintCase& k : cases) sim.Run(k);
+    sim.CheckPictures();
 
     {
         SCOPED_TRACE("print bitmap without its picture, through the runner: no job, the runner ends");
@@ -277,15 +328,36 @@ TEST(TestPrintsSim, AlignmentPrints) {
          }},
     };
     for (const PrintCase& k : cases) sim.Run(k);
+    sim.CheckPictures();
 }
 
-// The head prints: the XT series with the override on the boards, the connection test's blank swathes, the
-// all-levels print reaching drop size 4.
+// The head prints: the XT series with the override on the boards and nothing at all with the boards off, the
+// connection test's blank swathes, the all-levels print reaching drop size 4, canvas B alone in the head slant
+// at factor 1, the full density's levels above 3 on a 4-level mode, the voltage test on two rows (controllers).
 TEST(TestPrintsSim, HeadPrints) {
     QVTEST_IN_PRIVATE_NAMESPACE();
     qvtest::TempDir dir;
-    SimPrints sim(dir.path());
+    SimPrints sim(dir.path(), 2);
     ASSERT_TRUE(sim.Ready());
+    // Nothing of a job reached either controller: no set-up, level map, XT words or swathes.
+    auto nothingReceived = [&] {
+        for (int n = 0; n < 2; ++n) {
+            SCOPED_TRACE(n + 1);
+            for (int opcode : {5, 6, 44}) EXPECT_TRUE(sim.Opcodes(opcode, n).empty()) << opcode;
+        }
+        EXPECT_EQ(sim.SwathesRecorded(), 0);
+    };
+    // Mode "C": eight levels in two passes; colour 1 at dot size 5.
+    auto fourLevels = [] {
+        int index = -1;
+        for (int i = 0; i < static_cast<int>(PrintModeList.size()) && index < 0; ++i)
+            if (std::string(PrintModeList[i]->name) == "C") index = i;
+        ASSERT_GE(index, 0);
+        ASSERT_GT(PrintModeList[index]->levelCode, 3);
+        prints_test::SetById(ID_FULLDENSITY_PRINTMODE, index);
+        prints_test::SetById(ID_TESTCOLOR1, 1);
+        prints_test::SetById(ID_TESTDOTSIZE, 5);
+    };
     std::vector<std::string> xt;
     for (int v = 1; v <= 9; ++v) xt.push_back("Head Parms Test XT:" + std::to_string(v));
     const std::vector<PrintCase> cases = {
@@ -303,6 +375,19 @@ TEST(TestPrintsSim, HeadPrints) {
          {"Heads connection test"}, 0x2040, "blank boards=2"},
         {"all levels test draw", 0, 1, nullptr, TestPrint_AllLevelsTestDraw, 0, {"All levels test draw"}, 0x10003,
          "levels board=1 b=47"},
+        {"XT series, boards off", 0, 1, [] { SetParm(kBoardsPowerKey, 0); }, TestPrint_HeadParmsA, 0, {}, 0, "",
+         [&] {
+             SetParm(kBoardsPowerKey, 1);
+             nothingReceived();
+         }},
+        {"head slant, factor 1", 0, 2, [] { prints_test::SetById(ID_TESTCOLOR1 + 1, 1); }, TestPrint_HeadSlant, 0,
+         {"Head 2 slant test"}, 0x10803, "head_slant board=2 other=1 nozzles=2558"},
+        // Mode "C" splits level 5 into drops 1 and 3 over its two passes; a 2-bit canvas would stop at level 3.
+        {"full density, 4-level mode", 0, 2, fourLevels, TestPrint_FullDensity, 0, {"Full density test"}, 0x2000,
+         "full_density board=1 pairs=1,3"},
+        {"voltage adjust, two rows", 0, 2, [] { prints_test::SetById(ID_VADJUST_COLOR, 1); }, TestPrint_VoltageAdjust30,
+         0, {"Voltage Adjust 30KHZ Test"}, 0x1080B, "voltage board=2 a=2362 nozzles=2558", {}, 2},
     };
     for (const PrintCase& k : cases) sim.Run(k);
+    sim.CheckPictures();
 }
