@@ -22,9 +22,10 @@ qvtest::CommandResult runPeer(const std::string& script, const std::string& extr
 
 // Model 12 started by scripts/run: initialised and put in remote mode from the remote panel, a small job from
 // the RIP printed, seen on the panel and the web status, stored in the data files and received by the printhead
-// controllers; SIGTERM ends it all with exit code 0. Disabled: the printer control thread of the program as
-// started here does not yet print the passes of a received job ("Waiting printing complete" holds), so the job
-// never ends; run it with --gtest_also_run_disabled_tests.
+// controllers; a second RIP stalls mid-job and SIGTERM ends it all with exit code 0. Disabled: the simulated
+// servo drives move their profile velocity as encoder counts per second, so the job's media feed of one swathe
+// (about 180000 counts at 2250) outlasts the feed's 30 s limit and the passes take minutes; run it with
+// --gtest_also_run_disabled_tests.
 TEST(Acceptance, DISABLED_Model12PrintsARipJobDrivenFromTheRemotePanel) {
     QVTEST_IN_PRIVATE_NETWORK();
     const qvtest::CommandResult r = runPeer("acceptance.py");
@@ -32,10 +33,9 @@ TEST(Acceptance, DISABLED_Model12PrintsARipJobDrivenFromTheRemotePanel) {
 }
 
 // The same up to the job taken in by the data port: the remote panel's pictures match the panel's screenshots on
-// the home page and the remote page, the web status follows remote mode and the job, and SIGTERM ends scripts/run
-// with exit code 0 and no process left. Disabled: everything up to the stop passes (about 160 s), but SIGTERM
-// does not end the controller within 100 s while the received job waits for its printing.
-TEST(Acceptance, DISABLED_Model12TakesARipJobDrivenFromTheRemotePanel) {
+// the home page and while the job prints, the printing page changes, the web status follows remote mode and the
+// job, and SIGTERM while the job prints ends scripts/run within seconds, with exit code 0 and no process left.
+TEST(Acceptance, Model12TakesARipJobDrivenFromTheRemotePanel) {
     QVTEST_IN_PRIVATE_NETWORK();
     const qvtest::CommandResult r = runPeer("acceptance.py", " --received");
     EXPECT_EQ(r.exitCode, 0) << r.output;
