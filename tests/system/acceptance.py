@@ -110,9 +110,13 @@ def main():
     os.makedirs(record, exist_ok=True)
     # The event log on (with no pause long enough to ask for its reason) and the heads powered, as a user leaves
     # them. The inks and the carriage's printing position are those scripts/run installs in a fresh folder.
+    # The simulated drives take their speed as encoder counts per second: coarse encoders keep the job's feed
+    # and passes within seconds.
+    brisk = [] if received_only else ["Motion.Belt.EncoderResolution=4262.1786", "Motion.Carriage.EncoderResolution=600",
+                                      "Motion.Carriage.JogSpeed=100", "Motion.Carriage.PrintingPosition=200"]
     subprocess.run([os.path.join(build, "sim/machines/set_parameters"), data, "Settings.EventLog.EnableLog=1",
                     "Settings.EventLog.MinimumPauseTime=30000",
-                    "Status.BoardsPower=1"], check=True, stdout=subprocess.DEVNULL)
+                    "Status.BoardsPower=1"] + brisk, check=True, stdout=subprocess.DEVNULL)
     out = open(os.path.join(work, "run.log"), "w")
     run = start_run(source, build, data, out, extra_env={"QV_SCREENSHOT": os.path.join(work, "screen.png"),
                                                          "QV_DRAVMASTER_RECORD": record})
