@@ -23,7 +23,7 @@ from PIL import Image, ImageChops
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import rpanel  # noqa: E402
-from machine import (Failure, controller_pid, descendants, eventually, exe_of, get, kill_all,  # noqa: E402
+from machine import (HTTP, Failure, controller_pid, descendants, eventually, exe_of, get, kill_all,  # noqa: E402
                      log_text, start_run, step)
 
 RIP_PORT, PANEL_PORT = 9100, 9201
@@ -76,9 +76,10 @@ def matches(viewer, run, work, what):
 
 
 def status_text():
-    """The machine's status line as the web status document gives it."""
+    """The machine's status line as the web status document gives it to curl."""
+    r = subprocess.run(["curl", "-s", "--max-time", "5", HTTP + "/json/status"], stdout=subprocess.PIPE)
     try:
-        return json.loads(get("/json/status") or "{}").get("StatusString", "")
+        return json.loads(r.stdout or b"{}").get("StatusString", "")
     except ValueError:
         return ""
 
@@ -109,11 +110,9 @@ def main():
     os.makedirs(data, exist_ok=True)
     os.makedirs(record, exist_ok=True)
     # The event log on (with no pause long enough to ask for its reason) and the heads powered, as a user leaves
-    # them. The inks and the carriage's printing position are those scripts/run installs in a fresh folder.
-    # The simulated drives take their speed as encoder counts per second: coarse encoders keep the job's feed
-    # and passes within seconds.
-    brisk = [] if received_only else ["Motion.Belt.EncoderResolution=4262.1786", "Motion.Carriage.EncoderResolution=600",
-                                      "Motion.Carriage.JogSpeed=100", "Motion.Carriage.PrintingPosition=200"]
+    # them. The inks, encoders and the carriage's printing position are those scripts/run installs.
+    # The carriage jogs at full speed to and from its printing position: the simulated drives move slowly.
+    brisk = [] if received_only else ["Motion.Carriage.JogSpeed=100"]
     subprocess.run([os.path.join(build, "sim/machines/set_parameters"), data, "Settings.EventLog.EnableLog=1",
                     "Settings.EventLog.MinimumPauseTime=30000",
                     "Status.BoardsPower=1"] + brisk, check=True, stdout=subprocess.DEVNULL)
@@ -122,7 +121,7 @@ def main():
                                                          "QV_DRAVMASTER_RECORD": record})
     stalled = None
     try:
-        stalled = body(run, work, data, record, source, received_only)
+        stalled, scans = body(run, work, data, record, source, received_only)
         step("SIGTERM to scripts/run while a job waits")
         sent = time.monotonic()
         run.send_signal(signal.SIGTERM)
@@ -138,6 +137,12 @@ def main():
             raise Failure("left running: %s" % [exe_of(p) for p in left])
         if stalled:
             stalled.wait(10)  # its connection closed with the port
+        if not received_only:
+            # The counters reach "counters2.dat" every 300 s and at the end.
+            after = counters(data)
+            if after <= scans:
+                raise Failure("carriage scans %d, before the job %d" % (after, scans))
+            step("counters2.dat: carriage scans %d -> %d" % (scans, after))
     except Failure as e:
         print("FAILED:", e, flush=True)
         # A stop that lets the controller write its log out, for the report.
@@ -161,7 +166,7 @@ def main():
 
 def body(run, work, data, record, source, received_only):
     """Everything up to the stop; returns the stalled RIP, whose job waits for its last line (None with
-    received_only: the first job still prints)."""
+    received_only: the first job still prints), and the carriage scans stored before the job."""
     step("scripts/run started")
     eventually("the addresses printed", lambda: "127.0.0.1:9201" in open(os.path.join(work, "run.log")).read(), 20)
     eventually("the web server on 8080", lambda: get("/") is not None, 60)
@@ -233,7 +238,7 @@ def body(run, work, data, record, source, received_only):
     step("RIP: %s" % output.strip())
     if received_only:
         viewer.close()
-        return None
+        return None, scans
     eventually("the web status idle", lambda: status_text() == REMOTE_IDLE, 120)
     step("web status: idle")
     viewer.close()
@@ -248,10 +253,6 @@ def body(run, work, data, record, source, received_only):
     if not {102, 103} <= codes:
         raise Failure("events.log codes %s" % sorted(codes))
     step("events.log holds 102 and 103")
-    after = counters(data)
-    if after <= scans:
-        raise Failure("carriage scans %d, before the job %d" % (after, scans))
-    step("counters2.dat: carriage scans %d -> %d" % (scans, after))
     check = subprocess.run([sys.executable, os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                                          "check_swathes.py"), source, record, picture, str(COLOURS)],
                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
@@ -265,7 +266,7 @@ def body(run, work, data, record, source, received_only):
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     eventually("the web status showing the stalled job", lambda: status_text().startswith(JOB_RUNNING), 90)
     step("web status: %s" % status_text())
-    return stalled
+    return stalled, scans
 
 
 if __name__ == "__main__":
