@@ -31,6 +31,8 @@
 #include "machine/machine_run.h"
 #include "platform/winsys/screen.h"
 #include "printengine/head_calls.h"
+#include "printengine/job_abort.h"
+#include "printengine/job_start.h"
 #include "printengine/print_engine_state.h"
 
 namespace {
@@ -168,6 +170,13 @@ std::int32_t KvrApp::Run() {
 }
 
 std::int32_t KvrApp::FinishRun(std::int32_t result) {
+    // A job still coming in or printing is aborted first: every wait of its pipeline, its end and its printer
+    // control thread then returns within its step, so neither the heads' nor the ports' stop waits for it.
+    if (const std::int32_t state = JobState.load(); state != printengine::kJobNone && state != printengine::kJobAborting) {
+        EventLogger::Instance().Printf(LogSource(LogMain), "Exit aborts the print job in progress");
+        record("JOB_Abort");
+        JOB_Abort(0, 0, 0);
+    }
     record("SetPrinterState(0)");
     SetPrinterState(0);
     if (QVFpanel* panel = QVFpanel::Instance()) {

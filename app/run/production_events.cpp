@@ -19,6 +19,7 @@
 #include "app/parameters/settings_parameters.h"
 #include "app/parameters/status_parameters.h"
 #include "frameworklib/core/control/time_source.h"
+#include "frameworklib/core/log/event_logger.h"
 #include "frameworklib/core/parm/qvfparm.h"
 #include "frameworklib/core/system/text_utils.h"
 #include "machine/plotter.h"
@@ -94,6 +95,13 @@ bool pauseReason(KvrPanel& panel, KvrApp& app) {
                                     std::string(table[i].Description, strnlen(table[i].Description,
                                                                               sizeof table[i].Description))));
     }
+    if (rows.empty()) {
+        // No reason to choose from: asking would only refuse remote mode for ever, so it is not asked and the
+        // pause is not recorded.
+        EventLogger::Instance().Printf(app.LogSource(KvrApp::LogMain),
+                                       "Pause reason not asked: the event table has no event types");
+        return true;
+    }
     std::vector<const char*> items;
     for (const std::string& t : texts) items.push_back(t.c_str());
     items.push_back(nullptr);
@@ -101,7 +109,6 @@ bool pauseReason(KvrPanel& panel, KvrApp& app) {
     FormatDateTime(duration, DT_DURATION, elapsed, 0, true);
     char title[128];
     std::snprintf(title, sizeof title, kPauseTitle, duration);
-    // An empty list is not shown: it answers as a cancel.
     const int choice = panel.Popup(nullptr, title, items.data(), nullptr, kListRowHeight);
     if (choice <= 0 || choice > static_cast<int>(rows.size())) return false;
     const EventDefinition& type = *rows[choice - 1];

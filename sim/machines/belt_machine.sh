@@ -24,6 +24,25 @@ done
 "$BUILD/sim/machines/set_parameters" . "${WIRING[@]}" Options.EnableBeltHeater=1 Options.SafetyPLCvers=2 \
   Options.ExternalUnwinderType=2 Options.ExternalWinderType=3
 
+# What the machine's installation leaves behind, written only where a data folder has no value of its own yet,
+# so that a user's later changes stay: coarse carriage and belt encoders (the simulated drives take their speed
+# as encoder counts per second, so a job's passes and feeds then take seconds, not minutes), the carriage's
+# printing position (mm) beyond the carriage's ramp (the default 0 puts every job's start below the axis' limit),
+# and an ink on the four colours of a CMYK job (black, cyan, magenta, yellow; without inks nothing prints).
+INSTALLATION=(Motion.Carriage.EncoderResolution=600 Motion.Belt.EncoderResolution=4262.1786
+              Motion.Carriage.PrintingPosition=200)
+c=1
+for index in 1 8 11 6; do
+  INSTALLATION+=("InkSet.Color$c.InkWaveform=Simulated ink" "InkSet.Color$c.ColorIndex=$index")
+  c=$((c + 1))
+done
+INSTALLED=()
+for setting in "${INSTALLATION[@]}"; do
+  key=${setting%%=*}
+  grep -qs "^$key=" "${key%%.*}.par" || INSTALLED+=("$setting")
+done
+[ ${#INSTALLED[@]} -eq 0 ] || "$BUILD/sim/machines/set_parameters" . "${INSTALLED[@]}"
+
 # Configuration files the builder names; the simulated devices take none of their settings.
 mkdir -p DeviceConfigs
 for f in YQKR8-Wp-01.ccr YQKV4-Wp-01.ccr YQKR8-X-04.ccr YQKR8-X-03.cfm YQKV4-X-05.ccr YQKV4-X-04.cfm \

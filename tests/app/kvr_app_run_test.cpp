@@ -19,6 +19,7 @@
 #include "frameworklib/ui/qvfpage.h"
 #include "log_capture.h"
 #include "printengine/job_abort.h"
+#include "printengine/job_start.h"
 #include "network/machine_web/machine_data.h"
 #include "printengine/print_engine_state.h"
 #include "printengine/print_job_record.h"
@@ -228,6 +229,29 @@ TEST_F(AppRun, LoopResultsStopInOrderAndBecomeExitCodes) {
         EXPECT_EQ(app.FinishRun(c.result), c.code) << c.result << " " << c.simulator;
         EXPECT_EQ(log.Lines(), expected) << c.result << " " << c.simulator;
         EXPECT_EQ(app.PrinterState(), 0);
+    }
+}
+
+// A job still coming in or printing when the loop ends is aborted before the heads, the machine and the ports
+// stop, so that none of their stops waits for it; one already aborting or none is left alone.
+TEST_F(AppRun, TheEndAbortsAJobInProgressFirst) {
+    struct Case {
+        std::int32_t state;
+        bool aborts;
+    };
+    using namespace printengine;
+    const Case cases[] = {{kJobNone, false}, {kJobReceiving, true}, {kJobPrinting, true}, {kJobAborting, false}};
+    for (const Case& c : cases) {
+        RunApp app;
+        qvf::CallLog log;
+        app.SetCallLog(&log);
+        JobState = c.state;
+        app.FinishRun(4);
+        const auto lines = log.Lines();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.front() == "JOB_Abort", c.aborts) << c.state;
+        EXPECT_EQ(JobState.load(), c.state == kJobNone ? kJobNone : kJobAborting) << c.state;
+        JobState = kJobNone;
     }
 }
 

@@ -2,6 +2,7 @@
 // minimum pause, the list of event types, the notes, and what lands in "events.log" and the job's record.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include "frameworklib/ui/qvfwnd.h"
 #include "machine/ctrl/ctrl_remote.h"
 #include "machine/plotter.h"
+#include "log_capture.h"
 #include "page_bench.h"
 #include "platform/winsys/screen.h"
 #include "platform/winsys/winsys.h"
@@ -207,14 +209,24 @@ TEST_F(PausePrompt, TheListShowsTheTypesAndTheElapsedTime) {
     EXPECT_TRUE(app().ReadEventLog().empty());
 }
 
-TEST_F(PausePrompt, CancelledNotesOrAnEmptyTypeTableRefuse) {
+TEST_F(PausePrompt, CancelledNotesRefuse) {
     auto notes = pauseAfter(100);
     ASSERT_TRUE(choose(1));
     ASSERT_TRUE(bench_->Type("x", true));
     EXPECT_FALSE(bench_->Result(notes));
-
-    std::memset(app().EventTable(), 0, sizeof(EventDefinition) * 40);
-    auto empty = pauseAfter(100);
-    EXPECT_FALSE(bench_->Result(empty));
     EXPECT_TRUE(app().ReadEventLog().empty());
+}
+
+// An event-type table without types leaves nothing to choose: the operator is not asked (the list would only
+// refuse remote mode for ever), remote mode goes on and no pause is recorded.
+TEST_F(PausePrompt, AnEmptyTypeTableIsNotAskedAndLetsRemoteModeStart) {
+    std::memset(app().EventTable(), 0, sizeof(EventDefinition) * 40);
+    qvtest::LogRingCapture log;
+    auto empty = pauseAfter(100);
+    EXPECT_TRUE(bench_->Result(empty));
+    EXPECT_TRUE(shown.empty());
+    EXPECT_TRUE(app().ReadEventLog().empty());
+    const auto texts = log.Texts();
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "Pause reason not asked: the event table has no event types"),
+              texts.end());
 }

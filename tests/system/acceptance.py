@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
 """The whole machine as scripts/run starts it (model 12), driven from outside as a user and a RIP would:
 the remote panel presses the start page's "Initialize" and the home page's remote button, a RIP sends a small job
-to the data port, the web status page shows it printing and then idle, and afterwards the data files, the
-printhead-controller simulators' swathes and the ending are checked.
+to the data port, the web status page shows it printing and then idle, and afterwards the data files and the
+printhead-controller simulators' swathes are checked. Last, a second RIP stalls in the middle of its job and
+SIGTERM must end the whole run within a few seconds all the same, with exit code 0 and no process left.
 
 usage: acceptance.py SOURCE_DIR BUILD_DIR WORK_DIR [--received]
 With --received it ends once the data port has taken the job in (the web status, the remote page while the job
-comes in, the RIP's connection closed) and checks the stop.
+prints, the RIP's connection closed) and sends SIGTERM while that job still prints.
 Runs in a network of its own (the ports 8080, 9100 and 9201 of the host's 127.0.0.1 are those of scripts/run).
 Prints one line per step; exits non-zero at the first failure.
 """
@@ -16,12 +17,13 @@ import signal
 import struct
 import subprocess
 import sys
+import time
 
 from PIL import Image, ImageChops
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import rpanel  # noqa: E402
-from machine import (Failure, controller_pid, descendants, eventually, exe_of, get, kill_all,  # noqa: E402
+from machine import (HTTP, Failure, controller_pid, descendants, eventually, exe_of, get, kill_all,  # noqa: E402
                      log_text, start_run, step)
 
 RIP_PORT, PANEL_PORT = 9100, 9201
@@ -30,7 +32,9 @@ REMOTE = (150, 30)  # the home page's "ID_REMOTE" (column 1, row 0)
 DIALOG_PROBE, DIALOG_COLOUR, DIALOG_NO = (100, 100), (236, 255, 228), (651, 511)  # a question box's face, "No"
 # The web status line in remote mode: idle, and while a job comes in and prints.
 REMOTE_IDLE, JOB_RUNNING = "Ready...", ("Starting job", "Receiving job", "Heating heads", "Printing...")
-JOB_NAME = "acceptance_1234567.prn"
+JOB_NAME, STALLED_NAME = "acceptance_1234567.prn", "stalled.prn"
+# The stop while a job waits: the controller ends its job, machine and heads, scripts/run its devices and bridges.
+STOP_LIMIT = 30
 COLOURS, WIDTH, ROWS = 4, 96, 600
 PANEL_SIZE = (800, 600)
 # JPEG against the lossless screenshot: the mean difference per channel, and the share of pixels far off.
@@ -72,9 +76,10 @@ def matches(viewer, run, work, what):
 
 
 def status_text():
-    """The machine's status line as the web status document gives it."""
+    """The machine's status line as the web status document gives it to curl."""
+    r = subprocess.run(["curl", "-s", "--max-time", "5", HTTP + "/json/status"], stdout=subprocess.PIPE)
     try:
-        return json.loads(get("/json/status") or "{}").get("StatusString", "")
+        return json.loads(r.stdout or b"{}").get("StatusString", "")
     except ValueError:
         return ""
 
@@ -98,31 +103,46 @@ def counters(data):
 
 def main():
     source, build, work = sys.argv[1:4]
-    # --received: up to the job taken in by the data port, then the stop.
+    # --received: up to the job taken in by the data port, then the stop while it prints.
     received_only = "--received" in sys.argv[4:]
     data = os.path.join(work, "data")
     record = os.path.join(work, "record")
     os.makedirs(data, exist_ok=True)
     os.makedirs(record, exist_ok=True)
     # The event log on (with no pause long enough to ask for its reason) and the heads powered, as a user leaves
-    # them.
+    # them. The inks, encoders and the carriage's printing position are those scripts/run installs.
+    # The carriage jogs at full speed to and from its printing position: the simulated drives move slowly.
+    brisk = [] if received_only else ["Motion.Carriage.JogSpeed=100"]
     subprocess.run([os.path.join(build, "sim/machines/set_parameters"), data, "Settings.EventLog.EnableLog=1",
                     "Settings.EventLog.MinimumPauseTime=30000",
-                    "Status.BoardsPower=1"], check=True, stdout=subprocess.DEVNULL)
+                    "Status.BoardsPower=1"] + brisk, check=True, stdout=subprocess.DEVNULL)
     out = open(os.path.join(work, "run.log"), "w")
     run = start_run(source, build, data, out, extra_env={"QV_SCREENSHOT": os.path.join(work, "screen.png"),
                                                          "QV_DRAVMASTER_RECORD": record})
+    stalled = None
     try:
-        body(run, work, data, record, source, received_only)
-        step("SIGTERM to scripts/run")
+        stalled, scans = body(run, work, data, record, source, received_only)
+        step("SIGTERM to scripts/run while a job waits")
+        sent = time.monotonic()
         run.send_signal(signal.SIGTERM)
-        code = run.wait(100)
+        try:
+            code = run.wait(STOP_LIMIT)
+        except subprocess.TimeoutExpired:
+            raise Failure("scripts/run still running %d s after SIGTERM" % STOP_LIMIT)
         left = descendants(run.pid)
         if code != 0:
             raise Failure("scripts/run ended with %d" % code)
-        step("scripts/run ended with 0, %d processes left" % len(left))
+        step("scripts/run ended with 0 after %.1f s, %d processes left" % (time.monotonic() - sent, len(left)))
         if left:
             raise Failure("left running: %s" % [exe_of(p) for p in left])
+        if stalled:
+            stalled.wait(10)  # its connection closed with the port
+        if not received_only:
+            # The counters reach "counters2.dat" every 300 s and at the end.
+            after = counters(data)
+            if after <= scans:
+                raise Failure("carriage scans %d, before the job %d" % (after, scans))
+            step("counters2.dat: carriage scans %d -> %d" % (scans, after))
     except Failure as e:
         print("FAILED:", e, flush=True)
         # A stop that lets the controller write its log out, for the report.
@@ -134,6 +154,9 @@ def main():
         return 1
     finally:
         kill_all(run)
+        if stalled and stalled.poll() is None:
+            stalled.kill()
+            stalled.wait()
         out.close()
         print("--- scripts/run output ---")
         with open(os.path.join(work, "run.log"), errors="replace") as f:
@@ -142,6 +165,8 @@ def main():
 
 
 def body(run, work, data, record, source, received_only):
+    """Everything up to the stop; returns the stalled RIP, whose job waits for its last line (None with
+    received_only: the first job still prints), and the carriage scans stored before the job."""
     step("scripts/run started")
     eventually("the addresses printed", lambda: "127.0.0.1:9201" in open(os.path.join(work, "run.log")).read(), 20)
     eventually("the web server on 8080", lambda: get("/") is not None, 60)
@@ -213,7 +238,7 @@ def body(run, work, data, record, source, received_only):
     step("RIP: %s" % output.strip())
     if received_only:
         viewer.close()
-        return
+        return None, scans
     eventually("the web status idle", lambda: status_text() == REMOTE_IDLE, 120)
     step("web status: idle")
     viewer.close()
@@ -228,16 +253,20 @@ def body(run, work, data, record, source, received_only):
     if not {102, 103} <= codes:
         raise Failure("events.log codes %s" % sorted(codes))
     step("events.log holds 102 and 103")
-    after = counters(data)
-    if after <= scans:
-        raise Failure("carriage scans %d, before the job %d" % (after, scans))
-    step("counters2.dat: carriage scans %d -> %d" % (scans, after))
     check = subprocess.run([sys.executable, os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                                          "check_swathes.py"), source, record, picture, str(COLOURS)],
                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     if check.returncode != 0:
         raise Failure("swathes: %s" % check.stdout.decode())
     step("the swathes rebuild into the job's picture")
+
+    stalled = subprocess.Popen([sys.executable, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                                             "rip_job.py"), str(RIP_PORT), "--name", STALLED_NAME,
+                                "--width", str(WIDTH), "--rows", str(ROWS), "--channels", str(COLOURS), "--hold"],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    eventually("the web status showing the stalled job", lambda: status_text().startswith(JOB_RUNNING), 90)
+    step("web status: %s" % status_text())
+    return stalled, scans
 
 
 if __name__ == "__main__":

@@ -6,8 +6,10 @@ integers). The job: S (width, height), R (resolution x, y), P (passes, direction
 per pixel, levels 1 2 3), J (the job's name), then per line one D per channel (channel, 0, length in 24 bits, the
 line's bytes, four pixels to a byte, the first in the high bits) and an L, and E at the end.
 
-usage: rip_job.py PORT [--name NAME] [--width W] [--rows N] [--channels C] [--picture FOLDER]
-With --picture, each channel's picture is written there as "picture<c>.txt" (one digit per pixel).
+usage: rip_job.py PORT [--name NAME] [--width W] [--rows N] [--channels C] [--picture FOLDER] [--hold]
+With --picture, each channel's picture is written there as "picture<c>.txt" (one digit per pixel). With
+--hold, the job's last line and end are kept back and the connection stays open until the port closes it, as a
+RIP that stalls mid-job.
 """
 import argparse
 import os
@@ -32,19 +34,20 @@ def line(channel, row, width):
     return bytes(data)
 
 
-def job(name, width, rows, channels):
+def job(name, width, rows, channels, hold=False):
     out = bytearray()
     out += frame("S", struct.pack("<ii", width, rows))
     out += frame("R", struct.pack("<HH", 600, 600))
     out += frame("P", bytes([1, 1, 0, 0]))
     out += frame("G", bytes([3, 1, 2, 3]))
     out += frame("J", name.encode())
-    for r in range(rows):
+    for r in range(rows - 1 if hold else rows):
         for c in range(channels):
             data = line(c, r, width)
             out += frame("D", bytes([c, 0]) + struct.pack("<I", len(data))[:3]) + data
         out += frame("L")
-    out += frame("E")
+    if not hold:
+        out += frame("E")
     return bytes(out)
 
 
@@ -56,6 +59,7 @@ def main():
     a.add_argument("--rows", type=int, default=200)
     a.add_argument("--channels", type=int, default=4)
     a.add_argument("--picture")
+    a.add_argument("--hold", action="store_true")
     args = a.parse_args()
     if args.picture:
         os.makedirs(args.picture, exist_ok=True)
@@ -63,10 +67,11 @@ def main():
             with open(os.path.join(args.picture, "picture%d.txt" % c), "w") as f:
                 for r in range(args.rows):
                     f.write("".join(str(pixel(c, r, x)) for x in range(args.width)) + "\n")
-    data = job(args.name, args.width, args.rows, args.channels)
-    with socket.create_connection(("127.0.0.1", args.port), timeout=60) as s:
+    data = job(args.name, args.width, args.rows, args.channels, args.hold)
+    with socket.create_connection(("127.0.0.1", args.port), timeout=None if args.hold else 60) as s:
         s.sendall(data)
-        s.shutdown(socket.SHUT_WR)
+        if not args.hold:
+            s.shutdown(socket.SHUT_WR)
         try:
             while s.recv(4096):  # until the port closes its side: the job is in
                 pass

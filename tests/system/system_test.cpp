@@ -22,19 +22,16 @@ qvtest::CommandResult runPeer(const std::string& script, const std::string& extr
 
 // Model 12 started by scripts/run: initialised and put in remote mode from the remote panel, a small job from
 // the RIP printed, seen on the panel and the web status, stored in the data files and received by the printhead
-// controllers; SIGTERM ends it all with exit code 0. Disabled: the printer control thread of the program as
-// started here does not yet print the passes of a received job ("Waiting printing complete" holds), so the job
-// never ends; run it with --gtest_also_run_disabled_tests.
-TEST(Acceptance, DISABLED_Model12PrintsARipJobDrivenFromTheRemotePanel) {
+// controllers; a second RIP stalls mid-job and SIGTERM ends it all within seconds, with exit code 0 and no
+// process left.
+TEST(Acceptance, Model12PrintsARipJobDrivenFromTheRemotePanel) {
     QVTEST_IN_PRIVATE_NETWORK();
     const qvtest::CommandResult r = runPeer("acceptance.py");
     EXPECT_EQ(r.exitCode, 0) << r.output;
 }
 
-// The same up to the job taken in by the data port: the remote panel's pictures match the panel's screenshots on
-// the home page and the remote page, the web status follows remote mode and the job, and SIGTERM ends scripts/run
-// with exit code 0 and no process left. Disabled: everything up to the stop passes (about 160 s), but SIGTERM
-// does not end the controller within 100 s while the received job waits for its printing.
+// The same up to the job taken in by the data port, then SIGTERM while it prints: a shorter look at the panel,
+// the web status and the stop. Disabled: the run above covers it; run it with --gtest_also_run_disabled_tests.
 TEST(Acceptance, DISABLED_Model12TakesARipJobDrivenFromTheRemotePanel) {
     QVTEST_IN_PRIVATE_NETWORK();
     const qvtest::CommandResult r = runPeer("acceptance.py", " --received");
