@@ -8,6 +8,7 @@
 //                                 process's holdings against their level (R: image rows in nozzle heights, 2)
 //   bench_print_road --faults[=case,case]   the fault table, end to end under QV_TIME_SCALE (5 unless set)
 //   bench_print_road --smoke      a small clean job, a few faults, a clean job again (for the test run)
+//   bench_print_road --jobs=N     N small clean jobs, the process's holdings after each
 // Exit status 0 when every check held.
 #include <signal.h>
 
@@ -540,6 +541,26 @@ int faults(Road& road, const std::vector<std::string>& only, bool smoke) {
     return c.failed ? 1 : 0;
 }
 
+// Small clean jobs one after another, the holdings after each: whether memory comes back to a level.
+int repeat(Road& road, int jobs) {
+    Checks c;
+    const int n = road.Nozzles();
+    road.BriskCarriage(true);
+    Holdings base;
+    for (int i = 1; i <= jobs; ++i) {
+        ripsim::RipOptions o;
+        o.job = MakeJob("repeat", 30, 2, i % 2, 2, n / 2);
+        const JobRun r = road.Run(o);
+        checkCompleted(c, r, "job " + std::to_string(i));
+        const Holdings h = Hold();
+        if (i == 1) base = h;
+        std::printf("  job %d: %s\n", i, Describe(h).c_str());
+    }
+    checkHoldings(c, base, "after the jobs");
+    std::printf("%d passed, %d failed\n", c.passed, c.failed);
+    return c.failed ? 1 : 0;
+}
+
 std::vector<std::string> split(const std::string& text) {
     std::vector<std::string> out;
     std::size_t at = 0;
@@ -561,8 +582,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    enum { Figures, Faults, Smoke } mode = Figures;
+    enum { Figures, Faults, Smoke, Repeat } mode = Figures;
     double rowsPerNozzles = 2;
+    int jobs = 0;
     std::vector<std::string> only;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -571,9 +593,12 @@ int main(int argc, char** argv) {
         else if (a.rfind("--faults=", 0) == 0) {
             mode = Faults;
             only = split(a.substr(9));
+        } else if (a.rfind("--jobs=", 0) == 0) {
+            mode = Repeat;
+            jobs = std::max(1, std::atoi(a.c_str() + 7));
         } else if (a.rfind("--rows=", 0) == 0) rowsPerNozzles = std::max(0.5, std::atof(a.c_str() + 7));
         else {
-            std::fprintf(stderr, "usage: bench_print_road [--rows=R] | --faults[=case,...] | --smoke\n");
+            std::fprintf(stderr, "usage: bench_print_road [--rows=R] | --faults[=case,...] | --smoke | --jobs=N\n");
             return 2;
         }
     }
@@ -592,6 +617,7 @@ int main(int argc, char** argv) {
     int result = 0;
     if (mode == Figures) result = figures(road, rowsPerNozzles);
     else if (mode == Faults) result = faults(road, only, false);
+    else if (mode == Repeat) result = repeat(road, jobs);
     else result = faults(road, {"rip_close_mid_line", "abort_before_threshold"}, true);
     road.Stop();
     return result;

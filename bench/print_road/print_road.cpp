@@ -301,18 +301,25 @@ Holdings Hold() {
     for (std::string line; std::getline(maps, line);) h.mappedSections += line.find("/KVRSW:") != std::string::npos;
     // Freed memory the allocator still keeps is not held: it goes back before the count.
     ::malloc_trim(0);
-    std::ifstream statm("/proc/self/statm");
-    long size = 0, resident = 0;
-    statm >> size >> resident;
-    h.residentKb = resident * (::sysconf(_SC_PAGESIZE) / 1024);
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        long* field = line.rfind("VmRSS:", 0) == 0      ? &h.residentKb
+                      : line.rfind("RssAnon:", 0) == 0  ? &h.anonKb
+                      : line.rfind("RssFile:", 0) == 0  ? &h.fileKb
+                      : line.rfind("RssShmem:", 0) == 0 ? &h.shmemKb
+                                                        : nullptr;
+        if (field) *field = std::atol(line.c_str() + line.find(':') + 1);
+    }
     return h;
 }
 
 std::string Describe(const Holdings& h) {
     char text[200];
     std::snprintf(text, sizeof text,
-                  "%d threads, %d descriptors, %d KVRSW sections (%d mapped), %d children, %ld MB resident", h.threads,
-                  h.descriptors, h.sections, h.mappedSections, h.children, h.residentKb / 1024);
+                  "%d threads, %d descriptors, %d KVRSW sections (%d mapped), %d children, %ld MB resident (%ld anon, "
+                  "%ld file, %ld shmem)",
+                  h.threads, h.descriptors, h.sections, h.mappedSections, h.children, h.residentKb / 1024,
+                  h.anonKb / 1024, h.fileKb / 1024, h.shmemKb / 1024);
     return text;
 }
 

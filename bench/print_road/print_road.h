@@ -30,6 +30,7 @@ struct Holdings {
     int threads = 0, descriptors = 0, sections = 0, children = 0;
     int mappedSections = 0;  // "KVRSW:" sections still mapped into the process (unlinked or not)
     long residentKb = 0;
+    long anonKb = 0, fileKb = 0, shmemKb = 0;  // the resident memory by kind
 };
 Holdings Hold();
 std::string Describe(const Holdings& h);
