@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,8 +26,8 @@
 #include "automation/qvfauto.h"
 #include "bench/machine/bench_machine.h"
 #include "bench/print_road/print_road.h"
-#include "printengine/head_channels.h"
 #include "machine/plotter.h"
+#include "printengine/head_channels.h"
 #include "printengine/head_init.h"
 #include "printengine/job_intake.h"
 #include "printengine/job_start.h"
@@ -285,6 +286,20 @@ During abortWhen(std::function<bool(double seconds)> condition, double* abortAt)
     };
 }
 
+// Acts once a pass after the first is under way (the carriage moving); *done then says it acted.
+During midPass(std::function<void(Road&)> act, bool* done) {
+    auto lastX = std::make_shared<int>(0);
+    return [act, done, lastX](Road& road, JobRun&, double) {
+        const int x = Plotter().XImage.Position;
+        const bool moving = x != *lastX;
+        *lastX = x;
+        if (Job.passesPrinted < 1 || JobState.load() != printengine::kJobPrinting || !moving) return true;
+        act(road);
+        *done = true;
+        return false;
+    };
+}
+
 // A narrow job whose RIP misbehaves at a row.
 JobRun ripFault(Road& road, int n, ripsim::RipFault fault, int row, int stallMs = 0) {
     ripsim::RipOptions o = smallJob(n);
@@ -411,7 +426,6 @@ std::vector<FaultCase> faultCases() {
                          checkAborted(c, r, "abort_wait_end", 0);
                          road.Remote();
                      }});
-
     cases.push_back({"controller_silent_start", "a controller silent from the start", [](Road& road, Checks& c, int n) {
                          c.check(!road.RestartHeads("silent"), "controller_silent_start: the heads do not come up");
                          const JobRun r = road.Run(smallJob(n), {}, 120);
@@ -425,36 +439,20 @@ std::vector<FaultCase> faultCases() {
                      }});
     cases.push_back({"drive_fault_mid_pass", "the carriage drive faults (EMCY) in the middle of a pass",
                      [](Road& road, Checks& c, int n) {
-                         int lastX = 0;
                          bool faulted = false;
-                         const JobRun r = road.Run(smallJob(n, 2 * n), [&](Road& rd, JobRun&, double) {
-                             const int x = Plotter().XImage.Position;
-                             const bool moving = x != lastX;
-                             lastX = x;
-                             if (Job.passesPrinted < 1 || JobState.load() != printengine::kJobPrinting || !moving)
-                                 return true;
+                         const JobRun r = road.Run(smallJob(n, 2 * n), midPass([](Road& rd) {
                              rd.FaultCarriageDrive(0x4102);
-                             faulted = true;
-                             return false;
-                         });
+                         }, &faulted));
                          printRun("fault", r);
                          c.check(faulted, "drive_fault_mid_pass: the drive faulted while the carriage moved");
                          checkAborted(c, r, "drive_fault_mid_pass", 500);
                      }});
     cases.push_back({"emergency_stop_mid_pass", "the emergency stop in the middle of a pass",
                      [](Road& road, Checks& c, int n) {
-                         int lastX = 0;
                          bool pressed = false;
-                         const JobRun r = road.Run(smallJob(n, 2 * n), [&](Road& rd, JobRun&, double) {
-                             const int x = Plotter().XImage.Position;
-                             const bool moving = x != lastX;
-                             lastX = x;
-                             if (Job.passesPrinted < 1 || JobState.load() != printengine::kJobPrinting || !moving)
-                                 return true;
+                         const JobRun r = road.Run(smallJob(n, 2 * n), midPass([](Road& rd) {
                              rd.EmergencyStop(true);
-                             pressed = true;
-                             return false;
-                         });
+                         }, &pressed));
                          printRun("fault", r);
                          c.check(pressed, "emergency_stop_mid_pass: pressed while the carriage moved");
                          // The carriage's move fails under the safe torque off: the pass loop ends the job as
@@ -618,7 +616,7 @@ int main(int argc, char** argv) {
     if (mode == Figures) result = figures(road, rowsPerNozzles);
     else if (mode == Faults) result = faults(road, only, false);
     else if (mode == Repeat) result = repeat(road, jobs);
-    else result = faults(road, {"rip_close_mid_line", "abort_before_threshold"}, true);
+    else result = faults(road, {"rip_close_mid_line", "abort_before_threshold", "drive_fault_mid_pass"}, true);
     road.Stop();
     return result;
 }
