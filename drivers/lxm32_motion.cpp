@@ -275,7 +275,9 @@ void LXM32::RunMove(bool J) {
         setStep(Step::MoveInit);
         [[fallthrough]];
     case Step::MoveInit:
-        if (sw & 0x0140) {
+        // Switch-on disabled is also the way back to power, after a fault reset or the power-off delay: with the
+        // power asked for and neither halt nor fault the move waits for it (MOVE_WAIT_POWER, time-limited).
+        if ((sw & 0x0100) || ((sw & 0x0040) && (!ax.power || halted() || ax.fault))) {
             Log(2, "Drive Halted");
             fail(510);
             break;

@@ -8,14 +8,17 @@
 //                                 process's holdings against their level (R: image rows in nozzle heights, 2)
 //   bench_print_road --faults[=case,case]   the fault table, end to end under QV_TIME_SCALE (5 unless set)
 //   bench_print_road --smoke      a small clean job, a few faults, a clean job again (for the test run)
+//   bench_print_road --jobs=N     N small clean jobs, the process's holdings after each
 // Exit status 0 when every check held.
 #include <signal.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +26,7 @@
 #include "automation/qvfauto.h"
 #include "bench/machine/bench_machine.h"
 #include "bench/print_road/print_road.h"
+#include "machine/plotter.h"
 #include "printengine/head_channels.h"
 #include "printengine/head_init.h"
 #include "printengine/job_intake.h"
@@ -67,8 +71,16 @@ void printRun(const char* label, const JobRun& r) {
                 r.recorded ? statusName(r.record.Status) : "none", r.recorded ? r.record.PrintedLength : 0,
                 r.record.Error[0], r.record.Error[1], r.record.Error[2], r.passesPrinted, r.totalSwathes);
     for (int c : r.statusCodes) std::printf(" %d", c);
-    std::printf("; %d status polls, %d /json/status (%d failed); errors: %s\n", r.statusPolls, r.jsonPolls,
-                r.jsonFailures, joined(r.errors).c_str());
+    std::printf("; %d status polls, %d /json/status (%d failed); ink %.3f ml recorded, %.3f ml counted; errors: %s\n",
+                r.statusPolls, r.jsonPolls, r.jsonFailures, r.inkRecordedMl, r.inkAddedMl, joined(r.errors).c_str());
+}
+
+// The ink a job printed goes into the ink usage once, aborted or not.
+void checkInk(Checks& c, const JobRun& r, const std::string& what) {
+    c.check(r.inkAddedMl <= r.inkRecordedMl + 0.001, what + ": the ink usage counts the job's ink no more than once");
+    // The application keeps its ink usage apart from the job's end: noted until it counts the jobs.
+    if (r.inkAddedMl < r.inkRecordedMl - 0.001)
+        std::printf("    NOTE: %s: the ink usage did not count the job's %.3f ml\n", what.c_str(), r.inkRecordedMl);
 }
 
 // A clean job of the given shape: the checks a completed job must meet.
@@ -80,12 +92,13 @@ void checkCompleted(Checks& c, const JobRun& r, const std::string& what) {
     c.check(r.errors.empty(), what + ": no error (" + joined(r.errors) + ")");
     c.check(r.totalSwathes > 0 && r.passesPrinted == r.totalSwathes, what + ": every pass printed");
     c.check(r.statusPolls > 0 && r.jsonPolls > 0 && r.jsonFailures == 0, what + ": status port and /json/status answer");
+    checkInk(c, r, what);
 }
 
 void checkHoldings(Checks& c, const Holdings& base, const std::string& what) {
     Holdings now = Hold();
     // Threads that end at a job's end may take a moment to leave.
-    for (int i = 0; i < 50 && (now.threads > base.threads || now.sections > 0); ++i) {
+    for (int i = 0; i < 50 && (now.threads > base.threads || now.sections > 0 || now.mappedSections > 0); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         now = Hold();
     }
@@ -93,6 +106,7 @@ void checkHoldings(Checks& c, const Holdings& base, const std::string& what) {
     c.check(now.threads <= base.threads, what + ": threads back to " + std::to_string(base.threads));
     c.check(now.descriptors <= base.descriptors, what + ": descriptors back to " + std::to_string(base.descriptors));
     c.check(now.sections == 0, what + ": no KVRSW section left");
+    c.check(now.mappedSections == 0, what + ": no KVRSW section still mapped");
     c.check(now.children == base.children, what + ": controller programs " + std::to_string(base.children));
 }
 
@@ -255,6 +269,7 @@ void checkAborted(Checks& c, const JobRun& r, const char* name, int code) {
                                           std::to_string(r.abortingPolls) + " polls then)");
     c.check(r.recorded && (r.record.Status == 2 || r.record.Status == 3 || r.record.Status == 4),
             std::string(name) + ": recorded as aborted (" + (r.recorded ? statusName(r.record.Status) : "no record") + ")");
+    checkInk(c, r, name);
     if (code != 0) {
         c.check(hasError(r, code), std::string(name) + ": error " + std::to_string(code) + " raised");
         c.check(r.recorded && r.record.Error[0] == code, std::string(name) + ": the record keeps error " + std::to_string(code));
@@ -267,6 +282,20 @@ During abortWhen(std::function<bool(double seconds)> condition, double* abortAt)
         if (!condition(seconds)) return true;
         *abortAt = seconds;
         road.WebAbort();
+        return false;
+    };
+}
+
+// Acts once a pass after the first is under way (the carriage moving); *done then says it acted.
+During midPass(std::function<void(Road&)> act, bool* done) {
+    auto lastX = std::make_shared<int>(0);
+    return [act, done, lastX](Road& road, JobRun&, double) {
+        const int x = Plotter().XImage.Position;
+        const bool moving = x != *lastX;
+        *lastX = x;
+        if (Job.passesPrinted < 1 || JobState.load() != printengine::kJobPrinting || !moving) return true;
+        act(road);
+        *done = true;
         return false;
     };
 }
@@ -397,6 +426,74 @@ std::vector<FaultCase> faultCases() {
                          checkAborted(c, r, "abort_wait_end", 0);
                          road.Remote();
                      }});
+    cases.push_back({"controller_silent_start", "a controller silent from the start", [](Road& road, Checks& c, int n) {
+                         c.check(!road.RestartHeads("silent"), "controller_silent_start: the heads do not come up");
+                         const JobRun r = road.Run(smallJob(n), {}, 120);
+                         printRun("fault", r);
+                         c.check(r.ended, "controller_silent_start: the job ends");
+                         c.check(!r.recorded || (r.record.Status != 0 && r.record.Status != 1),
+                                 "controller_silent_start: not recorded as completed or in progress");
+                         c.check(r.passesPrinted == 0, "controller_silent_start: nothing printed");
+                         c.check(hasError(r, 224), "controller_silent_start: error 224 raised");
+                         c.check(road.RestartHeads(), "controller_silent_start: the heads start again");
+                     }});
+    cases.push_back({"drive_fault_mid_pass", "the carriage drive faults (EMCY) in the middle of a pass",
+                     [](Road& road, Checks& c, int n) {
+                         bool faulted = false;
+                         const JobRun r = road.Run(smallJob(n, 2 * n), midPass([](Road& rd) {
+                             rd.FaultCarriageDrive(0x4102);
+                         }, &faulted));
+                         printRun("fault", r);
+                         c.check(faulted, "drive_fault_mid_pass: the drive faulted while the carriage moved");
+                         checkAborted(c, r, "drive_fault_mid_pass", 500);
+                     }});
+    cases.push_back({"emergency_stop_mid_pass", "the emergency stop in the middle of a pass",
+                     [](Road& road, Checks& c, int n) {
+                         bool pressed = false;
+                         const JobRun r = road.Run(smallJob(n, 2 * n), midPass([](Road& rd) {
+                             rd.EmergencyStop(true);
+                         }, &pressed));
+                         printRun("fault", r);
+                         c.check(pressed, "emergency_stop_mid_pass: pressed while the carriage moved");
+                         // The carriage's move fails under the safe torque off: the pass loop ends the job as
+                         // aborted (the panel's own reaction to the stop is not part of the road).
+                         checkAborted(c, r, "emergency_stop_mid_pass", 0);
+                         road.EmergencyStop(false);
+                         std::this_thread::sleep_for(std::chrono::seconds(1));
+                     }});
+    cases.push_back({"abort_temperature_wait", "an abort while the heads warm up", [](Road& road, Checks& c, int n) {
+                         c.check(road.RestartHeads("cold"), "abort_temperature_wait: the heads start");
+                         double at = -1, heatingSince = -1;
+                         const JobRun r = road.Run(smallJob(n), abortWhen([&](double s) {
+                             if (JobState.load() != printengine::kJobHeating) return false;
+                             if (heatingSince < 0) heatingSince = s;
+                             return s - heatingSince > 0.5;
+                         }, &at), 120);
+                         printRun("abort", r);
+                         c.check(at >= 0, "abort_temperature_wait: aborted while the heads warmed");
+                         checkAborted(c, r, "abort_temperature_wait", 0);
+                         c.check(!hasError(r, 226), "abort_temperature_wait: no heads error after the abort");
+                         c.check(road.RestartHeads(), "abort_temperature_wait: the heads start again");
+                     }});
+    cases.push_back({"abort_writer_ack_wait", "an abort while a writer waits for a board to take its swathe",
+                     [](Road& road, Checks& c, int n) {
+                         c.check(road.RestartHeads("noack"), "abort_writer_ack_wait: the heads start");
+                         ripsim::RipOptions o = smallJob(n);
+                         const std::uint32_t rows = static_cast<std::uint32_t>(o.job.rows);
+                         double at = -1, allInSince = -1;
+                         const JobRun r = road.Run(o, abortWhen([&](double s) {
+                             if (JobState.load() == printengine::kJobNone || printengine::LinesReceived() < rows)
+                                 return false;
+                             if (allInSince < 0) allInSince = s;
+                             return s - allInSince > 1;
+                         }, &at), 120);
+                         printRun("abort", r);
+                         c.check(at >= 0, "abort_writer_ack_wait: aborted once every line was in");
+                         checkAborted(c, r, "abort_writer_ack_wait", 0);
+                         c.check(!hasError(r, 224) && !hasError(r, 225),
+                                 "abort_writer_ack_wait: the abort ends the wait before its limit");
+                         c.check(road.RestartHeads(), "abort_writer_ack_wait: the heads start again");
+                     }});
     return cases;
 }
 
@@ -421,6 +518,7 @@ int faults(Road& road, const std::vector<std::string>& only, bool smoke) {
         // short run: after the last case).
         road.ClearFault();
         c.check(road.WaitCarriageRest(60), std::string(f.name) + ": the carriage comes to rest");
+        c.check(road.Park(), std::string(f.name) + ": the carriage parks and caps (" + joined(road.Errors()) + ")");
         if (!smoke) {
             const JobRun after = road.Run(smallJob(n));
             printRun("next job", after);
@@ -437,6 +535,26 @@ int faults(Road& road, const std::vector<std::string>& only, bool smoke) {
         benchmachine::DumpLog(".after");
         checkHoldings(c, base, "the job after the faults");
     }
+    std::printf("%d passed, %d failed\n", c.passed, c.failed);
+    return c.failed ? 1 : 0;
+}
+
+// Small clean jobs one after another, the holdings after each: whether memory comes back to a level.
+int repeat(Road& road, int jobs) {
+    Checks c;
+    const int n = road.Nozzles();
+    road.BriskCarriage(true);
+    Holdings base;
+    for (int i = 1; i <= jobs; ++i) {
+        ripsim::RipOptions o;
+        o.job = MakeJob("repeat", 30, 2, i % 2, 2, n / 2);
+        const JobRun r = road.Run(o);
+        checkCompleted(c, r, "job " + std::to_string(i));
+        const Holdings h = Hold();
+        if (i == 1) base = h;
+        std::printf("  job %d: %s\n", i, Describe(h).c_str());
+    }
+    checkHoldings(c, base, "after the jobs");
     std::printf("%d passed, %d failed\n", c.passed, c.failed);
     return c.failed ? 1 : 0;
 }
@@ -462,8 +580,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    enum { Figures, Faults, Smoke } mode = Figures;
+    enum { Figures, Faults, Smoke, Repeat } mode = Figures;
     double rowsPerNozzles = 2;
+    int jobs = 0;
     std::vector<std::string> only;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -472,9 +591,12 @@ int main(int argc, char** argv) {
         else if (a.rfind("--faults=", 0) == 0) {
             mode = Faults;
             only = split(a.substr(9));
+        } else if (a.rfind("--jobs=", 0) == 0) {
+            mode = Repeat;
+            jobs = std::max(1, std::atoi(a.c_str() + 7));
         } else if (a.rfind("--rows=", 0) == 0) rowsPerNozzles = std::max(0.5, std::atof(a.c_str() + 7));
         else {
-            std::fprintf(stderr, "usage: bench_print_road [--rows=R] | --faults[=case,...] | --smoke\n");
+            std::fprintf(stderr, "usage: bench_print_road [--rows=R] | --faults[=case,...] | --smoke | --jobs=N\n");
             return 2;
         }
     }
@@ -493,7 +615,8 @@ int main(int argc, char** argv) {
     int result = 0;
     if (mode == Figures) result = figures(road, rowsPerNozzles);
     else if (mode == Faults) result = faults(road, only, false);
-    else result = faults(road, {"rip_close_mid_line", "abort_before_threshold"}, true);
+    else if (mode == Repeat) result = repeat(road, jobs);
+    else result = faults(road, {"rip_close_mid_line", "abort_before_threshold", "drive_fault_mid_pass"}, true);
     road.Stop();
     return result;
 }

@@ -16,7 +16,9 @@
 #include <fstream>
 #include <mutex>
 
+#include "app/data/ink_table.h"
 #include "app/head_records.h"
+#include "app/kvr_app.h"
 #include "app/run/network_calls.h"
 #include "automation/qvfauto.h"
 #include "bench/machine/bench_machine.h"
@@ -38,6 +40,7 @@
 #include "printengine/print_modes.h"
 #include "printengine/print_job_record.h"
 #include "printengine/swathe_pipeline.h"
+#include "sim/devices/cia402_drive.h"
 #include "sim/devices/flexi.h"
 
 namespace printroad {
@@ -294,19 +297,29 @@ Holdings Hold() {
             state != 'Z')
             ++h.children;
     }
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);) h.mappedSections += line.find("/KVRSW:") != std::string::npos;
     // Freed memory the allocator still keeps is not held: it goes back before the count.
     ::malloc_trim(0);
-    std::ifstream statm("/proc/self/statm");
-    long size = 0, resident = 0;
-    statm >> size >> resident;
-    h.residentKb = resident * (::sysconf(_SC_PAGESIZE) / 1024);
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        long* field = line.rfind("VmRSS:", 0) == 0      ? &h.residentKb
+                      : line.rfind("RssAnon:", 0) == 0  ? &h.anonKb
+                      : line.rfind("RssFile:", 0) == 0  ? &h.fileKb
+                      : line.rfind("RssShmem:", 0) == 0 ? &h.shmemKb
+                                                        : nullptr;
+        if (field) *field = std::atol(line.c_str() + line.find(':') + 1);
+    }
     return h;
 }
 
 std::string Describe(const Holdings& h) {
-    char text[160];
-    std::snprintf(text, sizeof text, "%d threads, %d descriptors, %d KVRSW sections, %d children, %ld MB resident",
-                  h.threads, h.descriptors, h.sections, h.children, h.residentKb / 1024);
+    char text[200];
+    std::snprintf(text, sizeof text,
+                  "%d threads, %d descriptors, %d KVRSW sections (%d mapped), %d children, %ld MB resident (%ld anon, "
+                  "%ld file, %ld shmem)",
+                  h.threads, h.descriptors, h.sections, h.mappedSections, h.children, h.residentKb / 1024,
+                  h.anonKb / 1024, h.fileKb / 1024, h.shmemKb / 1024);
     return text;
 }
 
@@ -409,9 +422,43 @@ bool Road::WaitCarriageRest(double limitSeconds) {
 }
 
 void Road::ClearFault() {
-    // As the operator's reset on the panel: the command layer takes commands again.
+    // As the operator's reset on the panel: a faulted carriage drive is reset, the command layer takes commands
+    // again.
+    if (const beltrig::Device* x = machine_->rig().Find("Xaxis"))
+        if (x->model->value(0x6041, 0).value_or(0) & 0x0008) CTRL_SetOutput(26, 1);
     CTRL_ClearErrorEvent();
     Remote();
+}
+
+bool Road::Park() {
+    // As the machine's own parks do: the carriage drive is powered for the move, then released.
+    CTRL_SetOutput(28, 1);
+    const int speed = ParmInt("Motion.Carriage.JogSpeed") * ParmInt("Motion.Carriage.MaxSpeedRange") / 100;
+    const bool moved =
+        CTRL_ExecuteCommand(CMD_X_POSITION | CMD_WAIT, ParmInt("Motion.Carriage.CappingPosition"), 0, speed) == 1;
+    const bool capped = moved && CTRL_ExecuteCommand(CMD_SET_CAPPING | CMD_WAIT, 1) == 1;
+    CTRL_SetOutput(28, 0);
+    return capped;
+}
+
+void Road::FaultCarriageDrive(std::uint16_t errorCode) {
+    if (const beltrig::Device* x = machine_->rig().Find("Xaxis"))
+        if (auto* drive = dynamic_cast<qv::sim::Cia402Drive*>(x->model.get())) drive->injectFault(errorCode);
+}
+
+void Road::EmergencyStop(bool pressed) {
+    const beltrig::Device* safety = machine_->rig().Find("SafetyPLC");
+    auto* flexi = safety ? dynamic_cast<qv::sim::FlexiModel*>(safety->model.get()) : nullptr;
+    if (!flexi) return;
+    const auto line = static_cast<std::uint8_t>(flexi->value(qv::sim::FlexiModel::kLine, 7).value_or(0));
+    const auto status = static_cast<std::uint8_t>(flexi->value(qv::sim::FlexiModel::kLine, 8).value_or(0));
+    flexi->setLine(static_cast<std::uint8_t>(pressed ? line | 1 : line & ~1), status);
+    // The safety chain takes the carriage drive's power stage away (STO) for as long as the stop is pressed.
+    if (const beltrig::Device* x = machine_->rig().Find("Xaxis"))
+        if (auto* drive = dynamic_cast<qv::sim::Cia402Drive*>(x->model.get())) {
+            drive->setPowerRefused(pressed);
+            if (pressed) drive->injectFault(0x1300);
+        }
 }
 
 void Road::BriskCarriage(bool on) {
@@ -471,8 +518,18 @@ int Road::StatusCode() {
     return ok ? record[0] : -1;
 }
 
+namespace {
+double inkToPrintMl() {
+    double ml = 0;
+    if (KvrApp* app = KvrApp::Instance())
+        for (const InkUsageRecord& r : app->Inks().Usage()) ml += r.ToPrint;
+    return ml;
+}
+}  // namespace
+
 JobRun Road::Run(const ripsim::RipOptions& rip, const During& during, double limitSeconds) {
     JobRun run;
+    const double ink0 = inkToPrintMl();
     const std::size_t recordsBefore = StoredPrintJobs().size();
     const ConversionTotals conversion0 = ConversionWork();
     ClearErrors();
@@ -518,7 +575,10 @@ JobRun Road::Run(const ripsim::RipOptions& rip, const During& during, double lim
     if (records.size() > recordsBefore) {
         run.recorded = true;
         run.record = records.back();
+        for (int c = 0; c < run.record.ColorCount && c < 8; ++c)
+            if (run.record.Inks[c].ToPrint > 0) run.inkRecordedMl += run.record.Inks[c].ToPrint;
     }
+    run.inkAddedMl = inkToPrintMl() - ink0;
     const ConversionTotals conversion = ConversionWork();
     run.conversionBytes = conversion.bytes - conversion0.bytes;
     if (conversion.nanoseconds > conversion0.nanoseconds)

@@ -28,7 +28,9 @@ using Clock = std::chrono::steady_clock;
 // What the process holds, to compare before and after a job.
 struct Holdings {
     int threads = 0, descriptors = 0, sections = 0, children = 0;
+    int mappedSections = 0;  // "KVRSW:" sections still mapped into the process (unlinked or not)
     long residentKb = 0;
+    long anonKb = 0, fileKb = 0, shmemKb = 0;  // the resident memory by kind
 };
 Holdings Hold();
 std::string Describe(const Holdings& h);
@@ -46,6 +48,8 @@ struct JobRun {
     std::set<int> statusCodes;   // status request 1's codes seen while the job ran
     int statusPolls = 0, jsonPolls = 0, jsonFailures = 0;
     bool sawAborting = false;    // job state 6 was seen
+    double inkAddedMl = 0;       // ink the job's end added to the ink usage
+    double inkRecordedMl = 0;    // ink the job record says was printed
     int abortingPolls = 0;       // status requests made and answered while the job state stayed 6
     int abortingNotEleven = 0;   // of them, answered with another code than 11
     // The job as laid out.
@@ -90,8 +94,16 @@ public:
     void BriskCarriage(bool on);
     // Until the carriage has stood still for half a second; false past the limit.
     bool WaitCarriageRest(double limitSeconds);
-    // An error cleared as the operator clears it, and remote mode again.
+    // An error cleared as the operator clears it (a faulted carriage drive reset too), and remote mode again.
     void ClearFault();
+    // The operator's park after a job: the carriage powered, moved to its capping position and the capping
+    // closed; true when both went.
+    bool Park();
+    // The carriage drive's model: a fault as the drive reports it (EMCY and its error code).
+    void FaultCarriageDrive(std::uint16_t errorCode);
+    // The safety controller's emergency stop, pressed (true) or released: its line bit, and the carriage drive's
+    // safe torque off.
+    void EmergencyStop(bool pressed);
     // Remote mode again after an abort put the machine in local mode.
     void Remote();
     // One status request 3 (the parameters backup), timed: ms, or -1.

@@ -132,6 +132,48 @@ TEST(Lxm32Motion, RefusedAndHaltedMoves) {
     }
 }
 
+// The drive passes through switch-on disabled whenever it comes back to power: after a fault reset, and after the
+// power-off delay once power is asked for again. A move asked for then, with the power requested and neither
+// halt nor fault, waits for the power and runs; without the power request it is still refused.
+TEST(Lxm32Motion, MoveWhileTheDriveSwitchesOnWaitsForPower) {
+    enum class Back { FaultReset, PowerAgain, NoPower };
+    const std::pair<Back, const char*> cases[] = {
+        {Back::FaultReset, "right after a fault reset"},
+        {Back::PowerAgain, "power asked for again after the power-off delay"},
+        {Back::NoPower, "power still withdrawn"},
+    };
+    for (const auto& [back, label] : cases) {
+        SCOPED_TRACE(label);
+        Lxm32Bench b;
+        ASSERT_EQ(b.start(), qvfdrv::InitOk);
+        b.power();
+        b.home();
+        QVFaxis& ax = b.driver->axes[0];
+        if (back == Back::FaultReset) {
+            b.drive->injectFault(0x4102);
+            ASSERT_TRUE(b.stepper.runUntil([&] { return ax.fault == 1; }, 200));
+            ASSERT_TRUE(b.driver->ResetFault());
+        } else {
+            ax.power = 0;
+            b.stepper.run(600);  // past the power-off delay: the drive is switched off
+            ASSERT_EQ(b.drive->power(), Cia402Drive::Power::SwitchOnDisabled);
+            ax.power = back == Back::PowerAgain ? 1 : 0;
+        }
+        const std::size_t before = b.codes().size();
+        b.driver->Move(0, 0, 200000, 100000, 400000, 400000, 0);
+        ASSERT_TRUE(b.stepper.runUntil([&] { return b.idle(); }, 20'000));
+        if (back == Back::NoPower) {
+            EXPECT_EQ(ax.errorWord, 510u);
+            continue;
+        }
+        const std::vector<int> codes = b.codes();
+        EXPECT_EQ(std::vector<int>(codes.begin() + static_cast<long>(std::min(before, codes.size())), codes.end()),
+                  std::vector<int>{});
+        EXPECT_EQ(ax.errorWord, 0u);
+        EXPECT_EQ(b.drive->position(), 200000);
+    }
+}
+
 // A target changed while the move runs is acknowledged again and reached.
 TEST(Lxm32Motion, TargetChangedMidMove) {
     Lxm32Bench b;
