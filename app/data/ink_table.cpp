@@ -183,6 +183,13 @@ void InkTable::AddJobTotals(const PrintJobRecord& job) {
     }
 }
 
+void InkTable::AddPrinted(const std::string& ink, int colour, float ml) {
+    if (!(ml >= 0) || ml > 100000) return;  // NaN, negative or absurd amounts are no ink
+    std::lock_guard lock(mutex_);
+    rowFor(ink, colour).ToPrint += ml;
+    changed_ = true;
+}
+
 bool InkTable::CountCleaning(const std::string& ink, int colour, int strength) {
     if (strength < 0 || strength > 2) return false;
     std::lock_guard lock(mutex_);

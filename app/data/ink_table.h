@@ -51,6 +51,8 @@ public:
     void BuildList();
     // The job end: each in-use channel's ink used for printing goes to the usage row of its ink.
     void AddJobTotals(const PrintJobRecord& job);
+    // Ink one job used for printing, on the usage row of its ink and colour index (a new row when none).
+    void AddPrinted(const std::string& ink, int colour, float ml);
     // One cleaning of the strength (0 soft, 1 normal, 2 strong) on the row of the ink and colour index; false
     // when there is no such row (nothing is added).
     bool CountCleaning(const std::string& ink, int colour, int strength);

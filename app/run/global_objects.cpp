@@ -1,6 +1,7 @@
 #include "app/run/global_objects.h"
 
 
+#include "app/data/ink_table.h"
 #include "app/kvr_app.h"
 #include "app/kvr_panel.h"
 #include "frameworklib/core/hooks/call_log.h"
@@ -126,7 +127,8 @@ std::unique_ptr<GlobalObjects> BuildGlobalObjects(qvf::CallLog* log) {
                  for (const EventRecord& r : app->ReadEventLog()) events.push_back({r.Time, r.Code});
                  return events;
              },
-         .addInkUsage = {}});
+         .addInkUsage = [app = g->app_.get()](const std::string& ink, int colourIndex,
+                                              float ml) { app->Inks().AddPrinted(ink, colourIndex, ml); }});
     g->record("PLOTTER");
     MachineCreate();
     g->machine_ = true;

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "app/control_port_status.h"
+#include "app/data/ink_table.h"
 #include "app/kvr_app.h"
 #include "app/kvr_panel.h"
 #include "app/machine_model.h"
@@ -468,6 +469,15 @@ TEST_F(AppRun, JobsTheEngineStoresReachTheApplicationsJobListAndItsWebData) {
         EXPECT_STREQ(served[0].Name, "Banner");
         EXPECT_TRUE(printengine::StoredPrintJobs().empty());
         EXPECT_TRUE(std::filesystem::exists("printjobs5.dat"));
+        // The ink a job used for printing goes to the usage row of its ink, added up over the jobs.
+        printengine::AddInkUsage("[R] Black ink", 1, 0.5f);
+        printengine::AddInkUsage("[R] Black ink", 1, 0.25f);
+        const std::vector<InkUsageRecord> usage = globals->App().Inks().Usage();
+        const auto black = std::find_if(usage.begin(), usage.end(), [](const InkUsageRecord& r) {
+            return std::string(r.Name) == "[R] Black ink" && r.Color == 1;
+        });
+        ASSERT_NE(black, usage.end());
+        EXPECT_DOUBLE_EQ(black->ToPrint, 0.75);
     }
     // Without the application the engine keeps its records in memory again.
     printengine::StorePrintJob(job("Later", 0), true);
