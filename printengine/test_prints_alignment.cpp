@@ -34,7 +34,6 @@ constexpr int kStatusAtCapping = 33;
 // The machine state word's emergency-halt and fold-detected bits: no carriage move after a series then.
 constexpr std::uint32_t kNoParkFlags = 1u << 0 | 1u << 2;
 // The pause before the second attempt to park the carriage after a series.
-constexpr Designed kParkRetryPause{1000};
 constexpr int kOverlayLines = 25, kOverlayPitch = 60;
 constexpr int kXTestGroups = 60;
 
@@ -313,14 +312,8 @@ void ParkCarriageAfterTestSeries(bool withMove) {
         if (MachineStatusFlags.load() & kNoParkFlags) return;
         const int speed = static_cast<int>(std::floor(ParmValue("Motion.Carriage.JogSpeed") *
                                                       ParmValue("Motion.Carriage.MaxSpeedRange") / 100));
-        // The move's arguments are the target, 0, then the speed. Right after an aborted job the axis may still
-        // refuse the move until its fault is reset: one more attempt, else the heads stay uncapped.
-        const int capping = ParmInt("Motion.Carriage.CappingPosition");
-        if (!CTRL_ExecuteCommand(CMD_X_POSITION | CMD_WAIT, capping, 0, speed)) {
-            PLOG("Test series: the carriage did not reach the capping position, trying again");
-            SleepDesigned(kParkRetryPause);
-            CTRL_ExecuteCommand(CMD_X_POSITION | CMD_WAIT, capping, 0, speed);
-        }
+        // The move's arguments are the target, 0, then the speed.
+        CTRL_ExecuteCommand(CMD_X_POSITION | CMD_WAIT, ParmInt("Motion.Carriage.CappingPosition"), 0, speed);
     }
     CTRL_ExecuteCommand(CMD_SET_CAPPING | CMD_WAIT, 1);
 }

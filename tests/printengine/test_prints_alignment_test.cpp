@@ -254,8 +254,7 @@ TEST_F(PrintsTest, BidirSeriesAbortStillParks) {
     for (const std::string& line : commands.Lines())
         if (line.find("CMD_X_POSITION") != std::string::npos || line.find("CMD_SET_CAPPING") != std::string::npos)
             moves.push_back(line);
-    // No machine is built here, so the move is refused: it is tried once more before the capping.
     const std::string move = "CTRL_ExecuteCommand(CMD_X_POSITION|CMD_WAIT, 4321, 0, " + std::to_string(speed) + ")";
-    EXPECT_EQ(moves, (std::vector<std::string>{move, move, "CTRL_ExecuteCommand(CMD_SET_CAPPING|CMD_WAIT, 1)"}));
+    EXPECT_EQ(moves, (std::vector<std::string>{move, "CTRL_ExecuteCommand(CMD_SET_CAPPING|CMD_WAIT, 1)"}));
     EXPECT_EQ(commands.Lines().back(), "CTRL_ExecuteCommand(CMD_SET_CAPPING|CMD_WAIT, 1)");
 }

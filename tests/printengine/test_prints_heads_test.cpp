@@ -384,8 +384,7 @@ TEST_F(HeadPrintsTest, HeadParmsAbortEndsSeries) {
         EXPECT_EQ(Starts().size(), static_cast<std::size_t>(aborted + 1));
         ASSERT_FALSE(commands.Lines().empty());
         EXPECT_EQ(commands.Lines().back(), "CTRL_ExecuteCommand(CMD_SET_CAPPING|CMD_WAIT, 1)");
-        // Refused without a machine: tried once more.
-        EXPECT_EQ(commands.Lines(std::string("CTRL_ExecuteCommand(CMD_X_POSITION|CMD_WAIT, 777, 0, ")).size(), 2u);
+        EXPECT_EQ(commands.Lines(std::string("CTRL_ExecuteCommand(CMD_X_POSITION|CMD_WAIT, 777, 0, ")).size(), 1u);
     }
 }
 
