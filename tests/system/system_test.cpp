@@ -42,8 +42,9 @@ TEST(Acceptance, DISABLED_Model12TakesARipJobDrivenFromTheRemotePanel) {
 }
 
 // Model 12 killed (SIGKILL) at random times while it starts, initialises and prints, and started again after each:
-// every restart reaches "Machine ready", every data and parameter file reads whole. QV_KILL_CAMPAIGN=N runs N
-// kills instead of the few a test run can afford.
+// every restart reaches "Machine ready", every data and parameter file reads whole, nothing is left running; at
+// the end the appended files are torn as a power cut leaves them and the next start names each of them and stops
+// on SIGTERM. QV_KILL_CAMPAIGN=N runs N kills instead of the few a test run can afford.
 TEST(KillCampaign, Model12SurvivesKillsWhilePrinting) {
     QVTEST_IN_PRIVATE_NETWORK();
     const char* count = std::getenv("QV_KILL_CAMPAIGN");
