@@ -208,6 +208,9 @@ def main():
             driver = threading.Thread(target=drive, args=(stop, data, state))
             try:
                 if phase == "starting":
+                    # From the controller's own start: scripts/run first starts the simulated devices.
+                    eventually("restart %d: the controller" % k,
+                               lambda: running(run, "restart %d" % k) or controller_pid(run), 60, 0.05)
                     time.sleep(rng.uniform(0, 8))
                     running(run, "restart %d" % k)
                 else:
