@@ -101,15 +101,7 @@ def drive(stop, data, state):
         viewer = eventually("the remote panel", lambda: stop.is_set() or connect(), 60)
         if stop.is_set():
             return
-        # The web status names the machine's state: local mode once the start-up sequence is done.
-        eventually("the start-up sequence", lambda: stop.is_set() or viewer.update(0.2) < 0 or
-                   status_text() in ("Printer in local mode...", "Ready..."), 120)
-        viewer.press(*REMOTE)
-        viewer.update(1)
-        # A machine with a pressure roll asks whether to lower it: "No".
-        face = viewer.picture.getpixel(DIALOG_PROBE)
-        if max(abs(a - b) for a, b in zip(face, DIALOG_COLOUR)) <= 12:
-            viewer.press(*DIALOG_NO)
+        enter_remote(stop, viewer)
         viewer.close()
         while not stop.is_set():
             state["jobs"] += 1
@@ -118,6 +110,31 @@ def drive(stop, data, state):
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
     except Exception:  # the kill ends the run under it: whatever it was doing fails then
         pass
+
+
+def enter_remote(stop, viewer):
+    """Presses the home page's remote button once the start-up sequence is done (the web status shows local
+    mode), answers "No" to a pressure roll's question, and presses again if a busy machine missed a press."""
+    def asks():
+        face = viewer.picture.getpixel(DIALOG_PROBE)
+        return max(abs(a - b) for a, b in zip(face, DIALOG_COLOUR)) <= 12  # within JPEG's error
+    while not stop.is_set():
+        text = status_text()
+        if text == "Ready..." or text.startswith(JOB_RUNNING):
+            return
+        viewer.update(0.3)
+        if asks():
+            viewer.press(*DIALOG_NO)
+        elif text == "Printer in local mode...":
+            viewer.press(*REMOTE)
+        else:
+            continue
+        # The press's outcome (remote mode, or the question) before another press.
+        end = time.monotonic() + 5
+        while not stop.is_set() and time.monotonic() < end and status_text() == text:
+            viewer.update(0.3)
+            if asks():
+                break
 
 
 def connect():
