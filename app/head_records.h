@@ -4,6 +4,7 @@
 // set-up of each colour column.
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 #include "app/data/head_list.h"
 
@@ -30,3 +31,12 @@ struct ColumnInk {
     bool enabled = false;
 };
 extern ColumnInk ColumnInks[8];
+
+// A colour column's "Disable" switch (the key-less parameter 255 + column).
+constexpr std::int32_t kDisableInkId = 255;
+
+// Fills the columns' ink set-up from the ink set: names and colour indexes as the set gives them, in use as
+// the ink table found them.
+void SetColumnInks(const std::string (&names)[8], const int (&colours)[8], const bool (&inUse)[8]);
+// A column prints when its colour is in use and not switched off: the switch is read again for each job.
+void RefreshColumnInksEnabled();

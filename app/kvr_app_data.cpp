@@ -124,6 +124,17 @@ std::int32_t KvrApp::ReloadInks(bool follow) {
     InkSet set = ReadInkSet();
     inks_->Reload(set, follow, qvf::control::WallClockSeconds());
     WriteInkSet(set);
+    // The print engine's view of the inks: what its heads, waveforms and jobs take.
+    std::string names[8];
+    int colours[8] = {};
+    bool inUse[8] = {};
+    const std::array<bool, 8> used = inks_->InUse();
+    for (int c = 0; c < 8; ++c) {
+        names[c] = set.channels[c].name;
+        colours[c] = set.channels[c].colour;
+        inUse[c] = used[c];
+    }
+    SetColumnInks(names, colours, inUse);
     return 0;
 }
 

@@ -61,11 +61,11 @@ bool boardTakes(int column, int k, int b) {
     return validBoard(k, b) && BoardState[k][b].load() != 0 && !(BoardState[k][b].load() == 3 && !ColumnInks[column].enabled);
 }
 
-// Some board of the job acknowledges its swathes (and so paces the counting).
-bool anyBoardAcknowledges() {
+// Some position of the job has a board in its map: the swathe counting then waits for each of them.
+bool jobHasBoards() {
     for (int c = 0; c < columnCount(); ++c)
         for (int r = 0; r < banks(); ++r)
-            if (boardTakes(c, JobBoardMap[c][r].controller, JobBoardMap[c][r].board)) return true;
+            if (validBoard(JobBoardMap[c][r].controller, JobBoardMap[c][r].board)) return true;
     return false;
 }
 
@@ -327,10 +327,10 @@ int HEAD_SendSwatheData(int col, int rw, int s, const void* data, const char* se
     const int k = at.controller, b = at.board;
     const bool usable = boardTakes(col, k, b);
     if (HeadsSimulation() || !usable) {
-        // Nobody will acknowledge it: count it held at once, so that the pipeline never waits for it. Without
-        // any board that acknowledges, one position stands for the swathe, so it is counted once, not once per
-        // channel.
-        if ((col == 0 && rw == 0) || (!HeadsSimulation() && anyBoardAcknowledges())) HEAD_OnSwatheAvailable(k, b);
+        // Nobody will acknowledge it: count it held at once, so that the pipeline never waits for it. Every
+        // mapped position is counted, since the swathe is available only once each one has it; with no board
+        // mapped at all every count would complete a swathe, so one position stands for it.
+        if ((col == 0 && rw == 0) || jobHasBoards()) HEAD_OnSwatheAvailable(k, b);
         return 1;
     }
     const bool reverse = Job.direction != 0 && (s & 1);

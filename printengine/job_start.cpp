@@ -8,6 +8,7 @@
 #include <ctime>
 #include <vector>
 
+#include "app/head_records.h"
 #include "frameworklib/core/app/qvfapp.h"
 #include "frameworklib/core/log/event_logger.h"
 #include "frameworklib/core/parm/qvfparm.h"
@@ -389,6 +390,8 @@ bool BuildInkWeights(char family, const std::int32_t levelMap[4], std::uint16_t*
 
 bool JOB_Start(void* arg) {
     if (!claim("Job start")) return false;
+    // A colour switched off since the inks were last loaded prints nothing in this job.
+    RefreshColumnInksEnabled();
     return startClaimed(arg);
 }
 

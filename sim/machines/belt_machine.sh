@@ -24,6 +24,21 @@ done
 "$BUILD/sim/machines/set_parameters" . "${WIRING[@]}" Options.EnableBeltHeater=1 Options.SafetyPLCvers=2 \
   Options.ExternalUnwinderType=2 Options.ExternalWinderType=3
 
+# A fresh data folder gets what the machine's installation leaves behind, once, so that later changes of a
+# user stay: the carriage's printing position (mm) calibrated beyond the carriage's ramp (the default 0 puts every
+# job's start below the axis' limit), and an ink on the four colours of a CMYK job (black, cyan, magenta,
+# yellow; without inks the heads print nothing).
+INSTALLED=()
+[ -f Motion.par ] || INSTALLED+=(Motion.Carriage.PrintingPosition=200)
+if [ ! -f InkSet.par ]; then
+  c=1
+  for index in 1 8 11 6; do
+    INSTALLED+=("InkSet.Color$c.InkWaveform=Simulated ink" "InkSet.Color$c.ColorIndex=$index")
+    c=$((c + 1))
+  done
+fi
+[ ${#INSTALLED[@]} -eq 0 ] || "$BUILD/sim/machines/set_parameters" . "${INSTALLED[@]}"
+
 # Configuration files the builder names; the simulated devices take none of their settings.
 mkdir -p DeviceConfigs
 for f in YQKR8-Wp-01.ccr YQKV4-Wp-01.ccr YQKR8-X-04.ccr YQKR8-X-03.cfm YQKV4-X-05.ccr YQKV4-X-04.cfm \

@@ -93,6 +93,25 @@ TEST(PassLoop, SimulatedMachinePrintsEverySwathe) {
         for (const auto& l : log.Lines()) std::printf("%s\n", l.c_str());
 }
 
+// Ready boards whose colours are all switched off receive nothing: each position's swathe counts as held at
+// once, so the printer control thread starts at its threshold and the job ends complete, not given up.
+TEST(PassLoop, SwitchedOffColoursCountEveryPositionAtOnce) {
+    QVTEST_IN_PRIVATE_NAMESPACE();
+    LoopRig rig(2, {"-vk", "-simulator", "-no_ctrl"});
+    ASSERT_TRUE(rig.Ready());
+    job_test::Layout(12, 2, 1);
+    SetTimeScale(20);
+    ColumnInks[0].enabled = ColumnInks[1].enabled = false;
+    qvtest::LogRingCapture log;
+    ASSERT_TRUE(JOB_StartWith(job_test::Rip(600, 3000, 600, 600, 1, 3), nullptr));
+    Produce(3000, 1);
+    EXPECT_TRUE(JOB_End());
+    for (int b = 0; b < 2; ++b) EXPECT_TRUE(rig.sims[0]->Swathes(b).empty()) << b;
+    EXPECT_EQ(countOf(log.Texts(), "Printer control thread not started"), 0);
+    EXPECT_EQ(countOf(log.Texts(), "Printing complete"), 1);
+    ColumnInks[0].enabled = ColumnInks[1].enabled = true;
+}
+
 // An abort while the loop waits for a swathe ends it within one wait step; so does an abort while it waits for
 // printing to be allowed.
 TEST(PassLoop, AbortInTheSwatheWaitEndsTheLoop) {

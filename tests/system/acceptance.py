@@ -105,7 +105,7 @@ def main():
     os.makedirs(data, exist_ok=True)
     os.makedirs(record, exist_ok=True)
     # The event log on (with no pause long enough to ask for its reason) and the heads powered, as a user leaves
-    # them.
+    # them. The inks and the carriage's printing position are those scripts/run installs in a fresh folder.
     subprocess.run([os.path.join(build, "sim/machines/set_parameters"), data, "Settings.EventLog.EnableLog=1",
                     "Settings.EventLog.MinimumPauseTime=30000",
                     "Status.BoardsPower=1"], check=True, stdout=subprocess.DEVNULL)
