@@ -236,11 +236,9 @@ def main():
                     if phase == "ready":
                         time.sleep(rng.uniform(0, 15))
                     else:
-                        try:
-                            eventually("a job", lambda: status_text().startswith(JOB_RUNNING), 60, 0.1)
-                            eventually("passes printing", lambda: status_text().startswith("Printing..."), 20, 0.1)
-                        except Failure:
-                            phase = "printing, but none printed"
+                        eventually("restart %d: a job" % k, lambda: status_text().startswith(JOB_RUNNING), 90, 0.1)
+                        eventually("restart %d: passes printing" % k,
+                                   lambda: status_text().startswith("Printing..."), 60, 0.1)
                         time.sleep(rng.uniform(0, 3))
                 # Kill right after reading the state, so the state is that of the kill.
                 what = what_runs()
