@@ -129,12 +129,14 @@ TEST(Adaptors, SinksReportFailedWrites) {
     EXPECT_EQ(bytesOf(target), "ababc");
     EXPECT_EQ(target.position(), 5u);
     EXPECT_THROW(sink.Initialize(MakeParameters("x", 1)), NotImplemented);
-    // More than a buffer can hold is refused before anything is read.
-    try {
-        sink.Put2(reinterpret_cast<const byte*>("x"), size_t(1) << 32, 0, true);
-        FAIL();
-    } catch (const Exception& e) {
-        EXPECT_EQ(e.GetErrorType(), Exception::IO_ERROR);
+    // More than a buffer can hold is refused before anything is read; a 32-bit length always fits.
+    if constexpr (sizeof(size_t) > sizeof(std::uint32_t)) {
+        try {
+            sink.Put2(reinterpret_cast<const byte*>("x"), size_t{0xFFFFFFFFu} + 1, 0, true);
+            FAIL();
+        } catch (const Exception& e) {
+            EXPECT_EQ(e.GetErrorType(), Exception::IO_ERROR);
+        }
     }
 
     struct Case {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <initializer_list>
 #include <vector>
 
 #include "corelib/crypt/crypt_manager.h"
@@ -115,7 +116,7 @@ TEST_F(CipherTest, FlippedBitsFailTheCheckValue) {
     qv::io::Buffer out;
     ASSERT_TRUE(cm().encrypt(key, plain.data(), plain.size(), out, true));
     const std::string cipher = bytesOf(out);
-    for (std::size_t bit : {0ul, 100ul, 159ul, 160ul, 8 * cipher.size() - 1}) {
+    for (std::size_t bit : std::initializer_list<std::size_t>{0, 100, 159, 160, 8 * cipher.size() - 1}) {
         std::string bad = cipher;
         bad[bit / 8] ^= static_cast<char>(1 << (bit % 8));
         qv::io::Buffer back = bufferOf("stale");

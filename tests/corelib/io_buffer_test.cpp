@@ -264,10 +264,10 @@ TEST_F(BufferTest, LoadAndSaveThroughFiles) {
 }
 
 TEST_F(BufferTest, FilesOf4GiBAndMoreAreRefusedNotTruncated) {
-    // Sparse: takes no disk space.
+    // Sparse: takes no disk space. The 64-bit call, since a 32-bit off_t cannot name the size.
     const std::string p = path("huge.bin");
     qvtest::writeFile(p, "");
-    ASSERT_EQ(truncate(p.c_str(), (1ll << 32) + 10), 0);
+    ASSERT_EQ(truncate64(p.c_str(), (1ll << 32) + 10), 0);
     Buffer b = bufferOf("old");
     EXPECT_FALSE(b.load(p));
     EXPECT_EQ(b.size(), 0u);

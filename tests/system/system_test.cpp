@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <string>
 
 #include "netns.h"
@@ -39,11 +40,15 @@ TEST(Acceptance, DISABLED_Model12TakesARipJobDrivenFromTheRemotePanel) {
 }
 
 // Model 12 killed (SIGKILL) at random times while it starts, initialises and prints, and started again after each:
-// every restart reaches "Machine ready", every data and parameter file reads whole. QV_KILL_CAMPAIGN=N runs N
-// kills instead of the few a test run can afford.
+// every restart reaches "Machine ready", every data and parameter file reads whole, nothing is left running; at
+// the end the appended files are torn as a power cut leaves them and the next start names each of them and stops
+// on SIGTERM. The first kill lands while a job prints, the second while the controller starts or once it is ready.
+// QV_KILL_CAMPAIGN=N runs N kills instead of the few a test run can afford, most of them while printing.
 TEST(KillCampaign, Model12SurvivesKillsWhilePrinting) {
     QVTEST_IN_PRIVATE_NETWORK();
     const char* count = std::getenv("QV_KILL_CAMPAIGN");
-    const qvtest::CommandResult r = runPeer("kill_campaign.py", std::string(" ") + (count && *count ? count : "2"));
+    const std::string seed = std::to_string(std::time(nullptr));
+    const qvtest::CommandResult r = runPeer("kill_campaign.py", count && *count ? std::string(" ") + count + " " + seed
+                                                                                : " 2 " + seed + " starting=1,ready=1");
     EXPECT_EQ(r.exitCode, 0) << r.output;
 }
