@@ -11,6 +11,14 @@ constexpr int kHeadEncoders = 8;             // entries 0 and 5 are read
 
 // 0 no job, 5 printing, other values while a job is set up or ended.
 extern std::atomic<std::int32_t> JobState;
+// Asks the job in progress to stop (state 6). With no job nothing changes: a 6 left behind would refuse every
+// later job. True when a job was asked.
+inline bool AbortJobInProgress() {
+    std::int32_t state = JobState.load();
+    while (state != 0 && !JobState.compare_exchange_weak(state, 6)) {
+    }
+    return state != 0;
+}
 // Set by the panel's command handler; CTRL_EnterRemoteMode clears it. Positions in X encoder counts.
 extern std::atomic<std::int32_t> ResumeRequest;
 extern std::atomic<std::int32_t> ResumeXPosition;

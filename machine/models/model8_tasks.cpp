@@ -262,7 +262,7 @@ void watchDancers(PLOTTER& m, TaskState& s) {
         MachineStatusFlags.fetch_or(status_flag::RemoteCleared);
         CTRL_EnterLocalMode(false);
         setDirection(m.UnwinderRoll, 0);
-        JobState = 6;
+        AbortJobInProgress();
     }
 }
 

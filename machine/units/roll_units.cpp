@@ -284,7 +284,7 @@ void mediaEnd(PLOTTER& m, const Limits& l) {
             m.WinderRoll.AutoMode = m.UnwinderRoll.AutoMode = m.FeederRoll.AutoMode = 0;
             setFlag(status_flag::MediaEnd, true);
             CTRL_EnterLocalMode(false);
-            JobState = 6;
+            AbortJobInProgress();
         }
         // The next jog learns the new roll's direction and diameter.
         setParm("NVram.UnwinderRollDirection", 0);

@@ -141,7 +141,8 @@ void WriteJobInfo(QVFhttpresource& doc, const PrintJobRecord& r, std::int64_t en
 int QVF_HTTP_CMD_AbortJob::Serve(HttpRequest&) {
     // A test print keeps the machine in its mode.
     if (JobFlags.load() == 0 && machineweb::Hooks().enterLocalMode) machineweb::Hooks().enterLocalMode();
-    JobState = 6;
+    // The job may have ended while the moves were waited for.
+    AbortJobInProgress();
     EndHtml();
     return kHttpSend;
 }

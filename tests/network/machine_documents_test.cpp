@@ -251,6 +251,16 @@ TEST_F(MachineDocuments, CommandsNeedLevelThree) {
     EXPECT_EQ(curl("/abort_job", 3).status, 200);
     EXPECT_EQ(JobState.load(), 6);
     EXPECT_EQ(localModeCalls, 1);
+    // No job, or one that ends while local mode waits for the moves: nothing is left aborting, so the next job
+    // can start.
+    JobState = 0;
+    EXPECT_EQ(curl("/abort_job", 3).status, 200);
+    EXPECT_EQ(JobState.load(), 0);
+    JobState = 5;
+    machineweb::Hooks().enterLocalMode = [this] { ++localModeCalls, JobState = 0; };
+    EXPECT_EQ(curl("/abort_job", 3).status, 200);
+    EXPECT_EQ(JobState.load(), 0);
+    EXPECT_EQ(localModeCalls, 3);
 
     EXPECT_EQ(curl("/power_off", 3).status, 200);
     EXPECT_FALSE(machineweb::PowerOffRequest.load());
