@@ -201,9 +201,7 @@ void JOB_SetHeight(int h) {
 }
 
 void JOB_Abort(std::int32_t code, std::int32_t value1, std::int32_t value2) {
-    std::int32_t state = JobState.load();
-    while (state != kJobNone && !JobState.compare_exchange_weak(state, kJobAborting)) {
-    }
+    AbortJobInProgress();
     JobRecord.Error[0] = code;
     JobRecord.Error[1] = value1;
     JobRecord.Error[2] = value2;

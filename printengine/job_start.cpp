@@ -332,7 +332,10 @@ bool startClaimed(void* arg) {
 
 bool claim(const char* who) {
     std::int32_t expected = kJobNone;
-    if (JobState.compare_exchange_strong(expected, kJobClaimed)) return true;
+    if (JobState.compare_exchange_strong(expected, kJobClaimed)) {
+        ++JobStarts;
+        return true;
+    }
     PLOG("%s refused: a job is running (state %d)", who, expected);
     return false;
 }

@@ -1,6 +1,7 @@
 #include "printengine/print_engine_state.h"
 
 std::atomic<std::int32_t> JobState{0};
+std::atomic<std::uint32_t> JobStarts{0};
 std::atomic<std::int32_t> ResumeRequest{0};
 std::atomic<std::int32_t> ResumeXPosition{0};
 std::atomic<std::int32_t> PassStartXPosition{0};

@@ -11,6 +11,8 @@ constexpr int kHeadEncoders = 8;             // entries 0 and 5 are read
 
 // 0 no job, 5 printing, other values while a job is set up or ended.
 extern std::atomic<std::int32_t> JobState;
+// Counts the jobs claimed since start, so that a request can tell the job it was made for from a later one.
+extern std::atomic<std::uint32_t> JobStarts;
 // Asks the job in progress to stop (state 6). With no job nothing changes: a 6 left behind would refuse every
 // later job. True when a job was asked.
 inline bool AbortJobInProgress() {

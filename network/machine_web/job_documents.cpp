@@ -140,9 +140,11 @@ void WriteJobInfo(QVFhttpresource& doc, const PrintJobRecord& r, std::int64_t en
 
 int QVF_HTTP_CMD_AbortJob::Serve(HttpRequest&) {
     // A test print keeps the machine in its mode.
+    const std::uint32_t job = JobStarts.load();
     if (JobFlags.load() == 0 && machineweb::Hooks().enterLocalMode) machineweb::Hooks().enterLocalMode();
-    // The job may have ended while the moves were waited for.
-    AbortJobInProgress();
+    // The job may have ended while the moves were waited for, and a later one may have started: that one was
+    // not asked to stop.
+    if (JobStarts.load() == job) AbortJobInProgress();
     EndHtml();
     return kHttpSend;
 }
