@@ -143,10 +143,12 @@ PageBench::~PageBench() {
     printengine::SetCallLog(nullptr);
     panel_->SetCallLog(nullptr);
     Pump();
-    panel_->DestroyWindow();
-    panel_.reset();
+    // The machine's threads redraw the panel through its instance: they end before the panel goes, as in the
+    // program's own stop.
     MachineDestroy();
     if (machine_) machine_->Stop();
+    panel_->DestroyWindow();
+    panel_.reset();
     pages_.clear();
     app_.reset();
     winsys::StopScreen();
