@@ -39,6 +39,8 @@ using namespace printengine;
 
 namespace {
 std::atomic<std::int64_t> conversionBytes{0}, conversionNs{0}, conversions{0};
+std::atomic<std::int64_t> bankBusyWaits{0}, workersBusyWaits{0}, slotsFullWaits{0};
+std::atomic<void (*)(const WorkItem&)> conversionSeam{nullptr};
 constexpr std::int32_t kHeadsReady = 3;
 
 bool aborting() { return JobState.load() == kJobAborting; }
@@ -183,6 +185,7 @@ void computeWorker(std::shared_ptr<Pipeline> p, int w) {
         const int now = ++p->converting;
         for (int peak = p->peakConversions; now > peak && !p->peakConversions.compare_exchange_weak(peak, now);) {
         }
+        if (auto seam = conversionSeam.load()) seam(item);
         bool made = false;
         for (int attempt = 0; attempt < kSectionAttempts && !made; ++attempt) {
             made = ComputeHeadData(item);
@@ -214,10 +217,12 @@ void bankWriter(std::shared_ptr<Pipeline> p, int k) {
             std::unique_lock lock(p->mutex);
             // Heads that reported no swathe memory set no bound: waiting for a slot would never end.
             if (p->slotsMax[k] <= 0) continue;
+            if (p->slots[k] == 0 && !aborting()) ++slotsFullWaits;
             while (!aborting() && p->slots[k] == 0) WaitScaled(p->changed, lock, kWriterWaitStep, [&] {
                 return p->slots[k] > 0 || aborting();
             });
             if (p->slots[k] > 0) --p->slots[k];
+            else PLOG("Writer %d: aborted while waiting for a head swathe slot (swathe %d)", k, item.swathe);
         } else if (item.kind == kWorkComplete) {
             std::lock_guard lock(p->mutex);
             p->bankFree[k] = 1;
@@ -270,7 +275,10 @@ void dataProcess(std::shared_ptr<Pipeline> p) {
                         stopped = true;
                         break;
                     }
-                    if (p->bankFree[i] == 0) continue;
+                    if (p->bankFree[i] == 0) {
+                        ++bankBusyWaits;
+                        continue;
+                    }
                     p->bankFree[i] = 0;
                 }
                 send(p->writerPipes[i], itemOf(kWorkBegin, 0, i, sw, 0));
@@ -286,10 +294,13 @@ void dataProcess(std::shared_ptr<Pipeline> p) {
                                 if (p->workerFree[k]) return static_cast<int>(k);
                             return -1;
                         };
+                        if (freeWorker() < 0 && !p->stop && !aborting()) ++workersBusyWaits;
                         while ((w = freeWorker()) < 0 && !p->stop && !aborting())
                             WaitScaled(p->changed, lock, kDataWaitStep,
                                        [&] { return freeWorker() >= 0 || p->stop || aborting(); });
                         if (w < 0) {
+                            PLOG("DataProcess: aborted while waiting for a free compute worker (swathe %d, bank %d, "
+                                 "channel %d)", sw, i, j);
                             p->channelDone[j] = true;
                             break;
                         }
@@ -479,6 +490,8 @@ int PipelineThreads() {
 
 int PeakConversions() { return lastPeak; }
 void SetComputeWorkers(int workers) { workersOverride = workers; }
+PipelineWaitCounts PipelineWaits() { return {bankBusyWaits.load(), workersBusyWaits.load(), slotsFullWaits.load()}; }
+void SetConversionSeam(void (*seam)(const WorkItem& item)) { conversionSeam = seam; }
 
 int SwathesSent(int bank) {
     std::lock_guard lock(pipelineMutex);

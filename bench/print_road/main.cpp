@@ -26,6 +26,7 @@
 #include "automation/qvfauto.h"
 #include "bench/machine/bench_machine.h"
 #include "bench/print_road/print_road.h"
+#include "frameworklib/core/log/event_logger.h"
 #include "machine/plotter.h"
 #include "printengine/head_channels.h"
 #include "printengine/head_init.h"
@@ -33,6 +34,7 @@
 #include "printengine/job_start.h"
 #include "printengine/print_job_control.h"
 #include "printengine/scaled_time.h"
+#include "printengine/swathe_pipeline.h"
 
 namespace {
 
@@ -286,6 +288,35 @@ During abortWhen(std::function<bool(double seconds)> condition, double* abortAt)
     };
 }
 
+// The event log's lines from count `from` on hold the text: the proof that a case sat in the wait it meant.
+bool loggedSince(std::int32_t from, const char* text) {
+    EventLogger& log = EventLogger::Instance();
+    const std::int32_t head = log.HeadCount();
+    for (std::int32_t c = head - from > EventLogger::kRingSize ? head - EventLogger::kRingSize : from; c != head; ++c)
+        if (std::strstr(log.Entry(c).text, text)) return true;
+    return false;
+}
+
+// An abort in a wait: the job's end follows within the wait's step, the pipeline's abort settling (3 s) and the
+// carriage's way to its capping, all in designed time; the pipeline's threads are gone by then.
+void checkAbortEnd(Checks& c, const JobRun& r, double abortAt, const char* name) {
+    const double after = r.endSeconds - abortAt;
+    const double limit = (1 + 3 + 1) / printengine::TimeScale() + 15;
+    std::printf("    the job ended %.1f s after the abort (limit %.1f s)\n", after, limit);
+    c.check(abortAt >= 0 && after <= limit, std::string(name) + ": the job ends within its waits' limits after the abort");
+    c.check(printengine::PipelineThreads() == 0, std::string(name) + ": no pipeline thread left");
+}
+
+// A compute worker held until the job is aborted (or a minute passes): the next channel finds every worker busy.
+std::atomic<int> workersHeld{0};
+void holdWorker(const printengine::WorkItem&) {
+    ++workersHeld;
+    const auto start = Clock::now();
+    while (JobState.load() != printengine::kJobAborting && JobState.load() != printengine::kJobNone &&
+           Clock::now() - start < std::chrono::seconds(60))
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
 // Acts once a pass after the first is under way (the carriage moving); *done then says it acted.
 During midPass(std::function<void(Road&)> act, bool* done) {
     auto lastX = std::make_shared<int>(0);
@@ -493,6 +524,82 @@ std::vector<FaultCase> faultCases() {
                          c.check(!hasError(r, 224) && !hasError(r, 225),
                                  "abort_writer_ack_wait: the abort ends the wait before its limit");
                          c.check(road.RestartHeads(), "abort_writer_ack_wait: the heads start again");
+                     }});
+    cases.push_back({"abort_busy_workers", "an abort while the DataProcess thread waits for a free compute worker",
+                     [](Road& road, Checks& c, int n) {
+                         // One worker, held on its first item: the second channel of the first swathe waits.
+                         printengine::SetComputeWorkers(1);
+                         printengine::SetConversionSeam(holdWorker);
+                         workersHeld = 0;
+                         const std::int64_t busy0 = printengine::PipelineWaits().workersBusy;
+                         const std::int32_t log0 = EventLogger::Instance().HeadCount();
+                         double at = -1, busySince = -1;
+                         const JobRun r = road.Run(smallJob(n), abortWhen([&](double s) {
+                             if (workersHeld == 0 || printengine::PipelineWaits().workersBusy == busy0) return false;
+                             if (busySince < 0) busySince = s;
+                             return s - busySince > 1;
+                         }, &at), 120);
+                         printengine::SetConversionSeam(nullptr);
+                         printengine::SetComputeWorkers(0);
+                         printRun("abort", r);
+                         c.check(at >= 0, "abort_busy_workers: aborted while every worker was busy");
+                         c.check(loggedSince(log0, "aborted while waiting for a free compute worker"),
+                                 "abort_busy_workers: the abort ended the DataProcess thread's wait for a worker");
+                         checkAborted(c, r, "abort_busy_workers", 0);
+                         checkAbortEnd(c, r, at, "abort_busy_workers");
+                         road.Remote();
+                     }});
+    cases.push_back({"abort_slot_wait",
+                     "an abort while the writers wait for a head swathe slot and the DataProcess thread for a free bank",
+                     [](Road& road, Checks& c, int n) {
+                         // The operator's stop holds the pass loop: no slot comes free, the writers fill the heads'
+                         // slots and wait, the DataProcess thread finds their banks busy.
+                         const printengine::PipelineWaitCounts waits0 = printengine::PipelineWaits();
+                         const std::int32_t log0 = EventLogger::Instance().HeadCount();
+                         bool local = false;
+                         double at = -1, fullSince = -1;
+                         const JobRun r = road.Run(smallJob(n, 8 * n), abortWhen([&](double s) {
+                             if (!local) {
+                                 if (JobState.load() != printengine::kJobPrinting) return false;
+                                 road.Local();
+                                 local = true;
+                             }
+                             const printengine::PipelineWaitCounts w = printengine::PipelineWaits();
+                             if (w.slotsFull == waits0.slotsFull || w.bankBusy < waits0.bankBusy + 4) return false;
+                             if (fullSince < 0) fullSince = s;
+                             return s - fullSince > 1;
+                         }, &at), 180);
+                         printRun("abort", r);
+                         const printengine::PipelineWaitCounts w = printengine::PipelineWaits();
+                         std::printf("    slot waits %lld, busy banks %lld\n",
+                                     static_cast<long long>(w.slotsFull - waits0.slotsFull),
+                                     static_cast<long long>(w.bankBusy - waits0.bankBusy));
+                         c.check(at >= 0, "abort_slot_wait: aborted while the heads' slots were full");
+                         c.check(loggedSince(log0, "aborted while waiting for a head swathe slot"),
+                                 "abort_slot_wait: the abort ended a writer's wait for a slot");
+                         checkAborted(c, r, "abort_slot_wait", 0);
+                         checkAbortEnd(c, r, at, "abort_slot_wait");
+                         road.Remote();
+                     }});
+    cases.push_back({"abort_heads_progress_wait", "an abort while the pass loop waits for the heads' progress",
+                     [](Road& road, Checks& c, int n) {
+                         // The heads never report a swathe printed: the second pass waits for them (8 s).
+                         c.check(road.RestartHeads("nodone"), "abort_heads_progress_wait: the heads start");
+                         const std::int32_t log0 = EventLogger::Instance().HeadCount();
+                         double at = -1, passSince = -1;
+                         const JobRun r = road.Run(smallJob(n, 2 * n), abortWhen([&](double s) {
+                             if (JobState.load() != printengine::kJobPrinting || Job.passesPrinted < 1) return false;
+                             if (passSince < 0) passSince = s;
+                             return s - passSince > 0.2;
+                         }, &at), 120);
+                         printRun("abort", r);
+                         c.check(at >= 0, "abort_heads_progress_wait: aborted after the first pass");
+                         c.check(loggedSince(log0, "aborted while waiting for the heads' progress"),
+                                 "abort_heads_progress_wait: the abort ended the wait for the heads' progress");
+                         checkAborted(c, r, "abort_heads_progress_wait", 0);
+                         c.check(!hasError(r, 225), "abort_heads_progress_wait: the abort ends the wait before its limit");
+                         checkAbortEnd(c, r, at, "abort_heads_progress_wait");
+                         c.check(road.RestartHeads(), "abort_heads_progress_wait: the heads start again");
                      }});
     return cases;
 }
