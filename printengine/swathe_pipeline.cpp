@@ -107,7 +107,7 @@ struct Pipeline {
     std::array<bool, 8> channelDone{};
     std::array<int, kPipelineBanks> slots{}, slotsMax{};
     std::array<int, kPipelineBanks> bankFree{};
-    int running = 0;
+    int running = 0, workersRunning = 0;
     bool dataEnded = false;
 
     std::vector<Pipe> workerPipes;
@@ -205,6 +205,7 @@ void computeWorker(std::shared_ptr<Pipeline> p, int w) {
     }
     std::lock_guard lock(p->mutex);
     --p->running;
+    --p->workersRunning;
     p->changed.notify_all();
 }
 
@@ -370,6 +371,7 @@ bool startThreads(const std::shared_ptr<Pipeline>& p, int workers) {
     for (int w = 0; w < workers; ++w) p->threads.emplace_back(computeWorker, p, w);
     for (int k = 0; k < kPipelineBanks; ++k) p->threads.emplace_back(bankWriter, p, k);
     p->running = static_cast<int>(p->threads.size());
+    p->workersRunning = workers;
     return true;
 }
 }  // namespace
@@ -540,9 +542,15 @@ void StopSwathePipeline() {
         p->dataProcess.join();
     }
     PLOG("print processor thread ended...");
+    // The workers first: one still converting after an abort hands its section to its writer, which must still be
+    // there to release it.
     for (auto& pipe : p->workerPipes) send(pipe, itemOf(kWorkStop, 0, 0, 0, 0));
-    for (auto& pipe : p->writerPipes) send(pipe, itemOf(kWorkStop, 0, 0, 0, 0));
     bool ended;
+    {
+        std::unique_lock lock(p->mutex);
+        WaitScaled(p->changed, lock, kThreadEndLimit, [&] { return p->workersRunning == 0; });
+    }
+    for (auto& pipe : p->writerPipes) send(pipe, itemOf(kWorkStop, 0, 0, 0, 0));
     {
         std::unique_lock lock(p->mutex);
         ended = WaitScaled(p->changed, lock, kThreadEndLimit, [&] { return p->running == 0; });

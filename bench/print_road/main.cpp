@@ -19,6 +19,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -307,14 +308,19 @@ void checkAbortEnd(Checks& c, const JobRun& r, double abortAt, const char* name)
     c.check(printengine::PipelineThreads() == 0, std::string(name) + ": no pipeline thread left");
 }
 
-// A compute worker held until the job is aborted (or a minute passes): the next channel finds every worker busy.
+// A compute worker held until a second after the job's abort (or a minute): the next channel finds every worker
+// busy, and the DataProcess thread notices the abort at its wait's step, not by a worker coming free.
 std::atomic<int> workersHeld{0};
 void holdWorker(const printengine::WorkItem&) {
     ++workersHeld;
     const auto start = Clock::now();
-    while (JobState.load() != printengine::kJobAborting && JobState.load() != printengine::kJobNone &&
-           Clock::now() - start < std::chrono::seconds(60))
+    std::optional<Clock::time_point> abortSeen;
+    while (Clock::now() - start < std::chrono::seconds(60) &&
+           (!abortSeen || Clock::now() < *abortSeen + std::chrono::seconds(1))) {
+        const int state = JobState.load();
+        if (!abortSeen && (state == printengine::kJobAborting || state == printengine::kJobNone)) abortSeen = Clock::now();
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 // Acts once a pass after the first is under way (the carriage moving); *done then says it acted.
@@ -620,6 +626,7 @@ int faults(Road& road, const std::vector<std::string>& only, bool smoke) {
         if (!only.empty() && std::find(only.begin(), only.end(), f.name) == only.end()) continue;
         std::printf("== %s: %s\n", f.name, f.what);
         const int before = c.failed;
+        const auto caseStart = Clock::now();
         f.run(road, c, n);
         // Once the fault is cleared, the next connection is taken and a normal job prints to completion (in the
         // short run: after the last case).
@@ -632,7 +639,8 @@ int faults(Road& road, const std::vector<std::string>& only, bool smoke) {
             checkCompleted(c, after, std::string(f.name) + ", the next job");
         }
         checkHoldings(c, base, f.name);
-        std::printf("  %s\n", c.failed == before ? "ok" : "FAILED");
+        std::printf("  %s: %s in %.1f s\n", f.name, c.failed == before ? "ok" : "FAILED",
+                    std::chrono::duration<double>(Clock::now() - caseStart).count());
         benchmachine::DumpLog((std::string(".") + f.name).c_str());
     }
     if (smoke) {
@@ -723,7 +731,10 @@ int main(int argc, char** argv) {
     if (mode == Figures) result = figures(road, rowsPerNozzles);
     else if (mode == Faults) result = faults(road, only, false);
     else if (mode == Repeat) result = repeat(road, jobs);
-    else result = faults(road, {"rip_close_mid_line", "abort_before_threshold", "drive_fault_mid_pass"}, true);
+    else result = faults(road,
+                             {"rip_close_mid_line", "abort_before_threshold", "drive_fault_mid_pass",
+                              "abort_busy_workers", "abort_slot_wait"},
+                             true);
     road.Stop();
     return result;
 }
