@@ -302,7 +302,7 @@ bool loggedSince(std::int32_t from, const char* text) {
 // carriage's way to its capping, all in designed time; the pipeline's threads are gone by then.
 void checkAbortEnd(Checks& c, const JobRun& r, double abortAt, const char* name) {
     const double after = r.endSeconds - abortAt;
-    const double limit = (1 + 3 + 1) / printengine::TimeScale() + 15;
+    const double limit = (1 + 3 + 1) / printengine::TimeScale() + 10;
     std::printf("    the job ended %.1f s after the abort (limit %.1f s)\n", after, limit);
     c.check(abortAt >= 0 && after <= limit, std::string(name) + ": the job ends within its waits' limits after the abort");
     c.check(printengine::PipelineThreads() == 0, std::string(name) + ": no pipeline thread left");
@@ -558,15 +558,15 @@ std::vector<FaultCase> faultCases() {
     cases.push_back({"abort_slot_wait",
                      "an abort while the writers wait for a head swathe slot and the DataProcess thread for a free bank",
                      [](Road& road, Checks& c, int n) {
-                         // The operator's stop holds the pass loop: no slot comes free, the writers fill the heads'
-                         // slots and wait, the DataProcess thread finds their banks busy.
+                         // The operator's stop after the first pass holds the pass loop: no slot comes free, the
+                         // writers fill the heads' slots and wait, the DataProcess thread finds their banks busy.
                          const printengine::PipelineWaitCounts waits0 = printengine::PipelineWaits();
                          const std::int32_t log0 = EventLogger::Instance().HeadCount();
                          bool local = false;
                          double at = -1, fullSince = -1;
                          const JobRun r = road.Run(smallJob(n, 8 * n), abortWhen([&](double s) {
                              if (!local) {
-                                 if (JobState.load() != printengine::kJobPrinting) return false;
+                                 if (JobState.load() != printengine::kJobPrinting || Job.passesPrinted < 1) return false;
                                  road.Local();
                                  local = true;
                              }

@@ -165,6 +165,35 @@ TEST(SwathePipeline, AbortLeavesNothing) {
     ClearJobHeader();
 }
 
+// A worker still converting when the DataProcess thread has given up on it after an abort: its section reaches a
+// writer that is still there and is released; nothing stays mapped or open.
+TEST(SwathePipeline, WorkerBusyPastTheAbortLeavesNothing) {
+    QVTEST_IN_PRIVATE_NAMESPACE();
+    PipelineRig rig;
+    SetComputeWorkers(1);
+    // Held until the DataProcess thread has ended: only the worker and the writers run.
+    SetConversionSeam([](const WorkItem&) {
+        ASSERT_TRUE(qvtest::eventually([] { return JobState.load() == kJobAborting; }, std::chrono::seconds(20)));
+        ASSERT_TRUE(qvtest::eventually([] { return PipelineThreads() <= 1 + kPipelineBanks; }, std::chrono::seconds(20)));
+    });
+    SetTimeScale(10);
+    ASSERT_TRUE(rig.Start(3, 1, 0, true));
+    std::thread producer([&] { rig.Commit(0, 3LL * Job.usableNozzles + 48); });
+    ASSERT_TRUE(qvtest::eventually([] { return PipelineWaits().workersBusy > 0; }));
+    JOB_Abort(0, 0, 0);
+    producer.join();
+    JOB_ShutdownPipeline();
+    SetConversionSeam(nullptr);
+    SetTimeScale(1);
+    EXPECT_EQ(PipelineThreads(), 0);
+    EXPECT_EQ(sectionsLeft(), 0);
+    EXPECT_EQ(openDescriptors(), rig.descriptors);
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);) EXPECT_EQ(line.find("/KVRSW:"), std::string::npos) << line;
+    JobState = kJobNone;
+    ClearJobHeader();
+}
+
 // A section that cannot be made (a full /dev/shm) is tried five times, then the job is aborted: no swathe goes
 // out without its data.
 TEST(SwathePipeline, SectionThatCannotBeMadeAbortsTheJob) {
