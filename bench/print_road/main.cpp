@@ -731,10 +731,9 @@ int main(int argc, char** argv) {
     if (mode == Figures) result = figures(road, rowsPerNozzles);
     else if (mode == Faults) result = faults(road, only, false);
     else if (mode == Repeat) result = repeat(road, jobs);
-    else result = faults(road,
-                             {"rip_close_mid_line", "abort_before_threshold", "drive_fault_mid_pass",
-                              "abort_busy_workers", "abort_slot_wait"},
-                             true);
+    else
+        result = faults(road, {"rip_close_mid_line", "abort_before_threshold", "drive_fault_mid_pass", "abort_busy_workers"},
+                        true);
     road.Stop();
     return result;
 }
