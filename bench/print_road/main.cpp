@@ -308,6 +308,16 @@ void checkAbortEnd(Checks& c, const JobRun& r, double abortAt, const char* name)
     c.check(printengine::PipelineThreads() == 0, std::string(name) + ": no pipeline thread left");
 }
 
+// An abort meant for one wait: it came, that wait's own line says the abort ended it, and the job ended as an
+// aborted one within the waits' limits.
+void checkAbortInWait(Checks& c, const JobRun& r, double abortAt, std::int32_t logFrom, const char* name,
+                      const char* logText) {
+    c.check(abortAt >= 0, std::string(name) + ": aborted in the wait");
+    c.check(loggedSince(logFrom, logText), std::string(name) + ": the abort ended the wait (\"" + logText + "\")");
+    checkAborted(c, r, name, 0);
+    checkAbortEnd(c, r, abortAt, name);
+}
+
 // A compute worker held until a second after the job's abort (or a minute): the next channel finds every worker
 // busy, and the DataProcess thread notices the abort at its wait's step, not by a worker coming free.
 std::atomic<int> workersHeld{0};
@@ -548,11 +558,8 @@ std::vector<FaultCase> faultCases() {
                          printengine::SetConversionSeam(nullptr);
                          printengine::SetComputeWorkers(0);
                          printRun("abort", r);
-                         c.check(at >= 0, "abort_busy_workers: aborted while every worker was busy");
-                         c.check(loggedSince(log0, "aborted while waiting for a free compute worker"),
-                                 "abort_busy_workers: the abort ended the DataProcess thread's wait for a worker");
-                         checkAborted(c, r, "abort_busy_workers", 0);
-                         checkAbortEnd(c, r, at, "abort_busy_workers");
+                         checkAbortInWait(c, r, at, log0, "abort_busy_workers",
+                                          "aborted while waiting for a free compute worker");
                          road.Remote();
                      }});
     cases.push_back({"abort_slot_wait",
@@ -580,11 +587,7 @@ std::vector<FaultCase> faultCases() {
                          std::printf("    slot waits %lld, busy banks %lld\n",
                                      static_cast<long long>(w.slotsFull - waits0.slotsFull),
                                      static_cast<long long>(w.bankBusy - waits0.bankBusy));
-                         c.check(at >= 0, "abort_slot_wait: aborted while the heads' slots were full");
-                         c.check(loggedSince(log0, "aborted while waiting for a head swathe slot"),
-                                 "abort_slot_wait: the abort ended a writer's wait for a slot");
-                         checkAborted(c, r, "abort_slot_wait", 0);
-                         checkAbortEnd(c, r, at, "abort_slot_wait");
+                         checkAbortInWait(c, r, at, log0, "abort_slot_wait", "aborted while waiting for a head swathe slot");
                          road.Remote();
                      }});
     cases.push_back({"abort_heads_progress_wait", "an abort while the pass loop waits for the heads' progress",
@@ -599,12 +602,9 @@ std::vector<FaultCase> faultCases() {
                              return s - passSince > 0.2;
                          }, &at), 120);
                          printRun("abort", r);
-                         c.check(at >= 0, "abort_heads_progress_wait: aborted after the first pass");
-                         c.check(loggedSince(log0, "aborted while waiting for the heads' progress"),
-                                 "abort_heads_progress_wait: the abort ended the wait for the heads' progress");
-                         checkAborted(c, r, "abort_heads_progress_wait", 0);
+                         checkAbortInWait(c, r, at, log0, "abort_heads_progress_wait",
+                                          "aborted while waiting for the heads' progress");
                          c.check(!hasError(r, 225), "abort_heads_progress_wait: the abort ends the wait before its limit");
-                         checkAbortEnd(c, r, at, "abort_heads_progress_wait");
                          c.check(road.RestartHeads(), "abort_heads_progress_wait: the heads start again");
                      }});
     return cases;
