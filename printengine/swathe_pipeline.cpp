@@ -542,13 +542,17 @@ void StopSwathePipeline() {
         p->dataProcess.join();
     }
     PLOG("print processor thread ended...");
-    // The workers first: one still converting after an abort hands its section to its writer, which must still be
-    // there to release it.
+    // The workers first, without a limit: a conversion always ends, and a worker still converting after an abort
+    // reads the rings freed after this, then hands its section to its writer, which must still be there to release it.
     for (auto& pipe : p->workerPipes) send(pipe, itemOf(kWorkStop, 0, 0, 0, 0));
     bool ended;
     {
         std::unique_lock lock(p->mutex);
-        WaitScaled(p->changed, lock, kThreadEndLimit, [&] { return p->workersRunning == 0; });
+        if (!WaitScaled(p->changed, lock, kThreadEndLimit, [&] { return p->workersRunning == 0; })) {
+            PLOG("Swathe pipeline: %d compute workers still converting", p->workersRunning);
+            while (!WaitScaled(p->changed, lock, kShutdownStep, [&] { return p->workersRunning == 0; })) {
+            }
+        }
     }
     for (auto& pipe : p->writerPipes) send(pipe, itemOf(kWorkStop, 0, 0, 0, 0));
     {

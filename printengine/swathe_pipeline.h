@@ -17,7 +17,8 @@ constexpr Designed kWriterWaitStep{1000};
 constexpr Designed kShutdownStep{1000};
 constexpr Designed kSectionRetryPause{200};
 constexpr Designed kAbortSettle{3000};
-// How long the shutdown waits for the workers and writers to leave before it gives their memory up for lost.
+// How long the shutdown waits for the writers to leave before it gives their memory up for lost; workers still
+// converting past it are logged and waited for (they read the rings).
 constexpr Designed kThreadEndLimit{10000};
 constexpr int kIdTrimmedRows = 1335;
 
