@@ -812,7 +812,10 @@ bool PrintJobControl::headsProgress() {
     const std::int64_t start = DesignedNowMs();
     while (DesignedNowMs() - start < kHeadsProgressLimit.count()) {
         if (SwatheDoneSemaphore.Acquire(realMs(kSwatheWaitStep))) return true;
-        if (aborting()) return false;
+        if (aborting()) {
+            JLOG("PrintJobControl: aborted while waiting for the heads' progress");
+            return false;
+        }
     }
     const int value = HEAD_ReadStatusAll() == 0 ? 1 : 0;
     JLOG("PrintJobControl: no swathe printed within %d s", static_cast<int>(kHeadsProgressLimit.count() / 1000));

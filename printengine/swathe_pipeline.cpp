@@ -39,6 +39,8 @@ using namespace printengine;
 
 namespace {
 std::atomic<std::int64_t> conversionBytes{0}, conversionNs{0}, conversions{0};
+std::atomic<std::int64_t> bankBusyWaits{0}, workersBusyWaits{0}, slotsFullWaits{0};
+std::atomic<void (*)(const WorkItem&)> conversionSeam{nullptr};
 constexpr std::int32_t kHeadsReady = 3;
 
 bool aborting() { return JobState.load() == kJobAborting; }
@@ -105,7 +107,7 @@ struct Pipeline {
     std::array<bool, 8> channelDone{};
     std::array<int, kPipelineBanks> slots{}, slotsMax{};
     std::array<int, kPipelineBanks> bankFree{};
-    int running = 0;
+    int running = 0, workersRunning = 0;
     bool dataEnded = false;
 
     std::vector<Pipe> workerPipes;
@@ -183,6 +185,7 @@ void computeWorker(std::shared_ptr<Pipeline> p, int w) {
         const int now = ++p->converting;
         for (int peak = p->peakConversions; now > peak && !p->peakConversions.compare_exchange_weak(peak, now);) {
         }
+        if (auto seam = conversionSeam.load()) seam(item);
         bool made = false;
         for (int attempt = 0; attempt < kSectionAttempts && !made; ++attempt) {
             made = ComputeHeadData(item);
@@ -202,6 +205,7 @@ void computeWorker(std::shared_ptr<Pipeline> p, int w) {
     }
     std::lock_guard lock(p->mutex);
     --p->running;
+    --p->workersRunning;
     p->changed.notify_all();
 }
 
@@ -214,10 +218,12 @@ void bankWriter(std::shared_ptr<Pipeline> p, int k) {
             std::unique_lock lock(p->mutex);
             // Heads that reported no swathe memory set no bound: waiting for a slot would never end.
             if (p->slotsMax[k] <= 0) continue;
+            if (p->slots[k] == 0 && !aborting()) ++slotsFullWaits;
             while (!aborting() && p->slots[k] == 0) WaitScaled(p->changed, lock, kWriterWaitStep, [&] {
                 return p->slots[k] > 0 || aborting();
             });
             if (p->slots[k] > 0) --p->slots[k];
+            else PLOG("Writer %d: aborted while waiting for a head swathe slot (swathe %d)", k, item.swathe);
         } else if (item.kind == kWorkComplete) {
             std::lock_guard lock(p->mutex);
             p->bankFree[k] = 1;
@@ -270,7 +276,10 @@ void dataProcess(std::shared_ptr<Pipeline> p) {
                         stopped = true;
                         break;
                     }
-                    if (p->bankFree[i] == 0) continue;
+                    if (p->bankFree[i] == 0) {
+                        ++bankBusyWaits;
+                        continue;
+                    }
                     p->bankFree[i] = 0;
                 }
                 send(p->writerPipes[i], itemOf(kWorkBegin, 0, i, sw, 0));
@@ -286,10 +295,13 @@ void dataProcess(std::shared_ptr<Pipeline> p) {
                                 if (p->workerFree[k]) return static_cast<int>(k);
                             return -1;
                         };
+                        if (freeWorker() < 0 && !p->stop && !aborting()) ++workersBusyWaits;
                         while ((w = freeWorker()) < 0 && !p->stop && !aborting())
                             WaitScaled(p->changed, lock, kDataWaitStep,
                                        [&] { return freeWorker() >= 0 || p->stop || aborting(); });
                         if (w < 0) {
+                            PLOG("DataProcess: aborted while waiting for a free compute worker (swathe %d, bank %d, "
+                                 "channel %d)", sw, i, j);
                             p->channelDone[j] = true;
                             break;
                         }
@@ -359,6 +371,7 @@ bool startThreads(const std::shared_ptr<Pipeline>& p, int workers) {
     for (int w = 0; w < workers; ++w) p->threads.emplace_back(computeWorker, p, w);
     for (int k = 0; k < kPipelineBanks; ++k) p->threads.emplace_back(bankWriter, p, k);
     p->running = static_cast<int>(p->threads.size());
+    p->workersRunning = workers;
     return true;
 }
 }  // namespace
@@ -479,6 +492,8 @@ int PipelineThreads() {
 
 int PeakConversions() { return lastPeak; }
 void SetComputeWorkers(int workers) { workersOverride = workers; }
+PipelineWaitCounts PipelineWaits() { return {bankBusyWaits.load(), workersBusyWaits.load(), slotsFullWaits.load()}; }
+void SetConversionSeam(void (*seam)(const WorkItem& item)) { conversionSeam = seam; }
 
 int SwathesSent(int bank) {
     std::lock_guard lock(pipelineMutex);
@@ -527,9 +542,19 @@ void StopSwathePipeline() {
         p->dataProcess.join();
     }
     PLOG("print processor thread ended...");
+    // The workers first, without a limit: a conversion always ends, and a worker still converting after an abort
+    // reads the rings freed after this, then hands its section to its writer, which must still be there to release it.
     for (auto& pipe : p->workerPipes) send(pipe, itemOf(kWorkStop, 0, 0, 0, 0));
-    for (auto& pipe : p->writerPipes) send(pipe, itemOf(kWorkStop, 0, 0, 0, 0));
     bool ended;
+    {
+        std::unique_lock lock(p->mutex);
+        if (!WaitScaled(p->changed, lock, kThreadEndLimit, [&] { return p->workersRunning == 0; })) {
+            PLOG("Swathe pipeline: %d compute workers still converting", p->workersRunning);
+            while (!WaitScaled(p->changed, lock, kShutdownStep, [&] { return p->workersRunning == 0; })) {
+            }
+        }
+    }
+    for (auto& pipe : p->writerPipes) send(pipe, itemOf(kWorkStop, 0, 0, 0, 0));
     {
         std::unique_lock lock(p->mutex);
         ended = WaitScaled(p->changed, lock, kThreadEndLimit, [&] { return p->running == 0; });

@@ -17,7 +17,8 @@ constexpr Designed kWriterWaitStep{1000};
 constexpr Designed kShutdownStep{1000};
 constexpr Designed kSectionRetryPause{200};
 constexpr Designed kAbortSettle{3000};
-// How long the shutdown waits for the workers and writers to leave before it gives their memory up for lost.
+// How long the shutdown waits for the writers to leave before it gives their memory up for lost; workers still
+// converting past it are logged and waited for (they read the rings).
 constexpr Designed kThreadEndLimit{10000};
 constexpr int kIdTrimmedRows = 1335;
 
@@ -64,4 +65,12 @@ struct ConversionTotals {
 ConversionTotals ConversionWork();
 // Compute workers of the next pipeline; 0 takes the machine's count.
 void SetComputeWorkers(int workers);
+// For the tests: how often, since the program started, the DataProcess thread found a bank's writer still busy
+// (its 250 ms wait ended), found every compute worker busy, and a writer found the heads' swathe slots all taken.
+struct PipelineWaitCounts {
+    std::int64_t bankBusy = 0, workersBusy = 0, slotsFull = 0;
+};
+PipelineWaitCounts PipelineWaits();
+// For the tests: called by a compute worker before it converts an item, to hold it there (null: none).
+void SetConversionSeam(void (*seam)(const WorkItem& item));
 }  // namespace printengine

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +27,7 @@
 #include "automation/qvfauto.h"
 #include "bench/machine/bench_machine.h"
 #include "bench/print_road/print_road.h"
+#include "frameworklib/core/log/event_logger.h"
 #include "machine/plotter.h"
 #include "printengine/head_channels.h"
 #include "printengine/head_init.h"
@@ -33,6 +35,7 @@
 #include "printengine/job_start.h"
 #include "printengine/print_job_control.h"
 #include "printengine/scaled_time.h"
+#include "printengine/swathe_pipeline.h"
 
 namespace {
 
@@ -286,6 +289,50 @@ During abortWhen(std::function<bool(double seconds)> condition, double* abortAt)
     };
 }
 
+// The event log's lines from count `from` on hold the text: the proof that a case sat in the wait it meant.
+bool loggedSince(std::int32_t from, const char* text) {
+    EventLogger& log = EventLogger::Instance();
+    const std::int32_t head = log.HeadCount();
+    for (std::int32_t c = head - from > EventLogger::kRingSize ? head - EventLogger::kRingSize : from; c != head; ++c)
+        if (std::strstr(log.Entry(c).text, text)) return true;
+    return false;
+}
+
+// An abort in a wait: the job's end follows within the wait's step, the pipeline's abort settling (3 s) and the
+// carriage's way to its capping, all in designed time; the pipeline's threads are gone by then.
+void checkAbortEnd(Checks& c, const JobRun& r, double abortAt, const char* name) {
+    const double after = r.endSeconds - abortAt;
+    const double limit = (1 + 3 + 1) / printengine::TimeScale() + 10;
+    std::printf("    the job ended %.1f s after the abort (limit %.1f s)\n", after, limit);
+    c.check(abortAt >= 0 && after <= limit, std::string(name) + ": the job ends within its waits' limits after the abort");
+    c.check(printengine::PipelineThreads() == 0, std::string(name) + ": no pipeline thread left");
+}
+
+// An abort meant for one wait: it came, that wait's own line says the abort ended it, and the job ended as an
+// aborted one within the waits' limits.
+void checkAbortInWait(Checks& c, const JobRun& r, double abortAt, std::int32_t logFrom, const char* name,
+                      const char* logText) {
+    c.check(abortAt >= 0, std::string(name) + ": aborted in the wait");
+    c.check(loggedSince(logFrom, logText), std::string(name) + ": the abort ended the wait (\"" + logText + "\")");
+    checkAborted(c, r, name, 0);
+    checkAbortEnd(c, r, abortAt, name);
+}
+
+// A compute worker held until a second after the job's abort (or a minute): the next channel finds every worker
+// busy, and the DataProcess thread notices the abort at its wait's step, not by a worker coming free.
+std::atomic<int> workersHeld{0};
+void holdWorker(const printengine::WorkItem&) {
+    ++workersHeld;
+    const auto start = Clock::now();
+    std::optional<Clock::time_point> abortSeen;
+    while (Clock::now() - start < std::chrono::seconds(60) &&
+           (!abortSeen || Clock::now() < *abortSeen + std::chrono::seconds(1))) {
+        const int state = JobState.load();
+        if (!abortSeen && (state == printengine::kJobAborting || state == printengine::kJobNone)) abortSeen = Clock::now();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
 // Acts once a pass after the first is under way (the carriage moving); *done then says it acted.
 During midPass(std::function<void(Road&)> act, bool* done) {
     auto lastX = std::make_shared<int>(0);
@@ -494,6 +541,72 @@ std::vector<FaultCase> faultCases() {
                                  "abort_writer_ack_wait: the abort ends the wait before its limit");
                          c.check(road.RestartHeads(), "abort_writer_ack_wait: the heads start again");
                      }});
+    cases.push_back({"abort_busy_workers", "an abort while the DataProcess thread waits for a free compute worker",
+                     [](Road& road, Checks& c, int n) {
+                         // One worker, held on its first item: the second channel of the first swathe waits.
+                         printengine::SetComputeWorkers(1);
+                         printengine::SetConversionSeam(holdWorker);
+                         workersHeld = 0;
+                         const std::int64_t busy0 = printengine::PipelineWaits().workersBusy;
+                         const std::int32_t log0 = EventLogger::Instance().HeadCount();
+                         double at = -1, busySince = -1;
+                         const JobRun r = road.Run(smallJob(n), abortWhen([&](double s) {
+                             if (workersHeld == 0 || printengine::PipelineWaits().workersBusy == busy0) return false;
+                             if (busySince < 0) busySince = s;
+                             return s - busySince > 1;
+                         }, &at), 120);
+                         printengine::SetConversionSeam(nullptr);
+                         printengine::SetComputeWorkers(0);
+                         printRun("abort", r);
+                         checkAbortInWait(c, r, at, log0, "abort_busy_workers",
+                                          "aborted while waiting for a free compute worker");
+                         road.Remote();
+                     }});
+    cases.push_back({"abort_slot_wait",
+                     "an abort while the writers wait for a head swathe slot and the DataProcess thread for a free bank",
+                     [](Road& road, Checks& c, int n) {
+                         // The operator's stop after the first pass holds the pass loop: no slot comes free, the
+                         // writers fill the heads' slots and wait, the DataProcess thread finds their banks busy.
+                         const printengine::PipelineWaitCounts waits0 = printengine::PipelineWaits();
+                         const std::int32_t log0 = EventLogger::Instance().HeadCount();
+                         bool local = false;
+                         double at = -1, fullSince = -1;
+                         const JobRun r = road.Run(smallJob(n, 8 * n), abortWhen([&](double s) {
+                             if (!local) {
+                                 if (JobState.load() != printengine::kJobPrinting || Job.passesPrinted < 1) return false;
+                                 road.Local();
+                                 local = true;
+                             }
+                             const printengine::PipelineWaitCounts w = printengine::PipelineWaits();
+                             if (w.slotsFull == waits0.slotsFull || w.bankBusy < waits0.bankBusy + 4) return false;
+                             if (fullSince < 0) fullSince = s;
+                             return s - fullSince > 1;
+                         }, &at), 180);
+                         printRun("abort", r);
+                         const printengine::PipelineWaitCounts w = printengine::PipelineWaits();
+                         std::printf("    slot waits %lld, busy banks %lld\n",
+                                     static_cast<long long>(w.slotsFull - waits0.slotsFull),
+                                     static_cast<long long>(w.bankBusy - waits0.bankBusy));
+                         checkAbortInWait(c, r, at, log0, "abort_slot_wait", "aborted while waiting for a head swathe slot");
+                         road.Remote();
+                     }});
+    cases.push_back({"abort_heads_progress_wait", "an abort while the pass loop waits for the heads' progress",
+                     [](Road& road, Checks& c, int n) {
+                         // The heads never report a swathe printed: the second pass waits for them (8 s).
+                         c.check(road.RestartHeads("nodone"), "abort_heads_progress_wait: the heads start");
+                         const std::int32_t log0 = EventLogger::Instance().HeadCount();
+                         double at = -1, passSince = -1;
+                         const JobRun r = road.Run(smallJob(n, 2 * n), abortWhen([&](double s) {
+                             if (JobState.load() != printengine::kJobPrinting || Job.passesPrinted < 1) return false;
+                             if (passSince < 0) passSince = s;
+                             return s - passSince > 0.2;
+                         }, &at), 120);
+                         printRun("abort", r);
+                         checkAbortInWait(c, r, at, log0, "abort_heads_progress_wait",
+                                          "aborted while waiting for the heads' progress");
+                         c.check(!hasError(r, 225), "abort_heads_progress_wait: the abort ends the wait before its limit");
+                         c.check(road.RestartHeads(), "abort_heads_progress_wait: the heads start again");
+                     }});
     return cases;
 }
 
@@ -513,6 +626,7 @@ int faults(Road& road, const std::vector<std::string>& only, bool smoke) {
         if (!only.empty() && std::find(only.begin(), only.end(), f.name) == only.end()) continue;
         std::printf("== %s: %s\n", f.name, f.what);
         const int before = c.failed;
+        const auto caseStart = Clock::now();
         f.run(road, c, n);
         // Once the fault is cleared, the next connection is taken and a normal job prints to completion (in the
         // short run: after the last case).
@@ -525,7 +639,8 @@ int faults(Road& road, const std::vector<std::string>& only, bool smoke) {
             checkCompleted(c, after, std::string(f.name) + ", the next job");
         }
         checkHoldings(c, base, f.name);
-        std::printf("  %s\n", c.failed == before ? "ok" : "FAILED");
+        std::printf("  %s: %s in %.1f s\n", f.name, c.failed == before ? "ok" : "FAILED",
+                    std::chrono::duration<double>(Clock::now() - caseStart).count());
         benchmachine::DumpLog((std::string(".") + f.name).c_str());
     }
     if (smoke) {
@@ -616,7 +731,9 @@ int main(int argc, char** argv) {
     if (mode == Figures) result = figures(road, rowsPerNozzles);
     else if (mode == Faults) result = faults(road, only, false);
     else if (mode == Repeat) result = repeat(road, jobs);
-    else result = faults(road, {"rip_close_mid_line", "abort_before_threshold", "drive_fault_mid_pass"}, true);
+    else
+        result = faults(road, {"rip_close_mid_line", "abort_before_threshold", "drive_fault_mid_pass", "abort_busy_workers"},
+                        true);
     road.Stop();
     return result;
 }

@@ -402,6 +402,7 @@ bool Road::RestartHeads(const std::string& faults) {
 }
 
 void Road::Remote() { CTRL_EnterRemoteMode(); }
+void Road::Local() { CTRL_EnterLocalMode(false); }
 
 bool Road::WaitCarriageRest(double limitSeconds) {
     // An aborted pass runs to its end: the simulated carriage takes its time over a wide one.

@@ -106,6 +106,8 @@ public:
     void EmergencyStop(bool pressed);
     // Remote mode again after an abort put the machine in local mode.
     void Remote();
+    // Local mode, as the operator's stop: the pass loop holds until remote mode or an abort.
+    void Local();
     // One status request 3 (the parameters backup), timed: ms, or -1.
     double BackupRequestMs();
     // Status request 1's code, or -1.

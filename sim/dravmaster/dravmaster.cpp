@@ -84,6 +84,7 @@ Faults ParseFaults(const std::string& text) {
         else if (item == "refuse") f.refuse = true;
         else if (item == "noslots") f.noSlots = true;
         else if (item == "noack") f.noAck = true;
+        else if (item == "nodone") f.noDone = true;
         else if (item == "cold") f.coldHeads = true;
         else if (!item.empty()) std::fprintf(stderr, "Dravmaster: unknown fault \"%s\" ignored\n", item.c_str());
     }
@@ -434,7 +435,7 @@ std::vector<std::uint8_t> Controller::answer(const OpcodeRecord& c) {
                 }
         }
         for (int b = 0; b < kBoards; ++b)
-            if (printed[b]) SendAck(b, kAckDone);
+            if (printed[b] && !faults().noDone) SendAck(b, kAckDone);
         break;
     }
     case 35: putWord(out, 0xFF); break;

@@ -26,10 +26,11 @@ struct Faults {
     bool refuse = false;         // does not listen: connections are refused
     bool noSlots = false;        // answers the job start with 0 swathe slots
     bool noAck = false;          // takes swathes and never acknowledges them
+    bool noDone = false;         // prints passes and never reports a swathe done
     bool coldHeads = false;      // the heads never warm up
     std::chrono::milliseconds slowDelay{300};
 };
-// "silent,slow,pieces,close,refuse,noslots,noack,cold" (any of them, comma-separated).
+// "silent,slow,pieces,close,refuse,noslots,noack,nodone,cold" (any of them, comma-separated).
 Faults ParseFaults(const std::string& text);
 
 // One command as received: opcode, its seven words and the length of the payload that followed it.

@@ -46,8 +46,8 @@ TEST(DravmasterSimulator, JobSwitchesAndFaults) {
         EXPECT_EQ(o.slots, c.slots) << c.argv.size();
         EXPECT_EQ(o.nozzles, c.nozzles);
     }
-    const dravmaster::Faults f = dravmaster::ParseFaults("noslots,noack,cold");
-    EXPECT_TRUE(f.noSlots && f.noAck && f.coldHeads && !f.silent);
+    const dravmaster::Faults f = dravmaster::ParseFaults("noslots,noack,nodone,cold");
+    EXPECT_TRUE(f.noSlots && f.noAck && f.noDone && f.coldHeads && !f.silent);
     setenv("QV_DRAVMASTER_WARM", "150", 1);
     EXPECT_EQ(dravmaster::VirtualOptions(1).warmStep, 150);
     unsetenv("QV_DRAVMASTER_WARM");

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "heads_rig.h"
 #include "log_capture.h"
@@ -163,6 +165,43 @@ TEST(SwathePipeline, AbortLeavesNothing) {
     EXPECT_EQ(sectionsLeft(), 0);
     JobState = kJobNone;
     ClearJobHeader();
+}
+
+// A worker still converting when the DataProcess thread has given up on it after an abort, briefly or past the
+// shutdown's limit for the threads: the shutdown waits for it (the rings it reads are freed after), its section
+// reaches a writer that is still there and is released; nothing stays mapped or open.
+std::atomic<int> heldPastDataProcessMs{0};
+TEST(SwathePipeline, WorkerBusyPastTheAbortLeavesNothing) {
+    QVTEST_IN_PRIVATE_NAMESPACE();
+    for (const int holdMs : {0, 1500}) {
+        SCOPED_TRACE(holdMs);
+        heldPastDataProcessMs = holdMs;
+        PipelineRig rig;
+        SetTimeScale(10);  // the shutdown's limit for the threads: 1 s
+        SetComputeWorkers(1);
+        // Held until the DataProcess thread has ended (only the worker and the writers run), and then some.
+        SetConversionSeam([](const WorkItem&) {
+            ASSERT_TRUE(qvtest::eventually([] { return JobState.load() == kJobAborting; }, std::chrono::seconds(20)));
+            ASSERT_TRUE(
+                qvtest::eventually([] { return PipelineThreads() <= 1 + kPipelineBanks; }, std::chrono::seconds(20)));
+            std::this_thread::sleep_for(std::chrono::milliseconds(heldPastDataProcessMs.load()));
+        });
+        const std::int64_t busy = PipelineWaits().workersBusy;
+        ASSERT_TRUE(rig.Start(3, 1, 0, true));
+        std::thread producer([&] { rig.Commit(0, 3LL * Job.usableNozzles + 48); });
+        ASSERT_TRUE(qvtest::eventually([&] { return PipelineWaits().workersBusy > busy; }));
+        JOB_Abort(0, 0, 0);
+        producer.join();
+        JOB_ShutdownPipeline();
+        SetConversionSeam(nullptr);
+        EXPECT_EQ(PipelineThreads(), 0);
+        EXPECT_EQ(sectionsLeft(), 0);
+        EXPECT_EQ(openDescriptors(), rig.descriptors);
+        std::ifstream maps("/proc/self/maps");
+        for (std::string line; std::getline(maps, line);) EXPECT_EQ(line.find("/KVRSW:"), std::string::npos) << line;
+        JobState = kJobNone;
+        ClearJobHeader();
+    }
 }
 
 // A section that cannot be made (a full /dev/shm) is tried five times, then the job is aborted: no swathe goes
