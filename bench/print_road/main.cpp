@@ -80,10 +80,9 @@ void printRun(const char* label, const JobRun& r) {
 
 // The ink a job printed goes into the ink usage once, aborted or not.
 void checkInk(Checks& c, const JobRun& r, const std::string& what) {
-    c.check(r.inkAddedMl <= r.inkRecordedMl + 0.001, what + ": the ink usage counts the job's ink no more than once");
-    // The application keeps its ink usage apart from the job's end: noted until it counts the jobs.
-    if (r.inkAddedMl < r.inkRecordedMl - 0.001)
-        std::printf("    NOTE: %s: the ink usage did not count the job's %.3f ml\n", what.c_str(), r.inkRecordedMl);
+    const double tolerance = 0.001 + r.inkRecordedMl * 1e-5;
+    c.check(r.inkAddedMl <= r.inkRecordedMl + tolerance, what + ": the ink usage counts the job's ink no more than once");
+    c.check(r.inkAddedMl >= r.inkRecordedMl - tolerance, what + ": the ink usage counts the job's ink");
 }
 
 // A clean job of the given shape: the checks a completed job must meet.

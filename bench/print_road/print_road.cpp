@@ -366,7 +366,16 @@ bool Road::Start(std::string& why) {
         std::snprintf(ColumnInks[c].inkName, sizeof ColumnInks[c].inkName, "%s", "ABC");
         ColumnInks[c].colourIndex = static_cast<std::uint8_t>(c + 1);
         ColumnInks[c].inUse = ColumnInks[c].enabled = true;
+        // The ink set as an installation leaves it: the job's record names each column's ink and colour.
+        const std::string colour = "InkSet.Color" + std::to_string(c + 1);
+        if (QVFparm* p = QVFparm::Find((colour + ".InkWaveform").c_str()); p && p != &ParmFallback) p->SetText("ABC", false);
+        setParm((colour + ".ColorIndex").c_str(), c + 1);
     }
+    // A job's end counts its ink into the application's ink usage, as the program's global objects arrange.
+    if (KvrApp* app = KvrApp::Instance())
+        SetJobRecordServices({.addInkUsage = [app](const std::string& ink, int colour, float ml) {
+            app->Inks().AddPrinted(ink, colour, ml);
+        }});
     setParm("Status.BoardsPower", 1);
     // Head power and the carriage drive stay on while the machine prints; the safety controller confirms the
     // heads' power contactor.
@@ -485,6 +494,7 @@ void Road::Stop() {
     RemoveMachineWebDocuments();
     HEAD_SetState(0);
     EndControllerProcesses();
+    SetJobRecordServices({});
     machine_->Stop();
 }
 
