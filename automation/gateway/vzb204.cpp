@@ -94,8 +94,7 @@ VZB204::~VZB204() {
     heartbeatRun = 0;
     JoinHeartbeatThread();
     vzbnet::Close(commandSocket);
-    vzbnet::Close(eventSocket);
-    JoinCallbackThread();
+    CloseEventLink();
     // Blocks may outlive their gateway; they must not reach back into it.
     for (VZB_FB* block : blocks) block->gateway = nullptr;
     if (vzbtable::Slot(number) == this) vzbtable::Slot(number) = nullptr;
@@ -123,7 +122,7 @@ int VZB204::Connect() {
     std::snprintf(address, sizeof address, kAddressFormat, number);
     // Sockets of an earlier connection go first; they are never left open behind new ones.
     vzbnet::Close(commandSocket);
-    vzbnet::Close(eventSocket);
+    CloseEventLink();
     const Timing& t = timing();
     std::int32_t error = 0;
     int command = vzbnet::kClosed;
@@ -376,7 +375,7 @@ bool VZB204::ResetBoard() {
     Command(q, a);
     Log("Disconnect");
     vzbnet::Close(commandSocket);
-    vzbnet::Close(eventSocket);
+    CloseEventLink();
     std::this_thread::sleep_for(std::chrono::milliseconds(timing().resetMs));
     return true;
 }
@@ -399,9 +398,9 @@ void VZB204::Disconnect(bool sendStop) {
         Command(q, a);
     }
     Log("Disconnect");
+    CloseEventLink();
     std::lock_guard<std::mutex> lock(commandMutex_);
     vzbnet::Close(commandSocket);
-    vzbnet::Close(eventSocket);
 }
 
 bool VZB204::SetOperational() {

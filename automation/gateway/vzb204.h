@@ -148,6 +148,8 @@ public:
     void StartCallbackThread();
     void StartHeartbeatThread();
     void JoinCallbackThread();
+    // Closes the event link once the callback thread reading it has ended.
+    void CloseEventLink();
     void JoinHeartbeatThread();
     void StopHeartbeat() { heartbeatRun = 0; }
 

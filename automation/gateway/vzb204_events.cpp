@@ -69,6 +69,14 @@ void VZB204::JoinCallbackThread() {
     if (eventThread_.joinable()) eventThread_.join();
 }
 
+void VZB204::CloseEventLink() {
+    // The callback thread reads this socket: it is woken and has ended before the descriptor goes, so its read
+    // never lands on a socket opened later under the same number.
+    vzbnet::Shutdown(eventSocket);
+    if (eventThread_.get_id() != std::this_thread::get_id()) JoinCallbackThread();
+    vzbnet::Close(eventSocket);
+}
+
 void VZB204::JoinHeartbeatThread() {
     if (heartbeatThread_.joinable()) heartbeatThread_.join();
 }

@@ -344,10 +344,10 @@ bool VZB204::UpdateFirmware(VZB204* g, const char* displayName, const char* file
     char address[32];
     std::snprintf(address, sizeof address, kAddressFormat, g->number);
     // The download's connection takes the command link's place; the old links go first.
+    g->CloseEventLink();
     {
         std::lock_guard<std::mutex> lock(g->commandMutex_);
         vzbnet::Close(g->commandSocket);
-        vzbnet::Close(g->eventSocket);
     }
     VZB_BLOCK start;
     putU32(start.bytes, kind);

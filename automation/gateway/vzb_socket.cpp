@@ -25,6 +25,10 @@ void Close(int& socket) {
     socket = kClosed;
 }
 
+void Shutdown(int socket) {
+    if (socket != kClosed) ::shutdown(socket, SHUT_RDWR);
+}
+
 std::int32_t ConnectTo(int socket, const char* address, std::uint16_t port) {
     sockaddr_in a{};
     a.sin_family = AF_INET;

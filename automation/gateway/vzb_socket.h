@@ -8,6 +8,8 @@ constexpr int kClosed = -1;
 // A new TCP socket, or kClosed with the error in *error.
 int OpenTcp(std::int32_t* error);
 void Close(int& socket);
+// Ends both directions: a read waiting on the socket returns, the descriptor stays the socket's.
+void Shutdown(int socket);
 // One connect attempt to an IPv4 text address; 0 or the error.
 std::int32_t ConnectTo(int socket, const char* address, std::uint16_t port);
 void SetReceiveTimeout(int socket, int milliseconds);

@@ -34,6 +34,7 @@ std::int64_t WrapCounter::Update(std::int32_t a) {
 }
 
 void MediaMeter::Start(float* counter, std::int32_t position) {
+    std::lock_guard lock(mutex_);
     PLOTTER& m = Plotter();
     if (m.MediaAxisUnit) {
         // A unit that names no range keeps the full 32-bit one.
@@ -47,6 +48,7 @@ void MediaMeter::Start(float* counter, std::int32_t position) {
 }
 
 void MediaMeter::Update(std::int32_t position) {
+    std::lock_guard lock(mutex_);
     if (!counter_) return;
     wrap_.Update(position);
     double resolution = ParmValue("Motion.Belt.EncoderResolution");
@@ -56,6 +58,7 @@ void MediaMeter::Update(std::int32_t position) {
 }
 
 void MediaMeter::Reset() {
+    std::lock_guard lock(mutex_);
     if (!counter_) return;
     *counter_ = 0;
     startValue_ = 0;

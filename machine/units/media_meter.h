@@ -1,6 +1,8 @@
 #pragma once
 // The media meter: metres of media moved by the belt, from its periodic 32-bit encoder reading.
+#include <atomic>
 #include <cstdint>
+#include <mutex>
 
 // Unwraps a periodic encoder reading: counts turns at sign changes across the wrap, and keeps the value
 // where it was across a jump without a sign change (a reset of the drive's counter).
@@ -31,14 +33,16 @@ public:
     void Update(std::int32_t position);
     // The counter back to 0 from here.
     void Reset();
-    bool Started() const { return started_; }
+    bool Started() const { return started_.load(); }
 
 private:
+    // The start-up sequence starts the meter while the timed events update it.
+    std::mutex mutex_;
     WrapCounter wrap_;
     float* counter_ = nullptr;
     float startValue_ = 0;
     std::int64_t unwrappedStart_ = 0;
-    bool started_ = false;
+    std::atomic<bool> started_{false};
 };
 
 // The machine's one meter and its counter (metres), shown by the status pane.
