@@ -111,11 +111,9 @@ def main():
     os.makedirs(record, exist_ok=True)
     # The event log on (with no pause long enough to ask for its reason) and the heads powered, as a user leaves
     # them. The inks, encoders and the carriage's printing position are those scripts/run installs.
-    # The carriage jogs at full speed to and from its printing position: the simulated drives move slowly.
-    brisk = [] if received_only else ["Motion.Carriage.JogSpeed=100"]
     subprocess.run([os.path.join(build, "sim/machines/set_parameters"), data, "Settings.EventLog.EnableLog=1",
                     "Settings.EventLog.MinimumPauseTime=30000",
-                    "Status.BoardsPower=1"] + brisk, check=True, stdout=subprocess.DEVNULL)
+                    "Status.BoardsPower=1"], check=True, stdout=subprocess.DEVNULL)
     out = open(os.path.join(work, "run.log"), "w")
     run = start_run(source, build, data, out, extra_env={"QV_SCREENSHOT": os.path.join(work, "screen.png"),
                                                          "QV_DRAVMASTER_RECORD": record})
