@@ -2,7 +2,7 @@
 # timings of its own yet (a fresh build, as CI's), so that none of them starts last and stretches the run.
 # A name that no longer exists is ignored; keep the list to the tests that take more than a few seconds.
 foreach(cost_entry
-    "Acceptance.Model12PrintsARipJobDrivenFromTheRemotePanel=170"
+    "Acceptance.Model12PrintsARipJobDrivenFromTheRemotePanel=110"
     "FirstJobWired.Model12BidirectionalPictureAndTimeline=55"
     "TestPrintsWired.Model12PicturesFeedAndAbortedSeries=50"
     "Model12/FaultTable.RaisesStopsAndStartsAgain/ServoDrives=90"

@@ -24,7 +24,7 @@ from PIL import Image, ImageChops
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import rpanel  # noqa: E402
 from machine import (HTTP, Failure, controller_pid, descendants, eventually, exe_of, get, kill_all,  # noqa: E402
-                     log_text, start_run, step)
+                     start_run, step)
 
 RIP_PORT, PANEL_PORT = 9100, 9201
 INITIALIZE = (190, 330)  # the start page's "Initialize" (column 1, row 5: 180 by 60)
@@ -32,6 +32,9 @@ REMOTE = (150, 30)  # the home page's "ID_REMOTE" (column 1, row 0)
 DIALOG_PROBE, DIALOG_COLOUR, DIALOG_NO = (100, 100), (236, 255, 228), (651, 511)  # a question box's face, "No"
 # The web status line in remote mode: idle, and while a job comes in and prints.
 REMOTE_IDLE, JOB_RUNNING = "Ready...", ("Starting job", "Receiving job", "Heating heads", "Printing...")
+# The status line once the start-up sequence is done, in local mode: at once, where the log comes in batches.
+LOCAL_READY = "Printer in local mode..."
+
 JOB_NAME, STALLED_NAME = "acceptance_1234567.prn", "stalled.prn"
 # The stop while a job waits: the controller ends its job, machine and heads, scripts/run its devices and bridges.
 STOP_LIMIT = 30
@@ -202,13 +205,12 @@ def body(run, work, data, record, source, received_only):
         part = viewer.picture.crop(box)
         return sum(ImageChops.difference(part, button).convert("L").histogram()[40:]) < 0.05 * 180 * 60
     eventually("the start page's \"Initialize\" or the start-up sequence",
-                      lambda: offered() or "Start-up sequence done" in log_text(data), 120)
-    if "Start-up sequence done" not in log_text(data):
+                      lambda: offered() or status_text() == LOCAL_READY, 120)
+    if status_text() != LOCAL_READY:
         matches(viewer, run, work, "start")
         viewer.press(*INITIALIZE)
         step("\"Initialize\" pressed")
-    eventually("\"Start-up sequence done\"", lambda: viewer.update(0.2) >= 0 and
-               "Start-up sequence done" in log_text(data), 120)
+    eventually("the start-up sequence done", lambda: viewer.update(0.2) >= 0 and status_text() == LOCAL_READY, 120)
     step("initialised")
     matches(viewer, run, work, "home")
     viewer.press(*REMOTE)
