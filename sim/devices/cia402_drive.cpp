@@ -13,6 +13,7 @@ constexpr std::uint32_t kAccessCode = 0x4252564D;
 constexpr std::uint32_t kWarmStartCode = 0xA55A;
 constexpr std::uint16_t kRestartRequired = 0x110E;
 constexpr std::uint32_t kDefaultMotorCode = 15732101;  // BMI1002P16A
+constexpr double kFactoryUnitsPerTurn = 131072;  // the position scaling the drive leaves the factory with
 
 std::string lexiumDescription() {
     using odtext::map;
@@ -307,7 +308,8 @@ void Cia402Drive::lexiumCommands(std::int64_t nowUs) {
 
 double Cia402Drive::scaleRatio(std::uint8_t numerator, std::uint8_t denominator, double factory) const {
     auto get = [&](std::uint8_t sub) {
-        return static_cast<double>(static_cast<std::int32_t>(static_cast<std::uint32_t>(value(kScaling, sub).value_or(0))));
+        const auto raw = static_cast<std::uint32_t>(value(kScaling, sub).value_or(0));
+        return static_cast<double>(static_cast<std::int32_t>(raw));
     };
     const double n = get(numerator), d = get(denominator);
     // The real drive refuses a scaling of 0 or below; the model keeps its factory setting then.
@@ -316,13 +318,13 @@ double Cia402Drive::scaleRatio(std::uint8_t numerator, std::uint8_t denominator,
 
 double Cia402Drive::velocityFactor() const {
     if (!lexium_) return 1.0;
-    return scaleRatio(kPositionDenominator, kPositionNumerator, 131072.0) *
+    return scaleRatio(kPositionDenominator, kPositionNumerator, kFactoryUnitsPerTurn) *
            scaleRatio(kVelocityNumerator, kVelocityDenominator, 1.0) / 60.0;
 }
 
 double Cia402Drive::rampFactor() const {
     if (!lexium_) return 1.0;
-    return scaleRatio(kPositionDenominator, kPositionNumerator, 131072.0) *
+    return scaleRatio(kPositionDenominator, kPositionNumerator, kFactoryUnitsPerTurn) *
            scaleRatio(kRampNumerator, kRampDenominator, 1.0) / 60.0;
 }
 
@@ -597,7 +599,8 @@ void Cia402Drive::publish(std::uint16_t cw) {
     }
     // Everything first, the statusword last: one event PDO carries the whole new state.
     od.set(kPosition, 0, static_cast<std::uint32_t>(static_cast<std::int32_t>(std::lround(pos_))));
-    od.set(kVelocity, 0, static_cast<std::uint32_t>(static_cast<std::int32_t>(std::lround(vel_ / velocityFactor()))));
+    const auto velocity = static_cast<std::int32_t>(std::lround(vel_ / velocityFactor()));
+    od.set(kVelocity, 0, static_cast<std::uint32_t>(velocity));
     if (lexium_) {
         std::uint64_t regs = 0;
         const auto p = static_cast<std::int32_t>(std::lround(pos_));

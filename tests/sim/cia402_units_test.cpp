@@ -16,7 +16,8 @@ using qv::sim::Cia402Drive;
 
 void write(Cia402Drive& d, std::uint16_t index, std::uint8_t sub, std::int64_t value, std::size_t size) {
     std::vector<std::uint8_t> bytes(size);
-    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(value) >> (8 * i));
+    const auto raw = static_cast<std::uint64_t>(value);
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(raw >> (8 * i));
     ASSERT_EQ(d.sdoWrite(index, sub, bytes.data(), size), 0u) << std::hex << index << ":" << int(sub);
 }
 
