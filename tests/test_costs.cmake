@@ -3,13 +3,13 @@
 # A name that no longer exists is ignored; keep the list to the tests that take more than a few seconds.
 foreach(cost_entry
     "Acceptance.Model12PrintsARipJobDrivenFromTheRemotePanel=110"
-    "FirstJobWired.Model12BidirectionalPictureAndTimeline=55"
-    "TestPrintsWired.Model12PicturesFeedAndAbortedSeries=50"
+    "FirstJobWired.Model12BidirectionalPictureAndTimeline=50"
+    "TestPrintsWired.Model12PicturesFeedAndAbortedSeries=45"
     "Model12/FaultTable.RaisesStopsAndStartsAgain/ServoDrives=90"
     "KillCampaign.Model12SurvivesKillsWhilePrinting=90"
     "Model12/FaultTable.RaisesStopsAndStartsAgain/SensorAndMotionBoards=87"
     "Model12/FaultTable.RaisesStopsAndStartsAgain/SafetyAndWasher=67"
-    "PrintRoad.Smoke=70"
+    "PrintRoad.Smoke=40"
     "Model12/FaultTable.RaisesStopsAndStartsAgain/IoAndHeaterBoards=60"
     "MachineBrowser.ScriptPagesShowTheDocumentsValues=30"
     "MonitorPages.BrowserFillsTheCellsFromTheTwins=28"
@@ -33,7 +33,9 @@ foreach(cost_entry
     "RipStatusControl.SessionsAreCappedAndEndWithTheStop=13"
     "HeadsStartUp.PackageUpdateOfAPhysicalControllerGivesUpAfterThreeAttempts=13"
     "LegacyMotionPlc.SequencesAnswerEachPlcBehaviour=13"
-    "MachineBrowser.PagesLoadWithoutScriptErrors=12")
+    "MachineBrowser.PagesLoadWithoutScriptErrors=12"
+    "TestPrintsSim.AlignmentPrints=12"
+    "x86_data_files=12")
   string(REGEX MATCH "^(.*)=([0-9]+)$" cost_match "${cost_entry}")
   set_tests_properties("${CMAKE_MATCH_1}" PROPERTIES COST ${CMAKE_MATCH_2})
 endforeach()
