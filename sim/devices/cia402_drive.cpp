@@ -13,6 +13,7 @@ constexpr std::uint32_t kAccessCode = 0x4252564D;
 constexpr std::uint32_t kWarmStartCode = 0xA55A;
 constexpr std::uint16_t kRestartRequired = 0x110E;
 constexpr std::uint32_t kDefaultMotorCode = 15732101;  // BMI1002P16A
+constexpr double kFactoryUnitsPerTurn = 131072;  // the position scaling the drive leaves the factory with
 
 std::string lexiumDescription() {
     using odtext::map;
@@ -45,6 +46,10 @@ std::string lexiumDescription() {
 0x3006 7 i32 rw 131072
 0x3006 8 i32 rw 1
 0x3006 13 u16 rw 0
+0x3006 33 i32 rw 1
+0x3006 34 i32 rw 1
+0x3006 48 i32 rw 1
+0x3006 49 i32 rw 1
 0x3006 61 u16 rw 0
 0x3006 62 u16 rw 0
 0x3006 64 i32 rw 20
@@ -262,7 +267,7 @@ double Cia402Drive::position() const {
 }
 double Cia402Drive::velocity() const {
     std::lock_guard lock(mutex());
-    return vel_;
+    return vel_ / velocityFactor();
 }
 int Cia402Drive::warmStarts() const {
     std::lock_guard lock(mutex());
@@ -299,6 +304,28 @@ void Cia402Drive::lexiumCommands(std::int64_t nowUs) {
         ++warmStarts_;
         reboot();
     }
+}
+
+double Cia402Drive::scaleRatio(std::uint8_t numerator, std::uint8_t denominator, double factory) const {
+    auto get = [&](std::uint8_t sub) {
+        const auto raw = static_cast<std::uint32_t>(value(kScaling, sub).value_or(0));
+        return static_cast<double>(static_cast<std::int32_t>(raw));
+    };
+    const double n = get(numerator), d = get(denominator);
+    // The real drive refuses a scaling of 0 or below; the model keeps its factory setting then.
+    return n > 0 && d > 0 ? n / d : factory;
+}
+
+double Cia402Drive::velocityFactor() const {
+    if (!lexium_) return 1.0;
+    return scaleRatio(kPositionDenominator, kPositionNumerator, kFactoryUnitsPerTurn) *
+           scaleRatio(kVelocityNumerator, kVelocityDenominator, 1.0) / 60.0;
+}
+
+double Cia402Drive::rampFactor() const {
+    if (!lexium_) return 1.0;
+    return scaleRatio(kPositionDenominator, kPositionNumerator, kFactoryUnitsPerTurn) *
+           scaleRatio(kRampNumerator, kRampDenominator, 1.0) / 60.0;
 }
 
 void Cia402Drive::onStep(std::int64_t nowUs, std::int64_t elapsedUs) {
@@ -426,8 +453,9 @@ void Cia402Drive::stepMotion(std::uint16_t cw, double dt) {
             targetReached_ = modeEnded_ = true;
         }
     }
-    const double acc = static_cast<double>(get(kAcceleration));
-    const double dec = static_cast<double>(get(kDeceleration));
+    const double vf = velocityFactor(), rf = rampFactor();
+    const double acc = static_cast<double>(get(kAcceleration)) * rf;
+    const double dec = static_cast<double>(get(kDeceleration)) * rf;
     const bool enabled = power_ == Power::OperationEnabled;
     const bool halt = cw & 0x100;
     const bool newSetpoint = (cw & 0x10) && !(lastCw_ & 0x10);
@@ -463,7 +491,7 @@ void Cia402Drive::stepMotion(std::uint16_t cw, double dt) {
                 targetReached_ = modeEnded_ = true;
             }
         } else if (moving_) {
-            moveTowards(target_, static_cast<double>(get(kProfileVelocity)), acc, dec, dt);
+            moveTowards(target_, static_cast<double>(get(kProfileVelocity)) * vf, acc, dec, dt);
             if (pos_ == target_ && vel_ == 0) {
                 moving_ = false;
                 targetReached_ = modeEnded_ = true;
@@ -472,7 +500,7 @@ void Cia402Drive::stepMotion(std::uint16_t cw, double dt) {
         break;
     }
     case 3: {
-        const double target = halt ? 0 : getSigned32(kTargetVelocity);
+        const double target = halt ? 0 : getSigned32(kTargetVelocity) * vf;
         rampVelocity(target, acc, dec, dt);
         targetReached_ = vel_ == target;
         modeEnded_ = halt && vel_ == 0;
@@ -483,7 +511,8 @@ void Cia402Drive::stepMotion(std::uint16_t cw, double dt) {
         const double slope = static_cast<double>(get(kTorqueSlope)) * dt;
         if (std::fabs(target - torque_) <= slope) torque_ = target;
         else torque_ += target > torque_ ? slope : -slope;
-        vel_ = stalled_ ? 0 : torque_ * 100.0;
+        // The motor runs free at a speed that follows the torque: 100 velocity units per 0.1 %.
+        vel_ = stalled_ ? 0 : torque_ * 100.0 * vf;
         pos_ += vel_ * dt;
         targetReached_ = torque_ == target;
         modeEnded_ = halt && torque_ == 0;
@@ -526,7 +555,7 @@ void Cia402Drive::stepMotion(std::uint16_t cw, double dt) {
         }
         if (homing_) {
             if (stalled_) break;
-            const double speed = static_cast<double>(get(kHomingSpeeds, 1));
+            const double speed = static_cast<double>(get(kHomingSpeeds, 1)) * vf;
             vel_ = -speed;
             pos_ += vel_ * dt;
             if (now_ >= homingEndsAt_) {
@@ -570,7 +599,8 @@ void Cia402Drive::publish(std::uint16_t cw) {
     }
     // Everything first, the statusword last: one event PDO carries the whole new state.
     od.set(kPosition, 0, static_cast<std::uint32_t>(static_cast<std::int32_t>(std::lround(pos_))));
-    od.set(kVelocity, 0, static_cast<std::uint32_t>(static_cast<std::int32_t>(std::lround(vel_))));
+    const auto velocity = static_cast<std::int32_t>(std::lround(vel_ / velocityFactor()));
+    od.set(kVelocity, 0, static_cast<std::uint32_t>(velocity));
     if (lexium_) {
         std::uint64_t regs = 0;
         const auto p = static_cast<std::int32_t>(std::lround(pos_));

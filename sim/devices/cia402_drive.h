@@ -6,8 +6,11 @@
 // the save and motor commands of 0x3004 that return to 0 when done, warm start (a reboot), the motor code,
 // the functions of the digital inputs and the position registers.
 //
-// Units: positions in user units, velocities in units per second, accelerations in units per second squared,
-// torque in 0.1 % of the rated torque.
+// Units: positions in user units, torque in 0.1 % of the rated torque. The profile's own drive takes velocities
+// in user units per second and accelerations in units per second squared (the MKT's driver scales its speeds so).
+// The Lexium, as the real one, takes velocities in its velocity unit (motor r/min unless 0x3006:21/22 scale it)
+// and ramps in its ramp unit (r/min per second unless 0x3006:30/31 scale it), and turns them into user units
+// through its position scaling (0x3006:07 user units per 0x3006:08 revolutions).
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -27,6 +30,10 @@ public:
                                    kTargetTorque = 0x6071, kTargetPosition = 0x607A, kProfileVelocity = 0x6081,
                                    kAcceleration = 0x6083, kDeceleration = 0x6084, kTorqueSlope = 0x6087,
                                    kHomingMethod = 0x6098, kHomingSpeeds = 0x6099, kTargetVelocity = 0x60FF;
+    // The Lexium's scaling objects (subindices of 0x3006).
+    static constexpr std::uint16_t kScaling = 0x3006;
+    static constexpr std::uint8_t kPositionDenominator = 0x07, kPositionNumerator = 0x08, kVelocityDenominator = 0x21,
+                                  kVelocityNumerator = 0x22, kRampDenominator = 0x30, kRampNumerator = 0x31;
 
     // Simulated durations.
     static constexpr std::int64_t kTransitionUs = 2'000;   // one power state transition
@@ -56,6 +63,7 @@ public:
 
     Power power() const;
     double position() const;
+    // The actual velocity as the drive reports it (0x606C): in its velocity unit.
     double velocity() const;
     int warmStarts() const;
 
@@ -84,6 +92,10 @@ private:
     void rampVelocity(double target, double acc, double dec, double dt);
     void publish(std::uint16_t cw);
     void lexiumCommands(std::int64_t nowUs);
+    // User units per second for one velocity unit, and per second squared for one ramp unit. Under the lock.
+    double scaleRatio(std::uint8_t numerator, std::uint8_t denominator, double factory) const;
+    double velocityFactor() const;
+    double rampFactor() const;
 
     const bool lexium_;
     Power power_ = Power::SwitchOnDisabled;

@@ -1,5 +1,6 @@
 #include "sim/machines/fault_campaign.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -182,15 +183,26 @@ bool atRest(const beltrig::BeltRig& rig, Motion motion) {
     return waitFor([&] { return stands(rig, motion); }, kRestLimitMs);
 }
 
+// The speed in the servo drive's units (motor r/min) at which its axis covers countsPerSecond: slow enough for
+// the fault to meet the motion under way.
+int servoSpeed(Motion motion, double countsPerSecond) {
+    double countsPerRevolution = 0;
+    if (QVFdrv* unit = unitOf(motion)) unit->Get("EncoderResolution", &countsPerRevolution, 0);
+    if (countsPerRevolution <= 0) return static_cast<int>(countsPerSecond);
+    return std::max(1, static_cast<int>(countsPerSecond * 60 / countsPerRevolution));
+}
+
 // Runs the motion to its end (or its failure); 1 when it was carried out.
 int runMotion(Motion motion) {
     switch (motion) {
     case Motion::Carriage:
+        // 100 mm at 40 mm/s.
         return CTRL_ExecuteCommand(CMD_X_POSITION | CMD_WAIT, ParmInt("Motion.Carriage.CappingPosition") + XMm(100), 0,
-                                   XMm(40));
+                                   servoSpeed(motion, XMm(40)));
     case Motion::Belt: {
+        // 20000 counts in about five seconds.
         CTRL_SetOutput(9, 1);
-        const int done = CTRL_ExecuteCommand(CMD_Y_POSITION | CMD_WAIT, 20000, 1, 4000);
+        const int done = CTRL_ExecuteCommand(CMD_Y_POSITION | CMD_WAIT, 20000, 1, servoSpeed(motion, 4000));
         CTRL_SetOutput(9, 0);
         return done;
     }

@@ -1,5 +1,7 @@
 // The LXM32 motion machines against the drive model: each motion ends normally, on a drive fault part-way, and
 // when the drive does not do its part in time; refusals, halts and the blocking settings.
+// Speeds are motor r/min and ramps r/min per second, as the drive takes them; at the default 131072 counts a
+// turn, 25 r/min is about 55000 counts per second.
 #include <future>
 
 #include "lxm32_fixture.h"
@@ -66,9 +68,9 @@ TEST(Lxm32Motion, EndPhaseCompletionAndRaisedError) {
         const std::size_t before = b.codes().size();
         switch (c.motion) {
         case Motion::Home: b.driver->Home(0, 6000, 60000); break;
-        case Motion::AbsoluteMove: b.driver->Move(0, 0, 200000, 100000, 400000, 400000, 0); break;
-        case Motion::RelativeZero: b.driver->Move(0, 1, 0, 100000, 400000, 400000, 0); break;
-        case Motion::JogRelease: b.driver->Jog(0, 1, 1, 50000, 400000, 400000); break;
+        case Motion::AbsoluteMove: b.driver->Move(0, 0, 200000, 50, 200, 200, 0); break;
+        case Motion::RelativeZero: b.driver->Move(0, 1, 0, 50, 200, 200, 0); break;
+        case Motion::JogRelease: b.driver->Jog(0, 1, 1, 25, 200, 200); break;
         case Motion::Torque: b.driver->MoveVelocity(0, 1, 1, 20, 1000); break;
         }
         b.stepper.run(50);
@@ -117,7 +119,7 @@ TEST(Lxm32Motion, RefusedAndHaltedMoves) {
         ax.minPosition = -500000;
         ax.maxPosition = 500000;
         if (c.homeFirst) b.home();
-        b.driver->Move(0, 0, c.target, 50000, 400000, 400000, 0);
+        b.driver->Move(0, 0, c.target, 25, 200, 200, 0);
         if (c.haltPartWay) {
             b.stepper.run(100);
             ax.halt = 1;
@@ -160,7 +162,7 @@ TEST(Lxm32Motion, MoveWhileTheDriveSwitchesOnWaitsForPower) {
             ax.power = back == Back::PowerAgain ? 1 : 0;
         }
         const std::size_t before = b.codes().size();
-        b.driver->Move(0, 0, 200000, 100000, 400000, 400000, 0);
+        b.driver->Move(0, 0, 200000, 50, 200, 200, 0);
         ASSERT_TRUE(b.stepper.runUntil([&] { return b.idle(); }, 20'000));
         if (back == Back::NoPower) {
             EXPECT_EQ(ax.errorWord, 510u);
@@ -180,7 +182,7 @@ TEST(Lxm32Motion, TargetChangedMidMove) {
     ASSERT_EQ(b.start(), qvfdrv::InitOk);
     b.power();
     b.home();
-    b.driver->Move(0, 0, 300000, 50000, 400000, 400000, 0);
+    b.driver->Move(0, 0, 300000, 25, 200, 200, 0);
     ASSERT_TRUE(b.stepper.runUntil([&] { return b.driver->state() == lxm32::State::MOVE_WAIT; }, 1000));
     b.stepper.run(200);
     b.driver->axes[0].target = 100000;
@@ -197,7 +199,7 @@ TEST(Lxm32Motion, ModeErrorWithoutCodeRaisesDriverFault) {
     b.power();
     b.home();
     b.drive->setModeErrorOnStart(true);
-    b.driver->Move(0, 1, 5000, 50000, 400000, 400000, 0);
+    b.driver->Move(0, 1, 5000, 25, 200, 200, 0);
     ASSERT_TRUE(b.stepper.runUntil([&] { return b.idle(); }, 20'000));
     ASSERT_FALSE(b.codes().empty());
     EXPECT_EQ(b.codes().back(), 511);
@@ -225,7 +227,7 @@ TEST(Lxm32Motion, MoveToLastPosition) {
         ASSERT_EQ(b.start(), qvfdrv::InitOk);
         b.power();
         b.home();
-        b.driver->Move(0, 1, c.lastEnd, 50000, 400000, 400000, 0);
+        b.driver->Move(0, 1, c.lastEnd, 25, 200, 200, 0);
         ASSERT_TRUE(b.stepper.runUntil([&] { return b.idle(); }, 20'000));
         b.drive->setPosition(c.turnedTo);
         b.stepper.run(20);
@@ -264,7 +266,7 @@ TEST(Lxm32Motion, JogToLimitStopsByQuickStop) {
     QVFaxis& ax = b.driver->axes[0];
     ax.minPosition = -100000;
     ax.maxPosition = 100000;
-    b.driver->Jog(0, 1, 1, 40000, 400000, 400000);
+    b.driver->Jog(0, 1, 1, 20, 200, 200);
     ASSERT_TRUE(b.stepper.runUntil([&] { return b.driver->state() == lxm32::State::MOVE_WAIT; }, 1000));
     EXPECT_TRUE(ax.done.IsSet());  // a jog releases its caller at its start
     EXPECT_EQ(b.model->value(0x607A, 0), 100000u);

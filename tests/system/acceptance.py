@@ -24,7 +24,7 @@ from PIL import Image, ImageChops
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import rpanel  # noqa: E402
 from machine import (HTTP, Failure, controller_pid, descendants, eventually, exe_of, get, kill_all,  # noqa: E402
-                     log_text, start_run, step)
+                     start_run, step)
 
 RIP_PORT, PANEL_PORT = 9100, 9201
 INITIALIZE = (190, 330)  # the start page's "Initialize" (column 1, row 5: 180 by 60)
@@ -32,16 +32,21 @@ REMOTE = (150, 30)  # the home page's "ID_REMOTE" (column 1, row 0)
 DIALOG_PROBE, DIALOG_COLOUR, DIALOG_NO = (100, 100), (236, 255, 228), (651, 511)  # a question box's face, "No"
 # The web status line in remote mode: idle, and while a job comes in and prints.
 REMOTE_IDLE, JOB_RUNNING = "Ready...", ("Starting job", "Receiving job", "Heating heads", "Printing...")
+# The status line once the start-up sequence is done, in local mode: at once, where the log comes in batches.
+LOCAL_READY = "Printer in local mode..."
+
 JOB_NAME, STALLED_NAME = "acceptance_1234567.prn", "stalled.prn"
 # The stop while a job waits: the controller ends its job, machine and heads, scripts/run its devices and bridges.
 STOP_LIMIT = 30
-COLOURS, WIDTH, ROWS = 4, 96, 600
+# Three passes of the heads' 2558 nozzles.
+COLOURS, WIDTH, ROWS = 4, 96, 6000
 PANEL_SIZE = (800, 600)
 # JPEG against the lossless screenshot: the mean difference per channel, and the share of pixels far off.
 MEAN_TOLERANCE, FAR_TOLERANCE = 4.0, 0.02
 
 PRINT_JOB_RECORD, PRINT_JOB_STATUS = 1024, 704
 EVENT_RECORD, EVENT_CODE = 128, 12
+MACHINE_READY = 121  # the event the controller stores once its machine is ready
 CARRIAGE_SCANS = 8  # offset in "counters2.dat"
 
 
@@ -92,6 +97,16 @@ def records(path, size):
     return [data[i:i + size] for i in range(0, len(data), size)]
 
 
+def event_codes(data):
+    """The codes of events.log's whole records: stored at once, unlike the log, which is written out in batches."""
+    try:
+        with open(os.path.join(data, "events.log"), "rb") as f:
+            raw = f.read()
+    except OSError:
+        return set()
+    return {raw[i + EVENT_CODE] for i in range(0, len(raw) - EVENT_RECORD + 1, EVENT_RECORD)}
+
+
 def counters(data):
     """The carriage scans so far; none before the machine first stores its counters."""
     path = os.path.join(data, "counters2.dat")
@@ -110,12 +125,11 @@ def main():
     os.makedirs(data, exist_ok=True)
     os.makedirs(record, exist_ok=True)
     # The event log on (with no pause long enough to ask for its reason) and the heads powered, as a user leaves
-    # them. The inks, encoders and the carriage's printing position are those scripts/run installs.
-    # The carriage jogs at full speed to and from its printing position: the simulated drives move slowly.
-    brisk = [] if received_only else ["Motion.Carriage.JogSpeed=100"]
+    # them. The inks, encoders and the carriage's printing position are those scripts/run installs. The carriage
+    # prints at the operator's lowest speed limit, so that the job prints long enough to see its page change.
     subprocess.run([os.path.join(build, "sim/machines/set_parameters"), data, "Settings.EventLog.EnableLog=1",
-                    "Settings.EventLog.MinimumPauseTime=30000",
-                    "Status.BoardsPower=1"] + brisk, check=True, stdout=subprocess.DEVNULL)
+                    "Settings.EventLog.MinimumPauseTime=30000", "Settings.Carriage.SpeedLimit=10",
+                    "Status.BoardsPower=1"], check=True, stdout=subprocess.DEVNULL)
     out = open(os.path.join(work, "run.log"), "w")
     run = start_run(source, build, data, out, extra_env={"QV_SCREENSHOT": os.path.join(work, "screen.png"),
                                                          "QV_DRAVMASTER_RECORD": record})
@@ -179,7 +193,7 @@ def body(run, work, data, record, source, received_only):
             return None
     viewer = eventually("the remote panel on 9201", connect, 60)
     step("remote panel connected: %dx%d" % viewer.size)
-    eventually("\"Machine ready\" in the log", lambda: "Machine ready" in log_text(data), 120)
+    eventually("\"Machine ready\" in the event log", lambda: MACHINE_READY in event_codes(data), 120)
     step("machine ready")
     # The start page offers "Initialize" when the machine waits for it; otherwise the start-up sequence runs on
     # its own.
@@ -191,13 +205,12 @@ def body(run, work, data, record, source, received_only):
         part = viewer.picture.crop(box)
         return sum(ImageChops.difference(part, button).convert("L").histogram()[40:]) < 0.05 * 180 * 60
     eventually("the start page's \"Initialize\" or the start-up sequence",
-                      lambda: offered() or "Start-up sequence done" in log_text(data), 120)
-    if "Start-up sequence done" not in log_text(data):
+                      lambda: offered() or status_text() == LOCAL_READY, 120)
+    if status_text() != LOCAL_READY:
         matches(viewer, run, work, "start")
         viewer.press(*INITIALIZE)
         step("\"Initialize\" pressed")
-    eventually("\"Start-up sequence done\"", lambda: viewer.update(0.2) >= 0 and
-               "Start-up sequence done" in log_text(data), 120)
+    eventually("the start-up sequence done", lambda: viewer.update(0.2) >= 0 and status_text() == LOCAL_READY, 120)
     step("initialised")
     matches(viewer, run, work, "home")
     viewer.press(*REMOTE)
@@ -225,13 +238,15 @@ def body(run, work, data, record, source, received_only):
                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     eventually("the web status showing the job", lambda: status_text().startswith(JOB_RUNNING), 90)
     step("web status: %s" % status_text())
-    first = matches(viewer, run, work, "printing")
+    # The page changes while the job prints: looked at first, since a small job prints in seconds.
+    first = screenshot(run, work)
     def changed():
         viewer.update(0.5)
         shot = screenshot(run, work)
         return shot if ImageChops.difference(first, shot).getbbox() else None
     second = eventually("the printing page changing", changed, 60)
     step("the printing page changed between frames at %s" % (ImageChops.difference(first, second).getbbox(),))
+    matches(viewer, run, work, "printing")
     output = rip.communicate(timeout=120)[0].decode()
     if rip.returncode != 0:
         raise Failure("RIP client: %s" % output)

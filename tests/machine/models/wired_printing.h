@@ -61,8 +61,6 @@ struct PrintingBelt : wired_test::WiredBelt {
 inline void StartHeads(wired_test::WiredBelt& w, int colours) {
     ASSERT_TRUE(w.Build()) << FieldBus::GetError().code << " " << ::testing::PrintToString(w.app.Errors());
     ASSERT_TRUE(w.StartUp()) << ::testing::PrintToString(w.app.Errors());
-    // The simulated drives move in real time: a brisk carriage keeps the passes short.
-    CarriageAccel = CarriageDecel = 60000;
     const std::filesystem::path here = std::filesystem::current_path();
     std::filesystem::create_symlink(std::string(QV_BINARY_DIR) + "/app/Dravmaster", here / "Dravmaster");
     std::filesystem::create_directories(here / "record");

@@ -39,7 +39,23 @@ inline std::time_t pastRestartDelay() {
     return t += 10;
 }
 
-// A roll range the models (speeds in units per second) cross in seconds.
+// The roll's drives configured, as a Lexium can be, to take velocities in encoder counts per second and ramps in
+// counts per second squared (velocity and ramp scaling of 60 r/min per turn's counts): the roll range below is
+// crossed in seconds, and each turn of a pendulum is seen cycle by cycle.
+inline void CountsPerSecond(qv::sim::Cia402Drive& drive, std::int32_t countsPerTurn) {
+    using D = qv::sim::Cia402Drive;
+    drive.setValue(D::kScaling, D::kVelocityNumerator, 60);
+    drive.setValue(D::kScaling, D::kVelocityDenominator, static_cast<std::uint32_t>(countsPerTurn));
+    drive.setValue(D::kScaling, D::kRampNumerator, 60);
+    drive.setValue(D::kScaling, D::kRampDenominator, static_cast<std::uint32_t>(countsPerTurn));
+    drive.save();
+}
+
+// The counts per turn the moving roll's driver sets for its roll motor and its E+L motor, and the belt driver's
+// default.
+constexpr std::int32_t kRollCountsPerTurn = 2000, kElCountsPerTurn = 2048, kBeltCountsPerTurn = 131072;
+
+// A roll range the models (speeds in counts per second) cross in seconds.
 inline std::vector<std::pair<const char*, double>> RollParameters(int widener) {
     return {
         {"Motion.PressureRoll.MinRange", 0},
@@ -111,14 +127,17 @@ public:
 
         roll = std::shared_ptr<qv::sim::Cia402Drive>(qv::sim::Cia402Drive::makeLxm32(12));
         roll->setStoredDictionaryName("YQKR8-SM-05");
+        CountsPerSecond(*roll, kRollCountsPerTurn);
         bus.add("pelor_vzb:1->can1:12", roll);
         board = std::make_shared<qv::sim::PressureRollBoard>(7);
         bus.add("pelor_vzb:1->can1:7", board);
         beltDrive = std::shared_ptr<qv::sim::Cia402Drive>(qv::sim::Cia402Drive::makeLxm32(2));
+        CountsPerSecond(*beltDrive, kBeltCountsPerTurn);
         bus.add("pelor_vzb:1->can0:2", beltDrive);
         if (o.widener == 2) {
             elMotor = std::shared_ptr<qv::sim::Cia402Drive>(qv::sim::Cia402Drive::makeLxm32(16));
             elMotor->setStoredDictionaryName("YQKR8-EL-01");
+            CountsPerSecond(*elMotor, kElCountsPerTurn);
             bus.add("pelor_vzb:1->can1:16", elMotor);
             elBoard = std::make_shared<qv::sim::Vzb224Model>(13);
             elBoard->setInput(1, true);  // "EL Ready"

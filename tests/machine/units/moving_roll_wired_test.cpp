@@ -95,13 +95,16 @@ TEST(MovingRollWired, FollowsTheBeltBehindTheGateway) {
 
         auto roll = std::shared_ptr<Cia402Drive>(Cia402Drive::makeLxm32(12));
         roll->setStoredDictionaryName("YQKR8-SM-05");
+        roll_test::CountsPerSecond(*roll, roll_test::kRollCountsPerTurn);
         auto board = std::make_shared<qv::sim::PressureRollBoard>(7);
         auto elMotor = std::shared_ptr<Cia402Drive>(Cia402Drive::makeLxm32(16));
         elMotor->setStoredDictionaryName("YQKR8-EL-01");
+        roll_test::CountsPerSecond(*elMotor, roll_test::kElCountsPerTurn);
         auto elBoard = std::make_shared<qv::sim::Vzb224Model>(13);
         elBoard->setInput(1, true);
         elBoard->setAnalog(1, 1500);
         auto beltDrive = std::shared_ptr<Cia402Drive>(Cia402Drive::makeLxm32(2));
+        roll_test::CountsPerSecond(*beltDrive, roll_test::kBeltCountsPerTurn);
         gwsim::GatewaySim sim;
         sim.AddModel(1, 12, roll);
         sim.AddModel(1, 7, board);
