@@ -38,7 +38,7 @@
 using namespace printengine;
 
 namespace {
-std::atomic<std::int64_t> conversionBytes{0}, conversionNs{0}, conversions{0};
+std::atomic<std::int64_t> conversionBytes{0}, conversionNs{0}, conversions{0}, sectionNs{0};
 constexpr std::int32_t kHeadsReady = 3;
 
 bool aborting() { return JobState.load() == kJobAborting; }
@@ -365,13 +365,17 @@ bool startThreads(const std::shared_ptr<Pipeline>& p, int workers) {
 
 namespace printengine {
 
-ConversionTotals ConversionWork() { return {conversionBytes.load(), conversionNs.load(), conversions.load()}; }
+ConversionTotals ConversionWork() {
+    return {conversionBytes.load(), conversionNs.load(), conversions.load(), sectionNs.load()};
+}
 
 bool ComputeHeadData(WorkItem& item) {
     const int ch = item.channel, k = item.bank, sw = item.swathe;
     std::snprintf(item.sectionName, sizeof item.sectionName, "KVRSW:%d-%d-%d", ch, k, sw);
     const std::string name = std::string("/") + item.sectionName;
     const std::size_t bytes = static_cast<std::size_t>(std::max(Job.swatheBytes, 1));
+    timespec opened{}, from{}, to{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &opened);
     int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0 && errno == EEXIST) {
         // Left by a side that ended without cleaning up: ours is a new, blank one.
@@ -393,7 +397,8 @@ bool ComputeHeadData(WorkItem& item) {
         shm_unlink(name.c_str());
         return false;
     }
-    void* view = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    // Mapped with its pages in one call: a fault per page while converting cost more than the conversion.
+    void* view = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, 0);
     if (view == MAP_FAILED) {
         PLOG("MapViewOfFile(\"%s\") failed: %d", item.sectionName, errno);
         close(fd);
@@ -402,6 +407,8 @@ bool ComputeHeadData(WorkItem& item) {
     }
     item.view = view;
     item.handle = fd;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &from);
+    sectionNs += (from.tv_sec - opened.tv_sec) * 1000000000LL + (from.tv_nsec - opened.tv_nsec);
 
     const int source = SourceChannel(ch);
     const ColumnInk& ink = ColumnInks[std::clamp(ch, 0, 7)];
@@ -424,7 +431,6 @@ bool ComputeHeadData(WorkItem& item) {
     }
     const LineRing ring{ChannelRing(source), Job.ringDepth, Job.lineLength};
     // The worker's own processor time: at idle priority on a busy machine the wall time is mostly waiting.
-    timespec from{}, to{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &from);
     ConvertSwathe(section, ring, ChannelVariant(ch), k, sw, first, std::clamp(rows, 0, N));
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &to);

@@ -220,8 +220,10 @@ int figures(Road& road, double rowsPerNozzles) {
             c.check(stalls == 0, std::string(s.label) + ": no stall at a pass start");
         }
         const double copy = MemcpyMBps(static_cast<std::size_t>(std::max<std::int64_t>(r.conversionBytes / 16, 1 << 20)));
-        std::printf("  (3) conversion %.0f MB/s a worker on the road (%.0f MB) vs memcpy %.0f MB/s (x%.2f, goal >= 0.5)\n",
-                    r.conversionMBps, r.conversionBytes / 1e6, copy, copy > 0 ? r.conversionMBps / copy : 0);
+        std::printf("  (3) conversion %.0f MB/s a worker on the road (%.0f MB) vs memcpy %.0f MB/s (x%.2f, goal >= 0.5); "
+                    "making and mapping the sections apart: %.0f MB/s\n",
+                    r.conversionMBps, r.conversionBytes / 1e6, copy, copy > 0 ? r.conversionMBps / copy : 0,
+                    r.sectionMBps);
     }
     std::printf("(4) loop period error p99: printing %.1f us vs idle %.1f us (x%.2f, goal <= 2); max %.1f vs %.1f us\n",
                 Percentile(printingErrors, 0.99), Percentile(idleErrors, 0.99),

@@ -583,6 +583,9 @@ JobRun Road::Run(const ripsim::RipOptions& rip, const During& during, double lim
     run.conversionBytes = conversion.bytes - conversion0.bytes;
     if (conversion.nanoseconds > conversion0.nanoseconds)
         run.conversionMBps = run.conversionBytes * 1e3 / static_cast<double>(conversion.nanoseconds - conversion0.nanoseconds);
+    if (conversion.sectionNanoseconds > conversion0.sectionNanoseconds)
+        run.sectionMBps = run.conversionBytes * 1e3 /
+                          static_cast<double>(conversion.sectionNanoseconds - conversion0.sectionNanoseconds);
     run.errors = Errors();
     return run;
 }

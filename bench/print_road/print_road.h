@@ -63,6 +63,7 @@ struct JobRun {
     int passesPrinted = 0;
     double conversionMBps = 0;    // per worker, while the road ran
     std::int64_t conversionBytes = 0;
+    double sectionMBps = 0;       // the same bytes over the workers' time making and mapping the sections
 };
 
 // Called while the job runs: the road, the job's run so far and the seconds since the RIP started; answers
