@@ -581,6 +581,7 @@ JobRun Road::Run(const ripsim::RipOptions& rip, const During& during, double lim
     run.inkAddedMl = inkToPrintMl() - ink0;
     const ConversionTotals conversion = ConversionWork();
     run.conversionBytes = conversion.bytes - conversion0.bytes;
+    run.conversions = conversion.conversions - conversion0.conversions;
     if (conversion.nanoseconds > conversion0.nanoseconds)
         run.conversionMBps = run.conversionBytes * 1e3 / static_cast<double>(conversion.nanoseconds - conversion0.nanoseconds);
     if (conversion.sectionNanoseconds > conversion0.sectionNanoseconds)
@@ -650,16 +651,28 @@ double SinkMBps(const ripsim::RipJob& job) {
     return best;
 }
 
-double MemcpyMBps(std::size_t bytes) {
-    std::vector<std::uint8_t> from(bytes, 1), to(bytes, 2);
+double MemcpyMBps(std::size_t bytes, int threads) {
+    threads = std::max(threads, 1);
+    std::vector<std::vector<std::uint8_t>> from(threads, std::vector<std::uint8_t>(bytes, 1));
+    std::vector<std::vector<std::uint8_t>> to(threads, std::vector<std::uint8_t>(bytes, 2));
+    std::vector<double> rate(threads);
+    // The best of three rounds; in a round every thread copies at once, as the workers convert at once, and
+    // the round's figure is the mean of the threads'.
     double best = 0;
-    for (int i = 0; i < 3; ++i) {
-        from[i] = static_cast<std::uint8_t>(i);
-        const auto start = Clock::now();
-        std::memcpy(to.data(), from.data(), bytes);
-        const double seconds = since(start);
-        if (to[bytes / 2] != from[bytes / 2]) return 0;
-        if (seconds > 0) best = std::max(best, bytes / seconds / 1e6);
+    for (int round = 0; round < 3; ++round) {
+        std::vector<std::thread> copiers;
+        for (int t = 0; t < threads; ++t)
+            copiers.emplace_back([&, t] {
+                from[t][round] = static_cast<std::uint8_t>(round);
+                const auto start = Clock::now();
+                std::memcpy(to[t].data(), from[t].data(), bytes);
+                const double seconds = since(start);
+                rate[t] = seconds > 0 && to[t][round] == from[t][round] ? bytes / seconds / 1e6 : 0;
+            });
+        for (auto& c : copiers) c.join();
+        double sum = 0;
+        for (const double r : rate) sum += r;
+        best = std::max(best, sum / threads);
     }
     return best;
 }

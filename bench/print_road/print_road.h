@@ -62,7 +62,7 @@ struct JobRun {
     double passSeconds = 0;       // measured time between pass ends
     int passesPrinted = 0;
     double conversionMBps = 0;    // per worker, while the road ran
-    std::int64_t conversionBytes = 0;
+    std::int64_t conversionBytes = 0, conversions = 0;
     double sectionMBps = 0;       // the same bytes over the workers' time making and mapping the sections
 };
 
@@ -135,7 +135,7 @@ ripsim::RipJob MakeJob(const char* name, int widthMm, int bits, int direction, i
 std::int64_t RowBytes(const ripsim::RipJob& job);
 // The same bytes into a plain loopback sink: MB/s.
 double SinkMBps(const ripsim::RipJob& job);
-// memcpy of bytes on one thread: MB/s.
-double MemcpyMBps(std::size_t bytes);
+// memcpy of bytes on each of threads threads at once: MB/s a thread.
+double MemcpyMBps(std::size_t bytes, int threads = 1);
 
 }  // namespace printroad
