@@ -226,12 +226,16 @@ int figures(Road& road, double rowsPerNozzles) {
         const int side = std::max(printengine::PeakConversions(), 1);
         const std::int64_t swathe = r.conversions > 0 ? r.conversionBytes / r.conversions : r.conversionBytes;
         const auto bytes = static_cast<std::size_t>(std::clamp<std::int64_t>(swathe, 1 << 20, 32 << 20));
+        // A worker writes each swathe into a new section: where the machine's first write to a page costs more
+        // than the copy, memcpy into a new section is the like-for-like figure; both are shown.
         const double copy = MemcpyMBps(bytes, side), alone = MemcpyMBps(bytes);
+        const double fresh = MemcpyMBps(bytes, side, true);
         std::printf("  (3) conversion %.0f MB/s a worker on the road (%.0f MB, up to %d at once) vs memcpy %.0f MB/s a "
-                    "thread, %d at once (x%.2f, goal >= 0.5; one alone %.0f MB/s: x%.2f); making and mapping the "
-                    "sections apart: %.0f MB/s\n",
+                    "thread, %d at once (x%.2f, goal >= 0.5; one alone %.0f MB/s: x%.2f); vs memcpy into a new "
+                    "section %.0f MB/s a thread, %d at once (x%.2f); making and mapping the sections apart: %.0f MB/s\n",
                     r.conversionMBps, r.conversionBytes / 1e6, side, copy, side, copy > 0 ? r.conversionMBps / copy : 0,
-                    alone, alone > 0 ? r.conversionMBps / alone : 0, r.sectionMBps);
+                    alone, alone > 0 ? r.conversionMBps / alone : 0, fresh, side,
+                    fresh > 0 ? r.conversionMBps / fresh : 0, r.sectionMBps);
     }
     std::printf("(4) loop period error p99: printing %.1f us vs idle %.1f us (x%.2f, goal <= 2); max %.1f vs %.1f us\n",
                 Percentile(printingErrors, 0.99), Percentile(idleErrors, 0.99),

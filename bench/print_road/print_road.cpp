@@ -4,6 +4,8 @@
 #include <malloc.h>
 #include <netinet/in.h>
 #include <sched.h>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -33,6 +35,7 @@
 #include "network/http/qvfhttp.h"
 #include "network/machine_web/machine_routes.h"
 #include "network/rip/netw_ports.h"
+#include "network/rip/read_ahead.h"
 #include "printengine/head_channels.h"
 #include "printengine/head_init.h"
 #include "printengine/job_intake.h"
@@ -631,7 +634,8 @@ double sinkOnce(const std::vector<std::uint8_t>& stream) {
     const int port = ntohs(a.sin_port);
     std::thread sender([&] { ripsim::SendStream("127.0.0.1", port, stream); });
     const int s = ::accept(listening, nullptr, nullptr);
-    std::vector<std::uint8_t> buffer(1 << 20);
+    // Received as the data port receives: into a buffer of its read-ahead's size.
+    std::vector<std::uint8_t> buffer(rip::kReadAheadSize);
     std::int64_t bytes = 0;
     const auto start = Clock::now();
     for (ssize_t n; (n = ::recv(s, buffer.data(), buffer.size(), 0)) > 0;) bytes += n;
@@ -651,25 +655,46 @@ double SinkMBps(const ripsim::RipJob& job) {
     return best;
 }
 
-double MemcpyMBps(std::size_t bytes, int threads) {
+namespace {
+// A section as ComputeHeadData makes one: reserved, mapped with its pages, unlinked at once (the mapping stays).
+std::uint8_t* newSection(std::size_t bytes, int thread) {
+    const std::string name = "/road-memcpy-" + std::to_string(::getpid()) + "-" + std::to_string(thread);
+    const int fd = ::shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return nullptr;
+    ::shm_unlink(name.c_str());
+    void* view = ::posix_fallocate(fd, 0, static_cast<off_t>(bytes)) == 0
+                     ? ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, 0)
+                     : MAP_FAILED;
+    ::close(fd);
+    return view == MAP_FAILED ? nullptr : static_cast<std::uint8_t*>(view);
+}
+}  // namespace
+
+double MemcpyMBps(std::size_t bytes, int threads, bool intoNewSection) {
     threads = std::max(threads, 1);
     std::vector<std::vector<std::uint8_t>> from(threads, std::vector<std::uint8_t>(bytes, 1));
-    std::vector<std::vector<std::uint8_t>> to(threads, std::vector<std::uint8_t>(bytes, 2));
+    std::vector<std::vector<std::uint8_t>> written(threads, std::vector<std::uint8_t>(intoNewSection ? 0 : bytes, 2));
+    std::vector<std::uint8_t*> to(threads);
     std::vector<double> rate(threads);
     // The best of three rounds; in a round every thread copies at once, as the workers convert at once, and
     // the round's figure is the mean of the threads'.
     double best = 0;
     for (int round = 0; round < 3; ++round) {
+        for (int t = 0; t < threads; ++t) to[t] = intoNewSection ? newSection(bytes, t) : written[t].data();
         std::vector<std::thread> copiers;
         for (int t = 0; t < threads; ++t)
             copiers.emplace_back([&, t] {
+                if (!to[t]) return;
                 from[t][round] = static_cast<std::uint8_t>(round);
                 const auto start = Clock::now();
-                std::memcpy(to[t].data(), from[t].data(), bytes);
+                std::memcpy(to[t], from[t].data(), bytes);
                 const double seconds = since(start);
                 rate[t] = seconds > 0 && to[t][round] == from[t][round] ? bytes / seconds / 1e6 : 0;
             });
         for (auto& c : copiers) c.join();
+        if (intoNewSection)
+            for (std::uint8_t* section : to)
+                if (section) ::munmap(section, bytes);
         double sum = 0;
         for (const double r : rate) sum += r;
         best = std::max(best, sum / threads);

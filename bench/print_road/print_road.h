@@ -135,7 +135,9 @@ ripsim::RipJob MakeJob(const char* name, int widthMm, int bits, int direction, i
 std::int64_t RowBytes(const ripsim::RipJob& job);
 // The same bytes into a plain loopback sink: MB/s.
 double SinkMBps(const ripsim::RipJob& job);
-// memcpy of bytes on each of threads threads at once: MB/s a thread.
-double MemcpyMBps(std::size_t bytes, int threads = 1);
+// memcpy of bytes on each of threads threads at once: MB/s a thread. With newSection each thread copies into a
+// shared-memory section made and mapped as a worker makes a swathe's (its pages reserved and mapped, never
+// written), else into memory written before.
+double MemcpyMBps(std::size_t bytes, int threads = 1, bool newSection = false);
 
 }  // namespace printroad
