@@ -397,8 +397,7 @@ bool ComputeHeadData(WorkItem& item) {
         shm_unlink(name.c_str());
         return false;
     }
-    // Mapped with its pages in one call: a fault per page while converting cost more than the conversion.
-    void* view = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, 0);
+    void* view = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (view == MAP_FAILED) {
         PLOG("MapViewOfFile(\"%s\") failed: %d", item.sectionName, errno);
         close(fd);
@@ -419,7 +418,16 @@ bool ComputeHeadData(WorkItem& item) {
     int rows = k == b - 1 ? Job.swatheHeight - (b - 1) * Job.usableNozzles : Job.usableNozzles;
     rows -= std::clamp(static_cast<int>(ParmValueById(kIdTrimmedRows)), 0, 100);
     std::int64_t first = item.firstLine;
-    std::uint8_t* section = static_cast<std::uint8_t*>(view);
+    // Converted into the worker's own buffer, then written into the section through its file: the first write to
+    // each page of a new mapping costs a fault (where a hypervisor shadows the page tables, 0.2 GB/s against
+    // 10 GB/s for the same pages written again), and every swathe's section is a new mapping. The buffer stays
+    // mapped from one swathe to the next.
+    thread_local std::vector<std::uint8_t> converted;
+    const LineRing ring{ChannelRing(source), Job.ringDepth, Job.lineLength};
+    // The worker's own processor time: at idle priority on a busy machine the wall time is mostly waiting.
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &from);
+    converted.assign(bytes, 0);
+    std::uint8_t* section = converted.data();
     if (Job.direction == 2) {
         const int offset = ParmInt("Settings.Belt.VuzurUvizOffset");
         if ((sw & 1) && k == b - 1) rows -= offset;
@@ -429,11 +437,20 @@ bool ComputeHeadData(WorkItem& item) {
             first += static_cast<std::int64_t>(offset) * std::max(Job.interlace, 1);
         }
     }
-    const LineRing ring{ChannelRing(source), Job.ringDepth, Job.lineLength};
-    // The worker's own processor time: at idle priority on a busy machine the wall time is mostly waiting.
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &from);
     ConvertSwathe(section, ring, ChannelVariant(ch), k, sw, first, std::clamp(rows, 0, N));
+    std::size_t written = 0;
+    while (written < bytes) {
+        const ssize_t n = pwrite(fd, converted.data() + written, bytes - written, static_cast<off_t>(written));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        written += static_cast<std::size_t>(n);
+    }
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &to);
+    if (written < bytes) {
+        PLOG("WriteFile(\"%s\") failed: %d", item.sectionName, errno);
+        ReleaseSection(item);
+        return false;
+    }
     conversionNs += (to.tv_sec - from.tv_sec) * 1000000000LL + (to.tv_nsec - from.tv_nsec);
     conversionBytes += static_cast<std::int64_t>(std::clamp(rows, 0, N)) * Job.width *
                        std::max(Job.advances[kIndexInputBits], 1) / 8;
