@@ -129,6 +129,31 @@ std::shared_ptr<Pipeline> current;
 std::atomic<int> lastPeak{0};
 std::atomic<int> workersOverride{0};
 
+// A worker's conversion buffer: a mapping of its own, kept from one swathe to the next and unmapped when the
+// worker ends, so that no allocator keeps its pages after the job.
+struct ConversionBuffer {
+    std::uint8_t* data = nullptr;
+    std::size_t size = 0;
+    // bytes of zeros; null when no memory is left.
+    std::uint8_t* take(std::size_t bytes) {
+        if (bytes > size) {
+            release();
+            void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (p == MAP_FAILED) return nullptr;
+            data = static_cast<std::uint8_t*>(p);
+            size = bytes;
+        }
+        std::memset(data, 0, bytes);
+        return data;
+    }
+    void release() {
+        if (data) munmap(data, size);
+        data = nullptr;
+        size = 0;
+    }
+    ~ConversionBuffer() { release(); }
+};
+
 int nozzleRows(int bank) {
     const int n = Job.usableNozzles, b = std::max(Job.banks, 1);
     return bank == b - 1 ? Job.swatheHeight - (b - 1) * n : n;
@@ -422,12 +447,17 @@ bool ComputeHeadData(WorkItem& item) {
     // each page of a new mapping costs a fault (where a hypervisor shadows the page tables, 0.2 GB/s against
     // 10 GB/s for the same pages written again), and every swathe's section is a new mapping. The buffer stays
     // mapped from one swathe to the next.
-    thread_local std::vector<std::uint8_t> converted;
+    thread_local ConversionBuffer converted;
     const LineRing ring{ChannelRing(source), Job.ringDepth, Job.lineLength};
     // The worker's own processor time: at idle priority on a busy machine the wall time is mostly waiting.
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &from);
-    converted.assign(bytes, 0);
-    std::uint8_t* section = converted.data();
+    std::uint8_t* const buffer = converted.take(bytes);
+    if (!buffer) {
+        PLOG("Swathe buffer of %zu bytes failed: %d", bytes, errno);
+        ReleaseSection(item);
+        return false;
+    }
+    std::uint8_t* section = buffer;
     if (Job.direction == 2) {
         const int offset = ParmInt("Settings.Belt.VuzurUvizOffset");
         if ((sw & 1) && k == b - 1) rows -= offset;
@@ -440,7 +470,7 @@ bool ComputeHeadData(WorkItem& item) {
     ConvertSwathe(section, ring, ChannelVariant(ch), k, sw, first, std::clamp(rows, 0, N));
     std::size_t written = 0;
     while (written < bytes) {
-        const ssize_t n = pwrite(fd, converted.data() + written, bytes - written, static_cast<off_t>(written));
+        const ssize_t n = pwrite(fd, buffer + written, bytes - written, static_cast<off_t>(written));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         written += static_cast<std::size_t>(n);

@@ -668,28 +668,49 @@ std::uint8_t* newSection(std::size_t bytes, int thread) {
     ::close(fd);
     return view == MAP_FAILED ? nullptr : static_cast<std::uint8_t*>(view);
 }
+
+// Memory of its own, written once, unmapped at the end: the allocator keeps none of it for the holdings to count.
+struct Written {
+    std::uint8_t* data = nullptr;
+    std::size_t size = 0;
+    Written(std::size_t bytes, std::uint8_t value) : size(bytes) {
+        void* p = bytes ? ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0) : MAP_FAILED;
+        if (p == MAP_FAILED) size = 0;
+        else data = static_cast<std::uint8_t*>(std::memset(p, value, bytes));
+    }
+    Written(const Written&) = delete;
+    Written& operator=(const Written&) = delete;
+    ~Written() {
+        if (data) ::munmap(data, size);
+    }
+};
 }  // namespace
 
 double MemcpyMBps(std::size_t bytes, int threads, bool intoNewSection) {
     threads = std::max(threads, 1);
-    std::vector<std::vector<std::uint8_t>> from(threads, std::vector<std::uint8_t>(bytes, 1));
-    std::vector<std::vector<std::uint8_t>> written(threads, std::vector<std::uint8_t>(intoNewSection ? 0 : bytes, 2));
+    std::vector<std::unique_ptr<Written>> from, written;
+    for (int t = 0; t < threads; ++t) {
+        from.push_back(std::make_unique<Written>(bytes, 1));
+        written.push_back(std::make_unique<Written>(intoNewSection ? 0 : bytes, 2));
+        if (!from.back()->data || (!intoNewSection && !written.back()->data)) return 0;
+    }
     std::vector<std::uint8_t*> to(threads);
     std::vector<double> rate(threads);
     // The best of three rounds; in a round every thread copies at once, as the workers convert at once, and
     // the round's figure is the mean of the threads'.
     double best = 0;
     for (int round = 0; round < 3; ++round) {
-        for (int t = 0; t < threads; ++t) to[t] = intoNewSection ? newSection(bytes, t) : written[t].data();
+        for (int t = 0; t < threads; ++t) to[t] = intoNewSection ? newSection(bytes, t) : written[t]->data;
         std::vector<std::thread> copiers;
         for (int t = 0; t < threads; ++t)
             copiers.emplace_back([&, t] {
                 if (!to[t]) return;
-                from[t][round] = static_cast<std::uint8_t>(round);
+                std::uint8_t* source = from[t]->data;
+                source[round] = static_cast<std::uint8_t>(round);
                 const auto start = Clock::now();
-                std::memcpy(to[t], from[t].data(), bytes);
+                std::memcpy(to[t], source, bytes);
                 const double seconds = since(start);
-                rate[t] = seconds > 0 && to[t][round] == from[t][round] ? bytes / seconds / 1e6 : 0;
+                rate[t] = seconds > 0 && to[t][round] == source[round] ? bytes / seconds / 1e6 : 0;
             });
         for (auto& c : copiers) c.join();
         if (intoNewSection)
