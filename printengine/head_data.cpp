@@ -106,7 +106,19 @@ int selectorDepth = 0;
 std::vector<std::uint32_t> shadingA, shadingB;
 int shadingRows = 0, shadingWords = 0;
 int headsPerColour = 1;
-std::unique_ptr<std::mt19937_64> selectorSource;  // created by the first committed line that needs it
+// The selectors' source: every committed line draws a line's worth of bits, on the data port's thread, so it must
+// cost far less than receiving the line (the Mersenne twister cost as much as the line itself). SplitMix64:
+// uniform 64-bit values from a counter, a few operations each.
+struct SelectorBits {
+    std::uint64_t state;
+    std::uint64_t operator()() {
+        std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return z ^ (z >> 31);
+    }
+};
+std::unique_ptr<SelectorBits> selectorSource;  // created by the first committed line that needs it
 // What the S4 tables were built from, so the vector kernel can reproduce their entries.
 struct S4Source {
     bool built = false;
@@ -833,20 +845,25 @@ void BuildShadingMasks() {
 void FillSelectors(std::uint32_t line) {
     const int n = Job.subPassCount;
     if (selectorRing.empty() || selectorDepth <= 0 || Job.selectorBytes <= 0) return;
-    if (!selectorSource) selectorSource = std::make_unique<std::mt19937_64>(seeded());
-    std::mt19937_64& random = *selectorSource;
+    if (!selectorSource) selectorSource = std::make_unique<SelectorBits>(SelectorBits{seeded()()});
+    SelectorBits& random = *selectorSource;
     std::uint8_t* sel = selectorRing.data() + static_cast<std::size_t>(line % selectorDepth) * Job.selectorBytes;
     const std::size_t bytes = static_cast<std::size_t>(Job.selectorBytes);
-    for (std::size_t i = 0; i < bytes; i += 8) {
+    auto next = [&] {
         std::uint64_t r = random();
-        if (n == 3) {
-            // Four random indexes into the ternary table, one per selector word.
-            std::uint64_t words = 0;
-            for (int k = 0; k < 4; ++k) words |= static_cast<std::uint64_t>(ternary[(r >> (16 * k)) & 0xFFFF]) << (16 * k);
-            r = words;
-        }
-        for (std::size_t k = 0; k < 8 && i + k < bytes; ++k) sel[i + k] = static_cast<std::uint8_t>(r >> (8 * k));
+        if (n != 3) return r;
+        // Four random indexes into the ternary table, one per selector word.
+        std::uint64_t words = 0;
+        for (int k = 0; k < 4; ++k) words |= static_cast<std::uint64_t>(ternary[(r >> (16 * k)) & 0xFFFF]) << (16 * k);
+        return words;
+    };
+    std::size_t i = 0;
+    for (; i + 8 <= bytes; i += 8) {
+        const std::uint64_t r = next();
+        std::memcpy(sel + i, &r, 8);
     }
+    if (i < bytes)
+        for (std::uint64_t r = next(), k = 0; i + k < bytes; ++k) sel[i + k] = static_cast<std::uint8_t>(r >> (8 * k));
 }
 
 void FreeSelectorRing() {

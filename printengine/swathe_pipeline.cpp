@@ -38,7 +38,7 @@
 using namespace printengine;
 
 namespace {
-std::atomic<std::int64_t> conversionBytes{0}, conversionNs{0}, conversions{0};
+std::atomic<std::int64_t> conversionBytes{0}, conversionNs{0}, conversions{0}, sectionNs{0};
 std::atomic<std::int64_t> bankBusyWaits{0}, workersBusyWaits{0}, slotsFullWaits{0};
 std::atomic<void (*)(const WorkItem&)> conversionSeam{nullptr};
 constexpr std::int32_t kHeadsReady = 3;
@@ -130,6 +130,31 @@ std::shared_ptr<Pipeline> current;
 // The peak of the last pipeline stays readable after its shutdown.
 std::atomic<int> lastPeak{0};
 std::atomic<int> workersOverride{0};
+
+// A worker's conversion buffer: a mapping of its own, kept from one swathe to the next and unmapped when the
+// worker ends, so that no allocator keeps its pages after the job.
+struct ConversionBuffer {
+    std::uint8_t* data = nullptr;
+    std::size_t size = 0;
+    // bytes of zeros; null when no memory is left.
+    std::uint8_t* take(std::size_t bytes) {
+        if (bytes > size) {
+            release();
+            void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (p == MAP_FAILED) return nullptr;
+            data = static_cast<std::uint8_t*>(p);
+            size = bytes;
+        }
+        std::memset(data, 0, bytes);
+        return data;
+    }
+    void release() {
+        if (data) munmap(data, size);
+        data = nullptr;
+        size = 0;
+    }
+    ~ConversionBuffer() { release(); }
+};
 
 int nozzleRows(int bank) {
     const int n = Job.usableNozzles, b = std::max(Job.banks, 1);
@@ -378,13 +403,17 @@ bool startThreads(const std::shared_ptr<Pipeline>& p, int workers) {
 
 namespace printengine {
 
-ConversionTotals ConversionWork() { return {conversionBytes.load(), conversionNs.load(), conversions.load()}; }
+ConversionTotals ConversionWork() {
+    return {conversionBytes.load(), conversionNs.load(), conversions.load(), sectionNs.load()};
+}
 
 bool ComputeHeadData(WorkItem& item) {
     const int ch = item.channel, k = item.bank, sw = item.swathe;
     std::snprintf(item.sectionName, sizeof item.sectionName, "KVRSW:%d-%d-%d", ch, k, sw);
     const std::string name = std::string("/") + item.sectionName;
     const std::size_t bytes = static_cast<std::size_t>(std::max(Job.swatheBytes, 1));
+    timespec opened{}, from{}, to{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &opened);
     int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0 && errno == EEXIST) {
         // Left by a side that ended without cleaning up: ours is a new, blank one.
@@ -415,6 +444,8 @@ bool ComputeHeadData(WorkItem& item) {
     }
     item.view = view;
     item.handle = fd;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &from);
+    sectionNs += (from.tv_sec - opened.tv_sec) * 1000000000LL + (from.tv_nsec - opened.tv_nsec);
 
     const int source = SourceChannel(ch);
     const ColumnInk& ink = ColumnInks[std::clamp(ch, 0, 7)];
@@ -425,7 +456,21 @@ bool ComputeHeadData(WorkItem& item) {
     int rows = k == b - 1 ? Job.swatheHeight - (b - 1) * Job.usableNozzles : Job.usableNozzles;
     rows -= std::clamp(static_cast<int>(ParmValueById(kIdTrimmedRows)), 0, 100);
     std::int64_t first = item.firstLine;
-    std::uint8_t* section = static_cast<std::uint8_t*>(view);
+    // Converted into the worker's own buffer, then written into the section through its file: the first write to
+    // each page of a new mapping costs a fault (where a hypervisor shadows the page tables, 0.2 GB/s against
+    // 10 GB/s for the same pages written again), and every swathe's section is a new mapping. The buffer stays
+    // mapped from one swathe to the next.
+    thread_local ConversionBuffer converted;
+    const LineRing ring{ChannelRing(source), Job.ringDepth, Job.lineLength};
+    // The worker's own processor time: at idle priority on a busy machine the wall time is mostly waiting.
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &from);
+    std::uint8_t* const buffer = converted.take(bytes);
+    if (!buffer) {
+        PLOG("Swathe buffer of %zu bytes failed: %d", bytes, errno);
+        ReleaseSection(item);
+        return false;
+    }
+    std::uint8_t* section = buffer;
     if (Job.direction == 2) {
         const int offset = ParmInt("Settings.Belt.VuzurUvizOffset");
         if ((sw & 1) && k == b - 1) rows -= offset;
@@ -435,12 +480,20 @@ bool ComputeHeadData(WorkItem& item) {
             first += static_cast<std::int64_t>(offset) * std::max(Job.interlace, 1);
         }
     }
-    const LineRing ring{ChannelRing(source), Job.ringDepth, Job.lineLength};
-    // The worker's own processor time: at idle priority on a busy machine the wall time is mostly waiting.
-    timespec from{}, to{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &from);
     ConvertSwathe(section, ring, ChannelVariant(ch), k, sw, first, std::clamp(rows, 0, N));
+    std::size_t written = 0;
+    while (written < bytes) {
+        const ssize_t n = pwrite(fd, buffer + written, bytes - written, static_cast<off_t>(written));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        written += static_cast<std::size_t>(n);
+    }
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &to);
+    if (written < bytes) {
+        PLOG("WriteFile(\"%s\") failed: %d", item.sectionName, errno);
+        ReleaseSection(item);
+        return false;
+    }
     conversionNs += (to.tv_sec - from.tv_sec) * 1000000000LL + (to.tv_nsec - from.tv_nsec);
     conversionBytes += static_cast<std::int64_t>(std::clamp(rows, 0, N)) * Job.width *
                        std::max(Job.advances[kIndexInputBits], 1) / 8;

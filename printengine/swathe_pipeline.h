@@ -58,9 +58,10 @@ int SwathesSent(int bank);
 // The most channels of one job converted at the same time.
 int PeakConversions();
 // The compute workers' conversions since the program started: image bytes read (rows x the job's image line) and
-// the processor time spent converting, summed over the workers; for benchmarks of the whole machine.
+// the processor time spent converting, summed over the workers; for benchmarks of the whole machine. Apart, the
+// processor time spent making and mapping the sections converted into.
 struct ConversionTotals {
-    std::int64_t bytes = 0, nanoseconds = 0, conversions = 0;
+    std::int64_t bytes = 0, nanoseconds = 0, conversions = 0, sectionNanoseconds = 0;
 };
 ConversionTotals ConversionWork();
 // Compute workers of the next pipeline; 0 takes the machine's count.

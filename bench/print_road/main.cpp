@@ -221,9 +221,22 @@ int figures(Road& road, double rowsPerNozzles) {
             c.check(lead >= 1, std::string(s.label) + ": the pipeline keeps ahead of the formula's passes");
             c.check(stalls == 0, std::string(s.label) + ": no stall at a pass start");
         }
-        const double copy = MemcpyMBps(static_cast<std::size_t>(std::max<std::int64_t>(r.conversionBytes / 16, 1 << 20)));
-        std::printf("  (3) conversion %.0f MB/s a worker on the road (%.0f MB) vs memcpy %.0f MB/s (x%.2f, goal >= 0.5)\n",
-                    r.conversionMBps, r.conversionBytes / 1e6, copy, copy > 0 ? r.conversionMBps / copy : 0);
+        // The workers convert side by side, so memcpy is timed on as many threads at once: one thread alone
+        // has the memory to itself, which no worker on the road has. Each copies a swathe's input (at most 32 MB,
+        // still far beyond the caches).
+        const int side = std::max(printengine::PeakConversions(), 1);
+        const std::int64_t swathe = r.conversions > 0 ? r.conversionBytes / r.conversions : r.conversionBytes;
+        const auto bytes = static_cast<std::size_t>(std::clamp<std::int64_t>(swathe, 1 << 20, 32 << 20));
+        // A worker writes each swathe into a new section: where the machine's first write to a page costs more
+        // than the copy, memcpy into a new section is the like-for-like figure; both are shown.
+        const double copy = MemcpyMBps(bytes, side), alone = MemcpyMBps(bytes);
+        const double fresh = MemcpyMBps(bytes, side, true);
+        std::printf("  (3) conversion %.0f MB/s a worker on the road (%.0f MB, up to %d at once) vs memcpy %.0f MB/s a "
+                    "thread, %d at once (x%.2f, goal >= 0.5; one alone %.0f MB/s: x%.2f); vs memcpy into a new "
+                    "section %.0f MB/s a thread, %d at once (x%.2f); making and mapping the sections apart: %.0f MB/s\n",
+                    r.conversionMBps, r.conversionBytes / 1e6, side, copy, side, copy > 0 ? r.conversionMBps / copy : 0,
+                    alone, alone > 0 ? r.conversionMBps / alone : 0, fresh, side,
+                    fresh > 0 ? r.conversionMBps / fresh : 0, r.sectionMBps);
     }
     std::printf("(4) loop period error p99: printing %.1f us vs idle %.1f us (x%.2f, goal <= 2); max %.1f vs %.1f us\n",
                 Percentile(printingErrors, 0.99), Percentile(idleErrors, 0.99),

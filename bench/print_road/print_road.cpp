@@ -4,6 +4,8 @@
 #include <malloc.h>
 #include <netinet/in.h>
 #include <sched.h>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -33,6 +35,7 @@
 #include "network/http/qvfhttp.h"
 #include "network/machine_web/machine_routes.h"
 #include "network/rip/netw_ports.h"
+#include "network/rip/read_ahead.h"
 #include "printengine/head_channels.h"
 #include "printengine/head_init.h"
 #include "printengine/job_intake.h"
@@ -592,8 +595,12 @@ JobRun Road::Run(const ripsim::RipOptions& rip, const During& during, double lim
     run.inkAddedMl = inkToPrintMl() - ink0;
     const ConversionTotals conversion = ConversionWork();
     run.conversionBytes = conversion.bytes - conversion0.bytes;
+    run.conversions = conversion.conversions - conversion0.conversions;
     if (conversion.nanoseconds > conversion0.nanoseconds)
         run.conversionMBps = run.conversionBytes * 1e3 / static_cast<double>(conversion.nanoseconds - conversion0.nanoseconds);
+    if (conversion.sectionNanoseconds > conversion0.sectionNanoseconds)
+        run.sectionMBps = run.conversionBytes * 1e3 /
+                          static_cast<double>(conversion.sectionNanoseconds - conversion0.sectionNanoseconds);
     run.errors = Errors();
     return run;
 }
@@ -638,7 +645,8 @@ double sinkOnce(const std::vector<std::uint8_t>& stream) {
     const int port = ntohs(a.sin_port);
     std::thread sender([&] { ripsim::SendStream("127.0.0.1", port, stream); });
     const int s = ::accept(listening, nullptr, nullptr);
-    std::vector<std::uint8_t> buffer(1 << 20);
+    // Received as the data port receives: into a buffer of its read-ahead's size.
+    std::vector<std::uint8_t> buffer(rip::kReadAheadSize);
     std::int64_t bytes = 0;
     const auto start = Clock::now();
     for (ssize_t n; (n = ::recv(s, buffer.data(), buffer.size(), 0)) > 0;) bytes += n;
@@ -658,16 +666,70 @@ double SinkMBps(const ripsim::RipJob& job) {
     return best;
 }
 
-double MemcpyMBps(std::size_t bytes) {
-    std::vector<std::uint8_t> from(bytes, 1), to(bytes, 2);
+namespace {
+// A section as ComputeHeadData makes one: reserved, mapped with its pages, unlinked at once (the mapping stays).
+std::uint8_t* newSection(std::size_t bytes, int thread) {
+    const std::string name = "/road-memcpy-" + std::to_string(::getpid()) + "-" + std::to_string(thread);
+    const int fd = ::shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return nullptr;
+    ::shm_unlink(name.c_str());
+    void* view = ::posix_fallocate(fd, 0, static_cast<off_t>(bytes)) == 0
+                     ? ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, 0)
+                     : MAP_FAILED;
+    ::close(fd);
+    return view == MAP_FAILED ? nullptr : static_cast<std::uint8_t*>(view);
+}
+
+// Memory of its own, written once, unmapped at the end: the allocator keeps none of it for the holdings to count.
+struct Written {
+    std::uint8_t* data = nullptr;
+    std::size_t size = 0;
+    Written(std::size_t bytes, std::uint8_t value) : size(bytes) {
+        void* p = bytes ? ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0) : MAP_FAILED;
+        if (p == MAP_FAILED) size = 0;
+        else data = static_cast<std::uint8_t*>(std::memset(p, value, bytes));
+    }
+    Written(const Written&) = delete;
+    Written& operator=(const Written&) = delete;
+    ~Written() {
+        if (data) ::munmap(data, size);
+    }
+};
+}  // namespace
+
+double MemcpyMBps(std::size_t bytes, int threads, bool intoNewSection) {
+    threads = std::max(threads, 1);
+    std::vector<std::unique_ptr<Written>> from, written;
+    for (int t = 0; t < threads; ++t) {
+        from.push_back(std::make_unique<Written>(bytes, 1));
+        written.push_back(std::make_unique<Written>(intoNewSection ? 0 : bytes, 2));
+        if (!from.back()->data || (!intoNewSection && !written.back()->data)) return 0;
+    }
+    std::vector<std::uint8_t*> to(threads);
+    std::vector<double> rate(threads);
+    // The best of three rounds; in a round every thread copies at once, as the workers convert at once, and
+    // the round's figure is the mean of the threads'.
     double best = 0;
-    for (int i = 0; i < 3; ++i) {
-        from[i] = static_cast<std::uint8_t>(i);
-        const auto start = Clock::now();
-        std::memcpy(to.data(), from.data(), bytes);
-        const double seconds = since(start);
-        if (to[bytes / 2] != from[bytes / 2]) return 0;
-        if (seconds > 0) best = std::max(best, bytes / seconds / 1e6);
+    for (int round = 0; round < 3; ++round) {
+        for (int t = 0; t < threads; ++t) to[t] = intoNewSection ? newSection(bytes, t) : written[t]->data;
+        std::vector<std::thread> copiers;
+        for (int t = 0; t < threads; ++t)
+            copiers.emplace_back([&, t] {
+                if (!to[t]) return;
+                std::uint8_t* source = from[t]->data;
+                source[round] = static_cast<std::uint8_t>(round);
+                const auto start = Clock::now();
+                std::memcpy(to[t], source, bytes);
+                const double seconds = since(start);
+                rate[t] = seconds > 0 && to[t][round] == source[round] ? bytes / seconds / 1e6 : 0;
+            });
+        for (auto& c : copiers) c.join();
+        if (intoNewSection)
+            for (std::uint8_t* section : to)
+                if (section) ::munmap(section, bytes);
+        double sum = 0;
+        for (const double r : rate) sum += r;
+        best = std::max(best, sum / threads);
     }
     return best;
 }

@@ -62,7 +62,8 @@ struct JobRun {
     double passSeconds = 0;       // measured time between pass ends
     int passesPrinted = 0;
     double conversionMBps = 0;    // per worker, while the road ran
-    std::int64_t conversionBytes = 0;
+    std::int64_t conversionBytes = 0, conversions = 0;
+    double sectionMBps = 0;       // the same bytes over the workers' time making and mapping the sections
 };
 
 // Called while the job runs: the road, the job's run so far and the seconds since the RIP started; answers
@@ -136,7 +137,9 @@ ripsim::RipJob MakeJob(const char* name, int widthMm, int bits, int direction, i
 std::int64_t RowBytes(const ripsim::RipJob& job);
 // The same bytes into a plain loopback sink: MB/s.
 double SinkMBps(const ripsim::RipJob& job);
-// memcpy of bytes on one thread: MB/s.
-double MemcpyMBps(std::size_t bytes);
+// memcpy of bytes on each of threads threads at once: MB/s a thread. With newSection each thread copies into a
+// shared-memory section made and mapped as a worker makes a swathe's (its pages reserved and mapped, never
+// written), else into memory written before.
+double MemcpyMBps(std::size_t bytes, int threads = 1, bool newSection = false);
 
 }  // namespace printroad

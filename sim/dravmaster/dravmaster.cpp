@@ -622,12 +622,14 @@ bool Controller::readSection(const char* name, std::vector<std::uint8_t>& into) 
     bool ok = ::fstat(fd, &st) == 0 && st.st_size > 0 && static_cast<std::size_t>(st.st_size) <= kLargestSwathe;
     if (ok) {
         const auto size = static_cast<std::size_t>(st.st_size);
-        void* view = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
-        ok = view != MAP_FAILED;
-        if (ok) {
-            const auto* at = static_cast<const std::uint8_t*>(view);
-            into.assign(at, at + size);
-            ::munmap(view, size);
+        // Read, not mapped: a copy out of the section without a page fault for each of its pages.
+        into.resize(size);
+        std::size_t got = 0;
+        while (ok && got < size) {
+            const ssize_t n = ::pread(fd, into.data() + got, size - got, static_cast<off_t>(got));
+            if (n < 0 && errno == EINTR) continue;
+            ok = n > 0;
+            if (ok) got += static_cast<std::size_t>(n);
         }
     }
     ::close(fd);

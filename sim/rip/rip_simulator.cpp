@@ -10,6 +10,8 @@
 
 namespace ripsim {
 namespace {
+constexpr int kLinePeriod = 251;
+
 void frame(std::vector<std::uint8_t>& out, char letter, std::vector<std::uint8_t> p) {
     out.push_back('X');
     out.push_back(static_cast<std::uint8_t>(letter));
@@ -36,7 +38,7 @@ bool sendAll(int s, const std::uint8_t* data, std::size_t size) {
 int LineBytes(const RipJob& job) { return (job.width + 64) * job.inputBits / 8; }
 
 std::uint8_t LineByte(int row, int channel, int index) {
-    return static_cast<std::uint8_t>((row * 7 + channel * 31 + index) % 251 + 1);
+    return static_cast<std::uint8_t>((row * 7 + channel * 31 + index) % kLinePeriod + 1);
 }
 
 std::vector<std::uint8_t> JobHead(const RipJob& job) {
@@ -55,12 +57,18 @@ std::vector<std::uint8_t> JobHead(const RipJob& job) {
 
 void AppendRow(std::vector<std::uint8_t>& out, const RipJob& job, int row) {
     const auto n = static_cast<std::uint32_t>(LineBytes(job));
+    // A line's bytes repeat every 251: each line is a copy out of one pattern, so the sender keeps up with a fast
+    // receiver rather than timing its own byte arithmetic.
+    thread_local std::vector<std::uint8_t> pattern;
+    if (pattern.size() < n + kLinePeriod) {
+        pattern.resize(n + kLinePeriod);
+        for (std::size_t i = 0; i < pattern.size(); ++i) pattern[i] = LineByte(0, 0, static_cast<int>(i % kLinePeriod));
+    }
     for (int c = 0; c < job.channels; ++c) {
         frame(out, 'D', {static_cast<std::uint8_t>(c), 0, static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8),
                          static_cast<std::uint8_t>(n >> 16)});
-        const std::size_t at = out.size();
-        out.resize(at + n);
-        for (std::uint32_t i = 0; i < n; ++i) out[at + i] = LineByte(row, c, static_cast<int>(i));
+        const std::uint8_t* from = pattern.data() + LineByte(row, c, 0) - 1;
+        out.insert(out.end(), from, from + n);
     }
     frame(out, 'L', {});
 }

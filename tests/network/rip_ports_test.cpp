@@ -285,3 +285,33 @@ TEST_F(RipPorts, FaultsFromTheRipSimulator) {
     ASSERT_TRUE(qvtest::eventually([] { return JobState == 0; }));
 }
 }  // namespace
+
+// The simulator's rows carry the bytes a receiver checks against, for short and 3.2 m lines of 2 and 4 bits.
+TEST(RipSimulator, RowsCarryTheirLineBytes) {
+    struct Case {
+        int width, bits;
+    };
+    for (const Case c : {Case{1, 2}, Case{600, 4}, Case{75590, 2}, Case{75590, 4}}) {
+        SCOPED_TRACE(c.width * 10 + c.bits);
+        ripsim::RipJob job;
+        job.width = c.width;
+        job.inputBits = c.bits;
+        job.channels = 4;
+        job.rows = 260;  // past the bytes' period of 251 rows' offsets
+        const std::vector<std::uint8_t> stream = ripsim::JobStream(job);
+        const int n = ripsim::LineBytes(job);
+        std::size_t at = ripsim::JobHead(job).size();
+        int wrong = 0;
+        for (int row = 0; row < job.rows; ++row) {
+            for (int channel = 0; channel < job.channels; ++channel, at += n) {
+                ASSERT_EQ(stream.at(at + 1), 'D');
+                at += 8;  // the 'D' frame
+                for (int i = 0; i < n; ++i) wrong += stream.at(at + i) != ripsim::LineByte(row, channel, i);
+            }
+            ASSERT_EQ(stream.at(at + 1), 'L');
+            at += 4;
+        }
+        EXPECT_EQ(wrong, 0);
+        EXPECT_EQ(at + ripsim::JobEnd().size(), stream.size());
+    }
+}
