@@ -168,8 +168,8 @@ int figures(Road& road, double rowsPerNozzles) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(500));
             }
         });
-        // The carriage of the simulated drives is far slower than the machine's: once the pipeline has filled
-        // the heads and the first passes run, the job is aborted from the web.
+        // To keep the run short: once the pipeline has filled the heads and the first passes run, the job is
+        // aborted from the web.
         double printingSince = -1, abortAt = -1;
         const JobRun r = road.Run(o, [&](Road& rd, JobRun&, double t) {
             if (JobState.load() != printengine::kJobPrinting) return t < 240;

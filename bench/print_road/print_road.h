@@ -89,8 +89,7 @@ public:
     bool RestartHeads(const std::string& faults = "");
     // The web command "/abort_job" with an operator's credentials; the HTTP status.
     int WebAbort();
-    // The simulated drives run their speeds as counts per second, far below the machine's metres per second:
-    // with the carriage brisk (short ramps, fastest jog) and the belt's feeds in fewer counts a narrow job's passes
+    // The carriage brisk (short ramps, fastest jog) and the belt's feeds in fewer counts: a narrow job's passes
     // take seconds; off: the machine's own values.
     void BriskCarriage(bool on);
     // Until the carriage has stood still for half a second; false past the limit.

@@ -25,8 +25,8 @@ done
   Options.ExternalUnwinderType=2 Options.ExternalWinderType=3
 
 # What the machine's installation leaves behind, written only where a data folder has no value of its own yet,
-# so that a user's later changes stay: coarse carriage and belt encoders (the simulated drives take their speed
-# as encoder counts per second, so a job's passes and feeds then take seconds, not minutes), the carriage's
+# so that a user's later changes stay: coarse carriage and belt encoders (fewer counts for the simulated drives
+# to move through on each pass and feed), the carriage's
 # printing position (mm) beyond the carriage's ramp (the default 0 puts every job's start below the axis' limit),
 # and an ink on the four colours of a CMYK job (black, cyan, magenta, yellow; without inks nothing prints).
 INSTALLATION=(Motion.Carriage.EncoderResolution=600 Motion.Belt.EncoderResolution=4262.1786
