@@ -168,13 +168,12 @@ int figures(Road& road, double rowsPerNozzles) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(500));
             }
         });
-        // To keep the run short: once the pipeline has filled the heads and the first passes run, the job is
-        // aborted from the web.
+        // Each shape prints to its end; one still printing after a minute is stuck and is aborted from the web.
         double printingSince = -1, abortAt = -1;
         const JobRun r = road.Run(o, [&](Road& rd, JobRun&, double t) {
             if (JobState.load() != printengine::kJobPrinting) return t < 240;
             if (printingSince < 0) printingSince = t;
-            if (t - printingSince < 8) return true;
+            if (t - printingSince < 60) return true;
             abortAt = t;
             rd.WebAbort();
             return false;
@@ -191,10 +190,8 @@ int figures(Road& road, double rowsPerNozzles) {
         std::printf("== %s (speed class %d, %d swathes, ring %d lines)  [%s]\n", s.label, r.speedClass, r.totalSwathes,
                     r.ringDepth, benchmachine::MachineLoad().c_str());
         printRun("job", r);
-        c.check(r.ended && abortAt >= 0, std::string(s.label) + ": printed, then aborted from the web, and ended");
-        c.check(r.recorded && (r.record.Status == 3 || r.record.Status == 4), std::string(s.label) + ": recorded as aborted");
-        c.check(r.errors.empty(), std::string(s.label) + ": no error (" + joined(r.errors) + ")");
-        c.check(r.abortingNotEleven == 0, std::string(s.label) + ": status 11 while aborting");
+        c.check(abortAt < 0, std::string(s.label) + ": printed within a minute");
+        checkCompleted(c, r, s.label);
         c.check(road.WaitCarriageRest(120), std::string(s.label) + ": the carriage comes to rest");
         road.Remote();
         ripsim::RipJob window = job;
