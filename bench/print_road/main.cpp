@@ -298,6 +298,15 @@ During abortWhen(std::function<bool(double seconds)> condition, double* abortAt)
     };
 }
 
+// Aborts from the web once the condition has held (since it first did) for longer than seconds.
+During abortAfter(std::function<bool()> condition, double seconds, double* abortAt) {
+    return abortWhen([condition, seconds, since = -1.0](double s) mutable {
+        if (!condition()) return false;
+        if (since < 0) since = s;
+        return s - since > seconds;
+    }, abortAt);
+}
+
 // The event log's lines from count `from` on hold the text: the proof that a case sat in the wait it meant.
 bool loggedSince(std::int32_t from, const char* text) {
     EventLogger& log = EventLogger::Instance();
@@ -519,12 +528,10 @@ std::vector<FaultCase> faultCases() {
                      }});
     cases.push_back({"abort_temperature_wait", "an abort while the heads warm up", [](Road& road, Checks& c, int n) {
                          c.check(road.RestartHeads("cold"), "abort_temperature_wait: the heads start");
-                         double at = -1, heatingSince = -1;
-                         const JobRun r = road.Run(smallJob(n), abortWhen([&](double s) {
-                             if (JobState.load() != printengine::kJobHeating) return false;
-                             if (heatingSince < 0) heatingSince = s;
-                             return s - heatingSince > 0.5;
-                         }, &at), 120);
+                         double at = -1;
+                         const JobRun r = road.Run(smallJob(n), abortAfter([] {
+                             return JobState.load() == printengine::kJobHeating;
+                         }, 0.5, &at), 120);
                          printRun("abort", r);
                          c.check(at >= 0, "abort_temperature_wait: aborted while the heads warmed");
                          checkAborted(c, r, "abort_temperature_wait", 0);
@@ -536,13 +543,10 @@ std::vector<FaultCase> faultCases() {
                          c.check(road.RestartHeads("noack"), "abort_writer_ack_wait: the heads start");
                          ripsim::RipOptions o = smallJob(n);
                          const std::uint32_t rows = static_cast<std::uint32_t>(o.job.rows);
-                         double at = -1, allInSince = -1;
-                         const JobRun r = road.Run(o, abortWhen([&](double s) {
-                             if (JobState.load() == printengine::kJobNone || printengine::LinesReceived() < rows)
-                                 return false;
-                             if (allInSince < 0) allInSince = s;
-                             return s - allInSince > 1;
-                         }, &at), 120);
+                         double at = -1;
+                         const JobRun r = road.Run(o, abortAfter([rows] {
+                             return JobState.load() != printengine::kJobNone && printengine::LinesReceived() >= rows;
+                         }, 1, &at), 120);
                          printRun("abort", r);
                          c.check(at >= 0, "abort_writer_ack_wait: aborted once every line was in");
                          checkAborted(c, r, "abort_writer_ack_wait", 0);
@@ -558,12 +562,10 @@ std::vector<FaultCase> faultCases() {
                          workersHeld = 0;
                          const std::int64_t busy0 = printengine::PipelineWaits().workersBusy;
                          const std::int32_t log0 = EventLogger::Instance().HeadCount();
-                         double at = -1, busySince = -1;
-                         const JobRun r = road.Run(smallJob(n), abortWhen([&](double s) {
-                             if (workersHeld == 0 || printengine::PipelineWaits().workersBusy == busy0) return false;
-                             if (busySince < 0) busySince = s;
-                             return s - busySince > 1;
-                         }, &at), 120);
+                         double at = -1;
+                         const JobRun r = road.Run(smallJob(n), abortAfter([busy0] {
+                             return workersHeld != 0 && printengine::PipelineWaits().workersBusy != busy0;
+                         }, 1, &at), 120);
                          printengine::SetConversionSeam(nullptr);
                          printengine::SetComputeWorkers(0);
                          printRun("abort", r);
@@ -579,18 +581,16 @@ std::vector<FaultCase> faultCases() {
                          const printengine::PipelineWaitCounts waits0 = printengine::PipelineWaits();
                          const std::int32_t log0 = EventLogger::Instance().HeadCount();
                          bool local = false;
-                         double at = -1, fullSince = -1;
-                         const JobRun r = road.Run(smallJob(n, 8 * n), abortWhen([&](double s) {
+                         double at = -1;
+                         const JobRun r = road.Run(smallJob(n, 8 * n), abortAfter([&] {
                              if (!local) {
                                  if (JobState.load() != printengine::kJobPrinting || Job.passesPrinted < 1) return false;
                                  road.Local();
                                  local = true;
                              }
                              const printengine::PipelineWaitCounts w = printengine::PipelineWaits();
-                             if (w.slotsFull == waits0.slotsFull || w.bankBusy < waits0.bankBusy + 4) return false;
-                             if (fullSince < 0) fullSince = s;
-                             return s - fullSince > 1;
-                         }, &at), 180);
+                             return w.slotsFull != waits0.slotsFull && w.bankBusy >= waits0.bankBusy + 4;
+                         }, 1, &at), 180);
                          printRun("abort", r);
                          const printengine::PipelineWaitCounts w = printengine::PipelineWaits();
                          std::printf("    slot waits %lld, busy banks %lld\n",
@@ -604,12 +604,10 @@ std::vector<FaultCase> faultCases() {
                          // The heads never report a swathe printed: the second pass waits for them (8 s).
                          c.check(road.RestartHeads("nodone"), "abort_heads_progress_wait: the heads start");
                          const std::int32_t log0 = EventLogger::Instance().HeadCount();
-                         double at = -1, passSince = -1;
-                         const JobRun r = road.Run(smallJob(n, 2 * n), abortWhen([&](double s) {
-                             if (JobState.load() != printengine::kJobPrinting || Job.passesPrinted < 1) return false;
-                             if (passSince < 0) passSince = s;
-                             return s - passSince > 0.2;
-                         }, &at), 120);
+                         double at = -1;
+                         const JobRun r = road.Run(smallJob(n, 2 * n), abortAfter([] {
+                             return JobState.load() == printengine::kJobPrinting && Job.passesPrinted >= 1;
+                         }, 0.2, &at), 120);
                          printRun("abort", r);
                          checkAbortInWait(c, r, at, log0, "abort_heads_progress_wait",
                                           "aborted while waiting for the heads' progress");
