@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "app/kvr_panel.h"
+#include "app/panel/kvr_panel.h"
 #include "app/panel/panel_machine.h"
 #include "automation/qvfdrv.h"
 #include "frameworklib/core/parm/qvfparm.h"
@@ -16,10 +16,10 @@
 #include "machine/ctrl/ctrl_parameters.h"
 #include "machine/ctrl/ctrl_status.h"
 #include "machine/ctrl/ctrl_wait.h"
+#include "machine/legacy/legacy_motion_plc.h"
 #include "machine/machine_env.h"
 #include "machine/plotter.h"
 #include "machine/units/unit_tasks.h"
-#include "machine/legacy/legacy_motion_plc.h"
 #include "pages/diag_indicators.h"
 #include "pages/page_helpers.h"
 #include "pages/unit_calls.h"

@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "app/kvr_app.h"
-#include "app/kvr_panel.h"
+#include "app/panel/kvr_panel.h"
 #include "app/panel/panel_machine.h"
 #include "app/parameters/ink_parameters.h"
 #include "automation/control/qvfpid.h"

@@ -6,7 +6,7 @@
 #include <system_error>
 
 #include "app/kvr_app.h"
-#include "app/kvr_panel.h"
+#include "app/panel/kvr_panel.h"
 #include "app/panel/panel_machine.h"
 #include "automation/qvfdrv.h"
 #include "frameworklib/core/control/raise_error.h"
@@ -26,8 +26,8 @@
 #include "platform/drives/drive_map.h"
 #include "platform/winsys/winsys.h"
 #include "printengine/head_init.h"
-#include "printengine/print_engine_state.h"
 #include "printengine/test_draw.h"
+#include "state/print_engine_state.h"
 
 SafetyUnitRecord SafetyUnits[kSafetyUnits];
 

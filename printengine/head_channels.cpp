@@ -4,15 +4,15 @@
 #include <cerrno>
 #include <cstring>
 
-#include "app/head_records.h"
+#include "app/data/head_records.h"
 #include "frameworklib/core/app/qvfapp.h"
 #include "frameworklib/core/log/event_logger.h"
 #include "frameworklib/core/parm/qvfparm.h"
-#include "printengine/head_log.h"
 #include "printengine/head_init.h"
-#include "printengine/print_engine_state.h"
+#include "printengine/head_log.h"
 #include "printengine/print_job_control.h"
 #include "printengine/qvhc_commands.h"
+#include "state/print_engine_state.h"
 
 using namespace printengine;
 
@@ -37,8 +37,6 @@ std::atomic<std::int32_t> JobActiveRows{0};
 
 namespace {
 
-constexpr std::int32_t kJobReceiving = 2;
-constexpr std::int32_t kJobAborting = 6;
 constexpr std::uint8_t kBoardReady = 3;
 
 

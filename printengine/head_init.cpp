@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/head_records.h"
+#include "app/data/head_records.h"
 #include "frameworklib/core/app/qvfapp.h"
 #include "frameworklib/core/app/update_package.h"
 #include "frameworklib/core/log/event_logger.h"
@@ -30,13 +30,14 @@
 #include "machine/plotter.h"
 #include "platform/drives/drive_map.h"
 #include "platform/process/child_process.h"
-#include "printengine/head_log.h"
+#include "printengine/engine_hooks.h"
 #include "printengine/head_calls.h"
 #include "printengine/head_channels.h"
-#include "printengine/print_engine_state.h"
+#include "printengine/head_log.h"
 #include "printengine/qvhc_commands.h"
 #include "printengine/qvhc_link.h"
 #include "printengine/waveform.h"
+#include "state/print_engine_state.h"
 
 std::atomic<std::int32_t> NozzleGroupFactor{1};
 std::atomic<std::int32_t> JobFirstRow{0}, UsableNozzles{2558};
@@ -509,7 +510,7 @@ void QVHC_BootCheck() {
         std::lock_guard lock(InstalledHeadList.mutex);
         changed = InstalledHeadList.added;
     }
-    if (changed) SaveHeads();
+    if (changed) printengine::hooks::SaveHeads();
 
     forEachPosition([](int c, int r, int k, int b) {
         if (!ColumnInks[c].enabled || !ColumnInks[c].inUse) return;
@@ -555,7 +556,7 @@ void QVHC_BootCheck() {
             app->AddVersion("Printheads boards ", text);
         }
     }
-    if (downloaded) SaveHeads();
+    if (downloaded) printengine::hooks::SaveHeads();
 }
 
 HeadRecord* QVHC_GetHeadSerial(int k, int b) {

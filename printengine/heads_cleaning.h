@@ -127,3 +127,6 @@ private:
     std::atomic<bool> running_{false};
     bool paused_ = false;  // the start move holds the heads' firing
 };
+
+// Readies the heads-cleaning object before start-up: no cleaning runs.
+void HeadsCleaning_Init();

@@ -10,16 +10,17 @@
 #include <thread>
 #include <vector>
 
-#include "app/kvr_app.h"
 #include "frameworklib/core/log/event_logger.h"
 #include "machine/ctrl/ctrl_remote.h"
 #include "machine/machine_env.h"
-#include "printengine/job_abort.h"
+#include "printengine/engine_hooks.h"
 #include "printengine/head_channels.h"
 #include "printengine/head_data.h"
+#include "printengine/job_abort.h"
 #include "printengine/job_start.h"
 #include "printengine/print_job_control.h"
 #include "printengine/swathe_pipeline.h"
+#include "state/printer_state.h"
 
 using namespace printengine;
 
@@ -251,7 +252,7 @@ bool JOB_End() {
     JobSkipStartMove = 0;
     Job.printedMetres = metres;
     EventLogger::Instance().Flush();
-    if (KvrApp* app = KvrApp::Instance()) app->SaveCounters();
+    printengine::hooks::SaveCounters();
     return !aborted;
 }
 
@@ -261,8 +262,7 @@ void JOB_ReleaseSlots() {
 }
 
 void JOB_StatusText(char* text, std::size_t size) {
-    KvrApp* app = KvrApp::Instance();
-    const int machine = app ? app->PrinterState() : 3;
+    const int machine = PrinterState();
     static constexpr const char* kMachineTexts[] = {"Booting...", "Printer initialization required!", "Initializing...",
                                                     nullptr, "Emergency button engaged!", "Printer in maintenance mode!",
                                                     "First setup in progress!", "Printer error condition!"};

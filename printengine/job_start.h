@@ -4,8 +4,8 @@
 #include <atomic>
 #include <cstdint>
 
-#include "printengine/print_engine_state.h"
 #include "printengine/print_job_record.h"
+#include "state/print_engine_state.h"
 
 namespace printengine {
 constexpr int kAdvanceSlots = 32;
@@ -18,12 +18,6 @@ constexpr std::int32_t kIdInkCounting = 216;
 constexpr std::int32_t kIdAutoCleanMode = 139, kIdAutoCleanDistance = 140;
 // Colour c (0 to 7) takes part in automatic cleaning: id 141 + c. The current media's head gap in mm: 181.
 constexpr std::int32_t kIdAutoCleanColour = 141, kIdMediaHeadGap = 181;
-// Job flags.
-constexpr std::int32_t kJobInternal = 0x0001, kJobNoFeed = 0x0002, kJobSecondTestMode = 0x0008,
-                       kJobTwoBitInput = 0x0800, kJobTopSpeed = 0x8000;
-// Job states.
-constexpr std::int32_t kJobNone = 0, kJobClaimed = 1, kJobReceiving = 2, kJobHeating = 4, kJobPrinting = 5,
-                       kJobAborting = 6;
 }  // namespace printengine
 
 struct JobHeader {

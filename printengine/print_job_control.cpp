@@ -10,9 +10,7 @@
 #include <mutex>
 #include <thread>
 
-#include "app/app_state.h"
 #include "app/data/media.h"
-#include "app/kvr_app.h"
 #include "automation/manual_event.h"
 #include "automation/qvfdrv.h"
 #include "drivers/lxm32.h"
@@ -40,7 +38,9 @@
 #include "printengine/job_abort.h"
 #include "printengine/job_intake.h"
 #include "printengine/job_start.h"
-#include "printengine/print_engine_state.h"
+#include "state/app_state.h"
+#include "state/print_engine_state.h"
+#include "state/usage_counters.h"
 
 using namespace printengine;
 
@@ -758,11 +758,6 @@ int cappingPosition() { return ParmInt("Motion.Carriage.CappingPosition"); }
 
 double carriageMm(double counts) { return divide(counts * 25.4, ParmValue("Motion.Carriage.EncoderResolution")); }
 
-UsageCounters* machineCounters() {
-    KvrApp* app = KvrApp::Instance();
-    return app ? &app->counters : nullptr;
-}
-
 void raiseError(std::int32_t code, std::int32_t value) {
     if (QVFapp* app = QVFapp::Instance()) app->RaiseError(code, value, 0, 0, nullptr);
 }
@@ -852,10 +847,11 @@ void PrintJobControl::accountPass(int pass, bool last) {
     const double beltResolution = ParmValue("Motion.Belt.EncoderResolution");
     const double metres = divide(Job.feedCounts[pass % jobPasses() % kAdvanceSlots] * 25.4, beltResolution) / 1000;
     Job.printedMetres += static_cast<float>(metres);
-    if (UsageCounters* c = machineCounters()) {
-        c->PrintedLinearMeters += metres;
-        c->PrintedSquareMeters += metres * divide(Job.width, Job.xResolution) * 25.4 / 1000;
-    }
+    const double squareMetres = metres * divide(Job.width, Job.xResolution) * 25.4 / 1000;
+    ChangeCounters([&](UsageCounters& c) {
+        c.PrintedLinearMeters += metres;
+        c.PrintedSquareMeters += squareMetres;
+    });
     ++passesDone;
     std::atomic_ref<std::int32_t>(Job.passesPrinted).fetch_add(1);
     if (passesDone % jobPasses() == 0) {
@@ -1071,10 +1067,11 @@ bool PrintJobControl::bidirectionalPass(int pass, bool last) {
         Job.currentX = Job.xEnd;
     }
     JOB_ReleaseSlots();
-    if (UsageCounters* c = machineCounters()) {
-        c->CarriageScans += 1;
-        c->CarriageTravel += carriageMm(std::abs(static_cast<double>(target) - Job.xEnd));
-    }
+    const double travel = carriageMm(std::abs(static_cast<double>(target) - Job.xEnd));
+    ChangeCounters([travel](UsageCounters& c) {
+        c.CarriageScans += 1;
+        c.CarriageTravel += travel;
+    });
     if (!waitPrintingAllowed()) return false;
     if (!last && !FeedMedia(compensated(Job.feedCounts[pass % jobPasses() % kAdvanceSlots]), kFeedWait)) return false;
     return true;
@@ -1099,10 +1096,11 @@ bool PrintJobControl::unidirectionalPass(int pass, bool last) {
         target = capping;
     }
     CTRL_ExecuteCommand(CMD_X_POSITION, target, 0, Job.backSpeed, 0, 0, 0);
-    if (UsageCounters* c = machineCounters()) {
-        c->CarriageScans += 2;
-        c->CarriageTravel += 2 * carriageMm(std::abs(static_cast<double>(target) - Job.xEnd));
-    }
+    const double travel = 2 * carriageMm(std::abs(static_cast<double>(target) - Job.xEnd));
+    ChangeCounters([travel](UsageCounters& c) {
+        c.CarriageScans += 2;
+        c.CarriageTravel += travel;
+    });
     if (!last) FeedMedia(0, kFeedWait);
     check(CTRL_WaitPending(CMD_X_POSITION, kMoveWaitSeconds) == 1, "Error while moving X axis to start position");
     Job.currentX = target;

@@ -21,8 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "app/data/head_records.h"
 #include "app/data/tiff_dump.h"
-#include "app/head_records.h"
 #include "frameworklib/core/app/qvfapp.h"
 #include "frameworklib/core/log/event_logger.h"
 #include "machine/machine_env.h"
@@ -31,9 +31,9 @@
 #include "printengine/head_job.h"
 #include "printengine/job_intake.h"
 #include "printengine/job_start.h"
-#include "printengine/print_engine_state.h"
 #include "printengine/print_job_control.h"
 #include "printengine/print_modes.h"
+#include "state/print_engine_state.h"
 
 using namespace printengine;
 

@@ -4,8 +4,8 @@
 #include <atomic>
 #include <cstdint>
 
-#include "printengine/print_engine_state.h"
 #include "printengine/scaled_time.h"
+#include "state/print_engine_state.h"
 
 // Starts the test print of the id; 0 ends the running one (shows the page again, back to local mode).
 void TestDraw_Start(std::int32_t id);

@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/data/ink_names.h"
 #include "app/data/record_file.h"
 #include "frameworklib/core/log/event_logger.h"
+#include "state/ink_names.h"
 
 namespace {
 

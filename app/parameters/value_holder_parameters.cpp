@@ -1,7 +1,7 @@
 #include "app/parameters/value_holder_parameters.h"
 
-#include "app/data/media.h"
 #include "app/parameters/choice_lists.h"
+#include "state/media_record.h"
 
 ValueHolderValues ValueHolderParms;
 QVFparm PressureRollParm{QVFparm::Unregistered{}};

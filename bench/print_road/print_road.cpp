@@ -18,8 +18,8 @@
 #include <fstream>
 #include <mutex>
 
+#include "app/data/head_records.h"
 #include "app/data/ink_table.h"
-#include "app/head_records.h"
 #include "app/kvr_app.h"
 #include "app/run/network_calls.h"
 #include "automation/qvfauto.h"
@@ -40,8 +40,8 @@
 #include "printengine/head_init.h"
 #include "printengine/job_intake.h"
 #include "printengine/job_start.h"
-#include "printengine/print_modes.h"
 #include "printengine/print_job_record.h"
+#include "printengine/print_modes.h"
 #include "printengine/swathe_pipeline.h"
 #include "sim/devices/cia402_drive.h"
 #include "sim/devices/flexi.h"

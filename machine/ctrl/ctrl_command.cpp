@@ -7,8 +7,6 @@
 #include <thread>
 #include <utility>
 
-#include "app/app_state.h"
-#include "app/kvr_app.h"
 #include "automation/qvfdrv.h"
 #include "frameworklib/core/app/qvfapp.h"
 #include "frameworklib/core/hooks/call_log.h"
@@ -21,7 +19,9 @@
 #include "machine/ctrl/ctrl_wait.h"
 #include "machine/machine_env.h"
 #include "machine/plotter.h"
-#include "printengine/print_engine_state.h"
+#include "state/app_state.h"
+#include "state/print_engine_state.h"
+#include "state/usage_counters.h"
 
 namespace {
 
@@ -373,7 +373,7 @@ void setCapping(Frame& f, int close) {
         if (std::abs(xPos() - cappingX()) >= XMm(0.5) && !(kept > cappingX() + span + XMm(50)))
             return void(f.refused = !raiseError(52));
     }
-    if (KvrApp* app = KvrApp::Instance()) ++app->counters.CappingMotion;
+    ChangeCounters([](UsageCounters& c) { ++c.CappingMotion; });
     ManualEvent* event = CommandEvents[CMD_SET_CAPPING];
     m.PendingCappingEvent = event;
     event->Reset();

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "app/kvr_app.h"
-#include "app/machine_model.h"
+#include "app/parameters/machine_type.h"
 #include "frameworklib/core/app/qvfapp.h"
 #include "frameworklib/core/parm/qvfparm.h"
 #include "frameworklib/core/system/process.h"
@@ -28,6 +28,8 @@
 #include "network/rip/port_sessions.h"
 #include "network/rip/status_push.h"
 #include "printengine/job_start.h"
+#include "state/machine_model.h"
+#include "state/print_engine_state.h"
 
 namespace rip {
 namespace {
@@ -46,7 +48,6 @@ struct PortThreads {
     std::thread control, status, data;
 };
 PortThreads threads;
-std::atomic<bool> dataPortEnabled{true};
 bool responderStarted = false;
 MachineLink machineLink;
 
@@ -205,8 +206,8 @@ void NETW_Stop() {
     ControlSessions().StopAll();
 }
 
-void NETW_SetDataPortEnabled(bool enabled) { dataPortEnabled = enabled; }
-bool NETW_DataPortEnabled() { return dataPortEnabled; }
+void NETW_SetDataPortEnabled(bool enabled) { DataPortEnabled = enabled; }
+bool NETW_DataPortEnabled() { return DataPortEnabled; }
 bool NETW_IsRipConnected() { return Ports().dataConnection.load() != kNoSocket; }
 
 bool NETW_Listen(const char* name, int port, int* out) {

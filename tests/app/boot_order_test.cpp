@@ -16,7 +16,6 @@
 #include <thread>
 
 #include "app/kvr_app.h"
-#include "app/machine_model.h"
 #include "automation/qvfdrv.h"
 #include "frameworklib/core/app/error_registry.h"
 #include "frameworklib/core/control/time_source.h"
@@ -33,6 +32,7 @@
 #include "printengine/head_calls.h"
 #include "printengine/head_init.h"
 #include "sim/devices/cia402_drive.h"
+#include "state/machine_model.h"
 #include "stepped_machine.h"
 #include "test_util.h"
 

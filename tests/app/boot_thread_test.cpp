@@ -6,7 +6,6 @@
 #include <chrono>
 #include <thread>
 
-#include "app/app_state.h"
 #include "app/kvr_app.h"
 #include "app/parameters/declare_parameters.h"
 #include "frameworklib/core/control/time_source.h"
@@ -14,6 +13,7 @@
 #include "frameworklib/core/net/qvfshare.h"
 #include "parameter_fixture.h"
 #include "printengine/dump_levels.h"
+#include "state/app_state.h"
 
 namespace {
 

@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "app/machine_model.h"
 #include "app/parameters/choice_lists.h"
 #include "app/parameters/declare_parameters.h"
 #include "app/parameters/heads_parameters.h"
@@ -21,6 +20,7 @@
 #include "frameworklib/core/parm/qvfparm.h"
 #include "log_capture.h"
 #include "parameter_fixture.h"
+#include "state/machine_model.h"
 #include "test_util.h"
 
 namespace {

@@ -15,8 +15,8 @@
 #include <thread>
 
 #include "app/data/head_list.h"
+#include "app/data/head_records.h"
 #include "app/data/usage_counters.h"
-#include "app/head_records.h"
 #include "app/kvr_app.h"
 #include "frameworklib/core/control/time_source.h"
 #include "test_util.h"

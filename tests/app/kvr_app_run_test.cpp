@@ -8,22 +8,22 @@
 #include <filesystem>
 #include <fstream>
 
-#include "app/control_port_status.h"
 #include "app/data/ink_table.h"
 #include "app/kvr_app.h"
-#include "app/kvr_panel.h"
-#include "app/machine_model.h"
+#include "app/panel/kvr_panel.h"
 #include "app/run/global_objects.h"
 #include "frameworklib/core/control/time_source.h"
 #include "frameworklib/core/hooks/call_log.h"
 #include "frameworklib/core/parm/qvfparm.h"
 #include "frameworklib/ui/qvfpage.h"
 #include "log_capture.h"
+#include "network/machine_web/machine_data.h"
 #include "printengine/job_abort.h"
 #include "printengine/job_start.h"
-#include "network/machine_web/machine_data.h"
-#include "printengine/print_engine_state.h"
 #include "printengine/print_job_record.h"
+#include "state/control_port_status.h"
+#include "state/machine_model.h"
+#include "state/print_engine_state.h"
 #include "test_util.h"
 
 namespace {

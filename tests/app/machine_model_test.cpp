@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app/machine_model.h"
+#include "state/machine_model.h"
 
 TEST(MachineModel, LastMatchingOptionWins) {
     struct Case {

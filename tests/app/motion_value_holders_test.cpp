@@ -13,7 +13,6 @@
 #include <sstream>
 
 #include "app/data/media.h"
-#include "app/machine_model.h"
 #include "app/parameters/declare_parameters.h"
 #include "app/parameters/heads_parameters.h"
 #include "app/parameters/ink_parameters.h"
@@ -26,6 +25,7 @@
 #include "frameworklib/core/parm/qvfparm.h"
 #include "log_capture.h"
 #include "machine/ctrl/ctrl_parameters.h"
+#include "state/machine_model.h"
 #include "test_util.h"
 
 namespace {

@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <string>
 
-#include "app/machine_model.h"
 #include "frameworklib/core/parm/qvfparm.h"
+#include "state/machine_model.h"
 #include "test_util.h"
 
 class ParameterFixture : public testing::Test {

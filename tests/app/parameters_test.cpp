@@ -10,7 +10,6 @@
 #include <map>
 #include <set>
 
-#include "app/machine_model.h"
 #include "app/parameters/choice_lists.h"
 #include "app/parameters/declare_parameters.h"
 #include "app/parameters/machine_type.h"
@@ -19,6 +18,7 @@
 #include "frameworklib/core/parm/qvfparm.h"
 #include "log_capture.h"
 #include "parameter_fixture.h"
+#include "state/machine_model.h"
 #include "test_util.h"
 
 namespace {

@@ -10,15 +10,15 @@
 #include <thread>
 
 #include "app/kvr_app.h"
-#include "app/kvr_panel.h"
+#include "app/panel/kvr_panel.h"
 #include "app/parameters/options_parameters.h"
 #include "app/parameters/settings_parameters.h"
 #include "frameworklib/core/control/time_source.h"
 #include "frameworklib/ui/qvfpopup.h"
 #include "frameworklib/ui/qvfwnd.h"
+#include "log_capture.h"
 #include "machine/ctrl/ctrl_remote.h"
 #include "machine/plotter.h"
-#include "log_capture.h"
 #include "page_bench.h"
 #include "platform/winsys/screen.h"
 #include "platform/winsys/winsys.h"

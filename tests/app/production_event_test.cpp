@@ -9,7 +9,7 @@
 #include <fstream>
 
 #include "app/kvr_app.h"
-#include "app/kvr_panel.h"
+#include "app/panel/kvr_panel.h"
 #include "app/parameters/ink_parameters.h"
 #include "app/parameters/settings_parameters.h"
 #include "app/parameters/status_parameters.h"

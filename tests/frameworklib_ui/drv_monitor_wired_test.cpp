@@ -12,14 +12,14 @@
 #include "automation/ixxat/ixxat_master.h"
 #include "corelib/qv.h"
 #include "drivers/vzb224.h"
-#include "frameworklib/ui/monitors/qvfautomonitor.h"
-#include "frameworklib/ui/monitors/qvfdrvmonitor.h"
+#include "frameworklib/monitors/qvfautomonitor.h"
+#include "frameworklib/monitors/qvfdrvmonitor.h"
 #include "hud_fixture.h"
 #include "platform/canbus/can_bus.h"
 #include "sim/canopen/canopen_node.h"
 #include "sim/devices/vzb224.h"
-#include "tests/automation/recording_app.h"
 #include "test_util.h"
+#include "tests/automation/recording_app.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "automation/fieldbus.h"
 #include "automation/qvfauto.h"
 #include "automation/qvfdrv.h"
-#include "frameworklib/ui/monitors/debug_monitors.h"
+#include "frameworklib/monitors/debug_monitors.h"
 #include "platform/winsys/screen.h"
 #include "test_util.h"
 

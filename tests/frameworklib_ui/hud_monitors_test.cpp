@@ -7,23 +7,23 @@
 #include <memory>
 #include <thread>
 
+#include "automation/control/qvfphase.h"
 #include "automation/control/qvfpid.h"
 #include "automation/gateway/gateway_table.h"
 #include "automation/gateway/vzb204.h"
 #include "automation/gateway/vzb_fb.h"
-#include "frameworklib/core/system/text_utils.h"
-#include "frameworklib/ui/monitors/qvfautomonitor.h"
-#include "frameworklib/ui/monitors/qvfdrvmonitor.h"
-#include "frameworklib/ui/monitors/qvffbmonitor.h"
-#include "frameworklib/ui/monitors/qvfgatewaymonitor.h"
-#include "frameworklib/ui/monitors/qvfphasemonitor.h"
-#include "frameworklib/ui/monitors/qvfpidmonitor.h"
 #include "frameworklib/core/control/performance_counter.h"
-#include "automation/control/qvfphase.h"
+#include "frameworklib/core/system/text_utils.h"
+#include "frameworklib/monitors/qvfautomonitor.h"
+#include "frameworklib/monitors/qvfdrvmonitor.h"
+#include "frameworklib/monitors/qvffbmonitor.h"
+#include "frameworklib/monitors/qvfgatewaymonitor.h"
+#include "frameworklib/monitors/qvfphasemonitor.h"
+#include "frameworklib/monitors/qvfpidmonitor.h"
 #include "frameworklib/ui/panel_hooks.h"
 #include "hud_fixture.h"
-#include "tests/automation/recording_app.h"
 #include "panel_fixture.h"
+#include "tests/automation/recording_app.h"
 
 namespace {
 

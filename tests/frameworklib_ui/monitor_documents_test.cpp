@@ -11,9 +11,9 @@
 
 #include "automation/control/qvfphase.h"
 #include "automation/control/qvfpid.h"
-#include "frameworklib/ui/monitors/qvfautomonitor.h"
-#include "frameworklib/ui/monitors/qvfphasemonitor.h"
-#include "frameworklib/ui/monitors/qvfpidmonitor.h"
+#include "frameworklib/monitors/qvfautomonitor.h"
+#include "frameworklib/monitors/qvfphasemonitor.h"
+#include "frameworklib/monitors/qvfpidmonitor.h"
 #include "hud_fixture.h"
 #include "tests/automation/recording_app.h"
 

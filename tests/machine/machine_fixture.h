@@ -13,8 +13,6 @@
 #include <utility>
 #include <vector>
 
-#include "app/app_state.h"
-#include "app/machine_model.h"
 #include "automation/qvfdrv.h"
 #include "frameworklib/core/app/qvfapp.h"
 #include "frameworklib/core/parm/qvfparm.h"
@@ -24,6 +22,8 @@
 #include "machine/machine_errors.h"
 #include "machine/plotter.h"
 #include "sim/stepped/cycle_stepper.h"
+#include "state/app_state.h"
+#include "state/machine_model.h"
 #include "stepped_timeline.h"
 #include "test_util.h"
 

@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "app/kvr_app.h"
-#include "app/machine_model.h"
 #include "app/parameters/declare_parameters.h"
 #include "automation/fieldbus.h"
 #include "automation/gateway/vzb204.h"
@@ -25,10 +24,11 @@
 #include "machine/ctrl/ctrl_init.h"
 #include "machine/ctrl/ctrl_startup.h"
 #include "machine/ctrl/ctrl_status.h"
-#include "machine/units/fault_reset.h"
 #include "machine/machine_env.h"
-#include "sim/machines/belt_rig.h"
+#include "machine/units/fault_reset.h"
 #include "models/belt_fixture.h"
+#include "sim/machines/belt_rig.h"
+#include "state/machine_model.h"
 #include "test_util.h"
 
 namespace wired_test {

@@ -18,8 +18,6 @@
 
 #include "app/data/usage_counters.h"
 #include "app/kvr_app.h"
-#include "app/machine_identity.h"
-#include "app/machine_model.h"
 #include "app/parameters/declare_parameters.h"
 #include "frameworklib/core/backup/backup_image.h"
 #include "frameworklib/core/parm/qvfparm.h"
@@ -36,6 +34,8 @@
 #include "network/web/framework_web.h"
 #include "printengine/job_start.h"
 #include "printengine/print_modes.h"
+#include "state/machine_identity.h"
+#include "state/machine_model.h"
 #include "test_util.h"
 
 namespace {

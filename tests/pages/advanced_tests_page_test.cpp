@@ -12,8 +12,8 @@
 #include "machine/plotter.h"
 #include "page_bench.h"
 #include "pages/advanced_tests_page.h"
-#include "printengine/print_engine_state.h"
 #include "printengine/test_draw.h"
+#include "state/print_engine_state.h"
 #include "test_util.h"
 
 namespace {

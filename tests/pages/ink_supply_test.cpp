@@ -9,8 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/kvr_panel.h"
-#include "app/machine_model.h"
+#include "app/panel/kvr_panel.h"
 #include "app/parameters/ink_parameters.h"
 #include "frameworklib/core/parm/qvfparm.h"
 #include "frameworklib/ui/qvfpage.h"
@@ -24,6 +23,7 @@
 #include "page_bench.h"
 #include "pages/ink_supply_page.h"
 #include "printengine/qvhc_link.h"
+#include "state/machine_model.h"
 
 namespace {
 

@@ -11,9 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/app_state.h"
 #include "app/kvr_app.h"
-#include "app/kvr_panel.h"
+#include "app/panel/kvr_panel.h"
 #include "app/panel/panel_machine.h"
 #include "app/parameters/heads_parameters.h"
 #include "frameworklib/core/app/qvfapp.h"
@@ -33,6 +32,7 @@
 #include "platform/winsys/screen.h"
 #include "printengine/job_start.h"
 #include "printengine/qvhc_link.h"
+#include "state/app_state.h"
 #include "test_util.h"
 
 namespace {

@@ -9,7 +9,7 @@
 
 #include "app/data/media.h"
 #include "app/kvr_app.h"
-#include "app/kvr_panel.h"
+#include "app/panel/kvr_panel.h"
 #include "frameworklib/core/parm/qvfparm.h"
 #include "frameworklib/ui/qvfkeyboard.h"
 #include "frameworklib/ui/qvfpage.h"
@@ -23,7 +23,7 @@
 #include "machine/plotter.h"
 #include "page_bench.h"
 #include "platform/winsys/screen.h"
-#include "printengine/print_engine_state.h"
+#include "state/print_engine_state.h"
 #include "stepped_machine.h"
 #include "test_util.h"
 

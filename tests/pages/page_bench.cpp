@@ -12,8 +12,7 @@
 
 #include "app/data/media.h"
 #include "app/kvr_app.h"
-#include "app/kvr_panel.h"
-#include "app/machine_model.h"
+#include "app/panel/kvr_panel.h"
 #include "app/run/global_objects.h"
 #include "frameworklib/core/parm/qvfparm.h"
 #include "frameworklib/ui/panel_dialogs.h"
@@ -29,6 +28,7 @@
 #include "platform/winsys/screen.h"
 #include "printengine/head_calls.h"
 #include "printengine/test_draw.h"
+#include "state/machine_model.h"
 #include "stepped_machine.h"
 
 namespace pagetest {

@@ -8,10 +8,11 @@
 #include <vector>
 
 #include "app/kvr_app.h"
-#include "app/kvr_panel.h"
+#include "app/panel/kvr_panel.h"
 #include "app/panel/panel_machine.h"
 #include "frameworklib/core/parm/qvfparm.h"
 #include "frameworklib/ui/qvfwidget.h"
+#include "info_pages_test.h"
 #include "machine/ctrl/ctrl_init.h"
 #include "machine/ctrl/ctrl_status_text.h"
 #include "machine/machine_env.h"
@@ -19,7 +20,6 @@
 #include "machine/plotter.h"
 #include "page_bench.h"
 #include "pages/startup_page.h"
-#include "info_pages_test.h"
 #include "platform/drives/drive_map.h"
 #include "start_home_media_support.h"
 

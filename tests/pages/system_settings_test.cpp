@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "app/kvr_app.h"
-#include "app/kvr_panel.h"
+#include "app/panel/kvr_panel.h"
 #include "frameworklib/core/parm/qvfparm.h"
 #include "frameworklib/core/system/process.h"
 #include "frameworklib/core/system/text_utils.h"

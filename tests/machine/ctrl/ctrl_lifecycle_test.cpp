@@ -8,24 +8,24 @@
 #include <thread>
 
 #include "app/kvr_app.h"
-#include "automation/manual_event.h"
 #include "app/parameters/declare_parameters.h"
 #include "app/parameters/motion_parameters.h"
 #include "app/parameters/status_parameters.h"
 #include "app/parameters/value_holder_parameters.h"
+#include "automation/manual_event.h"
 #include "machine/ctrl/ctrl_command.h"
-#include "machine/machine_env.h"
-#include "machine/ctrl/ctrl_ink_status.h"
 #include "machine/ctrl/ctrl_init.h"
+#include "machine/ctrl/ctrl_ink_status.h"
 #include "machine/ctrl/ctrl_output.h"
 #include "machine/ctrl/ctrl_remote.h"
 #include "machine/ctrl/ctrl_startup.h"
-#include "machine/ctrl/ctrl_wait.h"
 #include "machine/ctrl/ctrl_status_text.h"
 #include "machine/ctrl/ctrl_timed_events.h"
+#include "machine/ctrl/ctrl_wait.h"
+#include "machine/machine_env.h"
 #include "machine/units/media_meter.h"
 #include "machine_fixture.h"
-#include "printengine/print_engine_state.h"
+#include "state/print_engine_state.h"
 
 using namespace machine_test;
 

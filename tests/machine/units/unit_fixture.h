@@ -11,17 +11,17 @@
 #include <utility>
 #include <vector>
 
-#include "app/app_state.h"
 #include "app/kvr_app.h"
-#include "app/machine_model.h"
 #include "automation/fieldbus.h"
 #include "machine/machine_errors.h"
 #include "machine/plotter.h"
 #include "machine/units/unit_tasks.h"
 #include "machine_fixture.h"
-#include "printengine/print_engine_state.h"
 #include "sim/devices/stepped/stepped_bus.h"
 #include "sim/stepped/cycle_stepper.h"
+#include "state/app_state.h"
+#include "state/machine_model.h"
+#include "state/print_engine_state.h"
 
 namespace unit_test {
 

@@ -9,14 +9,14 @@
 #include <fstream>
 #include <string>
 
-#include "app/kvr_panel.h"
+#include "app/panel/kvr_panel.h"
 #include "app/run/global_objects.h"
 #include "frameworklib/ui/qvfpage.h"
 #include "log_capture.h"
 #include "machine/ctrl/ctrl_remote.h"
 #include "machine/plotter.h"
 #include "page_bench.h"
-#include "printengine/print_engine_state.h"
+#include "state/print_engine_state.h"
 
 namespace {
 
