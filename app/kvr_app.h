@@ -70,6 +70,9 @@ public:
     // The dryer program's update (machine type 6, embedded edition): true when the program must end for
     // the installer ("fw_update.pkg" written, the panel's loop ended with kResultUpdate).
     bool UpdateDryer();
+    // Removes what writers stopped before their rename left beside the data files, the media presets, the
+    // waveforms and the update package (app/run/stale_temporaries.cpp); before anything writes them.
+    void RemoveStaleTemporaries();
     // "Settings.LanguageString" back to its default when no language has its key, then selected.
     void SelectLanguage();
     // Model-dependent corrections, through the parameters so that files, pages and web agree.

@@ -11,7 +11,6 @@
 namespace {
 
 constexpr std::int64_t kLatestStartTime = std::int64_t{1} << 32;
-constexpr int kOldVersions[] = {4, 3, 2};
 
 std::int32_t logSource() {
     static const std::int32_t source = EventLogger::Instance().RegisterSource("MainApp");

@@ -237,6 +237,7 @@ void KvrApp::BootThread() {
                        valueOf("Motion.Unwinder.Type"), parmById(70) ? parmById(70)->Value() : -1,
                        parmById(73) ? parmById(73)->Value() : -1, parmById(76) ? parmById(76)->Value() : -1));
 
+    RemoveStaleTemporaries();
     record("LoadPrintJobs");
     LoadPrintJobs();
     record("LoadInkUsage");

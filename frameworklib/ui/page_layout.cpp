@@ -4,6 +4,8 @@
 #include <climits>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <sstream>
 
 #include "frameworklib/core/app/safe_file.h"
@@ -22,6 +24,14 @@ constexpr std::size_t kMaxLayoutBytes = 1 << 20;
 int uiSource() {
     static const int source = EventLogger::Instance().RegisterSource("UI");
     return source;
+}
+
+// Left by an editor stopped before its rename: cleared when a skin's layout first loads, before any save of it.
+void removeStaleTemporariesOnce(const std::string& path) {
+    static std::mutex mutex;
+    static std::set<std::string> cleared;
+    std::lock_guard lock(mutex);
+    if (cleared.insert(path).second) qvf::removeStaleTemporaries(path);
 }
 
 bool readInt(std::string_view word, long low, long high, long& value) {
@@ -156,6 +166,7 @@ std::string QVFpage::LayoutPath() const { return CurrentSkinFolders().folder + "
 void QVFpage::LoadLayout() {
     overrides.clear();
     std::string path = LayoutPath();
+    removeStaleTemporariesOnce(path);
     std::ifstream file(path, std::ios::binary);
     if (!file) {
         EventLogger::Instance().Printf(uiSource(), "Layout %s.pld: no file, own layout kept", pageName);

@@ -116,6 +116,50 @@ TEST(StoredFiles, StaleTemporariesOfOurOwnPatternOnlyAreRemoved) {
     EXPECT_TRUE(fs::exists(dir / "users.dat.Folder"));
 }
 
+// A folder whose files users name (presets): the temporaries of the files named and, swept as such, of every
+// file there is; never a file of another pattern, a folder or a link; one log line per file naming how many.
+TEST(StoredFiles, FolderSweepTakesTemporariesOfNamedAndExistingFilesOnly) {
+    struct Case {
+        const char* name;
+        bool everyFile;  // removed when every file's temporaries go
+        bool named;      // removed when only "Default"'s go
+    };
+    const Case cases[] = {
+        {"Default.a1B2c3", true, true},     // of a named file that is not there yet
+        {"Cotton", false, false},           {"Cotton.x9Y8z7", true, false}, {"Cotton.Q1w2E3", true, false},
+        {"Silk.a1B2c3", false, false},      // of no file there
+        {"Cotton.a1B2c3d", false, false},   {"Cotton.abc12.", false, false}, {"Cotton.bad", false, false},
+        {".Cotton.bad", false, false},      {".a1B2c3", false, false},       {"notes.txt", false, false},
+        {"Wool.a1B2c3", false, false},      // of a folder, not a file
+    };
+    for (bool everyFile : {true, false}) {
+        SCOPED_TRACE(everyFile ? "every file" : "named only");
+        qvtest::TempDir dir;
+        for (const Case& c : cases) qvtest::writeFile(dir / c.name, "x");
+        fs::create_directory(dir / "Wool");
+        fs::create_directory(dir / "Cotton.Z9z9Z9");
+        fs::create_symlink(dir / "notes.txt", dir / "Cotton.L1n2k3");
+        qvtest::LogRingCapture capture;
+        const int removed = qvf::removeStaleTemporaries(
+            dir.str(), [](const std::string& name) { return name == "Default"; }, everyFile);
+        int expected = 0;
+        for (const Case& c : cases) {
+            const bool gone = everyFile ? c.everyFile : c.named;
+            expected += gone;
+            EXPECT_EQ(fs::exists(dir / c.name), !gone) << c.name;
+        }
+        EXPECT_EQ(removed, expected);
+        EXPECT_TRUE(fs::is_directory(dir / "Cotton.Z9z9Z9"));
+        EXPECT_TRUE(fs::is_symlink(dir / "Cotton.L1n2k3"));
+        std::vector<std::string> lines;
+        for (const std::string& line : capture.Texts())
+            if (line.find("unfinished temporary files removed") != std::string::npos) lines.push_back(line);
+        std::vector<std::string> want = {dir.str() + "/Default: 1 unfinished temporary files removed"};
+        if (everyFile) want.insert(want.begin(), dir.str() + "/Cotton: 2 unfinished temporary files removed");
+        EXPECT_EQ(lines, want);
+    }
+}
+
 TEST(StoredFiles, SavesFlushTheFolderAfterTheRename) {
     if (qvtest::run("command -v strace >/dev/null").exitCode != 0) GTEST_SKIP() << "strace not installed";
     qvtest::TempDir dir;

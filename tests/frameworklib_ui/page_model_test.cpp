@@ -145,7 +145,12 @@ TEST(PageModel, LayoutFileRoundTripsTheEditorsLine) {
     page.SaveLayout();
     EXPECT_EQ(qvtest::readFile("Skins/Default/Layout/Layout.pld"), "1\n" + line);
     page.overrides.clear();
+    // What an editor stopped before its rename left goes with the first load; another page's stays.
+    qvtest::writeFile("Skins/Default/Layout/Layout.pld.AbC123", "1\n");
+    qvtest::writeFile("Skins/Default/Layout/Other.pld.AbC123", "1\n");
     page.LoadLayout();
+    EXPECT_FALSE(std::filesystem::exists("Skins/Default/Layout/Layout.pld.AbC123"));
+    EXPECT_TRUE(std::filesystem::exists("Skins/Default/Layout/Other.pld.AbC123"));
     ASSERT_EQ(page.overrides.size(), 1u);
     const LayoutOverride& read = page.overrides[0];
     EXPECT_STREQ(read.name, "ID_UP");

@@ -2,6 +2,7 @@
 // Files that must survive a crash or power cut: written beside the old one, flushed, renamed over it,
 // the folder flushed, then committed through the write filter.
 #include <cstddef>
+#include <functional>
 #include <string>
 
 namespace qvf {
@@ -16,8 +17,14 @@ bool replaceFile(const std::string& path, const void* data, std::size_t size);
 bool commitFile(const std::string& path);
 
 // Removes the temporary files that a writer of path killed before its rename left beside it ("<path>.XXXXXX").
-// Call at start, before anything writes path; the number removed.
+// Call at start, before anything writes path; the number removed, logged when not 0.
 int removeStaleTemporaries(const std::string& path);
+
+// The same for a folder: the temporaries of the files whose names ours accepts and, with ofEveryFile, of every
+// file the folder holds (where users name the files, as media presets); one log line for each file that had
+// some, naming how many. Call at start, before anything writes there; the number removed.
+int removeStaleTemporaries(const std::string& folder, const std::function<bool(const std::string& name)>& ours,
+                           bool ofEveryFile = false);
 
 // Keeps a damaged file as "<path>.bad" (replacing an older one) before it is read past or rewritten;
 // false when no copy could be made.
