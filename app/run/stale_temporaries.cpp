@@ -3,6 +3,9 @@
 // are cleared by their own first loads, the layouts by theirs, the field bus's debug flags by the loop's start.
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -35,14 +38,24 @@ bool isDataFile(const std::string& name) {
     return std::find(names.begin(), names.end(), name) != names.end();
 }
 
+// A media preset as the store writes it: the record and its CRC.
+bool isWholePreset(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    if (bytes.size() != kMediaFileSize) return false;
+    MediaRecord record;
+    std::memcpy(&record, bytes.data(), sizeof record);
+    return MEDIA_FileBytes(record) == bytes;
+}
+
 }  // namespace
 
 void KvrApp::RemoveStaleTemporaries() {
     qvf::removeStaleTemporaries(".", isDataFile);
     // The operator names the presets: the temporaries of every preset there is, and of "Default", which the
-    // start writes when it is missing.
+    // start writes when it is missing. A whole preset is the operator's, whatever its name.
     qvf::removeStaleTemporaries(
-        kMediaFolder, [](const std::string& name) { return name == kDefaultMediaName; }, true);
+        kMediaFolder, [](const std::string& name) { return name == kDefaultMediaName; }, true, isWholePreset);
     // Waveforms are named by their makers; a waveform's name ends in ".wf", also before its first write ends.
     for (const char* folder : InkTable::kWaveformFolders)
         qvf::removeStaleTemporaries(

@@ -28,7 +28,7 @@
 #include "app/data/print_job_list.h"
 #include "app/data/record_file.h"
 #include "app/data/usage_counters.h"
-#include "app/head_records.h"
+#include "app/data/head_records.h"
 #include "frameworklib/core/app/safe_file.h"
 #include "netns.h"
 #include "test_util.h"
@@ -222,10 +222,27 @@ TEST(StaleTemporaries, KilledWritersThenAStartLeaveNoTemporaryAndWholeFiles) {
     for (std::size_t i = 0; i < std::size(planted); ++i)
         qvtest::writeFile(data / planted[i], std::string(i % 2 * 36, 'x'));
     for (const char* name : others) qvtest::writeFile(data / name, "kept");
-    // The temporaries of the writers' files, not those of the files of other names.
+    // An operator's preset whose name has the temporaries' form stays: it is a whole preset.
+    MediaRecord operatorPreset{};
+    operatorPreset.width = 1234;
+    qvtest::writeFile(data / "Media/Cotton.summer", MEDIA_FileBytes(operatorPreset));
+    // The temporaries of the writers' files, not those of the files of other names; a killed preset writer may
+    // also leave a whole preset under a temporary's name, which is kept as the operator's would be.
     const auto left = [&] {
         std::map<std::string, int> found = temporaries(data);
         for (const char* other : {"notes.txt", "Inks/readme.txt", "Updates/other.pkg"}) found.erase(other);
+        for (const auto& entry : fs::directory_iterator(data / kMediaFolder)) {
+            const std::string bytes = qvtest::readFile(entry.path());
+            MediaRecord record{};
+            if (bytes.size() != kMediaFileSize) continue;
+            std::memcpy(&record, bytes.data(), sizeof record);
+            const std::string name = entry.path().filename().string();
+            const auto dot = name.rfind('.');
+            if (MEDIA_FileBytes(record) == bytes && dot != std::string::npos) {
+                const std::string file = std::string(kMediaFolder) + "/" + name.substr(0, dot);
+                if (found.count(file) && --found[file] == 0) found.erase(file);
+            }
+        }
         return found;
     };
     const std::map<std::string, int> before = left();
@@ -251,6 +268,7 @@ TEST(StaleTemporaries, KilledWritersThenAStartLeaveNoTemporaryAndWholeFiles) {
 
     EXPECT_EQ(left(), (std::map<std::string, int>{}));
     for (const char* name : others) EXPECT_EQ(qvtest::readFile(data / name), "kept") << name;
+    EXPECT_EQ(qvtest::readFile(data / "Media/Cotton.summer"), MEDIA_FileBytes(operatorPreset));
     const std::string log = logText(data);
     for (const auto& [file, count] : before) {
         const std::string line = file + ": " + std::to_string(count) + " unfinished temporary files removed";

@@ -108,7 +108,7 @@ int removeStaleTemporaries(const std::string& path) {
 }
 
 int removeStaleTemporaries(const std::string& folder, const std::function<bool(const std::string& name)>& ours,
-                           bool ofEveryFile) {
+                           bool ofEveryFile, const std::function<bool(const std::string& path)>& whole) {
     DIR* dir = ::opendir(folder.c_str());
     if (!dir) return 0;
     std::set<std::string> names;
@@ -122,8 +122,8 @@ int removeStaleTemporaries(const std::string& folder, const std::function<bool(c
     const std::string prefix = folder == "." ? "" : folder.ends_with('/') ? folder : folder + "/";
     std::map<std::string, int> removed;
     for (const auto& [name, file] : temporaries) {
-        const bool owned =
-            ours(file) || (ofEveryFile && names.count(file) != 0 && isRegularFile(prefix + file));
+        const bool owned = (ours(file) || (ofEveryFile && names.count(file) != 0 && isRegularFile(prefix + file))) &&
+                           !(whole && whole(prefix + name));
         if (owned && isRegularFile(prefix + name) && ::unlink((prefix + name).c_str()) == 0) ++removed[file];
     }
     int total = 0;
