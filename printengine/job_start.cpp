@@ -11,6 +11,7 @@
 #include "frameworklib/core/app/qvfapp.h"
 #include "frameworklib/core/log/event_logger.h"
 #include "frameworklib/core/parm/qvfparm.h"
+#include "machine/ctrl/ctrl_command.h"
 #include "machine/machine_env.h"
 #include "printengine/head_channels.h"
 #include "printengine/head_data.h"
@@ -331,6 +332,13 @@ bool startClaimed(void* arg) {
 }
 
 bool claim(const char* who) {
+    // While an error waits for the operator's answer every motion wait of the job would fail at once: the job
+    // is refused, not taken and dropped.
+    if (CTRL_ErrorPending()) {
+        const CtrlPendingError e = CTRL_PendingError();
+        PLOG("%s refused: printer error condition (error %d/%d not acknowledged)", who, e.code, e.value1);
+        return false;
+    }
     std::int32_t expected = kJobNone;
     if (JobState.compare_exchange_strong(expected, kJobClaimed)) {
         ++JobStarts;

@@ -552,7 +552,7 @@ void TEST_HeadsConnection() {
     const bool portWasEnabled = NETW_DataPortEnabled();
     NETW_SetDataPortEnabled(false);
     if (!JOB_StartWith(h, nullptr)) {
-        PLOG("%s: refused, a job is running", name);
+        PLOG("%s: refused%s", name, JobState.load() != kJobNone ? ", a job is running" : "");
         NETW_SetDataPortEnabled(portWasEnabled);
         return;
     }
