@@ -306,7 +306,9 @@ bool startClaimed(void* arg) {
     JobHeadCount = b;
     JobFirstHead = JobFirstRow.load();
     JobStopNotice = 0;
-    JobState = kJobReceiving;
+    // An abort that came while the job was being set up holds: the job goes on to its end as an aborted one.
+    std::int32_t claimed = kJobClaimed;
+    if (!JobState.compare_exchange_strong(claimed, kJobReceiving)) PLOG("Print job aborted while starting");
     if (!headStartJob(arg) || !controlStartJob()) {
         PLOG("Print job could not be started on the heads or the motion");
         JobState = kJobAborting;
