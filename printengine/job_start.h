@@ -110,7 +110,8 @@ extern std::uint16_t InkWeights[65536];
 extern bool InkCounting;
 
 // Starts the job whose parameters are in Job (arg goes to HEAD_StartJob). False when refused: another job
-// holds the job state, or the parameters match no mode the machine offers.
+// holds the job state, an error waits for the operator's answer, or the parameters match no mode the machine
+// offers.
 bool JOB_Start(void* arg);
 // The entry for a producer that brings its own parameters (the data port): claims the job, then copies
 // them into Job and starts it, so a running job's header is never touched.

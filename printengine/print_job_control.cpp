@@ -770,6 +770,14 @@ bool moveX(int target, int speed, int further = 0) {
     return CTRL_WaitPending(CMD_X_POSITION, kMoveWaitSeconds) == 1;
 }
 
+// A step that failed because an error ended its wait: the job's record keeps that error, unless the job
+// already has one of its own.
+void keepEndingError() {
+    if (!CTRL_ErrorPending() || JobRecord.Error[0] != 0) return;
+    const CtrlPendingError e = CTRL_PendingError();
+    if (e.code != 0) JOB_Abort(e.code, e.value1, e.value2);
+}
+
 void runPrinterControl() {
     PrintJobControl control;
     try {
@@ -778,6 +786,7 @@ void runPrinterControl() {
         control.EndJob(false);
     } catch (const JobMotionError& e) {
         JLOG("PrintJobControl::Loop aborted - %s", e.what());
+        if (e.what()[0] != '\0') keepEndingError();
         control.EndJob(e.what()[0] != '\0');
     } catch (const std::exception& e) {
         JLOG("PrintJobControl::Loop aborted - %s", e.what());

@@ -532,7 +532,7 @@ void TestPrint_AllLevelsTestDraw(int reference) {
     JOB_End();
 }
 
-void TestPrint_HeadsConnectionTest() {
+void TEST_HeadsConnection() {
     const char* name = "Heads connection test";
     const TestPrintValues v = ReadTestPrintValues();
     JobHeader h{};
@@ -552,7 +552,7 @@ void TestPrint_HeadsConnectionTest() {
     const bool portWasEnabled = DataPortEnabled.load();
     DataPortEnabled = false;
     if (!JOB_StartWith(h, nullptr)) {
-        PLOG("%s: refused, a job is running", name);
+        PLOG("%s: refused%s", name, JobState.load() != kJobNone ? ", a job is running" : "");
         DataPortEnabled = portWasEnabled;
         return;
     }
@@ -569,6 +569,6 @@ bool HeadsConnectionTest_Start() {
         PLOG("Heads connection test: a job is running");
         return false;
     }
-    std::thread(TestPrint_HeadsConnectionTest).detach();
+    std::thread(TEST_HeadsConnection).detach();
     return true;
 }

@@ -392,6 +392,51 @@ std::vector<FaultCase> faultCases() {
                          const JobRun r = ripFault(road, n, ripsim::RipFault::Stall, n / 4, 6500);
                          checkCompleted(c, r, "rip_stall");
                      }});
+    cases.push_back({"rip_error_box", "a bad stream's error box: a job while it is shown, a job after \"Continue\"",
+                     [](Road& road, Checks& c, int n) {
+                         // "QE\0\0" and 16 bytes more: five frame headers without their 'X', then the RIP closes.
+                         std::vector<std::uint8_t> bad = {'Q', 'E', 0, 0};
+                         bad.resize(20, 0);
+                         road.ClearErrors();
+                         c.check(road.SendToDataPort(bad), "rip_error_box: the bad stream is taken");
+                         const auto raised = [&road] {
+                             for (const std::string& e : road.Errors())
+                                 if (e.rfind("248/0", 0) == 0) return true;
+                             return false;
+                         };
+                         for (int i = 0; i < 200 && !(raised() && road.ErrorBoxOpen()); ++i)
+                             std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                         c.check(raised() && road.ErrorBoxOpen(), "rip_error_box: error 248/0 raised, its box open (" +
+                                                                      joined(road.Errors()) + ")");
+                         const int shown = road.StatusCode();
+                         std::printf("    box shown: status request 1 answers %d\n", shown);
+                         c.check(shown == 6, "rip_error_box: status request 1 says \"Printer error condition!\" (6), "
+                                             "not ready, while the box is shown (" + std::to_string(shown) + ")");
+
+                         std::this_thread::sleep_for(std::chrono::seconds(2));
+                         const std::int32_t log0 = EventLogger::Instance().HeadCount();
+                         const JobRun refused = road.Run(smallJob(n), {}, 60);
+                         printRun("job while the box is shown", refused);
+                         c.check(refused.ended, "rip_error_box: the refused job's connection ends");
+                         c.check(!refused.recorded, "rip_error_box: the job is refused, not taken (" +
+                                                        std::string(refused.recorded ? statusName(refused.record.Status)
+                                                                                     : "no record") + ")");
+                         c.check(refused.statusCodes == std::set<int>{6},
+                                 "rip_error_box: status request 1 answers only 6 while the job is refused");
+                         c.check(loggedSince(log0, "DataPort job refused: printer error condition"),
+                                 "rip_error_box: the refusal is logged");
+                         c.check(road.ErrorBoxOpen(), "rip_error_box: the box is still open");
+                         c.check(road.StatusCode() == 6, "rip_error_box: the status still says why after the refusal");
+
+                         road.AnswerErrorBox();
+                         const int answered = road.StatusCode();
+                         std::printf("    box answered: status request 1 answers %d\n", answered);
+                         c.check(answered == 8, "rip_error_box: ready (8) once the box is answered (" +
+                                                    std::to_string(answered) + ")");
+                         const JobRun after = road.Run(smallJob(n));
+                         printRun("job after \"Continue\"", after);
+                         checkCompleted(c, after, "rip_error_box, the job after \"Continue\"");
+                     }});
     cases.push_back({"rip_garbage", "garbage between frames", [](Road& road, Checks& c, int n) {
                          const JobRun r = ripFault(road, n, ripsim::RipFault::Garbage, n / 4);
                          c.check(r.ended, "rip_garbage: the job ends");
@@ -739,7 +784,9 @@ int main(int argc, char** argv) {
     else if (mode == Faults) result = faults(road, only, false);
     else if (mode == Repeat) result = repeat(road, jobs);
     else
-        result = faults(road, {"rip_close_mid_line", "abort_before_threshold", "drive_fault_mid_pass", "abort_busy_workers"},
+        result = faults(road,
+                        {"rip_close_mid_line", "rip_error_box", "abort_before_threshold", "drive_fault_mid_pass",
+                         "abort_busy_workers"},
                         true);
     road.Stop();
     return result;

@@ -22,6 +22,7 @@
 #include "app/data/ink_table.h"
 #include "app/kvr_app.h"
 #include "app/run/network_calls.h"
+#include "automation/manual_event.h"
 #include "automation/qvfauto.h"
 #include "bench/machine/bench_machine.h"
 #include "frameworklib/core/app/user_list.h"
@@ -500,6 +501,17 @@ void Road::Stop() {
     SetJobRecordServices({});
     machine_->Stop();
 }
+
+bool Road::SendToDataPort(const std::vector<std::uint8_t>& bytes) {
+    return ripsim::SendStream("127.0.0.1", kDataPort, bytes) == static_cast<std::int64_t>(bytes.size());
+}
+
+bool Road::ErrorBoxOpen() {
+    const ManualEvent* error = CTRL_CommandEvent(CMD_ERROR);
+    return error && error->IsSet();
+}
+
+void Road::AnswerErrorBox() { CTRL_ClearErrorEvent(); }
 
 std::vector<std::string> Road::Errors() { return machine_->app().Errors(); }
 void Road::ClearErrors() { machine_->app().ClearErrors(); }

@@ -45,6 +45,14 @@ std::int32_t controlLog() {
 
 // The events the command layer owns; the others are the units' axis events.
 ManualEvent errorEvent, mediaFeedEvent, cappingEvent, opModeEvent, diametersEvent;
+// The error that signalled the error event, for the job whose wait it ended.
+std::mutex pendingErrorMutex;
+CtrlPendingError pendingError;
+
+void setPendingError(const CtrlPendingError& error) {
+    std::lock_guard lock(pendingErrorMutex);
+    pendingError = error;
+}
 ManualEvent* CommandEvents[kCommandEventCount] = {};
 // The axis record whose completion event a command waits on; none for the events the command layer owns.
 QVFaxis* CommandAxes[kCommandCount] = {};
@@ -867,7 +875,18 @@ void CTRL_ClearErrorEvent() {
     if (ManualEvent* e = CommandEvents[CMD_ERROR]) e->Reset();
 }
 
+bool CTRL_ErrorPending() {
+    const ManualEvent* e = CommandEvents[CMD_ERROR];
+    return e && e->IsSet();
+}
+
+CtrlPendingError CTRL_PendingError() {
+    std::lock_guard lock(pendingErrorMutex);
+    return pendingError;
+}
+
 void CTRL_AbortWaits() {
+    setPendingError({});
     if (ManualEvent* e = CommandEvents[CMD_ERROR]) e->Set();
 }
 
@@ -903,6 +922,7 @@ void CTRL_OnUnitError(const ErrorRecord* error) {
     }
     CTRL_SetOutput(9, 0);
     CTRL_SetOutput(28, 0);
+    setPendingError(error ? CtrlPendingError{error->code, error->value1, error->value2} : CtrlPendingError{});
     if (ManualEvent* e = CommandEvents[CMD_ERROR]) e->Set();
 }
 

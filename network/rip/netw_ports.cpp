@@ -20,6 +20,7 @@
 #include "frameworklib/core/parm/qvfparm.h"
 #include "frameworklib/core/system/process.h"
 #include "frameworklib/core/system/random_generator.h"
+#include "machine/ctrl/ctrl_command.h"
 #include "machine/ctrl/ctrl_remote.h"
 #include "network/http/qvfhttp.h"
 #include "network/rip/netw_log.h"
@@ -131,6 +132,7 @@ ReadAhead& DataReadAhead() {
 void SetMachineLink(MachineLink link) {
     if (!link.isRemoteMode) link.isRemoteMode = [] { return CTRL_IsRemoteMode() != 0; };
     if (!link.enterLocalMode) link.enterLocalMode = [] { return CTRL_EnterLocalMode(true) != 0; };
+    if (!link.errorPending) link.errorPending = [] { return CTRL_ErrorPending(); };
     machineLink = std::move(link);
 }
 

@@ -53,6 +53,7 @@ StatusRecord MachineStatusSource::Status() {
     in.machineStatus = machineStatus();
     in.jobState = JobState.load();
     in.remote = Machine().isRemoteMode();
+    in.errorPending = Machine().errorPending();
     if (const JobLines& lines = jobLines()) {
         std::tie(in.linesReceived, in.linesNeeded) = lines();
     } else {
