@@ -322,7 +322,7 @@ TEST_F(RipStatusControl, InksBackupAndModes) {
 
     // The backup unpacks with the tests' own reader and leaves the user files out.
     EXPECT_NE(f["r1.size"], "0");
-    const auto read = qvtest::run("python3 " QV_SOURCE_DIR "/tests/frameworklib/backup_tool.py read '" + dir_.str() + "/image.qvfbk'");
+    const auto read = qvtest::run("python3 " QV_SOURCE_DIR "/tests/frameworklib/core/backup_tool.py read '" + dir_.str() + "/image.qvfbk'");
     ASSERT_EQ(read.exitCode, 0) << read.output;
     EXPECT_NE(read.output.find("entry Settings.par|"), std::string::npos) << read.output;
     EXPECT_NE(read.output.find("entry info.dat|"), std::string::npos);

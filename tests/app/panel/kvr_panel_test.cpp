@@ -746,7 +746,7 @@ TEST(KvrPanelRemote, AViewerPressesHomeAndSeesItRedrawn) {
     capHeads(true);  // home then only logs its start
     QVFwidget* home = bench.Widget(26);
     ASSERT_TRUE(home);
-    const std::string script = std::string(QV_SOURCE_DIR) + "/tests/pages/rpanel_press.py";
+    const std::string script = std::string(QV_SOURCE_DIR) + "/tests/app/panel/rpanel_press.py";
     const std::string command = "/usr/bin/python3 " + script + " 9201 " + std::to_string(home->x + home->w / 2) + " " +
                                 std::to_string(home->y + home->h / 2) + " 2>&1";
     auto viewer = bench.Aside([command] { return qvtest::run(command); });

@@ -77,7 +77,7 @@ struct HudScreen {
     std::vector<std::string> Probe(const std::vector<std::string>& probes) {
         const std::string png = (dir.path() / "screen.png").string();
         EXPECT_TRUE(winsys::Screenshot(png));
-        std::string command = "/usr/bin/python3 " QV_TEST_DIR "/hud_probe.py " + png;
+        std::string command = "/usr/bin/python3 " QV_SOURCE_DIR "/tests/frameworklib/ui/hud_probe.py " + png;
         for (const std::string& p : probes) command += " '" + p + "'";
         qvtest::CommandResult r = qvtest::run(command);
         EXPECT_EQ(r.exitCode, 0) << command;
