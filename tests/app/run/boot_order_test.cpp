@@ -31,6 +31,7 @@
 #include "network/rip/netw_ports.h"
 #include "printengine/head_calls.h"
 #include "printengine/head_init.h"
+#include "recording_app.h"
 #include "sim/devices/cia402_drive.h"
 #include "state/machine_model.h"
 #include "stepped_machine.h"
@@ -40,25 +41,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class BootApp : public KvrApp {
+// The errors raised while the machine starts, recorded, then handled as the program handles them.
+class BootApp : public RecordingAppOf<KvrApp> {
 public:
-    explicit BootApp(const std::vector<std::string>& arguments) { ParseCommandLine(arguments); }
-    // The errors raised while the machine starts, then handled as the program handles them.
-    bool SetError(const ErrorRecord& error) override {
-        {
-            std::lock_guard lock(mutex_);
-            errors_.push_back(error.code);
-        }
-        return KvrApp::SetError(error);
-    }
-    std::vector<int> Errors() {
-        std::lock_guard lock(mutex_);
-        return errors_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<int> errors_;
+    // arguments: the whole command line, the program's name first.
+    explicit BootApp(const std::vector<std::string>& arguments)
+        : RecordingAppOf({arguments.begin() + 1, arguments.end()},
+                         [this](const ErrorRecord& error) { return KvrApp::SetError(error); }) {}
+    std::vector<int> Errors() { return Codes(); }
 };
 
 struct BootCase {

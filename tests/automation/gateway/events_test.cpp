@@ -6,7 +6,7 @@
 
 #include "automation/qvfauto.h"
 #include "gateway_fixture.h"
-#include "tests/automation/recording_app.h"
+#include "recording_app.h"
 
 using namespace gwtest;
 using gwsim::Bytes;

@@ -20,8 +20,8 @@
 #include "automation/ixxat/ixxat_master.h"
 #include "co_node.h"
 #include "corelib/qv.h"
+#include "recording_app.h"
 #include "test_util.h"
-#include "tests/automation/recording_app.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

@@ -17,9 +17,9 @@
 #include "automation/qvfauto.h"
 #include "automation/qvfdrv.h"
 #include "corelib/qv.h"
+#include "recording_app.h"
 #include "sim/canopen/canopen_node.h"
 #include "test_util.h"
-#include "tests/automation/recording_app.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

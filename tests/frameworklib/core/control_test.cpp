@@ -16,6 +16,7 @@
 #include "frameworklib/core/control/interval_timer.h"
 #include "frameworklib/core/control/performance_counter.h"
 #include "frameworklib/core/control/raise_error.h"
+#include "recording_app.h"
 #include "test_util.h"
 
 namespace {
@@ -217,26 +218,24 @@ TEST(ControlHelpers, OneLineForms) {
     EXPECT_EQ(AsPointer(owned), owned.get());
 }
 
-class ShortFormApp : public QVFapp {
-public:
-    bool SetError(const ErrorRecord& e) override {
-        seen.push_back(e.shortCode + " " + e.message);
-        return true;
-    }
-    std::vector<std::string> seen;
-};
+// "short code, message" of each error offered to the application.
+std::vector<std::string> shortForms(RecordingApp& app) {
+    std::vector<std::string> forms;
+    for (const ErrorRecord& e : app.Records()) forms.push_back(e.shortCode + " " + e.message);
+    return forms;
+}
 
 TEST(ControlRaiseError, ShortFormsFillZeroValues) {
     EXPECT_FALSE(RaiseError(905, "no application yet"));
-    ShortFormApp app;
+    RecordingApp app;
     PanelQueue panel;
     app.SetMainPanel(&panel);
     app.RegisterFrameworkErrors();
     EXPECT_TRUE(RaiseError(4711, 3, 5, "three"));
     EXPECT_TRUE(RaiseError(4711, 3, "two"));
     EXPECT_TRUE(RaiseError(905, "Dryer"));
-    EXPECT_EQ(app.seen, (std::vector<std::string>{"#4711,3,5 Error #4711,3,5|three", "#4711,3 Error #4711,3|two",
-                                                   "#905 Dryer|Connection Lost!"}));
+    EXPECT_EQ(shortForms(app), (std::vector<std::string>{"#4711,3,5 Error #4711,3,5|three", "#4711,3 Error #4711,3|two",
+                                                         "#905 Dryer|Connection Lost!"}));
     EXPECT_EQ(panel.Size(), 3u);
 }
 

@@ -7,6 +7,7 @@
 #include "frameworklib/core/app/panel_queue.h"
 #include "frameworklib/core/app/qvfapp.h"
 #include "app_test_util.h"
+#include "recording_app.h"
 #include "test_util.h"
 
 namespace {
@@ -107,15 +108,12 @@ TEST(ErrorRegistry, TemplateModeAndRegistrationReplacement) {
     EXPECT_EQ(r->message, std::string(510, 'x'));
 }
 
-class RecordingApp : public QVFapp {
-public:
-    bool SetError(const ErrorRecord& e) override {
-        seen.push_back(e.shortCode);
-        return accept;
-    }
-    bool accept = true;
-    std::vector<std::string> seen;
-};
+// The short codes of the errors offered to the application, in order.
+std::vector<std::string> shortCodes(RecordingApp& app) {
+    std::vector<std::string> codes;
+    for (const ErrorRecord& e : app.Records()) codes.push_back(e.shortCode);
+    return codes;
+}
 
 // A fault raised every cycle while the panel shows nothing: each distinct error waits once in the queue, and
 // is queued again once the panel has taken it.
@@ -137,7 +135,7 @@ TEST(ErrorRegistry, AnErrorWaitingInThePanelQueueIsNotQueuedAgain) {
     EXPECT_EQ(m.record->code, 905);
     EXPECT_TRUE(app.RaiseError(905, 0, 0, 0, "Dryer"));
     EXPECT_EQ(panel.Size(), 5u);
-    EXPECT_EQ(app.seen.size(), 2001u);
+    EXPECT_EQ(app.Codes().size(), 2001u);
 }
 
 TEST(ErrorRegistry, RaiseOffersToTheApplicationAndPostsToThePanel) {
@@ -159,12 +157,12 @@ TEST(ErrorRegistry, RaiseOffersToTheApplicationAndPostsToThePanel) {
     app.accept = false;
     EXPECT_FALSE(app.RaiseError(904, 1, 0, 0, nullptr));
     EXPECT_EQ(panel.Size(), 0u);
-    EXPECT_EQ(app.seen, (std::vector<std::string>{"#905", "#904,1"}));
+    EXPECT_EQ(shortCodes(app), (std::vector<std::string>{"#905", "#904,1"}));
 
     ErrorInfo info;
     EXPECT_TRUE(app.LookupError(info, 904, 0, 0, 0, "Link"));
     EXPECT_EQ(info.message, "Link|Queue Overrun!");
-    EXPECT_EQ(app.seen.size(), 2u);
+    EXPECT_EQ(app.Codes().size(), 2u);
 
     EXPECT_TRUE(app.PostPanelCommand(-1, 233));
     ASSERT_TRUE(panel.Get(m, std::chrono::milliseconds(0)));

@@ -26,6 +26,7 @@
 #include "frameworklib/core/var/handle_table.h"
 #include "frameworklib/core/var/qvfvar.h"
 #include "free_port.h"
+#include "recording_app.h"
 #include "test_util.h"
 
 extern char** environ;
@@ -78,27 +79,21 @@ std::string hex(const std::uint8_t* bytes, std::size_t n) {
     return out;
 }
 
-// Records the errors raised and keeps the panel's queue.
-class RecordingApp : public QVFapp {
+// Records the errors raised, refusing them so that the panel's queue, which it keeps, holds only commands.
+class PanelApp : public RecordingApp {
 public:
-    RecordingApp() {
+    PanelApp() {
+        accept = false;
         RegisterFrameworkErrors();
         SetMainPanel(&panel);
     }
-    ~RecordingApp() override { SetMainPanel(nullptr); }
-    bool SetError(const ErrorRecord& e) override {
-        std::lock_guard lock(mutex);
-        errors.push_back(e);
-        return false;
-    }
+    ~PanelApp() override { SetMainPanel(nullptr); }
     int count(std::int32_t code) {
         std::lock_guard lock(mutex);
         int n = 0;
-        for (const auto& e : errors) n += e.code == code;
+        for (const auto& e : records) n += e.code == code;
         return n;
     }
-    std::mutex mutex;
-    std::vector<ErrorRecord> errors;
     PanelQueue panel;
 };
 
@@ -239,7 +234,7 @@ ShareHeader replyOf(const std::vector<Bytes>& sent, std::uint8_t kind) {
 // Handles are guessable (they count up), so a peer may name an object it was never given: it may set only what
 // it subscribed as writable on its own connection.
 TEST(ShareFeed, PeerSetsOnlyWhatItMayOnItsConnection) {
-    RecordingApp app;
+    PanelApp app;
     QVFvar<float> open;
     QVFvar<int> locked;
     QVFshvar::Publish(open, "FeedOpen", true);
@@ -299,7 +294,7 @@ TEST(ShareFeed, PeerSetsOnlyWhatItMayOnItsConnection) {
 
 // A client takes a reply only for a request of its own, and links each object once.
 TEST(ShareFeed, RepliesCountOnlyForOwnRequestsAndOnce) {
-    RecordingApp app;
+    PanelApp app;
     QVFvar<float> temp, other;
     QVFparm mirror("Feed.Mirror", 0, 0, 1, static_cast<std::int32_t*>(nullptr), 7103, "%d");
     std::vector<std::uint8_t> link1Requests;
@@ -515,7 +510,7 @@ time.sleep(2.5)
 
 TEST(ShareClient, AgainstAScriptedUnit) {
     const std::int32_t from = EventLogger::Instance().HeadCount();
-    RecordingApp app;
+    PanelApp app;
     int port = freePort();
     QVFshare::SetPortBase(static_cast<std::uint16_t>(port - 1));
     QVFshare::SetLinkEndPause(50);
@@ -560,7 +555,7 @@ TEST(ShareClient, AgainstAScriptedUnit) {
     ASSERT_TRUE(waitUntil([&] { return logCount(from, "Disconnected") == 1; }));
     EXPECT_TRUE(waitUntil([&] { return app.count(905) == 1; }));
     std::lock_guard lock(app.mutex);
-    for (const auto& e : app.errors) {
+    for (const auto& e : app.records) {
         if (e.code == 905) {
             EXPECT_EQ(e.message, "Dryer|Connection Lost!");
             EXPECT_EQ(e.value1, 1);
@@ -577,7 +572,7 @@ TEST(ShareProcess, DISABLED_ServerUnit) {
     if (!base) GTEST_SKIP();
     QVFshare::SetPortBase(static_cast<std::uint16_t>(std::atoi(base)));
     QVFshare::SetLinkEndPause(50);
-    RecordingApp app;
+    PanelApp app;
     QVFvar<float> speed;
     speed = 1.0f;
     QVFshvar::Publish(speed, "Speed", true);
@@ -694,7 +689,7 @@ private:
 
 TEST(ShareProcess, TwoUnitsShareVariablesAndWidgets) {
     const std::int32_t from = EventLogger::Instance().HeadCount();
-    RecordingApp app;
+    PanelApp app;
     int base = freePort() - 1;
     QVFshare::SetPortBase(static_cast<std::uint16_t>(base));
     QVFshare::SetLinkEndPause(50);
@@ -751,7 +746,7 @@ TEST(ShareProcess, TwoUnitsShareVariablesAndWidgets) {
 
 TEST(ShareServer, NinthLinkToOneVariableIsRefused) {
     const std::int32_t from = EventLogger::Instance().HeadCount();
-    RecordingApp app;
+    PanelApp app;
     int base = freePort() - 3;
     QVFshare::SetPortBase(static_cast<std::uint16_t>(base));
     QVFshare::SetLinkEndPause(50);

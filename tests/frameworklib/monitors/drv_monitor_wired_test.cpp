@@ -16,10 +16,10 @@
 #include "frameworklib/monitors/qvfdrvmonitor.h"
 #include "hud_fixture.h"
 #include "platform/canbus/can_bus.h"
+#include "recording_app.h"
 #include "sim/canopen/canopen_node.h"
 #include "sim/devices/vzb224.h"
 #include "test_util.h"
-#include "tests/automation/recording_app.h"
 
 namespace {
 

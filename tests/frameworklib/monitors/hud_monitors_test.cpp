@@ -23,7 +23,7 @@
 #include "frameworklib/ui/panel_hooks.h"
 #include "hud_fixture.h"
 #include "panel_fixture.h"
-#include "tests/automation/recording_app.h"
+#include "recording_app.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "frameworklib/monitors/qvfphasemonitor.h"
 #include "frameworklib/monitors/qvfpidmonitor.h"
 #include "hud_fixture.h"
-#include "tests/automation/recording_app.h"
+#include "recording_app.h"
 
 namespace {
 

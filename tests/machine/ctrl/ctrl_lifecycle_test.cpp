@@ -32,26 +32,10 @@ using namespace machine_test;
 namespace {
 
 // The application with its printer state and production events; accepted errors go to the command layer.
-class LifecycleApp : public KvrApp {
+class LifecycleApp : public RecordingAppOf<KvrApp> {
 public:
-    explicit LifecycleApp(std::vector<std::string> switches = {}) {
-        switches.insert(switches.begin(), "ORUfw64");
-        ParseCommandLine(switches);
-    }
-    bool SetError(const ErrorRecord& e) override {
-        {
-            std::lock_guard lock(mutex);
-            codes.push_back(e.code);
-        }
-        CTRL_OnUnitError(&e);
-        return true;
-    }
-    std::vector<int> Codes() {
-        std::lock_guard lock(mutex);
-        return codes;
-    }
-    std::mutex mutex;
-    std::vector<int> codes;
+    explicit LifecycleApp(std::vector<std::string> switches = {})
+        : RecordingAppOf(std::move(switches), HandToCommandLayer) {}
 };
 
 std::vector<std::pair<const char*, double>> LifecycleParameters() {

@@ -36,11 +36,7 @@ constexpr int kDancer = 1, kRevKey = 2, kFwdKey = 3, kThermal = 4, kMediaKey = 5
 
 class Model8App : public unit_test::UnitApp {
 public:
-    bool SetError(const ErrorRecord& e) override {
-        UnitApp::SetError(e);
-        CTRL_OnUnitError(&e);
-        return true;
-    }
+    Model8App() : UnitApp({}, machine_test::HandToCommandLayer) {}
 };
 
 std::vector<std::pair<const char*, double>> Model8Parameters() {
