@@ -79,9 +79,10 @@ public:
     // Reads one request; false when the connection failed or closed first (or the request was refused).
     bool ParseRequest(HttpRequest& request, HttpSocketInput& input);
 
-    // Answers on this connection.
+    // Answers on this connection, from its thread (Serve).
     void SendResponse(const char* body, std::int32_t length, const char* extraHeaders);
     void SendFile(const char* path, const char* attachmentName);
+    // A file of the web folder, from the page cache straight to the socket.
     void SendStaticFile(const char* path);
     void SendNotFound();
     void SendUnauthorized(bool challenge);
@@ -97,6 +98,8 @@ private:
     Outcome Forward(HttpRequest& request, QVFsocket& target, HttpSocketInput& targetInput);
     Outcome Relay(HttpRequest& request, HttpSocketInput& targetInput, bool& nothingReceived, bool& keepTarget);
     void ServeStatic(const char* p);
+    // SendStaticFile of a file already open (-1: none); the descriptor is closed.
+    void SendOpenedFile(int fd, const char* path);
     // Writes the parts whole (one gathered write); 0 when sent, else the number of the part that failed.
     int Send(const iovec* parts, int count);
     bool SendText(std::string_view text);
@@ -105,5 +108,6 @@ private:
 
     char rootPrefix_[kRootPrefixSize] = {};
     bool headOnly_ = false;
+    int webFolder_ = -1;  // the web folder, opened by the connection's first static file
     std::unique_ptr<char[]> fileBuffer_;
 };
