@@ -366,25 +366,30 @@ struct SubPass {
     int v = 0, n = 0;
 };
 
-// Output bytes byte(j) for j < count, eight at a time, each ANDed with its selector's mask.
-template <class Byte>
-void emit(std::uint8_t* out, std::size_t count, const SubPass& sub, Byte byte) {
+// Output bytes j < count, each ANDed with its selector's mask when sub-passes are given: eight(j) gives bytes
+// j .. j + 7 as one word (byte j lowest), from whole 8-byte loads of the line and one 8-byte store, byte(j) the
+// bytes after the last eight.
+template <class Eight, class Byte>
+void emit(std::uint8_t* out, std::size_t count, const SubPass& sub, Eight eight, Byte byte) {
+    std::size_t j = 0;
     if (!sub.selectors) {
-        for (std::size_t j = 0; j < count; ++j) out[j] = byte(j);
+        for (; j + 8 <= count; j += 8) {
+            const std::uint64_t r = eight(j);
+            std::memcpy(out + j, &r, 8);
+        }
+        for (; j < count; ++j) out[j] = byte(j);
         return;
     }
-    std::size_t j = 0;
     for (; j + 8 <= count; j += 8) {
-        std::uint64_t r = 0;
-        for (int k = 0; k < 8; ++k) r |= static_cast<std::uint64_t>(byte(j + k)) << (8 * k);
-        if (sub.selectors) r &= subPassMask64(load64(sub.selectors + j), sub.v, sub.n);
+        const std::uint64_t r = eight(j) & subPassMask64(load64(sub.selectors + j), sub.v, sub.n);
         std::memcpy(out + j, &r, 8);
     }
-    for (; j < count; ++j) {
-        std::uint64_t r = byte(j);
-        if (sub.selectors) r &= subPassMask64(sub.selectors[j], sub.v, sub.n);
-        out[j] = static_cast<std::uint8_t>(r);
-    }
+    for (; j < count; ++j) out[j] = static_cast<std::uint8_t>(byte(j) & subPassMask64(sub.selectors[j], sub.v, sub.n));
+}
+
+// Entry stride x w + offset of a table for the 16-bit word k of v (0 to 3), as a 64-bit value.
+inline std::uint64_t entry(const std::uint8_t* t, std::uint64_t v, int k, unsigned stride = 1, unsigned offset = 0) {
+    return t[stride * ((v >> (16 * k)) & 0xFFFF) + offset];
 }
 
 // The sub-passes of the head bytes from j on.
@@ -392,13 +397,27 @@ SubPass from(const SubPass* sub, std::size_t j) { return sub ? SubPass{sub->sele
 
 void lookUp(const std::uint8_t* in, std::uint8_t* out, std::size_t count, const std::uint8_t* t,
             const SubPass& sub = {}) {
-    emit(out, count, sub, [&](std::size_t j) { return t[word(in, j)]; });
+    const auto eight = [&](std::size_t j) {
+        const std::uint64_t a = load64(in + 2 * j), b = load64(in + 2 * j + 8);
+        return entry(t, a, 0) | entry(t, a, 1) << 8 | entry(t, a, 2) << 16 | entry(t, a, 3) << 24 |
+               entry(t, b, 0) << 32 | entry(t, b, 1) << 40 | entry(t, b, 2) << 48 | entry(t, b, 3) << 56;
+    };
+    emit(out, count, sub, eight, [&](std::size_t j) { return t[word(in, j)]; });
 }
 
 // Split columns: one head byte from two words, the first shifted into the high half by its table.
 void pairs(const std::uint8_t* in, std::uint8_t* out, std::size_t count, const std::uint8_t* t,
            const SubPass& sub = {}) {
-    emit(out, count, sub, [&](std::size_t j) { return t[2 * word(in, 2 * j)] | t[2 * word(in, 2 * j + 1) + 1]; });
+    const auto eight = [&](std::size_t j) {
+        std::uint64_t r = 0;
+        for (int k = 0; k < 4; ++k) {
+            const std::uint64_t v = load64(in + 4 * j + 8 * k);
+            const std::uint64_t two = (entry(t, v, 0, 2) | entry(t, v, 1, 2, 1)) | (entry(t, v, 2, 2) | entry(t, v, 3, 2, 1)) << 8;
+            r |= two << (16 * k);
+        }
+        return r;
+    };
+    emit(out, count, sub, eight, [&](std::size_t j) { return t[2 * word(in, 2 * j)] | t[2 * word(in, 2 * j + 1) + 1]; });
 }
 
 #if defined(__x86_64__)
@@ -619,9 +638,9 @@ std::uint32_t columns4(std::uint64_t x, bool odd) {
     if (odd) x <<= 2;
     // Each byte: its two pixels in the high nibble; each word: its head byte in the low byte; then the four bytes.
     const std::uint64_t y = (x & 0xC0C0C0C0C0C0C0C0ull) | ((x & 0x0C0C0C0C0C0C0C0Cull) << 2);
-    const std::uint64_t z = (y & 0x00F000F000F000F0ull) | ((y >> 12) & 0x000F000F000F000Full);
-    return static_cast<std::uint32_t>((z & 0xFF) | ((z >> 8) & 0xFF00) | ((z >> 16) & 0xFF0000) |
-                                      ((z >> 24) & 0xFF000000));
+    std::uint64_t z = (y & 0x00F000F000F000F0ull) | ((y >> 12) & 0x000F000F000F000Full);
+    z = (z | (z >> 8)) & 0x0000FFFF0000FFFFull;
+    return static_cast<std::uint32_t>(z | (z >> 16));
 }
 
 // Column tables 0 and 1 (K0, K1), with the mask of each output byte's selector when sub-passes are given.
@@ -633,7 +652,13 @@ void columns(const State& s, const std::uint8_t* in, std::uint8_t* out, std::siz
         j = columnsVector(in, out, count, index == 1, nullptr, sub);
     }
 #endif
-    if (s.levelCode >= 3 && (index == 0 || index == 1))
+    if (s.levelCode >= 3 && (index == 0 || index == 1)) {
+        const bool odd = index == 1;
+        for (; j + 8 <= count; j += 8) {
+            std::uint64_t r = columns4(load64(in + 2 * j), odd) | std::uint64_t{columns4(load64(in + 2 * j + 8), odd)} << 32;
+            if (sub) r &= subPassMask64(load64(sub->selectors + j), sub->v, sub->n);
+            std::memcpy(out + j, &r, 8);
+        }
         for (; j + 4 <= count; j += 4) {
             std::uint32_t r = columns4(load64(in + 2 * j), index == 1);
             if (sub) {
@@ -643,6 +668,7 @@ void columns(const State& s, const std::uint8_t* in, std::uint8_t* out, std::siz
             }
             std::memcpy(out + j, &r, 4);
         }
+    }
     if (const std::uint8_t* t = table(s, index)) lookUp(in + 2 * j, out + j, count - j, t, from(sub, j));
 }
 
@@ -684,7 +710,15 @@ void keep(const std::uint8_t* in, std::uint8_t* out, std::size_t count, const Su
     for (; j < count; ++j) out[j] = static_cast<std::uint8_t>(in[j] & subPassMask64(sub.selectors[j], sub.v, sub.n));
 }
 
+// Head byte j takes phase j mod 3 (j starts at a multiple of 3): 24 head bytes, three 8-byte stores, at a time.
 void phases3(const std::uint8_t* in, std::uint8_t* out, std::size_t count, const std::uint8_t* t, std::size_t j) {
+    for (; j + 24 <= count; j += 24) {
+        std::uint64_t r[3] = {};
+#pragma GCC unroll 24
+        for (int m = 0; m < 24; ++m)
+            r[m / 8] |= entry(t, load64(in + 2 * j + 8 * (m / 4)), m % 4, 3, m % 3) << (8 * (m % 8));
+        std::memcpy(out + j, r, 24);
+    }
     for (; j + 3 <= count; j += 3) {
         out[j] = t[3 * word(in, j)];
         out[j + 1] = t[3 * word(in, j + 1) + 1];
@@ -695,6 +729,17 @@ void phases3(const std::uint8_t* in, std::uint8_t* out, std::size_t count, const
 
 void phases3Columns(const std::uint8_t* in, std::uint8_t* out, std::size_t count, const std::uint8_t* t,
                     std::size_t j) {
+    for (; j + 24 <= count; j += 24) {
+        std::uint64_t r[3] = {};
+#pragma GCC unroll 24
+        for (int m = 0; m < 24; ++m) {
+            // Head byte m from words 2m and 2m + 1: one half of an 8-byte load.
+            const std::uint64_t v = load64(in + 4 * j + 8 * (m / 2));
+            const int k = 2 * (m % 2), a = 2 * (m % 3);
+            r[m / 8] |= (entry(t, v, k, 6, a) | entry(t, v, k + 1, 6, a + 1)) << (8 * (m % 8));
+        }
+        std::memcpy(out + j, r, 24);
+    }
     for (; j + 3 <= count; j += 3) {
         out[j] = t[6 * word(in, 2 * j)] | t[6 * word(in, 2 * j + 1) + 1];
         out[j + 1] = t[6 * word(in, 2 * j + 2) + 2] | t[6 * word(in, 2 * j + 3) + 3];
@@ -1068,6 +1113,13 @@ void Conversion::ConvertRow(const std::uint8_t* in, int lineLength, const std::u
 #if defined(__x86_64__)
         if (st.levelCode >= 3 && v < 2 && haveAvx2()) j = columnsVector(in, out, count, v == 1, &*sub, nullptr);
 #endif
+        if (st.levelCode >= 3 && v < 2)
+            for (; j + 8 <= count; j += 8) {
+                const std::uint64_t a = load64(in + 2 * j) & subPassMask64(load64(sel + 2 * j), sub->v, n);
+                const std::uint64_t b = load64(in + 2 * j + 8) & subPassMask64(load64(sel + 2 * j + 8), sub->v, n);
+                const std::uint64_t r = columns4(a, v == 1) | std::uint64_t{columns4(b, v == 1)} << 32;
+                std::memcpy(out + j, &r, 8);
+            }
         for (; j + 4 <= count; j += 4) {
             const std::uint64_t source = load64(in + 2 * j) & subPassMask64(load64(sel + 2 * j), sub->v, n);
             if (st.levelCode >= 3 && v < 2) {
