@@ -412,12 +412,14 @@ void pairs(const std::uint8_t* in, std::uint8_t* out, std::size_t count, const s
         std::uint64_t r = 0;
         for (int k = 0; k < 4; ++k) {
             const std::uint64_t v = load64(in + 4 * j + 8 * k);
-            const std::uint64_t two = (entry(t, v, 0, 2) | entry(t, v, 1, 2, 1)) | (entry(t, v, 2, 2) | entry(t, v, 3, 2, 1)) << 8;
+            const std::uint64_t two =
+                (entry(t, v, 0, 2) | entry(t, v, 1, 2, 1)) | (entry(t, v, 2, 2) | entry(t, v, 3, 2, 1)) << 8;
             r |= two << (16 * k);
         }
         return r;
     };
-    emit(out, count, sub, eight, [&](std::size_t j) { return t[2 * word(in, 2 * j)] | t[2 * word(in, 2 * j + 1) + 1]; });
+    emit(out, count, sub, eight,
+         [&](std::size_t j) { return t[2 * word(in, 2 * j)] | t[2 * word(in, 2 * j + 1) + 1]; });
 }
 
 #if defined(__x86_64__)
@@ -655,7 +657,8 @@ void columns(const State& s, const std::uint8_t* in, std::uint8_t* out, std::siz
     if (s.levelCode >= 3 && (index == 0 || index == 1)) {
         const bool odd = index == 1;
         for (; j + 8 <= count; j += 8) {
-            std::uint64_t r = columns4(load64(in + 2 * j), odd) | std::uint64_t{columns4(load64(in + 2 * j + 8), odd)} << 32;
+            std::uint64_t r =
+                columns4(load64(in + 2 * j), odd) | std::uint64_t{columns4(load64(in + 2 * j + 8), odd)} << 32;
             if (sub) r &= subPassMask64(load64(sub->selectors + j), sub->v, sub->n);
             std::memcpy(out + j, &r, 8);
         }
@@ -1154,8 +1157,8 @@ bool Conversion::ConvertSwathe(SwatheBand& band, std::size_t sectionBytes, int s
     std::int64_t start = 0, stride = hlb;
     if (Job.mirroredRows) {
         if (Job.headLineMargin < 0 || Job.headLineMargin + dataBytes > hlb) {
-            PLOG("Head line of %lld bytes cannot hold a margin of %d and %lld bytes of data", static_cast<long long>(hlb),
-                 Job.headLineMargin, static_cast<long long>(dataBytes));
+            PLOG("Head line of %lld bytes cannot hold a margin of %d and %lld bytes of data",
+                 static_cast<long long>(hlb), Job.headLineMargin, static_cast<long long>(dataBytes));
             return true;
         }
         start = (static_cast<std::int64_t>(N - 1) * hlb + Job.headLineMargin) / 4 * 4;
@@ -1167,8 +1170,9 @@ bool Conversion::ConvertSwathe(SwatheBand& band, std::size_t sectionBytes, int s
     const auto size = static_cast<std::int64_t>(sectionBytes);
     const std::int64_t sectionRows = size / hlb;
 
-    // The band is blank between conversions. A band is whole head lines of the section, plus one line of room for a row that starts in the band and
-    // runs on into the next (rows start at a margin with mirrored rows): that part is carried into the next band.
+    // The band is blank between conversions. A band is whole head lines of the section, plus one line of room for
+    // a row that starts in the band and runs on into the next (mirrored rows start at a margin): that part is
+    // carried into the next band.
     if (!band.Reserve(static_cast<std::size_t>(2 * hlb))) {
         PLOG("Swathe band of %lld bytes failed: %d", static_cast<long long>(2 * hlb), errno);
         return false;
@@ -1229,8 +1233,9 @@ void Conversion::ApplyShading(std::uint8_t* section, int bank, int swatheNumber,
     if (!section) return;
     const std::size_t hlb = static_cast<std::size_t>(std::max(Job.headLineBytes, 0));
     const int words = shadingWordsOf(*state_);
-    eachShadedRow(*state_, bank, swatheNumber, rows,
-                  [&](const ShadedRow& r) { andRow(section + static_cast<std::size_t>(r.bufferRow) * hlb, r.mask, words); });
+    eachShadedRow(*state_, bank, swatheNumber, rows, [&](const ShadedRow& r) {
+        andRow(section + static_cast<std::size_t>(r.bufferRow) * hlb, r.mask, words);
+    });
 }
 
 const std::uint8_t* Conversion::Table(int index) const { return table(*state_, index); }

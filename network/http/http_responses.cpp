@@ -253,7 +253,9 @@ void QVFhttp::SendFile(const char* path, const char* attachmentName) {
     if (sent < size) ::shutdown(Socket(), SHUT_RDWR);
 }
 
-void QVFhttp::SendStaticFile(const char* path) { SendOpenedFile(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK), path); }
+void QVFhttp::SendStaticFile(const char* path) {
+    SendOpenedFile(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK), path);
+}
 
 void QVFhttp::SendOpenedFile(int fd, const char* path) {
     struct stat st {};

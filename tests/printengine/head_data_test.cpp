@@ -417,8 +417,8 @@ TEST_F(HeadData, ShortLinesStayInTheirRows) {
 
 // A worker converts band by band through a small buffer: whatever the band's size, the section is the one the
 // whole conversion makes, rows that run on from one head line into the next (mirrored rows start on a multiple of
-// 4 bytes, which a head line of odd length puts before its own line) and the shading masks included, moved by the smart bidirectional shift; a band whose write failed leaves the
-// buffer blank for the next swathe.
+// 4 bytes, which a head line of odd length puts before its own line) and the shading masks included, moved by the
+// smart bidirectional shift; a band whose write failed leaves the buffer blank for the next swathe.
 TEST_F(HeadData, BandsOfAnySizeGiveTheWholeSection) {
     struct Case {
         const char* what;
