@@ -95,7 +95,7 @@ bool inside(const std::string& path, const std::string& folder) {
 // beneath the folder, a step out of it refused by the kernel. Links that leave the folder or name a place by its
 // full path are followed the long way, and served only when the file they reach lies inside.
 enum class WebLookup { kFile, kAbsent, kFolder, kRefused };
-WebLookup openWebFile(int dir, const std::string& folder, const std::string& rel, int& fd) {
+WebLookup openWebFile(int dir, const std::string& folder, const std::string& rel, int& fd, struct stat& st) {
     fd = -1;
     if (dir < 0) return WebLookup::kAbsent;
     const std::size_t from = rel.find_first_not_of('/');
@@ -107,16 +107,14 @@ WebLookup openWebFile(int dir, const std::string& folder, const std::string& rel
     const int error = errno;
     if (fd < 0 && (error == EXDEV || error == ENOSYS)) {
         const std::string path = folder + rel;
-        struct stat st {};
         if (::stat(path.c_str(), &st) != 0) return WebLookup::kAbsent;
         if (S_ISDIR(st.st_mode)) return WebLookup::kFolder;
         if (!inside(path, folder)) return WebLookup::kRefused;
         fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-        return fd >= 0 ? WebLookup::kFile : WebLookup::kRefused;
     }
     if (fd < 0) return error == ENOENT || error == ENOTDIR ? WebLookup::kAbsent : WebLookup::kRefused;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (::fstat(fd, &st) != 0) st = {};
+    if (S_ISDIR(st.st_mode)) {
         ::close(fd);
         fd = -1;
         return WebLookup::kFolder;
@@ -254,12 +252,14 @@ void QVFhttp::SendFile(const char* path, const char* attachmentName) {
 }
 
 void QVFhttp::SendStaticFile(const char* path) {
-    SendOpenedFile(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK), path);
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    struct stat st {};
+    if (fd >= 0 && ::fstat(fd, &st) != 0) st = {};
+    SendOpenedFile(fd, st, path);
 }
 
-void QVFhttp::SendOpenedFile(int fd, const char* path) {
-    struct stat st {};
-    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > INT32_MAX) {
+void QVFhttp::SendOpenedFile(int fd, const struct stat& st, const char* path) {
+    if (fd < 0 || !S_ISREG(st.st_mode) || st.st_size > INT32_MAX) {
         if (fd >= 0) ::close(fd);
         Log("Missing resource '%s'", path);
         SendNotFound();
@@ -317,16 +317,17 @@ void QVFhttp::ServeStatic(const char* p) {
         // The working folder's web folder stays open for the connection.
         if (webFolder_ < 0) webFolder_ = ::open(kWebFolder, O_PATH | O_DIRECTORY | O_CLOEXEC);
         int fd = -1;
-        WebLookup found = openWebFile(webFolder_, folder, rel, fd);
+        struct stat st {};
+        WebLookup found = openWebFile(webFolder_, folder, rel, fd, st);
         if (found == WebLookup::kAbsent) {
             folder = FrameworkWebFolder();
             path = folder + rel;
             const int dir = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-            found = openWebFile(dir, folder, rel, fd);
+            found = openWebFile(dir, folder, rel, fd, st);
             if (dir >= 0) ::close(dir);
         }
         if (found == WebLookup::kFile) {
-            SendOpenedFile(fd, path.c_str());
+            SendOpenedFile(fd, st, path.c_str());
             return;
         }
         if (found != WebLookup::kRefused) {

@@ -2,6 +2,7 @@
 // The machine's web server: one QVFhttp listens, and a clone of it serves each accepted connection on its own
 // thread, reading requests one after the other and answering from the route tables, the web folder "Http"
 // or, under the forward prefix, from another local web server.
+#include <sys/stat.h>
 #include <sys/uio.h>
 
 #include <cstdint>
@@ -98,8 +99,8 @@ private:
     Outcome Forward(HttpRequest& request, QVFsocket& target, HttpSocketInput& targetInput);
     Outcome Relay(HttpRequest& request, HttpSocketInput& targetInput, bool& nothingReceived, bool& keepTarget);
     void ServeStatic(const char* p);
-    // SendStaticFile of a file already open (-1: none); the descriptor is closed.
-    void SendOpenedFile(int fd, const char* path);
+    // SendStaticFile of a file already open (-1: none) and examined; the descriptor is closed.
+    void SendOpenedFile(int fd, const struct stat& st, const char* path);
     // Writes the parts whole (one gathered write); 0 when sent, else the number of the part that failed.
     int Send(const iovec* parts, int count);
     bool SendText(std::string_view text);
