@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 
 #include <algorithm>
@@ -62,6 +63,7 @@ protected:
         writeFile(d / "framework" / "Http" / "only_fw.html", "framework page");
         writeFile(d / "admins.secret", "secret");
         std::filesystem::create_directories(d / "Http" / "sub");
+        ASSERT_EQ(::mkfifo((d / "Http" / "pipe").c_str(), 0600), 0);
         std::filesystem::create_symlink(d / "admins.secret", d / "Http" / "link");
         std::filesystem::create_symlink(d / "Http" / "index.html", d / "Http" / "sub" / "inner");
         ASSERT_EQ(App().Users().AddUser(UsersList, "anna", "pw", "pw", 2), 0);
@@ -195,6 +197,7 @@ TEST_F(HttpServer, RoutesLevelsResultsAndStaticFiles) {
         {"framework data fallback", "GET", "/only_fw.html", 200, "framework page"},
         {"missing file", "GET", "/nothing.html", 404, kNotFoundBody},
         {"folder", "GET", "/sub", 404, kNotFoundBody},
+        {"a pipe, which no one writes", "GET", "/pipe", 404, kNotFoundBody},
         {"link inside the folder", "GET", "/sub/inner", 200, "<html>index</html>"},
         {"link out of the folder", "GET", "/link", 404, kNotFoundBody},
         {"parent segment", "GET", "/../admins.secret", 404, kNotFoundBody},
