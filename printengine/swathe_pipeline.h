@@ -7,6 +7,7 @@
 #include "printengine/scaled_time.h"
 
 namespace printengine {
+class SwatheBand;
 constexpr int kPipelineBanks = 8;
 constexpr int kSectionNameLength = 32;
 constexpr int kSectionAttempts = 5;
@@ -39,7 +40,9 @@ struct WorkItem {
 };
 static_assert(sizeof(WorkItem) == 64, "a work item is 64 bytes");
 
-// Creates, maps and fills the item's section; false when the section could not be created or mapped.
+// Creates, maps and fills the item's section; false when the section could not be created or mapped. The rows are
+// converted band by band through band (by default one kept by the calling thread) and written into the section.
+bool ComputeHeadData(WorkItem& item, SwatheBand& band);
 bool ComputeHeadData(WorkItem& item);
 // Unmaps, closes and unlinks an item's section (nothing when it has none).
 void ReleaseSection(WorkItem& item);
