@@ -16,24 +16,8 @@
 
 using namespace printengine;
 
-std::atomic<std::int32_t> HeadStatusWords[kControllers][8] = {};
-std::atomic<std::uint32_t> BoardErrorFlags[kControllers][8] = {};
-std::atomic<std::int32_t> BoardCounters[kControllers][8] = {};
-std::atomic<std::int32_t> TransferCounts[kControllers][8] = {};
-std::atomic<std::uint8_t> TransferRates[kControllers][8] = {};
-std::atomic<std::uint8_t> HeadCompatibility[kLayoutColumns][kLayoutRows] = {};
-
 std::mutex SwatheCounterMutex;
-std::int32_t SwathesAvailable[kControllers][8] = {};
-std::int32_t SwathesDone[kControllers][8] = {};
-std::int32_t SwathesAvailableEverywhere = 0;
-std::int32_t SwathesDoneEverywhere = 0;
-std::int32_t AcknowledgesReceived = 0;
-std::int32_t SwatheStartThreshold = 0;
-std::atomic<std::int32_t> JobSwathesAvailable{0};
 SwatheSemaphore SwatheDoneSemaphore(100);
-JobBoard JobBoardMap[kLayoutColumns][kLayoutRows];
-std::atomic<std::int32_t> JobActiveRows{0};
 
 namespace {
 

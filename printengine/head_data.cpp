@@ -1,5 +1,5 @@
-#include "printengine/head_log.h"
 #include "printengine/head_data.h"
+#include "printengine/head_log.h"
 
 #include <sys/mman.h>
 
@@ -800,7 +800,7 @@ void eachShadedRow(const State& s, int bank, int swatheNumber, int rows, F f) {
 int shadingWordsOf(const State& s) { return std::min(s.shadingWords, Job.headLineBytes / 4); }
 
 std::mutex conversionMutex;  // guards the job's conversion pointer
-std::shared_ptr<Conversion> jobConversion;
+std::shared_ptr<Conversion>& jobConversion = CurrentJob().conversion;
 
 // The band the in-memory conversion goes through on this thread, kept from one call to the next.
 SwatheBand& threadBand() {

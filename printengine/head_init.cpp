@@ -39,20 +39,14 @@
 #include "printengine/waveform.h"
 #include "state/print_engine_state.h"
 
-std::atomic<std::int32_t> NozzleGroupFactor{1};
-std::atomic<std::int32_t> JobFirstRow{0}, UsableNozzles{2558};
-std::atomic<std::int32_t> HeadDpiX{600}, HeadDpiY{600}, HeadNozzlesUsed{2558}, HeadNozzlesData{2558}, HeadRowGap{432};
-std::atomic<bool> BoardsUpdating{false};
-std::atomic<bool> HeadsLayoutChanged{false};
-
 using namespace printengine;
 
 namespace {
 
 
 std::mutex statusMutex;
-char statusText[80] = {};
-std::atomic<bool> statusBusy{false};
+char (&statusText)[80] = Heads().statusText;
+std::atomic<bool>& statusBusy = Heads().statusBusy;
 
 std::atomic<bool> initGuard{false};
 std::mutex initThreadMutex;
@@ -173,7 +167,6 @@ std::string controllerProgram() {
 
 namespace printengine {
 
-std::atomic<int> BootCheckCycles{0};
 
 std::string HeadsStatusText() {
     std::lock_guard lock(statusMutex);

@@ -30,11 +30,6 @@
 
 using namespace printengine;
 
-std::int16_t JobPrintMask[kControllers] = {};
-HeadDelayPair HeadDelay[kControllers][kBoardsPerController] = {};
-std::int32_t EncoderMultiply = 1, EncoderDivide = 1, EncoderPassOffset = 0;
-std::int32_t PrintDelayForward = 0, PrintDelayReverse = 0;
-
 namespace {
 
 std::int32_t controlLog() {

@@ -25,8 +25,6 @@
 #include "printengine/qvhc_commands.h"
 #include "printengine/qvhc_link.h"
 
-std::atomic<std::uint8_t> CarriageWiping{0};
-
 namespace printengine {
 namespace {
 

@@ -25,21 +25,21 @@
 using namespace printengine;
 
 namespace {
-std::vector<std::vector<std::uint8_t>> rings;
+std::vector<std::vector<std::uint8_t>>& rings = Intake().rings;
 std::vector<std::uint8_t> scratch(kScratchMinimum);
-std::atomic<std::uint32_t> linesReceived{0};
-std::atomic<std::int32_t> linesReleased{0};
-std::int64_t inkCounters[8] = {};
-std::atomic<bool> bufferFull{false};
-std::atomic<int> bufferFullReports{0};
-std::atomic<bool> pipelineUp{false};
+std::atomic<std::uint32_t>& linesReceived = Intake().linesReceived;
+std::atomic<std::int32_t>& linesReleased = Intake().linesReleased;
+std::int64_t (&inkCounters)[8] = Intake().inkCounters;
+std::atomic<bool>& bufferFull = Intake().bufferFull;
+std::atomic<int>& bufferFullReports = Intake().bufferFullReports;
+std::atomic<bool>& pipelineUp = Intake().pipelineUp;
 
 // The line semaphore: units are lines the producer may still write.
 std::mutex lineMutex;
 std::condition_variable lineChanged;
-int lineUnits = 0;
-bool consumerHeld = false;
-int heldUnits = 0;
+int& lineUnits = Intake().lineUnits;
+bool& consumerHeld = Intake().consumerHeld;
+int& heldUnits = Intake().heldUnits;
 
 bool jobRunning() { return pipelineUp.load() && !rings.empty(); }
 

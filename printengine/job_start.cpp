@@ -23,10 +23,6 @@
 
 using namespace printengine;
 
-JobHeader Job{};
-PrintJobRecord JobRecord{};
-std::uint16_t InkWeights[65536];
-bool InkCounting = false;
 
 namespace {
 bool realHeadStart(void* arg) { return HEAD_StartJob(arg); }

@@ -3,6 +3,7 @@
 // layout that JOB_Start computes. Its job state is the machine-visible JobState.
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 #include "printengine/print_job_record.h"
 #include "state/print_engine_state.h"
@@ -102,12 +103,27 @@ struct JobHeader {
     std::atomic<std::int32_t>& state() { return JobState; }
 };
 
-extern JobHeader Job;
-// The job's record for the job list.
-extern PrintJobRecord JobRecord;
-// Ink weight of each 16-bit word of a line, built for the mode when ink counting is on.
-extern std::uint16_t InkWeights[65536];
-extern bool InkCounting;
+namespace printengine {
+class Conversion;
+// The job: its header, its record, its ink weights and its head-data conversion. A part of the engine's state
+// (printengine/engine_state.h).
+struct JobPart {
+    JobHeader job{};
+    // The job's record for the job list.
+    PrintJobRecord jobRecord{};
+    // Ink weight of each 16-bit word of a line, built for the mode when ink counting is on.
+    std::uint16_t inkWeights[65536] = {};
+    bool inkCounting = false;
+    // The conversion the job's start made (printengine/head_data.h), under the conversion's lock.
+    std::shared_ptr<Conversion> conversion;
+};
+JobPart& CurrentJob();
+}  // namespace printengine
+
+inline JobHeader& Job = printengine::CurrentJob().job;
+inline PrintJobRecord& JobRecord = printengine::CurrentJob().jobRecord;
+inline std::uint16_t (&InkWeights)[65536] = printengine::CurrentJob().inkWeights;
+inline bool& InkCounting = printengine::CurrentJob().inkCounting;
 
 // Starts the job whose parameters are in Job (arg goes to HEAD_StartJob). False when refused: another job
 // holds the job state, an error waits for the operator's answer, or the parameters match no mode the machine

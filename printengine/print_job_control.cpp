@@ -44,9 +44,7 @@
 
 using namespace printengine;
 
-std::atomic<int> PrintJobControl::threadStarts{0};
-std::atomic<float> printengine::LastProductionRate{0};
-std::atomic<std::uint8_t> JobSkipStartMove{0};
+std::atomic<int>& PrintJobControl::threadStarts = printengine::Control().threadStarts;
 
 namespace {
 std::int32_t controlLog() {
@@ -574,7 +572,7 @@ void PrintJobControl::StartJobMotion() {
 
     check(backFeed(-1), "Error while moving belt back");
 
-    static int previousPasses = 0;
+    int& previousPasses = Control().previousPasses;
     if (ParmValue("Options.EnableMovingRoll") != 0 && Job.passes != previousPasses && mdl <= 4 && mdl != 3) {
         const int a = std::min(previousPasses, Job.passes), b = std::max(previousPasses, Job.passes);
         if ((a == 1 && (b == 4 || b == 8)) || ((a == 2 || a == 3) && b == 8)) {

@@ -114,10 +114,12 @@ PrintModeEntry entryOf(const ModeRow& r) {
     return e;
 }
 
-bool labelled = false;
-std::vector<std::string> modeChoices, directionChoices, levelChoices;
-std::vector<printengine::ActiveRowsChoice> rowChoices;
-int workers = 1;
+bool& labelled = printengine::Modes().labelled;
+std::vector<std::string>& modeChoices = printengine::Modes().modeChoices;
+std::vector<std::string>& directionChoices = printengine::Modes().directionChoices;
+std::vector<std::string>& levelChoices = printengine::Modes().levelChoices;
+std::vector<printengine::ActiveRowsChoice>& rowChoices = printengine::Modes().rowChoices;
+int& workers = printengine::Modes().workers;
 
 const char* speedName(int speed, bool fast) {
     switch (speed) {
@@ -151,8 +153,6 @@ void setChoice(std::int32_t id, int value) {
 }
 }  // namespace
 
-PrintModeEntry PrintModeTable[printengine::kPrintModeCount + 1] = {};
-std::vector<const PrintModeEntry*> PrintModeList{nullptr};
 
 namespace printengine {
 

@@ -18,7 +18,6 @@
 static_assert(std::endian::native == std::endian::little, "packets are sent as laid out in memory");
 
 namespace printengine {
-std::atomic<std::int32_t> JobSpeedClass{0};
 }
 
 using namespace printengine;

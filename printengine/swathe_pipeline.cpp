@@ -38,8 +38,13 @@
 using namespace printengine;
 
 namespace {
-std::atomic<std::int64_t> conversionBytes{0}, conversionNs{0}, conversions{0}, sectionNs{0};
-std::atomic<std::int64_t> bankBusyWaits{0}, workersBusyWaits{0}, slotsFullWaits{0};
+std::atomic<std::int64_t>& conversionBytes = PipelineFigures().conversionBytes;
+std::atomic<std::int64_t>& conversionNs = PipelineFigures().conversionNs;
+std::atomic<std::int64_t>& conversions = PipelineFigures().conversions;
+std::atomic<std::int64_t>& sectionNs = PipelineFigures().sectionNs;
+std::atomic<std::int64_t>& bankBusyWaits = PipelineFigures().bankBusyWaits;
+std::atomic<std::int64_t>& workersBusyWaits = PipelineFigures().workersBusyWaits;
+std::atomic<std::int64_t>& slotsFullWaits = PipelineFigures().slotsFullWaits;
 std::atomic<void (*)(const WorkItem&)> conversionSeam{nullptr};
 constexpr std::int32_t kHeadsReady = 3;
 
@@ -128,7 +133,7 @@ struct Pipeline {
 std::mutex pipelineMutex;  // guards `current` for the accessors
 std::shared_ptr<Pipeline> current;
 // The peak of the last pipeline stays readable after its shutdown.
-std::atomic<int> lastPeak{0};
+std::atomic<int>& lastPeak = PipelineFigures().lastPeak;
 std::atomic<int> workersOverride{0};
 
 int nozzleRows(int bank) {

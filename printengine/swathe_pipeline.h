@@ -2,6 +2,7 @@
 // The swathe pipeline between the received lines and the printhead controllers: the DataProcess thread decides
 // bank by bank when a swathe's lines are in, compute workers convert each channel's swathe into a named shared
 // memory section, and one writer per bank sends the finished sections in order.
+#include <atomic>
 #include <cstdint>
 
 #include "printengine/scaled_time.h"
@@ -46,6 +47,16 @@ bool ComputeHeadData(WorkItem& item, SwatheBand& band);
 bool ComputeHeadData(WorkItem& item);
 // Unmaps, closes and unlinks an item's section (nothing when it has none).
 void ReleaseSection(WorkItem& item);
+
+// The pipeline's figures since start: conversion, section making and the waits. A part of the engine's state
+// (printengine/engine_state.h).
+struct PipelinePart {
+    std::atomic<std::int64_t> conversionBytes{0}, conversionNs{0}, conversions{0}, sectionNs{0};
+    std::atomic<std::int64_t> bankBusyWaits{0}, workersBusyWaits{0}, slotsFullWaits{0};
+    // The peak of the last pipeline stays readable after its shutdown.
+    std::atomic<int> lastPeak{0};
+};
+PipelinePart& PipelineFigures();
 
 // The threads, pipes and semaphores of one job, started once the rings exist; the stop waits for all threads
 // (bounded) before anything they use is given up.

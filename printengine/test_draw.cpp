@@ -22,8 +22,6 @@
 #include "printengine/test_prints_heads.h"
 #include "state/print_engine_state.h"
 
-std::atomic<bool> StatusPanelOpen{false};
-
 namespace {
 using namespace printengine;
 

@@ -26,7 +26,7 @@ std::atomic<bool> DataPortEnabled{true};
 
 namespace printengine {
 
-void ResetState() {
+void ResetSharedState() {
     JobState = 0;
     ResumeRequest = 0;
     ResumeXPosition = 0;
@@ -48,6 +48,7 @@ void ResetState() {
     UvLamp1 = UvLamp2 = UvLampsEnabled = 0;
     UvLampPower = 0;
     for (auto& w : UvLampWindows) w = 0;
+    DataPortEnabled = true;
 }
 
 }  // namespace printengine

@@ -70,6 +70,7 @@ extern std::atomic<std::int32_t> UvLampWindows[4];
 extern std::atomic<bool> DataPortEnabled;
 
 namespace printengine {
-// Back to the state of a program that has just started (heads off, no job).
-void ResetState();
+// This part back to the state of a program that has just started (heads off, no job); printengine::ResetState
+// (printengine/engine_state.h) resets it with the rest of the engine's state.
+void ResetSharedState();
 }  // namespace printengine

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "frameworklib/core/hooks/call_log.h"
+#include "printengine/engine_state.h"
 #include "printengine/head_calls.h"
 #include "state/print_engine_state.h"
 

@@ -18,6 +18,7 @@
 #include "machine/legacy/legacy_motion_plc.h"
 #include "machine/machine_env.h"
 #include "machine/plotter.h"
+#include "printengine/engine_state.h"
 #include "printengine/head_init.h"
 #include "printengine/job_start.h"
 #include "printengine/print_job_control.h"

@@ -25,6 +25,7 @@
 #include "machine/machine_env.h"
 #include "machine/units/media_meter.h"
 #include "machine_fixture.h"
+#include "printengine/engine_state.h"
 #include "state/print_engine_state.h"
 
 using namespace machine_test;

@@ -18,6 +18,7 @@
 #include "machine/ctrl/ctrl_remote.h"
 #include "machine/machine_env.h"
 #include "machine/models/model8_tasks.h"
+#include "printengine/engine_state.h"
 #include "sim/devices/atv312_wiper.h"
 #include "sim/devices/cia402_drive.h"
 #include "units/unit_fixture.h"

@@ -19,6 +19,7 @@
 #include "machine/ctrl/ctrl_remote.h"
 #include "machine/plotter.h"
 #include "machine/units/moving_roll.h"
+#include "printengine/engine_state.h"
 #include "sim/devices/cia402_drive.h"
 #include "sim/devices/pressure_roll_board.h"
 #include "sim/devices/stepped/stepped_bus.h"

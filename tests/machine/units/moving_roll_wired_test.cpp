@@ -26,6 +26,7 @@
 #include "machine/plotter.h"
 #include "machine/units/moving_roll.h"
 #include "netns.h"
+#include "printengine/engine_state.h"
 #include "sim/devices/cia402_drive.h"
 #include "sim/devices/pressure_roll_board.h"
 #include "sim/devices/vzb224.h"

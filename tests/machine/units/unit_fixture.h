@@ -17,6 +17,7 @@
 #include "machine/plotter.h"
 #include "machine/units/unit_tasks.h"
 #include "machine_fixture.h"
+#include "printengine/engine_state.h"
 #include "sim/devices/stepped/stepped_bus.h"
 #include "sim/stepped/cycle_stepper.h"
 #include "state/app_state.h"
