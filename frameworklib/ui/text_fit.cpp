@@ -1,9 +1,17 @@
 #include "frameworklib/ui/text_fit.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <vector>
 
+#include "frameworklib/ui/skin.h"
+
 namespace {
+
+// A text may first lose a quarter of its size on one line; only then does it take two lines, and then smaller
+// sizes again, so that a caption keeps the look of its neighbours as far as it can.
+constexpr double kOneLineShrink = 0.75;
 
 struct Layout {
     CFont* font = nullptr;
@@ -12,6 +20,15 @@ struct Layout {
     int lineHeight = 0;
     int width = 0;
 };
+
+// The skin font number of a font object; -1 for a font that is none of the skin's.
+int skinFontOf(CFont* font) {
+    if (!font) return -1;
+    const QVFskin& skin = Skin();
+    for (int i = 0; i < kFontCount; ++i)
+        if (skin.fonts[i] == font) return i;
+    return -1;
+}
 
 std::vector<std::wstring> splitLines(const std::wstring& text) {
     std::vector<std::wstring> lines;
@@ -46,9 +63,67 @@ Layout given(CDC& dc, CFont* font, const std::vector<std::wstring>& lines) {
     return layout;
 }
 
-// The layout the text takes: its own lines in the DC's current font.
-Layout choose(CDC& dc, const std::wstring& text, int, int, int, bool) {
-    return given(dc, dc.GetCurrentFont(), splitLines(text));
+// One line broken in two at the space that leaves the narrower block; false without a space.
+bool wrapped(CDC& dc, CFont* font, const std::wstring& line, Layout& out) {
+    bool found = false;
+    for (std::size_t pos = line.find(L' '); pos != std::wstring::npos; pos = line.find(L' ', pos + 1)) {
+        Layout candidate;
+        candidate.font = font;
+        candidate.lines = {line.substr(0, pos), line.substr(pos + 1)};
+        measure(dc, candidate);
+        if (!found || candidate.width < out.width) out = std::move(candidate);
+        found = true;
+    }
+    return found;
+}
+
+bool fits(const Layout& layout, int width, int height) {
+    return layout.width <= width && layout.lineHeight * static_cast<int>(layout.lines.size()) <= height;
+}
+
+// The layout the text takes in a place of that size, starting from the DC's current font.
+Layout choose(CDC& dc, const std::wstring& text, int width, int height, int limitHeight, bool twoLines) {
+    CFont* base = dc.GetCurrentFont();
+    const std::vector<std::wstring> lines = splitLines(text);
+    const bool single = lines.size() == 1;
+    Layout first = given(dc, base, lines);
+    // A single line may stand taller than its place as long as it stays inside the control.
+    if (first.width <= width && (single ? first.lineHeight <= std::max(height, limitHeight) : fits(first, width, height)))
+        return first;
+
+    const int index = skinFontOf(base);
+    const int baseHeight = index >= 0 ? Skin().heights[index] : 0;
+    const int sign = baseHeight < 0 ? -1 : 1;
+    const int baseSize = std::abs(baseHeight);
+    std::vector<std::pair<int, bool>> tries;  // size, wrapped
+    if (baseSize > 0) {
+        const int shrunk = std::max(kSmallestTextEm, static_cast<int>(std::ceil(baseSize * kOneLineShrink)));
+        for (int size = baseSize - 1; size >= shrunk; --size) tries.push_back({size, false});
+        if (single && twoLines)
+            for (int size = baseSize; size >= kSmallestTextEm; --size) tries.push_back({size, true});
+        for (int size = shrunk - 1; size >= kSmallestTextEm; --size) tries.push_back({size, false});
+    } else if (single && twoLines) {
+        tries.push_back({0, true});
+    }
+
+    Layout last = first;
+    for (const auto& [size, wrap] : tries) {
+        CFont* font = size > 0 ? SkinFontAtHeight(index, sign * size) : base;
+        if (!font) continue;
+        dc.SelectObject(font);
+        Layout candidate;
+        if (wrap) {
+            if (!wrapped(dc, font, lines.front(), candidate) || !fits(candidate, width, height)) continue;
+            return candidate;
+        }
+        candidate = given(dc, font, lines);
+        const int allowed = single ? std::max(height, limitHeight) : height;
+        if (candidate.width <= width && candidate.lineHeight * static_cast<int>(candidate.lines.size()) <= allowed)
+            return candidate;
+        last = std::move(candidate);
+    }
+    // Nothing fits: the smallest size shows the most of it.
+    return last;
 }
 
 }  // namespace
