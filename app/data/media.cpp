@@ -19,19 +19,26 @@
 
 static_assert(kMaxMediaNames == kMaxMediaPresetNames, "the media list fills the choice list of the current name");
 
-MediaRecord CurrentMediaRecord = {.width = 0,
-                                  .width2 = 0,
-                                  .headGap = 0,
-                                  .feedingCompensation = 0,
-                                  .bidirAlignment = {},
-                                  .reserved1 = {},
-                                  .antifoamDuration = 0,
-                                  .antifoamInterval = 50,
-                                  .reserved2 = {},
-                                  .tension = 50,
-                                  .uvLampPower = 0,
-                                  .uvLamps = 0,
-                                  .reserved3 = {}};
+namespace {
+
+// A record of the fields' declared defaults: the settings in use before a load, and a fresh "Default" preset.
+constexpr MediaRecord kDefaultRecord = {.width = 0,
+                                        .width2 = 0,
+                                        .headGap = 0,
+                                        .feedingCompensation = 0,
+                                        .bidirAlignment = {},
+                                        .reserved1 = {},
+                                        .antifoamDuration = 0,
+                                        .antifoamInterval = 50,
+                                        .reserved2 = {},
+                                        .tension = 50,
+                                        .uvLampPower = 0,
+                                        .uvLamps = 0,
+                                        .reserved3 = {}};
+
+}  // namespace
+
+MediaRecord CurrentMediaRecord = kDefaultRecord;
 
 int MediaRecord::Tension() const {
     int t = tension;
@@ -175,7 +182,7 @@ int MEDIA_Scan(bool repair) {
     const std::string defaultPath = presetPath(kDefaultMediaName);
     if (folder && !datafile::Exists(defaultPath)) {
         logLine("Creating Default Media File");
-        CurrentMediaRecord = MediaRecord{};
+        CurrentMediaRecord = kDefaultRecord;
         CurrentMediaRecord.headGap = 1.0f;
         CurrentMediaRecord.width = static_cast<std::int16_t>(std::clamp(printingWidth(), 0.0, 5000.0));
         refreshRecordParms();
