@@ -26,6 +26,11 @@ constexpr const char* kOnTint = "#000000FF";
 
 bool hasChoices(const QVFparm* parm) { return parm && parm->Choices() != nullptr; }
 
+bool isTranslationKey(const std::string& text) {
+    return text.size() > 2 && text.front() == '<' && text.back() == '>' &&
+           text.find_first_of("<>", 1) == text.size() - 1;
+}
+
 UINT alignmentFormat(std::uint32_t flags) {
     switch (flags & UI_ALIGN_MASK) {
         case UI_BOTTOMLEFT: return DT_BOTTOM | DT_LEFT;
@@ -106,16 +111,15 @@ void QVFwidget::renderInput(int state) {
     }
     if (CFont* valueFont = Skin().fonts[small ? kFontSmall : kFontMedium]) dc.SelectObject(valueFont);
     if (highlight) dc.SetTextColor(highlight == 1 ? kBlack : kWhite);
+    // A choice, or a value that is itself a translation key ("<English>"), is shown translated: a key without a
+    // translation loses its brackets.
+    std::string raw = hasChoices(parm) ? parm->TextCopy() : std::string(valueText);
     std::wstring shown;
-    if (hasChoices(parm)) {
-        std::string raw = parm->TextCopy();
-        if (QVFapp* app = QVFapp::Instance())
-            app->Translate(raw, shown);
-        else
-            shown = Utf8ToWide(raw);
-    } else {
-        shown = Utf8ToWide(valueText);
-    }
+    QVFapp* app = QVFapp::Instance();
+    if (app && (hasChoices(parm) || isTranslationKey(raw)))
+        app->Translate(raw, shown);
+    else
+        shown = Utf8ToWide(raw);
     std::uint32_t align = flags & UI_ALIGN_MASK;
     UINT format = DT_SINGLELINE | DT_VCENTER | (align == UI_RIGHT ? DT_RIGHT : align == UI_CENTER ? DT_CENTER : DT_LEFT);
     drawFitted(&dc, shown.c_str(), x + 8, y + h - (small ? 22 : 28), x + w - 8, y + h, format, false);
