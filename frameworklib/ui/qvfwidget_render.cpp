@@ -174,7 +174,8 @@ void QVFwidget::renderLed(int state) {
         dc.DrawBitmap(x, y + (h - s) / 2, lamp, 255);
         drawnIcon = {x, y + (h - s) / 2, x + s, y + (h - s) / 2 + s};
         // The text's slot ends with the widget: beyond it lies the next control.
-        if (font) drawFitted(&dc, text, x + s + 3, y, std::min(x + s + w + 2, x + w), y + h - 1, format | DT_LEFT, true);
+        if (font)
+            drawFitted(&dc, text, x + s + 3, y, std::min(x + s + w + 2, x + w), y + h - 1, format | DT_LEFT, true);
     } else {
         dc.DrawBitmap(x + w - s - 3, y + 1 + (h - s) / 2, lamp, 255);
         drawnIcon = {x + w - s - 3, y + 1 + (h - s) / 2, x + w - 3, y + 1 + (h - s) / 2 + s};

@@ -88,8 +88,9 @@ Layout choose(CDC& dc, const std::wstring& text, int width, int height, int limi
     const bool single = lines.size() == 1;
     Layout first = given(dc, base, lines);
     // A single line may stand taller than its place as long as it stays inside the control.
-    if (first.width <= width && (single ? first.lineHeight <= std::max(height, limitHeight) : fits(first, width, height)))
-        return first;
+    const bool firstFits =
+        first.width <= width && (single ? first.lineHeight <= std::max(height, limitHeight) : fits(first, width, height));
+    if (firstFits) return first;
 
     const int index = skinFontOf(base);
     const int baseHeight = index >= 0 ? Skin().heights[index] : 0;

@@ -180,7 +180,8 @@ PageBench::PageBench(BenchOptions options) {
         // The service thread that sees the capping arrive polls on the real clock while the waiting command runs
         // the machine's cycles as fast as it can: it looks often, and hands the arrival on at once.
         SetServiceThreadTiming({kCappingPassMs, 0, GetServiceThreadTiming().timedPassMs});
-        std::filesystem::create_symlink(std::filesystem::path(QV_BINARY_DIR) / "app/Dravmaster", dir_.path() / "Dravmaster");
+        std::filesystem::create_symlink(std::filesystem::path(QV_BINARY_DIR) / "app/Dravmaster",
+                                        dir_.path() / "Dravmaster");
     }
     app_ = std::make_unique<BenchApp>(arguments, options.boot);
     if (options.boot) app_->SetCallLog(&bootLog_);

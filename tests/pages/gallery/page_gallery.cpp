@@ -123,7 +123,8 @@ int main(int argc, char** argv) {
         // every colour, whose drops the pages show.
         std::vector<std::pair<std::string, std::string>> parameters = {{"Status.BoardsPower", "1"}};
         for (std::size_t c = 0; c < std::size(kGalleryInks); ++c)
-            parameters.push_back({"InkSet.Color" + std::to_string(c + 1) + ".ColorIndex", std::to_string(kGalleryInks[c])});
+            parameters.push_back(
+                {"InkSet.Color" + std::to_string(c + 1) + ".ColorIndex", std::to_string(kGalleryInks[c])});
         pagetest::PageBench bench({.model = model, .level = level, .boot = true, .parameters = parameters});
         if (!bench.BootProblem().empty()) {
             // The pages are drawn all the same, as the operator finds the machine.
