@@ -72,7 +72,8 @@ TEST_F(WideParameterRows, TableFitsA1280By800Window) {
     // The picture stays beside the test's binary, as the other pages' do.
     const std::filesystem::path folder = QV_BINARY_DIR "/tests/network/screenshots";
     std::filesystem::create_directories(folder);
-    const Browsed b = browseAll(dir, {{url("/parameters"), 2000, folder / "parameters_1280x800.png", "1280x800"}}).front();
+    const Browsed b =
+        browseAll(dir, {{url("/parameters"), 2000, folder / "parameters_1280x800.png", "1280x800"}}).front();
     ASSERT_NE(b.dom.find("Light Magenta"), std::string::npos) << b.dom;
     EXPECT_EQ(b.windowWidth, 1280);
     EXPECT_LE(b.scrollWidth, b.windowWidth);
