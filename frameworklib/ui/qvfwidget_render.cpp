@@ -327,7 +327,7 @@ void QVFwidget::DrawText(CDC* dc, int px, int py, int state) {
     } else if ((flags & UI_ALIGN_MASK) == UI_CENTER) {
         // Caption and text as one centred block of two lines.
         std::wstring block = std::wstring(caption) + L"\n" + text;
-        drawFitted(dc, block.c_str(), px + marginX, py, px + w - marginX, py + h, DT_CENTER | DT_VCENTER, false);
+        drawFitted(dc, block.c_str(), px, py, px + w, py + h, DT_CENTER | DT_VCENTER, false);
     } else {
         drawFitted(dc, caption, px + 7, py + h - 36, px + w - 5, py + h - 20, DT_SINGLELINE | DT_BOTTOM, false);
         drawFitted(dc, text, px + 7, py + h - 22, px + w - 5, py + h - 6, DT_SINGLELINE, false);

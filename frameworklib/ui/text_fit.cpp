@@ -148,8 +148,13 @@ DrawnText DrawTextWhole(CDC& dc, const std::wstring& text, const TextPlace& plac
     else if (place.format & DT_BOTTOM)
         top = r.bottom - block;
     // A block taller than its place stays inside the control.
+    const int placed = top;
     if (top + block > place.limit.bottom) top = place.limit.bottom - block;
     if (top < place.limit.top) top = place.limit.top;
+    // A text drawn as it was given is clipped as a plain draw of it would be: one line at its place's edges, several
+    // at their block's; one made to fit may reach down to where its block ends.
+    const bool asGiven = layout.font == previous && top == placed && layout.lines.size() == splitLines(flat).size();
+    const int clipBottom = !asGiven ? std::max(r.bottom, top + block) : layout.lines.size() == 1 ? r.bottom : top + block;
 
     const UINT horizontal = place.format & (DT_CENTER | DT_RIGHT);
     drawn.extent = RECT{r.right, top, r.left, top + block};
@@ -166,8 +171,8 @@ DrawnText DrawTextWhole(CDC& dc, const std::wstring& text, const TextPlace& plac
             x = r.left + (width - lineWidth) / 2;
         else if (horizontal & DT_RIGHT)
             x = r.right - lineWidth;
-        RECT lineRect{r.left, top + layout.lineHeight * static_cast<int>(k), r.right,
-                      top + layout.lineHeight * static_cast<int>(k + 1)};
+        const int lineTop = top + layout.lineHeight * static_cast<int>(k);
+        RECT lineRect{r.left, lineTop, r.right, clipBottom};
         dc.DrawText(line.c_str(), -1, &lineRect, format);
         if (lineWidth > 0) {
             drawn.extent.left = std::min(drawn.extent.left, x);
