@@ -5,6 +5,7 @@
 #include <cstring>
 #include <thread>
 
+#include "app/parameters/choice_lists.h"
 #include "frameworklib/core/parm/qvfparm.h"
 #include "machine/machine_env.h"
 #include "printengine/head_init.h"
@@ -252,6 +253,13 @@ void PRINTMODE_Init() {
         rows = 0;
         setChoice(kIdActiveRowsChoice, 0);
     }
+    // The parameters show their choices by these texts.
+    std::vector<std::string> rowTexts;
+    for (const ActiveRowsChoice& r : rowChoices) rowTexts.push_back(r.text);
+    ActiveRowsChoiceSlots.Fill(rowTexts);
+    PrintModeChoiceSlots.Fill(modeChoices);
+    DirectionChoiceSlots.Fill(directionChoices);
+    DotSizeChoiceSlots.Fill(levelChoices);
     HEAD_UpdateBanks(rowChoices[rows].rows, rowChoices[rows].first);
 }
 

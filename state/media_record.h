@@ -29,3 +29,18 @@ static_assert(offsetof(MediaRecord, bidirAlignment) == 12 && offsetof(MediaRecor
 // The settings in use. No lock: the store writes it on the boot thread and the command thread, the machine
 // and the print engine read single fields.
 extern MediaRecord CurrentMediaRecord;
+
+// A record of the fields' declared defaults: the settings in use before a load, and a fresh "Default" preset.
+constexpr MediaRecord kDefaultMediaRecord = {.width = 0,
+                                             .width2 = 0,
+                                             .headGap = 0,
+                                             .feedingCompensation = 0,
+                                             .bidirAlignment = {},
+                                             .reserved1 = {},
+                                             .antifoamDuration = 0,
+                                             .antifoamInterval = 50,
+                                             .reserved2 = {},
+                                             .tension = 50,
+                                             .uvLampPower = 0,
+                                             .uvLamps = 0,
+                                             .reserved3 = {}};

@@ -155,7 +155,7 @@ int MEDIA_Scan(bool repair) {
     const std::string defaultPath = presetPath(kDefaultMediaName);
     if (folder && !datafile::Exists(defaultPath)) {
         logLine("Creating Default Media File");
-        CurrentMediaRecord = MediaRecord{};
+        CurrentMediaRecord = kDefaultMediaRecord;
         CurrentMediaRecord.headGap = 1.0f;
         CurrentMediaRecord.width = static_cast<std::int16_t>(std::clamp(printingWidth(), 0.0, 5000.0));
         refreshRecordParms();

@@ -45,10 +45,11 @@ TEST(MediaPresets, BootScanListAndTheFilesBytes) {
     PageBench bench;
     const int width = static_cast<int>(QVFparm::Find("Motion.Carriage.PrintingWidth")->Value());
     ASSERT_GT(width, 100);
-    // The boot found an empty folder: "Default" holds a cleared record with the printing width and 1.0 mm.
+    // The boot found an empty folder: "Default" holds the record's defaults (anti foam every 50 m, tension 50 %)
+    // with the printing width and 1.0 mm.
     EXPECT_EQ(readPreset("Default"), "size=108 crc=ok width=" + std::to_string(width) +
                                          " width2=0 gap=1.00 comp=0.00 bidir0=0 bidir1=0 bidir2=0 bidir3=0 "
-                                         "duration=0 interval=0 tension=0 uvpower=0 uvlamps=0 reserved=zero");
+                                         "duration=0 interval=50 tension=50 uvpower=0 uvlamps=0 reserved=zero");
     EXPECT_EQ(MEDIA_CurrentName(), "Default");
 
     // An older 104-byte preset is completed by the repairing scan; the list is Default, then by byte value.

@@ -62,6 +62,7 @@ TEST(SkinImageSpecParse, Cases) {
         {"Arrow(10,5)", true, "Arrow", 0, 0, false, 0, 10, 5},
         {"Arrow[20,10](3,4)#80112233", true, "Arrow", 20, 10, true, 0x80112233, 3, 4},
         {"#FF000000", false, "", 0, 0, false, 0, 0, 0},           // no name
+        {"[40,35]", true, "", 40, 35, false, 0, 0, 0},            // a blank of that size
         {"Big[0,10]", false, "", 0, 0, false, 0, 0, 0},           // no size
         {"Big[5000,10]", false, "", 0, 0, false, 0, 0, 0},        // beyond any screen
         {"Big[10]", false, "", 0, 0, false, 0, 0, 0},             // one number
@@ -198,12 +199,22 @@ TEST_F(SkinImages, CacheSharesAndMissingImagesFallBack) {
     ASSERT_TRUE(sized && sized->IsValid());
     EXPECT_EQ(sized->Width(), 6);
     EXPECT_EQ(pixel(sized, 3, 3), 0u);
+    // A size alone is a blank place of that size, searched for nowhere and missed by nobody.
+    CBitmap* blank = LoadSkinBitmap("[40,35]", true);
+    ASSERT_TRUE(blank && blank->IsValid());
+    EXPECT_EQ(blank->Width(), 40);
+    EXPECT_EQ(blank->Height(), 35);
+    EXPECT_EQ(pixel(blank, 20, 17), 0u);
+    EXPECT_EQ(LoadSkinBitmap("[17,17]", false, true), nullptr);
     CBitmap* empty = LoadSkinBitmap("nowhere", true);
     ASSERT_NE(empty, nullptr);
     EXPECT_FALSE(empty->IsValid());
     auto texts = log.Texts();
     EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [](const std::string& t) {
         return t.find("nowhere") != std::string::npos;
+    }));
+    EXPECT_FALSE(std::any_of(texts.begin(), texts.end(), [](const std::string& t) {
+        return t.find("[40,35]") != std::string::npos || t.find("Image  not found") != std::string::npos;
     }));
     EXPECT_EQ(LoadSkinBitmap(std::string(150, 'x').c_str(), true), nullptr);
 }

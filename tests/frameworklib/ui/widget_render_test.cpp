@@ -188,16 +188,89 @@ TEST_F(WidgetRender, MarkersByLevelAndHeight) {
 }
 
 TEST_F(WidgetRender, LeftFitStepsTheFontDown) {
+    // "HIHI..." long enough to need the tiny font, and long enough to need a size below it.
+    auto widthIn = [this](CFont* font, const std::string& text) {
+        CFont* previous = window.work.SelectObject(font);
+        const int width = window.work.GetTextExtent(text.c_str(), -1).cx;
+        window.work.SelectObject(previous);
+        return width;
+    };
+    std::string needsTiny = "HI", needsLess = "HI";
+    while (widthIn(Skin().fonts[kFontSmall], needsTiny) <= 150) needsTiny += "HI";
+    while (widthIn(Skin().fonts[kFontTiny], needsLess) <= 160) needsLess += "HI";
+    ASSERT_LE(widthIn(Skin().fonts[kFontTiny], needsTiny), 150);
     QVFwidget* fits = make(10, 10, 160, 40, "HIH", UI_LABEL | UI_FONT_BIG | UI_LEFT_FIT);
-    QVFwidget* tooLong = make(10, 60, 160, 40, "HIHIHIHIHIHIHIHIHIHIHIHIHIHIHIHIHIHIHIHIHI", UI_LABEL | UI_FONT_BIG | UI_LEFT_FIT);
+    QVFwidget* tinyFits = make(10, 60, 160, 40, needsTiny.c_str(), UI_LABEL | UI_FONT_BIG | UI_LEFT_FIT);
+    QVFwidget* tooLong = make(10, 210, 160, 40, needsLess.c_str(), UI_LABEL | UI_FONT_BIG | UI_LEFT_FIT);
     QVFwidget* tiny = make(10, 110, 160, 40, "HIH", UI_LABEL | UI_FONT_TINY | UI_LEFT);
     QVFwidget* big = make(10, 160, 160, 40, "HIH", UI_LABEL | UI_FONT_BIG | UI_LEFT);
-    for (QVFwidget* w : {fits, tooLong, tiny, big}) w->Render();
+    for (QVFwidget* w : {fits, tinyFits, tooLong, tiny, big}) w->Render();
     int bigHeight = inkHeight(10, 160, 170, 200);
     int tinyHeight = inkHeight(10, 110, 170, 150);
     EXPECT_GT(bigHeight, tinyHeight + 5);
     EXPECT_EQ(inkHeight(10, 10, 170, 50), bigHeight);
     EXPECT_EQ(inkHeight(10, 60, 170, 100), tinyHeight);
+    // Wider than the widget even in the tiny font: a smaller size of it, drawn whole.
+    ASSERT_EQ(tooLong->drawnTexts.size(), 1u);
+    EXPECT_LT(tooLong->drawnTexts[0].right - tooLong->drawnTexts[0].left, widthIn(Skin().fonts[kFontTiny], needsLess));
+    EXPECT_FALSE(tooLong->drawnTexts[0].cut);
+    EXPECT_LE(tooLong->drawnTexts[0].right, 170);
+}
+
+// A text wider than its place is drawn whole: in a smaller size of its skin font, on two lines where the widget is
+// tall enough, cut only when even the smallest size does not fit; the recorded box holds every drawn pixel.
+TEST_F(WidgetRender, TextWiderThanItsPlaceIsDrawnWhole) {
+    enum Expect { OwnSize, Smaller, TwoLines, Cut };
+    struct Case {
+        const char* what;
+        int w, h;
+        const char* text;
+        std::uint32_t flags;
+        Expect expect;
+    };
+    const Case cases[] = {
+        {"a caption that fits", 74, 44, "Home", UI_LABEL | UI_CENTER, OwnSize},
+        {"a button caption a little too wide", 74, 44, "Move To", UI_BUTTON, Smaller},
+        {"a centred caption cut at both ends before", 149, 44, "Set default X offsets", UI_BUTTON | UI_CENTER, Smaller},
+        {"a tall label", 100, 60, "Keep capping open", UI_LABEL | UI_CENTER, TwoLines},
+        {"an input field's label", 74, 44, "FastSpeed", UI_INPUT, Smaller},
+        {"a lamp's text", 80, 17, "Degasser trap", UI_LED | UI_FONT_TINY, Smaller},
+        {"one long word in a small place", 40, 20, "Durabilityyyyyyyyy", UI_LABEL, Cut},
+    };
+    int y = 2;
+    for (const Case& c : cases) {
+        CFont* previous = window.work.SelectObject(Skin().fonts[(c.flags & UI_FONT_MASK) >> 3]);
+        const int ownLine = window.work.GetTextExtent(L"x", 1).cy;
+        const int ownWidth = window.work.GetTextExtent(c.text, -1).cx;
+        window.work.SelectObject(previous);
+        QVFwidget* w = make(10, y, c.w, c.h, c.text, c.flags);
+        w->Render();
+        ASSERT_EQ(w->drawnTexts.size(), 1u) << c.what;
+        const QVFwidget::DrawnTextBox& t = w->drawnTexts[0];
+        EXPECT_EQ(t.cut, c.expect == Cut) << c.what;
+        if (c.expect != Cut) {
+            EXPECT_GE(t.left, w->x) << c.what;
+            EXPECT_LE(t.right, w->x + w->w) << c.what;
+        }
+        const int width = t.right - t.left, height = t.bottom - t.top;
+        if (c.expect == OwnSize) {
+            EXPECT_EQ(width, ownWidth) << c.what;
+            EXPECT_EQ(height, ownLine) << c.what;
+        }
+        if (c.expect == Smaller) {
+            EXPECT_LT(width, ownWidth) << c.what;
+            EXPECT_LE(height, ownLine) << c.what;
+        }
+        if (c.expect == TwoLines) EXPECT_EQ(height, 2 * ownLine) << c.what;
+        // Every pixel of a label's text lies in its recorded box (a descender may reach a pixel below its line).
+        if ((c.flags & UI_KIND_MASK) == UI_LABEL && c.expect != Cut) {
+            EXPECT_EQ(changed(w->x, w->y, w->x + w->w, t.top), 0) << c.what;
+            EXPECT_EQ(changed(w->x, t.bottom + 2, w->x + w->w, w->y + w->h), 0) << c.what;
+            EXPECT_EQ(changed(w->x, t.top, t.left, t.bottom + 2), 0) << c.what;
+            EXPECT_EQ(changed(t.right, t.top, w->x + w->w, t.bottom + 2), 0) << c.what;
+        }
+        y += c.h + 2;
+    }
 }
 
 TEST_F(WidgetRender, OnStateColoursTextIconsAndLeds) {
