@@ -28,9 +28,16 @@ public:
     std::vector<std::string> steps;
 };
 
+// Stops the parameter saver before the test leaves its folder: a save still due would write "QVF.par" into
+// whatever folder is current then.
+struct StopSaverOnExit {
+    ~StopSaverOnExit() { ResetParmRegistry(); }
+};
+
 TEST(AppParameters, FrameworkParametersThenDeclarationsThenBootThread) {
     qvtest::TempDir dir;
     qvtest::CurrentFolder cwd(dir.path());
+    StopSaverOnExit saver;
     OrderApp app;
     app.InitFrameworkParameters();
     {

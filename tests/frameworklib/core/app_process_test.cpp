@@ -16,6 +16,7 @@
 #include "writefilterlib/fake_filter.h"
 #include "platform/instance/instance.h"
 #include "test_util.h"
+#include "emulator.h"
 
 namespace {
 
@@ -83,6 +84,7 @@ bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit)
 std::string shq(const std::string& s) { return "'" + s + "'"; }
 
 TEST(AppProcess, RestartDelayAndExitCodes) {
+    QVTEST_SKIP_UNDER_EMULATOR("starts this i386 program again as the application");
     struct Case {
         const char* results;
         int exitCode;
@@ -120,6 +122,7 @@ TEST(AppProcess, RestartDelayAndExitCodes) {
 }
 
 TEST(AppProcess, EmbeddedEditionInstallsMissingFontsAndReboots) {
+    QVTEST_SKIP_UNDER_EMULATOR("starts this i386 program again as the application");
     TempDir dir;
     fs::copy_file(qv::platform::programPath(), dir / "probe");
     fs::create_directories(dir / "Fonts" / "folder.ttf");
@@ -153,6 +156,7 @@ TEST(AppProcess, EmbeddedEditionInstallsMissingFontsAndReboots) {
 const std::string kProgram = QV_BINARY_DIR "/app/ORUfw64";
 
 TEST(AppProcess, SecondCopyWithRunOnceEndsAtOnce) {
+    QVTEST_SKIP_UNDER_EMULATOR("starts this i386 program again as the application");
     TempDir dir;
     const char* tmp = std::getenv("TMPDIR");
     std::string previous = tmp ? tmp : "";
@@ -227,6 +231,7 @@ std::string stopProgram(const fs::path& folder, pid_t pid) {
 }
 
 TEST(AppProcess, MachineCountersCarryOverFromRunToRun) {
+    QVTEST_SKIP_UNDER_EMULATOR("starts this i386 program again as the application");
     TempDir dir;
     for (std::uint32_t run = 1; run <= 2; ++run) {
         // The marks of the run before would end the waits at once.
@@ -244,6 +249,7 @@ TEST(AppProcess, MachineCountersCarryOverFromRunToRun) {
 }
 
 TEST(AppProcess, LogOfANormalRunShowsStartAndExit) {
+    QVTEST_SKIP_UNDER_EMULATOR("starts this i386 program again as the application");
     struct Case {
         std::string arguments;
         bool logged;
@@ -271,6 +277,7 @@ TEST(AppProcess, LogOfANormalRunShowsStartAndExit) {
 }
 
 TEST(AppProcess, FrameworkParametersAreLoadedAndSaved) {
+    QVTEST_SKIP_UNDER_EMULATOR("starts this i386 program again as the application");
     TempDir dir;
     // First run: no parameter file yet, so the defaults are written.
     pid_t pid = startProgram(dir.path(), "-no_ctrl");
@@ -295,6 +302,7 @@ TEST(AppProcess, FrameworkParametersAreLoadedAndSaved) {
 // What cannot be read where a parameter file belongs: reported once, set aside, written anew; the program
 // starts and a stop signal still ends it at once.
 TEST(AppProcess, UnreadableParameterFileIsSetAsideAndTheProgramEnds) {
+    QVTEST_SKIP_UNDER_EMULATOR("starts this i386 program again as the application");
     struct Case {
         std::string what;
         std::function<void(const fs::path&)> make;
@@ -339,6 +347,7 @@ TEST(AppProcess, UnreadableParameterFileIsSetAsideAndTheProgramEnds) {
 
 // Other files the program reads at start, each a folder: it neither crashes nor hangs, and ends on a stop signal.
 TEST(AppProcess, StoredFilesThatAreFoldersNeitherCrashNorHang) {
+    QVTEST_SKIP_UNDER_EMULATOR("starts this i386 program again as the application");
     struct Case {
         std::string file;
         std::string logged;  // what the log says about it, if anything
@@ -371,6 +380,7 @@ TEST(AppProcess, StoredFilesThatAreFoldersNeitherCrashNorHang) {
 
 // A data folder the program cannot write: the log goes to standard error with the real reason, never nowhere.
 TEST(AppProcess, ReadOnlyDataFolderLogsToStandardErrorWithItsReason) {
+    QVTEST_SKIP_UNDER_EMULATOR("starts this i386 program again as the application");
     if (qvtest::run("unshare -rm true 2>/dev/null").exitCode != 0) GTEST_SKIP() << "no user namespaces here";
     TempDir dir;
     fs::create_directory(dir / "data");

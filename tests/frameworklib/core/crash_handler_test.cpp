@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "emulator.h"
 #include "frameworklib/core/crash/crash_handler.h"
 #include "frameworklib/core/crash/stack_walker.h"
 #include "test_util.h"
@@ -54,6 +55,7 @@ struct Recorder : StackWalker {
 }  // namespace
 
 TEST(CrashHandler, FatalSignalsAreLoggedAndScreenEndsWithThree) {
+    QVTEST_SKIP_UNDER_EMULATOR("starts the i386 crash program");
     struct Case {
         std::string kind;
         std::string name;
@@ -96,6 +98,7 @@ TEST(CrashHandler, FatalSignalsAreLoggedAndScreenEndsWithThree) {
 }
 
 TEST(CrashHandler, ScreenStaysWithoutDoubleClick) {
+    QVTEST_SKIP_UNDER_EMULATOR("starts the i386 crash program");
     qvtest::TempDir dir;
     auto r = qvtest::run("cd '" + dir.str() + "' && { '" QV_CRASH_PROGRAM "' write </dev/null >/dev/null 2>screen.txt & echo $!; }");
     const std::string pid = r.output.substr(0, r.output.find('\n'));

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "emulator.h"
 #include "frameworklib/core/app/panel_queue.h"
 #include "frameworklib/core/app/qvfapp.h"
 #include "frameworklib/core/log/event_logger.h"
@@ -688,6 +689,7 @@ private:
 };
 
 TEST(ShareProcess, TwoUnitsShareVariablesAndWidgets) {
+    QVTEST_SKIP_UNDER_EMULATOR("starts this i386 program again as the second unit");
     const std::int32_t from = EventLogger::Instance().HeadCount();
     PanelApp app;
     int base = freePort() - 1;

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "emulator.h"
 #include "frameworklib/core/app/language_table.h"
 #include "frameworklib/core/app/safe_file.h"
 #include "frameworklib/core/app/user_list.h"
@@ -65,6 +66,7 @@ void expectWhole(const fs::path& folder, const std::string& when) {
 }
 
 TEST(StoredFiles, KillsDuringSavesLeaveWholeFilesAndNoTemporaries) {
+    QVTEST_SKIP_UNDER_EMULATOR("starts the i386 store program");
     qvtest::TempDir dir;
     // The first run makes the files; then a few hundred kills at random moments of the saves.
     pid_t first = spawnStore({"saves", dir.str()});
@@ -161,6 +163,7 @@ TEST(StoredFiles, FolderSweepTakesTemporariesOfNamedAndExistingFilesOnly) {
 }
 
 TEST(StoredFiles, SavesFlushTheFolderAfterTheRename) {
+    QVTEST_SKIP_UNDER_EMULATOR("starts the i386 store program");
     if (qvtest::run("command -v strace >/dev/null").exitCode != 0) GTEST_SKIP() << "strace not installed";
     qvtest::TempDir dir;
     auto trace = qvtest::run("strace -f -e trace=openat,rename,renameat,renameat2,fsync -o '" +
@@ -177,6 +180,7 @@ TEST(StoredFiles, SavesFlushTheFolderAfterTheRename) {
 }
 
 TEST(StoredFiles, FullDiskKeepsOldFilesAndReportsLostLogLines) {
+    QVTEST_SKIP_UNDER_EMULATOR("starts the i386 store program");
     // Ending with the writer caught up, or at once when space is back: no line is lost silently either way.
     for (std::string end : {"", "quick"}) {
         SCOPED_TRACE("end: " + end);

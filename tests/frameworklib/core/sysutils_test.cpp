@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "emulator.h"
 #include "frameworklib/core/system/file_list.h"
 #include "frameworklib/core/system/process.h"
 #include "frameworklib/core/system/random_generator.h"
@@ -237,6 +238,8 @@ TEST(SystemUtils, TextLinesAndFolders) {
 }
 
 TEST(SystemUtils, RunProcessResults) {
+    QVTEST_SKIP_UNDER_EMULATOR("qemu-user runs posix_spawn's child as a plain fork: a program that cannot start "
+                               "is reported as started");
     struct Case {
         std::string command;
         bool wait;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <thread>
 
@@ -27,6 +28,7 @@
 #include "machine_fixture.h"
 #include "printengine/engine_state.h"
 #include "state/print_engine_state.h"
+#include "test_util.h"
 
 using namespace machine_test;
 
@@ -65,6 +67,21 @@ struct FastThreads {
     }
 };
 
+// A fresh working folder for the life of the object: the application's files (the event log a start appends
+// to) go there.
+class WorkingFolder {
+public:
+    WorkingFolder() : previous_(std::filesystem::current_path()) { std::filesystem::current_path(dir_.path()); }
+    ~WorkingFolder() {
+        std::error_code ec;
+        std::filesystem::current_path(previous_, ec);
+    }
+
+private:
+    qvtest::TempDir dir_;
+    std::filesystem::path previous_;
+};
+
 // A machine whose builder creates nothing (no motion, no ink supply): CTRL_Init runs its own steps only.
 class InitMachine {
 public:
@@ -85,6 +102,7 @@ public:
         PmuReady = 0;
         MachineOptionsText.clear();
     }
+    WorkingFolder folder;
     FastThreads fast;
     LifecycleApp app;
     Parameters parameters{LifecycleParameters(), {{kTestDisableMediaFeedingId, 0}, {kTestKeepCappingOpenId, 0}}};
@@ -226,6 +244,7 @@ public:
 
 TEST(CtrlInit, ARestartDuringACalibrationKeepsTheApplicationsMemberParameters) {
     // The application's declarations: the calibrated speeds, the NVram members and holder 50 are its own objects.
+    WorkingFolder folder;
     QuickDelays delays;
     FastThreads fast;
     LifecycleApp app({"-no_ctrl"});
