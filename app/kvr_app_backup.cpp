@@ -52,7 +52,7 @@ bool KvrApp::RestoreBackup(const std::string& path, const std::vector<std::uint8
         EventLogger::Instance().Printf(logSources_[LogMain], format, text);
     };
     // A restore replaces files that a running job writes (job records, counters, ink usage).
-    if (JobState.load() != 0) {
+    if (JobState.load() != printengine::kJobNone) {
         errorText = kNotIdle;
         log("Restore of %s refused: a job is active", path.c_str());
         return false;

@@ -108,7 +108,7 @@ void UI_PAGE_Cleaning::Update(bool) {
     const std::uint32_t flags = MachineStatusFlags.load();
     const bool coverOpen = flags & status_flag::CoversOpen;
     const bool fold = flags & status_flag::FoldDetected;
-    const bool idle = JobState.load() == 0;
+    const bool idle = JobState.load() == printengine::kJobNone;
     const bool ready = PmuReady.load() != 0;
     const bool wasteFull = Plotter().WasteTankFull != 0;
     FindWidget(149)->SetEnabled(idle && !coverOpen);

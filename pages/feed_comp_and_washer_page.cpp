@@ -5,14 +5,11 @@
 #include "machine/machine_env.h"
 #include "machine/plotter.h"
 #include "pages/page_helpers.h"
+#include "state/command_ids.h"
 
 namespace {
 
 enum : int {
-    ID_ANTIFOAM = 68,
-    ID_MEDIA_COMP_MORE = 108,
-    ID_MEDIA_COMP_LESS = 109,
-    ID_FEEDING_COMP = 195,
     ID_FEEDING_COMP_TEXT = 196,
     ID_ANTIFOAM_TEXT1 = 200,
     ID_ANTIFOAM_TEXT2 = 201,

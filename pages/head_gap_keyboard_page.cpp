@@ -7,10 +7,11 @@
 #include "machine/machine_env.h"
 #include "pages/encoder_keypad_pages.h"
 #include "pages/page_helpers.h"
+#include "state/command_ids.h"
 
 namespace {
 
-enum : int { ID_HEAD_HEIGHT_CHECK = 206, ID_LEFT = 1480, ID_RIGHT = 1481 };
+enum : int { ID_HEAD_HEIGHT_CHECK = 206 };
 // The models whose carriage height follows the head gap by itself have no keypad.
 constexpr int kLastModelWithoutKeypad = 2;
 

@@ -118,8 +118,6 @@ bool wordBit(int index, std::uint32_t errorWord, std::uint32_t warningWord) {
     return (word >> (index % 32)) & 1u;
 }
 
-QVFpanel* panel() { return QVFpanel::Instance(); }
-
 // SetState keeps the colour when given none: "no colour" is cleared first.
 void setLed(QVFwidget* led, int on, std::uint32_t colour) {
     led->SetFlags(colour & UI_LED_MASK, UI_LED_MASK);
@@ -229,7 +227,7 @@ void UI_PAGE_HeadsDiagnostics::OnShow() {
     }
     const int entries = channels() * rowsPerColour();
     SetListModel(FindWidget(kScrollId), entries, kRows, kRows, 0);
-    if (QVFpanel* p = panel()) p->ShowWidgets(entries > kRows, {kScrollId});
+    if (QVFpanel* p = MainPanel()) p->ShowWidgets(entries > kRows, {kScrollId});
     QVHC_Command41(1000);
 }
 
@@ -288,7 +286,7 @@ void UI_PAGE_HeadsDiagnostics::showRow(int q, int index, bool tick) {
 void UI_PAGE_HeadsDiagnostics::Update(bool tick) {
     // A job's start or end changes the header, the columns and the buttons: the page is declared again.
     if (jobRuns() != jobDeclared_) {
-        if (QVFpanel* p = panel()) p->ShowPage(nullptr);
+        if (QVFpanel* p = MainPanel()) p->ShowPage(nullptr);
         return;
     }
     if (tick) ++ticks_;
@@ -335,7 +333,7 @@ void UI_PAGE_HeadsDiagnostics::speedTest() {
         }
         printengine::SleepDesigned(printengine::Designed(1));
     }
-    if (QVFpanel* p = panel()) p->ShowPage(nullptr);
+    if (QVFpanel* p = MainPanel()) p->ShowPage(nullptr);
 }
 
 void UI_PAGE_HeadsDiagnostics::headsPower() {

@@ -81,23 +81,21 @@ bool driveExists(char letter) {
     return std::filesystem::is_directory(qv::platform::mapDrivePath(fmt::format("{}:/", letter)), error);
 }
 
-QVFpanel* panel() { return QVFpanel::Instance(); }
-
 bool askYesNo(const std::string& text) {
     static const char* const kButtons[] = {"<No>  ", "<Yes>  ", nullptr};
     static const char* const kIcons[] = {"QVF/Icon_Cancel[40,40]", "QVF/Icon_OK[40,40]", nullptr};
-    QVFpanel* p = panel();
+    QVFpanel* p = MainPanel();
     return p && p->MessageBox(text.c_str(), kButtons, kIcons) == 1;
 }
 
 void tell(const char* text) {
     static const char* const kOk[] = {"Ok", nullptr};
-    if (QVFpanel* p = panel()) p->ImageBox(text, kOk, nullptr, 0, 0);
+    if (QVFpanel* p = MainPanel()) p->ImageBox(text, kOk, nullptr, 0, 0);
 }
 
 // The chosen file's name, or empty.
 std::string choose(int anchorId, const char* caption, const std::vector<FileListEntry>& files) {
-    QVFpanel* p = panel();
+    QVFpanel* p = MainPanel();
     if (!p || files.empty()) return {};
     std::vector<const char*> items;
     for (const FileListEntry& f : files) items.push_back(f.name.c_str());
@@ -117,7 +115,7 @@ void flushDrive(char drive) {
 
 void endMainLoop(int result) {
     PageRecordCall(fmt::format("EndModalLoop({})", result));
-    if (QVFpanel* p = panel()) p->EndModalLoop(result);
+    if (QVFpanel* p = MainPanel()) p->EndModalLoop(result);
 }
 
 // Keyboard texts are edited through copies of prototypes made once: a parameter cannot be made after the
@@ -306,7 +304,7 @@ void UI_PAGE_Info_Firmware::restore() {
 
 void UI_PAGE_Info_Firmware::editIdentity(int id) {
     KvrApp* app = KvrApp::Instance();
-    QVFpanel* p = panel();
+    QVFpanel* p = MainPanel();
     if (!app || !p) return;
     MachineInfo& info = app->info;
     if (id == kInstallationDateId) {
@@ -352,5 +350,5 @@ void UI_PAGE_Info_Firmware::resetCounter(int id) {
 }
 
 void UI_PAGE_Info_Firmware::redraw() {
-    if (QVFpanel* p = panel()) p->ShowPage(nullptr);
+    if (QVFpanel* p = MainPanel()) p->ShowPage(nullptr);
 }

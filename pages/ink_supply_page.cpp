@@ -90,10 +90,8 @@ int pmuHighPrecision() {
     return board ? board->Get("HighPrecisionSensor", nullptr, 0) : 0;
 }
 
-QVFpanel* panel() { return QVFpanel::Instance(); }
-
 void show(const int* first, const int* last, bool visible) {
-    QVFpanel* p = panel();
+    QVFpanel* p = MainPanel();
     if (!p) return;
     for (const int* id = first; id != last; ++id) p->ShowWidgets(visible, {*id});
 }
@@ -564,7 +562,7 @@ bool UI_PAGE_InkSupplyParms3::OnCommand(int id, bool down) {
         if (id < v.id || id >= v.id + kPageMaxColours) continue;
         const int channel = v.channel + (v.shared && single ? 0 : id - v.id);
         panelcall::SetOutput(channel, CTRL_GetStatus(channel) ? 0 : 1);
-        if (QVFpanel* p = panel()) p->Refresh(false);
+        if (QVFpanel* p = MainPanel()) p->Refresh(false);
         return true;
     }
     if (id >= 1184 && id < 1184 + kPageMaxColours) {
@@ -607,7 +605,7 @@ void UI_PAGE_InkSupplyParms3::BlinkMessageWait(int ms, const char* text) {
     char* status = PmuUnit().PmuStatusText;
     for (int t = 0; t < ms; t += 500) {
         std::snprintf(status, pmu::kTextSize, "%s", t % 1000 == 0 ? text : "");
-        if (QVFpanel* p = panel()) p->Refresh(false);
+        if (QVFpanel* p = MainPanel()) p->Refresh(false);
         if (sleep) sleep(500);
         else std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
@@ -617,7 +615,7 @@ namespace {
 
 bool keyboard(UI_PAGE_InkSupplyParms3& page, const char* prompt) {
     if (page.editPressure) return page.editPressure(prompt);
-    QVFpanel* p = panel();
+    QVFpanel* p = MainPanel();
     QVFparm* parm = QVFparm::GetById(UI_PAGE_InkSupplyParms3::kEnteredPressureId);
     return p && parm && p->EditText(prompt, parm, 0);
 }
@@ -701,20 +699,4 @@ void UI_PAGE_InkSupplyParms3::CalibrateMeniscus(int colour) {
     if (offset) offset->SetValue(limited, true);
     PageLog("Meniscus offset of colour %d: %d", j + 1, limited);
     CTRL_UpdateInkLevels();
-}
-
-// ---- the keypad page of the entered pressure ----
-
-void UI_PAGE_PMU_calibration_page::DeclareControls(QVFpage* target) {
-    ClearControls();
-    constexpr std::uint32_t style = UI_KIND_LABEL | UI_FONT_MEDIUM | UI_CENTER;
-    target->AddControl(1, 0, 0, 0, 8.5, 8, 0.5, nullptr, style, 1623, "ID_TEXT1",
-                       "Warning! If the value on the calibration instrument is less than 60");
-    target->AddControl(1, 0, 0, 0, 9.0, 8, 0.5, nullptr, style, 1624, "ID_TEXT2",
-                       "or more than 80 it mean that there is an air leakage in the piping system.");
-    if (table) table[rowCount] = PageControl{};
-}
-
-void UI_PAGE_PMU_calibration_page::OnShow() {
-    for (int id : {1623, 1624}) FindWidget(id)->SetTextColor(255, 0, 0);
 }

@@ -2,8 +2,7 @@
 // "InkSupplyParms3": per colour channel the ink levels, heater set-points, head temperatures, meniscus
 // pressure and the valves of the ink circuit; fill-up, disabled loading and capping pumps; on machines with
 // the pressure unit its tabbed area (pressures, pump counters, status, calibration) beside the spitting and
-// recirculation settings. "PMU_calibration_page" is the keypad page of the entered pressure during the
-// pressure unit's calibration.
+// recirculation settings.
 #include <functional>
 #include <initializer_list>
 
@@ -52,11 +51,4 @@ private:
 
     bool sideTab_ = false;
     int ticks_ = 0;
-};
-
-class UI_PAGE_PMU_calibration_page : public QVFpage {
-public:
-    UI_PAGE_PMU_calibration_page() : QVFpage("PMU_calibration_page") {}
-    void DeclareControls(QVFpage* target) override;
-    void OnShow() override;
 };

@@ -28,7 +28,9 @@
 #include "pages/page_helpers.h"
 #include "printengine/head_init.h"
 #include "printengine/test_draw.h"
+#include "state/command_ids.h"
 #include "state/print_engine_state.h"
+#include "state/printer_state.h"
 
 std::atomic<std::int64_t> JobDataExpected{0};
 std::atomic<std::int64_t> JobDataReceived{0};
@@ -36,30 +38,14 @@ std::atomic<std::int64_t> JobDataReceived{0};
 namespace {
 
 enum : int {
-    ID_EXIT_MAINTENANCE = 7,
-    ID_LOCAL = 18,
-    ID_REMOTE = 20,
-    ID_ABORTPRINT = 22,
     ID_STANDBY = 23,
     ID_POWEROFF = 24,
     ID_BELT_MOVE_BACK = 29,
-    ID_PRINTSTART = 40,
-    ID_PRINTWIDTH = 41,
-    ID_STATUS = 88,
-    ID_METERS = 91,
-    ID_CLEANING = 127,
-    ID_INFO = 153,
-    ID_MEDIA = 171,
     ID_MEDIANAME = 172,
-    ID_MEDIACODE = 173,
     ID_MEDIA_TENSION = 178,
     ID_UV_LAMPS_POWER = 179,
-    ID_HEAD_HEIGHT = 181,
-    ID_SETUP = 209,
-    ID_PARAMETERS = 293,
 };
 
-constexpr int kStateMaintenance = 5;
 constexpr int kHeadsReady = 3;
 constexpr std::uint32_t kHeadsNotReadyBit = 1u << 16;
 constexpr std::uint32_t kWiperTankBit = 1u << 22;
@@ -93,14 +79,12 @@ const char* const kWarningTexts[UI_PAGE_LocalModePage::kWarningBits] = {
     "<Waste tank full>",
 };
 
-QVFpanel* panel() { return QVFpanel::Instance(); }
-bool printing() { return JobState.load() != 0; }
-bool uvMachine() { return KvrApp::Instance() && KvrApp::Instance()->UvOption(); }
+bool printing() { return JobState.load() != printengine::kJobNone; }
 
 // The tension field stands beside the media name on the machines with built-in rolls and no winder.
 bool tensionField() {
     const int model = ModelCode();
-    return !uvMachine() && (model == 10 || model == 11 || model == 14) && MotionParms.WinderType == 0 &&
+    return !UvMachine() && (model == 10 || model == 11 || model == 14) && MotionParms.WinderType == 0 &&
            OptionsParms.BuiltinWinderUnwinder != 1;
 }
 
@@ -145,9 +129,9 @@ void UI_PAGE_LocalModePage::DeclareControls(QVFpage* target) {
     ClearControls();
     jobWatch_.Attach(&JobState);
     KvrApp* app = KvrApp::Instance();
-    const bool maintenance = app && app->PrinterState() == kStateMaintenance;
+    const bool maintenance = app && app->PrinterState() == printer_state::kMaintenance;
     const bool dryer = StatusPanelOpen.load();
-    const bool uv = uvMachine();
+    const bool uv = UvMachine();
     const bool tension = tensionField();
 
     if (maintenance) {
@@ -216,7 +200,7 @@ void DrawHomeBackground(QVFwnd* window) {
 }
 
 void UI_PAGE_LocalModePage::OnShow() {
-    if (QVFpanel* p = panel()) {
+    if (QVFpanel* p = MainPanel()) {
         p->FindWidget(ID_LOCAL)->SetOn(1);
         p->FindWidget(ID_REMOTE)->SetOn(0);
     }
@@ -226,7 +210,7 @@ void UI_PAGE_LocalModePage::OnShow() {
 void UI_PAGE_LocalModePage::OnLeave() { machineweb::PowerOffAllowed = false; }
 
 void UI_PAGE_LocalModePage::Update(bool tick) {
-    QVFpanel* p = panel();
+    QVFpanel* p = MainPanel();
     if (!p) return;
     if (CTRL_IsRemoteMode()) {
         p->ShowPage("RemoteModePage");
@@ -236,7 +220,7 @@ void UI_PAGE_LocalModePage::Update(bool tick) {
         p->ShowPage(nullptr);
         return;
     }
-    const bool idle = JobState.load() == 0;
+    const bool idle = JobState.load() == printengine::kJobNone;
     machineweb::PowerOffAllowed = idle;
     setStatusBit(kHeadsNotReadyBit, HeadsState.load() != kHeadsReady);
     p->EnableWidgets(idle, {ID_MEDIANAME, ID_SETUP, ID_PARAMETERS, ID_PRINTSTART, ID_PRINTWIDTH, 0});
@@ -249,7 +233,7 @@ void UI_PAGE_LocalModePage::Update(bool tick) {
 }
 
 void UI_PAGE_LocalModePage::warnings(bool tick) {
-    QVFpanel* p = panel();
+    QVFpanel* p = MainPanel();
     QVFwidget* status = p->FindWidget(ID_STATUS);
     std::uint32_t word = MachineStatusFlags.load();
     if (Plotter().MediaFeed.FoldDetected) word |= 1u << 2;
@@ -292,9 +276,9 @@ void UI_PAGE_LocalModePage::warnings(bool tick) {
         status->SetTextColor(0, 0, 0);
         auto orReady = [&](const char* ready) { return suffix[0] ? suffix : ready; };
         switch (JobState.load()) {
-            case 0: status->Printf("%s", orReady("<Ready>")); break;
-            case 1: status->Printf("%s", "<Starting print job...>"); break;
-            case 2: {
+            case printengine::kJobNone: status->Printf("%s", orReady("<Ready>")); break;
+            case printengine::kJobClaimed: status->Printf("%s", "<Starting print job...>"); break;
+            case printengine::kJobReceiving: {
                 const std::int64_t expected = JobDataExpected.load();
                 if (expected == 0) break;
                 // 64-bit: the received amount times 100 stays in range for any job size.
@@ -304,10 +288,10 @@ void UI_PAGE_LocalModePage::warnings(bool tick) {
                 status->Printf("%s", text);
                 break;
             }
-            case 3:
-            case 5: status->Printf("%s", orReady("<Ready to print...>")); break;
-            case 4: status->Printf("%s", "<Warming up inks...>"); break;
-            case 6: status->Printf("%s", "<Aborting...>"); break;
+            case printengine::kJobReadyToPrint:
+            case printengine::kJobPrinting: status->Printf("%s", orReady("<Ready to print...>")); break;
+            case printengine::kJobHeating: status->Printf("%s", "<Warming up inks...>"); break;
+            case printengine::kJobAborting: status->Printf("%s", "<Aborting...>"); break;
             default: break;
         }
     }
@@ -316,7 +300,7 @@ void UI_PAGE_LocalModePage::warnings(bool tick) {
 }
 
 bool UI_PAGE_LocalModePage::OnCommand(int id, bool down) {
-    QVFpanel* p = panel();
+    QVFpanel* p = MainPanel();
     switch (id) {
         case ID_STANDBY:
             if (!down && p) p->ShowPage("Standby");
@@ -375,7 +359,7 @@ bool UI_PAGE_LocalModePage::OnCommand(int id, bool down) {
 void UI_PAGE_LocalModePage::headGapMove(int id, bool down) {
     if (!HeadGapMovesOnThisModel()) return;
     if (!down) {
-        if (QVFpanel* p = panel()) p->StartAsync(id, true);
+        if (QVFpanel* p = MainPanel()) p->StartAsync(id, true);
         return;
     }
     MoveToHeadGap();

@@ -34,8 +34,6 @@ bool driveThere() {
     return std::filesystem::is_directory(qv::platform::mapDrivePath(kBackupDrive), error);
 }
 
-QVFpanel* panel() { return QVFpanel::Instance(); }
-
 }  // namespace
 
 std::string UI_PAGE_LogsPage::BackupName(const char* orderNumber, std::size_t size, std::time_t installation) {
@@ -80,13 +78,13 @@ void UI_PAGE_LogsPage::DrawBackground(QVFwnd* window) {
 }
 
 void UI_PAGE_LogsPage::OnShow() {
-    if (QVFpanel* p = panel()) p->PlaceLogWindow(161, 10, 573, 516);
+    if (QVFpanel* p = MainPanel()) p->PlaceLogWindow(161, 10, 573, 516);
     for (int i = 0; i < kControllerButtons; ++i)
         if (QVFwidget* button = FindWidget(kFirstControllerId + i)) button->SetEnabled(BoardMask[i].load() != 0);
 }
 
 void UI_PAGE_LogsPage::OnLeave() {
-    if (QVFpanel* p = panel()) p->DockLogWindow();
+    if (QVFpanel* p = MainPanel()) p->DockLogWindow();
 }
 
 void UI_PAGE_LogsPage::Update(bool) { FindWidget(kBackupId)->SetEnabled(driveThere()); }

@@ -13,6 +13,7 @@
 #include "pages/head_gap_move.h"
 #include "pages/page_helpers.h"
 #include "printengine/test_draw.h"
+#include "state/command_ids.h"
 #include "state/print_engine_state.h"
 
 namespace {
@@ -25,9 +26,7 @@ enum : int {
     ID_MEDIA_TENSION = 178,
     ID_UV_LAMPS_POWER = 179,
     ID_UV_BOTH_LAMPS = 180,
-    ID_HEAD_HEIGHT = 181,
     ID_BIDIR1 = 187,
-    ID_FEEDING_COMP = 195,
     ID_FEEDING_COMP_TEXT = 196,
     ID_FEEDING_COMP_TEST = 197,
     ID_FEEDING_STEP_TEST = 199,
@@ -48,8 +47,7 @@ enum : int {
 
 constexpr int kTestSheetLevel = 3;
 
-QVFpanel* panel() { return QVFpanel::Instance(); }
-bool printing() { return JobState.load() != 0; }
+bool printing() { return JobState.load() != printengine::kJobNone; }
 
 void saveCurrent() { MEDIA_Save(MEDIA_CurrentName().c_str()); }
 
@@ -143,19 +141,19 @@ void UI_PAGE_MediaAndAlignments::DeclareControls(QVFpage* target) {
 
 void UI_PAGE_MediaAndAlignments::OnShow() {
     remembered_ = MEDIA_CurrentName();
-    if (QVFpanel* p = panel())
+    if (QVFpanel* p = MainPanel())
         p->FindWidget(ID_DELMEDIA)->SetEnabled(remembered_ != kDefaultMediaName && !printing());
 }
 
 void UI_PAGE_MediaAndAlignments::Update(bool tick) {
-    if (QVFpanel* p = panel())
+    if (QVFpanel* p = MainPanel())
         p->EnableWidgets(!printing(), {ID_MEDIANAME, ID_ADDMEDIA, ID_MEDIA_WIDTH, ID_TEXT1, ID_BIDIR1, ID_BIDIR1 + 1,
                                        ID_BIDIR1 + 2, ID_BIDIR1 + 3, ID_BIDIR_ALIGNMENT_TEST,
                                        ID_BIDIR_ALIGNMENT_VERIFICATION, ID_FEEDING_COMP_TEST, ID_FEEDING_STEP_TEST, 0});
 }
 
 bool UI_PAGE_MediaAndAlignments::OnCommand(int id, bool down) {
-    QVFpanel* p = panel();
+    QVFpanel* p = MainPanel();
     switch (id) {
         case ID_MEDIANAME:
             if (!down) {

@@ -7,6 +7,7 @@
 
 #include "app/kvr_app.h"
 #include "frameworklib/core/log/event_logger.h"
+#include "frameworklib/ui/qvfpanel.h"
 
 namespace {
 
@@ -18,6 +19,10 @@ std::int32_t logSource() {
 }
 
 }  // namespace
+
+QVFpanel* MainPanel() { return QVFpanel::Instance(); }
+
+bool UvMachine() { return KvrApp::Instance() && KvrApp::Instance()->UvOption(); }
 
 std::optional<std::int32_t> MmToEncoderCounts(double mm, double countsPerInch, double offsetCounts, const char* what) {
     const double counts = std::trunc(mm * countsPerInch / 25.4) + offsetCounts;

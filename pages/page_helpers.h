@@ -17,6 +17,8 @@
 
 #include "frameworklib/ui/widget_flags.h"
 
+class QVFpanel;
+
 // Kinds and colour indexes of a control row, by the names the pages use.
 constexpr std::uint32_t UI_KIND_LABEL = UI_LABEL;
 constexpr std::uint32_t UI_KIND_BUTTON = UI_BUTTON;
@@ -39,6 +41,12 @@ constexpr int kPageMaxRows = 8;
 // sends no command.
 std::optional<std::int32_t> MmToEncoderCounts(double mm, double countsPerInch, double offsetCounts = 0,
                                               const char* what = "move");
+
+// The main panel the pages are shown on; null before it exists.
+QVFpanel* MainPanel();
+
+// Whether the machine carries the UV option ("-uv").
+bool UvMachine();
 
 // A line in the application's main log.
 void PageLog(const char* format, ...) __attribute__((format(printf, 1, 2)));

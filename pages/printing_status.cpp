@@ -27,9 +27,9 @@ void ShowPrintingStatus(QVFwidget* status, bool remotePage) {
     if (!status) return;
     char text[128];
     switch (JobState.load()) {
-        case 0: status->Printf("%s", remotePage && IdleSpittingActive.load() ? "<Spitting>" : "<Ready>"); break;
-        case 1: status->Printf("%s", "<Starting print job...>"); break;
-        case 2: {
+        case printengine::kJobNone: status->Printf("%s", remotePage && IdleSpittingActive.load() ? "<Spitting>" : "<Ready>"); break;
+        case printengine::kJobClaimed: status->Printf("%s", "<Starting print job...>"); break;
+        case printengine::kJobReceiving: {
             const std::int64_t expected = JobDataExpected.load();
             if (expected == 0) break;
             const std::int64_t percent = std::min<std::int64_t>(100, JobDataReceived.load() * 100 / expected);
@@ -37,9 +37,9 @@ void ShowPrintingStatus(QVFwidget* status, bool remotePage) {
             status->Printf("%s", text);
             break;
         }
-        case 3: break;
-        case 4: status->Printf("%s", "<Warming up inks...>"); break;
-        case 5: {
+        case printengine::kJobReadyToPrint: break;
+        case printengine::kJobHeating: status->Printf("%s", "<Warming up inks...>"); break;
+        case printengine::kJobPrinting: {
             const char* running = !remotePage                 ? nullptr
                                   : IdleCleaningActive.load() ? "<Cleaning>"
                                   : IdleSpittingActive.load() ? "<Spitting>"
@@ -57,7 +57,7 @@ void ShowPrintingStatus(QVFwidget* status, bool remotePage) {
             status->Printf("%s", text);
             break;
         }
-        case 6: status->Printf("%s", "<Aborting...>"); break;
+        case printengine::kJobAborting: status->Printf("%s", "<Aborting...>"); break;
         default: break;
     }
 }

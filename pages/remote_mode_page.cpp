@@ -16,24 +16,14 @@
 #include "pages/page_helpers.h"
 #include "pages/printing_status.h"
 #include "printengine/test_draw.h"
+#include "state/command_ids.h"
 #include "state/print_engine_state.h"
 
 namespace {
 
 enum : int {
-    ID_LOCAL = 18,
-    ID_REMOTE = 20,
-    ID_ABORTPRINT = 22,
-    ID_HOME = 26,
-    ID_STATUS = 88,
-    ID_JOBNAME = 89,
-    ID_PRINTMODE = 90,
-    ID_METERS = 91,
-    ID_SPEED = 92,
     ID_MEDIAINFO = 95,
     ID_MEDIANAME = 172,
-    ID_MEDIACODE = 173,
-    ID_HEAD_HEIGHT = 181,
 };
 constexpr std::uint32_t kInkEmptyBit = 1u << 20;
 constexpr std::uint32_t kInfoLine = UI_KIND_LABEL | UI_LEFT | UI_FONT_MEDIUM | UI_SHADOW;
@@ -80,7 +70,7 @@ void UI_PAGE_RemoteModePage::Update(bool tick) {
     QVFpanel* panel = QVFpanel::Instance();
     if (!panel) return;
     PrintingPageUpdates += tick ? 1 : 0;
-    machineweb::PowerOffAllowed = JobState.load() == 0;
+    machineweb::PowerOffAllowed = JobState.load() == printengine::kJobNone;
     if (!CTRL_IsRemoteMode()) {
         panel->ShowPage("LocalModePage");
         return;

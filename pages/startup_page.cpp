@@ -27,7 +27,9 @@
 #include "platform/winsys/winsys.h"
 #include "printengine/head_init.h"
 #include "printengine/test_draw.h"
+#include "state/command_ids.h"
 #include "state/print_engine_state.h"
+#include "state/printer_state.h"
 
 SafetyUnitRecord SafetyUnits[kSafetyUnits];
 
@@ -35,7 +37,6 @@ namespace {
 
 enum : int {
     ID_INITIALIZE = 1,
-    ID_ENTER_MAINTENANCE = 2,
     ID_EMERGENCY = 3,
     ID_FLEXILINE_TEACH = 4,
     ID_INIT_STATUS = 5,
@@ -45,7 +46,6 @@ enum : int {
     ID_TEXT31 = 1653,
 };
 
-constexpr int kStateStarting = 0, kStateWaitInit = 1, kStateInitialising = 2, kStateReady = 3, kStateHalt = 10;
 constexpr int kPmuPageUpdate = 4;  // the fifth update shows the ink supply page
 constexpr int kPopupRowHeight = 35;
 constexpr int kBackupNameMax = 260;
@@ -62,12 +62,10 @@ constexpr int kStatusMarginX = 8, kStatusMarginY = 8;
 std::atomic<int> safetyVersionRead{-1};
 std::atomic<int> pmuUpdates{0};
 
-QVFpanel* panel() { return QVFpanel::Instance(); }
-
 // Ends the panel's loop: the application restarts on what was chosen.
 void endLoop() {
     PageRecordCall("EndModalLoop(" + std::to_string(KvrApp::kResultStartPage) + ")");
-    if (QVFpanel* p = panel()) p->EndModalLoop(KvrApp::kResultStartPage);
+    if (QVFpanel* p = MainPanel()) p->EndModalLoop(KvrApp::kResultStartPage);
 }
 
 QVFdrv* safetyDriver() { return Plotter().SafetyPlc; }
@@ -81,7 +79,7 @@ std::int32_t printerState() { return panelcall::PrinterState(); }
 
 // The status line stands on a dark band while it has a text: its white, yellow and red read on any boot picture.
 void setStatus(const char* text, int r, int g, int b) {
-    QVFpanel* p = panel();
+    QVFpanel* p = MainPanel();
     if (!p) return;
     QVFwidget* w = p->FindWidget(ID_INIT_STATUS);
     const bool band = text && *text;
@@ -174,13 +172,13 @@ void UI_PAGE_StartupPage::DeclareControls(QVFpage* target) {
     constexpr std::uint32_t kEmergencyStyle = UI_KIND_LABEL | UI_LEVEL(4) | UI_HOLD_ON | UI_HOLD_OFF;
     constexpr std::uint32_t kSimulatorStyle = UI_KIND_BUTTON | UI_CENTER | UI_ALTERNATE_SKIN;
 
-    if (printerState_ == kStateWaitInit && MachineStatusLine.Ready.load() && !MachineStatusLine.Initialising.load() &&
+    if (printerState_ == printer_state::kBuilt && MachineStatusLine.Ready.load() && !MachineStatusLine.Initialising.load() &&
         safetyFlags_.IsClear())
         target->AddControl(1, 0, 0, 1, 5, 0, 0, "Initialize", UI_KIND_LABEL, ID_INITIALIZE, "ID_INITIALIZE", "");
     target->AddControl(1, 0, 0, 6, 1, 0, 0, "Maintenance", UI_KIND_LABEL | UI_LEVEL(2), ID_ENTER_MAINTENANCE,
                        "ID_ENTER_MAINTENANCE", "");
     const char* emergencyImage = nullptr;
-    if (!emergency() && printerState_ == kStateHalt)
+    if (!emergency() && printerState_ == printer_state::kHaltStatus)
         emergencyImage = "Halt";
     else if (operational && !busStatus() && !teach)
         emergencyImage = "SafetyBusBroken";
@@ -221,7 +219,7 @@ void UI_PAGE_StartupPage::DrawBackground(QVFwnd* window) {
 
 void UI_PAGE_StartupPage::OnShow() {
     statusList_.clear();
-    if (QVFpanel* p = panel()) {
+    if (QVFpanel* p = MainPanel()) {
         for (int id = kFirstStatusLineId; id < kFirstStatusLineId + kYellowWidgets; ++id)
             p->FindWidget(id)->SetTextColor(255, 255, 0);
         p->FindWidget(ID_INIT_STATUS)->SetMargins(kStatusMarginX, kStatusMarginY);
@@ -242,15 +240,15 @@ void UI_PAGE_StartupPage::OnLeave() {
 
 void UI_PAGE_StartupPage::Update(bool tick) {
     machineweb::PowerOffAllowed = true;
-    QVFpanel* p = panel();
+    QVFpanel* p = MainPanel();
     if (!p) return;
     const std::int32_t state = printerState();
     KvrApp* app = KvrApp::Instance();
-    if (state == kStateWaitInit && app && app->TestPmu()) {
+    if (state == printer_state::kBuilt && app && app->TestPmu()) {
         if (pmuUpdates.fetch_add(1) == kPmuPageUpdate) p->ShowPage("InkSupplyParms3");
         return;
     }
-    if (state == kStateReady) {
+    if (state == printer_state::kRunning) {
         p->ShowPage("LocalModePage");
         return;
     }
@@ -284,7 +282,7 @@ void UI_PAGE_StartupPage::statusLine() {
         }
         return;
     }
-    if (printerState() == kStateHalt && !running) {
+    if (printerState() == printer_state::kHaltStatus && !running) {
         setStatus("<Halt status engaged>", 255, 255, 0);
     } else if (m.CoversOpen && !running) {
         setStatus("<Covers open!>", 255, 255, 0);
@@ -302,7 +300,7 @@ void UI_PAGE_StartupPage::statusLine() {
 }
 
 void UI_PAGE_StartupPage::safetyController() {
-    QVFpanel* p = panel();
+    QVFpanel* p = MainPanel();
     if (restartAt_ && static_cast<std::int64_t>(GetTickCount64()) >= restartAt_) {
         restartAt_ = 0;
         panelcall::InitController(2);
@@ -343,10 +341,10 @@ void UI_PAGE_StartupPage::safetyController() {
 
 bool UI_PAGE_StartupPage::OnCommand(int id, bool down) {
     if (down) return OnUnhandledCommand(id, down);
-    QVFpanel* p = panel();
+    QVFpanel* p = MainPanel();
     switch (id) {
         case ID_INITIALIZE:
-            panelcall::SetPrinterState(kStateInitialising);
+            panelcall::SetPrinterState(printer_state::kInitialising);
             if (p) p->ShowPage(nullptr);
             CTRL_StartupThread();
             return true;
@@ -365,7 +363,7 @@ bool UI_PAGE_StartupPage::OnCommand(int id, bool down) {
 }
 
 void UI_PAGE_StartupPage::restoreBackup() {
-    QVFpanel* p = panel();
+    QVFpanel* p = MainPanel();
     KvrApp* app = KvrApp::Instance();
     if (!p || !app) return;
     const std::vector<std::string> files = backupFiles();

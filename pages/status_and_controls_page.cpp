@@ -23,6 +23,7 @@
 #include "pages/local_mode_page.h"
 #include "pages/page_helpers.h"
 #include "printengine/test_draw.h"
+#include "state/command_ids.h"
 #include "state/print_engine_state.h"
 
 std::atomic<std::uint8_t> EnvironmentSensorPresent{1};
@@ -42,32 +43,11 @@ constexpr double kBarY = 8.7, kBarH = 1.3, kSmallH = 0.65;
 constexpr int kSettingW = 65, kSmallW = 44;
 
 enum : int {
-    ID_CLOSE_REMOTE_PANEL = 30,
     ID_STATIC_BARS = 42,
-    ID_STATIC_BARS_POWER_BUTTON = 44,
     ID_STATIC_BARS_DISCHARGE = 45,
-    ID_WIDENER = 46,
-    ID_STATIC_BAR_WIDENER_GRIP = 47,
     ID_STATIC_BAR_EL_SELVEDGES = 48,
-    ID_PRESSURE_ROLL = 50,
-    ID_PRESSURE_ROLL_MODE = 51,
-    ID_PRESSURE_ROLL_HEATER = 52,
-    ID_EXTRACTION = 54,
-    ID_EXTRACTION_COMPENSATION_BUTTON = 57,
-    ID_DRYER = 58,
-    ID_DRYER_POWER_BUTTON = 60,
-    ID_DRYER_TEMPERATURE_BUTTON = 62,
-    ID_BELT_HEATER = 63,
-    ID_BELT_HEATER_POWER_BUTTON = 65,
-    ID_WASHER = 66,
     ID_WASHER_OPTIONS = 67,
-    ID_WASHER_WATER_FLOW_BUTTON = 71,
     ID_EXTERNAL_FEEDER = 81,
-    ID_VACUUM = 82,
-    ID_VACUUM_PLATE_POWER_BUTTON = 84,
-    ID_IR_MODULE = 85,
-    ID_IR_POWER_BUTTON = 87,
-    ID_MEDIA_COUNTER = 93,
     ID_FABRIC_END = 96,
     ID_FABRIC_DROP = 97,
     ID_SPEED_LIMIT_MSG = 98,
@@ -78,7 +58,6 @@ enum : int {
     ID_INK1 = 111,
     ID_LEFT_INFO_PANE = 217,
     ID_CALORA_SHOW_PANEL = 236,
-    ID_DRYER_POWER_CONTROL = 1711,
     ID_DRYER_TEMPERATURE_1 = 1712,
 };
 
@@ -102,7 +81,6 @@ bool vacuumModel() { return (model() >= 7 && model() <= 11) || model() == 14; }
 bool beltModel() { return model() == 12 || model() == 13; }
 bool glueMode() { return ParmValueById(kGlueModeHolder) != 0; }
 int dryerType() { return GetMachineType(); }
-bool uvMachine() { return KvrApp::Instance() && KvrApp::Instance()->UvOption(); }
 int colourCount() { return std::clamp(ParmInt("HeadsLayout.NumberOfColors"), 0, kPageMaxColours); }
 
 void setParm(int id, double value) {
@@ -307,8 +285,8 @@ void UI_PAGE_StatusAndControls::OnShow() {
     panelWidget(ID_SPEED_LIMIT_MSG)->Printf("%d%%", static_cast<int>(SettingsParms.CarriageSpeedLimit));
     panelWidget(ID_PRESSURE_ROLL_HEATER)->SetMargins(0, 0);
     // During a job switching these units off needs a hold, so a stray touch does not spoil the print.
-    const std::uint32_t hold = JobState.load() != 0 ? UI_HOLD_OFF : 0;
-    for (int id : {ID_WASHER, ID_PRESSURE_ROLL, ID_STATIC_BARS}) panelWidget(id)->SetFlags(hold, UI_HOLD_OFF);
+    const std::uint32_t hold = JobState.load() != printengine::kJobNone ? UI_HOLD_OFF : 0;
+    for (int id : {ID_WASHER, ID_PRESSURE_ROLL, static_cast<std::int32_t>(ID_STATIC_BARS)}) panelWidget(id)->SetFlags(hold, UI_HOLD_OFF);
     if (ParmInt("Options.EnableWidener") == 2) panelWidget(ID_WIDENER)->SetFlags(hold, UI_HOLD_OFF);
     if (ParmInt("Status.WidenerSelvedgesPresent") != 0)
         panelWidget(ID_STATIC_BAR_EL_SELVEDGES)->SetFlags(hold, UI_HOLD_OFF);
@@ -325,7 +303,7 @@ void UI_PAGE_StatusAndControls::Update(bool tick) {
     panelWidget(ID_DRYER_POWER_BUTTON)->Printf("%d%%", ParmInt("Settings.Belt.DryerPower"));
     panelWidget(ID_DRYER_TEMPERATURE_BUTTON)->Printf("%d%s", ParmInt("Settings.Belt.DryerTemperature"), kDegree);
     if (IsWasherModel()) {
-        const bool lockedByJob = !ParmInt("Options.AllowDisableWasherWhilePrinting") && JobState.load() != 0 &&
+        const bool lockedByJob = !ParmInt("Options.AllowDisableWasherWhilePrinting") && JobState.load() != printengine::kJobNone &&
                                  ParmInt("Status.Washer") != 0;
         panelWidget(ID_WASHER)->SetEnabled(!glue && !lockedByJob);
         panelWidget(ID_WASHER_WATER_FLOW_BUTTON)->Printf("%d%%", ParmInt("Settings.Washer.WaterFlow"));
@@ -345,7 +323,7 @@ void UI_PAGE_StatusAndControls::Update(bool tick) {
     temperatures();
     panelWidget(ID_PRESSURE_ROLL)
         ->SetEnabled(!(MachineStatusFlags.load() & kRollCoverBit) && ParmInt("Options.PressureRoll") != 0 && !glue);
-    if (uvMachine())
+    if (UvMachine())
         for (int c = 0; c < colourCount(); ++c)
             panelWidget(ID_INK1 + c)->Printf("%.1lf%s", static_cast<double>(Plotter().Ink.HeaterTemperature[c]), kDegree);
     if (ParmInt("Options.EnableDryer") == 2) {
@@ -360,7 +338,7 @@ void UI_PAGE_StatusAndControls::Update(bool tick) {
         const bool odd = updates_ % 2 != 0;
         const std::uint32_t word = MachineStatusFlags.load();
         panelWidget(ID_FABRIC_END)
-            ->SetVisible(odd && JobState.load() != 0 && !(word & kFoldBit) && !CTRL_GetStatus(kMediaEndStatus));
+            ->SetVisible(odd && JobState.load() != printengine::kJobNone && !(word & kFoldBit) && !CTRL_GetStatus(kMediaEndStatus));
         panelWidget(ID_FABRIC_DROP)->SetVisible(odd && (word & kFoldBit));
     }
     if (KvrPanel* kvr = KvrPanel::Instance()) kvr->UpdateInkIcons(tick);

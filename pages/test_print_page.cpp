@@ -9,6 +9,7 @@
 #include "pages/page_helpers.h"
 #include "pages/printing_status.h"
 #include "printengine/test_draw.h"
+#include "state/command_ids.h"
 #include "state/print_engine_state.h"
 
 namespace {
@@ -16,12 +17,6 @@ namespace {
 enum : int {
     ID_TEST_LOCAL = 19,
     ID_TEST_REMOTE = 21,
-    ID_ABORTPRINT = 22,
-    ID_STATUS = 88,
-    ID_JOBNAME = 89,
-    ID_PRINTMODE = 90,
-    ID_METERS = 91,
-    ID_SPEED = 92,
 };
 constexpr std::uint32_t kEndOfMediaBit = 1u << 4;
 

@@ -5,9 +5,9 @@
 #include <cstdint>
 
 namespace printengine {
-// Job states (JobState).
-constexpr std::int32_t kJobNone = 0, kJobClaimed = 1, kJobReceiving = 2, kJobHeating = 4, kJobPrinting = 5,
-                       kJobAborting = 6;
+// Job states (JobState). The engine never sets 3; the pages read it as ready to print.
+constexpr std::int32_t kJobNone = 0, kJobClaimed = 1, kJobReceiving = 2, kJobReadyToPrint = 3, kJobHeating = 4,
+                       kJobPrinting = 5, kJobAborting = 6;
 // Job flags (JobFlags and the job header's flag word).
 constexpr std::int32_t kJobInternal = 0x0001, kJobNoFeed = 0x0002, kJobSecondTestMode = 0x0008,
                        kJobTwoBitInput = 0x0800, kJobTopSpeed = 0x8000;

@@ -4,8 +4,10 @@
 #include <cstdint>
 
 namespace printer_state {
+// 0 not started or stopped, 1 built and waiting for initialisation, 2 initialising, 3 running (ready),
+// 4 halt input active, 5 maintenance, 6 first set-up, 7 error, 10 halt status.
 constexpr std::int32_t kStopped = 0, kBuilt = 1, kInitialising = 2, kRunning = 3, kHaltInput = 4,
-                       kMaintenance = 5, kHaltStatus = 10;
+                       kMaintenance = 5, kFirstSetup = 6, kError = 7, kHaltStatus = 10;
 }  // namespace printer_state
 
 std::int32_t PrinterState();

@@ -96,7 +96,7 @@ void KvrPanel::OnDropFiles(HDROP drop) {
         return;
     }
     // The restore rewrites the parameter files under a running job: refused until the machine is idle.
-    if (JobState.load() != 0) {
+    if (JobState.load() != printengine::kJobNone) {
         mainLog("Dropped backup not restored: a job is active (" + name + ")");
         return;
     }

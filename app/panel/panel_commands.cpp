@@ -31,7 +31,9 @@
 #include "printengine/job_start.h"
 #include "printengine/test_draw.h"
 #include "state/app_state.h"
+#include "state/command_ids.h"
 #include "state/print_engine_state.h"
+#include "state/printer_state.h"
 
 namespace {
 
@@ -47,16 +49,36 @@ struct PageRow {
     const char* page;
 };
 constexpr PageRow kPages[] = {
-    {110, "LocalModePage"},        {127, "Cleaning"},         {154, "Info_EnvHistory"},
-    {157, "Info_Firmware"},        {170, "Info_Installed_Heads"}, {171, "MediaAndAlignments"},
-    {209, "GeneralSettings"},      {210, "GeneralSettings"},  {226, "SystemSettings"},
-    {238, "InkSet"},               {272, "Passwords2"},       {293, "Diagnostics"},
-    {1346, "Diagnostics"},         {294, "HeadsLayout2"},     {436, "HeadsAlignment2"},
-    {590, "HeadsVoltages"},        {914, "MechanicalParametersTree"}, {1097, "InkSupplyParms3"},
-    {1303, "AdvancedTests"},       {1341, "HeadsDiagnostics"},
+    {ID_LOCALMODEPAGE, "LocalModePage"},
+    {ID_CLEANING, "Cleaning"},
+    {ID_ENVHISTORY, "Info_EnvHistory"},
+    {ID_FIRMWARE, "Info_Firmware"},
+    {ID_INSTALLED_HEADS, "Info_Installed_Heads"},
+    {ID_MEDIA, "MediaAndAlignments"},
+    {ID_SETUP, "GeneralSettings"},
+    {ID_SETTINGS, "GeneralSettings"},
+    {ID_SYSTEM_SETTINGS, "SystemSettings"},
+    {ID_INKSET, "InkSet"},
+    {ID_PASSWORDS, "Passwords2"},
+    {ID_PARAMETERS, "Diagnostics"},
+    {ID_DEBUG, "Diagnostics"},
+    {ID_HEADS_LAYOUT, "HeadsLayout2"},
+    {ID_HEADS_ALIGNMENT_PAGE, "HeadsAlignment2"},
+    {ID_HEADS_VOLTAGES, "HeadsVoltages"},
+    {ID_MECHPARMS, "MechanicalParametersTree"},
+    {ID_INKSUPPLYPARMS, "InkSupplyParms3"},
+    {ID_ADVANCEDTEST, "AdvancedTests"},
+    {ID_HEADS_DIAGNOSTICS, "HeadsDiagnostics"},
 };
 
-constexpr int kTestPrintIds[] = {25, 442, 443, 444, 445, 449, 453, 459, 460, 1322, 1323, 1324, 1325, 1326, 1327, 1336, 1339};
+// The test prints, started by their id.
+constexpr int kTestPrintIds[] = {
+    printengine::ID_TESTDRAW, printengine::ID_X_ALIGNMENT_CHECK, printengine::ID_X_ALIGNMENT_TEST_FINE,
+    printengine::ID_X_ALIGNMENT_TEST_FINE_REV, printengine::ID_X_SW_ENC_CHECK, printengine::ID_SLANT_REL_BLACK,
+    printengine::ID_CARRIAGE_SLANTTEST, printengine::ID_TEST_WF_SPEED, printengine::ID_TEST_GRID,
+    printengine::ID_TESTDRAW_ALL_LEVELS, printengine::ID_LONGBIDIRTEST, printengine::ID_PLANAR_TEST,
+    printengine::ID_ADVANCE_BIDIR_TEST, printengine::ID_FULLDENSITY, printengine::ID_VERTICAL_LINES,
+    printengine::ID_FEEDING_STEP_TEST, printengine::ID_TEST_BITMAP};
 
 bool isTestPrint(int id) {
     for (int t : kTestPrintIds)
@@ -79,7 +101,7 @@ bool KvrPanel::pressed(int id) { return id >= 0 && id < kSlotCount && Slot(id).p
 
 void KvrPanel::closeRemoteUnitPanel() {
     StatusPanelOpen = false;
-    ShareWidgetState(30, true);
+    ShareWidgetState(ID_CLOSE_REMOTE_PANEL, true);
 }
 
 bool KvrPanel::OnCommand(int id, int value, bool async) {
@@ -95,7 +117,7 @@ bool KvrPanel::OnCommand(int id, int value, bool async) {
     if (modeCommand(id, value, async) || jogCommand(id, value, async) || feedCommand(id, value, async) ||
         sidePanelCommand(id, value) || cleaningCommand(id, async) || followUpCommand(id))
         return true;
-    if (id >= 281 && id <= 284) {
+    if (id >= ID_ADDUSER && id <= ID_ADDQVADMIN) {
         addUser(id);
         return true;
     }
@@ -110,14 +132,14 @@ bool KvrPanel::pageCommand(int id) {
         return true;
     }
     switch (id) {
-        case 153:
-        case 155: ShowPage(ParmInt("Settings.DisablePrintjobList") ? "Info_Firmware" : "Info_PrintedJobs"); return true;
-        case 1443:
-        case 1444:
+        case ID_INFO:
+        case ID_PRINTEDJOBS: ShowPage(ParmInt("Settings.DisablePrintjobList") ? "Info_Firmware" : "Info_PrintedJobs"); return true;
+        case kLogsFromInfoMenu:
+        case ID_DEBUG_VIEWLOG_FROM_PARMS:
             LogsPageOrigin = id;
             ShowPage("LogsPage");
             return true;
-        case 1476:
+        case ID_SAVEPARMS:
             ZDurabilityRequest = 0;
             ShowPage("LocalModePage");
             return true;
@@ -128,34 +150,34 @@ bool KvrPanel::pageCommand(int id) {
 bool KvrPanel::modeCommand(int id, int value, bool async) {
     KvrApp* app = KvrApp::Instance();
     switch (id) {
-        case 2:
+        case ID_ENTER_MAINTENANCE:
             if (app) app->AddEventText(122, "Entering maintenance mode", "");
-            panelcall::SetPrinterState(5);
+            panelcall::SetPrinterState(printer_state::kMaintenance);
             ShowPage("Diagnostics");
             return true;
-        case 7:
+        case ID_EXIT_MAINTENANCE:
             // Leaving maintenance logs a user below the service level out.
             if (panelcall::AccessLevel() < 5) Login(false);
             panelcall::InitController(2);
             return true;
-        case 8: OnCommand(50, 1, false); return true;
-        case 9:
+        case kPanelPressureRollOn: OnCommand(ID_PRESSURE_ROLL, 1, false); return true;
+        case kPanelPause:
             if (CTRL_IsRemoteMode()) {
                 panelcall::Log("EnterLocalMode due to Front/Rear Pause Button pressed");
                 panelcall::EnterLocalMode(true);
-                if (panelcall::PrinterState() != 10) ShowPage("LocalModePage");
+                if (panelcall::PrinterState() != printer_state::kHaltStatus) ShowPage("LocalModePage");
             } else {
                 CTRL_ExecuteCommand(CMD_MEDIA_FEED | CMD_WAIT, 0);
                 ShowPage(nullptr);
             }
             return true;
-        case 18:
+        case ID_LOCAL:
             panelcall::EnterLocalMode(true);
             if (StatusPanelOpen) closeRemoteUnitPanel();
             ShowPage("LocalModePage");
             return true;
-        case 20: remoteCommand(); return true;
-        case 22:
+        case ID_REMOTE: remoteCommand(); return true;
+        case ID_ABORTPRINT:
             if (!jobActive()) return true;
             if (StatusPanelOpen) {
                 closeRemoteUnitPanel();
@@ -168,18 +190,18 @@ bool KvrPanel::modeCommand(int id, int value, bool async) {
                 if (AskYesNo("<Abort current job?>")) JobState = printengine::kJobAborting;
             }
             return true;
-        case 30:
+        case ID_CLOSE_REMOTE_PANEL:
             StatusPanelOpen = false;
             ShowPage(nullptr);
             return true;
-        case 32:
+        case kPanelPauseAndPark:
             panelcall::Log("Pause and park");
             panelcall::EnterLocalMode(true);
             moveToHome(id, async);
             return true;
-        case 26:
-        case 27: moveToHome(id, async); return true;
-        case 173:
+        case ID_HOME:
+        case kPanelHomeSecond: moveToHome(id, async); return true;
+        case ID_MEDIACODE:
             RecordProductionEvent(37, 0);
             ShowPage(nullptr);
             return true;
@@ -198,10 +220,10 @@ void KvrPanel::remoteCommand() {
     }
     KvrApp* app = KvrApp::Instance();
     const bool simulated = app && app->ControllerSimulation();
-    QVFparm* roll = QVFparm::GetById(50);
+    QVFparm* roll = QVFparm::GetById(ID_PRESSURE_ROLL);
     if (JobFlags.load() == 0 && !simulated && ParmInt("Options.PressureRoll") && roll && static_cast<int>(*roll) == 0 &&
         !ParmInt("Options.DisablePressureRollRequest") && AskYesNo("<Enable pressure roll ?>"))
-        OnCommand(50, 1, false);
+        OnCommand(ID_PRESSURE_ROLL, 1, false);
     if (!RecordProductionEvent(20, 0)) return;
     RemoteWaitStart = qvf::control::WallClockSeconds();
     panelcall::EnterRemoteMode();
@@ -213,7 +235,7 @@ void KvrPanel::moveToHome(int id, bool async) {
     panelcall::Log("Move to home: start (%d)", id);
     panelcall::Record("Move to home: start (%d)", id);
     if (CTRL_GetStatus(kCappedStatus) || JobState.load() == printengine::kJobAborting) return;
-    if (!async && id != 32) {
+    if (!async && id != kPanelPauseAndPark) {
         StartAsync(id, true);
         return;
     }
@@ -227,7 +249,7 @@ void KvrPanel::moveToHome(int id, bool async) {
         if (!CTRL_GetStatus(kRaisedStatus) && !CTRL_ExecuteCommand(CMD_SET_CAPPING | CMD_WAIT, 0)) return;
     }
     panelcall::SetOutput(kCarriageEnables, 1);
-    if (QVFparm* pumps = QVFparm::GetById(150)) pumps->SetValue(0);
+    if (QVFparm* pumps = QVFparm::GetById(ID_CAPPING_PUMPS)) pumps->SetValue(0);
     const bool printing = JobState.load() == printengine::kJobPrinting;
     if (printing) HEAD_GetPrintState(1);
     if (away()) {
@@ -239,7 +261,7 @@ void KvrPanel::moveToHome(int id, bool async) {
         const bool pending = ZHeadsBusy.load() != 0;
         if (pending) {
             CTRL_WaitPending(CMD_Z_POSITION, kPendingLimitSeconds);
-            const double target = ParmValueById(181) * ParmValue("Motion.CarriageHeight.EncoderResolution") / 25.4 +
+            const double target = ParmValueById(ID_HEAD_HEIGHT) * ParmValue("Motion.CarriageHeight.EncoderResolution") / 25.4 +
                                   ParmValue("Motion.CarriageHeight.Offset");
             CTRL_ExecuteCommand(CMD_Z_POSITION, static_cast<int>(target), 0, 0);
         }
@@ -260,11 +282,11 @@ bool KvrPanel::jogCommand(int id, int value, bool async) {
     const bool down = pressed(id);
     const bool blocked = (MachineStatusFlags.load() & MediaBlockingMask) != 0;
     switch (id) {
-        case 28:
+        case ID_CAPPING:
             if (!CTRL_ExecuteCommand(CMD_SET_CAPPING | CMD_WAIT, CTRL_GetStatus(kRaisedStatus))) return true;
-            ShowWidgets(!CTRL_GetStatus(kCappedStatus), {26});
+            ShowWidgets(!CTRL_GetStatus(kCappedStatus), {ID_HOME});
             return true;
-        case 149:
+        case ID_CARRIAGE_MAINTENANCE:
             if (!async) {
                 StartAsync(id, true);
                 return true;
@@ -276,32 +298,32 @@ bool KvrPanel::jogCommand(int id, int value, bool async) {
                 return true;
             ShowPage(nullptr);
             return true;
-        case 150: {
+        case ID_CAPPING_PUMPS: {
             if (CTRL_GetStatus(kCappedStatus) && !CTRL_ExecuteCommand(CMD_SET_CAPPING | CMD_WAIT, 0)) return true;
-            const int on = static_cast<int>(ParmValueById(150));
+            const int on = static_cast<int>(ParmValueById(ID_CAPPING_PUMPS));
             for (int c = 0; c < colourCount(); ++c) panelcall::SetOutput(kCappingPumpOutput + c, on);
             ShowPage(nullptr);
             return true;
         }
-        case 183:
+        case ID_HEADS_UP:
             CTRL_ExecuteCommand(CMD_Z_JOG | CMD_WAIT, down ? 1 : 0, 0);
             return true;
-        case 184:
+        case ID_HEADS_DOWN:
             CTRL_ExecuteCommand(CMD_Z_JOG | CMD_WAIT, down ? 1 : 0, down ? 1 : 0);
             return true;
-        case 1404:
-            if (ParmValueById(1404) != 0) CTRL_ExecuteCommand(CMD_SET_CAPPING | CMD_WAIT, 0);
+        case ID_KEEPCAPPINGOPEN:
+            if (ParmValueById(ID_KEEPCAPPINGOPEN) != 0) CTRL_ExecuteCommand(CMD_SET_CAPPING | CMD_WAIT, 0);
             return true;
-        case 1478:
+        case ID_UP:
             if (blocked) return true;
             CTRL_ExecuteCommand(CMD_MEDIA_FEED | CMD_WAIT, down ? -1 : 0);
             return true;
-        case 1479:
+        case ID_DOWN:
             if (blocked) return true;
             if (down && askPressureRoll()) return true;
             CTRL_ExecuteCommand(CMD_MEDIA_FEED | CMD_WAIT, down ? 1 : 0);
             return true;
-        case 1480:
+        case ID_LEFT:
             if (!down && !async) {
                 CTRL_ExecuteCommand(CMD_X_JOG | CMD_WAIT, 0, 0);
             } else if (CTRL_GetStatus(kCappedStatus) || async) {
@@ -315,24 +337,24 @@ bool KvrPanel::jogCommand(int id, int value, bool async) {
                                          static_cast<int>(ParmValue("Motion.Carriage.PrintingPosition")), 0,
                                          jogSpeed(), 0, 0, 0))
                     return true;
-                ShowWidgets(true, {26});
+                ShowWidgets(true, {ID_HOME});
             } else {
                 CTRL_ExecuteCommand(CMD_X_JOG | CMD_WAIT, 1, 1);
             }
             return true;
-        case 1481:
+        case ID_RIGHT:
             if (!down)
                 CTRL_ExecuteCommand(CMD_X_JOG | CMD_WAIT, 0, 0);
             else if (!CTRL_GetStatus(kCappedStatus))
                 CTRL_ExecuteCommand(CMD_X_JOG | CMD_WAIT, 1, 0);
             return true;
-        case 16: {
+        case kPanelJogSpeed: {
             PLOTTER& m = Plotter();
             adjustJogSpeed(m.OperatorButtons[3] - m.OperatorButtons[2]);
             return true;
         }
-        case 106: adjustJogSpeed(down ? 1 : 0); return true;
-        case 107: adjustJogSpeed(down ? -1 : 0); return true;
+        case ID_MEDIA_FEED_SPEED_MORE: adjustJogSpeed(down ? 1 : 0); return true;
+        case ID_MEDIA_FEED_SPEED_LESS: adjustJogSpeed(down ? -1 : 0); return true;
         default: return false;
     }
 }
@@ -343,45 +365,45 @@ void KvrPanel::adjustJogSpeed(int direction) {
 }
 
 bool KvrPanel::askPressureRoll() {
-    QVFparm* roll = QVFparm::GetById(50);
+    QVFparm* roll = QVFparm::GetById(ID_PRESSURE_ROLL);
     if (!PressureRollQuestion.load() || !roll || static_cast<int>(*roll) != 0 || !ParmInt("Options.PressureRoll"))
         return false;
     PressureRollQuestion = 0;
     if (CTRL_GetStatus(kMediaFeedingStatus) == 0 && !ParmInt("Options.DisablePressureRollRequest") &&
         AskYesNo("<Enable pressure roll ?>"))
-        OnCommand(50, 1, false);
+        OnCommand(ID_PRESSURE_ROLL, 1, false);
     return true;
 }
 
 bool KvrPanel::feedCommand(int id, int value, bool async) {
     const bool feeding = CTRL_GetStatus(kMediaFeedingStatus) != 0;
     switch (id) {
-        case 103:
-            if (panelcall::PrinterState() < 3 || CTRL_IsRemoteMode()) return true;
+        case ID_MEDIA_FEED_FWD:
+            if (panelcall::PrinterState() < printer_state::kRunning || CTRL_IsRemoteMode()) return true;
             if (value == 0 && askPressureRoll()) {
                 // The question has run; the feed key acts as well.
             }
             CTRL_ExecuteCommand(CMD_MEDIA_FEED | CMD_WAIT, CTRL_GetStatus(kMediaFeedingStatus) != 0 ? 0 : 1);
             ShowPage(nullptr);
             return true;
-        case 104:
-            if (panelcall::PrinterState() < 3 || CTRL_IsRemoteMode()) return true;
+        case ID_MEDIA_FEED_REV:
+            if (panelcall::PrinterState() < printer_state::kRunning || CTRL_IsRemoteMode()) return true;
             CTRL_ExecuteCommand(CMD_MEDIA_FEED | CMD_WAIT, feeding ? 0 : -1);
             ShowPage(nullptr);
             return true;
-        case 105:
+        case kPanelMediaFeedStop:
             CTRL_ExecuteCommand(CMD_MEDIA_FEED | CMD_WAIT, 0);
             ShowPage(nullptr);
             return true;
-        case 108:
-        case 109:
-            if (QVFparm* comp = QVFparm::GetById(195)) {
-                comp->SetValue(comp->Value() + (id == 108 ? 0.01 : -0.01));
-                RefreshParmText(195);
+        case ID_MEDIA_COMP_MORE:
+        case ID_MEDIA_COMP_LESS:
+            if (QVFparm* comp = QVFparm::GetById(ID_FEEDING_COMP)) {
+                comp->SetValue(comp->Value() + (id == ID_MEDIA_COMP_MORE ? 0.01 : -0.01));
+                RefreshParmText(ID_FEEDING_COMP);
             }
             Refresh(false);
             return true;
-        case 93:
+        case ID_MEDIA_COUNTER:
             if (AskYesNo("<Reset counter ?>")) {
                 panelcall::Record("MediaMeter::Reset()");
                 MachineMediaMeter.Reset();

@@ -22,6 +22,7 @@
 #include "machine/units/moving_roll.h"
 #include "printengine/head_calls.h"
 #include "printengine/head_init.h"
+#include "state/command_ids.h"
 #include "state/print_engine_state.h"
 
 namespace {
@@ -53,7 +54,7 @@ bool setParmById(int id, double value) {
 
 bool zodModel(int model) { return model == 12 || model == 13; }
 
-bool jobActive() { return JobState.load() != 0; }
+bool jobActive() { return JobState.load() != printengine::kJobNone; }
 
 constexpr const char kDegree[] = "\xC2\xB0";
 
@@ -86,12 +87,12 @@ bool KvrPanel::sidePanelCommand(int id, int value) {
         }
     };
     switch (id) {
-        case 44: percentList("Status.ElectrostaticBars.Power", -10, 10); return true;
-        case 46:
+        case ID_STATIC_BARS_POWER_BUTTON: percentList("Status.ElectrostaticBars.Power", -10, 10); return true;
+        case ID_WIDENER:
             panelcall::SetOutput(70, CTRL_GetStatus(70) ? 0 : 1);
             Refresh(false);
             return true;
-        case 47: {
+        case ID_STATIC_BAR_WIDENER_GRIP: {
             if (CTRL_IsRemoteMode()) return true;
             static constexpr int kTension[] = {5, 7, 10, 15, 20, 30, 40, 50, 60, 80, 100};
             ChoiceRows rows = {"Speed"};
@@ -106,19 +107,19 @@ bool KvrPanel::sidePanelCommand(int id, int value) {
             Refresh(false);
             return true;
         }
-        case 50: {
-            QVFparm* roll = QVFparm::GetById(50);
+        case ID_PRESSURE_ROLL: {
+            QVFparm* roll = QVFparm::GetById(ID_PRESSURE_ROLL);
             if (zodModel(model) && m.MediaFeed.PressureRollMoveRequest.load() && roll && static_cast<int>(*roll)) {
                 m.MediaFeed.RollModeRequest = 1;
                 return true;
             }
             if (value != 0 && roll) {
-                setParmById(50, static_cast<int>(*roll) ? 0 : 1);
-                RefreshParmText(50);
+                setParmById(ID_PRESSURE_ROLL, static_cast<int>(*roll) ? 0 : 1);
+                RefreshParmText(ID_PRESSURE_ROLL);
             }
             return true;
         }
-        case 51: {
+        case ID_PRESSURE_ROLL_MODE: {
             if (zodModel(model)) {
                 if (RollActiveMode.load() != 1) return true;
                 ChoiceRows rows;
@@ -144,7 +145,7 @@ bool KvrPanel::sidePanelCommand(int id, int value) {
             Refresh(false);
             return true;
         }
-        case 52: {
+        case ID_PRESSURE_ROLL_HEATER: {
             if (zodModel(model)) {
                 ChoiceRows rows = {"OFF"};
                 for (int t = 40; t <= 60; t += 5) rows.push_back(fmt::format("{}{}", t, kDegree));
@@ -162,16 +163,16 @@ bool KvrPanel::sidePanelCommand(int id, int value) {
             Refresh(false);
             return true;
         }
-        case 53:
+        case kPanelPressureRollModeKeys:
             RollActiveMode = static_cast<std::uint8_t>(RollButtons.Pendulum + 2 * RollButtons.Auto);
             panelcall::Record("RollMode(%d)", RollActiveMode.load());
             return true;
-        case 54:
+        case ID_EXTRACTION:
             panelcall::SetOutput(71, ParmInt("Status.Extraction") != 0 ? 1 : 0);
             Refresh(false);
             return true;
-        case 55: Refresh(false); return true;
-        case 57: {
+        case kPanelRefresh: Refresh(false); return true;
+        case ID_EXTRACTION_COMPENSATION_BUTTON: {
             ChoiceRows rows;
             for (int v = -8; v <= 8; ++v) rows.push_back(v == 0 ? std::string(" 0%") : fmt::format("{:+d}%", v));
             if (const int r = choose(id, rows)) {
@@ -180,21 +181,21 @@ bool KvrPanel::sidePanelCommand(int id, int value) {
             }
             return true;
         }
-        case 58:
+        case ID_DRYER:
             panelcall::SetOutput(72, ParmInt("Status.Dryer"));
             Refresh(false);
             return true;
-        case 60: percentList("Settings.Belt.DryerPower", -10, 10); return true;
-        case 62:
+        case ID_DRYER_POWER_BUTTON: percentList("Settings.Belt.DryerPower", -10, 10); return true;
+        case ID_DRYER_TEMPERATURE_BUTTON:
             if (QVFparm* p = QVFparm::Find("Settings.Belt.DryerTemperature")) EditText("<Heater temperature>", p, 0);
             Refresh(false);
             return true;
-        case 63:
+        case ID_BELT_HEATER:
             panelcall::SetOutput(73, ParmInt("Status.BeltHeater"));
             Refresh(false);
             if (zodModel(model) && m.BeltHeaterBoard) m.BeltHeaterBoard->Set("Run", nullptr, value);
             return true;
-        case 65:
+        case ID_BELT_HEATER_POWER_BUTTON:
             if (zodModel(model)) {
                 ChoiceRows rows;
                 for (int t = 40; t <= 80; t += 10) rows.push_back(fmt::format("{}{}", t, kDegree));
@@ -207,18 +208,18 @@ bool KvrPanel::sidePanelCommand(int id, int value) {
                 percentList("Settings.Belt.HeaterPower", -10, 10);
             }
             return true;
-        case 66:
+        case ID_WASHER:
             if (ParmInt("Status.Washer") == 0) {
                 CTRL_ExecuteCommand(CMD_WASHER, 0);
             } else if (jobActive() || CTRL_GetStatus(kMediaFeedingStatus) == 1) {
                 CTRL_ExecuteCommand(CMD_WASHER, 1);
             }
             return true;
-        case 68:
+        case ID_ANTIFOAM:
             panelcall::Record("Antifoam(5000)");
             m.AntifoamDose = 5000;
             return true;
-        case 71: {
+        case ID_WASHER_WATER_FLOW_BUTTON: {
             ChoiceRows rows;
             for (int v = 10; v <= 100; v += 10) rows.push_back(fmt::format("{}%", v));
             if (const int r = choose(id, rows)) {
@@ -227,13 +228,13 @@ bool KvrPanel::sidePanelCommand(int id, int value) {
             }
             return true;
         }
-        case 82:
+        case ID_VACUUM:
             if (jobActive() || CTRL_GetStatus(kMediaFeedingStatus) != 0) {
                 panelcall::SetOutput(69, ParmInt("Status.Vacuum"));
                 Refresh(false);
             }
             return true;
-        case 84: {
+        case ID_VACUUM_PLATE_POWER_BUTTON: {
             const int steps = std::max(1, static_cast<int>(m.VacuumZoneCount));
             ChoiceRows rows;
             for (int i = 0; i < steps; ++i) rows.push_back(fmt::format("{}%", (i + 1) * 100 / steps));
@@ -243,18 +244,18 @@ bool KvrPanel::sidePanelCommand(int id, int value) {
             }
             return true;
         }
-        case 85:
+        case ID_IR_MODULE:
             panelcall::SetOutput(74, ParmInt("Status.IR"));
             Refresh(false);
             return true;
-        case 87: percentList("Settings.Belt.IRpower", -10, 10); return true;
-        case 92:
+        case ID_IR_POWER_BUTTON: percentList("Settings.Belt.IRpower", -10, 10); return true;
+        case ID_SPEED:
             if (ParmInt("Options.AllowHideSpeed"))
                 speedHidden = !speedHidden;
             else
                 setParm("Settings.ShowSpeedInSquareMeters", ParmInt("Settings.ShowSpeedInSquareMeters") ? 0 : 1);
             return true;
-        case 1711: {
+        case ID_DRYER_POWER_CONTROL: {
             // The new state shows at once; the side panel's next update shows the link's own again.
             QVFwidget& w = Slot(id);
             if (static_cast<int>(m.DryerState.SharedByte) == 0) {
@@ -271,14 +272,14 @@ bool KvrPanel::sidePanelCommand(int id, int value) {
 }
 
 bool KvrPanel::cleaningCommand(int id, bool async) {
-    if (id >= 131 && id <= 138) {
+    if (id >= ID_CLEAN_COLOR1 && id <= ID_CLEAN_COLOR8) {
         Refresh(false);
         return true;
     }
-    if (id < 128 || id > 130) return false;
+    if (id < ID_HEAD_STRONG_PURGE || id > ID_HEAD_CLEANING_SOFT) return false;
     if (!async) {
         int selected = 0;
-        for (int c = 0; c < kInkColours; ++c) selected += ParmValueById(131 + c) != 0;
+        for (int c = 0; c < kInkColours; ++c) selected += ParmValueById(ID_CLEAN_COLOR1 + c) != 0;
         if (selected == 0) {
             if (!AskYesNo("<Clean all colors?>")) return true;
             const int model = ModelCode();
@@ -292,17 +293,17 @@ bool KvrPanel::cleaningCommand(int id, bool async) {
             };
             for (int c = 0; c < (dual ? 4 : kInkColours); ++c) {
                 if (!eligible(c)) continue;
-                setParmById(131 + c, 1);
+                setParmById(ID_CLEAN_COLOR1 + c, 1);
                 // In dual CMYK the second set mirrors the first.
-                if (dual) setParmById(131 + 7 - c, 1);
+                if (dual) setParmById(ID_CLEAN_COLOR8 - c, 1);
             }
         }
         StartAsync(id, true);
         return true;
     }
     static constexpr int kKinds[] = {2, 1, 0};  // strong, normal, soft
-    StartHeadsCleaning(kKinds[id - 128]);
-    for (int c = 0; c < kInkColours; ++c) setParmById(131 + c, 0);
+    StartHeadsCleaning(kKinds[id - ID_HEAD_STRONG_PURGE]);
+    for (int c = 0; c < kInkColours; ++c) setParmById(ID_CLEAN_COLOR1 + c, 0);
     ShowPage(nullptr);
     return true;
 }
@@ -328,15 +329,15 @@ void KvrPanel::addUser(int id) {
     if (!EditText("Enter password", &password, 1)) return;
     QVFparm confirmation("", "", 0, "%s", nullptr);
     if (!EditText("Confirm password", &confirmation, 1)) return;
-    const std::int32_t result = app->AddUser(id == 284 ? AdminsList : UsersList, user, password.TextCopy(false),
-                                             confirmation.TextCopy(false), id - 280);
-    panelcall::Record("AddUser(%s, %d) = %d", user.c_str(), id - 280, result);
+    const std::int32_t result = app->AddUser(id == ID_ADDQVADMIN ? AdminsList : UsersList, user, password.TextCopy(false),
+                                             confirmation.TextCopy(false), id - kUserLevelBase);
+    panelcall::Record("AddUser(%s, %d) = %d", user.c_str(), id - kUserLevelBase, result);
     if (result != 0) app->RaiseError(result, 0, 0, 0, nullptr);
 }
 
 bool KvrPanel::followUpCommand(int id) {
     switch (id) {
-        case 40: {
+        case ID_PRINTSTART: {
             const int start = ParmInt("Status.PrintStart");
             const int width = std::max(10, PrintEnd.load() - start);
             const int printing = ParmInt("Motion.Carriage.PrintingWidth");
@@ -344,24 +345,24 @@ bool KvrPanel::followUpCommand(int id) {
                 p->SetRange(10, printing - start);
                 setParm("Status.PrintWidth", width);
             }
-            RefreshParmText(41);
+            RefreshParmText(ID_PRINTWIDTH);
             return true;
         }
-        case 41:
+        case ID_PRINTWIDTH:
             PrintEnd = ParmInt("Status.PrintStart") + ParmInt("Status.PrintWidth");
             panelcall::Record("PrintEnd = %d", PrintEnd.load());
             return true;
-        case 211:
+        case ID_ACTIVEHEADSROWS:
             panelcall::Record("HEAD_UpdateBanks()");
             HEAD_UpdateBanks();
             return true;
-        case 227: {
+        case ID_LANGUAGE: {
             QVFparm* language = QVFparm::Find("Settings.LanguageString");
             if (QVFapp* app = QVFapp::Instance(); app && language) app->SetLanguageIndex(static_cast<int>(*language));
             ShowPage(nullptr);
             return true;
         }
-        case 940: {
+        case kPrintingWidthValue: {
             ShowPage(nullptr);
             const int model = ModelCode();
             if (model == 10 || model == 11 || model == 14) ApplyModelPresets(true);

@@ -32,7 +32,10 @@
 #include "printengine/qvhc_link.h"
 #include "printengine/test_draw.h"
 #include "state/app_state.h"
+#include "state/command_ids.h"
 #include "state/control_port_status.h"
+#include "state/print_engine_state.h"
+#include "state/printer_state.h"
 
 std::atomic<const char*> CoversOpenText{"<Covers open!>"};
 std::atomic<const char*> PressureRollCoverOpenText{"<Pressure roll cover open!>"};
@@ -151,7 +154,7 @@ void KvrPanel::UpdateStatusPane(bool tick) {
             lastHalt_ = halt;
             if (halt) {
                 panelcall::EnterLocalMode(false);
-                panelcall::SetPrinterState(4);
+                panelcall::SetPrinterState(printer_state::kHaltInput);
                 ShowPage(kStartupPageName);
                 CTRL_OnUnitError(nullptr);
                 panelcall::SetOutput(kCarriageEnableOutput, 0);
@@ -164,14 +167,14 @@ void KvrPanel::UpdateStatusPane(bool tick) {
             }
             if (headsFollowHalt(model)) HEAD_SetState(1);
             CTRL_ClearErrorEvent();
-            panelcall::SetPrinterState(1);
+            panelcall::SetPrinterState(printer_state::kBuilt);
             ShowPage(kStartupPageName);
         }
-        if (ParmInt("Options.EnableTUVAltRestore") && state != lastPrinterState_ && state == 10) {
+        if (ParmInt("Options.EnableTUVAltRestore") && state != lastPrinterState_ && state == printer_state::kHaltStatus) {
             // Showing the page updates the pane again: the edge is taken before, or it would repeat for ever.
             lastPrinterState_ = state;
-            panelcall::Record("PostPanelCommand(9, 1)");
-            PostPanelCommand(9, 1);
+            panelcall::Record("PostPanelCommand(%d, 1)", kPanelPause);
+            PostPanelCommand(kPanelPause, 1);
             ShowPage(kStartupPageName);
         }
     }
@@ -180,7 +183,7 @@ void KvrPanel::UpdateStatusPane(bool tick) {
     const std::int32_t job = JobState.load();
     const std::uint32_t flags = MachineStatusFlags.load();
     EnableWidgets(job != printengine::kJobNone && job != printengine::kJobAborting && !(flags & status_flag::CoversOpen),
-                  {22});
+                  {ID_ABORTPRINT});
 
     // Job texts.
     Slot(89).Printf("%s", job != printengine::kJobNone ? Job.name : "");
@@ -193,20 +196,20 @@ void KvrPanel::UpdateStatusPane(bool tick) {
     if (job == printengine::kJobPrinting && speed != 0 && !speedHidden) {
         if (ParmInt("Settings.ShowSpeedInSquareMeters") && Job.xResolution > 0) {
             const double widthM = static_cast<double>(Job.width) / Job.xResolution * 25.4 / 1000.0;
-            Slot(92).Printf("%.1fm\xC2\xB2/h", speed * widthM);
+            Slot(ID_SPEED).Printf("%.1fm\xC2\xB2/h", speed * widthM);
         } else {
-            Slot(92).Printf("%.1fm/h", speed);
+            Slot(ID_SPEED).Printf("%.1fm/h", speed);
         }
     } else {
-        Slot(92).Printf("%s", "");
+        Slot(ID_SPEED).Printf("%s", "");
     }
 
     // Home button: hidden while the heads are capped; ticks look at the capping at most every 2 s.
     const bool capped = CTRL_GetStatus(kCappedStatus) != 0;
-    if (state > 2 && Slot(26).listed) {
+    if (state > printer_state::kInitialising && Slot(ID_HOME).listed) {
         const std::int64_t now = static_cast<std::int64_t>(GetTickCount64());
         if (!tick || !homeUpdated_ || now - lastHomeUpdateMs_ > kHomeUpdateMs) {
-            Slot(26).SetVisible(!capped);
+            Slot(ID_HOME).SetVisible(!capped);
             lastHomeUpdateMs_ = now;
             homeUpdated_ = true;
         }
@@ -221,21 +224,21 @@ void KvrPanel::UpdateStatusPane(bool tick) {
     } else {
         home = !capped;
     }
-    EnableWidgets(left, {1480});
-    EnableWidgets(right, {1481});
-    EnableWidgets(home, {26});
+    EnableWidgets(left, {ID_LEFT});
+    EnableWidgets(right, {ID_RIGHT});
+    EnableWidgets(home, {ID_HOME});
 
     // Feed keys.
     const int feeding = MediaFeeding;
     const bool blocked = (flags & MediaBlockingMask) != 0;
-    EnableWidgets(feeding != 0 || !blocked, {1479, 103});
-    EnableWidgets(feeding != 0 || (job == printengine::kJobNone && !blocked), {104});
+    EnableWidgets(feeding != 0 || !blocked, {ID_DOWN, ID_MEDIA_FEED_FWD});
+    EnableWidgets(feeding != 0 || (job == printengine::kJobNone && !blocked), {ID_MEDIA_FEED_REV});
     const bool jobActive = job != printengine::kJobNone;
     const bool rollModel = model == 7 || model == 8 || model == 9;
     const bool upRefused = (panelcall::AccessLevel() <= 3 && jobActive) || (rollModel && feeding == 0);
-    EnableWidgets(!blocked && !upRefused, {1478});
-    Slot(103).SetOn(feeding == 1 ? 1 : 0);
-    Slot(104).SetOn(feeding == -1 ? 1 : 0);
+    EnableWidgets(!blocked && !upRefused, {ID_UP});
+    Slot(ID_MEDIA_FEED_FWD).SetOn(feeding == 1 ? 1 : 0);
+    Slot(ID_MEDIA_FEED_REV).SetOn(feeding == -1 ? 1 : 0);
 }
 
 void KvrPanel::UpdateInkIcons(bool tick) {
@@ -299,7 +302,7 @@ void KvrPanel::UpdateInkIcons(bool tick) {
 
 void KvrPanel::DrawHeadStatusMap(bool showStates) {
     const std::int32_t state = panelcall::PrinterState();
-    if (state > 2 && state != 4) return;
+    if (state > printer_state::kInitialising && state != printer_state::kHaltInput) return;
     std::lock_guard lock(drawMutex);
     RestoreBackground(kHeadMapX, kHeadMapY, kHeadMapW, kHeadMapH);
     int rowCount = ParmInt("HeadsLayout.NumberOfColors") * std::max(1, ParmInt("HeadsLayout.NumberOfHeads"));

@@ -18,14 +18,28 @@
 #include "machine/plotter.h"
 #include "platform/winsys/winsys.h"
 #include "printengine/test_draw.h"
+#include "state/command_ids.h"
+#include "state/printer_state.h"
 
 namespace {
 
 constexpr std::int32_t kSafetyError = 72;
 constexpr std::int32_t kFoldSensorError = 71;
-constexpr std::int32_t kDefaultFlags = 2 | 16;  // "<Restart>" and "<Maintenance>"
-constexpr std::int32_t kRestartDuringBoot = 128;
-constexpr std::int32_t kIgnoreFlag = 8;
+// The recovery bits of an error's flags, one per button of the error box (64 has none).
+enum : std::int32_t {
+    kRecoverRetry = 1,
+    kRecoverRestartController = 2,
+    kRecoverPowerOff = 4,
+    kIgnoreFlag = 8,
+    kRecoverMaintenance = 16,
+    kRecoverContinue = 32,
+    kRestartDuringBoot = 128,
+    kRecoverReset = 256,
+    kRecoverReinit = 512,
+    kRecoverGateways = 1024,
+    kRecoverHeadsDiagnostics = 2048,
+};
+constexpr std::int32_t kDefaultFlags = kRecoverRestartController | kRecoverMaintenance;
 constexpr int kMaxBootRestarts = 2;
 constexpr int kSafetyDelayMs = 500;
 constexpr int kBootRestartDelayMs = 2000;
@@ -122,7 +136,7 @@ bool KvrPanel::handleError(const ErrorRecord& original) {
     if (error.flags == 0) error.flags = kDefaultFlags;
 
     QVFparm* retries = QVFparm::Find("Status.StartupRetryCount");
-    if ((error.flags & kRestartDuringBoot) && panelcall::PrinterState() == 0 && retries &&
+    if ((error.flags & kRestartDuringBoot) && panelcall::PrinterState() == printer_state::kStopped && retries &&
         static_cast<int>(*retries) < kMaxBootRestarts) {
         panelcall::Log("Error requiring restart during boot!");
         retries->SetValue(static_cast<int>(*retries) + 1);
@@ -160,7 +174,7 @@ bool KvrPanel::handleError(const ErrorRecord& original) {
 
     if (StatusPanelOpen) {
         pageReady = false;
-        ShareWidgetState(30, true);
+        ShareWidgetState(ID_CLOSE_REMOTE_PANEL, true);
         StatusPanelOpen = false;
         ShowPage(nullptr);
         pageReady = true;
@@ -186,40 +200,48 @@ int KvrPanel::showErrorBox(const ErrorRecord& error) {
     const Dialog* own = hook ? hook.target<Dialog>() : nullptr;
     if (hook && !(own && *own == &ShowErrorDialog)) return hook(*this, error);
     static constexpr RecoveryButton kButtons[] = {
-        {1, "<Retry>"},     {2, "<Restart>"}, {4, "<Power off>"}, {8, "<Ignore>"},    {16, "<Maintenance>"},
-        {32, "<Continue>"}, {128, "<Restart>"}, {256, "<Reset>"},   {512, "<Reinit>"}, {1024, "Recovery"},
-        {2048, "<Heads|diagnostic>"}};
+        {kRecoverRetry, "<Retry>"},
+        {kRecoverRestartController, "<Restart>"},
+        {kRecoverPowerOff, "<Power off>"},
+        {kIgnoreFlag, "<Ignore>"},
+        {kRecoverMaintenance, "<Maintenance>"},
+        {kRecoverContinue, "<Continue>"},
+        {kRestartDuringBoot, "<Restart>"},
+        {kRecoverReset, "<Reset>"},
+        {kRecoverReinit, "<Reinit>"},
+        {kRecoverGateways, "Recovery"},
+        {kRecoverHeadsDiagnostics, "<Heads|diagnostic>"}};
     return ShowRecoveryBox(*this, error, kButtons, std::size(kButtons));
 }
 
 void KvrPanel::recover(int bit) {
     switch (bit) {
-        case 2: panelcall::InitController(2); break;
-        case 4:
+        case kRecoverRestartController: panelcall::InitController(2); break;
+        case kRecoverPowerOff:
             panelcall::Record("EndModalLoop(%d)", KvrApp::kResultPowerOff);
             EndModalLoop(KvrApp::kResultPowerOff);
             break;
-        case 16:
-            if (panelcall::PrinterState() < 3) OnCommand(2, 0, false);
-            panelcall::SetPrinterState(5);
+        case kRecoverMaintenance:
+            if (panelcall::PrinterState() < printer_state::kRunning) OnCommand(ID_ENTER_MAINTENANCE, 0, false);
+            panelcall::SetPrinterState(printer_state::kMaintenance);
             break;
-        case 128:
-            panelcall::SetPrinterState(0);
+        case kRestartDuringBoot:
+            panelcall::SetPrinterState(printer_state::kStopped);
             ShowPage(kStartupPageName);
             panelcall::Record("EndModalLoop(%d)", KvrApp::kResultRestart);
             EndModalLoop(KvrApp::kResultRestart);
             break;
-        case 256: panelcall::SetOutput(4, 1); break;
-        case 512:
-            panelcall::SetPrinterState(1);
+        case kRecoverReset: panelcall::SetOutput(4, 1); break;
+        case kRecoverReinit:
+            panelcall::SetPrinterState(printer_state::kBuilt);
             ShowPage(kStartupPageName);
             panelcall::SetOutput(4, 1);
             break;
-        case 1024:
+        case kRecoverGateways:
             FieldBus::gatewayRecovery = 1;
             panelcall::InitController(2);
             break;
-        case 2048: ShowPage("HeadsDiagnostics"); break;
+        case kRecoverHeadsDiagnostics: ShowPage("HeadsDiagnostics"); break;
         default: break;  // "<Retry>", "<Ignore>", "<Continue>": the box only closes
     }
 }

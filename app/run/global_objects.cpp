@@ -37,6 +37,7 @@
 #include "pages/menu_parms_page.h"
 #include "pages/menu_settings_page.h"
 #include "pages/passwords2_page.h"
+#include "pages/pmu_calibration_page.h"
 #include "pages/remote_mode_page.h"
 #include "pages/speed_calibration_page.h"
 #include "pages/standby_page.h"

@@ -34,6 +34,7 @@
 #include "printengine/job_abort.h"
 #include "printengine/job_start.h"
 #include "state/print_engine_state.h"
+#include "state/printer_state.h"
 
 namespace {
 
@@ -178,7 +179,7 @@ std::int32_t KvrApp::FinishRun(std::int32_t result) {
         JOB_Abort(0, 0, 0);
     }
     record("SetPrinterState(0)");
-    SetPrinterState(0);
+    SetPrinterState(printer_state::kStopped);
     if (QVFpanel* panel = QVFpanel::Instance()) {
         record(std::string("ShowPage(") + kStartupPageName + ")");
         if (QVFpage::Find(kStartupPageName)) panel->ShowPage(kStartupPageName);

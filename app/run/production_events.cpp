@@ -24,6 +24,7 @@
 #include "frameworklib/core/system/text_utils.h"
 #include "machine/plotter.h"
 #include "printengine/job_start.h"
+#include "state/print_engine_state.h"
 
 namespace {
 
@@ -39,7 +40,7 @@ constexpr const char* kPauseTitle = "Enter pause reason (Elapsed time: %s)";
 
 std::int64_t now() { return qvf::control::WallClockSeconds(); }
 
-bool jobActive() { return JobState.load() != 0; }
+bool jobActive() { return JobState.load() != printengine::kJobNone; }
 
 float jobMetres() { return jobActive() ? Job.printedMetres : 0.0f; }
 

@@ -10,6 +10,7 @@
 #include "machine/ctrl/ctrl_command.h"
 #include "machine/ctrl/ctrl_remote.h"
 #include "printengine/job_abort.h"
+#include "state/command_ids.h"
 
 namespace {
 
@@ -19,10 +20,10 @@ constexpr std::int32_t kGlueModeHolder = 215;
 constexpr std::int32_t kGlueUnit = 103;
 constexpr std::int32_t kGlueCode = 500;
 constexpr std::int32_t kGlueValue = 58;
-// A lost shared-object link: the panel's command 30 handles it, the error itself is not shown.
+// A lost shared-object link: the panel's command that closes the remote unit panel handles it, the error
+// itself is not shown.
 constexpr std::int32_t kSharedObjectCode = 905;
 constexpr std::int32_t kSharedObjectLost = 2;
-constexpr std::int64_t kSharedObjectCommand = 30;
 constexpr std::size_t kEventNoteMax = 76;
 
 bool glueModeOn() {
@@ -43,7 +44,7 @@ bool KvrApp::SetError(const ErrorRecord& error) {
     if (glueModeOn() && error.deviceId == kGlueUnit && error.code == kGlueCode && error.value1 == kGlueValue)
         return false;
     if (error.code == kSharedObjectCode && error.value1 == kSharedObjectLost) {
-        PostPanelCommand(kSharedObjectCommand, 0);
+        PostPanelCommand(ID_CLOSE_REMOTE_PANEL, 0);
         return false;
     }
     if (error.flags & kErrorFlagFiltered) {

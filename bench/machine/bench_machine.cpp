@@ -39,6 +39,7 @@
 #include "sim/gateway/gateway_sim.h"
 #include "sim/machines/machine_set.h"
 #include "state/machine_model.h"
+#include "state/printer_state.h"
 #include "tests/common/netns.h"
 
 namespace benchmachine {
@@ -219,7 +220,7 @@ bool BenchMachine::startupSequence() {
     if (!beltrig::WaitDoorsClosed(kDoorsLimitMs)) return false;
     if (CTRL_StartupThread() != 1) return false;
     CTRL_JoinBackgroundThreads(kStartupLimitMs);
-    return app_.PrinterState() == 3;
+    return app_.PrinterState() == printer_state::kRunning;
 }
 
 Bringup BenchMachine::Start() {
@@ -340,7 +341,7 @@ Bringup RollMachine::Start() {
     b.buildMs = msBetween(t.start, firstRequest);
     b.busMs = msBetween(firstRequest, t.firstCycle);
     const auto t1 = Clock::now();
-    b.ready = CTRL_StartupThread() == 1 && CTRL_JoinBackgroundThreads(kStartupLimitMs) && app_.PrinterState() == 3;
+    b.ready = CTRL_StartupThread() == 1 && CTRL_JoinBackgroundThreads(kStartupLimitMs) && app_.PrinterState() == printer_state::kRunning;
     b.startupMs = msBetween(t1, Clock::now());
     return b;
 }

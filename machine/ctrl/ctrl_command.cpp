@@ -166,7 +166,7 @@ bool waitWhileMoving(QVFdrv* unit, int axis, const char* name) {
 
 void stopMediaFeed() {
     PLOTTER& m = M();
-    CTRL_SetOutput(69, JobState.load() != 0 ? ParmInt("Status.Vacuum") : 0);
+    CTRL_SetOutput(69, JobState.load() != printengine::kJobNone ? ParmInt("Status.Vacuum") : 0);
     m.WasherLiftedOnStop = 1;
     CTRL_SetOutput(79, 0);
     MediaFeeding = 0;

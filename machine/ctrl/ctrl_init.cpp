@@ -251,7 +251,7 @@ int buildAndStart() {
     MachineSwatheSemaphore().Reset();
     CTRL_CreateCommandEvents(m);
     setUpInkSupply(m);
-    if (printerState() == 0) setPrinterState(1);
+    if (printerState() == printer_state::kStopped) setPrinterState(printer_state::kBuilt);
     CTRL_UpdateInkParameters(true, true);
     int model = ModelCode();
     if (model == 3 || model == 5 || model == 6) CTRL_UpdateMotionParameters(true);
@@ -291,7 +291,7 @@ int shutDown() {
 }
 
 void restartThread() {
-    setPrinterState(0);
+    setPrinterState(printer_state::kStopped);
     CTRL_SetStatusText("<Disconnecting motion control>", true, -1);
     CTRL_Init(0);
     sleepMs(GetCtrlInitTiming().restartDelayMs);
@@ -309,7 +309,7 @@ int CTRL_Init(unsigned kind) {
         return 0;
     }
     if (kind == 2) {
-        setPrinterState(0);
+        setPrinterState(printer_state::kStopped);
         showPage("StartupPage");
         startBackground("Restart", restartThread);
         MachineStatusLine.Ready = false;
@@ -331,7 +331,7 @@ int CTRL_StartupThread() {
         MachineStatusLine.Initialising = true;
         bool ok = CTRL_StartupSequence();
         CLOG(ok ? "Start-up sequence done" : "Start-up sequence failed");
-        setPrinterState(ok ? 3 : 1);
+        setPrinterState(ok ? printer_state::kRunning : printer_state::kBuilt);
         CTRL_SetStatusText("", false, 0);
         MachineStatusLine.Initialising = false;
     });

@@ -130,7 +130,7 @@ void CTRL_UpdateInkStatusBits() {
     InkStatus& s = MachineInkStatus;
     int heads = headsPerColour();
     bool headsOff = HeadState.load() == -1;
-    bool job = JobState.load() != 0;
+    bool job = JobState.load() != printengine::kJobNone;
     int jobFirst = JobFirstHead.load(), jobCount = JobHeadCount.load();
     double hotLimit = ParmValue("InkSupply.MaxTempWarning");
     int inUse = 0;

@@ -62,8 +62,8 @@ void resumeJob() {
 int CTRL_EnterRemoteMode() {
     PLOTTER& m = Plotter();
     CLOG("CTRL_EnterRemoteMode");
-    if (JobState.load() == 5 && ResumeRequest.load()) resumeJob();
-    if (JobState.load() != 0) {
+    if (JobState.load() == printengine::kJobPrinting && ResumeRequest.load()) resumeJob();
+    if (JobState.load() != printengine::kJobNone) {
         CTRL_SetOutput(9, 1);
         m.InkDustExhauster = ParmInt("Settings.Enable.InkDustExauster") != 0;
         if (m.MediaAxisUnit) {
@@ -77,7 +77,7 @@ int CTRL_EnterRemoteMode() {
     }
     MachineStatusFlags &= ~status_flag::RemoteCleared;
     FoldLatch = 0;
-    if (JobState.load() != 0) {
+    if (JobState.load() != printengine::kJobNone) {
         int model = ModelCode();
         if (model == 3 || model == 5 || model == 6) CTRL_UpdateMotionParameters(true);
         CTRL_SetOutput(3, 1);
@@ -95,7 +95,7 @@ int CTRL_EnterLocalMode(bool wait) {
     CLOG("CTRL_EnterLocalMode");
     AverageProductionSpeed = 0.0f;
     setRemote(false);
-    if (wait && JobState.load() == 5) {
+    if (wait && JobState.load() == printengine::kJobPrinting) {
         CLOG("CTRL_EnterLocalMode - Waiting.......");
         CTRL_WaitPending(CMD_X_POSITION, 30);
         CTRL_WaitPending(CMD_Y_POSITION, 30);
@@ -108,7 +108,7 @@ int CTRL_EnterLocalMode(bool wait) {
     m.InkDustExhauster = 0;
     JobStopNotice = 1;
     m.WasherLiftedOnStop = 1;
-    if (JobState.load() != 0) {
+    if (JobState.load() != printengine::kJobNone) {
         CTRL_SetOutput(3, 0);
         int model = ModelCode();
         if (model <= 7 || model == 9) CTRL_SetOutput(9, 0);

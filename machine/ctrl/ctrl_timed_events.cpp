@@ -115,7 +115,7 @@ void coversAndStops(PLOTTER& m) {
     setFlag(status_flag::RearProtectionOpen, protection);
     if (covers != state.lastCovers) {
         state.lastCovers = covers;
-        if (printerState() <= 1) redrawPage();
+        if (printerState() <= printer_state::kBuilt) redrawPage();
         if (CTRL_IsRemoteMode()) {
             CLOG("EnterLocalMode due to Cover Open status changed");
             CTRL_EnterLocalMode(false);
@@ -123,18 +123,18 @@ void coversAndStops(PLOTTER& m) {
     }
     bool externalStop = CTRL_GetStatus(62) != 0;
     setFlag(status_flag::ExternalStop, externalStop);
-    if (JobState.load() == 5 && externalStop && CTRL_IsRemoteMode()) {
+    if (JobState.load() == printengine::kJobPrinting && externalStop && CTRL_IsRemoteMode()) {
         CLOG("EnterLocalMode due to External Stop");
         CTRL_EnterLocalMode(false);
     }
     if (protection != state.lastProtection) {
         state.lastProtection = protection;
-        if (printerState() <= 1) {
+        if (printerState() <= printer_state::kBuilt) {
             redrawPage();
         } else {
             CLOG("Media Feed STOP due to rear_cover_open change");
             CTRL_ExecuteCommand(CMD_MEDIA_FEED, 0);
-            if (JobState.load() != 0) CTRL_SetOutput(9, 0);
+            if (JobState.load() != printengine::kJobNone) CTRL_SetOutput(9, 0);
         }
     }
 }
@@ -142,7 +142,7 @@ void coversAndStops(PLOTTER& m) {
 void foldAndRemoteTimeout(std::int64_t now) {
     bool fold = CTRL_GetStatus(83) != 0;
     setFlag(status_flag::FoldDetected, fold);
-    if (JobState.load() != 0) {
+    if (JobState.load() != printengine::kJobNone) {
         if (fold && !FoldLatch) {
             int count = ++FoldCounter;
             CLOG("Fold detected (%d)", count);
@@ -255,7 +255,7 @@ void idleLocal(std::int64_t now) {
 }
 
 void idleDuties(std::int64_t now) {
-    if (JobState.load() != 0) {
+    if (JobState.load() != printengine::kJobNone) {
         state.lastSpitting = state.lastCleaning = state.lastRecirculation = now;
         IdleRecirculation = 0;
         IdleCleaningActive = 0;

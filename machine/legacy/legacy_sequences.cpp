@@ -9,6 +9,7 @@
 #include "machine/legacy/legacy_washer_unit.h"
 #include "machine/machine_env.h"
 #include "machine/plotter.h"
+#include "state/command_ids.h"
 
 using namespace legacy;
 
@@ -156,7 +157,10 @@ void LegacySequences::buttons(Legacy_Motion_PLC& u) {
     const struct {
         int bit, id;
         bool withValue;
-    } posted[] = {{17, 8, true}, {16, 103, false}, {15, 104, false}, {11, 9, true}};
+    } posted[] = {{17, kPanelPressureRollOn, true},
+                   {16, ID_MEDIA_FEED_FWD, false},
+                   {15, ID_MEDIA_FEED_REV, false},
+                   {11, kPanelPause, true}};
     for (int i = 0; i < 4; ++i) {
         std::uint8_t v = u.InBit(posted[i].bit);
         if (v != lastButtons_[i] && v) PostPanelCommand(posted[i].id, posted[i].withValue ? v : 1);

@@ -15,6 +15,7 @@
 #include "machine/ctrl/ctrl_remote.h"
 #include "machine/machine_env.h"
 #include "machine/plotter.h"
+#include "state/command_ids.h"
 #include "state/print_engine_state.h"
 #include "state/printer_state.h"
 
@@ -23,7 +24,6 @@ using namespace model8;
 namespace {
 
 constexpr std::int32_t kKeep = qvfdrv::kKeep;
-constexpr std::int32_t kPanelPause = 9, kPanelMediaFeed = 103, kPanelMediaFeedStop = 105;
 constexpr std::int32_t kDryerError = 63, kDryerThermal = 1, kDryerSensor = 4;
 // The wiper's failures, as the axis errors of the unit that carries it.
 constexpr std::int32_t kWiperNotLeftHome = 503, kWiperNotReturned = 506;
@@ -208,8 +208,8 @@ void runCcs(PLOTTER& m, TaskState& s) {
 // ---- panel keys on the unwinder ----
 
 void panelButtons(PLOTTER& m, TaskState& s) {
-    if (printerState() > 0) {
-        if (m.MediaFwdRequest && !s.lastMediaFwd && !CTRL_IsRemoteMode()) PostPanelCommand(kPanelMediaFeed, 1);
+    if (printerState() > printer_state::kStopped) {
+        if (m.MediaFwdRequest && !s.lastMediaFwd && !CTRL_IsRemoteMode()) PostPanelCommand(ID_MEDIA_FEED_FWD, 1);
         if (m.PauseRequest && !s.lastPause) PostPanelCommand(kPanelPause, 1);
     }
     s.lastMediaFwd = m.MediaFwdRequest;
@@ -220,7 +220,7 @@ void panelButtons(PLOTTER& m, TaskState& s) {
 
 void watchDancers(PLOTTER& m, TaskState& s) {
     const std::uint8_t winderSwitch = m.WinderRoll.SensorSwitch, unwinderSwitch = m.UnwinderRoll.SensorSwitch;
-    const bool printing = JobState.load() != 0 && JobFlags.load() == 0;
+    const bool printing = JobState.load() != printengine::kJobNone && JobFlags.load() == 0;
     if (!printing) {
         s.beltMarked = false;
         if (m.WinderRoll.AutoMode) {

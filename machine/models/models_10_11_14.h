@@ -38,14 +38,10 @@ constexpr std::uint8_t kWideZones[6][5] = {{0, 0, 0, 0, 0}, {1, 0, 0, 0, 0}, {1,
 enum Key { WinderFwd = 0, WinderRev = 1, UnwinderFwd = 2, UnwinderRev = 3, MediaFwd = 4, Pause = 5, HaltKey = 6,
            RestoreHalt = 7 };
 
-// Panel commands the tasks post.
-constexpr std::int32_t kPanelPause = 9, kPanelPauseAndPark = 32, kPanelFeedForward = 103,
-                       kPanelFeedBackward = 104, kPanelFeedStop = 105;
 constexpr std::int32_t kLongPressMs = 2000;
 constexpr std::int32_t kDryerPeriodMs = 30000, kFanRunOnMs = 30000;
 constexpr std::int32_t kIrNotReadyMs = 1000, kIrRunOnMs = 15000;
 constexpr std::int32_t kFeederLearningMs = 15000;
-constexpr std::int32_t kHaltStatus = 10, kRunningStatus = 3;
 }  // namespace models_10_11_14
 
 namespace status_flag {

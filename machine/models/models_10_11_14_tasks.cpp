@@ -17,6 +17,7 @@
 #include "machine/models/models_10_11_14.h"
 #include "machine/plotter.h"
 #include "state/app_state.h"
+#include "state/command_ids.h"
 #include "state/printer_state.h"
 
 using namespace models_10_11_14;
@@ -195,7 +196,7 @@ void MediaMove_Task(void*) {
         auto to = [&](Move next) { s.move.Set(static_cast<int>(next)); };
         switch (static_cast<Move>(static_cast<int>(s.move))) {
         case Move::IDLE:
-            if (printer > 0 && m.MediaFwdRequest && printer != kHaltStatus) {
+            if (printer > printer_state::kStopped && m.MediaFwdRequest && printer != printer_state::kHaltStatus) {
                 MLOG("START");
                 if (static_cast<int>(MediaFeeding) != 0) {
                     to(Move::MOVING);
@@ -207,10 +208,10 @@ void MediaMove_Task(void*) {
             break;
         case Move::PRESSED:
             if (!m.MediaFwdRequest) {
-                PostPanelCommand(kPanelFeedForward, 1);
+                PostPanelCommand(ID_MEDIA_FEED_FWD, 1);
                 to(Move::MOVING);
             } else if (s.press.Expired(kLongPressMs)) {
-                PostPanelCommand(kPanelFeedBackward, 1);
+                PostPanelCommand(ID_MEDIA_FEED_REV, 1);
                 to(Move::WAIT_RELEASE);
             }
             break;
@@ -219,7 +220,7 @@ void MediaMove_Task(void*) {
             break;
         case Move::MOVING:
             if (m.MediaFwdRequest || m.PauseRequest) {
-                PostPanelCommand(kPanelFeedStop, 0);
+                PostPanelCommand(kPanelMediaFeedStop, 0);
                 to(Move::STOP);
             } else if (static_cast<int>(MediaFeeding) == 0) {
                 to(Move::IDLE);
@@ -234,12 +235,12 @@ void MediaMove_Task(void*) {
     s.lastPause = m.PauseRequest;
 
     const int printer = printerState();
-    if (printer > 1 && ParmInt("Options.EnableTUVAltRestore")) {
-        if (b[0][HaltKey] == 0 && printer != kHaltStatus) {
-            setPrinterState(kHaltStatus);
+    if (printer > printer_state::kBuilt && ParmInt("Options.EnableTUVAltRestore")) {
+        if (b[0][HaltKey] == 0 && printer != printer_state::kHaltStatus) {
+            setPrinterState(printer_state::kHaltStatus);
             MLOG("Kvr.SetStatus ST_HALT_STATUS");
-        } else if (!CTRL_GetStatus(1) && b[0][RestoreHalt] == 1 && printer == kHaltStatus) {
-            setPrinterState(kRunningStatus);
+        } else if (!CTRL_GetStatus(1) && b[0][RestoreHalt] == 1 && printer == printer_state::kHaltStatus) {
+            setPrinterState(printer_state::kRunning);
             MLOG("Kvr.SetStatus ST_RUNNING");
         }
     }
@@ -291,7 +292,7 @@ void FeederVacuum_Task(void*) {
             s.learningJog = false;
             m.WinderRoll.JogReverse = 0;
             setParm("Status.FeederVacuum", 0);
-            PostPanelCommand(kPanelFeedStop, 0);
+            PostPanelCommand(kPanelMediaFeedStop, 0);
         }
     }
     setFlag(status_flag::FeederNotReady, m.WinderRoll.FeederNotReady != 0);

@@ -21,6 +21,7 @@
 #include "machine/machine_env.h"
 #include "machine/models/belt_machine.h"
 #include "state/app_state.h"
+#include "state/command_ids.h"
 #include "state/print_engine_state.h"
 
 using ext_roll::Manager;
@@ -31,7 +32,6 @@ std::atomic<bool> ExtUnwinderSettled{false}, ExtWinderSettled{false};
 namespace {
 
 constexpr std::int32_t kKeep = qvfdrv::kKeep;
-constexpr std::int32_t kPanelMediaFeedStop = 105;
 constexpr double kUpperLimit = 90, kUpperRelease = 85, kMediaEnd = 5, kLowerRelease = 7;
 constexpr double kLearnStep = 3, kWindow = 3;
 constexpr double kWinderStopAbove = 10, kUnwinderStopBelow = 5;
@@ -247,7 +247,7 @@ void runManager(PLOTTER& m, Side& s) {
     // 4. End of the media.
     if (dir != 0 && sv < kMediaEnd) {
         if (!winder) {
-            if (JobState.load() != 0 && CTRL_IsRemoteMode()) {
+            if (JobState.load() != printengine::kJobNone && CTRL_IsRemoteMode()) {
                 XLOG("QV ex Unwinder EnterLocalMode due to media end");
                 roll.AutoMode = 0;
                 setFlag(kEndOfMedia, true);
@@ -371,7 +371,7 @@ void runManager(PLOTTER& m, Side& s) {
             return to(Manager::WAIT_TORQUE);
         }
         const std::int32_t a = s.lastAcceleration;
-        if (JobState.load() == 5) {
+        if (JobState.load() == printengine::kJobPrinting) {
             // The speed comes from the print phases; the manager only stops and restarts the roll.
             const bool tooFar = winder ? sv > s.setpoint + kWinderStopAbove : sv < s.setpoint - kUnwinderStopBelow;
             const bool resume = winder ? sv < s.setpoint : sv > s.setpoint;
@@ -390,7 +390,7 @@ void runManager(PLOTTER& m, Side& s) {
             return;
         }
         if (static_cast<float>(MediaFeedingSpeed) == 0.0f) {
-            if (JobState.load() == 0) hold(s);
+            if (JobState.load() == printengine::kJobNone) hold(s);
             if (fwd || rev) {
                 roll.AutoMode = 0;
                 XLOG(winder ? "QV Ex Winder AUTO_MODE: Reset EnableAutoMode from AUTO_MODE"
@@ -433,7 +433,7 @@ void runStatus(PLOTTER& m, const Side& s) {
     if (!(entry.Value & kConnected)) return;
     const std::uint32_t notReady = s.kind.unit == Unit::Unwinder ? kUnwinderNotReady : kWinderNotReady;
     const std::uint32_t failure = s.kind.unit == Unit::Unwinder ? kUnwinderFailure : kWinderFailure;
-    if (JobState.load() == 0 || JobMediaPresent.load())
+    if (JobState.load() == printengine::kJobNone || JobMediaPresent.load())
         setFlag(notReady, !(entry.Value & kReady) && m.MediaFeed.MediaPresent);
     else
         setFlag(notReady, false);
@@ -450,7 +450,7 @@ void runLink(PLOTTER& m) {
     const std::int32_t speed = m.MediaAxisUnit ? m.MediaAxisUnit->axes[0].actualSpeed : 0;
     m.Link.Flags[0] = speed > kLinkMoving ? 1 : 0;
     m.Link.Flags[1] = speed < -kLinkMoving ? 1 : 0;
-    m.Link.Flags[2] = JobState.load() == 5 ? 1 : 0;
+    m.Link.Flags[2] = JobState.load() == printengine::kJobPrinting ? 1 : 0;
 }
 
 void onPrintPhase(PLOTTER& m, Side& s, int phase) {

@@ -144,7 +144,7 @@ void feed(FoldState& s, PLOTTER& m, QVFdrv& u, int selector, bool sensor) {
 void compensateDiameter(FoldState& s, PLOTTER& m, QVFdrv& u) {
     QVFdrv* belt = m.MediaAxisUnit;
     QVFaxis& a = u.axes[0];
-    if (JobState.load() == 0 || !belt || !belt->axes[0].statusFlags[0] || std::abs(a.actualSpeed) >= 2) return;
+    if (JobState.load() == printengine::kJobNone || !belt || !belt->axes[0].statusFlags[0] || std::abs(a.actualSpeed) >= 2) return;
     const std::int32_t beltNow = belt->axes[0].actualPosition, unwinderNow = a.actualPosition;
     if (!s.sampled) {
         s.sampled = true;

@@ -477,7 +477,7 @@ void MovingRoll::supervise() {
         if (widenerEl && ElControl) {
             if (elReadyTimer_.Expired(!ElReady, kElReadyMs)) raiseFault(Fault::ElFailure);
             QVFdrv* belt = Plotter().MediaAxisUnit;
-            const bool working = (belt && belt->IsJogging(Plotter().MediaAxisIndex)) || JobState.load() == 5;
+            const bool working = (belt && belt->IsJogging(Plotter().MediaAxisIndex)) || JobState.load() == printengine::kJobPrinting;
             if (ParmInt("Status.Widener") && working &&
                 tensionTimer_.Expired(ElTension > mroll::kTensionLimit, kTensionMs))
                 raiseFault(Fault::ElExcessiveTension);

@@ -66,7 +66,7 @@ constexpr std::int32_t kBelowHome = -100;
 
 bool halted(const PLOTTER& m) { return m.CoversOpen || m.MediaFeed.ProtectionStatus || m.EmergencyStop; }
 int printerState() { return PrinterState(); }
-bool printingRemote() { return JobState.load() == 5 && CTRL_IsRemoteMode(); }
+bool printingRemote() { return JobState.load() == printengine::kJobPrinting && CTRL_IsRemoteMode(); }
 int introductionValue(const MediaFeedRecord& f) {
     return f.PressureRollIntroduction ? static_cast<int>(*f.PressureRollIntroduction) : 0;
 }
@@ -327,13 +327,13 @@ void MovingRoll::runMode() {
         }
         if (ElSelect) {
             int index = ElFollowIndex();
-            if (!r.IsJogging(0) && !r.IsMoving(0) && (JobState.load() != 5 || JobPaused.load())) {
+            if (!r.IsJogging(0) && !r.IsMoving(0) && (JobState.load() != printengine::kJobPrinting || JobPaused.load())) {
                 if (RollButtons.ElJogFwd) index = 3;
                 else if (RollButtons.ElJogRev) index = 2;
             }
             elIndex(index);
         }
-        MotorPower = static_cast<int>(MediaFeeding) != 0 || (CTRL_IsRemoteMode() && JobState.load() != 0) ? 1 : 0;
+        MotorPower = static_cast<int>(MediaFeeding) != 0 || (CTRL_IsRemoteMode() && JobState.load() != printengine::kJobNone) ? 1 : 0;
         if (RollActiveMode == 1) {
             if (modeStartTimer_.Expired(kModeStartMs)) {
                 modeStartTimer_.Start();
@@ -505,7 +505,7 @@ void MovingRoll::runMode() {
 
 void MovingRoll::ComputeReturnSpeed() {
     PLOTTER& m = Plotter();
-    if (!RollMotor || !m.MediaAxisUnit || printerState() != 3 || !RollMotor->axes[0].refDone) return;
+    if (!RollMotor || !m.MediaAxisUnit || printerState() != printer_state::kRunning || !RollMotor->axes[0].refDone) return;
     QVFdrv& belt = *m.MediaAxisUnit;
     const int bi = m.MediaAxisIndex;
     QVFaxis& ra = RollMotor->axes[0];

@@ -118,7 +118,7 @@ private:
 
     void before() {
         const int printer = printerState();
-        if (printer == 0 && u_.LastPrinterState > 1) {
+        if (printer == printer_state::kStopped && u_.LastPrinterState > printer_state::kBuilt) {
             to(Status::CONFIG);
             u_.TankTimer.Start(false);
         }
@@ -231,7 +231,7 @@ private:
     void status() {
         switch (state()) {
         case Status::CONFIG:
-            if (printerState() < 1) return;
+            if (printerState() < printer_state::kBuilt) return;
             configure();
             to(Status::INIT);
             return;
@@ -239,7 +239,7 @@ private:
             pmu_.FaultLatch = 0;
             u_.RefillAfterStart = 0;
             closeInkValves(ink_);
-            if (printerState() < 1) return;
+            if (printerState() < printer_state::kBuilt) return;
             if (!u_.HighPrecision && u_.CalibrationSource != pmu::kSourceNone) {
                 to(Status::CALIBRATING);
             } else {
@@ -370,7 +370,7 @@ private:
     }
 
     bool pauseWanted() const {
-        return JobState.load() != 0 || !ink_.NegativePressureValve[0] || FillUpMask.load() != 0 || pmu_.FaultLatch;
+        return JobState.load() != printengine::kJobNone || !ink_.NegativePressureValve[0] || FillUpMask.load() != 0 || pmu_.FaultLatch;
     }
 
     void meniscus() {

@@ -21,6 +21,7 @@
 #include "machine/models/models_10_11_14.h"
 #include "machine/plotter.h"
 #include "state/app_state.h"
+#include "state/command_ids.h"
 #include "state/print_engine_state.h"
 #include "state/printer_state.h"
 
@@ -248,7 +249,7 @@ void dancerLimits(PLOTTER& m, RollTaskState& s, const Belt& belt, const Limits& 
         jogOff(belt.unit);
         if (!o.rises(true)) return;
         RLOG("%s", text);
-        PostPanelCommand(models_10_11_14::kPanelFeedStop, 0);
+        PostPanelCommand(kPanelMediaFeedStop, 0);
         if (known) FieldbusError(code, 1);
     };
     stopBelt(s.jogUnwinder, beltJog && forward && unwinder <= l.unwinderLow, "Unwinder limit reached!", 66,
@@ -270,13 +271,13 @@ void mediaEnd(PLOTTER& m, const Limits& l) {
     if (nearEnd != 0 && diameter != 0 && diameter <= nearEnd) {
         if (!flag(status_flag::UnwinderNearEnd)) {
             setFlag(status_flag::UnwinderNearEnd, true);
-            if (JobState.load() == 5) PostPanelCommand(models_10_11_14::kPanelPauseAndPark, 0);
+            if (JobState.load() == printengine::kJobPrinting) PostPanelCommand(kPanelPauseAndPark, 0);
         }
     } else {
         setFlag(status_flag::UnwinderNearEnd, false);
     }
     if (parm("NVram.UnwinderRollDirection") != 0 && static_cast<double>(m.UnwinderRoll.Sensor) > l.unwinderHigh) {
-        if (JobState.load() != 0 && CTRL_IsRemoteMode()) {
+        if (JobState.load() != printengine::kJobNone && CTRL_IsRemoteMode()) {
             RLOG("EnterLocalMode due to media end");
             m.WinderRoll.AutoMode = m.UnwinderRoll.AutoMode = m.FeederRoll.AutoMode = 0;
             setFlag(status_flag::MediaEnd, true);
@@ -358,7 +359,7 @@ void unwinderManager(PLOTTER& m, Manager& g, const Belt& belt, int option) {
     switch (g.state()) {
     case State::IDLE:
         if (roll.AutoMode) return g.to(State::ENTER_AUTO);
-        if ((fwd || rev) && printerState() != models_10_11_14::kHaltStatus) {
+        if ((fwd || rev) && printerState() != printer_state::kHaltStatus) {
             u->axes[0].jogMode = fwd ? 1 : 0;
             g.limit = jogLimit(pid.Setpoint(), option == 1 || option == 2 || parm("Motion.Unwinder.Type") == 1,
                                "Motion.Unwinder.RangeMin", "Motion.Unwinder.RangeMax");
@@ -464,7 +465,7 @@ void unwinderManager(PLOTTER& m, Manager& g, const Belt& belt, int option) {
             roll.AutoMode = 0;
             jog(u, 0, 0, kSlowJogSpeed, models_10_11_14::kRollJogAcceleration, models_10_11_14::kRollJogDeceleration);
             FieldbusError(66, 2);
-            PostPanelCommand(models_10_11_14::kPanelFeedStop, 0);
+            PostPanelCommand(kPanelMediaFeedStop, 0);
             g.to(State::IDLE);
         }
         return;
@@ -520,7 +521,7 @@ void winderManager(PLOTTER& m, Manager& g, const Belt& belt, int option) {
     switch (g.state()) {
     case State::IDLE:
         if (roll.AutoMode) return g.to(State::ENTER_AUTO);
-        if ((fwd || rev) && printerState() != models_10_11_14::kHaltStatus) {
+        if ((fwd || rev) && printerState() != printer_state::kHaltStatus) {
             setSetpoint();
             w->axes[0].jogMode = fwd ? 1 : 0;
             w->axes[0].jog[0] = kSlowJogSpeed;
@@ -606,7 +607,7 @@ void winderManager(PLOTTER& m, Manager& g, const Belt& belt, int option) {
             setParm("Status.FeederVacuum", 0);
             FieldbusError(67, 2);
             jog(w, 0, 0, kSlowJogSpeed, kAcc, kDec);
-            PostPanelCommand(models_10_11_14::kPanelFeedStop, 0);
+            PostPanelCommand(kPanelMediaFeedStop, 0);
             g.to(State::IDLE);
         }
         return;
@@ -678,7 +679,7 @@ void feederManager(PLOTTER& m, Manager& g, const Belt& belt) {
             roll.AutoMode = 0;
             jog(f, 0, 0, kSlowJogSpeed, kAcc, kDec);
             FieldbusError(69, 2, 1);
-            PostPanelCommand(models_10_11_14::kPanelFeedStop, 0);
+            PostPanelCommand(kPanelMediaFeedStop, 0);
             g.to(State::IDLE);
         }
         return;

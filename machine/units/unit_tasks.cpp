@@ -20,6 +20,7 @@
 #include "machine/units/pmu_task.h"
 #include "machine/units/unit_builders.h"
 #include "state/app_state.h"
+#include "state/command_ids.h"
 #include "state/print_engine_state.h"
 
 void ResetInkPumps();
@@ -34,7 +35,6 @@ std::atomic<std::uint8_t> ZDurabilityFault{0};
 
 namespace {
 
-constexpr std::int32_t kPanelPause = 9, kPanelMediaFeedStop = 105;
 constexpr std::int32_t kServiceDropMs = 500;
 constexpr std::int32_t kMediaEndMs = 2000;
 constexpr std::int32_t kZMoveLimitMs = 30000, kZPauseMs = 300;
@@ -99,7 +99,7 @@ bool flag(std::uint32_t bit) { return (MachineStatusFlags.load() & bit) != 0; }
 void enterLocalMode() { CTRL_EnterLocalMode(false); }
 bool remoteMode() { return CTRL_IsRemoteMode() != 0; }
 
-bool idle() { return JobState.load() == 0 && static_cast<int>(MediaFeeding) == 0; }
+bool idle() { return JobState.load() == printengine::kJobNone && static_cast<int>(MediaFeeding) == 0; }
 
 std::int32_t speedOf(QVFdrv* unit) { return unit ? unit->axes[0].actualSpeed : 0; }
 
@@ -131,7 +131,7 @@ void DryerStatus_Task(void*) {
         const std::int32_t speed = speedOf(m.MediaAxisUnit);
         m.Link.Flags[0] = speed > 10 ? 1 : 0;
         m.Link.Flags[1] = speed < -10 ? 1 : 0;
-        m.Link.Flags[2] = JobState.load() == 5 ? 1 : 0;
+        m.Link.Flags[2] = JobState.load() == printengine::kJobPrinting ? 1 : 0;
         // The safety controller reports the dryer's own state in the third external-unit byte.
         if (m.SafetyPlc) {
             const std::uint8_t unit = m.ExternalUnits[2].Value;
@@ -186,7 +186,7 @@ void Covers_Task(void*) {
         enterLocalMode();
         PostPanelCommand(kPanelMediaFeedStop, 0);
         m.MediaFeed.RollModeRequest = 0;
-        if (JobState.load() != 0) TLOG("EnterLocalMode due to covers status changed");
+        if (JobState.load() != printengine::kJobNone) TLOG("EnterLocalMode due to covers status changed");
         else TLOG("MediaFeedStop due to covers status changed");
     }
 }
@@ -221,7 +221,7 @@ void MediaDetect_Task(void*) {
     PLOTTER& m = Plotter();
     TaskState& s = tasks();
     auto to = [&](Media state) { s.media.Set(static_cast<int>(state)); };
-    if (JobState.load() == 0) return to(Media::INIT);
+    if (JobState.load() == printengine::kJobNone) return to(Media::INIT);
     switch (static_cast<Media>(static_cast<int>(s.media))) {
     case Media::INIT: return to(m.MediaFeed.MediaPresent ? Media::CHECK : Media::DISABLED);
     case Media::DISABLED: return;

@@ -305,7 +305,7 @@ void WasherUnit::runBlade() {
     const std::int64_t t = bladeTimer_.ElapsedMs();
     switch (bladeState()) {
     case BladeState::INIT:
-        if (!m.EmergencyStop && m.DrawerInPosition && printerState() == 3 && ParmInt("Options.WasherMovingBlade")) {
+        if (!m.EmergencyStop && m.DrawerInPosition && printerState() == printer_state::kRunning && ParmInt("Options.WasherMovingBlade")) {
             // The first cycle after the start brings the blade up.
             bladeAxis.done.Reset();
             request = 1;

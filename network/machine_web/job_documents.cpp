@@ -13,6 +13,7 @@
 #include "frameworklib/core/control/raise_error.h"
 #include "frameworklib/core/system/text_utils.h"
 #include "printengine/waveform.h"
+#include "state/command_ids.h"
 #include "state/ink_names.h"
 #include "state/print_engine_state.h"
 
@@ -22,7 +23,6 @@ namespace {
 constexpr const char* kJobStatusNames[] = {"in progress...",          "completed", "terminated from RIP",
                                            "terminated from printer", "error",     "incomplete log!"};
 constexpr const char* kDirectionNames[] = {"Uni", "Bidi", "VuzurUviz"};
-constexpr int kPauseCommand = 32;
 
 std::string encoded(const std::string& text) {
     std::string out(text.size() * 3 + 1, '\0');
@@ -150,7 +150,7 @@ int QVF_HTTP_CMD_AbortJob::Serve(HttpRequest&) {
 }
 
 int QVF_HTTP_CMD_PauseJob::Serve(HttpRequest&) {
-    PostPanelCommand(kPauseCommand, 0);
+    PostPanelCommand(kPanelPauseAndPark, 0);
     EndHtml();
     return kHttpSend;
 }
@@ -230,7 +230,7 @@ int QVF_HTTP_JSON_PrintJob_Details::Serve(HttpRequest& request) {
 
     const std::int64_t now = std::time(nullptr);
     const std::int64_t reference = r.Status != 0 && r.EndTime != 0 ? r.EndTime : now;
-    const bool jobRunning = JobState.load() != 0;
+    const bool jobRunning = JobState.load() != printengine::kJobNone;
     const auto& hooks = machineweb::Hooks();
     OpenObject("Job");
     WriteText("machine_status", statusLine().c_str());

@@ -29,6 +29,7 @@
 #include "sim/gateway/gateway_sim.h"
 #include "sim/machines/belt_rig.h"
 #include "state/app_state.h"
+#include "state/printer_state.h"
 
 namespace faults {
 
@@ -338,15 +339,15 @@ bool Campaign::restart() {
     CTRL_Init(2);
     CTRL_JoinBackgroundThreads(kRestartLimitMs);
     QVFauto* a = QVFauto::Instance();
-    if (!a || !a->IsRunning() || printerState() != 1) return false;
+    if (!a || !a->IsRunning() || printerState() != printer_state::kBuilt) return false;
     if (!beltrig::WaitDoorsClosed(kDoorsLimitMs)) return false;
     if (CTRL_StartupThread() != 1) return false;
     CTRL_JoinBackgroundThreads(kStartupLimitMs);
-    return printerState() == 3;
+    return printerState() == printer_state::kRunning;
 }
 
 bool Campaign::Ready() {
-    if (printerState() == 3 && loopState() == 1) return true;
+    if (printerState() == printer_state::kRunning && loopState() == 1) return true;
     return restart();
 }
 
@@ -451,7 +452,7 @@ Outcome Campaign::Run(const Kind& kind, Fault fault, Phase phase) {
         // An error latched by the start is raised by the loop's first cycles.
         waitFor(raised, 2000);
         o.startErrors = errors_();
-        o.startRefused = printerState() != 1;
+        o.startRefused = printerState() != printer_state::kBuilt;
         if (!o.raised) o.raised = !o.startErrors.empty();
     }
     inject(false);
