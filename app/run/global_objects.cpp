@@ -138,7 +138,7 @@ std::unique_ptr<GlobalObjects> BuildGlobalObjects(qvf::CallLog* log) {
     g->unitBlocks_ = std::make_unique<UnitBlocks>();
     HeadsCleaning_Init();
     g->record("ApplicationWebHandlers");
-    for (const char* handler : ApplicationWebHandlers()) g->handlers_.emplace_back(handler);
+    for (const WebRoute& route : MachineWebRoutes()) g->handlers_.emplace_back(route.handler);
     RegisterMachineWebDocuments();
     g->record("Pages");
     for (const PageMaker& page : ProgramPages()) g->pages_.push_back(page.make());

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/run/web_routes.h"
+#include "network/http/web_route.h"
 
 namespace qvf {
 class CallLog;

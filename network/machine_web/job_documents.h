@@ -18,25 +18,21 @@ const char* DocumentType(const HttpRequest& request);
 
 class QVF_HTTP_CMD_AbortJob : public QVFhttpresource {
 public:
-    QVF_HTTP_CMD_AbortJob() { Register("/abort_job", kHttpAdmin, 0); }
     int Serve(HttpRequest& request) override;
 };
 
 class QVF_HTTP_CMD_PauseJob : public QVFhttpresource {
 public:
-    QVF_HTTP_CMD_PauseJob() { Register("/pause_job", kHttpAdmin, 0); }
     int Serve(HttpRequest& request) override;
 };
 
 class QVF_HTTP_CMD_PowerOff : public QVFhttpresource {
 public:
-    QVF_HTTP_CMD_PowerOff() { Register("/power_off", kHttpAdmin, 0); }
     int Serve(HttpRequest& request) override;
 };
 
 class QVF_HTTP_JSON_PrintJob_Details : public QVFhttpresource {
 public:
-    QVF_HTTP_JSON_PrintJob_Details() { Register("/json/job;/json/job?id=", kHttpAnonymous, 0); }
     int Serve(HttpRequest& request) override;
 
 private:
@@ -46,18 +42,15 @@ private:
 
 class QVF_HTTP_XJ_JobDetails : public QVFhttpresource {
 public:
-    QVF_HTTP_XJ_JobDetails() { Register("/xml/jobid*;/json/jobid*", kHttpAnonymous, 0); }
     int Serve(HttpRequest& request) override;
 };
 
 class QVF_HTTP_XJ_JobList : public QVFhttpresource {
 public:
-    QVF_HTTP_XJ_JobList() { Register("/xml/joblist*;/json/joblist*", kHttpAnonymous, 0); }
     int Serve(HttpRequest& request) override;
 };
 
 class QVF_HTTP_XJ_Status : public QVFhttpresource {
 public:
-    QVF_HTTP_XJ_Status() { Register("/xml/status;/json/status", kHttpAnonymous, 0); }
     int Serve(HttpRequest& request) override;
 };

@@ -15,7 +15,6 @@ public:
     static constexpr const char* kHttpSwitch = "QVF.DisableHTTPAuthentication";
     static constexpr const char* kXmlSwitch = "QVF.DisableXMLauthentication";
 
-    QVF_HTTP_HTML_AccessControl() { Register("/access*", kHttpUser, 1); }
     int Serve(HttpRequest& request) override;
 
     // Names go into a script on the page: letters, digits, blank, '.', '_' and '-' only.

@@ -4,6 +4,5 @@
 
 class QVF_HTTP_DUMP_RegisteredErrorsList : public QVFhttpresource {
 public:
-    QVF_HTTP_DUMP_RegisteredErrorsList() { Register("/errors", kHttpAnonymous, 1); }
     int Serve(HttpRequest& request) override;
 };

@@ -5,13 +5,11 @@
 
 class QVF_HTTP_HTML_EventLog : public QVFhttpresource {
 public:
-    QVF_HTTP_HTML_EventLog() { Register("/eventlog*", kHttpUser, 0); }
     int Serve(HttpRequest& request) override;
 };
 
 class QVF_HTTP_HTML_EventLog_Settings : public QVFhttpresource {
 public:
-    QVF_HTTP_HTML_EventLog_Settings() { Register("/setup_eventlog*", kHttpAdmin, 0); }
     int Serve(HttpRequest& request) override;
 
 private:

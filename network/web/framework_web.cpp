@@ -1,5 +1,6 @@
 #include "network/web/framework_web.h"
 
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -7,6 +8,7 @@
 #include "frameworklib/core/app/qvfapp.h"
 #include "frameworklib/ui/qvfpanel.h"
 #include "network/http/qvfhttpresource.h"
+#include "network/http/web_route.h"
 #include "network/web/access_page.h"
 #include "network/web/errors_page.h"
 #include "network/web/log_pages.h"
@@ -16,6 +18,53 @@
 #include "network/web/pdo_monitor_pages.h"
 #include "network/web/remote_display_page.h"
 #include "network/web/restore_pages.h"
+
+namespace {
+
+// The backup download and the two restore steps hand out or replace every parameter file and restart the
+// program: they need the level of the parameter command, not that of a visitor.
+constexpr std::int8_t kParameterLevel = kHttpQvAdmin;
+
+constexpr WebRoute kFrameworkRoutes[] = {
+    {"QVF_HTTP_HTML_Root", "/", kHttpAnonymous, 1, MakeWebHandler<QVF_HTTP_HTML_Root>},
+    {"QVF_HTTP_HTML_MachineInfo", "/info.html", kHttpAnonymous, 1, MakeWebHandler<QVF_HTTP_HTML_MachineInfo>},
+    {"QVF_HTTP_XJ_DevicesVersions", "/xml/devices;/json/devices", kHttpAnonymous, 0,
+     MakeWebHandler<QVF_HTTP_XJ_DevicesVersions>},
+    {"QVF_HTTP_HTML_Log_Activity", "/log.html*", kHttpAnonymous, 1, MakeWebHandler<QVF_HTTP_HTML_Log_Activity>},
+    {"QVF_HTTP_JSON_Log_Debug", "/json/logs/debug*", kHttpAnonymous, 1, MakeWebHandler<QVF_HTTP_JSON_Log_Debug>},
+    {"QVF_HTTP_BINARY_Log_Download", "/Logs-*", kHttpAnonymous, 1, MakeWebHandler<QVF_HTTP_BINARY_Log_Download>},
+    {"QVF_HTTP_HTML_Parameters", "/parameters", kHttpAnonymous, 1, MakeWebHandler<QVF_HTTP_HTML_Parameters>},
+    {"QVF_HTTP_JSON_Parameters_List", "/json/parms", kHttpAnonymous, 1,
+     MakeWebHandler<QVF_HTTP_JSON_Parameters_List>},
+    {"QVF_HTTP_JSON_Parameters_BackupInfo", "/json/backupname", kHttpAnonymous, 1,
+     MakeWebHandler<QVF_HTTP_JSON_Parameters_BackupInfo>},
+    {"QVF_HTTP_BINARY_Parameters_Backup", "/Backup-*", kParameterLevel, 1,
+     MakeWebHandler<QVF_HTTP_BINARY_Parameters_Backup>},
+    {"QVF_HTTP_CMD_Parameters_Set", "/set_parm?*", kParameterLevel, 1, MakeWebHandler<QVF_HTTP_CMD_Parameters_Set>},
+    {"QVF_HTTP_HTML_Parameters_RestoreSelection", "/restore_selection", kParameterLevel, 1,
+     MakeWebHandler<QVF_HTTP_HTML_Parameters_RestoreSelection>},
+    {"QVF_HTTP_HTML_Parameters_Restore", "/restore", kParameterLevel, 1,
+     MakeWebHandler<QVF_HTTP_HTML_Parameters_Restore>},
+    {"QVF_HTTP_HTML_AccessControl", "/access*", kHttpUser, 1, MakeWebHandler<QVF_HTTP_HTML_AccessControl>},
+    {"QVF_HTTP_HTML_RemoteDisplay", "/remote*", kHttpDeveloper, 0, MakeWebHandler<QVF_HTTP_HTML_RemoteDisplay>},
+    {"QVF_HTTP_HTML_AUTOmonitor", "/auto_monitor", kHttpQvAdmin, 1, MakeWebHandler<QVF_HTTP_HTML_AUTOmonitor>},
+    {"QVF_HTTP_JSON_AUTOmonitorData", "/json/auto_monitor", kHttpAnonymous, 1,
+     MakeWebHandler<QVF_HTTP_JSON_AUTOmonitorData>},
+    {"QVF_HTTP_HTML_PIDmonitor", "/pid_monitor", kHttpDeveloper, 1, MakeWebHandler<QVF_HTTP_HTML_PIDmonitor>},
+    {"QVF_HTTP_JSON_PIDmonitorData", "/json/pid_monitor", kHttpAnonymous, 1,
+     MakeWebHandler<QVF_HTTP_JSON_PIDmonitorData>},
+    {"QVF_HTTP_HTML_PHASEmonitor", "/phase_monitor*", kHttpQvAdmin, 1, MakeWebHandler<QVF_HTTP_HTML_PHASEmonitor>},
+    {"QVF_HTTP_JSON_PHASEmonitorData", "/json/phase_monitor", kHttpAnonymous, 1,
+     MakeWebHandler<QVF_HTTP_JSON_PHASEmonitorData>},
+    {"QVF_HTTP_HTML_PDOmonitor", "/pdo_monitor?*", kHttpQvAdmin, 1, MakeWebHandler<QVF_HTTP_HTML_PDOmonitor>},
+    {"QVF_HTTP_JSON_PDOmonitorData", "/json/pdo_monitor?*", kHttpAnonymous, 1,
+     MakeWebHandler<QVF_HTTP_JSON_PDOmonitorData>},
+    {"QVF_HTTP_DUMP_RegisteredErrorsList", "/errors", kHttpAnonymous, 1,
+     MakeWebHandler<QVF_HTTP_DUMP_RegisteredErrorsList>},
+};
+static_assert(std::size(kFrameworkRoutes) == 24);
+
+}  // namespace
 
 FrameworkWebHooks& GetFrameworkWebHooks() {
     static FrameworkWebHooks hooks;
@@ -45,33 +94,11 @@ void RegisterFrameworkWebPages() {
     static std::once_flag once;
     std::call_once(once, [] {
         static std::vector<std::unique_ptr<QVFhttpresource>> pages;
-        auto add = [](auto page) { pages.push_back(std::move(page)); };
-        add(std::make_unique<QVF_HTTP_HTML_Root>());
-        add(std::make_unique<QVF_HTTP_HTML_MachineInfo>());
-        add(std::make_unique<QVF_HTTP_XJ_DevicesVersions>());
-        add(std::make_unique<QVF_HTTP_HTML_Log_Activity>());
-        add(std::make_unique<QVF_HTTP_JSON_Log_Debug>());
-        add(std::make_unique<QVF_HTTP_BINARY_Log_Download>());
-        add(std::make_unique<QVF_HTTP_HTML_Parameters>());
-        add(std::make_unique<QVF_HTTP_JSON_Parameters_List>());
-        add(std::make_unique<QVF_HTTP_JSON_Parameters_BackupInfo>());
-        add(std::make_unique<QVF_HTTP_BINARY_Parameters_Backup>());
-        add(std::make_unique<QVF_HTTP_CMD_Parameters_Set>());
-        add(std::make_unique<QVF_HTTP_HTML_Parameters_RestoreSelection>());
-        add(std::make_unique<QVF_HTTP_HTML_Parameters_Restore>());
-        add(std::make_unique<QVF_HTTP_HTML_AccessControl>());
-        add(std::make_unique<QVF_HTTP_HTML_RemoteDisplay>());
-        add(std::make_unique<QVF_HTTP_HTML_AUTOmonitor>());
-        add(std::make_unique<QVF_HTTP_JSON_AUTOmonitorData>());
-        add(std::make_unique<QVF_HTTP_HTML_PIDmonitor>());
-        add(std::make_unique<QVF_HTTP_JSON_PIDmonitorData>());
-        add(std::make_unique<QVF_HTTP_HTML_PHASEmonitor>());
-        add(std::make_unique<QVF_HTTP_JSON_PHASEmonitorData>());
-        add(std::make_unique<QVF_HTTP_HTML_PDOmonitor>());
-        add(std::make_unique<QVF_HTTP_JSON_PDOmonitorData>());
-        add(std::make_unique<QVF_HTTP_DUMP_RegisteredErrorsList>());
+        RegisterWebRoutes(kFrameworkRoutes, pages);
     });
 }
+
+std::span<const WebRoute> FrameworkWebRoutes() { return kFrameworkRoutes; }
 
 std::string EncodedBackupName(bool withExtensions, std::string* extensions) {
     constexpr std::size_t kNameMax = 127;

@@ -2,6 +2,9 @@
 // The framework's own web pages and documents, independent of the machine: registration of their page
 // objects, and what they need of the main panel.
 #include <functional>
+#include <span>
+
+#include "network/http/web_route.h"
 
 // What the pages ask of the main panel. Unset entries reach the process's QVFpanel, when there is one;
 // tests put recorders here.
@@ -19,6 +22,8 @@ void EndPanelLoop(int result);
 // Constructs the framework's page objects once, in their route order; the application calls it after
 // constructing its own, so the application's routes come first in both tables.
 void RegisterFrameworkWebPages();
+// The 24 routes, in order.
+std::span<const WebRoute> FrameworkWebRoutes();
 
 #include <string>
 

@@ -4,6 +4,5 @@
 
 class QVF_HTTP_HTML_Heads : public QVFhttpresource {
 public:
-    QVF_HTTP_HTML_Heads() { Register("/heads*", kHttpUser, 0); }
     int Serve(HttpRequest& request) override;
 };

@@ -5,6 +5,5 @@
 
 class QVF_HTTP_HTML_InkUsage : public QVFhttpresource {
 public:
-    QVF_HTTP_HTML_InkUsage() { Register("/inkusage*", kHttpUser, 0); }
     int Serve(HttpRequest& request) override;
 };

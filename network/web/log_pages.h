@@ -8,7 +8,6 @@
 class QVF_HTTP_HTML_Log_Activity : public QVFhttpresource {
 public:
     static constexpr int kStoredPiece = 200;  // stored lines are read in pieces of 199 characters
-    QVF_HTTP_HTML_Log_Activity() { Register("/log.html*", kHttpAnonymous, 1); }
     int Serve(HttpRequest& request) override;
 
 private:
@@ -22,14 +21,12 @@ private:
 class QVF_HTTP_JSON_Log_Debug : public QVFhttpresource {
 public:
     static constexpr int kMaxEntries = 2048;
-    QVF_HTTP_JSON_Log_Debug() { Register("/json/logs/debug*", kHttpAnonymous, 1); }
     int Serve(HttpRequest& request) override;
 };
 
 // "/Logs-...": a fresh zip archive of the log folder.
 class QVF_HTTP_BINARY_Log_Download : public QVFhttpresource {
 public:
-    QVF_HTTP_BINARY_Log_Download() { Register("/Logs-*", kHttpAnonymous, 1); }
     int Serve(HttpRequest& request) override;
 };
 

@@ -4,13 +4,11 @@
 
 class QVF_HTTP_HTML_MainMenu : public QVFhttpresource {
 public:
-    QVF_HTTP_HTML_MainMenu() { Register("/menu.html", kHttpAnonymous, 0); }
     int Serve(HttpRequest& request) override;
 };
 
 // The web file "status.html" as it is; its script polls the running job's document.
 class QVF_HTTP_HTML_Printer_Status : public QVFhttpresource {
 public:
-    QVF_HTTP_HTML_Printer_Status() { Register("/status", kHttpUser, 0); }
     int Serve(HttpRequest& request) override;
 };

@@ -5,20 +5,17 @@
 // "/": the web file "frame.html" (the menu frame and "formframe").
 class QVF_HTTP_HTML_Root : public QVFhttpresource {
 public:
-    QVF_HTTP_HTML_Root() { Register("/", kHttpAnonymous, 1); }
     int Serve(HttpRequest& request) override;
 };
 
 // "/info.html": the versions table of the application.
 class QVF_HTTP_HTML_MachineInfo : public QVFhttpresource {
 public:
-    QVF_HTTP_HTML_MachineInfo() { Register("/info.html", kHttpAnonymous, 1); }
     int Serve(HttpRequest& request) override;
 };
 
 // "/xml/devices", "/json/devices": the same rows as a document.
 class QVF_HTTP_XJ_DevicesVersions : public QVFhttpresource {
 public:
-    QVF_HTTP_XJ_DevicesVersions() { Register("/xml/devices;/json/devices", kHttpAnonymous, 0); }
     int Serve(HttpRequest& request) override;
 };

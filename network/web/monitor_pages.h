@@ -33,33 +33,27 @@ protected:
 
 class QVF_HTTP_HTML_AUTOmonitor : public MonitorPage {
 public:
-    QVF_HTTP_HTML_AUTOmonitor() { Register("/auto_monitor", kHttpQvAdmin, 1); }
     int Serve(HttpRequest& request) override;
 };
 class QVF_HTTP_JSON_AUTOmonitorData : public MonitorPage {
 public:
-    QVF_HTTP_JSON_AUTOmonitorData() { Register("/json/auto_monitor", kHttpAnonymous, 1); }
     int Serve(HttpRequest& request) override;
 };
 
 class QVF_HTTP_HTML_PIDmonitor : public MonitorPage {
 public:
-    QVF_HTTP_HTML_PIDmonitor() { Register("/pid_monitor", kHttpDeveloper, 1); }
     int Serve(HttpRequest& request) override;
 };
 class QVF_HTTP_JSON_PIDmonitorData : public MonitorPage {
 public:
-    QVF_HTTP_JSON_PIDmonitorData() { Register("/json/pid_monitor", kHttpAnonymous, 1); }
     int Serve(HttpRequest& request) override;
 };
 
 class QVF_HTTP_HTML_PHASEmonitor : public MonitorPage {
 public:
-    QVF_HTTP_HTML_PHASEmonitor() { Register("/phase_monitor*", kHttpQvAdmin, 1); }
     int Serve(HttpRequest& request) override;
 };
 class QVF_HTTP_JSON_PHASEmonitorData : public MonitorPage {
 public:
-    QVF_HTTP_JSON_PHASEmonitorData() { Register("/json/phase_monitor", kHttpAnonymous, 1); }
     int Serve(HttpRequest& request) override;
 };

@@ -10,12 +10,10 @@ class QVFdrv;
 // its bus node's trace flags.
 class QVF_HTTP_HTML_PDOmonitor : public MonitorPage {
 public:
-    QVF_HTTP_HTML_PDOmonitor() { Register("/pdo_monitor?*", kHttpQvAdmin, 1); }
     int Serve(HttpRequest& request) override;
 };
 class QVF_HTTP_JSON_PDOmonitorData : public MonitorPage {
 public:
-    QVF_HTTP_JSON_PDOmonitorData() { Register("/json/pdo_monitor?*", kHttpAnonymous, 1); }
     int Serve(HttpRequest& request) override;
 };
 

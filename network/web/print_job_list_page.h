@@ -23,7 +23,6 @@ std::vector<int> MatchingJobs(const std::vector<PrintJobRecord>& jobs, const Job
 class QVF_HTTP_HTML_PrintJob_List : public QVFhttpresource {
 public:
     static constexpr int kPageRows = 500;
-    QVF_HTTP_HTML_PrintJob_List() { Register("/pjlist*;/PrintedJobs*", kHttpUser, 0); }
     int Serve(HttpRequest& request) override;
 
 private:

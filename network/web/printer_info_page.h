@@ -5,7 +5,6 @@
 
 class QVF_HTTP_HTML_Printer_Info : public QVFhttpresource {
 public:
-    QVF_HTTP_HTML_Printer_Info() { Register("/info*", kHttpAnonymous, 0); }
     int Serve(HttpRequest& request) override;
 
 private:

@@ -9,7 +9,6 @@
 class QVF_HTTP_HTML_RemoteDisplay : public QVFhttpresource {
 public:
     static constexpr int kJpegQuality = 40;
-    QVF_HTTP_HTML_RemoteDisplay() { Register("/remote*", kHttpDeveloper, 0); }
     ~QVF_HTTP_HTML_RemoteDisplay() override;
     int Serve(HttpRequest& request) override;
 

@@ -22,7 +22,6 @@ struct RestoreUploads {
 // "/restore_selection": POST of a multipart upload; lists the backup's entries for selection.
 class QVF_HTTP_HTML_Parameters_RestoreSelection : public QVFhttpresource {
 public:
-    QVF_HTTP_HTML_Parameters_RestoreSelection() { Register("/restore_selection", kHttpQvAdmin, 1); }
     int Serve(HttpRequest& request) override;
 };
 
@@ -30,6 +29,5 @@ public:
 class QVF_HTTP_HTML_Parameters_Restore : public QVFhttpresource {
 public:
     static constexpr int kMaxEntries = 1024;
-    QVF_HTTP_HTML_Parameters_Restore() { Register("/restore", kHttpQvAdmin, 1); }
     int Serve(HttpRequest& request) override;
 };

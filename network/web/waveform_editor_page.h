@@ -18,7 +18,6 @@ class QVF_HTTP_HTML_Waveform_Editor : public QVFhttpresource {
 public:
     static constexpr const char* kTestFolder = "Inks/WFtest";
     static constexpr const char* kInkFolder = "Inks";
-    QVF_HTTP_HTML_Waveform_Editor() { Register("/wfedit*", kHttpDeveloper, 0); }
     int Serve(HttpRequest& request) override;
 
 private:
