@@ -4,19 +4,11 @@
 #include <vector>
 
 #include "automation/acc_dev.h"
+#include "drivers/pdo_bytes.h"
 
 using atv312::State;
 
 namespace {
-
-std::uint16_t get16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
-void put16(std::uint8_t* p, std::uint16_t v) {
-    p[0] = static_cast<std::uint8_t>(v);
-    p[1] = static_cast<std::uint8_t>(v >> 8);
-}
-constexpr std::uint32_t mapEntry(std::uint16_t index, std::uint8_t sub, std::uint8_t bits) {
-    return static_cast<std::uint32_t>(index) << 16 | static_cast<std::uint32_t>(sub) << 8 | bits;
-}
 
 constexpr const char* kStateNames = "IDLE, POWER, WAIT EXEC, WAIT RELEASE, WAIT END, END";
 constexpr std::int32_t kMonitorRx6 = qvfdrv::kMapInputPdo + 5;
@@ -30,12 +22,7 @@ ATV312* ATV312::Create(const char* nodeName, int unit, const char* address) {
 
 ATV312::ATV312(const char* nodeName, int unit, const char* address) : DeviceDriver(nodeName, unit) {
     CreateBusNode(address, accdev::kNodeGuarded | accdev::kNodeWaitBootUp, {}, "");
-    if (node) {
-        node->AddRxPDO(in[0], 0x180, accdev::kRxDirect);
-        node->AddTxPDO(out[0], 0x200);
-        node->AddRxPDO(in[1], 0x280, accdev::kRxDirect);
-        node->AddTxPDO(out[1], 0x300);
-    }
+    AddPdoPairs(in, out, 2, accdev::kRxDirect);
 
     std::vector<IO_MAP_ROW> rows;
     auto row = [&](std::int32_t kind, const void* p) { rows.push_back({kind, p}); };
@@ -76,12 +63,14 @@ ATV312::ATV312(const char* nodeName, int unit, const char* address) : DeviceDriv
 
 ATV312::~ATV312() = default;
 
-std::uint16_t ATV312::statusword() const { return get16(in[1]); }
-std::int16_t ATV312::actualSpeed() const { return static_cast<std::int16_t>(get16(in[1] + 4)); }
-std::uint16_t ATV312::controlword() const { return get16(out[1]); }
-std::int16_t ATV312::speed() const { return static_cast<std::int16_t>(get16(out[1] + 2)); }
-void ATV312::setControlword(std::uint16_t v) { put16(out[1], v); }
-void ATV312::setSpeed(std::int32_t v) { put16(out[1] + 2, static_cast<std::uint16_t>(static_cast<std::int16_t>(v))); }
+std::uint16_t ATV312::statusword() const { return drivers::Get16(in[1]); }
+std::int16_t ATV312::actualSpeed() const { return static_cast<std::int16_t>(drivers::Get16(in[1] + 4)); }
+std::uint16_t ATV312::controlword() const { return drivers::Get16(out[1]); }
+std::int16_t ATV312::speed() const { return static_cast<std::int16_t>(drivers::Get16(out[1] + 2)); }
+void ATV312::setControlword(std::uint16_t v) { drivers::Put16(out[1], v); }
+void ATV312::setSpeed(std::int32_t v) {
+    drivers::Put16(out[1] + 2, static_cast<std::uint16_t>(static_cast<std::int16_t>(v)));
+}
 
 int ATV312::Set(const char* key, const char* text, int value) {
     if (KeyIs(key, "ConfigFile")) {
@@ -289,8 +278,14 @@ int ATV312::InitDevice() {
         {0, 0, 0, 0, 0, 0},
     };
     const ACC_PDO_MAP map[] = {
-        {2, 6, {mapEntry(0x6041, 0, 16), mapEntry(0x2016, 41, 16), mapEntry(0x6044, 0, 16), mapEntry(0x2016, 43, 16)}},
-        {1, 6, {mapEntry(0x6040, 0, 16), mapEntry(0x6042, 0, 16), mapEntry(0x2016, 41, 16), mapEntry(0x2016, 62, 16)}},
+        {2,
+         6,
+         {drivers::MapEntry(0x6041, 0, 16), drivers::MapEntry(0x2016, 41, 16), drivers::MapEntry(0x6044, 0, 16),
+          drivers::MapEntry(0x2016, 43, 16)}},
+        {1,
+         6,
+         {drivers::MapEntry(0x6040, 0, 16), drivers::MapEntry(0x6042, 0, 16), drivers::MapEntry(0x2016, 41, 16),
+          drivers::MapEntry(0x2016, 62, 16)}},
         {0, 0, {}},
     };
     node->ConfigurePDOs(comm, map);

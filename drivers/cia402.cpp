@@ -22,22 +22,6 @@ const char* const kModeNames[] = {"NONE", "PROFILE_POSITION", "2", "PROFILE_VELO
 bool isHaltAck(Step s) { return s == Step::JogHaltAck || s == Step::MoveHaltAck || s == Step::TorqueHaltAck; }
 }  // namespace
 
-std::uint16_t cia402::Get16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
-std::int32_t cia402::Get32(const std::uint8_t* p) {
-    std::int32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
-void cia402::Put16(std::uint8_t* p, std::uint16_t v) {
-    p[0] = static_cast<std::uint8_t>(v);
-    p[1] = static_cast<std::uint8_t>(v >> 8);
-}
-void cia402::Put32(std::uint8_t* p, std::int32_t v) { std::memcpy(p, &v, 4); }
-
-std::uint32_t cia402::MapEntry(std::uint16_t index, std::uint8_t sub, std::uint8_t bits) {
-    return static_cast<std::uint32_t>(index) << 16 | static_cast<std::uint32_t>(sub) << 8 | bits;
-}
-
 const char* cia402::WithoutPrefix(const char* text) { return std::strncmp(text, "$u|", 3) ? text : text + 3; }
 
 std::string cia402::ConfigName(const std::string& path) {

@@ -13,6 +13,7 @@
 
 #include "automation/control/qvfphase.h"
 #include "drivers/device_driver.h"
+#include "drivers/pdo_bytes.h"
 #include "frameworklib/core/control/interval_timer.h"
 
 struct IO_MAP_ROW;
@@ -121,12 +122,11 @@ struct Profile {
     const char* jogEndText = "";
 };
 
-std::uint16_t Get16(const std::uint8_t* p);
-std::int32_t Get32(const std::uint8_t* p);
-void Put16(std::uint8_t* p, std::uint16_t v);
-void Put32(std::uint8_t* p, std::int32_t v);
-// A PDO mapping entry: object, sub-index, length in bits.
-std::uint32_t MapEntry(std::uint16_t index, std::uint8_t sub, std::uint8_t bits);
+using drivers::Get16;
+using drivers::Get32;
+using drivers::MapEntry;
+using drivers::Put16;
+using drivers::Put32;
 // A drive error text without its "$u|" registry prefix.
 const char* WithoutPrefix(const char* text);
 // The dictionary name of a configuration file: the text after the first '/' (the whole path without one), at most

@@ -51,6 +51,14 @@ bool DeviceDriver::CreateBusNode(const char* address, std::uint8_t nodeFlags,
     return true;
 }
 
+void DeviceDriver::AddPdoPairs(std::uint8_t (*in)[8], std::uint8_t (*out)[8], int pairs, std::uint8_t rxFlags) {
+    if (!node) return;
+    for (int i = 0; i < pairs; ++i) {
+        node->AddRxPDO(in[i], static_cast<std::uint16_t>(0x180 + 0x100 * i), rxFlags);
+        node->AddTxPDO(out[i], static_cast<std::uint16_t>(0x200 + 0x100 * i));
+    }
+}
+
 void DeviceDriver::EndRequest(int a, drivers::Request r) {
     requests[a][static_cast<int>(r)] = 0;
     axes[a].done.Set();

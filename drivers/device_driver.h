@@ -72,6 +72,10 @@ protected:
     bool CreateBusNode(const char* address, std::uint8_t nodeFlags, std::initializer_list<std::uint8_t> modules,
                        const char* deviceType);
 
+    // Receive PDO i into in[i] (COB-ID 0x180 + 0x100 i, rxFlags) and transmit PDO i from out[i] (0x200 + 0x100 i),
+    // pair by pair: the drives with two PDO pairs declare them so.
+    void AddPdoPairs(std::uint8_t (*in)[8], std::uint8_t (*out)[8], int pairs, std::uint8_t rxFlags);
+
     bool Requested(int axis, drivers::Request r) const { return requests[axis][static_cast<int>(r)] != 0; }
     // Ends a request: the request byte is cleared and waiting callers are released.
     void EndRequest(int axis, drivers::Request r);

@@ -7,20 +7,12 @@
 
 #include "automation/acc_dev.h"
 #include "automation/fieldbus.h"
+#include "drivers/pdo_bytes.h"
 
 using m200::State;
 
 namespace {
 
-std::uint16_t get16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
-void put16(std::uint8_t* p, std::uint16_t v) {
-    p[0] = static_cast<std::uint8_t>(v);
-    p[1] = static_cast<std::uint8_t>(v >> 8);
-}
-
-constexpr std::uint32_t mapEntry(std::uint16_t index, std::uint8_t sub, std::uint8_t bits) {
-    return static_cast<std::uint32_t>(index) << 16 | static_cast<std::uint32_t>(sub) << 8 | bits;
-}
 
 constexpr std::uint16_t kControlWord = 0x2006;
 constexpr std::uint8_t kControlWordSub = 42;
@@ -59,14 +51,9 @@ M200* M200::Create(const char* nodeName, int unit, const char* address) {
 }
 
 M200::M200(const char* nodeName, int unit, const char* address) : DeviceDriver(nodeName, unit) {
-    put16(out[1] + 2, kAnalogOutStart);
+    drivers::Put16(out[1] + 2, kAnalogOutStart);
     CreateBusNode(address, accdev::kNodeHeartbeat, {}, "");
-    if (node) {
-        node->AddRxPDO(in[0], 0x180, accdev::kRxDirect);
-        node->AddTxPDO(out[0], 0x200);
-        node->AddRxPDO(in[1], 0x280, accdev::kRxDirect);
-        node->AddTxPDO(out[1], 0x300);
-    }
+    AddPdoPairs(in, out, 2, accdev::kRxDirect);
 
     std::vector<IO_MAP_ROW> rows;
     auto row = [&](std::int32_t kind, const void* p) { rows.push_back({kind, p}); };
@@ -106,11 +93,11 @@ M200::M200(const char* nodeName, int unit, const char* address) : DeviceDriver(n
 
 M200::~M200() = default;
 
-std::uint16_t M200::statusword() const { return get16(in[0]); }
-std::int16_t M200::driveSpeed() const { return static_cast<std::int16_t>(get16(in[0] + 2)); }
-std::uint16_t M200::controlword() const { return get16(out[0]); }
-std::int16_t M200::speedReference() const { return static_cast<std::int16_t>(get16(out[0] + 2)); }
-void M200::setControlword(std::uint16_t v) { put16(out[0], v); }
+std::uint16_t M200::statusword() const { return drivers::Get16(in[0]); }
+std::int16_t M200::driveSpeed() const { return static_cast<std::int16_t>(drivers::Get16(in[0] + 2)); }
+std::uint16_t M200::controlword() const { return drivers::Get16(out[0]); }
+std::int16_t M200::speedReference() const { return static_cast<std::int16_t>(drivers::Get16(out[0] + 2)); }
+void M200::setControlword(std::uint16_t v) { drivers::Put16(out[0], v); }
 
 int M200::Set(const char* key, const char* text, int) {
     if (KeyIs(key, "ConfigFile")) configFile_ = text ? text : "";
@@ -190,7 +177,7 @@ void M200::Process() {
 // The reference and direction of the requested jog: direction 0 runs the drive in reverse.
 void M200::applyReference() {
     const QVFaxis& ax = axes[0];
-    put16(out[0] + 2, static_cast<std::uint16_t>(m200::SpeedReference(ax.jog[0], ratedHz_, ratedRpm_)));
+    drivers::Put16(out[0] + 2, static_cast<std::uint16_t>(m200::SpeedReference(ax.jog[0], ratedHz_, ratedRpm_)));
     std::uint16_t cw = controlword();
     if (ax.jogMode) cw = static_cast<std::uint16_t>(cw & ~m200::kFwdRev);
     else cw |= m200::kFwdRev;
@@ -295,10 +282,10 @@ int M200::InitDevice() {
     };
     node->SendSDOTable(kParameters);
     static const ACC_PDO_MAP kMaps[] = {
-        {2, 1, {mapEntry(0x200A, 40, 16), mapEntry(0x2002, 1, 16)}},
-        {1, 1, {mapEntry(0x2006, 42, 16), mapEntry(0x2001, 21, 16)}},
-        {2, 3, {mapEntry(0x2008, 20, 16), mapEntry(0x2007, 1, 16), mapEntry(0x2007, 2, 16)}},
-        {1, 3, {mapEntry(0x2012, 31, 16), mapEntry(0x2012, 11, 16)}},
+        {2, 1, {drivers::MapEntry(0x200A, 40, 16), drivers::MapEntry(0x2002, 1, 16)}},
+        {1, 1, {drivers::MapEntry(0x2006, 42, 16), drivers::MapEntry(0x2001, 21, 16)}},
+        {2, 3, {drivers::MapEntry(0x2008, 20, 16), drivers::MapEntry(0x2007, 1, 16), drivers::MapEntry(0x2007, 2, 16)}},
+        {1, 3, {drivers::MapEntry(0x2012, 31, 16), drivers::MapEntry(0x2012, 11, 16)}},
         {0, 0, {}},
     };
     static const ACC_PDO_COMM kComm[] = {

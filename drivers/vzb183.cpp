@@ -38,14 +38,7 @@ VZB183* VZB183::Create(const char* name, int unit, const char* address) {
 }
 
 VZB183::VZB183(const char* name, int unit, const char* address) : VzbAxisBoard(name, unit, kLayout) {
-    CreateBusNode(address, accdev::kNodeGuarded, {kBoardCode}, "VZB183");
-    if (node) {
-        node->AddRxPDO(in[0], 0x180, 0);
-        node->AddRxPDO(in[1], 0x280, 0);
-        node->AddRxPDO(in[2], 0x380, accdev::kRxDirect);
-        node->AddTxPDO(out[0], 0x200);
-        node->AddTxPDO(out[1], 0x300);
-    }
+    createBoardNode(address, kBoardCode, "VZB183");
 
     static const char* const levels[] = {"Min Level 1", "Max Level 1", "Min Level 2", "Max Level 2", "Min Level 3",
                                          "Max Level 3", "Min Level 4", "Max Level 4", "Min Level 5", "Max Level 5",
@@ -55,15 +48,7 @@ VZB183::VZB183(const char* name, int unit, const char* address) : VzbAxisBoard(n
                                          "Vi 5", "Vi 6", "Vi 7", "Vi 8", "Vr 5", "Vr 6", "Vr 7", "Vr 8"};
     std::vector<IO_MAP_ROW> rows;
     auto row = [&](std::int32_t kind, const void* p) { rows.push_back({kind, p}); };
-    row(qvfdrv::kMapTitle, "Status and inputs");
-    row(qvfdrv::kMapInputPdo + 0, in[0]);
-    for (const char* b : {"Execute", static_cast<const char*>(nullptr), "Error bit", "Pos.sent", "No parms"}) row(1, b);
-    row(6, nullptr);
-    for (const char* b : {"No Env. Sensors", "Ref.Done", "STO"}) row(1, b);
-    row(2, nullptr);
-    row(8, "Error");
-    row(8, "Parm error");
-    row(32, "Encoder");
+    addStatusWordRows(rows, 32);
     row(qvfdrv::kMapInputPdo + 1, in[1]);
     row(16, nullptr);
     for (const char* b : {"Aux In", "Home", "Limit H", "Limit L", "Dout Failure", "Ready"}) row(1, b);
@@ -76,15 +61,7 @@ VZB183::VZB183(const char* name, int unit, const char* address) : VzbAxisBoard(n
     row(qvfdrv::kMapTitle, "Level sensors");
     row(qvfdrv::kMapInputPdo + 1, in[1]);
     for (const char* b : levels) row(1, b);
-    row(qvfdrv::kMapTitle, "Cmds and parms");
-    row(qvfdrv::kMapOutputPdo + 0, out[0]);
-    for (const char* b : {"Relative Pos.", "Absolute Pos.", "Start Jog", "Stop Jog", "Home", "Unlock Brake", "Run",
-                          "Reset Error", "Abort op", "Encoder req"})
-        row(1, b);
-    row(6, nullptr);
-    row(15, "Speed");
-    row(1, "Reverse");
-    row(32, "Target Pos.");
+    addCommandWordRows(rows, "Cmds and parms", {"Encoder req"}, 32);
     row(qvfdrv::kMapTitle, "Valves");
     row(qvfdrv::kMapOutputPdo + 1, out[1]);
     for (const char* b : valves) row(1, b);

@@ -34,26 +34,11 @@ VZB196* VZB196::Create(const char* name, int unit, const char* address) {
 }
 
 VZB196::VZB196(const char* name, int unit, const char* address) : VzbAxisBoard(name, unit, kLayout) {
-    CreateBusNode(address, accdev::kNodeGuarded, {kBoardCode}, "VZB196");
-    if (node) {
-        node->AddRxPDO(in[0], 0x180, 0);
-        node->AddRxPDO(in[1], 0x280, 0);
-        node->AddRxPDO(in[2], 0x380, accdev::kRxDirect);
-        node->AddTxPDO(out[0], 0x200);
-        node->AddTxPDO(out[1], 0x300);
-    }
+    createBoardNode(address, kBoardCode, "VZB196");
 
     std::vector<IO_MAP_ROW> rows;
     auto row = [&](std::int32_t kind, const void* p) { rows.push_back({kind, p}); };
-    row(qvfdrv::kMapTitle, "Status and inputs");
-    row(qvfdrv::kMapInputPdo + 0, in[0]);
-    for (const char* b : {"Execute", static_cast<const char*>(nullptr), "Error bit", "Pos.sent", "No parms"}) row(1, b);
-    row(6, nullptr);
-    for (const char* b : {"No Env. Sensors", "Ref.Done", "Emergency"}) row(1, b);
-    row(2, nullptr);
-    row(8, "Error");
-    row(8, "Parm error");
-    row(-32, "Encoder");
+    addStatusWordRows(rows, -32);
     row(qvfdrv::kMapInputPdo + 1, in[1]);
     for (const char* b : {"D.IN:1", "D.IN:2", "D.IN:3"}) row(1, b);
     row(14, nullptr);
@@ -61,15 +46,7 @@ VZB196::VZB196(const char* name, int unit, const char* address) : VzbAxisBoard(n
     row(2, nullptr);
     row(1, "Dout Failure");
     row(1, "Ready");
-    row(qvfdrv::kMapTitle, "Cmds and outputs");
-    row(qvfdrv::kMapOutputPdo + 0, out[0]);
-    for (const char* b : {"Relative Pos.", "Absolute Pos.", "Start Jog", "Stop Jog", "Home", "Unlock Brake", "Run",
-                          "Reset Error", "Abort op", "Req encoder", "Set encoder"})
-        row(1, b);
-    row(5, nullptr);
-    row(15, "Speed");
-    row(1, "Reverse");
-    row(-32, "Target Pos.");
+    addCommandWordRows(rows, "Cmds and outputs", {"Req encoder", "Set encoder"}, -32);
     row(qvfdrv::kMapOutputPdo + 1, out[1]);
     row(1, "D.OUT:1");
     row(1, "D.OUT:2");

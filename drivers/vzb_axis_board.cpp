@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "automation/acc_dev.h"
 
@@ -84,6 +85,46 @@ std::int32_t VzbAxisBoard::axisTimeoutMs() const {
 void VzbAxisBoard::finish(Request r) {
     setState(0);
     EndRequest(0, r);
+}
+
+void VzbAxisBoard::createBoardNode(const char* address, std::uint8_t boardCode, const char* deviceType) {
+    CreateBusNode(address, accdev::kNodeGuarded, {boardCode}, deviceType);
+    if (!node) return;
+    node->AddRxPDO(in[0], 0x180, 0);
+    node->AddRxPDO(in[1], 0x280, 0);
+    node->AddRxPDO(in[2], 0x380, accdev::kRxDirect);
+    node->AddTxPDO(out[0], 0x200);
+    node->AddTxPDO(out[1], 0x300);
+}
+
+void VzbAxisBoard::addStatusWordRows(std::vector<IO_MAP_ROW>& rows, std::int32_t encoderBits) const {
+    auto row = [&](std::int32_t kind, const void* p) { rows.push_back({kind, p}); };
+    row(qvfdrv::kMapTitle, "Status and inputs");
+    row(qvfdrv::kMapInputPdo + 0, in[0]);
+    for (const char* b : {"Execute", static_cast<const char*>(nullptr), "Error bit", "Pos.sent", "No parms"}) row(1, b);
+    row(6, nullptr);
+    for (const char* b : {"No Env. Sensors", "Ref.Done", layout_.emergencyName}) row(1, b);
+    row(2, nullptr);
+    row(8, "Error");
+    row(8, "Parm error");
+    row(encoderBits, "Encoder");
+}
+
+void VzbAxisBoard::addCommandWordRows(std::vector<IO_MAP_ROW>& rows, const char* title,
+                                      std::initializer_list<const char*> encoderCommands,
+                                      std::int32_t targetBits) const {
+    static constexpr const char* kCommands[] = {"Relative Pos.", "Absolute Pos.", "Start Jog",
+                                                "Stop Jog",      "Home",          "Unlock Brake",
+                                                "Run",           "Reset Error",   "Abort op"};
+    auto row = [&](std::int32_t kind, const void* p) { rows.push_back({kind, p}); };
+    row(qvfdrv::kMapTitle, title);
+    row(qvfdrv::kMapOutputPdo + 0, out[0]);
+    for (const char* b : kCommands) row(1, b);
+    for (const char* b : encoderCommands) row(1, b);
+    row(static_cast<std::int32_t>(16 - std::size(kCommands) - encoderCommands.size()), nullptr);
+    row(15, "Speed");  // the speed word's top bit is the direction
+    row(1, "Reverse");
+    row(targetBits, "Target Pos.");
 }
 
 void VzbAxisBoard::registerBoardErrors() {

@@ -3,11 +3,14 @@
 // word protocol on PDO 1, the jog and move machines, the software limits, the error-reset handshake and the
 // bit dumps. Each board adds its home machine, its inputs, its initialisation and its own states' numbers.
 #include <cstdint>
+#include <initializer_list>
+#include <vector>
 
 #include "automation/control/qvfphase.h"
 #include "drivers/device_driver.h"
 #include "frameworklib/core/control/interval_timer.h"
 
+struct IO_MAP_ROW;
 struct SDO_DICT_ROW;
 
 namespace vzb {
@@ -128,6 +131,16 @@ protected:
     void finish(drivers::Request r);
     bool powerOffAtEnd() const { return layout_.powerTimeoutApplies && powerTimeout_ == 0; }
     void registerBoardErrors();
+
+    // The board's bus node with the PDOs both boards use: three inputs (the third on change) and two outputs.
+    void createBoardNode(const char* address, std::uint8_t boardCode, const char* deviceType);
+    // The I/O map's rows of the status word, error bytes and encoder (input PDO 1), under "Status and inputs";
+    // encoderBits is the encoder's width, negative when shown signed.
+    void addStatusWordRows(std::vector<IO_MAP_ROW>& rows, std::int32_t encoderBits) const;
+    // The rows of the command word, speed and target (output PDO 1) under title: the shared command bits, then
+    // the board's own encoder bits; targetBits as encoderBits above.
+    void addCommandWordRows(std::vector<IO_MAP_ROW>& rows, const char* title,
+                            std::initializer_list<const char*> encoderCommands, std::int32_t targetBits) const;
 
     Layout layout_;
     QVFphase phase_;
