@@ -19,8 +19,6 @@ using namespace legacy;
 
 namespace {
 
-Legacy_InkSupply_PLC* instance = nullptr;
-
 constexpr int kTransferAttempts = 4;
 constexpr int kStatusAttempts = 3;
 constexpr std::int32_t kLibraryRefused = 4;  // the CANopen library's result of a write the node refused
@@ -132,31 +130,12 @@ std::uint8_t colourByte(const std::uint8_t* flags, bool inverted = false) {
 
 }  // namespace
 
-Legacy_InkSupply_PLC* Legacy_InkSupply_PLC::Create(const char* selector, const char* deviceName, int unitNumber,
-                                                   const char* address) {
-    Legacy_InkSupply_PLC* unit = DeviceDriver::Create<Legacy_InkSupply_PLC>(selector, deviceName, unitNumber, address);
-    if (unit) instance = unit;
-    return unit;
-}
-
-Legacy_InkSupply_PLC* Legacy_InkSupply_PLC::Instance() { return instance; }
-
 Legacy_InkSupply_PLC::Legacy_InkSupply_PLC(const char* selector, const char* deviceName, int unitNumber,
                                            const char* address)
-    : DeviceDriver(deviceName, unitNumber) {
+    : SingleLegacyPlc(deviceName, unitNumber, address) {
     std::snprintf(firmwareBase_, sizeof firmwareBase_, "%s",
                   selector && std::strstr(selector, "InkSupply3") ? "InkSupply3" : "InkSupply");
-    if (QVFauto* automation = QVFauto::Instance()) {
-        automation->slowThresholdMs = 100;
-        automation->periodSelector = 1;
-    }
-    FieldBus::canBitRate = 1;
-    FieldBus::guardTime = 1000;
-    FieldBus::lifeFactor = 4;
-    FieldBus::keepNodes = 1;
-    if (CreateBusNode(address, accdev::kNodeGuarded | 0x08, {}, nullptr)) {
-        for (int i = 0; i < 4; ++i) node->AddRxPDO(in_[i], 0, accdev::kRxDirect);
-        for (int i = 0; i < 4; ++i) node->AddTxPDO(out_[i], 0);
+    if (node) {
         statusSdo_ = ACC_DEV::NewSDORead(node, kStatusObject, 0, kStatusRequestSize, &status_, kInkStatusSize);
         parameterSdo_ =
             ACC_DEV::NewSDOWrite(node, kParameterObject, 0, kBlockSize, parameters_.bytes, kBlockSize);
@@ -169,7 +148,6 @@ Legacy_InkSupply_PLC::Legacy_InkSupply_PLC(const char* selector, const char* dev
 }
 
 Legacy_InkSupply_PLC::~Legacy_InkSupply_PLC() {
-    if (instance == this) instance = nullptr;
     delete statusSdo_;
     delete parameterSdo_;
 }

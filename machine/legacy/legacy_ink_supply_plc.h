@@ -7,8 +7,8 @@
 #include <cstdint>
 
 #include "automation/control/qvfphase.h"
-#include "drivers/device_driver.h"
 #include "machine/legacy/legacy_motion_plc.h"
+#include "machine/legacy/legacy_plc.h"
 #include "machine/legacy/legacy_sequences.h"
 
 class ACC_SDO;
@@ -32,13 +32,8 @@ static_assert(sizeof(InkSupplyStatus) == kInkStatusSize);
 enum class InkReset { IDLE, ATTESA_SET, ATTESA_ACK };
 }  // namespace legacy
 
-class Legacy_InkSupply_PLC : public DeviceDriver {
+class Legacy_InkSupply_PLC : public SingleLegacyPlc<Legacy_InkSupply_PLC> {
 public:
-    static Legacy_InkSupply_PLC* Create(const char* selector, const char* deviceName, int unitNumber,
-                                        const char* address);
-    // The single instance; null when none exists.
-    static Legacy_InkSupply_PLC* Instance();
-
     Legacy_InkSupply_PLC(const char* selector, const char* deviceName, int unitNumber, const char* address);
     ~Legacy_InkSupply_PLC() override;
 
@@ -49,13 +44,7 @@ public:
     // Writes the parameter block now (the cycle while a transfer is requested, and the device initialisation).
     bool TransmitInkSupplyParameters();
 
-    bool InBit(int n) const { return (in_[n / 64][(n % 64) / 8] >> (n % 8)) & 1; }
-    bool OutBit(int n) const { return (out_[n / 64][(n % 64) / 8] >> (n % 8)) & 1; }
     std::uint8_t OutByte(int pdo, int offset) const { return out_[pdo][offset]; }
-    void SetOut(int n, bool on) {
-        std::uint8_t& b = out_[n / 64][(n % 64) / 8];
-        b = static_cast<std::uint8_t>(on ? b | (1u << (n % 8)) : b & ~(1u << (n % 8)));
-    }
 
     const char* FirmwareBaseName() const { return firmwareBase_; }
     const legacy::InkSupplyStatus& Status() const { return status_; }
@@ -75,8 +64,6 @@ private:
 
     char firmwareBase_[16] = {};
     bool present_ = false;
-    std::uint8_t in_[4][8] = {};
-    std::uint8_t out_[4][8] = {};
     legacy::InkSupplyStatus status_{};
     legacy::ParameterBlock parameters_;
     ACC_SDO* statusSdo_ = nullptr;

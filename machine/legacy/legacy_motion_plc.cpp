@@ -18,8 +18,6 @@ using namespace legacy;
 
 namespace {
 
-Legacy_Motion_PLC* instance = nullptr;
-
 constexpr int kRetryLimit = 4;
 constexpr int kRetryDelayMs = 50;
 constexpr int kStatusReadIntervalMs = 50;
@@ -97,34 +95,15 @@ int clampInt(int v, int lo, int hi) { return v < lo ? lo : v > hi ? hi : v; }
 
 }  // namespace
 
-Legacy_Motion_PLC* Legacy_Motion_PLC::Create(const char* selector, const char* deviceName, int unitNumber,
-                                             const char* address) {
-    Legacy_Motion_PLC* unit = DeviceDriver::Create<Legacy_Motion_PLC>(selector, deviceName, unitNumber, address);
-    if (unit) instance = unit;
-    return unit;
-}
-
-Legacy_Motion_PLC* Legacy_Motion_PLC::Instance() { return instance; }
-
 Legacy_Motion_PLC::Legacy_Motion_PLC(const char* selector, const char* deviceName, int unitNumber,
                                      const char* address)
-    : DeviceDriver(deviceName, unitNumber) {
+    : SingleLegacyPlc(deviceName, unitNumber, address) {
     bool motion3 = selector && std::strstr(selector, "Motion3");
     std::snprintf(firmwareBase_, sizeof firmwareBase_, "%s", motion3 ? "Motion3step2" : "Motion1step2");
     block2_ = motion3;
-    if (QVFauto* automation = QVFauto::Instance()) {
-        automation->slowThresholdMs = 100;
-        automation->periodSelector = 1;
-    }
-    FieldBus::canBitRate = 1;
-    FieldBus::guardTime = 1000;
-    FieldBus::lifeFactor = 4;
-    FieldBus::keepNodes = 1;
     for (int a = 0; a < 4; ++a) axes[a].done.Set();
     axes[AxisWiper].done.Set();
-    if (CreateBusNode(address, accdev::kNodeGuarded | 0x08, {}, nullptr)) {
-        for (int i = 0; i < 4; ++i) node->AddRxPDO(in_[i], 0, accdev::kRxDirect);
-        for (int i = 0; i < 4; ++i) node->AddTxPDO(out_[i], 0);
+    if (node) {
         statusSdo_ = ACC_DEV::NewSDORead(node, kStatusObject, 0, kStatusRequestSize, &status_, kStatusSize);
         block1Sdo_ = ACC_DEV::NewSDOWrite(node, kParameterObject, 0, kBlockSize, block1_.bytes, kBlockSize);
         block2Sdo_ = ACC_DEV::NewSDOWrite(node, kParameterObject, 0, kBlockSize, block2Image_.bytes, kBlockSize);
@@ -144,7 +123,6 @@ Legacy_Motion_PLC::Legacy_Motion_PLC(const char* selector, const char* deviceNam
 }
 
 Legacy_Motion_PLC::~Legacy_Motion_PLC() {
-    if (instance == this) instance = nullptr;
     delete statusSdo_;
     delete block1Sdo_;
     delete block2Sdo_;

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "drivers/device_driver.h"
+#include "machine/legacy/legacy_plc.h"
 #include "machine/legacy/legacy_sequences.h"
 
 class ACC_SDO;
@@ -53,13 +53,9 @@ struct ParameterBlock {
 };
 }  // namespace legacy
 
-class Legacy_Motion_PLC : public DeviceDriver {
+// Create and Instance (SingleLegacyPlc) give the sequences and the ink-supply unit the single instance.
+class Legacy_Motion_PLC : public SingleLegacyPlc<Legacy_Motion_PLC> {
 public:
-    static Legacy_Motion_PLC* Create(const char* selector, const char* deviceName, int unitNumber,
-                                     const char* address);
-    // The single instance, for the sequences and the ink-supply unit; null when none exists.
-    static Legacy_Motion_PLC* Instance();
-
     Legacy_Motion_PLC(const char* selector, const char* deviceName, int unitNumber, const char* address);
     ~Legacy_Motion_PLC() override;
 
@@ -77,12 +73,6 @@ public:
     // "AccDecRamp" with integer arguments n, d, a and s.
     static int AccDecRamp(int n, int d, int a, int s);
 
-    bool InBit(int n) const { return (in_[n / 64][(n % 64) / 8] >> (n % 8)) & 1; }
-    bool OutBit(int n) const { return (out_[n / 64][(n % 64) / 8] >> (n % 8)) & 1; }
-    void SetOut(int n, bool on) {
-        std::uint8_t& b = out_[n / 64][(n % 64) / 8];
-        b = static_cast<std::uint8_t>(on ? b | (1u << (n % 8)) : b & ~(1u << (n % 8)));
-    }
     std::int32_t InLong(int pdo, int offset) const;
     std::int16_t InWord(int pdo, int word) const;
     void SetOutLong(int pdo, int offset, std::int32_t value);
@@ -117,8 +107,6 @@ private:
 
     char firmwareBase_[16] = {};
     bool block2_ = false;
-    std::uint8_t in_[4][8] = {};
-    std::uint8_t out_[4][8] = {};
     legacy::MotionStatus status_{};
     legacy::ParameterBlock block1_, block2Image_;
     ACC_SDO* statusSdo_ = nullptr;
