@@ -11,6 +11,7 @@
 #include "pages/page_helpers.h"
 #include "printengine/print_modes.h"
 #include "printengine/test_draw.h"
+#include "state/command_ids.h"
 #include "state/print_engine_state.h"
 
 namespace {
@@ -45,12 +46,12 @@ bool UI_PAGE_AdvancedTests::TestEnabled(int id, int headsState, bool closed, int
 
 void UI_PAGE_AdvancedTests::DeclareControls(QVFpage* target) {
     ClearControls();
-    EmbedPage("MenuParms", 1303);
+    EmbedPage("MenuParms", ID_ADVANCEDTEST);
     const int level = panelcall::AccessLevel();
     auto add = [target](double x, double y, double w, double h, std::uint32_t style, int id, const char* name,
                         const char* caption) { target->AddControl(1, 0, 0, x, y, w, h, nullptr, style, id, name, caption); };
-    add(1.5, 0, 1, 1, UI_KIND_VALUE | UI_LEFT, 211, "ID_ACTIVEHEADSROWS", "Active rows");
-    add(2.75, 0, 1, 1, UI_KIND_VALUE | UI_RIGHT, 40, "ID_PRINTSTART", "Print start");
+    add(1.5, 0, 1, 1, UI_KIND_VALUE | UI_LEFT, ID_ACTIVEHEADSROWS, "ID_ACTIVEHEADSROWS", "Active rows");
+    add(2.75, 0, 1, 1, UI_KIND_VALUE | UI_RIGHT, ID_PRINTSTART, "ID_PRINTSTART", "Print start");
     add(3.75, 0, 1, 1, UI_KIND_VALUE | UI_RIGHT, 1330, "ID_TESTWIDTH", "Test width");
     add(4.75, 0, 1, 1, UI_KIND_VALUE | UI_RIGHT, 1331, "ID_TESTLENGTH", "Test length");
     add(6.0, 0.25, 1.5, 0.75, UI_KIND_BUTTON | UI_RED | UI_LEVEL(3), 1332, "ID_TESTDISABLEMEDIAFEEDING",

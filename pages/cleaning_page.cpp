@@ -12,11 +12,12 @@
 #include "pages/page_helpers.h"
 #include "printengine/heads_cleaning.h"
 #include "printengine/job_start.h"
+#include "state/command_ids.h"
 #include "state/print_engine_state.h"
 
 namespace {
 
-constexpr int kSelectId = 131, kAutoColourId = 141, kAutoTypeId = 139, kAutoIntervalId = 140;
+constexpr int kSelectId = ID_CLEAN_COLOR1, kAutoColourId = 141, kAutoTypeId = 139, kAutoIntervalId = 140;
 constexpr int kEveryLabelId = 1623, kMetersLabelId = 1624, kBackId = 151;
 constexpr std::uint32_t kColourStyle = UI_KIND_BUTTON | UI_GREEN | UI_ICON_RIGHT;
 constexpr std::uint32_t kCleanStyle = UI_KIND_BUTTON | UI_FONT_BIG | UI_CENTER;
@@ -49,25 +50,26 @@ void UI_PAGE_Cleaning::DeclareControls(QVFpage* target) {
     for (int i = 0; i < colours; ++i)
         target->AddControlRow(1, 0, 0, 1.5 + 0.75 * i, 0.5, 0.75, 0.75, nullptr, kColourStyle, kSelectId + i,
                               "ID_CLEANCOLOR1+i", kNumbers[i]);
-    target->AddControl(1, 0, 0, 1.5, 1.5, 2, 1.25, nullptr, kCleanStyle, 130, "ID_HEAD_CLEANING_SOFT",
+    target->AddControl(1, 0, 0, 1.5, 1.5, 2, 1.25, nullptr, kCleanStyle, ID_HEAD_CLEANING_SOFT, "ID_HEAD_CLEANING_SOFT",
                        "<Soft cleaning>");
-    target->AddControl(1, 0, 0, 3.5, 1.5, 2, 1.25, nullptr, kCleanStyle, 129, "ID_HEAD_CLEANING", "<Cleaning>");
-    target->AddControl(1, 0, 0, 5.5, 1.5, 2, 1.25, nullptr, kCleanStyle, 128, "ID_HEAD_STRONG_PURGE",
+    target->AddControl(1, 0, 0, 3.5, 1.5, 2, 1.25, nullptr, kCleanStyle, ID_HEAD_CLEANING, "ID_HEAD_CLEANING",
+                       "<Cleaning>");
+    target->AddControl(1, 0, 0, 5.5, 1.5, 2, 1.25, nullptr, kCleanStyle, ID_HEAD_STRONG_PURGE, "ID_HEAD_STRONG_PURGE",
                        "<Strong purge>");
-    target->AddControl(1, 0, 0, 1.5, 3.25, 1, 1, nullptr, UI_KIND_VALUE | UI_RIGHT, 40, "ID_PRINTSTART",
+    target->AddControl(1, 0, 0, 1.5, 3.25, 1, 1, nullptr, UI_KIND_VALUE | UI_RIGHT, ID_PRINTSTART, "ID_PRINTSTART",
                        "<Print start>");
     target->AddControl(1, 0, 0, 4.5, 3.25, 3, 1.25, nullptr, kCleanStyle, 25, "ID_TESTDRAW", "<Test draw>");
     if (IsWasherModel()) {
-        target->AddControl(1, 0, 0, 1.5, 5, 1.25, 1, nullptr, UI_KIND_BUTTON | UI_GREEN | UI_CENTER, 66,
+        target->AddControl(1, 0, 0, 1.5, 5, 1.25, 1, nullptr, UI_KIND_BUTTON | UI_GREEN | UI_CENTER, ID_WASHER,
                            "ID_WASHER", "<Washer>");
-        target->AddControl(1, 0, 0, 2.75, 5, 1.25, 1, nullptr, UI_KIND_BUTTON | UI_CENTER | UI_MOMENTARY, 68,
+        target->AddControl(1, 0, 0, 2.75, 5, 1.25, 1, nullptr, UI_KIND_BUTTON | UI_CENTER | UI_MOMENTARY, ID_ANTIFOAM,
                            "ID_ANTIFOAM", "<Anti foam>");
     }
     if (InkSupplyParms.CappingType != 2)
-        target->AddControl(1, 0, 0, 1.5, 6.15, 2.5, 0.7, nullptr, UI_KIND_BUTTON | UI_RED | UI_CENTER, 150,
+        target->AddControl(1, 0, 0, 1.5, 6.15, 2.5, 0.7, nullptr, UI_KIND_BUTTON | UI_RED | UI_CENTER, ID_CAPPING_PUMPS,
                            "ID_CAPPING_PUMPS", "<Enable capping pumps>");
-    target->AddControl(1, 0, 0, 1.5, 7, 2.5, 1, nullptr, UI_KIND_BUTTON | UI_CENTER, 149, "ID_CARRIAGE_MAINTENANCE",
-                       "<Move carriage|to maintenance position>");
+    target->AddControl(1, 0, 0, 1.5, 7, 2.5, 1, nullptr, UI_KIND_BUTTON | UI_CENTER, ID_CARRIAGE_MAINTENANCE,
+                       "ID_CARRIAGE_MAINTENANCE", "<Move carriage|to maintenance position>");
     KvrPanel::AddJogButtons(target, 4.5, 5, 1, true);
     target->AddControl(1, 0, 0, 1.5, 8, 3, 1, nullptr, UI_KIND_VALUE | UI_CENTER, kAutoTypeId, "ID_AUTOCLEANTYPE", "");
     target->AddControl(1, 0, 0, 4.5, 8.5, 0.75, 0.5, nullptr, UI_KIND_LABEL | UI_FONT_MEDIUM | UI_CENTER,
@@ -99,7 +101,7 @@ void UI_PAGE_Cleaning::OnShow() {
     if (panel) {
         panel->ShowWidgets(automatic, {kAutoIntervalId, kEveryLabelId, kMetersLabelId});
         const int m = ModelCode();
-        if (m == 7 || m == 8 || m == 9) panel->EnableWidgets(false, {1478});
+        if (m == 7 || m == 8 || m == 9) panel->EnableWidgets(false, {ID_UP});
     }
 }
 
@@ -111,7 +113,7 @@ void UI_PAGE_Cleaning::Update(bool) {
     const bool idle = JobState.load() == printengine::kJobNone;
     const bool ready = PmuReady.load() != 0;
     const bool wasteFull = Plotter().WasteTankFull != 0;
-    FindWidget(149)->SetEnabled(idle && !coverOpen);
+    FindWidget(ID_CARRIAGE_MAINTENANCE)->SetEnabled(idle && !coverOpen);
     FindWidget(25)->SetEnabled(idle && HeadsState.load() == kHeadsInitialised && !coverOpen &&
                                !CTRL_GetStatus(kMediaFeedingStatus) && ParmInt("Status.BoardsPower") && ready);
     for (int i = 0; i < kPageMaxColours; ++i) {
@@ -120,7 +122,7 @@ void UI_PAGE_Cleaning::Update(bool) {
         FindWidget(kSelectId + i)->SetEnabled(can);
     }
     const bool clean = !fold && !coverOpen && JobState.load() != kJobAborting && ready && !wasteFull;
-    for (int id : {128, 129, 130}) FindWidget(id)->SetEnabled(clean);
+    for (int id : {ID_HEAD_STRONG_PURGE, ID_HEAD_CLEANING, ID_HEAD_CLEANING_SOFT}) FindWidget(id)->SetEnabled(clean);
 }
 
 bool UI_PAGE_Cleaning::OnCommand(int id, bool down) {

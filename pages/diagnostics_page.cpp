@@ -24,8 +24,197 @@
 #include "pages/page_helpers.h"
 #include "pages/unit_calls.h"
 #include "printengine/qvhc_commands.h"
+#include "state/command_ids.h"
 
 namespace {
+
+// The page's controls: their ids (the dispatcher's shared ones in state/command_ids.h) and names.
+enum : int {
+    ID_KEYPAD_MOVING_ROLL_JOG_FWD = 14,
+    ID_KEYPAD_MOVING_ROLL_JOG_REV = 15,
+    ID_DEBUG_X_ENCODER = 1348,
+    ID_LED_X_HOME = 1349,
+    ID_LED_X_MAX_LIMIT = 1350,
+    ID_LED_X_MIN_LIMIT = 1351,
+    ID_DEBUG_X_DRIVE_RESET = 1352,
+    ID_DEBUG_X_ENABLE = 1353,
+    ID_DEBUG_X_HOME = 1354,
+    ID_DEBUG_X_MOVETO = 1355,
+    ID_DEBUG_Z_ENCODER = 1356,
+    ID_LED_Z_HOME = 1357,
+    ID_LED_Z_MAX_LIMIT = 1358,
+    ID_LED_Z_MIN_LIMIT = 1359,
+    ID_DEBUG_Z_DRIVE_RESET = 1360,
+    ID_DEBUG_Z_ENABLE = 1361,
+    ID_DEBUG_Z_HOME = 1362,
+    ID_DEBUG_Z_UNLOCK = 1363,
+    ID_DEBUG_Z_DURABILITY = 1364,
+    ID_DEBUG_Z_ENCODER2 = 1366,
+    ID_DEBUG_Z_ENCODER3 = 1367,
+    ID_DEBUG_Z_ENCODER4 = 1368,
+    ID_DEBUG_Z_ADV_DIAG = 1369,
+    ID_DEBUG_Y_ENCODER = 1371,
+    ID_DEBUG_Y_DRIVE_RESET = 1372,
+    ID_DEBUG_Y_ENABLE = 1373,
+    ID_DEBUG_VACUUM_PLATE = 1374,
+    ID_DEBUG_WINDER_DRIVE_RESET = 1376,
+    ID_DEBUG_WINDER_ENABLE = 1377,
+    ID_DEBUG_WINDER_JOG_FWD = 1378,
+    ID_DEBUG_WINDER_JOG_REV = 1379,
+    ID_DEBUG_UNWINDER_DRIVE_RESET = 1381,
+    ID_DEBUG_UNWINDER_ENABLE = 1382,
+    ID_DEBUG_UNWINDER_JOG_FWD = 1383,
+    ID_DEBUG_UNWINDER_JOG_REV = 1384,
+    ID_DEBUG_FEEDER_DRIVE_RESET = 1386,
+    ID_DEBUG_FEEDER_ENABLE = 1387,
+    ID_DEBUG_FEEDER_JOG_FWD = 1388,
+    ID_DEBUG_FEEDER_JOG_REV = 1389,
+    ID_DEBUG_FRONTWINDER_DRIVE_RESET = 1391,
+    ID_DEBUG_FRONTWINDER_ENABLE = 1392,
+    ID_DEBUG_FRONTWINDER_JOG_FWD = 1393,
+    ID_DEBUG_FRONTWINDER_JOG_REV = 1394,
+    ID_DEBUG_S_ENCODER = 1395,
+    ID_LED_S_HOME = 1396,
+    ID_DEBUG_S_HOME = 1397,
+    ID_DEBUG_RESET_MOVING_PRESSURE_ROLL = 1398,
+    ID_LED_PRESSURE_ROLL_UP = 1399,
+    ID_LED_PRESSURE_ROLL_DOWN = 1400,
+    ID_DEBUG_CAPPING_LOCK = 1401,
+    ID_DEBUG_CAPPING_UP = 1402,
+    ID_DEBUG_CAPPING_DOWN = 1403,
+    ID_DEBUG_CAPPING_WATER = 1405,
+    ID_LED_CAPPING_UP = 1406,
+    ID_LED_CAPPING_DOWN = 1407,
+    ID_DEBUG_WIPER_ENCODER = 1408,
+    ID_LED_WIPER_START = 1410,
+    ID_LED_WIPER_END = 1411,
+    ID_LED_WIPER_DOWN = 1412,
+    ID_LED_WIPER_UP = 1413,
+    ID_LED_WATER_TANK_LOW = 1414,
+    ID_LED_WASTE_TANK_FULL = 1415,
+    ID_DEBUG_WIPER_HOME = 1416,
+    ID_DEBUG_WIPER_MOVETO = 1417,
+    ID_DEBUG_WIPER_DOWN = 1418,
+    ID_DEBUG_WIPER_JOG = 1419,
+    ID_DEBUG_WIPING = 1420,
+    ID_DEBUG_CHECK_WIPER_SPEED = 1421,
+    ID_DEBUG_WASHER_WATER1 = 1423,
+    ID_DEBUG_WASHER_WATER2 = 1424,
+    ID_DEBUG_WASHER_DRIVE_RESET = 1425,
+    ID_DEBUG_WASHER_BRUSHES = 1427,
+    ID_DEBUG_WASHER_TOGGLE = 1428,
+    ID_DEBUG_WASHER_BLADE_RAISE = 1429,
+    ID_DEBUG_WASHER_BLADE_ROTATE = 1430,
+    ID_DEBUG_WASHER_BLADE_UP = 1431,
+    ID_DEBUG_WASHER_BLADE_ROT_UP = 1432,
+    ID_DEBUG_WASHER_BLADE_ROT_DOWN = 1433,
+    ID_WASHER_DEBUG_ANTIFOAM = 1434,
+    ID_DEBUG_WASHER_IN = 1435,
+    ID_DEBUG_WASHER_UP = 1436,
+    ID_BEEP = 1437,
+    ID_REDFLAG = 1438,
+    ID_YELLOWFLAG = 1439,
+};
+// Two commands that no control of the page carries.
+constexpr int kResetDrivesCommand = 1347, kInitialiseZCommand = 1370;
+
+struct ControlName {
+    int id;
+    const char* name;
+};
+constexpr ControlName kControlNames[] = {
+    {ID_KEYPAD_MOVING_ROLL_JOG_FWD, "ID_KEYPAD_MOVING_ROLL_JOG_FWD"},
+    {ID_KEYPAD_MOVING_ROLL_JOG_REV, "ID_KEYPAD_MOVING_ROLL_JOG_REV"},
+    {ID_DEBUG_X_ENCODER, "ID_DEBUG_X_ENCODER"},
+    {ID_LED_X_HOME, "ID_LED_X_HOME"},
+    {ID_LED_X_MAX_LIMIT, "ID_LED_X_MAX_LIMIT"},
+    {ID_LED_X_MIN_LIMIT, "ID_LED_X_MIN_LIMIT"},
+    {ID_DEBUG_X_DRIVE_RESET, "ID_DEBUG_X_DRIVE_RESET"},
+    {ID_DEBUG_X_ENABLE, "ID_DEBUG_X_ENABLE"},
+    {ID_DEBUG_X_HOME, "ID_DEBUG_X_HOME"},
+    {ID_DEBUG_X_MOVETO, "ID_DEBUG_X_MOVETO"},
+    {ID_DEBUG_Z_ENCODER, "ID_DEBUG_Z_ENCODER"},
+    {ID_LED_Z_HOME, "ID_LED_Z_HOME"},
+    {ID_LED_Z_MAX_LIMIT, "ID_LED_Z_MAX_LIMIT"},
+    {ID_LED_Z_MIN_LIMIT, "ID_LED_Z_MIN_LIMIT"},
+    {ID_DEBUG_Z_DRIVE_RESET, "ID_DEBUG_Z_DRIVE_RESET"},
+    {ID_DEBUG_Z_ENABLE, "ID_DEBUG_Z_ENABLE"},
+    {ID_DEBUG_Z_HOME, "ID_DEBUG_Z_HOME"},
+    {ID_DEBUG_Z_UNLOCK, "ID_DEBUG_Z_UNLOCK"},
+    {ID_DEBUG_Z_DURABILITY, "ID_DEBUG_Z_DURABILITY"},
+    {ID_DEBUG_Z_ENCODER2, "ID_DEBUG_Z_ENCODER2"},
+    {ID_DEBUG_Z_ENCODER3, "ID_DEBUG_Z_ENCODER3"},
+    {ID_DEBUG_Z_ENCODER4, "ID_DEBUG_Z_ENCODER4"},
+    {ID_DEBUG_Z_ADV_DIAG, "ID_DEBUG_Z_ADV_DIAG"},
+    {ID_DEBUG_Y_ENCODER, "ID_DEBUG_Y_ENCODER"},
+    {ID_DEBUG_Y_DRIVE_RESET, "ID_DEBUG_Y_DRIVE_RESET"},
+    {ID_DEBUG_Y_ENABLE, "ID_DEBUG_Y_ENABLE"},
+    {ID_DEBUG_VACUUM_PLATE, "ID_DEBUG_VACUUM_PLATE"},
+    {ID_DEBUG_WINDER_DRIVE_RESET, "ID_DEBUG_WINDER_DRIVE_RESET"},
+    {ID_DEBUG_WINDER_ENABLE, "ID_DEBUG_WINDER_ENABLE"},
+    {ID_DEBUG_WINDER_JOG_FWD, "ID_DEBUG_WINDER_JOG_FWD"},
+    {ID_DEBUG_WINDER_JOG_REV, "ID_DEBUG_WINDER_JOG_REV"},
+    {ID_DEBUG_UNWINDER_DRIVE_RESET, "ID_DEBUG_UNWINDER_DRIVE_RESET"},
+    {ID_DEBUG_UNWINDER_ENABLE, "ID_DEBUG_UNWINDER_ENABLE"},
+    {ID_DEBUG_UNWINDER_JOG_FWD, "ID_DEBUG_UNWINDER_JOG_FWD"},
+    {ID_DEBUG_UNWINDER_JOG_REV, "ID_DEBUG_UNWINDER_JOG_REV"},
+    {ID_DEBUG_FEEDER_DRIVE_RESET, "ID_DEBUG_FEEDER_DRIVE_RESET"},
+    {ID_DEBUG_FEEDER_ENABLE, "ID_DEBUG_FEEDER_ENABLE"},
+    {ID_DEBUG_FEEDER_JOG_FWD, "ID_DEBUG_FEEDER_JOG_FWD"},
+    {ID_DEBUG_FEEDER_JOG_REV, "ID_DEBUG_FEEDER_JOG_REV"},
+    {ID_DEBUG_FRONTWINDER_DRIVE_RESET, "ID_DEBUG_FRONTWINDER_DRIVE_RESET"},
+    {ID_DEBUG_FRONTWINDER_ENABLE, "ID_DEBUG_FRONTWINDER_ENABLE"},
+    {ID_DEBUG_FRONTWINDER_JOG_FWD, "ID_DEBUG_FRONTWINDER_JOG_FWD"},
+    {ID_DEBUG_FRONTWINDER_JOG_REV, "ID_DEBUG_FRONTWINDER_JOG_REV"},
+    {ID_DEBUG_S_ENCODER, "ID_DEBUG_S_ENCODER"},
+    {ID_LED_S_HOME, "ID_LED_S_HOME"},
+    {ID_DEBUG_S_HOME, "ID_DEBUG_S_HOME"},
+    {ID_DEBUG_RESET_MOVING_PRESSURE_ROLL, "ID_DEBUG_RESET_MOVING_PRESSURE_ROLL"},
+    {ID_LED_PRESSURE_ROLL_UP, "ID_LED_PRESSURE_ROLL_UP"},
+    {ID_LED_PRESSURE_ROLL_DOWN, "ID_LED_PRESSURE_ROLL_DOWN"},
+    {ID_DEBUG_CAPPING_LOCK, "ID_DEBUG_CAPPING_LOCK"},
+    {ID_DEBUG_CAPPING_UP, "ID_DEBUG_CAPPING_UP"},
+    {ID_DEBUG_CAPPING_DOWN, "ID_DEBUG_CAPPING_DOWN"},
+    {ID_KEEPCAPPINGOPEN, "ID_KEEPCAPPINGOPEN"},
+    {ID_DEBUG_CAPPING_WATER, "ID_DEBUG_CAPPING_WATER"},
+    {ID_LED_CAPPING_UP, "ID_LED_CAPPING_UP"},
+    {ID_LED_CAPPING_DOWN, "ID_LED_CAPPING_DOWN"},
+    {ID_DEBUG_WIPER_ENCODER, "ID_DEBUG_WIPER_ENCODER"},
+    {ID_LED_WIPER_START, "ID_LED_WIPER_START"},
+    {ID_LED_WIPER_END, "ID_LED_WIPER_END"},
+    {ID_LED_WIPER_DOWN, "ID_LED_WIPER_DOWN"},
+    {ID_LED_WIPER_UP, "ID_LED_WIPER_UP"},
+    {ID_LED_WATER_TANK_LOW, "ID_LED_WATER_TANK_LOW"},
+    {ID_LED_WASTE_TANK_FULL, "ID_LED_WASTE_TANK_FULL"},
+    {ID_DEBUG_WIPER_HOME, "ID_DEBUG_WIPER_HOME"},
+    {ID_DEBUG_WIPER_MOVETO, "ID_DEBUG_WIPER_MOVETO"},
+    {ID_DEBUG_WIPER_DOWN, "ID_DEBUG_WIPER_DOWN"},
+    {ID_DEBUG_WIPER_JOG, "ID_DEBUG_WIPER_JOG"},
+    {ID_DEBUG_WIPING, "ID_DEBUG_WIPING"},
+    {ID_DEBUG_CHECK_WIPER_SPEED, "ID_DEBUG_CHECK_WIPER_SPEED"},
+    {ID_DEBUG_WASHER_WATER1, "ID_DEBUG_WASHER_WATER1"},
+    {ID_DEBUG_WASHER_WATER2, "ID_DEBUG_WASHER_WATER2"},
+    {ID_DEBUG_WASHER_DRIVE_RESET, "ID_DEBUG_WASHER_DRIVE_RESET"},
+    {ID_DEBUG_WASHER_BRUSHES, "ID_DEBUG_WASHER_BRUSHES"},
+    {ID_DEBUG_WASHER_TOGGLE, "ID_DEBUG_WASHER_TOGGLE"},
+    {ID_DEBUG_WASHER_BLADE_RAISE, "ID_DEBUG_WASHER_BLADE_RAISE"},
+    {ID_DEBUG_WASHER_BLADE_ROTATE, "ID_DEBUG_WASHER_BLADE_ROTATE"},
+    {ID_DEBUG_WASHER_BLADE_UP, "ID_DEBUG_WASHER_BLADE_UP"},
+    {ID_DEBUG_WASHER_BLADE_ROT_UP, "ID_DEBUG_WASHER_BLADE_ROT_UP"},
+    {ID_DEBUG_WASHER_BLADE_ROT_DOWN, "ID_DEBUG_WASHER_BLADE_ROT_DOWN"},
+    {ID_WASHER_DEBUG_ANTIFOAM, "ID_WASHER_DEBUG_ANTIFOAM"},
+    {ID_DEBUG_WASHER_IN, "ID_DEBUG_WASHER_IN"},
+    {ID_DEBUG_WASHER_UP, "ID_DEBUG_WASHER_UP"},
+    {ID_BEEP, "ID_BEEP"},
+    {ID_REDFLAG, "ID_REDFLAG"},
+    {ID_YELLOWFLAG, "ID_YELLOWFLAG"},
+};
+
+const char* controlName(int id) {
+    for (const ControlName& c : kControlNames)
+        if (c.id == id) return c.name;
+    return "";
+}
 
 constexpr double kPx = 4096;  // grid values from here on are pixels
 // Two lamps of one reading side by side: a lamp's width and a little more, so that they do not lie on each other.
@@ -121,12 +310,12 @@ const char* const kWiperTargetsWithEnd[] = {"Down", "Start", "End", nullptr};
 const char* const kWiperTargetsNoEnd[] = {"Down", "Start", nullptr};
 
 void wiperChoices(bool withEnd) {
-    QVFparm* parm = QVFparm::GetById(1417);
+    QVFparm* parm = QVFparm::GetById(ID_DEBUG_WIPER_MOVETO);
     if (!parm) return;
     const char* const* wanted = withEnd ? kWiperTargetsWithEnd : kWiperTargetsNoEnd;
     if (parm->Choices() == wanted) return;
     const double kept = parm->Value();
-    parm->ReinitChoice(parm->Name(), wanted, 1417);
+    parm->ReinitChoice(parm->Name(), wanted, ID_DEBUG_WIPER_MOVETO);
     parm->SetValue(kept <= (withEnd ? 2 : 1) ? kept : 0, false);
 }
 
@@ -157,22 +346,22 @@ public:
         if (ControllerSimulation()) s = {1, true};
         return s;
     }
-    void Control(int id, const char* name, const char* caption, std::uint32_t style, int code = 0, double w = kCell) {
-        target_->AddControl(1, 0, 0, first_ ? 1.5 : -1, y_, w, kCell, nullptr, style, id, name, caption);
+    void Control(int id, const char* caption, std::uint32_t style, int code = 0, double w = kCell) {
+        target_->AddControl(1, 0, 0, first_ ? 1.5 : -1, y_, w, kCell, nullptr, style, id, controlName(id), caption);
         first_ = false;
         if (code) leds_.Bind(id, code);
     }
-    void Led(int id, const char* name, const char* caption, std::uint32_t colour, int offsetPx, int code = 0,
+    void Led(int id, const char* caption, std::uint32_t colour, int offsetPx, int code = 0,
              double dx = 0) {
-        target_->AddControl(1, 0, 0, LedColumn() + dx, kPx + pixelY(offsetPx), 0, 0, "[17,17]", kLed | colour, id, name,
-                            caption);
+        target_->AddControl(1, 0, 0, LedColumn() + dx, kPx + pixelY(offsetPx), 0, 0, "[17,17]", kLed | colour, id,
+                            controlName(id), caption);
         if (code) leds_.Bind(id, code);
     }
     // A label in the column left of the LEDs (the dual height unit's readings): in the LED column itself the first
     // reading would lie under the first LED's text.
-    void Label(int id, const char* name, int offsetPx) {
+    void Label(int id, int offsetPx) {
         target_->AddControl(1, 0, 0, 1.5 + 4 * kCell, kPx + pixelY(offsetPx), kCell, kPx + 14, nullptr,
-                            UI_KIND_LABEL | UI_RIGHT | UI_FONT_TINY, id, name, "");
+                            UI_KIND_LABEL | UI_RIGHT | UI_FONT_TINY, id, controlName(id), "");
     }
     double LedColumn() const { return 1.5 + n_ * kCell - 0.13; }
 
@@ -194,19 +383,18 @@ struct RollRow {
     const char* caption;
     QVFdrv* PLOTTER::*unit;
     int reset, enable, jogRev, jogFwd;
-    const char *resetName, *enableName, *jogRevName, *jogFwdName;
     std::uint32_t jogLevel;
 };
 
 constexpr RollRow kRollRows[] = {
-    {"Unwinder", &PLOTTER::UnwinderUnit, 1381, 1382, 1384, 1383, "ID_DEBUG_UNWINDER_DRIVE_RESET",
-     "ID_DEBUG_UNWINDER_ENABLE", "ID_DEBUG_UNWINDER_JOG_REV", "ID_DEBUG_UNWINDER_JOG_FWD", kL2},
-    {"Winder", &PLOTTER::WinderUnit, 1376, 1377, 1379, 1378, "ID_DEBUG_WINDER_DRIVE_RESET", "ID_DEBUG_WINDER_ENABLE",
-     "ID_DEBUG_WINDER_JOG_REV", "ID_DEBUG_WINDER_JOG_FWD", kL2},
-    {"Media feeder", &PLOTTER::FeederUnit, 1386, 1387, 1389, 1388, "ID_DEBUG_FEEDER_DRIVE_RESET",
-     "ID_DEBUG_FEEDER_ENABLE", "ID_DEBUG_FEEDER_JOG_REV", "ID_DEBUG_FEEDER_JOG_FWD", kL4},
-    {"Front winder", &PLOTTER::FrontWinderUnit, 1391, 1392, 1394, 1393, "ID_DEBUG_FRONTWINDER_DRIVE_RESET",
-     "ID_DEBUG_FRONTWINDER_ENABLE", "ID_DEBUG_FRONTWINDER_JOG_REV", "ID_DEBUG_FRONTWINDER_JOG_FWD", kL2},
+    {"Unwinder", &PLOTTER::UnwinderUnit, ID_DEBUG_UNWINDER_DRIVE_RESET, ID_DEBUG_UNWINDER_ENABLE,
+     ID_DEBUG_UNWINDER_JOG_REV, ID_DEBUG_UNWINDER_JOG_FWD, kL2},
+    {"Winder", &PLOTTER::WinderUnit, ID_DEBUG_WINDER_DRIVE_RESET, ID_DEBUG_WINDER_ENABLE, ID_DEBUG_WINDER_JOG_REV,
+     ID_DEBUG_WINDER_JOG_FWD, kL2},
+    {"Media feeder", &PLOTTER::FeederUnit, ID_DEBUG_FEEDER_DRIVE_RESET, ID_DEBUG_FEEDER_ENABLE, ID_DEBUG_FEEDER_JOG_REV,
+     ID_DEBUG_FEEDER_JOG_FWD, kL4},
+    {"Front winder", &PLOTTER::FrontWinderUnit, ID_DEBUG_FRONTWINDER_DRIVE_RESET, ID_DEBUG_FRONTWINDER_ENABLE,
+     ID_DEBUG_FRONTWINDER_JOG_REV, ID_DEBUG_FRONTWINDER_JOG_FWD, kL2},
 };
 
 bool rollRowExists(int i) {
@@ -222,11 +410,11 @@ void declareRollRow(Rows& rows, const RollRow& r, bool all) {
     rows.Begin(5);
     const Status s = rows.Unit(r.caption, unitAt(r.unit), 0);
     if (s.ready || all) {
-        rows.Control(r.enable, r.enableName, "Enable", kButton | UI_GREEN | kL2);
-        rows.Control(r.jogRev, r.jogRevName, "Jog rev", kJog | r.jogLevel);
-        rows.Control(r.jogFwd, r.jogFwdName, "Jog fwd", kJog | r.jogLevel);
+        rows.Control(r.enable, "Enable", kButton | UI_GREEN | kL2);
+        rows.Control(r.jogRev, "Jog rev", kJog | r.jogLevel);
+        rows.Control(r.jogFwd, "Jog fwd", kJog | r.jogLevel);
     }
-    if (!s.ready || all) rows.Control(r.reset, r.resetName, "Reset", kButton | kL2);
+    if (!s.ready || all) rows.Control(r.reset, "Reset", kButton | kL2);
 }
 
 bool pressed(QVFpage& page, int id) { return page.FindWidget(id)->pressed != 0; }
@@ -246,7 +434,7 @@ std::uint32_t UI_PAGE_Diagnostics::WiperColour(double ratio) {
 
 void UI_PAGE_Diagnostics::DeclareControls(QVFpage* target) {
     ClearControls();
-    EmbedPage("MenuParms", 1346);
+    EmbedPage("MenuParms", ID_DEBUG);
     PLOTTER& m = Plotter();
     const int model = ModelCode();
     const bool all = showAll();
@@ -256,139 +444,139 @@ void UI_PAGE_Diagnostics::DeclareControls(QVFpage* target) {
 
     rows.Begin(6);
     Status s = rows.Unit("Feeding (Y)", m.MediaAxisUnit, m.MediaAxisIndex);
-    rows.Control(1371, "ID_DEBUG_Y_ENCODER", "Position", kValue);
-    if (!s.ready || all) rows.Control(1372, "ID_DEBUG_Y_DRIVE_RESET", "Reset", kButton | kL2);
-    if (s.ready || all) rows.Control(1373, "ID_DEBUG_Y_ENABLE", "Enable", kButton | UI_GREEN | kL2);
-    if (isModel({7, 8, 9, 10, 11, 14})) rows.Control(1374, "ID_DEBUG_VACUUM_PLATE", "Vacuum", kButton | UI_GREEN, 69);
+    rows.Control(ID_DEBUG_Y_ENCODER, "Position", kValue);
+    if (!s.ready || all) rows.Control(ID_DEBUG_Y_DRIVE_RESET, "Reset", kButton | kL2);
+    if (s.ready || all) rows.Control(ID_DEBUG_Y_ENABLE, "Enable", kButton | UI_GREEN | kL2);
+    if (isModel({7, 8, 9, 10, 11, 14})) rows.Control(ID_DEBUG_VACUUM_PLATE, "Vacuum", kButton | UI_GREEN, 69);
 
     rows.Begin(6);
     s = rows.Unit("Carriage (X)", m.XAxisUnit, m.XAxisIndex);
-    rows.Control(1348, "ID_DEBUG_X_ENCODER", "Position", kValue);
+    rows.Control(ID_DEBUG_X_ENCODER, "Position", kValue);
     if (s.ready || all) {
-        rows.Control(1354, "ID_DEBUG_X_HOME", "Home", kButton | UI_BLUE | kL2, 25);
-        rows.Control(1353, "ID_DEBUG_X_ENABLE", "Enable", kButton | UI_GREEN | kL2);
-        rows.Control(1355, "ID_DEBUG_X_MOVETO", "Move To", kButton | kL2);
+        rows.Control(ID_DEBUG_X_HOME, "Home", kButton | UI_BLUE | kL2, 25);
+        rows.Control(ID_DEBUG_X_ENABLE, "Enable", kButton | UI_GREEN | kL2);
+        rows.Control(ID_DEBUG_X_MOVETO, "Move To", kButton | kL2);
     }
-    if (!s.ready || all) rows.Control(1352, "ID_DEBUG_X_DRIVE_RESET", "Reset", kButton | kL2);
-    rows.Led(1349, "ID_LED_X_HOME", "Home", UI_YELLOW, 0, 22);
+    if (!s.ready || all) rows.Control(ID_DEBUG_X_DRIVE_RESET, "Reset", kButton | kL2);
+    rows.Led(ID_LED_X_HOME, "Home", UI_YELLOW, 0, 22);
     if (!isModel({8, 12, 13})) {
-        rows.Led(1350, "ID_LED_X_MAX_LIMIT", "Left sw ok", UI_GREEN, 14, 24);
-        rows.Led(1351, "ID_LED_X_MIN_LIMIT", "Right sw ok", UI_GREEN, 28, 23);
+        rows.Led(ID_LED_X_MAX_LIMIT, "Left sw ok", UI_GREEN, 14, 24);
+        rows.Led(ID_LED_X_MIN_LIMIT, "Right sw ok", UI_GREEN, 28, 23);
     }
 
     rows.Begin(6);
     s = rows.Unit("Carriage Height (Z)", m.ZAxisUnit, m.ZAxisIndex);
-    rows.Control(1356, "ID_DEBUG_Z_ENCODER", "Position", kValue);
-    if (s.code != 1 || all) rows.Control(1360, "ID_DEBUG_Z_DRIVE_RESET", "Reset", kButton | kL2);
+    rows.Control(ID_DEBUG_Z_ENCODER, "Position", kValue);
+    if (s.code != 1 || all) rows.Control(ID_DEBUG_Z_DRIVE_RESET, "Reset", kButton | kL2);
     if (model == 12) {
-        if (s.code == 1) rows.Control(1362, "ID_DEBUG_Z_HOME", "Home", kButton | UI_BLUE | kL2, 15);
-        if (s.code != -1) rows.Control(1369, "ID_DEBUG_Z_ADV_DIAG", "More...", kButton | kL3);
-        rows.Label(1366, "ID_DEBUG_Z_ENCODER2", 0);
-        rows.Label(1367, "ID_DEBUG_Z_ENCODER3", 14);
-        rows.Label(1368, "ID_DEBUG_Z_ENCODER4", 28);
+        if (s.code == 1) rows.Control(ID_DEBUG_Z_HOME, "Home", kButton | UI_BLUE | kL2, 15);
+        if (s.code != -1) rows.Control(ID_DEBUG_Z_ADV_DIAG, "More...", kButton | kL3);
+        rows.Label(ID_DEBUG_Z_ENCODER2, 0);
+        rows.Label(ID_DEBUG_Z_ENCODER3, 14);
+        rows.Label(ID_DEBUG_Z_ENCODER4, 28);
     } else {
-        rows.Control(1361, "ID_DEBUG_Z_ENABLE", "Enable", kButton | UI_GREEN | kL2);
-        rows.Control(1362, "ID_DEBUG_Z_HOME", "Home", kButton | UI_BLUE | kL2, 15);
+        rows.Control(ID_DEBUG_Z_ENABLE, "Enable", kButton | UI_GREEN | kL2);
+        rows.Control(ID_DEBUG_Z_HOME, "Home", kButton | UI_BLUE | kL2, 15);
         if (isModel({8, 10, 11, 14})) {
-            rows.Control(1363, "ID_DEBUG_Z_UNLOCK", "Unlock", kButton | UI_RED | kL2, 18);
-            if (s.code == 1) rows.Control(1364, "ID_DEBUG_Z_DURABILITY", "Durability", kButton | UI_GREEN | kL2);
+            rows.Control(ID_DEBUG_Z_UNLOCK, "Unlock", kButton | UI_RED | kL2, 18);
+            if (s.code == 1) rows.Control(ID_DEBUG_Z_DURABILITY, "Durability", kButton | UI_GREEN | kL2);
         }
     }
-    rows.Led(1357, "ID_LED_Z_HOME", "Home", UI_YELLOW, 0, 12);
+    rows.Led(ID_LED_Z_HOME, "Home", UI_YELLOW, 0, 12);
     if (isModel({0, 1, 2, 3, 5, 6})) {
-        rows.Led(1358, "ID_LED_Z_MAX_LIMIT", "Up sw", UI_GREEN, 14, 14);
-        rows.Led(1359, "ID_LED_Z_MIN_LIMIT", "Down sw", UI_GREEN, 28, 13);
+        rows.Led(ID_LED_Z_MAX_LIMIT, "Up sw", UI_GREEN, 14, 14);
+        rows.Led(ID_LED_Z_MIN_LIMIT, "Down sw", UI_GREEN, 28, 13);
     }
 
     rows.Begin(6);
     if (model >= 10) {
         rows.Unit("Wiper", m.WiperUnit, m.WiperAxisIndex);
-        rows.Control(1408, "ID_DEBUG_WIPER_ENCODER", "Position", kValue);
-        rows.Control(1416, "ID_DEBUG_WIPER_HOME", "Home", kButton | UI_BLUE | kL2, 32);
-        rows.Control(1417, "ID_DEBUG_WIPER_MOVETO", "Move To", kButton | kL2);
-        rows.Control(1419, "ID_DEBUG_WIPER_JOG", "Jog", kJog | kL2);
+        rows.Control(ID_DEBUG_WIPER_ENCODER, "Position", kValue);
+        rows.Control(ID_DEBUG_WIPER_HOME, "Home", kButton | UI_BLUE | kL2, 32);
+        rows.Control(ID_DEBUG_WIPER_MOVETO, "Move To", kButton | kL2);
+        rows.Control(ID_DEBUG_WIPER_JOG, "Jog", kJog | kL2);
     } else {
         rows.Plain("Wiper");
         if (model == 8) {
-            rows.Control(1418, "ID_DEBUG_WIPER_DOWN", "Down", kButton | kL2);
-            rows.Control(1419, "ID_DEBUG_WIPER_JOG", "Jog", kJog | kL2);
+            rows.Control(ID_DEBUG_WIPER_DOWN, "Down", kButton | kL2);
+            rows.Control(ID_DEBUG_WIPER_JOG, "Jog", kJog | kL2);
         } else if (model >= 3) {
             wiperChoices(isModel({3, 5, 6}));
-            rows.Control(1417, "ID_DEBUG_WIPER_MOVETO", "Move To", kButton | kL2);
-            rows.Control(1419, "ID_DEBUG_WIPER_JOG", "Jog", kJog | kL2);
+            rows.Control(ID_DEBUG_WIPER_MOVETO, "Move To", kButton | kL2);
+            rows.Control(ID_DEBUG_WIPER_JOG, "Jog", kJog | kL2);
         }
     }
-    rows.Control(1420, "ID_DEBUG_WIPING", "Cycle", kButton | kL2);
+    rows.Control(ID_DEBUG_WIPING, "Cycle", kButton | kL2);
     if (isModel({3, 5, 6}))
-        rows.Control(1421, "ID_DEBUG_CHECK_WIPER_SPEED", "Check speed", kButton | UI_GREEN | kL2, 0, 1.125);
+        rows.Control(ID_DEBUG_CHECK_WIPER_SPEED, "Check speed", kButton | UI_GREEN | kL2, 0, 1.125);
     if (model <= 2) {
-        rows.Led(1413, "ID_LED_WIPER_UP", "Up", UI_RED, 0, 40);
+        rows.Led(ID_LED_WIPER_UP, "Up", UI_RED, 0, 40);
     } else {
-        rows.Led(1412, "ID_LED_WIPER_DOWN", "Down", UI_GREEN, 0, 39);
+        rows.Led(ID_LED_WIPER_DOWN, "Down", UI_GREEN, 0, 39);
     }
-    if (isModel({3, 4, 5, 6, 7, 9})) rows.Led(1410, "ID_LED_WIPER_START", "Start", UI_YELLOW, 14, 37);
-    if (isModel({3, 5, 6})) rows.Led(1411, "ID_LED_WIPER_END", "End", UI_YELLOW, 28, 38);
-    if (isModel({8, 10, 11, 12, 13, 14})) rows.Led(1414, "ID_LED_WATER_TANK_LOW", "Water low", UI_YELLOW, 14, 41);
-    if (isModel({8, 10, 11, 14})) rows.Led(1415, "ID_LED_WASTE_TANK_FULL", "Waste full", UI_RED, 28, 42);
+    if (isModel({3, 4, 5, 6, 7, 9})) rows.Led(ID_LED_WIPER_START, "Start", UI_YELLOW, 14, 37);
+    if (isModel({3, 5, 6})) rows.Led(ID_LED_WIPER_END, "End", UI_YELLOW, 28, 38);
+    if (isModel({8, 10, 11, 12, 13, 14})) rows.Led(ID_LED_WATER_TANK_LOW, "Water low", UI_YELLOW, 14, 41);
+    if (isModel({8, 10, 11, 14})) rows.Led(ID_LED_WASTE_TANK_FULL, "Waste full", UI_RED, 28, 42);
 
     if (model <= 6 || model == 12 || model == 13) {
         rows.Begin(8.45);
         if (model >= 12) {
             s = rows.Unit("Washer", m.WasherSlot, 0);
             if (m.WasherSlot) washerWatch_.Set({&m.WasherSlot->axes[0].ready, &m.DrawerInPosition});
-            if (s.ready || all) rows.Control(1428, "ID_DEBUG_WASHER_TOGGLE", "Raise", kButton | UI_BLUE | kL4);
-            if (!s.ready || all) rows.Control(1425, "ID_DEBUG_WASHER_DRIVE_RESET", "Reset", kButton | kL2);
-            rows.Control(1427, "ID_DEBUG_WASHER_BRUSHES", "Brushes", kButton | UI_GREEN | kL1);
+            if (s.ready || all) rows.Control(ID_DEBUG_WASHER_TOGGLE, "Raise", kButton | UI_BLUE | kL4);
+            if (!s.ready || all) rows.Control(ID_DEBUG_WASHER_DRIVE_RESET, "Reset", kButton | kL2);
+            rows.Control(ID_DEBUG_WASHER_BRUSHES, "Brushes", kButton | UI_GREEN | kL1);
             if (model == 12) {
-                rows.Control(1429, "ID_DEBUG_WASHER_BLADE_RAISE", "BladeUP", kButton | UI_BLUE | kL4);
-                rows.Control(1430, "ID_DEBUG_WASHER_BLADE_ROTATE", "BladeRT", kButton | UI_BLUE | kL4);
+                rows.Control(ID_DEBUG_WASHER_BLADE_RAISE, "BladeUP", kButton | UI_BLUE | kL4);
+                rows.Control(ID_DEBUG_WASHER_BLADE_ROTATE, "BladeRT", kButton | UI_BLUE | kL4);
             }
         } else {
             rows.Plain("Washer");
         }
-        rows.Control(1423, "ID_DEBUG_WASHER_WATER1", "Water1", kButton | UI_GREEN | kL2);
-        rows.Control(1424, "ID_DEBUG_WASHER_WATER2", "Water2", kButton | UI_GREEN | kL2);
-        rows.Control(1434, "ID_WASHER_DEBUG_ANTIFOAM", "Pump", kButton | UI_GREEN | kL2);
+        rows.Control(ID_DEBUG_WASHER_WATER1, "Water1", kButton | UI_GREEN | kL2);
+        rows.Control(ID_DEBUG_WASHER_WATER2, "Water2", kButton | UI_GREEN | kL2);
+        rows.Control(ID_WASHER_DEBUG_ANTIFOAM, "Pump", kButton | UI_GREEN | kL2);
         if (model == 12) {
-            rows.Led(1431, "ID_DEBUG_WASHER_BLADE_UP", "Blade up", UI_GREEN, 0);
-            rows.Led(1432, "ID_DEBUG_WASHER_BLADE_ROT_UP", "Rot. up/down", UI_GREEN, 14, 0, -kLampPairStep);
-            rows.Led(1433, "ID_DEBUG_WASHER_BLADE_ROT_DOWN", "", UI_GREEN, 14);
+            rows.Led(ID_DEBUG_WASHER_BLADE_UP, "Blade up", UI_GREEN, 0);
+            rows.Led(ID_DEBUG_WASHER_BLADE_ROT_UP, "Rot. up/down", UI_GREEN, 14, 0, -kLampPairStep);
+            rows.Led(ID_DEBUG_WASHER_BLADE_ROT_DOWN, "", UI_GREEN, 14);
         }
         if (model >= 12) {
-            rows.Led(1435, "ID_DEBUG_WASHER_IN", "Washer in/up", UI_GREEN, 28, 0, -kLampPairStep);
-            rows.Led(1436, "ID_DEBUG_WASHER_UP", "", UI_GREEN, 28);
+            rows.Led(ID_DEBUG_WASHER_IN, "Washer in/up", UI_GREEN, 28, 0, -kLampPairStep);
+            rows.Led(ID_DEBUG_WASHER_UP, "", UI_GREEN, 28);
         }
     }
 
     rows.Begin(5);
     rows.Plain("Capping");
-    if (model >= 3) rows.Control(1405, "ID_DEBUG_CAPPING_WATER", "Water", kButton | UI_GREEN | kL2);
-    rows.Control(1403, "ID_DEBUG_CAPPING_DOWN", "Open", kButton | UI_GREEN | kL2, 35);
-    rows.Control(1402, "ID_DEBUG_CAPPING_UP", "Close", kButton | UI_GREEN | kL2, 36);
-    rows.Control(1404, "ID_KEEPCAPPINGOPEN", "Disable", kButton | UI_RED | kL2);
+    if (model >= 3) rows.Control(ID_DEBUG_CAPPING_WATER, "Water", kButton | UI_GREEN | kL2);
+    rows.Control(ID_DEBUG_CAPPING_DOWN, "Open", kButton | UI_GREEN | kL2, 35);
+    rows.Control(ID_DEBUG_CAPPING_UP, "Close", kButton | UI_GREEN | kL2, 36);
+    rows.Control(ID_KEEPCAPPINGOPEN, "Disable", kButton | UI_RED | kL2);
     if (model <= 2) {
-        rows.Control(1401, "ID_DEBUG_CAPPING_LOCK", "Unlock", kButton | UI_RED | kL2);
-        rows.Led(1406, "ID_LED_CAPPING_UP", "up", UI_YELLOW, 0, 33);
-        rows.Led(1407, "ID_LED_CAPPING_DOWN", "Down", UI_GREEN, 28, 34);
+        rows.Control(ID_DEBUG_CAPPING_LOCK, "Unlock", kButton | UI_RED | kL2);
+        rows.Led(ID_LED_CAPPING_UP, "up", UI_YELLOW, 0, 33);
+        rows.Led(ID_LED_CAPPING_DOWN, "Down", UI_GREEN, 28, 34);
     }
 
     if (model == 12 || model == 13) {
         rows.Begin(5);
         s = rows.Unit("Pressure roll", m.MovingRollUnit, m.MovingRollAxisIndex);
-        rows.Control(1395, "ID_DEBUG_S_ENCODER", "Position", kValue);
+        rows.Control(ID_DEBUG_S_ENCODER, "Position", kValue);
         if (s.code == 1) {
-            rows.Control(1397, "ID_DEBUG_S_HOME", "Home", kButton | UI_BLUE | kL2, 89);
-            rows.Control(15, "ID_KEYPAD_MOVING_ROLL_JOG_REV", "Jog rev", kJog | kL2);
-            rows.Control(14, "ID_KEYPAD_MOVING_ROLL_JOG_FWD", "Jog fwd", kJog | kL2);
+            rows.Control(ID_DEBUG_S_HOME, "Home", kButton | UI_BLUE | kL2, 89);
+            rows.Control(ID_KEYPAD_MOVING_ROLL_JOG_REV, "Jog rev", kJog | kL2);
+            rows.Control(ID_KEYPAD_MOVING_ROLL_JOG_FWD, "Jog fwd", kJog | kL2);
         }
-        rows.Led(1396, "ID_LED_S_HOME", "Home", UI_YELLOW, 0, 91);
-        rows.Led(1399, "ID_LED_PRESSURE_ROLL_UP", "Up sw", UI_GREEN, 14, 95);
-        rows.Led(1400, "ID_LED_PRESSURE_ROLL_DOWN", "Down sw", UI_GREEN, 28, 96);
+        rows.Led(ID_LED_S_HOME, "Home", UI_YELLOW, 0, 91);
+        rows.Led(ID_LED_PRESSURE_ROLL_UP, "Up sw", UI_GREEN, 14, 95);
+        rows.Led(ID_LED_PRESSURE_ROLL_DOWN, "Down sw", UI_GREEN, 28, 96);
     } else if (model <= 6 && ParmInt("Options.EnableMovingRoll")) {
         rows.Begin(5);
         rows.Unit("Pressure roll", m.MotionUnit, kLegacyRollAxis);
-        if (isModel({3, 5, 6})) rows.Control(1395, "ID_DEBUG_S_ENCODER", "Position", kValue);
-        rows.Control(1398, "ID_DEBUG_RESET_MOVING_PRESSURE_ROLL", "Home", kButton | kL2);
+        if (isModel({3, 5, 6})) rows.Control(ID_DEBUG_S_ENCODER, "Position", kValue);
+        rows.Control(ID_DEBUG_RESET_MOVING_PRESSURE_ROLL, "Home", kButton | kL2);
     }
 
     for (int i = 0; i < 4; ++i)
@@ -397,14 +585,15 @@ void UI_PAGE_Diagnostics::DeclareControls(QVFpage* target) {
     if (model <= 6) {
         rows.Begin(3);
         rows.Plain("Signals");
-        rows.Control(1437, "ID_BEEP", "Beep", kJog | kL2);
-        rows.Control(1438, "ID_REDFLAG", "Red", kButton | UI_RED | kL2);
-        rows.Control(1439, "ID_YELLOWFLAG", "Yellow", kButton | UI_YELLOW | kL2);
+        rows.Control(ID_BEEP, "Beep", kJog | kL2);
+        rows.Control(ID_REDFLAG, "Red", kButton | UI_RED | kL2);
+        rows.Control(ID_YELLOWFLAG, "Yellow", kButton | UI_YELLOW | kL2);
     }
 
-    target->AddControl(1, 0, 0, 5.5, 6.75, kCell, kCell, "Icon_Heads_up", kJog, 183, "ID_HEADS_UP", "");
+    target->AddControl(1, 0, 0, 5.5, 6.75, kCell, kCell, "Icon_Heads_up", kJog, ID_HEADS_UP, "ID_HEADS_UP", "");
     if (model <= 2 || accessLevel() > 2)
-        target->AddControl(1, 0, 0, 5.5, 9.0, kCell, kCell, "Icon_Heads_down", kJog, 184, "ID_HEADS_DOWN", "");
+        target->AddControl(1, 0, 0, 5.5, 9.0, kCell, kCell, "Icon_Heads_down", kJog, ID_HEADS_DOWN, "ID_HEADS_DOWN",
+                           "");
     KvrPanel::AddJogButtons(target, 5.5, 6.75, kCell, false);
     QVFpanel* panel = QVFpanel::Instance();
     leds_.DeclareInputs(target, panel ? panel->logicalWidth : 800);
@@ -430,34 +619,34 @@ void UI_PAGE_Diagnostics::Update(bool) {
     PLOTTER& m = Plotter();
     const int model = ModelCode();
     if (model == 12 || model == 13) {
-        FindWidget(1428)->SetOn(m.WasherUp);
-        FindWidget(1436)->SetOn(m.WasherUp);
-        FindWidget(1431)->SetOn(m.BladeUpIn);
-        FindWidget(1432)->SetOn(m.BladeRotUpIn);
-        FindWidget(1433)->SetOn(m.BladeRotDownIn);
-        FindWidget(1435)->SetOn(m.DrawerInPosition);
-        FindWidget(1429)->SetOn(m.BladeUpOut);
-        FindWidget(1430)->SetOn(m.BladeRotOut);
+        FindWidget(ID_DEBUG_WASHER_TOGGLE)->SetOn(m.WasherUp);
+        FindWidget(ID_DEBUG_WASHER_UP)->SetOn(m.WasherUp);
+        FindWidget(ID_DEBUG_WASHER_BLADE_UP)->SetOn(m.BladeUpIn);
+        FindWidget(ID_DEBUG_WASHER_BLADE_ROT_UP)->SetOn(m.BladeRotUpIn);
+        FindWidget(ID_DEBUG_WASHER_BLADE_ROT_DOWN)->SetOn(m.BladeRotDownIn);
+        FindWidget(ID_DEBUG_WASHER_IN)->SetOn(m.DrawerInPosition);
+        FindWidget(ID_DEBUG_WASHER_BLADE_RAISE)->SetOn(m.BladeUpOut);
+        FindWidget(ID_DEBUG_WASHER_BLADE_ROTATE)->SetOn(m.BladeRotOut);
     }
     auto enableState = [&](int id, int power, int release) {
         FindWidget(id)->SetState(CTRL_GetStatus(power), CTRL_GetStatus(release) ? UI_GREEN : UI_YELLOW, false);
     };
-    enableState(1353, 27, 28);
-    enableState(1373, 8, 9);
-    FindWidget(1361)->SetState(CTRL_GetStatus(17), UI_GREEN, false);
-    FindWidget(1348)->Printf("%d", m.XImage.Position);
-    FindWidget(1371)->Printf("%d", m.MediaImage.Position);
-    FindWidget(1356)->Printf("%d", m.ZImage.Position);
-    FindWidget(1408)->Printf("%d", m.WiperPosition);
+    enableState(ID_DEBUG_X_ENABLE, 27, 28);
+    enableState(ID_DEBUG_Y_ENABLE, 8, 9);
+    FindWidget(ID_DEBUG_Z_ENABLE)->SetState(CTRL_GetStatus(17), UI_GREEN, false);
+    FindWidget(ID_DEBUG_X_ENCODER)->Printf("%d", m.XImage.Position);
+    FindWidget(ID_DEBUG_Y_ENCODER)->Printf("%d", m.MediaImage.Position);
+    FindWidget(ID_DEBUG_Z_ENCODER)->Printf("%d", m.ZImage.Position);
+    FindWidget(ID_DEBUG_WIPER_ENCODER)->Printf("%d", m.WiperPosition);
     if (model == 12 && m.ZAxisUnit) {
         QVFdrv& z = *m.ZAxisUnit;
-        const int ids[] = {1366, 1367, 1368};
+        const int ids[] = {ID_DEBUG_Z_ENCODER2, ID_DEBUG_Z_ENCODER3, ID_DEBUG_Z_ENCODER4};
         for (int i = 0; i < 3; ++i)
             if (z.axis[2 + i]) FindWidget(ids[i])->Printf("%d", z.axis[2 + i]->actualPosition);
     }
-    if (ParmInt("Options.EnableMovingRoll")) FindWidget(1395)->Printf("%d", m.RollImage.Position);
-    if (panel) panel->EnableWidgets(m.DrawerInPosition != 0, {1428});
-    QVFwidget* durability = FindWidget(1364);
+    if (ParmInt("Options.EnableMovingRoll")) FindWidget(ID_DEBUG_S_ENCODER)->Printf("%d", m.RollImage.Position);
+    if (panel) panel->EnableWidgets(m.DrawerInPosition != 0, {ID_DEBUG_WASHER_TOGGLE});
+    QVFwidget* durability = FindWidget(ID_DEBUG_Z_DURABILITY);
     if (ZDurabilityRequest.load()) {
         durability->Printf("%04d %+3d", ZDurabilityCount.load(), ZDurabilityDeviation.load());
         durability->SetState(1, ZDurabilityFault.load() ? UI_RED : UI_GREEN, false);
@@ -471,21 +660,21 @@ bool UI_PAGE_Diagnostics::OnCommand(int id, bool down) {
     PLOTTER& m = Plotter();
     switch (id) {
     // Work that moves the machine and waits runs on the command thread.
-    case 1371:
-    case 1348:
-    case 1354:
-    case 1355:
-    case 1356:
-    case 1362:
-    case 1416:
-    case 1417:
-    case 1418:
-    case 1420:
-    case 1421:
-    case 1402:
-    case 1403:
-    case 1395:
-    case 1397:
+    case ID_DEBUG_Y_ENCODER:
+    case ID_DEBUG_X_ENCODER:
+    case ID_DEBUG_X_HOME:
+    case ID_DEBUG_X_MOVETO:
+    case ID_DEBUG_Z_ENCODER:
+    case ID_DEBUG_Z_HOME:
+    case ID_DEBUG_WIPER_HOME:
+    case ID_DEBUG_WIPER_MOVETO:
+    case ID_DEBUG_WIPER_DOWN:
+    case ID_DEBUG_WIPING:
+    case ID_DEBUG_CHECK_WIPER_SPEED:
+    case ID_DEBUG_CAPPING_UP:
+    case ID_DEBUG_CAPPING_DOWN:
+    case ID_DEBUG_S_ENCODER:
+    case ID_DEBUG_S_HOME:
         if (!down) {
             if (owner) owner->StartAsync(id, true);
         } else {
@@ -496,70 +685,70 @@ bool UI_PAGE_Diagnostics::OnCommand(int id, bool down) {
     }
     if (down) return OnUnhandledCommand(id, down);
     switch (id) {
-    case 1372:
+    case ID_DEBUG_Y_DRIVE_RESET:
         setOutput(kResetChannel, 1);
         setOutput(7, 1);
         return true;
-    case 1373: enableToggle(8, 9); return true;
-    case 1374: setOutput(69, CTRL_GetStatus(69) ? 0 : 1); return true;
-    case 1352:
+    case ID_DEBUG_Y_ENABLE: enableToggle(8, 9); return true;
+    case ID_DEBUG_VACUUM_PLATE: setOutput(69, CTRL_GetStatus(69) ? 0 : 1); return true;
+    case ID_DEBUG_X_DRIVE_RESET:
         setOutput(kResetChannel, 1);
         setOutput(26, 1);
         return true;
-    case 1353: enableToggle(27, 28); return true;
-    case 1360:
+    case ID_DEBUG_X_ENABLE: enableToggle(27, 28); return true;
+    case ID_DEBUG_Z_DRIVE_RESET:
         setOutput(kResetChannel, 1);
         setOutput(16, 1);
         return true;
-    case 1361: {
+    case ID_DEBUG_Z_ENABLE: {
         const int on = CTRL_GetStatus(17);
         if (on == 0) setOutput(kResetChannel, 1);
         setOutput(17, on ? 0 : 1);
         return true;
     }
-    case 1363: setOutput(18, CTRL_GetStatus(18) ? 0 : 1); return true;
-    case 1364: {
+    case ID_DEBUG_Z_UNLOCK: setOutput(18, CTRL_GetStatus(18) ? 0 : 1); return true;
+    case ID_DEBUG_Z_DURABILITY: {
         const bool run = ZDurabilityRequest.load() == 0;
         ZDurabilityRequest = run ? 1 : 0;
         ZDurabilityFault = 0;
-        FindWidget(1364)->SetOn(run ? 1 : 0);
+        FindWidget(ID_DEBUG_Z_DURABILITY)->SetOn(run ? 1 : 0);
         return true;
     }
-    case 1369:
+    case ID_DEBUG_Z_ADV_DIAG:
         if (ModelCode() == 12)
             if (QVFpanel* panel = QVFpanel::Instance()) panel->ShowPage("AdvancedZdiag");
         return true;
-    case 1419:
+    case ID_DEBUG_WIPER_JOG:
         CTRL_ExecuteCommand(CMD_WIPER_JOG, pressed(*this, id) ? 1 : 0);
         return true;
-    case 1428:
+    case ID_DEBUG_WASHER_TOGGLE:
         if (m.DrawerInPosition && m.WasherSlot) {
             std::uint8_t& raise = m.WasherSlot->requests[1][1];
             raise = raise ? 0 : 1;
         }
         return true;
-    case 1429: m.BladeUpOut = m.BladeUpOut ? 0 : 1; return true;
-    case 1430:
+    case ID_DEBUG_WASHER_BLADE_RAISE: m.BladeUpOut = m.BladeUpOut ? 0 : 1; return true;
+    case ID_DEBUG_WASHER_BLADE_ROTATE:
         m.BladeUnlockOut = 1;
         m.BladeRotOut = m.BladeRotOut ? 0 : 1;
         return true;
-    case 1401: setOutput(44, CTRL_GetStatus(44) ? 0 : 1); return true;
-    case 1405: setOutput(43, 2 * parmInt(1405)); return true;
-    case 1398:
+    case ID_DEBUG_CAPPING_LOCK: setOutput(44, CTRL_GetStatus(44) ? 0 : 1); return true;
+    case ID_DEBUG_CAPPING_WATER: setOutput(43, 2 * parmInt(ID_DEBUG_CAPPING_WATER)); return true;
+    case ID_DEBUG_RESET_MOVING_PRESSURE_ROLL:
         if (Legacy_Motion_PLC* plc = Legacy_Motion_PLC::Instance()) plc->rollHomeRequest = 1;
         return true;
-    case 1437:
+    case ID_BEEP:
         setOutput(81, 10000);
         setOutput(82, 0);
         setOutput(80, pressed(*this, id) ? 1 : 0);
         return true;
-    case 1438: setOutput(76, parmInt(1438)); return true;
-    case 1439: setOutput(77, parmInt(1439)); return true;
+    case ID_REDFLAG: setOutput(76, parmInt(ID_REDFLAG)); return true;
+    case ID_YELLOWFLAG: setOutput(77, parmInt(ID_YELLOWFLAG)); return true;
     case kExitId:
         if (QVFpanel* panel = QVFpanel::Instance()) panel->EndModalLoop(QVFpanel::kResultClose);
         return true;
-    case 1347: setOutput(kResetChannel, 1); return true;
-    case 1370:
+    case kResetDrivesCommand: setOutput(kResetChannel, 1); return true;
+    case kInitialiseZCommand:
         if (m.ZAxisUnit) UnitSet(*m.ZAxisUnit, "Initialize", "", 0);
         return true;
     default: break;
@@ -599,9 +788,13 @@ void UI_PAGE_Diagnostics::asyncCommand(int id) {
     PLOTTER& m = Plotter();
     QVFpanel* panel = QVFpanel::Instance();
     switch (id) {
-    case 1371: CTRL_ExecuteCommand(CMD_Y_POSITION | CMD_WAIT, parmInt(1371), 1, beltSpeed()); break;
-    case 1348: CTRL_ExecuteCommand(CMD_X_POSITION | CMD_WAIT, parmInt(1348), 0, carriageSpeed()); break;
-    case 1354:
+    case ID_DEBUG_Y_ENCODER:
+        CTRL_ExecuteCommand(CMD_Y_POSITION | CMD_WAIT, parmInt(ID_DEBUG_Y_ENCODER), 1, beltSpeed());
+        break;
+    case ID_DEBUG_X_ENCODER:
+        CTRL_ExecuteCommand(CMD_X_POSITION | CMD_WAIT, parmInt(ID_DEBUG_X_ENCODER), 0, carriageSpeed());
+        break;
+    case ID_DEBUG_X_HOME:
         // The heads' encoder follows the carriage's only after a home that completed.
         if (CTRL_ExecuteCommand(CMD_X_HOME | CMD_WAIT, 1)) {
             CtrlSleep(kHomeSettleMs);
@@ -610,37 +803,37 @@ void UI_PAGE_Diagnostics::asyncCommand(int id) {
             ResetEncoder(m.XImage.Position);
         }
         break;
-    case 1355:
-        CTRL_ExecuteCommand(CMD_X_POSITION | CMD_WAIT, carriageTarget(parmInt(1355)), 0, carriageSpeed());
+    case ID_DEBUG_X_MOVETO:
+        CTRL_ExecuteCommand(CMD_X_POSITION | CMD_WAIT, carriageTarget(parmInt(ID_DEBUG_X_MOVETO)), 0, carriageSpeed());
         if (panel) panel->ShowPage(nullptr);
         break;
-    case 1356: CTRL_ExecuteCommand(CMD_Z_POSITION | CMD_WAIT, parmInt(1356)); break;
-    case 1362: CTRL_ExecuteCommand(CMD_Z_HOME | CMD_WAIT, 1); break;
-    case 1416: CTRL_ExecuteCommand(CMD_WIPER_HOME | CMD_WAIT); break;
-    case 1417:
-        if (const int choice = parmInt(1417); choice >= 0 && choice <= 2)
+    case ID_DEBUG_Z_ENCODER: CTRL_ExecuteCommand(CMD_Z_POSITION | CMD_WAIT, parmInt(ID_DEBUG_Z_ENCODER)); break;
+    case ID_DEBUG_Z_HOME: CTRL_ExecuteCommand(CMD_Z_HOME | CMD_WAIT, 1); break;
+    case ID_DEBUG_WIPER_HOME: CTRL_ExecuteCommand(CMD_WIPER_HOME | CMD_WAIT); break;
+    case ID_DEBUG_WIPER_MOVETO:
+        if (const int choice = parmInt(ID_DEBUG_WIPER_MOVETO); choice >= 0 && choice <= 2)
             CTRL_ExecuteCommand(CMD_WIPER_MOVETO | CMD_WAIT, choice);
         break;
-    case 1418: CTRL_ExecuteCommand(CMD_WIPER_MOVETO | CMD_WAIT, 0); break;
-    case 1420:
+    case ID_DEBUG_WIPER_DOWN: CTRL_ExecuteCommand(CMD_WIPER_MOVETO | CMD_WAIT, 0); break;
+    case ID_DEBUG_WIPING:
         CTRL_UpdateEncoders();
         CTRL_ExecuteCommand(CMD_WIPING | CMD_WAIT, m.XImage.Position);
         break;
-    case 1421: wiperSpeedCheck(); break;
-    case 1402:
-    case 1403:
+    case ID_DEBUG_CHECK_WIPER_SPEED: wiperSpeedCheck(); break;
+    case ID_DEBUG_CAPPING_UP:
+    case ID_DEBUG_CAPPING_DOWN:
         CTRL_ExecuteCommand(CMD_SET_CAPPING | CMD_WAIT, id == 1402 ? 2 : 0);
         if (panel) panel->ShowPage(nullptr);
         break;
-    case 1395:
+    case ID_DEBUG_S_ENCODER:
         if (QVFdrv* roll = m.MovingRollUnit) {
-            PageRecordCall(fmt::format("Move({}, 0, {})", roll->name, parmInt(1395)));
-            const int r = MoveUnitAndWait(&m, kRollWaitMs, roll, 0, parmInt(1395), qvfdrv::kKeep, qvfdrv::kKeep,
-                                          qvfdrv::kKeep, qvfdrv::kKeep);
+            PageRecordCall(fmt::format("Move({}, 0, {})", roll->name, parmInt(ID_DEBUG_S_ENCODER)));
+            const int r = MoveUnitAndWait(&m, kRollWaitMs, roll, 0, parmInt(ID_DEBUG_S_ENCODER), qvfdrv::kKeep,
+                                          qvfdrv::kKeep, qvfdrv::kKeep, qvfdrv::kKeep);
             if (r == 0) PageLog("Diagnostics: pressure roll move not done within %u ms", kRollWaitMs);
         }
         break;
-    case 1397:
+    case ID_DEBUG_S_HOME:
         if (QVFdrv* roll = m.MovingRollUnit) {
             UnitHome(*roll, 0, 0, 0);
             if (CtrlWaitAxis(roll, 0, kRollWaitMs) == 0)
@@ -658,7 +851,7 @@ void UI_PAGE_Diagnostics::wiperSpeedCheck() {
     const std::int64_t end = wiperNow();
     CTRL_ExecuteCommand(CMD_WIPER_MOVETO | CMD_WAIT, 0);
     const double ratio = WiperRatio(end - start);
-    QVFwidget* button = FindWidget(1421);
+    QVFwidget* button = FindWidget(ID_DEBUG_CHECK_WIPER_SPEED);
     button->Printf("Speed: %.3f", ratio);
     button->SetState(1, WiperColour(ratio), false);
 }

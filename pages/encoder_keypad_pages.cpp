@@ -13,12 +13,13 @@
 #include "pages/page_helpers.h"
 #include "pages/unit_calls.h"
 #include "pages/wiper_down_search.h"
+#include "state/command_ids.h"
 
 namespace {
 
 constexpr const char* kCurrentPosition = "Current position";
-constexpr int kLeftId = 1480, kRightId = 1481;
-constexpr int kZUpId = 183, kZDownId = 184, kZUpTenthId = 185, kZDownTenthId = 186;
+constexpr int kLeftId = ID_LEFT, kRightId = ID_RIGHT;
+constexpr int kZUpId = ID_HEADS_UP, kZDownId = ID_HEADS_DOWN, kZUpTenthId = 185, kZDownTenthId = 186;
 constexpr int kWiperHomeId = 1416, kWiperStepId = 1033, kWiperJogId = 1035;
 constexpr int kAtCappingStatus = 33;
 constexpr int kAbortFoldStatus = 85, kPauseFoldStatus = 87;

@@ -4,10 +4,11 @@
 #include "frameworklib/core/parm/qvfparm.h"
 #include "machine/machine_env.h"
 #include "pages/page_helpers.h"
+#include "state/command_ids.h"
 
 namespace {
 
-constexpr int kMenuEntry = 210;
+constexpr int kMenuEntry = ID_SETTINGS;
 constexpr int kFirstLabelId = 1623;
 constexpr int kGlueId = 215;
 constexpr double kLabelX = 1.25, kLabelW = 3.95, kValueX = 5.25, kValueW = 0.75, kUnitX = 6.0, kUnitW = 1.0;
@@ -36,7 +37,7 @@ struct Row {
 
 constexpr const char* kSeconds = "<seconds>";
 constexpr Row kRows[] = {
-    {When::TwoHeadsPerColour, "<Active heads>", 211, "ID_ACTIVEHEADSROWS", nullptr},
+    {When::TwoHeadsPerColour, "<Active heads>", ID_ACTIVEHEADSROWS, "ID_ACTIVEHEADSROWS", nullptr},
     {When::Always, "<Limit carriage speed to>", 212, "ID_CARRIAGE_SPEED_LIMIT", "%"},
     {When::Always, "<Shaded scan lines>", 961, "ID_SHADED_PASS_SIZE", nullptr},
     {When::Always, "<Head heater enabled for>", 213, "ID_HEAD_HEATER_TIMEOUT", "<minutes>"},

@@ -13,13 +13,14 @@
 #include "pages/head_positions.h"
 #include "pages/page_helpers.h"
 #include "printengine/test_draw.h"
+#include "state/command_ids.h"
 
 namespace {
 
-constexpr int kMenuEntry = 436;
+constexpr int kMenuEntry = ID_HEADS_ALIGNMENT_PAGE;
 constexpr int kDirectionId = 456, kEnableReverseId = 457, kCopyReverseId = 458;
-constexpr int kTestColourId = 1304, kCleanColourId = 131, kRowLabelId = 1623;
-constexpr int kSoftCleaningId = 130, kStepBackId = 437, kCappingId = 28;
+constexpr int kTestColourId = 1304, kCleanColourId = ID_CLEAN_COLOR1, kRowLabelId = 1623;
+constexpr int kSoftCleaningId = ID_HEAD_CLEANING_SOFT, kStepBackId = 437, kCappingId = ID_CAPPING;
 constexpr int kPixels = 4096;
 constexpr std::uint32_t kTestButton = UI_KIND_BUTTON | UI_LEVEL(1);
 constexpr const char* kNumbers[] = {"1", "2", "3", "4", "5", "6", "7", "8"};
@@ -42,9 +43,10 @@ bool reverseShown() { return ParmValueById(kDirectionId) != 0; }
 void UI_PAGE_HeadsAlignment2::DeclareControls(QVFpage* target) {
     ClearControls();
     EmbedPage("MenuParms", kMenuEntry);
-    target->AddControl(1, 0, 0, 1.5, 0, 0.9, 1, nullptr, UI_KIND_VALUE | UI_LEFT, 211, "ID_ACTIVEHEADSROWS",
-                       "Active rows");
-    target->AddControl(1, 0, 0, 2.5, 0, 0.75, 1, nullptr, UI_KIND_VALUE | UI_RIGHT, 40, "ID_PRINTSTART", "Print start");
+    target->AddControl(1, 0, 0, 1.5, 0, 0.9, 1, nullptr, UI_KIND_VALUE | UI_LEFT, ID_ACTIVEHEADSROWS,
+                       "ID_ACTIVEHEADSROWS", "Active rows");
+    target->AddControl(1, 0, 0, 2.5, 0, 0.75, 1, nullptr, UI_KIND_VALUE | UI_RIGHT, ID_PRINTSTART, "ID_PRINTSTART",
+                       "Print start");
     target->AddControl(1, 0, 0, 3.5, 0, 0.9, 1, nullptr, UI_KIND_VALUE | UI_LEFT, kDirectionId,
                        "ID_X_ALIGN_DIRECTION", "Alignment");
     target->AddControl(1, 0, 0, 4.5, 0.2, 1.5, 0.85, nullptr,
@@ -111,10 +113,10 @@ void UI_PAGE_HeadsAlignment2::DeclareControls(QVFpage* target) {
     target->AddControl(1, 0, 0, 4.5, 8.0, 0.75, 0.75, nullptr, kTestButton, 440, "ID_HEAD_PARMS_TEST_B", "XT test\nB");
     target->AddControl(1, 0, 0, 1.5, 9.0, 1.5, 0.75, nullptr, UI_KIND_BUTTON | UI_GREEN, kCappingId, "ID_CAPPING",
                        "Move capping");
-    target->AddControl(1, 0, 0, 3.0, 9.0, 1.5, 0.75, nullptr, UI_KIND_BUTTON | UI_RED | UI_LEVEL(2), 1404,
+    target->AddControl(1, 0, 0, 3.0, 9.0, 1.5, 0.75, nullptr, UI_KIND_BUTTON | UI_RED | UI_LEVEL(2), ID_KEEPCAPPINGOPEN,
                        "ID_KEEPCAPPINGOPEN", "Keep capping open");
-    target->AddControl(1, 0, 0, 4.5, 9.0, 1.5, 0.75, nullptr, UI_KIND_BUTTON, 149, "ID_CARRIAGE_MAINTENANCE",
-                       "Maint position");
+    target->AddControl(1, 0, 0, 4.5, 9.0, 1.5, 0.75, nullptr, UI_KIND_BUTTON, ID_CARRIAGE_MAINTENANCE,
+                       "ID_CARRIAGE_MAINTENANCE", "Maint position");
     KvrPanel::AddJogButtons(target, 5.5, 6.75, 0.75, true);
     if (target->table) target->table[target->rowCount] = PageControl{};
 }

@@ -21,6 +21,7 @@
 #include "printengine/qvhc_commands.h"
 #include "printengine/qvhc_link.h"
 #include "printengine/test_prints_heads.h"
+#include "state/command_ids.h"
 #include "state/print_engine_state.h"
 
 namespace {
@@ -190,7 +191,7 @@ void UI_PAGE_HeadsDiagnostics::DeclareControls(QVFpage* target) {
         target->AddControl(1, 0, 0, 2.5, y, 3.75, kPx + kRowPx, nullptr, UI_KIND_LABEL | UI_LEFT, kFirstLineId + l,
                            rowName("ID_LIST1", l), "");
     }
-    EmbedPage("MenuParms", 1341);
+    EmbedPage("MenuParms", ID_HEADS_DIAGNOSTICS);
     if (!jobDeclared_) {
         target->AddControl(1, 0, 0, 7, 0, 1, 1, nullptr, UI_KIND_BUTTON, kReinitId, "ID_HEADS_REINIT", "Reinit");
         if (ModelCode() == 8)

@@ -15,11 +15,12 @@
 #include "printengine/qvhc_commands.h"
 #include "printengine/qvhc_link.h"
 #include "printengine/waveform.h"
+#include "state/command_ids.h"
 #include "state/print_engine_state.h"
 
 namespace {
 
-constexpr int kMenuEntry = 294;
+constexpr int kMenuEntry = ID_HEADS_LAYOUT;
 constexpr int kColoursId = 295, kRowsId = 296, kRowLimitId = 297, kHeadsId = 298;
 constexpr int kResetPortsId = 299, kDefaultPortsId = 300, kDefaultOffsetsId = 301, kPulsesId = 306;
 constexpr int kReinitId = 1343, kTreeId = 1517, kTitleId = 1550;

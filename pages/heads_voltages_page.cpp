@@ -13,13 +13,14 @@
 #include "pages/page_helpers.h"
 #include "printengine/qvhc_commands.h"
 #include "printengine/test_draw.h"
+#include "state/command_ids.h"
 #include "state/print_engine_state.h"
 
 unsigned HeadsVoltages_Scroll_Pos = 0;
 
 namespace {
 
-constexpr int kMenuEntry = 590;
+constexpr int kMenuEntry = ID_HEADS_VOLTAGES;
 constexpr int kScrollId = 156, kRowLabelId = 1623, kTest30Id = 591, kTest20Id = 592;
 constexpr int kPixels = 4096;
 constexpr int kSubVoltageLevel = 3;
@@ -84,7 +85,7 @@ void UI_PAGE_HeadsVoltages::DeclareControls(QVFpage* target) {
                                    "ID_HEAD_SUBVOFFSET_C1_H1_1+(n+HeadsVoltages_Scroll_Pos)*8*4+c*4+s", "");
         }
     }
-    target->AddControl(1, 0, 0, 4.0, 9.25, 1.0, 0.75, nullptr, UI_KIND_VALUE | UI_RIGHT, 40, "ID_PRINTSTART",
+    target->AddControl(1, 0, 0, 4.0, 9.25, 1.0, 0.75, nullptr, UI_KIND_VALUE | UI_RIGHT, ID_PRINTSTART, "ID_PRINTSTART",
                        "Print start");
     target->AddControl(1, 0, 0, 5.0, 9.25, 1.0, 0.75, nullptr, UI_KIND_VALUE | UI_LEFT, 593, "ID_VADJUST_COLOR",
                        "Test color");

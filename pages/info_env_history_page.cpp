@@ -14,6 +14,7 @@
 #include "frameworklib/ui/qvfwnd.h"
 #include "pages/info_list_rows.h"
 #include "pages/page_helpers.h"
+#include "state/command_ids.h"
 
 namespace {
 
@@ -67,7 +68,7 @@ void UI_PAGE_Info_EnvHistory::DeclareControls(QVFpage* target) {
                        "ID_TEXT1", "");
     target->AddControl(1, 0, 0, kPx + 147, kPx + 546, kPx + 625, 0.7, nullptr, UI_KIND_SCROLLBAR, kInfoScrollId,
                        "ID_SCROLL", "");
-    EmbedPage("MenuInfo", 154);
+    EmbedPage("MenuInfo", ID_ENVHISTORY);
     if (table) table[rowCount] = PageControl{};
 }
 

@@ -23,6 +23,7 @@
 #include "pages/unit_calls.h"
 #include "pages/vluxtor_upload.h"
 #include "platform/drives/drive_map.h"
+#include "state/command_ids.h"
 #include "state/machine_model.h"
 
 namespace {
@@ -42,15 +43,26 @@ constexpr std::uint32_t kButtonStyle = UI_KIND_BUTTON | UI_CENTER | UI_FONT_MEDI
 constexpr std::uint32_t kRowStyle = UI_KIND_LABEL | UI_LEFT | UI_FONT_MEDIUM | UI_LEVEL(3);
 
 // The counter rows and their names, as the reset asks for them.
+// The counters' rows, which reset their counter when touched.
+enum : int {
+    ID_POWER_CYCLES = 165,
+    ID_POWERON_TIME = 166,
+    ID_CAPPING_MOTION = 167,
+    ID_CARRIAGE_SCANS = 168,
+    ID_PRINTED_METERS = 169,
+};
+
 struct CounterRow {
     int id;
     const char* idName;
     const char* name;
 };
 constexpr CounterRow kCounterRows[] = {
-    {165, "ID_POWER_CYCLES", "Power cycles"},     {166, "ID_POWERON_TIME", "Power on time"},
-    {167, "ID_CAPPING_MOTION", "Capping motion"}, {168, "ID_CARRIAGE_SCANS", "Carriage scans"},
-    {169, "ID_PRINTED_METERS", "Printed meters"},
+    {ID_POWER_CYCLES, "ID_POWER_CYCLES", "Power cycles"},
+    {ID_POWERON_TIME, "ID_POWERON_TIME", "Power on time"},
+    {ID_CAPPING_MOTION, "ID_CAPPING_MOTION", "Capping motion"},
+    {ID_CARRIAGE_SCANS, "ID_CARRIAGE_SCANS", "Carriage scans"},
+    {ID_PRINTED_METERS, "ID_PRINTED_METERS", "Printed meters"},
 };
 
 const CounterRow* counterRow(int id) {
@@ -177,14 +189,15 @@ void UI_PAGE_Info_Firmware::declareIdentity(QVFpage* target) {
         fmt::format("Serial number - Order ID: {}", bounded(info.OrderID, sizeof info.OrderID)));
     row(kInstallationDateId, "ID_INST_DATE", 2.0, kRowStyle,
         fmt::format("Installation date: {}", FormatDateTime(nullptr, DT_LONG_DATE, info.InstallationDate, 0)));
-    row(165, "ID_POWER_CYCLES", 2.0, kRowStyle, fmt::format("{}: {}", "Power cycles", c.PowerCycles));
-    row(166, "ID_POWERON_TIME", 2.0, kRowStyle,
+    row(ID_POWER_CYCLES, "ID_POWER_CYCLES", 2.0, kRowStyle, fmt::format("{}: {}", "Power cycles", c.PowerCycles));
+    row(ID_POWERON_TIME, "ID_POWERON_TIME", 2.0, kRowStyle,
         fmt::format("{}: {}", "Power on time", FormatDateTime(nullptr, DT_DURATION, c.PowerOnTime, 0)));
     if (MachineModelCode >= 0 && MachineModelCode <= 2)
-        row(167, "ID_CAPPING_MOTION", 2.0, kRowStyle, fmt::format("{}: {}", "Capping motion", c.CappingMotion));
-    row(168, "ID_CARRIAGE_SCANS", 2.0, kRowStyle,
+        row(ID_CAPPING_MOTION, "ID_CAPPING_MOTION", 2.0, kRowStyle,
+            fmt::format("{}: {}", "Capping motion", c.CappingMotion));
+    row(ID_CARRIAGE_SCANS, "ID_CARRIAGE_SCANS", 2.0, kRowStyle,
         fmt::format("{}: {} ({:.2f} m)", "Carriage scans", c.CarriageScans, c.CarriageTravel / 1000));
-    row(169, "ID_PRINTED_METERS", 2.0, kRowStyle,
+    row(ID_PRINTED_METERS, "ID_PRINTED_METERS", 2.0, kRowStyle,
         fmt::format("{}: {:.2f} ({:.2f} sqm)", "Printed meters", c.PrintedLinearMeters, c.PrintedSquareMeters));
 }
 
@@ -198,7 +211,7 @@ void UI_PAGE_Info_Firmware::DeclareControls(QVFpage* target) {
                        "Restore parameters");
     target->AddControl(1, 0, 0, 6.0, 9.0, 2.0, 1.0, nullptr, kButtonStyle, kBackupId, "ID_PARAMETERS_BACKUP",
                        "Backup parameters");
-    EmbedPage("MenuInfo", 157);
+    EmbedPage("MenuInfo", ID_FIRMWARE);
     if (table) table[rowCount] = PageControl{};
 }
 
@@ -332,10 +345,10 @@ void UI_PAGE_Info_Firmware::resetCounter(int id) {
     if (!app || !row || !askYesNo(fmt::format("Reset|'{}'?", row->name))) return;
     UsageCounters& c = app->counters;
     switch (id) {
-        case 165: c.PowerCycles = 0; break;
-        case 166: c.PowerOnTime = 0; break;
-        case 167: c.CappingMotion = 0; break;
-        case 168:
+        case ID_POWER_CYCLES: c.PowerCycles = 0; break;
+        case ID_POWERON_TIME: c.PowerOnTime = 0; break;
+        case ID_CAPPING_MOTION: c.CappingMotion = 0; break;
+        case ID_CARRIAGE_SCANS:
             c.CarriageScans = 0;
             c.CarriageTravel = 0;
             break;

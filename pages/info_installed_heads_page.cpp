@@ -14,6 +14,7 @@
 #include "frameworklib/ui/qvfwidget.h"
 #include "frameworklib/ui/qvfwnd.h"
 #include "pages/page_helpers.h"
+#include "state/command_ids.h"
 #include "state/ink_names.h"
 
 namespace {
@@ -94,7 +95,7 @@ void UI_PAGE_Info_Installed_Heads::DeclareControls(QVFpage* target) {
                        "ID_LIST1", "");
     target->AddControl(1, 0, 0, 7.6, kPx + 6, 0.4, kPx + 590, nullptr, UI_KIND_SCROLLBAR, kInfoScrollId,
                        "ID_SCROLL", "");
-    EmbedPage("MenuInfo", 170);
+    EmbedPage("MenuInfo", ID_INSTALLED_HEADS);
     if (table) table[rowCount] = PageControl{};
 }
 

@@ -11,6 +11,7 @@
 #include "frameworklib/ui/qvfwnd.h"
 #include "pages/info_list_rows.h"
 #include "pages/page_helpers.h"
+#include "state/command_ids.h"
 
 namespace {
 
@@ -31,7 +32,7 @@ void UI_PAGE_Info_PrintedJobs::DeclareControls(QVFpage* target) {
                        "ID_LIST1", "");
     target->AddControl(1, 0, 0, 7.6, kPx + 6, 0.4, kPx + 587, nullptr, UI_KIND_SCROLLBAR, kInfoScrollId,
                        "ID_SCROLL", "");
-    EmbedPage("MenuInfo", 155);
+    EmbedPage("MenuInfo", ID_PRINTEDJOBS);
     if (table) table[rowCount] = PageControl{};
 }
 

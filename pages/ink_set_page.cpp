@@ -24,10 +24,11 @@
 #include "platform/drives/drive_map.h"
 #include "printengine/print_modes.h"
 #include "printengine/waveform.h"
+#include "state/command_ids.h"
 
 namespace {
 
-constexpr int kMenuEntry = 238;
+constexpr int kMenuEntry = ID_INKSET;
 constexpr int kInstallId = 161;
 constexpr int kNumberLabelId = 1623, kInkTypeId = 239, kColourId = 247, kSwatchId = 119, kDisableId = 255;
 constexpr int kDualLabelId = 1632, kDualModeId = 263;

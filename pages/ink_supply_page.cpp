@@ -28,6 +28,7 @@
 #include "machine/units/unit_tasks.h"
 #include "pages/page_helpers.h"
 #include "printengine/qvhc_link.h"
+#include "state/command_ids.h"
 
 namespace {
 
@@ -56,10 +57,18 @@ constexpr int kInletChannel = 115, kOutletChannel = 99, kHighPressureChannel = 1
 constexpr int kVacuumTypeChannel = 98;
 
 enum Tab { kPmuTab = 1283, kSpittingTab = 1284, kRecirculationTab = 1285 };
+// The buttons the page acts on itself.
+enum : int {
+    ID_DEBUG_DEGASSER_POWER = 1252,
+    ID_PMU_PID_ENABLED = 1272,
+    ID_PMU_RESET_FAULT = 1273,
+    ID_PMU_CALIBRATION = 1275
+};
 
 // The tab sets.
 constexpr int kPmuSet[] = {1253, 1254, 1255, 1256, 1257, 1258, 1259, 1260, 1261, 1262, 1263, 1264, 1265,
-                           1266, 1267, 1268, 1272, 1273, 1274, 1275, 1276, 1278, 1279, 1280, 1281, 1282};
+                           1266, 1267, 1268, ID_PMU_PID_ENABLED, ID_PMU_RESET_FAULT, 1274, ID_PMU_CALIBRATION, 1276,
+                           1278, 1279, 1280, 1281, 1282};
 constexpr int kSpittingSet[] = {1286, 1287, 1288, 1289, 1291, 1292, 1293, 1294, 1295, 1296, 1297};
 constexpr int kRecirculationSet[] = {1298, 1299, 1300};
 
@@ -154,7 +163,7 @@ bool UI_PAGE_InkSupplyParms3::fourTanks() const {
 
 void UI_PAGE_InkSupplyParms3::DeclareControls(QVFpage* target) {
     ClearControls();
-    EmbedPage("MenuParms", 1097);
+    EmbedPage("MenuParms", ID_INKSUPPLYPARMS);
     const int m = model();
     const bool pmu = IsPmuModel(m);
     const int colours = colourCount();
@@ -285,20 +294,20 @@ void UI_PAGE_InkSupplyParms3::DeclareControls(QVFpage* target) {
         r.add(4, 8.0 + s, 3, 0.4, nullptr, UI_KIND_LABEL | UI_LEFT, 1274, "ID_PMU_STATUS", "");
         r.add(3.8, 8.5 + s, 0.9, 0.4, "[17,17]", UI_KIND_LED | UI_RED | UI_FONT_TINY | UI_RIGHT | UI_SMALL, 1276,
               "ID_PMU_DEGASSER_TRAP", "Degasser trap");
-        r.add(4, 8.5 + s, 1, 0.6, nullptr, UI_KIND_BUTTON | UI_FONT_TINY | UI_SMALL, 1273, "ID_PMU_RESET_FAULT",
-              "Reset fault");
+        r.add(4, 8.5 + s, 1, 0.6, nullptr, UI_KIND_BUTTON | UI_FONT_TINY | UI_SMALL, ID_PMU_RESET_FAULT,
+              "ID_PMU_RESET_FAULT", "Reset fault");
         r.add(5, 8.5 + s, 1, 0.6, nullptr,
-              UI_KIND_BUTTON | UI_YELLOW | UI_FONT_TINY | UI_SMALL | UI_HOLD_ON | UI_HOLD_OFF | UI_LEVEL(4), 1275,
-              "ID_PMU_CALIBRATION", "Calibration");
-        r.add(6, 8.5 + s, 1, 0.6, nullptr, UI_KIND_BUTTON | UI_GREEN | UI_FONT_TINY | UI_SMALL | UI_LEVEL(4), 1272,
-              "ID_PMU_PID_ENABLED", "PID enabled");
+              UI_KIND_BUTTON | UI_YELLOW | UI_FONT_TINY | UI_SMALL | UI_HOLD_ON | UI_HOLD_OFF | UI_LEVEL(4),
+              ID_PMU_CALIBRATION, "ID_PMU_CALIBRATION", "Calibration");
+        r.add(6, 8.5 + s, 1, 0.6, nullptr, UI_KIND_BUTTON | UI_GREEN | UI_FONT_TINY | UI_SMALL | UI_LEVEL(4),
+              ID_PMU_PID_ENABLED, "ID_PMU_PID_ENABLED", "PID enabled");
         r.add(3, 4.5, 0.8, 0.6, nullptr, kTabStyle, kPmuTab, "ID_PMU_TAB", "PMU");
     }
 
     // Bottom row.
-    r.add(1.8, 9.25, 0.75, 0.75, nullptr, UI_KIND_BUTTON | UI_GREEN, 28, "ID_CAPPING", "Capping");
+    r.add(1.8, 9.25, 0.75, 0.75, nullptr, UI_KIND_BUTTON | UI_GREEN, ID_CAPPING, "ID_CAPPING", "Capping");
     if (!pmu)
-        r.add(2.55, 9.25, 0.75, 0.75, nullptr, UI_KIND_BUTTON | UI_GREEN | UI_LEVEL(2), 1252,
+        r.add(2.55, 9.25, 0.75, 0.75, nullptr, UI_KIND_BUTTON | UI_GREEN | UI_LEVEL(2), ID_DEBUG_DEGASSER_POWER,
               "ID_DEBUG_DEGASSER_POWER", "Degasser");
     constexpr std::uint32_t choice = UI_KIND_VALUE | UI_FONT_TINY | UI_LEFT | UI_SMALL | UI_LEVEL(3);
     const bool tanks = (m == 7 || m == 9 || mirroredModel(m)) && ParmInt("HeadsLayout.NumberOfColors") == 8;
@@ -376,7 +385,9 @@ void UI_PAGE_InkSupplyParms3::OnShow() {
     }
     KvrApp* app = KvrApp::Instance();
     if (p && app && app->TestPmu())
-        p->EnableWidgets(false, {1346, 1341, 294, 436, 590, 914, 1303, 1444, 1476});
+        p->EnableWidgets(false,
+                         {ID_DEBUG, ID_HEADS_DIAGNOSTICS, ID_HEADS_LAYOUT, ID_HEADS_ALIGNMENT_PAGE, ID_HEADS_VOLTAGES,
+                          ID_MECHPARMS, ID_ADVANCEDTEST, ID_DEBUG_VIEWLOG_FROM_PARMS, ID_SAVEPARMS});
     if (IsPmuModel(model())) {
         sideTab_ = false;
         FindWidget(kPmuTab)->SetState(1, 0, false);
@@ -489,7 +500,7 @@ void UI_PAGE_InkSupplyParms3::Update(bool tick) {
         }
     }
     for (int i = colours; i < kPageMaxColours; ++i) FindWidget(1232 + i)->SetVisible(false);
-    FindWidget(1252)->SetOn(CTRL_GetStatus(kVacuumTypeChannel));
+    FindWidget(ID_DEBUG_DEGASSER_POWER)->SetOn(CTRL_GetStatus(kVacuumTypeChannel));
     if (!pmu) FindWidget(kPmuTab)->SetEnabled(false);
     if (!pmu || sideTab_) {
         const InkSupplyValues& p = InkSupplyParms;
@@ -582,14 +593,14 @@ bool UI_PAGE_InkSupplyParms3::OnCommand(int id, bool down) {
         return true;
     }
     switch (id) {
-        case 1252:
+        case ID_DEBUG_DEGASSER_POWER:
             panelcall::SetOutput(kVacuumTypeChannel, CTRL_GetStatus(kVacuumTypeChannel) ? 0 : 1);
             return true;
-        case 1272:
+        case ID_PMU_PID_ENABLED:
             if (QVFpid* pid = Plotter().Pmu.Pid.get()) pid->Enable(!pid->enabled);
             return true;
-        case 1273: Plotter().Pmu.FaultLatch = 0; return true;
-        case 1275:
+        case ID_PMU_RESET_FAULT: Plotter().Pmu.FaultLatch = 0; return true;
+        case ID_PMU_CALIBRATION:
             if (!Plotter().Pmu.FaultLatch) CalibratePmu();
             return true;
         case kPmuTab:

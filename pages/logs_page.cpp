@@ -20,12 +20,13 @@
 #include "platform/drives/drive_map.h"
 #include "printengine/qvhc_commands.h"
 #include "printengine/qvhc_link.h"
+#include "state/command_ids.h"
 
 extern std::atomic<std::int32_t> LogsPageOrigin;
 
 namespace {
 
-constexpr int kMenuInfoItem = 1443, kMenuParmsItem = 1444;
+constexpr int kMenuInfoItem = kLogsFromInfoMenu, kMenuParmsItem = ID_DEBUG_VIEWLOG_FROM_PARMS;
 constexpr const char* kBackupDrive = "d:/";
 constexpr std::string_view kNameUnsafe = "/\\|<>*?:\"";
 

@@ -16,16 +16,20 @@
 #include "pages/parm_tree.h"
 #include "pages/speed_calibration_page.h"
 #include "pages/wiper_down_search.h"
+#include "state/command_ids.h"
 #include "state/machine_model.h"
 
 namespace {
 
-constexpr int kMenuEntry = 914;
+constexpr int kMenuEntry = ID_MECHPARMS;
 constexpr int kReconnectId = 1454;
 constexpr int kStartCalibrationId = 949;
 constexpr int kFindItId = 1036;
-constexpr int kHeadGapId = 181, kHeadGapOffsetId = 182;
+constexpr int kHeadGapId = ID_HEAD_HEIGHT, kHeadGapOffsetId = 182;
 constexpr int kWidenerSwitchId = 988;
+// The "Set" buttons of the roll diameter sensors' distances.
+constexpr int kWinderSensorSetId = 1055, kUnwinderSensorSetId = 1072, kUnwinder1000SensorSetId = 1075,
+              kUnwinder500SensorSetId = 1076;
 constexpr int kRebuildWaitMs = 500;
 constexpr int kReconnectKind = 2;
 constexpr double kDeviceX = 6.75, kDeviceW = 1.25;
@@ -151,7 +155,7 @@ void UI_PAGE_MechanicalParametersTree::declareGroups(QVFpage* t) {
     const bool washerModel = inRange(m, 0, 6) || in(m, {12, 13});
 
     if (ParmTree_AddGroup(t, true, "Carriage motion parameters (X axis)", 0, nullptr)) {
-        ParmTree_AddSimpleRow(t, "Printing width", 940, V | UI_LEVEL3, "mm");
+        ParmTree_AddSimpleRow(t, "Printing width", kPrintingWidthValue, V | UI_LEVEL3, "mm");
         if (level() >= 5) ParmTree_AddSimpleRow(t, "Encoder resolution", 920, V | UI_LEVEL4, "dpi");
         ParmTree_AddRow(t, "Jog/Return speed", 927, "Jog speed", V | UI_LEVEL3, 928, "Return speed", V | UI_LEVEL3, "%");
         if (legacyMotion) {
@@ -252,9 +256,9 @@ void UI_PAGE_MechanicalParametersTree::declareGroups(QVFpage* t) {
         if (builtin == 1) {
             ParmTree_AddRow(t, "Unwinder Kp/Ki", 1068, "Kp", L3, 1069, "Ki", L3, "");
             ParmTree_AddRow(t, "Winder Kp/Ki", 1051, "Kp", L3, 1052, "Ki", L3, "");
-            ParmTree_AddRow(t, "Unwinder diam. sensor distance", 1072, "Set", kButton, 1071,
+            ParmTree_AddRow(t, "Unwinder diam. sensor distance", kUnwinderSensorSetId, "Set", kButton, 1071,
                             "Unwinder diameter sensor distance", L3, "mm");
-            ParmTree_AddRow(t, "Winder diameter sensor distance", 1055, "Set", kButton, 1054,
+            ParmTree_AddRow(t, "Winder diameter sensor distance", kWinderSensorSetId, "Set", kButton, 1054,
                             "Winder diameter sensor distance", L3, "mm");
             ParmTree_AddRow(t, "Media Feeder Kp/Ki", 1079, "Kp", L3, 1080, "Ki", L3, "");
         } else {
@@ -283,9 +287,9 @@ void UI_PAGE_MechanicalParametersTree::declareGroups(QVFpage* t) {
             ParmTree_AddSimpleRow(t, "Winder standstill", 1057, L3, "");
             ParmTree_AddSimpleRow(t, "External feeder", 1056, L4, "");
             if (builtin == 2) {
-                ParmTree_AddRow(t, "1000mm Unwinder diam. sensor dist.", 1075, "Set", kButton, 1073,
+                ParmTree_AddRow(t, "1000mm Unwinder diam. sensor dist.", kUnwinder1000SensorSetId, "Set", kButton, 1073,
                                 "1000mm Unwinder diam. sensor dist.", L3, "mm");
-                ParmTree_AddRow(t, "500mm Unwinder diam. sensor dist.", 1076, "Set", kButton, 1074,
+                ParmTree_AddRow(t, "500mm Unwinder diam. sensor dist.", kUnwinder500SensorSetId, "Set", kButton, 1074,
                                 "500mm Unwinder diam. sensor dist.", L3, "mm");
             }
         }
@@ -373,10 +377,10 @@ bool UI_PAGE_MechanicalParametersTree::OnCommand(int id, bool down) {
         case kFindItId:
             if (owner) owner->StartAsync(id, true);
             return true;
-        case 1055:
-        case 1072:
-        case 1075:
-        case 1076:
+        case kWinderSensorSetId:
+        case kUnwinderSensorSetId:
+        case kUnwinder1000SensorSetId:
+        case kUnwinder500SensorSetId:
             CalibrateDiameterSensor(id);
             rebuild();
             return true;
@@ -419,10 +423,13 @@ struct DiameterSensor {
     AnalogInput* (*input)(PLOTTER& m);
 };
 const DiameterSensor kDiameterSensors[] = {
-    {1055, "Motion.WinderBigRoll.DiamSensDistance", [](PLOTTER& m) { return &m.WinderRoll.Diameter; }},
-    {1072, "Motion.UnwinderBigRoll.DiamSensDistance", [](PLOTTER& m) { return &m.UnwinderRoll.Diameter; }},
-    {1075, "Motion.Unwinder1000.DiamSensDistance", [](PLOTTER& m) { return &m.DualUnwinderDiameters[0]; }},
-    {1076, "Motion.Unwinder500.DiamSensDistance", [](PLOTTER& m) { return &m.DualUnwinderDiameters[1]; }},
+    {kWinderSensorSetId, "Motion.WinderBigRoll.DiamSensDistance", [](PLOTTER& m) { return &m.WinderRoll.Diameter; }},
+    {kUnwinderSensorSetId, "Motion.UnwinderBigRoll.DiamSensDistance",
+     [](PLOTTER& m) { return &m.UnwinderRoll.Diameter; }},
+    {kUnwinder1000SensorSetId, "Motion.Unwinder1000.DiamSensDistance",
+     [](PLOTTER& m) { return &m.DualUnwinderDiameters[0]; }},
+    {kUnwinder500SensorSetId, "Motion.Unwinder500.DiamSensDistance",
+     [](PLOTTER& m) { return &m.DualUnwinderDiameters[1]; }},
 };
 constexpr int kCoreDiameterMm = 74;
 constexpr double kSensorSpanMm = 650, kSensorSpanRaw = 10000;

@@ -83,7 +83,8 @@ void UI_PAGE_MediaAndAlignments::DeclareControls(QVFpage* target) {
                        ID_DELMEDIA, "ID_DELMEDIA", "");
 
     target->AddControl(1, 0, 0, 1.0, 3.1, 6.0, 1.0, nullptr, UI_KIND_GROUP, 0, nullptr, "<Bidirectional alignment>");
-    target->AddControl(1, 0, 0, 1.0, 3.25, 1.0, 0.75, nullptr, kRightValue, 40, "ID_PRINTSTART", "<Print start>");
+    target->AddControl(1, 0, 0, 1.0, 3.25, 1.0, 0.75, nullptr, kRightValue, ID_PRINTSTART, "ID_PRINTSTART",
+                       "<Print start>");
     target->AddControl(1, 0, 0, 2.0, 3.5, 1.0, 0.5, nullptr, kSmallButton, ID_BIDIR_ALIGNMENT_TEST,
                        "ID_BIDIR_ALIGNMENT_TEST", "<Test>");
     if (uv) {

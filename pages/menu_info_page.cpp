@@ -3,6 +3,7 @@
 #include "app/kvr_app.h"
 #include "app/parameters/settings_parameters.h"
 #include "machine/ctrl/ctrl_ink_status.h"
+#include "state/command_ids.h"
 
 namespace {
 
@@ -12,9 +13,9 @@ constexpr int kEnvironmentId = 154;
 constexpr MenuEntry kEntries[] = {
     {kPrintedJobsId, "ID_PRINTEDJOBS", "<Printed jobs>", nullptr, false},
     {kEnvironmentId, "ID_ENVHISTORY", "<Environment>", nullptr, false},
-    {157, "ID_FIRMWARE", "Firmware", nullptr, false},
-    {170, "ID_INSTALLED_HEADS", "Heads", nullptr, false},
-    {110, "ID_LOCALMODEPAGE", "", "Icon_Back", true},
+    {ID_FIRMWARE, "ID_FIRMWARE", "Firmware", nullptr, false},
+    {ID_INSTALLED_HEADS, "ID_INSTALLED_HEADS", "Heads", nullptr, false},
+    {ID_LOCALMODEPAGE, "ID_LOCALMODEPAGE", "", "Icon_Back", true},
 };
 
 // A sensor reading the machine trusts; a simulated machine always has one.

@@ -1,5 +1,6 @@
 #include "pages/menu_parms_page.h"
 
+#include "state/command_ids.h"
 #include "state/machine_model.h"
 
 namespace {
@@ -7,16 +8,16 @@ namespace {
 constexpr int kHeadsVoltagesId = 590;
 
 constexpr MenuEntry kEntries[] = {
-    {1346, "ID_DEBUG", "Motion\nDiagnostics", nullptr, false},
-    {1341, "ID_HEADS_DIAGNOSTICS", "Heads\nDiagnostics", nullptr, false},
-    {1097, "ID_INKSUPPLYPARMS", "Ink supply", nullptr, false},
-    {294, "ID_HEADS_LAYOUT", "Heads\nlayout", nullptr, false},
-    {436, "ID_HEADS_ALIGNMENT_PAGE", "Heads\nalignment", nullptr, false},
+    {ID_DEBUG, "ID_DEBUG", "Motion\nDiagnostics", nullptr, false},
+    {ID_HEADS_DIAGNOSTICS, "ID_HEADS_DIAGNOSTICS", "Heads\nDiagnostics", nullptr, false},
+    {ID_INKSUPPLYPARMS, "ID_INKSUPPLYPARMS", "Ink supply", nullptr, false},
+    {ID_HEADS_LAYOUT, "ID_HEADS_LAYOUT", "Heads\nlayout", nullptr, false},
+    {ID_HEADS_ALIGNMENT_PAGE, "ID_HEADS_ALIGNMENT_PAGE", "Heads\nalignment", nullptr, false},
     {kHeadsVoltagesId, "ID_HEADS_VOLTAGES", "Heads\nvoltages", nullptr, false},
-    {914, "ID_MECHPARMS", "Mechanical\nparameters", nullptr, false},
-    {1303, "ID_ADVANCEDTEST", "Test", nullptr, false},
-    {1444, "ID_DEBUG_VIEWLOG_FROM_PARMS", "Logs", nullptr, false},
-    {1476, "ID_SAVEPARMS", "", "Icon_Back", true},
+    {ID_MECHPARMS, "ID_MECHPARMS", "Mechanical\nparameters", nullptr, false},
+    {ID_ADVANCEDTEST, "ID_ADVANCEDTEST", "Test", nullptr, false},
+    {ID_DEBUG_VIEWLOG_FROM_PARMS, "ID_DEBUG_VIEWLOG_FROM_PARMS", "Logs", nullptr, false},
+    {ID_SAVEPARMS, "ID_SAVEPARMS", "", "Icon_Back", true},
 };
 
 // The models whose heads have no adjustable voltages.

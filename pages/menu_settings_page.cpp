@@ -1,13 +1,14 @@
 #include "pages/menu_settings_page.h"
+#include "state/command_ids.h"
 
 namespace {
 
 constexpr MenuEntry kEntries[] = {
-    {210, "ID_SETTINGS", "", "Icon_Settings", false},
-    {238, "ID_INKSET", "", "Icon_Inkset", false},
-    {272, "ID_PASSWORDS", "", "Icon_Key", false},
-    {226, "ID_SYSTEM_SETTINGS", "", "Icon_Parameters", false},
-    {110, "ID_LOCALMODEPAGE", "", "Icon_Back", true},
+    {ID_SETTINGS, "ID_SETTINGS", "", "Icon_Settings", false},
+    {ID_INKSET, "ID_INKSET", "", "Icon_Inkset", false},
+    {ID_PASSWORDS, "ID_PASSWORDS", "", "Icon_Key", false},
+    {ID_SYSTEM_SETTINGS, "ID_SYSTEM_SETTINGS", "", "Icon_Parameters", false},
+    {ID_LOCALMODEPAGE, "ID_LOCALMODEPAGE", "", "Icon_Back", true},
 };
 
 }  // namespace

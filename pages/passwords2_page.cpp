@@ -16,12 +16,13 @@
 #include "machine/machine_env.h"
 #include "pages/page_helpers.h"
 #include "platform/drives/drive_map.h"
+#include "state/command_ids.h"
 
 namespace {
 
-constexpr int kMenuEntry = 272;
+constexpr int kMenuEntry = ID_PASSWORDS;
 constexpr int kUserId = 288, kLoginId = 286, kLogoutId = 285, kChangePasswordId = 287, kUpdatePasswordsId = 289;
-constexpr int kAddUserIds[] = {281, 282, 283, 284};
+constexpr int kAddUserIds[] = {ID_ADDUSER, ID_ADDPOWERUSER, ID_ADDADMIN, ID_ADDQVADMIN};
 constexpr int kLoginToPrintId = 290, kAutoLogoutId = 224, kAutoLogoutTimeoutId = 225, kHttpAuthId = 291;
 constexpr int kAdminLevel = 3, kDeveloperLevel = 5;
 constexpr const char* kHttpAuthKey = "QVF.DisableHTTPAuthentication";
@@ -110,15 +111,15 @@ void UI_PAGE_Passwords2::DeclareControls(QVFpage* target) {
         target->AddControl(1, 0, 0, 2.5, 2.0, 3.5, 0.75, nullptr, kButtonStyle, kUpdatePasswordsId,
                            "ID_UPDATEPASSWORDS", "<Update passwords>");
     }
-    target->AddControl(1, 0, 0, 2.5, 2.75, 3.5, 0.75, nullptr, kButtonStyle | UI_LEVEL(1), 281, "ID_ADDUSER",
+    target->AddControl(1, 0, 0, 2.5, 2.75, 3.5, 0.75, nullptr, kButtonStyle | UI_LEVEL(1), ID_ADDUSER, "ID_ADDUSER",
                        "<Add authorized user>");
-    target->AddControl(1, 0, 0, 2.5, 3.5, 3.5, 0.75, nullptr, kButtonStyle | UI_LEVEL(2), 282, "ID_ADDPOWERUSER",
-                       "<Add advanced user>");
-    target->AddControl(1, 0, 0, 2.5, 4.25, 3.5, 0.75, nullptr, kButtonStyle | UI_LEVEL(3), 283, "ID_ADDADMIN",
+    target->AddControl(1, 0, 0, 2.5, 3.5, 3.5, 0.75, nullptr, kButtonStyle | UI_LEVEL(2), ID_ADDPOWERUSER,
+                       "ID_ADDPOWERUSER", "<Add advanced user>");
+    target->AddControl(1, 0, 0, 2.5, 4.25, 3.5, 0.75, nullptr, kButtonStyle | UI_LEVEL(3), ID_ADDADMIN, "ID_ADDADMIN",
                        "<Add administrator>");
     if (level >= kDeveloperLevel)
-        target->AddControl(1, 0, 0, 2.5, 5.0, 3.5, 0.75, nullptr, kButtonStyle | UI_LEVEL(3), 284, "ID_ADDQVADMIN",
-                           "Add QV Administrator");
+        target->AddControl(1, 0, 0, 2.5, 5.0, 3.5, 0.75, nullptr, kButtonStyle | UI_LEVEL(3), ID_ADDQVADMIN,
+                           "ID_ADDQVADMIN", "Add QV Administrator");
     target->AddControl(1, 0, 0, 2.0, 5.75, 2.0, 0.75, nullptr, UI_KIND_BUTTON | UI_GREEN | kOptionStyle,
                        kLoginToPrintId, "ID_LOGIN_REQUIRED_TO_PRINT", "<Login required to\n start printjobs>");
     target->AddControl(1, 0, 0, 4.0, 5.75, 2.0, 0.75, nullptr, UI_KIND_BUTTON | UI_RED | kOptionStyle, kAutoLogoutId,
@@ -142,7 +143,8 @@ void UI_PAGE_Passwords2::OnShow() {
     FindWidget(kHttpAuthId)->SetOn(ParmInt(kHttpAuthKey) != 0 ? 1 : 0);
     panel->EnableWidgets(level > 0, {kLogoutId, kChangePasswordId});
     // A login made on the web pages does not let the panel change passwords or add users.
-    if (current.webLogin) panel->EnableWidgets(false, {kChangePasswordId, 281, 282, 283, 284});
+    if (current.webLogin)
+        panel->EnableWidgets(false, {kChangePasswordId, ID_ADDUSER, ID_ADDPOWERUSER, ID_ADDADMIN, ID_ADDQVADMIN});
 }
 
 void UI_PAGE_Passwords2::Update(bool) {

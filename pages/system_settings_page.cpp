@@ -12,10 +12,11 @@
 #include "network/rip/netw_ports.h"
 #include "pages/page_helpers.h"
 #include "pages/unit_calls.h"
+#include "state/command_ids.h"
 
 namespace {
 
-constexpr int kMenuEntry = 226;
+constexpr int kMenuEntry = ID_SYSTEM_SETTINGS;
 constexpr int kFirstLabelId = 1623;
 constexpr int kAddressId = 229, kMaskId = 230, kConnectionId = 1455, kSkinId = 234;
 constexpr int kSkinLevel = 5;
@@ -31,7 +32,7 @@ struct Row {
     std::uint32_t extra = 0;
 };
 constexpr Row kRows[] = {
-    {"<Language>", 227, "ID_LANGUAGE"},
+    {"<Language>", ID_LANGUAGE, "ID_LANGUAGE"},
     {"<Printer name>", 228, "ID_PRINTERNAME"},
     {"<IP address>", kAddressId, "ID_IPADDRESS"},
     {"<Network mask>", kMaskId, "ID_NETMASK"},

@@ -13,6 +13,7 @@
 #include "frameworklib/ui/skin_image.h"
 #include "machine/ctrl/ctrl_status.h"
 #include "machine/machine_env.h"
+#include "state/command_ids.h"
 #include "state/print_engine_state.h"
 
 namespace {
@@ -63,21 +64,24 @@ void KvrPanel::AddJogButtons(QVFpage* page, double x, double y, double w, bool w
     constexpr std::uint32_t kFeedKey = UI_BUTTON | 1;  // green indicator
     const bool feeding = CTRL_GetStatus(kMediaFeedingStatus) != 0;
     if (feeding && withFeed) {
-        page->AddControl(1, 0, 0, x + w, y, w, 1, "Icon_more", kJog, 106, "ID_MEDIA_FEED_SPEED_MORE", "");
-        page->AddControl(1, 0, 0, x + w, y + 2, w, 1, "Icon_less", kJog, 107, "ID_MEDIA_FEED_SPEED_LESS", "");
+        page->AddControl(1, 0, 0, x + w, y, w, 1, "Icon_more", kJog, ID_MEDIA_FEED_SPEED_MORE,
+                         "ID_MEDIA_FEED_SPEED_MORE", "");
+        page->AddControl(1, 0, 0, x + w, y + 2, w, 1, "Icon_less", kJog, ID_MEDIA_FEED_SPEED_LESS,
+                         "ID_MEDIA_FEED_SPEED_LESS", "");
     } else {
-        page->AddControl(1, 0, 0, x + w, y, w, 1, "Arrow_up", kJog, 1478, "ID_UP", "");
-        page->AddControl(1, 0, 0, x + w, y + 2, w, 1, "Arrow_down", kJog, 1479, "ID_DOWN", "");
+        page->AddControl(1, 0, 0, x + w, y, w, 1, "Arrow_up", kJog, ID_UP, "ID_UP", "");
+        page->AddControl(1, 0, 0, x + w, y + 2, w, 1, "Arrow_down", kJog, ID_DOWN, "ID_DOWN", "");
     }
-    page->AddControl(1, 0, 0, x, y + 1, w, 1, "Arrow_left", kJog, 1480, "ID_LEFT", "");
-    page->AddControl(1, 0, 0, x + 2 * w, y + 1, w, 1, "Arrow_right", kJog, 1481, "ID_RIGHT", "");
-    page->AddControl(1, 0, 0, x + w, y + 1, w, 1, "Icon_Home", UI_BUTTON | UI_CENTER | UI_FONT_MEDIUM, 26, "ID_HOME",
-                     "");
+    page->AddControl(1, 0, 0, x, y + 1, w, 1, "Arrow_left", kJog, ID_LEFT, "ID_LEFT", "");
+    page->AddControl(1, 0, 0, x + 2 * w, y + 1, w, 1, "Arrow_right", kJog, ID_RIGHT, "ID_RIGHT", "");
+    page->AddControl(1, 0, 0, x + w, y + 1, w, 1, "Icon_Home", UI_BUTTON | UI_CENTER | UI_FONT_MEDIUM, ID_HOME,
+                     "ID_HOME", "");
     if (!withFeed) return;
     const int model = ModelCode();
     if (model < 7 || model > 9)
-        page->AddControl(1, 0, 0, x, y, 0.75, 0.75, "Arrow_up_small", kFeedKey, 104, "ID_MEDIA_FEED_REV", "");
-    page->AddControl(1, 0, 0, x + 3 * w - 0.75, y + 2.25, 0.75, 0.75, "Arrow_down_small", kFeedKey, 103,
+        page->AddControl(1, 0, 0, x, y, 0.75, 0.75, "Arrow_up_small", kFeedKey, ID_MEDIA_FEED_REV, "ID_MEDIA_FEED_REV",
+                         "");
+    page->AddControl(1, 0, 0, x + 3 * w - 0.75, y + 2.25, 0.75, 0.75, "Arrow_down_small", kFeedKey, ID_MEDIA_FEED_FWD,
                      "ID_MEDIA_FEED_FWD", "");
 }
 
