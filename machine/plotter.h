@@ -13,6 +13,7 @@
 #include "frameworklib/core/control/analog_output.h"
 #include "frameworklib/core/control/delay_timer.h"
 #include "frameworklib/core/var/qvfvar.h"
+#include "state/command_ids.h"
 
 class QVFdrv;
 class QVFparm;
@@ -460,8 +461,8 @@ extern std::atomic<std::uint8_t> PmuReady;
 
 // The parameter ids of the unnamed test switches and the print height.
 constexpr std::int32_t kTestDisableMediaFeedingId = 1332;
-constexpr std::int32_t kTestKeepCappingOpenId = 1404;
-constexpr std::int32_t kHeadHeightId = 181;
+constexpr std::int32_t kTestKeepCappingOpenId = ID_KEEPCAPPINGOPEN;
+constexpr std::int32_t kHeadHeightId = ID_HEAD_HEIGHT;
 
 // Stores the current time (seconds since 1970) and returns it.
 std::int64_t TimeNow(std::int64_t* out);

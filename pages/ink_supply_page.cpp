@@ -415,7 +415,7 @@ void UI_PAGE_InkSupplyParms3::Update(bool tick) {
     const bool wasteFull = CTRL_GetStatus(42) != 0;
     const int level = panelcall::AccessLevel();
 
-    FindWidget(28)->SetState(!CTRL_GetStatus(35), CTRL_GetStatus(36) ? UI_GREEN : UI_YELLOW, false);
+    FindWidget(ID_CAPPING)->SetState(!CTRL_GetStatus(35), CTRL_GetStatus(36) ? UI_GREEN : UI_YELLOW, false);
     if (pmu) {
         PmuUnitState& u = PmuUnit();
         FindWidget(1273)->SetEnabled(m.Pmu.FaultLatch != 0);

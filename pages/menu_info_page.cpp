@@ -7,8 +7,8 @@
 
 namespace {
 
-constexpr int kPrintedJobsId = 155;
-constexpr int kEnvironmentId = 154;
+constexpr int kPrintedJobsId = ID_PRINTEDJOBS;
+constexpr int kEnvironmentId = ID_ENVHISTORY;
 
 constexpr MenuEntry kEntries[] = {
     {kPrintedJobsId, "ID_PRINTEDJOBS", "<Printed jobs>", nullptr, false},

@@ -5,7 +5,7 @@
 
 namespace {
 
-constexpr int kHeadsVoltagesId = 590;
+constexpr int kHeadsVoltagesId = ID_HEADS_VOLTAGES;
 
 constexpr MenuEntry kEntries[] = {
     {ID_DEBUG, "ID_DEBUG", "Motion\nDiagnostics", nullptr, false},

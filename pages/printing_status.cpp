@@ -9,13 +9,10 @@
 #include "pages/local_mode_page.h"
 #include "pages/page_helpers.h"
 #include "printengine/job_start.h"
+#include "state/command_ids.h"
 #include "state/print_engine_state.h"
 
 std::int64_t PrintingPageUpdates = 0;
-
-namespace {
-constexpr int ID_STATUS = 88;
-}
 
 bool PrintedPercent(std::int64_t printed, std::int64_t total, std::int64_t& percent) {
     if (total == 0) return false;

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "printengine/print_job_record.h"
+#include "state/command_ids.h"
 #include "state/print_engine_state.h"
 
 namespace printengine {
@@ -18,7 +19,7 @@ constexpr int kMaxLevelCode = 16;
 constexpr std::int32_t kIdInkCounting = 216;
 constexpr std::int32_t kIdAutoCleanMode = 139, kIdAutoCleanDistance = 140;
 // Colour c (0 to 7) takes part in automatic cleaning: id 141 + c. The current media's head gap in mm: 181.
-constexpr std::int32_t kIdAutoCleanColour = 141, kIdMediaHeadGap = 181;
+constexpr std::int32_t kIdAutoCleanColour = 141, kIdMediaHeadGap = ID_HEAD_HEIGHT;
 }  // namespace printengine
 
 struct JobHeader {

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "state/command_ids.h"
+
 struct PrintModeEntry {
     const char* name;  // first character: the family ("@", "A" .. "X") or "T" for the test modes
     std::uint32_t id;  // the id text's characters, the first in the most significant used byte
@@ -30,7 +32,7 @@ constexpr int kMaxComputeWorkers = 16;
 constexpr std::int32_t kIdPrintModeChoice = 1328;
 constexpr std::int32_t kIdDirectionChoice = 1329;
 constexpr std::int32_t kIdLevelChoice = 1321;
-constexpr std::int32_t kIdActiveRowsChoice = 211;
+constexpr std::int32_t kIdActiveRowsChoice = ID_ACTIVEHEADSROWS;
 constexpr const char* kUnknownPrintMode = "Unknown print mode";
 
 // "A2HQ" -> 0x41324851.

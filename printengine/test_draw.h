@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "printengine/scaled_time.h"
+#include "state/command_ids.h"
 #include "state/print_engine_state.h"
 
 // Starts the test print of the id; 0 ends the running one (shows the page again, back to local mode).
@@ -42,7 +43,7 @@ constexpr std::int32_t ID_TESTDRAW = 25, ID_FEEDING_COMP_TEST = 197, ID_HEAD_PAR
                        ID_VERTICAL_LINES = 1327, ID_FULLDENSITY_PRINTDIR = 1329, ID_BIDIR_ALIGNMENT_TEST = 1333,
                        ID_BIDIR_ALIGNMENT_VERIFICATION = 1334, ID_FEEDING_STEP_TEST = 1336, ID_TEST_BITMAP = 1339;
 // The side panel's control whose state the end of a test print shares with the linked units.
-constexpr int kStatusPanelControl = 30;
+constexpr int kStatusPanelControl = ID_CLOSE_REMOTE_PANEL;
 // How long the end of a test print waits for a thread that still feeds, after aborting its job.
 constexpr Designed kTestDrawEndWait{10000};
 constexpr Designed kServiceButtonDelay{1000};

@@ -186,12 +186,12 @@ void KvrPanel::UpdateStatusPane(bool tick) {
                   {ID_ABORTPRINT});
 
     // Job texts.
-    Slot(89).Printf("%s", job != printengine::kJobNone ? Job.name : "");
-    Slot(90).Printf("%s", job != printengine::kJobNone ? Job.modeText : "");
+    Slot(ID_JOBNAME).Printf("%s", job != printengine::kJobNone ? Job.name : "");
+    Slot(ID_PRINTMODE).Printf("%s", job != printengine::kJobNone ? Job.modeText : "");
     if (job != printengine::kJobNone && Job.printedMetres != 0)
-        Slot(91).Printf("%.1fm", Job.printedMetres);
+        Slot(ID_METERS).Printf("%.1fm", Job.printedMetres);
     else
-        Slot(91).Printf("%s", "");
+        Slot(ID_METERS).Printf("%s", "");
     const double speed = Job.averageSpeed * 3600.0;  // m/h
     if (job == printengine::kJobPrinting && speed != 0 && !speedHidden) {
         if (ParmInt("Settings.ShowSpeedInSquareMeters") && Job.xResolution > 0) {

@@ -6,6 +6,7 @@
 #include <span>
 
 #include "app/parameters/parameter_table.h"
+#include "state/command_ids.h"
 
 struct ValueHolderValues {
     // Per colour i, at index i.
@@ -60,6 +61,6 @@ std::span<const ParmRow> ValueHolderRows();
 
 // Id 50 of the moving-roll unit, owned by the application so that units rebuilt by a controller restart
 // find the same object.
-constexpr std::int32_t kPressureRollParmId = 50;
+constexpr std::int32_t kPressureRollParmId = ID_PRESSURE_ROLL;
 extern QVFparm PressureRollParm;
 void DeclarePressureRollParm();
