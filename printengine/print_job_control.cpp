@@ -630,7 +630,7 @@ void PrintJobControl::OpenCapping(int mode) {
             check(CTRL_ExecuteCommand(CMD_Z_POSITION | CMD_WAIT, zCounts(ParmValueById(kHeadHeightId) + 0.5)) == 1,
                   "Fail to move to Z axis to media height position +.5 mm (1)");
         const int z = headGapCounts();
-        JLOG("Z Print Positioning: Encoder pos read: %d cmd: %d", m.ZImage.Position, z);
+        JLOG("Z Print Positioning: Encoder pos read: %d cmd: %d", m.ZImage.Position.load(), z);
         ZHeadsBusy = 1;
         CTRL_ExecuteCommand(CMD_Z_POSITION, z);
     } else if (mode == -2) {
@@ -643,7 +643,7 @@ void PrintJobControl::OpenCapping(int mode) {
         }
         if (mdl == 12) CTRL_Delay(100);
         CTRL_UpdateEncoders();
-        JLOG("OpenCapping: Z Encoder pos: %d ", m.ZImage.Position);
+        JLOG("OpenCapping: Z Encoder pos: %d ", m.ZImage.Position.load());
     }
 }
 
@@ -653,7 +653,7 @@ void PrintJobControl::lowerPressureRoll() {
     const int mdl = model();
     const double introduction = f.PressureRollIntroduction ? static_cast<double>(*f.PressureRollIntroduction) : 0;
     if (introduction == 0 || (f.PressureRollDown && !PressureRollTimedOut)) {
-        JLOG("Pressure roll: nothing to lower (introduction %.0f, down %d)", introduction, f.PressureRollDown);
+        JLOG("Pressure roll: nothing to lower (introduction %.0f, down %d)", introduction, f.PressureRollDown.load());
         return;
     }
     const bool belt = mdl == 12 || mdl == 13;

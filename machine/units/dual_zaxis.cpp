@@ -204,7 +204,7 @@ void DualZaxis::Jog(int a, int on, int direction, std::int32_t v1, std::int32_t 
         }
     } else if (a == 0) {
         // Both sides stop at one position just beyond motor 1, within the axis limits.
-        std::int32_t p = Motors[0] ? Motors[0]->axes[0].actualPosition : 0;
+        std::int32_t p = Motors[0] ? Motors[0]->axes[0].actualPosition.load() : 0;
         p += direction == 1 ? dualz::kStopOvershoot : -dualz::kStopOvershoot;
         if (axes[0].minPosition != axes[0].maxPosition) {
             if (p > axes[0].maxPosition) p = axes[0].maxPosition;
@@ -277,7 +277,8 @@ void DualZaxis::Process() {
         if (delta > MaxDelta) MaxDelta = delta;
         if (delta > maxDelta() && BothMotors) {
             if (!Mismatch)
-                unitLog(logSource, "e1=%d, e2=%d, delta=%d", e[0]->actualPosition, e[1]->actualPosition, delta);
+                unitLog(logSource, "e1=%d, e2=%d, delta=%d", e[0]->actualPosition.load(),
+                        e[1]->actualPosition.load(), delta);
             Mismatch = 1;
         } else {
             Mismatch = 0;

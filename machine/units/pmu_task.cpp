@@ -34,7 +34,9 @@ int printerState() {
     return app ? app->PrinterState() : 0;
 }
 
-std::int16_t* raw16(AnalogInput& input) { return reinterpret_cast<std::int16_t*>(input.RawPtr()); }
+ImageVar<std::int16_t>* raw16(AnalogInput& input) {
+    return reinterpret_cast<ImageVar<std::int16_t>*>(input.RawPtr());
+}
 
 double target() { return ParmValue("InkSupply.Color1.TargetMeniscus"); }
 

@@ -2,13 +2,16 @@
 // Raw 16-bit input of an analog channel and its engineering value on a straight line.
 #include <cstdint>
 
+#include "frameworklib/core/control/image_var.h"
+
 class AnalogInput {
 public:
     // Engineering value: raw x gain + offset, the raw value read as unsigned.
     operator double() const { return static_cast<double>(raw_) * gain_ + offset_; }
     // Stores the raw value of an engineering value (cut to 0..65535) and returns it.
     std::uint16_t Set(double engineering);
-    std::uint16_t* RawPtr() { return &raw_; }
+    // The raw word the automation loop binds (an image variable: other threads read it meanwhile).
+    ImageVar<std::uint16_t>* RawPtr() { return &raw_; }
     std::uint16_t Raw() const { return raw_; }
     // Two points of the line; equal raw points leave the scale as it was and return false.
     bool SetScale(int raw1, int engineering1, int raw2, int engineering2);
@@ -29,7 +32,7 @@ private:
 
     double offset_ = 0.0;
     double gain_ = 1.0;
-    std::uint16_t raw_ = 0;
+    ImageVar<std::uint16_t> raw_ = 0;
     std::int16_t rawMinimum_ = 0;
     std::int16_t rawMaximum_ = 0;
     std::int16_t rawSpan_ = 0;
