@@ -5,6 +5,8 @@
 #include <initializer_list>
 #include <string>
 
+#include "frameworklib/core/control/image_var.h"
+
 class QVFdrv;
 class ACC_DEV;
 
@@ -188,7 +190,9 @@ public:
     ACC_EMCY LastEmergency() const;
     ACC_EMCY TakeEmergency();
     std::atomic<std::uint32_t> lastEmergencyCount{0};
-    std::uint32_t pdosReceived = 0, pdosReceivedWindow = 0, pdosSent = 0, pdosSentWindow = 0;
+    // Counted by the receive thread, read by the loop's statistics.
+    ImageVar<std::uint32_t> pdosReceived = 0;
+    std::uint32_t pdosReceivedWindow = 0, pdosSent = 0, pdosSentWindow = 0;
     std::uint32_t updatedMask = 0;
     std::uint8_t inputFlags = 0;
     ACC_RXPDO rx[accdev::kMaxPdos];

@@ -158,8 +158,8 @@ struct PmuRecord {
     ImageVar<std::uint8_t> FaultLatch = 0;  // set by a fault, cleared by the operator's reset
     std::unique_ptr<QVFpid> Pid;
     // Pressure limits, copied from the parameters by CTRL_UpdateMotionParameters.
-    double NegativePressureMin = 0, NegativePressureMax = 0;
-    double PositivePressureMin = 0, PositivePressureMax = 0;
+    ImageVar<double> NegativePressureMin = 0, NegativePressureMax = 0;
+    ImageVar<double> PositivePressureMin = 0, PositivePressureMax = 0;
 };
 
 struct FilterElement {

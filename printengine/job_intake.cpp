@@ -198,6 +198,7 @@ void JOB_SetHeight(int h) {
     Job.height = h;
     Job.advances[kIndexDataLines] = static_cast<std::int32_t>(last + 48);
     Job.totalSwathes = s;
+    PublishJobDisplay();
 }
 
 void JOB_Abort(std::int32_t code, std::int32_t value1, std::int32_t value2) {
@@ -205,6 +206,7 @@ void JOB_Abort(std::int32_t code, std::int32_t value1, std::int32_t value2) {
     JobRecord.Error[0] = code;
     JobRecord.Error[1] = value1;
     JobRecord.Error[2] = value2;
+    PublishJobDisplay();
     JobErrorCode = code;
     JobErrorValue1 = value1;
     JobErrorValue2 = value2;
@@ -236,6 +238,7 @@ bool JOB_End() {
     if (aborted && JobRecord.Status == 1) JobRecord.Status = JobRecord.Error[0] != 0 ? 4 : 3;
     JobRecord.PrintedLength = static_cast<std::int32_t>(Job.printedMetres * 1000);
     JobRecord.EndTime = static_cast<std::int64_t>(std::time(nullptr));
+    PublishJobDisplay();
     if (!(Job.jobFlags & kJobInternal)) {
         RecordProductionEvent(35, 0);
         StorePrintJob(JobRecord, false);
@@ -250,6 +253,7 @@ bool JOB_End() {
     ClearJobHeader();
     JobSkipStartMove = 0;
     Job.printedMetres = metres;
+    PublishJobDisplay();
     EventLogger::Instance().Flush();
     if (KvrApp* app = KvrApp::Instance()) app->SaveCounters();
     return !aborted;
@@ -280,11 +284,13 @@ void JOB_StatusText(char* text, std::size_t size) {
     case kJobAborting: std::snprintf(text, size, "Aborting job..."); return;
     default: break;
     }
-    const int p = Job.totalSwathes > 0 ? Job.passesPrinted * 100 / Job.totalSwathes : 0;
+    const JobDisplay job = JobShown();
+    const int p = job.totalSwathes > 0 ? job.passesPrinted * 100 / job.totalSwathes : 0;
     if (remote)
-        std::snprintf(text, size, "Printing... (%d %%, %.1f meters, %.1f ml/h)", p, Job.printedMetres, Job.productionRate);
+        std::snprintf(text, size, "Printing... (%d %%, %.1f meters, %.1f ml/h)", p, job.printedMetres,
+                      job.productionRate);
     else
-        std::snprintf(text, size, "Paused... (%d %%, %.1f meters)", p, Job.printedMetres);
+        std::snprintf(text, size, "Paused... (%d %%, %.1f meters)", p, job.printedMetres);
 }
 
 unsigned JOB_BufferFill() {

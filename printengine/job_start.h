@@ -111,6 +111,22 @@ struct JobHeader {
 extern JobHeader Job;
 // The job's record for the job list.
 extern PrintJobRecord JobRecord;
+
+// What the status pane, the pages, the status ports and the web show of the job: published whole by the print
+// engine (at the start, after each pass, at an abort and at the end), read whole by them.
+struct JobDisplay {
+    PrintJobRecord record;
+    char name[128];
+    char modeText[128];
+    std::int32_t width, xResolution;
+    std::int32_t passesPrinted, totalSwathes;
+    std::int32_t linesNeeded;  // Job.advances[kIndexDataLines]
+    float printedMetres;
+    float averageSpeed;  // m/s
+    float productionRate;  // ml/h
+    // The layout's figures the benchmarks report.
+    std::int32_t ringDepth, channels, lineLength, speedClass;
+};
 // Ink weight of each 16-bit word of a line, built for the mode when ink counting is on.
 extern std::uint16_t InkWeights[65536];
 extern bool InkCounting;
@@ -132,6 +148,9 @@ namespace printengine {
 void SetJobStartSeams(bool (*headStartJob)(void*), bool (*controlStartJob)());
 // Clears Job and the job record (the job state too).
 void ClearJobHeader();
+// Publishes what Job and JobRecord show now (the engine's threads, after changing it); the job shown.
+void PublishJobDisplay();
+JobDisplay JobShown();
 // Ink weights of the mode family ('@', 'A' ...) with the job's level map; false for a family that counts nothing.
 bool BuildInkWeights(char family, const std::int32_t levelMap[4], std::uint16_t* weights);
 }  // namespace printengine

@@ -530,6 +530,7 @@ bool PrintJobControl::StartJob() {
             double average = feed0 / (tf + between);
             if (mdl == 12 && !bidirectional() && passes == 1) average *= 1.2;
             Job.averageSpeed = static_cast<float>(average);
+            PublishJobDisplay();
             if (m.MovingRollUnit) {
                 char text[32];
                 std::snprintf(text, sizeof text, "%.6f", average);
@@ -870,6 +871,7 @@ void PrintJobControl::accountPass(int pass, bool last) {
         }
     }
     if (last) Job.productionRate = 0;
+    PublishJobDisplay();
 }
 
 void PrintJobControl::holdPrinting(bool on) {

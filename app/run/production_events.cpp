@@ -41,7 +41,7 @@ std::int64_t now() { return qvf::control::WallClockSeconds(); }
 
 bool jobActive() { return JobState.load() != 0; }
 
-float jobMetres() { return jobActive() ? Job.printedMetres : 0.0f; }
+float jobMetres() { return jobActive() ? printengine::JobShown().printedMetres : 0.0f; }
 
 void describe(EventRecord& event, std::uint8_t code, const char* text) {
     event.Code = code;

@@ -91,7 +91,11 @@ void DualZaxis::beginRequest(bool bothMotors) {
 }
 
 void DualZaxis::append(int motor) {
-    if (Motors[motor] && WaitCount < 2) WaitEvents[WaitCount++] = &Motors[motor]->axes[0].done;
+    const int count = WaitCount;
+    if (Motors[motor] && count < 2) {
+        WaitEvents[count] = &Motors[motor]->axes[0].done;
+        WaitCount = count + 1;
+    }
 }
 
 void DualZaxis::homeMotor(int motor, std::int32_t position) {
@@ -315,12 +319,12 @@ void DualZaxis::Process() {
 
     if (Pending) {
         bool all = true;
-        for (int i = 0; i < WaitCount; ++i) all = all && WaitEvents[i]->IsSet();
+        for (int i = 0; i < WaitCount; ++i) all = all && WaitEvents[i].load()->IsSet();
         if (all) {
             // A motor that failed makes the axis request fail too.
             for (int i = 0; i < WaitCount && !z.errorWord; ++i)
                 for (QVFaxis* ax : m)
-                    if (WaitEvents[i] == &ax->done && ax->errorWord) z.errorWord = ax->errorWord;
+                    if (WaitEvents[i].load() == &ax->done && ax->errorWord) z.errorWord = ax->errorWord;
             z.done.Set();
             WaitCount = 0;
             Pending = 0;

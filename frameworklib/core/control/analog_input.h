@@ -30,12 +30,13 @@ public:
 private:
     int ToRaw(double engineering) const;
 
-    double offset_ = 0.0;
-    double gain_ = 1.0;
+    // A parameter push may scale the line while the loop reads it.
+    ImageVar<double> offset_ = 0.0;
+    ImageVar<double> gain_ = 1.0;
     ImageVar<std::uint16_t> raw_ = 0;
-    std::int16_t rawMinimum_ = 0;
-    std::int16_t rawMaximum_ = 0;
-    std::int16_t rawSpan_ = 0;
+    ImageVar<std::int16_t> rawMinimum_ = 0;
+    ImageVar<std::int16_t> rawMaximum_ = 0;
+    ImageVar<std::int16_t> rawSpan_ = 0;
 };
 
 // The raw counts of an engineering difference on the input's line; 0 when the gain is 0.

@@ -21,6 +21,7 @@ public:
 
 private:
     ImageVar<std::uint16_t> raw_ = 0;
-    double offset_ = 0.0;
-    double gain_ = 1.0;
+    // A parameter push may scale the line while the loop writes through it.
+    ImageVar<double> offset_ = 0.0;
+    ImageVar<double> gain_ = 1.0;
 };

@@ -722,7 +722,7 @@ void QVFparm::SetKeypadPageByName(const char* name) {
     if (const QVFpageRecord* page = FindRegisteredPage(name)) keypadPage_ = page;
 }
 
-QVFparm::operator int() const { return static_cast<int>(editing_ ? keptValue_ : value_); }
+QVFparm::operator int() const { return static_cast<int>(editing_ ? keptValue_ : value_.load()); }
 
 bool QVFparm::operator!() const { return IsText() ? text_[0] == 0 : value_ == 0; }
 
