@@ -456,6 +456,20 @@ bool ACC_DEV::TakeChangedOutput(int i, std::uint8_t value[8]) {
     return true;
 }
 
+void ACC_DEV::PublishShown() {
+    for (int i = 0; i < rxCount; ++i) shownInputs_[i].store(load64(rx[i].destination), std::memory_order_relaxed);
+    for (int i = 0; i < txCount; ++i)
+        shownOutputs_[i].store((load64(tx[i].source) & tx[i].andMask) | tx[i].orMask, std::memory_order_relaxed);
+}
+
+std::uint64_t ACC_DEV::ShownInput(int i) const {
+    return i >= 0 && i < kMaxPdos ? shownInputs_[i].load(std::memory_order_relaxed) : 0;
+}
+
+std::uint64_t ACC_DEV::ShownOutput(int i) const {
+    return i >= 0 && i < kMaxPdos ? shownOutputs_[i].load(std::memory_order_relaxed) : 0;
+}
+
 void ACC_DEV::RestOutputs() {
     for (int i = 0; i < txCount; ++i)
         if (tx[i].source) std::memset(tx[i].source, 0, 8);

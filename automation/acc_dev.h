@@ -153,6 +153,11 @@ public:
     bool TakeChangedOutput(int i, std::uint8_t value[8]);
     // Every output PDO's data to zero (the resting state of the node's outputs), for the next send.
     void RestOutputs();
+    // What the monitors show of the PDOs: each input as the cycle delivered it and each output as the cycle left
+    // it. The loop publishes them after every cycle; pages and monitors read these, never the images it writes.
+    void PublishShown();
+    std::uint64_t ShownInput(int i) const;
+    std::uint64_t ShownOutput(int i) const;
     // Connected state; connecting makes every output count as changed so the node gets current values.
     void SetConnected(bool connected);
     bool IsConnected() const { return connected.load(std::memory_order_acquire) != 0; }
@@ -205,6 +210,8 @@ public:
 
 private:
     std::atomic<std::uint64_t> lastEmergency_{0};
+    std::atomic<std::uint64_t> shownInputs_[accdev::kMaxPdos] = {};
+    std::atomic<std::uint64_t> shownOutputs_[accdev::kMaxPdos] = {};
     ACC_RX_ENTRY ring_[accdev::kRingSize] = {};
     std::atomic<std::uint32_t> writeIndex_{0};
     std::atomic<std::uint32_t> readIndex_{0};

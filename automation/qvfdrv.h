@@ -76,43 +76,42 @@ private:
 // driver's request bytes; the driver answers through the inputs, the actual values and the completion event.
 // What both sides touch is an image variable (or a request flag), so neither ever reads half a value.
 struct QVFaxis {
-    template <class T>
-    using Var = ImageVar<T>;
-
     std::uint32_t tag = qvfdrv::kAxisTag;
     char name[36] = {};
     ManualEvent done;  // completion event: reset when a request is accepted, set when it ends
-    Var<std::uint8_t> alarm = 0;
-    Var<std::uint8_t> power = 0, halt = 0, unlockBrake = 0, externalStop = 0;  // output requests, from bound variables
+    ImageVar<std::uint8_t> alarm = 0;
+    // Output requests, from bound variables.
+    ImageVar<std::uint8_t> power = 0, halt = 0, unlockBrake = 0, externalStop = 0;
     char statusText[80] = {};
-    Var<std::uint8_t> refDone = 0, ready = 0, emergency = 0, fault = 0;
-    Var<std::uint32_t> statusWord = 0;
-    Var<std::uint32_t> errorWord = 0;        // axis error code: set by the error slots, cleared by the motion slots
-    Var<std::uint32_t> driverErrorWord = 0;  // drive error code, from the drive's error object
-    Var<std::uint8_t> homeSwitch = 0, negLimit = 0, posLimit = 0, haltInput = 0;
-    Var<std::uint8_t> jogMode = 0;      // jog direction, 1 = positive
-    Var<std::int32_t> jog[3] = {};      // jog speed, acceleration, deceleration
-    Var<std::uint8_t> contMode = 0;     // velocity-request direction, 1 = positive
-    Var<std::int32_t> cont[2] = {};     // velocity-request value and acceleration
-    Var<std::int32_t> home[2] = {};     // the two home values (their meaning belongs to the driver)
-    Var<std::uint8_t> moveKind = 0;     // move mode: 0 absolute, 1 relative
-    RequestFlag stopRequest;            // stop kind: 0 none, 1 halt, 2 stop with a value
-    Var<std::int32_t> move[3] = {};     // move speed, acceleration, deceleration
-    Var<std::int32_t> target = 0;       // target position
-    Var<std::int32_t> move4 = 0;        // further move value (an anticipation distance on the servo drives)
-    Var<std::int32_t> stopValue = 0;    // stop deceleration or position
+    ImageVar<std::uint8_t> refDone = 0, ready = 0, emergency = 0, fault = 0;
+    ImageVar<std::uint32_t> statusWord = 0;
+    // Axis error code: set by the error slots, cleared by the motion slots.
+    ImageVar<std::uint32_t> errorWord = 0;
+    ImageVar<std::uint32_t> driverErrorWord = 0;  // drive error code, from the drive's error object
+    ImageVar<std::uint8_t> homeSwitch = 0, negLimit = 0, posLimit = 0, haltInput = 0;
+    ImageVar<std::uint8_t> jogMode = 0;   // jog direction, 1 = positive
+    ImageVar<std::int32_t> jog[3] = {};   // jog speed, acceleration, deceleration
+    ImageVar<std::uint8_t> contMode = 0;  // velocity-request direction, 1 = positive
+    ImageVar<std::int32_t> cont[2] = {};  // velocity-request value and acceleration
+    ImageVar<std::int32_t> home[2] = {};  // the two home values (their meaning belongs to the driver)
+    ImageVar<std::uint8_t> moveKind = 0;  // move mode: 0 absolute, 1 relative
+    RequestFlag stopRequest;              // stop kind: 0 none, 1 halt, 2 stop with a value
+    ImageVar<std::int32_t> move[3] = {};  // move speed, acceleration, deceleration
+    ImageVar<std::int32_t> target = 0;    // target position
+    ImageVar<std::int32_t> move4 = 0;     // further move value (an anticipation distance on the servo drives)
+    ImageVar<std::int32_t> stopValue = 0;  // stop deceleration or position
 
     RequestFlag abortRequest;  // set by QVFdrv::Abort; the driver treats it like its halt input
-    Var<std::int32_t> actualPosition = 0;  // written by the driver's PreCycle; what BindStatus hands out
-    Var<std::int32_t> actualSpeed = 0;
-    Var<std::int32_t> homeAcceleration = 0, homeDeceleration = 0;
-    Var<std::int32_t> minPosition = 0, maxPosition = 0;  // software limits (equal: off)
-    Var<std::int32_t> minJogSpeed = 0, maxJogSpeed = 0;  // maximum 0: no limit
-    Var<std::uint16_t> maxCurrent = 0;                   // 0: the drive's own limit
-    Var<std::int32_t> encoderRefreshMs = 0;
-    Var<std::uint8_t> option = 0;  // set by the builders; its meaning belongs to the driver
-    Var<std::int32_t> motionTimeoutMs = 0;
-    Var<std::uint8_t> statusFlags[2] = {};  // filled from the drive's status (end of operation, bit 12)
+    ImageVar<std::int32_t> actualPosition = 0;  // written by the driver's PreCycle; what BindStatus hands out
+    ImageVar<std::int32_t> actualSpeed = 0;
+    ImageVar<std::int32_t> homeAcceleration = 0, homeDeceleration = 0;
+    ImageVar<std::int32_t> minPosition = 0, maxPosition = 0;  // software limits (equal: off)
+    ImageVar<std::int32_t> minJogSpeed = 0, maxJogSpeed = 0;  // maximum 0: no limit
+    ImageVar<std::uint16_t> maxCurrent = 0;                   // 0: the drive's own limit
+    ImageVar<std::int32_t> encoderRefreshMs = 0;
+    ImageVar<std::uint8_t> option = 0;  // set by the builders; its meaning belongs to the driver
+    ImageVar<std::int32_t> motionTimeoutMs = 0;
+    ImageVar<std::uint8_t> statusFlags[2] = {};  // filled from the drive's status (end of operation, bit 12)
 };
 
 // A waitable axis: an axis record, or a driver standing for its axis 0.

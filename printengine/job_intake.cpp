@@ -194,19 +194,21 @@ void JOB_SetHeight(int h) {
     long long last = Job.direction == 2 ? static_cast<long long>(n) * I * b - ParmInt("Settings.Belt.VuzurUvizOffset")
                                         : static_cast<long long>(Job.swatheHeight) * I;
     for (int i = 0; i < s - 1; ++i) last += Job.advances[i % passes];
-    if (s < Job.passesPrinted) return;
+    if (s < std::atomic_ref<std::int32_t>(Job.passesPrinted).load()) return;
     Job.height = h;
     Job.advances[kIndexDataLines] = static_cast<std::int32_t>(last + 48);
-    Job.totalSwathes = s;
+    // The pipeline and the printer control read the total while they print.
+    std::atomic_ref<std::int32_t>(Job.totalSwathes).store(s);
     PublishJobDisplay();
 }
 
 void JOB_Abort(std::int32_t code, std::int32_t value1, std::int32_t value2) {
     AbortJobInProgress();
-    JobRecord.Error[0] = code;
-    JobRecord.Error[1] = value1;
-    JobRecord.Error[2] = value2;
-    PublishJobDisplay();
+    PublishJobDisplay([&] {
+        JobRecord.Error[0] = code;
+        JobRecord.Error[1] = value1;
+        JobRecord.Error[2] = value2;
+    });
     JobErrorCode = code;
     JobErrorValue1 = value1;
     JobErrorValue2 = value2;
@@ -219,14 +221,15 @@ bool JOB_End() {
         PLOG("End job: no job running");
         return false;
     }
+    // The record changes under the display's lock: the printer control publishes it meanwhile.
     if (JobState == kJobAborting) {
         PLOG("Aborting job");
-        JobRecord.Status = JobRecord.Error[0] != 0 ? 4 : 3;
+        PublishJobDisplay([] { JobRecord.Status = JobRecord.Error[0] != 0 ? 4 : 3; });
     } else if (static_cast<std::int64_t>(linesReceived) < static_cast<std::int64_t>(Job.preload) + Job.height) {
-        JobRecord.Status = 2;
+        PublishJobDisplay([] { JobRecord.Status = 2; });
         JobState = kJobAborting;
     } else {
-        JobRecord.Status = 1;
+        PublishJobDisplay([] { JobRecord.Status = 1; });
         while (static_cast<std::int64_t>(linesReceived) < Job.advances[kIndexDataLines]) {
             JOB_CommitLine();
             if (JobState == kJobAborting) break;
@@ -234,11 +237,12 @@ bool JOB_End() {
     }
     JOB_ShutdownPipeline();
     const bool aborted = JobState == kJobAborting;
-    // The printing may have been aborted after all lines came in: the record must not say completed.
-    if (aborted && JobRecord.Status == 1) JobRecord.Status = JobRecord.Error[0] != 0 ? 4 : 3;
-    JobRecord.PrintedLength = static_cast<std::int32_t>(Job.printedMetres * 1000);
-    JobRecord.EndTime = static_cast<std::int64_t>(std::time(nullptr));
-    PublishJobDisplay();
+    PublishJobDisplay([&] {
+        // The printing may have been aborted after all lines came in: the record must not say completed.
+        if (aborted && JobRecord.Status == 1) JobRecord.Status = JobRecord.Error[0] != 0 ? 4 : 3;
+        JobRecord.PrintedLength = static_cast<std::int32_t>(Job.printedMetres * 1000);
+        JobRecord.EndTime = static_cast<std::int64_t>(std::time(nullptr));
+    });
     if (!(Job.jobFlags & kJobInternal)) {
         RecordProductionEvent(35, 0);
         StorePrintJob(JobRecord, false);
@@ -249,11 +253,8 @@ bool JOB_End() {
         if (ink.Type[0] && ink.Color != 0) AddInkUsage(ink.Type, ink.Color, ink.ToPrint);
     }
     LastJobEndTime = static_cast<std::int64_t>(std::time(nullptr));
-    const float metres = Job.printedMetres;
-    ClearJobHeader();
     JobSkipStartMove = 0;
-    Job.printedMetres = metres;
-    PublishJobDisplay();
+    ClearJobHeader(Job.printedMetres);
     EventLogger::Instance().Flush();
     if (KvrApp* app = KvrApp::Instance()) app->SaveCounters();
     return !aborted;

@@ -360,15 +360,17 @@ void SetJobStartSeams(bool (*h)(void*), bool (*c)()) {
     controlStartJob = c ? c : PrintJobControl::StartJob;
 }
 
-void ClearJobHeader() {
+void ClearJobHeader(float keptMetres) {
     Job = JobHeader{};
     JobRecord = {};
-    JobState = kJobNone;
+    Job.printedMetres = keptMetres;
     PublishJobDisplay();
+    JobState = kJobNone;
 }
 
-void PublishJobDisplay() {
+void PublishJobDisplay(const std::function<void()>& change) {
     std::lock_guard lock(jobDisplayMutex());
+    if (change) change();
     JobDisplay d{};
     d.record = JobRecord;
     std::memcpy(d.name, Job.name, sizeof d.name);
@@ -376,7 +378,7 @@ void PublishJobDisplay() {
     d.width = Job.width;
     d.xResolution = Job.xResolution;
     d.passesPrinted = std::atomic_ref<std::int32_t>(Job.passesPrinted).load();
-    d.totalSwathes = Job.totalSwathes;
+    d.totalSwathes = std::atomic_ref<std::int32_t>(Job.totalSwathes).load();
     d.linesNeeded = Job.advances[kIndexDataLines];
     d.printedMetres = Job.printedMetres;
     d.averageSpeed = Job.averageSpeed;

@@ -3,6 +3,7 @@
 // layout that JOB_Start computes. Its job state is the machine-visible JobState.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 
 #include "printengine/print_engine_state.h"
 #include "printengine/print_job_record.h"
@@ -146,10 +147,12 @@ namespace printengine {
 // The seams the heads and the motion fill: true to go on. Null restores the heads' own set-up (HEAD_StartJob)
 // and the motion's own (PrintJobControl::StartJob); tests install their own.
 void SetJobStartSeams(bool (*headStartJob)(void*), bool (*controlStartJob)());
-// Clears Job and the job record (the job state too).
-void ClearJobHeader();
-// Publishes what Job and JobRecord show now (the engine's threads, after changing it); the job shown.
-void PublishJobDisplay();
+// Clears Job and the job record, keeping the printed metres shown, then frees the job state (last: the next job
+// may take the header from then on).
+void ClearJobHeader(float keptMetres = 0);
+// Publishes what Job and JobRecord show now (the engine's threads, after changing it); a change given is made
+// first, under the same lock, so that engine threads changing the record never meet; the job shown.
+void PublishJobDisplay(const std::function<void()>& change = {});
 JobDisplay JobShown();
 // Ink weights of the mode family ('@', 'A' ...) with the job's level map; false for a family that counts nothing.
 bool BuildInkWeights(char family, const std::int32_t levelMap[4], std::uint16_t* weights);

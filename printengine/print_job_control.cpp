@@ -93,6 +93,8 @@ bool aborting() { return JobState.load() == kJobAborting; }
 
 // Passes printed is read by the DataProcess thread and the status while the loop counts it.
 std::int32_t printedPasses() { return std::atomic_ref<std::int32_t>(Job.passesPrinted).load(); }
+// The job's height may change the swathes' total while it prints.
+std::int32_t totalSwathes() { return std::atomic_ref<std::int32_t>(Job.totalSwathes).load(); }
 
 // Throws the text when the step failed, an empty text when the job was aborted meanwhile.
 void check(bool ok, const char* text) {
@@ -358,7 +360,7 @@ bool PrintJobControl::WaitEnd() {
             }
             break;
         }
-        if (started && (!controlRunning || printedPasses() >= Job.totalSwathes)) break;
+        if (started && (!controlRunning || printedPasses() >= totalSwathes())) break;
         WaitScaled(controlChanged, lock, kEndWaitStep, [] { return controlThread.joinable() && !controlRunning; });
     }
     JLOG("Waiting printer control thread end...");
@@ -562,7 +564,7 @@ void PrintJobControl::StartJobMotion() {
     JLOG("PrintJobControl::StartJob");
     SwatheDoneSemaphore.Release(1);
     passesDone = passesSinceSpitting = passesSinceCleaning = passesSinceBladeCleaning = 0;
-    Job.passesPrinted = 0;
+    std::atomic_ref<std::int32_t>(Job.passesPrinted).store(0);
 
     const bool jogModels = mdl == 7 || mdl == 8 || mdl == 9 || mdl == 10 || mdl == 11 || mdl == 14;
     feedSpeedPercent = ParmInt(jogModels && (Job.jobFlags & kJobSlowFeed) ? "Motion.Belt.JogSpeed" : "Motion.Belt.MaxSpeed");
@@ -799,7 +801,7 @@ bool PrintJobControl::waitSwathe() {
         if (PrintingAllowedEvent().WaitFor(step) && MachineSwatheSemaphore().Acquire(step)) break;
         if (aborting()) return false;
     }
-    while (Job.totalSwathes - printedPasses() > kSwathesAhead && JobSwathesAvailable.load() < kSwathesAhead) {
+    while (totalSwathes() - printedPasses() > kSwathesAhead && JobSwathesAvailable.load() < kSwathesAhead) {
         if (aborting()) return false;
         SleepDesigned(kAvailableWaitStep);
     }
@@ -1115,13 +1117,13 @@ bool PrintJobControl::unidirectionalPass(int pass, bool last) {
 
 bool PrintJobControl::simulatedLoop() {
     JLOG("PrintJobControl::SIMULATION");
-    while (printedPasses() < Job.totalSwathes) {
+    while (printedPasses() < totalSwathes()) {
         const int pass = passesDone;
         ++passesSinceSpitting;
         ++passesSinceCleaning;
         if (pass % jobPasses() == 0) cycleStartMs_ = DesignedNowMs();
         if (!waitSwathe() || !waitPrintingAllowed()) return false;
-        const bool last = printedPasses() + 1 >= Job.totalSwathes;
+        const bool last = printedPasses() + 1 >= totalSwathes();
         JOB_ReleaseSlots();
         Job.currentX = Job.xEnd;
         accountPass(pass, last);
@@ -1138,7 +1140,7 @@ void PrintJobControl::Loop() {
         return;
     }
     PLOTTER& m = Plotter();
-    while (printedPasses() < Job.totalSwathes) {
+    while (printedPasses() < totalSwathes()) {
         const int pass = passesDone;
         ++passesSinceSpitting;
         ++passesSinceCleaning;
@@ -1156,7 +1158,7 @@ void PrintJobControl::Loop() {
             if (!fed) break;
         }
         if (!headsProgress() || !waitPrintingAllowed()) break;
-        const bool last = printedPasses() + 1 >= Job.totalSwathes;
+        const bool last = printedPasses() + 1 >= totalSwathes();
         cleaned_ = false;
         const bool goOn = bidirectional() ? bidirectionalPass(pass, last) : unidirectionalPass(pass, last);
         accountPass(pass, last);
