@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "app/data/head_records.h"
 #include "app/data/ink_parameters.h"
-#include "app/head_records.h"
 #include "app/parameters/value_holder_parameters.h"
 #include "machine/plotter.h"
 

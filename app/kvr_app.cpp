@@ -3,18 +3,21 @@
 #include <algorithm>
 #include <cstring>
 
-#include "app/app_options.h"
-#include "app/control_port_status.h"
 #include "app/data/event_list.h"
 #include "app/data/ink_table.h"
 #include "app/data/print_job_list.h"
-#include "app/machine_model.h"
 #include "frameworklib/core/control/time_source.h"
 #include "frameworklib/core/hooks/call_log.h"
 #include "frameworklib/core/log/event_logger.h"
 #include "frameworklib/core/parm/qvfparm.h"
 #include "frameworklib/ui/qvfgraph.h"
+#include "machine/machine_hooks.h"
 #include "platform/instance/instance.h"
+#include "printengine/engine_hooks.h"
+#include "state/app_options.h"
+#include "state/control_port_status.h"
+#include "state/machine_model.h"
+#include "state/printer_state.h"
 
 namespace {
 
@@ -27,15 +30,50 @@ constexpr const char* kPmuTestSwitches[] = {"-re3", "-showcursor", "-no_logs", "
 constexpr std::int8_t kSimulatorAccessLevel = 3;
 constexpr const char* kDefaultSkin = "Default";
 
+// What the machine and the print engine ask of the application. Each call goes to the application object of the
+// moment; without one nothing is done, as before any was made.
+void installServiceHooks() {
+    machine_hooks::AddEventText.Install([](std::int32_t code, const char* text) {
+        KvrApp* app = KvrApp::Instance();
+        return app ? app->AddEventText(code, text, "") : -1;
+    });
+    machine_hooks::AppendEnvLog.Install([](std::int64_t time, std::int32_t temperature, std::int32_t humidity) {
+        KvrApp* app = KvrApp::Instance();
+        if (!app) return false;
+        app->ambientTemperature = temperature;
+        app->ambientHumidity = humidity;
+        return app->AppendEnvLog(time);
+    });
+    printengine::hooks::AddEvent.Install([](const EventRecord& record, std::int64_t start) {
+        KvrApp* app = KvrApp::Instance();
+        return app ? app->AddEvent(record, start) : 0;
+    });
+    printengine::hooks::CountInkCleaning.Install([](const char* ink, int colourIndex, int strength) {
+        if (KvrApp* app = KvrApp::Instance()) app->Inks().CountCleaning(ink, colourIndex, strength);
+    });
+    printengine::hooks::SaveCounters.Install([] {
+        if (KvrApp* app = KvrApp::Instance()) app->SaveCounters();
+    });
+    printengine::hooks::SaveHeads.Install([] {
+        if (KvrApp* app = KvrApp::Instance()) app->SaveHeads();
+    });
+    printengine::ConnectMachineHeads();
+}
+
 }  // namespace
 
 KvrApp::KvrApp()
-    : events_(std::make_unique<EventList>()),
+    : counters(counters::SharedRecord()),
+      events_(std::make_unique<EventList>()),
       printJobs_(std::make_unique<PrintJobList>()),
       inks_(std::make_unique<InkTable>()),
       graph_(std::make_unique<QVFgraph>()) {
+    // A new application object starts from nothing, as a new program does.
+    ResetPrinterState();
+    ChangeCounters([](UsageCounters& c) { c = {}; });
     RegisterLogSources();
     AddVersion("Print engine", kPrintEngineVersion);
+    installServiceHooks();
 }
 
 KvrApp::~KvrApp() = default;
@@ -99,10 +137,9 @@ std::string KvrApp::SkinFromSettings() {
     return kDefaultSkin;
 }
 
-void KvrApp::SetPrinterState(std::int32_t state) {
-    printerState_.store(state);
-    SignalControlPortStatus();
-}
+void KvrApp::SetPrinterState(std::int32_t state) { ::SetPrinterState(state); }
+
+std::int32_t KvrApp::PrinterState() const { return ::PrinterState(); }
 
 void KvrApp::SetStatusSignal(std::function<void()> signal) { InstallControlPortStatusSignal(std::move(signal)); }
 

@@ -70,6 +70,9 @@ public:
     // The dryer program's update (machine type 6, embedded edition): true when the program must end for
     // the installer ("fw_update.pkg" written, the panel's loop ended with kResultUpdate).
     bool UpdateDryer();
+    // Removes what writers stopped before their rename left beside the data files, the media presets, the
+    // waveforms and the update package (app/run/stale_temporaries.cpp); before anything writes them.
+    void RemoveStaleTemporaries();
     // "Settings.LanguageString" back to its default when no language has its key, then selected.
     void SelectLanguage();
     // Model-dependent corrections, through the parameters so that files, pages and web agree.
@@ -94,12 +97,13 @@ public:
     // The skin named by "Settings.Skin" in its file, "Default" when it names none.
     static std::string SkinFromSettings();
 
-    // Machine status code: 0 stopped, 1 built, 2 initialising, 3 running, 4 halt input, 5 maintenance,
-    // 10 halt status. Each store signals the control port's status push once, when it is installed.
+    // The machine status code (state/printer_state.h): 0 stopped, 1 built, 2 initialising, 3 running, 4 halt
+    // input, 5 maintenance, 10 halt status. Each store signals the control port's status push once, when it is
+    // installed.
     void SetPrinterState(std::int32_t state);
     // Installs (an empty function removes) what SetPrinterState signals.
     static void SetStatusSignal(std::function<void()> signal);
-    std::int32_t PrinterState() const { return printerState_.load(); }
+    std::int32_t PrinterState() const;
 
     // ---- the data files (app/kvr_app_data.cpp) ----
     // Production events: the event types and the event log.
@@ -128,7 +132,8 @@ public:
     std::int32_t SaveCounters();
     std::int32_t SaveInfo();
     static std::int32_t NormalizeOrderId(std::string& text);
-    UsageCounters counters = {};
+    // The machine's shared counters record (state/usage_counters.h): change it with ChangeCounters.
+    UsageCounters& counters;
     MachineInfo info = {};
     // The modification time of "counters2.dat" found at load (0 when there was none).
     std::int64_t CountersFileTime() const { return countersFileTime_; }
@@ -226,10 +231,10 @@ private:
     QVFshare shareListener_;
     QVFshare unitLink_{"UnitLink"};
 
-    std::atomic<std::int32_t> printerState_{0};
     std::int32_t logSources_[6] = {};
-    // One lock for the counters' writers (boot thread, exit, job end, pages).
-    std::mutex countersMutex_;
+    // One lock for the counters' and the info's files (boot thread, exit, job end, pages); the record itself has
+    // the shared lock.
+    std::mutex countersFilesMutex_;
     std::int64_t lastPowerUpdate_ = 0;
     std::int64_t countersFileTime_ = 0;
     bool powerCycleCounted_ = false;

@@ -12,7 +12,7 @@
 #include "frameworklib/core/log/event_logger.h"
 #include "frameworklib/core/parm/qvfparm.h"
 #include "frameworklib/ui/qvfpanel.h"
-#include "printengine/print_engine_state.h"
+#include "state/print_engine_state.h"
 
 namespace {
 

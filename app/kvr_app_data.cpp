@@ -7,15 +7,15 @@
 #include "app/column_inks.h"
 #include "app/data/env_log.h"
 #include "app/data/event_list.h"
+#include "app/data/head_records.h"
 #include "app/data/ink_parameters.h"
 #include "app/data/ink_table.h"
 #include "app/data/print_job_list.h"
 #include "app/data/record_file.h"
-#include "app/head_records.h"
 #include "app/kvr_app.h"
-#include "app/machine_identity.h"
 #include "frameworklib/core/control/time_source.h"
 #include "frameworklib/core/log/event_logger.h"
+#include "state/machine_identity.h"
 
 std::int32_t KvrApp::LoadEventList() { return events_->Load(); }
 
@@ -60,7 +60,8 @@ void KvrApp::SaveHeads() {
 }
 
 std::int32_t KvrApp::LoadCounters() {
-    std::lock_guard lock(countersMutex_);
+    // The files are read and written apart from the shared record's lock, which the machine's cycle takes.
+    std::lock_guard files(countersFilesMutex_);
     const std::int64_t now = qvf::control::WallClockSeconds();
     if (counters::ReadInfo(counters::kInfoFile, info)) {
         std::string order = datafile::TextOf(info.OrderID);
@@ -72,21 +73,23 @@ std::int32_t KvrApp::LoadCounters() {
         counters::WriteInfo(counters::kInfoFile, info);
     }
     SetMachineManufacturingId(datafile::TextOf(info.ManufacturingID));
+    UsageCounters loaded{};
     bool takenOver = false;
-    if (!counters::Read(counters::kFile, counters)) {
-        takenOver = counters::ReadLegacy(counters::kLegacyFile, counters);
-        if (!takenOver) counters = {};
+    if (!counters::Read(counters::kFile, loaded)) {
+        takenOver = counters::ReadLegacy(counters::kLegacyFile, loaded);
+        if (!takenOver) loaded = {};
     }
     if (takenOver) {
         // Written at once in the new form; the older file stays.
         lastPowerUpdate_ = now;
-        counters::Write(counters::kFile, counters);
+        counters::Write(counters::kFile, loaded);
     }
-    if (counters.PowerOnTime < 0) counters.PowerOnTime = 0;
+    if (loaded.PowerOnTime < 0) loaded.PowerOnTime = 0;
     // A reload in the same run (the ink set page, a restore) is no new power cycle.
-    if (!powerCycleCounted_) ++counters.PowerCycles;
+    if (!powerCycleCounted_) ++loaded.PowerCycles;
     powerCycleCounted_ = true;
     lastPowerUpdate_ = now;
+    ChangeCounters([&](UsageCounters& c) { c = loaded; });
     struct stat st {};
     countersFileTime_ = ::stat(counters::kFile, &st) == 0 ? st.st_mtime : 0;
     countersLoaded_ = true;
@@ -96,18 +99,22 @@ std::int32_t KvrApp::LoadCounters() {
 std::int32_t KvrApp::SaveCounters() {
     record("SaveCounters");
     {
-        std::lock_guard lock(countersMutex_);
+        std::lock_guard files(countersFilesMutex_);
         const std::int64_t now = qvf::control::WallClockSeconds();
-        if (lastPowerUpdate_ != 0) counters.PowerOnTime += static_cast<std::int32_t>(now - lastPowerUpdate_);
+        UsageCounters copy{};
+        ChangeCounters([&](UsageCounters& c) {
+            if (lastPowerUpdate_ != 0) c.PowerOnTime += static_cast<std::int32_t>(now - lastPowerUpdate_);
+            copy = c;
+        });
         lastPowerUpdate_ = now;
-        counters::Write(counters::kFile, counters);
+        counters::Write(counters::kFile, copy);
     }
     inks_->SaveUsageIfChanged();
     return 0;
 }
 
 std::int32_t KvrApp::SaveInfo() {
-    std::lock_guard lock(countersMutex_);
+    std::lock_guard files(countersFilesMutex_);
     EventLogger::Instance().Printf(logSources_[LogMain], "saving info...");
     counters::WriteInfo(counters::kInfoFile, info);
     SetMachineManufacturingId(datafile::TextOf(info.ManufacturingID));

@@ -266,6 +266,8 @@ bool QVFauto::FieldbusError(std::int32_t code, std::int32_t v1, std::int32_t v2,
 bool QVFauto::StartLoop() {
     logSource_ = registerLoopSource("A.Loop");
     {
+        // Left by a save stopped before its rename; the monitors save the flags only once the loop runs.
+        qvf::removeStaleTemporaries(kDebugFile);
         std::ifstream in(kDebugFile, std::ios::binary);
         std::uint8_t image[kDebugImageSize];
         if (in.read(reinterpret_cast<char*>(image), sizeof image) && in.gcount() == kDebugImageSize) {

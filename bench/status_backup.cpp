@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "app/kvr_app.h"
-#include "app/machine_model.h"
 #include "app/parameters/declare_parameters.h"
 #include "frameworklib/core/parm/qvfparm.h"
 #include "network/rip/netw_ports.h"
 #include "network/rip/netw_settings.h"
 #include "network/rip/status_port.h"
+#include "state/machine_model.h"
 
 namespace {
 constexpr int kModel = 12;

@@ -23,6 +23,17 @@ function(qv_test name)
   cmake_parse_arguments(ARG "RECURSE" "" "LIBS" ${ARGN})
   if(ARG_RECURSE)
     file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+    # A subfolder with a CMakeLists.txt of its own is a suite of its own.
+    file(GLOB_RECURSE suites CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt)
+    foreach(suite ${suites})
+      get_filename_component(suite_dir ${suite} DIRECTORY)
+      foreach(source ${sources})
+        string(FIND "${source}" "${suite_dir}/" at)
+        if(at EQUAL 0)
+          list(REMOVE_ITEM sources ${source})
+        endif()
+      endforeach()
+    endforeach()
   else()
     file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   endif()
@@ -37,6 +48,12 @@ function(qv_test name)
     QV_TEST_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
   # NO_PRETTY_VALUES: a parameterised test is named by its own name or index, never by a printed parameter, so
   # that names hold no blanks or addresses and ctest's timings of one run apply to the next.
+  # A 32-bit build whose programs run under an emulator (the kernel runs no i386 programs) tells its tests which
+  # (tests/common/emulator.h): a test program that starts itself again goes through it.
+  if(CMAKE_CROSSCOMPILING_EMULATOR)
+    target_compile_definitions(${name} PRIVATE QV_EMULATOR="${CMAKE_CROSSCOMPILING_EMULATOR}")
+  endif()
+  # Each test is labelled with its program (ctest -L corelib_tests).
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
-    PROPERTIES ENVIRONMENT "QV_NO_REALTIME=1" TIMEOUT 300)
+    PROPERTIES ENVIRONMENT "QV_NO_REALTIME=1" TIMEOUT 300 LABELS ${name})
 endfunction()

@@ -5,11 +5,10 @@
 #include <string>
 #include <string_view>
 
-#include "app/app_options.h"
-#include "app/kvr_app.h"
-#include "app/machine_model.h"
 #include "frameworklib/core/log/event_logger.h"
 #include "frameworklib/core/parm/qvfparm.h"
+#include "state/app_options.h"
+#include "state/machine_model.h"
 
 int ModelCode() { return MachineModelCode; }
 

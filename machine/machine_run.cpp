@@ -2,7 +2,6 @@
 
 #include <memory>
 
-#include "app/machine_model.h"
 #include "automation/fieldbus.h"
 #include "frameworklib/core/log/event_logger.h"
 #include "machine/ctrl/ctrl_command.h"
@@ -10,6 +9,7 @@
 #include "machine/ctrl/ctrl_remote.h"
 #include "machine/ctrl/ctrl_startup.h"
 #include "machine/plotter.h"
+#include "state/machine_model.h"
 
 namespace {
 

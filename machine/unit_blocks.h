@@ -1,6 +1,6 @@
 #pragma once
-// The controller's unit blocks that exist before start-up: controller and phase blocks with their timers,
-// flag bytes, and the heads-cleaning object. The program's construction function makes them in this order.
+// The controller's unit blocks that exist before start-up: controller and phase blocks with their timers and
+// flag bytes. The program's construction function makes them in this order.
 #include <cstdint>
 
 #include "automation/control/qvfphase.h"
@@ -28,6 +28,3 @@ struct UnitBlocks {
     Flag8 flags[3];
     PidBlockB blocksB[3];
 };
-
-// Readies the heads-cleaning state: no cleaning runs.
-void HeadsCleaning_Init();

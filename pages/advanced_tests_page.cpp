@@ -1,6 +1,6 @@
 #include "pages/advanced_tests_page.h"
 
-#include "app/kvr_panel.h"
+#include "app/panel/kvr_panel.h"
 #include "app/panel/panel_machine.h"
 #include "app/parameters/ink_parameters.h"
 #include "frameworklib/core/parm/qvfparm.h"
@@ -9,9 +9,9 @@
 #include "machine/machine_env.h"
 #include "machine/plotter.h"
 #include "pages/page_helpers.h"
-#include "printengine/print_engine_state.h"
 #include "printengine/print_modes.h"
 #include "printengine/test_draw.h"
+#include "state/print_engine_state.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "app/kvr_panel.h"
+#include "app/panel/kvr_panel.h"
 #include "app/parameters/ink_parameters.h"
 #include "frameworklib/core/parm/qvfparm.h"
 #include "frameworklib/ui/qvfwidget.h"
@@ -12,7 +12,7 @@
 #include "pages/page_helpers.h"
 #include "printengine/heads_cleaning.h"
 #include "printengine/job_start.h"
-#include "printengine/print_engine_state.h"
+#include "state/print_engine_state.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "app/kvr_panel.h"
+#include "app/panel/kvr_panel.h"
 #include "app/panel/panel_machine.h"
 #include "automation/qvfdrv.h"
 #include "frameworklib/core/parm/qvfparm.h"
@@ -16,10 +16,10 @@
 #include "machine/ctrl/ctrl_parameters.h"
 #include "machine/ctrl/ctrl_status.h"
 #include "machine/ctrl/ctrl_wait.h"
+#include "machine/legacy/legacy_motion_plc.h"
 #include "machine/machine_env.h"
 #include "machine/plotter.h"
 #include "machine/units/unit_tasks.h"
-#include "machine/legacy/legacy_motion_plc.h"
 #include "pages/diag_indicators.h"
 #include "pages/page_helpers.h"
 #include "pages/unit_calls.h"
@@ -28,6 +28,8 @@
 namespace {
 
 constexpr double kPx = 4096;  // grid values from here on are pixels
+// Two lamps of one reading side by side: a lamp's width and a little more, so that they do not lie on each other.
+constexpr double kLampPairStep = 0.18;
 constexpr std::uint32_t kL1 = UI_LEVEL(1), kL2 = UI_LEVEL(2), kL3 = UI_LEVEL(3), kL4 = UI_LEVEL(4);
 constexpr std::uint32_t kButton = UI_KIND_BUTTON;
 constexpr std::uint32_t kValue = UI_KIND_VALUE | UI_RIGHT | UI_SMALL | kL2;
@@ -166,9 +168,10 @@ public:
                             caption);
         if (code) leds_.Bind(id, code);
     }
-    // A label in the LED column's place of a 5-wide row (the dual height unit's readings).
+    // A label in the column left of the LEDs (the dual height unit's readings): in the LED column itself the first
+    // reading would lie under the first LED's text.
     void Label(int id, const char* name, int offsetPx) {
-        target_->AddControl(1, 0, 0, 1.5 + 5 * kCell, kPx + pixelY(offsetPx), kCell, kPx + 14, nullptr,
+        target_->AddControl(1, 0, 0, 1.5 + 4 * kCell, kPx + pixelY(offsetPx), kCell, kPx + 14, nullptr,
                             UI_KIND_LABEL | UI_RIGHT | UI_FONT_TINY, id, name, "");
     }
     double LedColumn() const { return 1.5 + n_ * kCell - 0.13; }
@@ -348,11 +351,11 @@ void UI_PAGE_Diagnostics::DeclareControls(QVFpage* target) {
         rows.Control(1434, "ID_WASHER_DEBUG_ANTIFOAM", "Pump", kButton | UI_GREEN | kL2);
         if (model == 12) {
             rows.Led(1431, "ID_DEBUG_WASHER_BLADE_UP", "Blade up", UI_GREEN, 0);
-            rows.Led(1432, "ID_DEBUG_WASHER_BLADE_ROT_UP", "Rot. up/down", UI_GREEN, 14, 0, -0.15);
+            rows.Led(1432, "ID_DEBUG_WASHER_BLADE_ROT_UP", "Rot. up/down", UI_GREEN, 14, 0, -kLampPairStep);
             rows.Led(1433, "ID_DEBUG_WASHER_BLADE_ROT_DOWN", "", UI_GREEN, 14);
         }
         if (model >= 12) {
-            rows.Led(1435, "ID_DEBUG_WASHER_IN", "Washer in/up", UI_GREEN, 28, 0, -0.15);
+            rows.Led(1435, "ID_DEBUG_WASHER_IN", "Washer in/up", UI_GREEN, 28, 0, -kLampPairStep);
             rows.Led(1436, "ID_DEBUG_WASHER_UP", "", UI_GREEN, 28);
         }
     }

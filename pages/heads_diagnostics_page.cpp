@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "app/head_records.h"
+#include "app/data/head_records.h"
 #include "app/panel/panel_machine.h"
 #include "frameworklib/ui/qvfpanel.h"
 #include "frameworklib/ui/qvfwidget.h"
@@ -18,10 +18,10 @@
 #include "printengine/head_channels.h"
 #include "printengine/head_init.h"
 #include "printengine/job_start.h"
-#include "printengine/print_engine_state.h"
 #include "printengine/qvhc_commands.h"
 #include "printengine/qvhc_link.h"
 #include "printengine/test_prints_heads.h"
+#include "state/print_engine_state.h"
 
 namespace {
 

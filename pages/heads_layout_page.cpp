@@ -1,7 +1,7 @@
 #include "pages/heads_layout_page.h"
 
 #include "app/kvr_app.h"
-#include "app/kvr_panel.h"
+#include "app/panel/kvr_panel.h"
 #include "app/parameters/ink_parameters.h"
 #include "frameworklib/core/parm/qvfparm.h"
 #include "frameworklib/ui/qvfpanel.h"
@@ -11,11 +11,11 @@
 #include "pages/head_positions.h"
 #include "pages/page_helpers.h"
 #include "printengine/head_init.h"
-#include "printengine/print_engine_state.h"
 #include "printengine/print_modes.h"
 #include "printengine/qvhc_commands.h"
 #include "printengine/qvhc_link.h"
 #include "printengine/waveform.h"
+#include "state/print_engine_state.h"
 
 namespace {
 

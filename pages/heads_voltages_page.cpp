@@ -11,9 +11,9 @@
 #include "pages/head_positions.h"
 #include "pages/info_list_rows.h"
 #include "pages/page_helpers.h"
-#include "printengine/print_engine_state.h"
 #include "printengine/qvhc_commands.h"
 #include "printengine/test_draw.h"
+#include "state/print_engine_state.h"
 
 unsigned HeadsVoltages_Scroll_Pos = 0;
 

@@ -11,7 +11,6 @@
 
 #include "app/data/usage_counters.h"
 #include "app/kvr_app.h"
-#include "app/machine_model.h"
 #include "frameworklib/core/app/safe_file.h"
 #include "frameworklib/core/backup/backup_image.h"
 #include "frameworklib/core/control/time_source.h"
@@ -24,6 +23,7 @@
 #include "pages/unit_calls.h"
 #include "pages/vluxtor_upload.h"
 #include "platform/drives/drive_map.h"
+#include "state/machine_model.h"
 
 namespace {
 

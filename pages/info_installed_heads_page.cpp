@@ -8,13 +8,13 @@
 #include <fmt/format.h>
 
 #include "app/data/head_list.h"
-#include "app/data/ink_names.h"
-#include "app/head_records.h"
+#include "app/data/head_records.h"
 #include "frameworklib/core/parm/qvfparm.h"
 #include "frameworklib/core/system/text_utils.h"
 #include "frameworklib/ui/qvfwidget.h"
 #include "frameworklib/ui/qvfwnd.h"
 #include "pages/page_helpers.h"
+#include "state/ink_names.h"
 
 namespace {
 

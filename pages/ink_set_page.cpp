@@ -9,10 +9,10 @@
 
 #include <fmt/format.h>
 
+#include "app/data/head_records.h"
 #include "app/data/ink_table.h"
-#include "app/head_records.h"
 #include "app/kvr_app.h"
-#include "app/kvr_panel.h"
+#include "app/panel/kvr_panel.h"
 #include "app/parameters/ink_parameters.h"
 #include "corelib/utils/filesystem.h"
 #include "frameworklib/core/app/safe_file.h"

@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "app/kvr_app.h"
-#include "app/kvr_panel.h"
+#include "app/panel/kvr_panel.h"
 #include "app/panel/panel_machine.h"
 #include "app/parameters/ink_parameters.h"
 #include "automation/control/qvfpid.h"
@@ -32,6 +32,14 @@
 namespace {
 
 constexpr double kColX = 1.8, kColW = 0.75;
+// The ink-drop icons' place (a blank of their size until the colour's drop is set) and the tank LEDs' width.
+constexpr const char* kIconPlace = "[40,35]";
+constexpr int kIconWidth = 40, kLampWidth = 17;
+constexpr double kPixels = 4096;  // grid values from here on are pixels
+// The top of the spitting, cleaning and recirculation block on machines without the pressure unit, and the width
+// of the recirculation fields where they stand side by side.
+constexpr double kLegacyBlockTop = 7.5, kRecirculationFieldsTop = 8.1, kSideBySideWidth = 0.7,
+                 kLegacyEnableHeight = 0.5;
 constexpr std::uint32_t kLabelStyle = UI_KIND_LABEL | UI_FONT_TINY | UI_CENTER;
 constexpr std::uint32_t kToggleStyle = UI_KIND_BUTTON | UI_FONT_TINY | UI_RIGHT | UI_ICON_LEFT | UI_LED_ROUND;
 constexpr std::uint32_t kValveStyle = kToggleStyle | UI_GREEN | UI_LEVEL(2);
@@ -94,6 +102,13 @@ void setParm(int id, int value) {
     if (QVFparm* parm = QVFparm::GetById(id)) parm->SetValue(value, true);
 }
 
+// A reading with one decimal; one that rounds to nothing reads "0.0", never "-0.0".
+std::string oneDecimal(double value) {
+    double rounded = std::round(value * 10) / 10;
+    if (rounded == 0) rounded = 0;
+    return fmt::format("{:.1f}", rounded);
+}
+
 std::string duration(std::int32_t seconds) {
     seconds = std::max(seconds, 0);
     return fmt::format("{}:{:02}:{:02}", seconds / 3600, seconds / 60 % 60, seconds % 60);
@@ -149,21 +164,26 @@ void UI_PAGE_InkSupplyParms3::DeclareControls(QVFpage* target) {
     const int k = coloursPerHeater(m);
     Rows r{target};
 
-    // Top row: drop and low-ink icons per head column, tank level LEDs per colour.
+    // Top row: drop and low-ink icons per head column at their image size, tank level LEDs per colour beside them.
+    // Model 12's two LED pairs fill the rest of a column to the pixel: they stand at the icon's right edge.
     const double iconShift = m == 12 ? -0.02 : 0;
-    const double ledShift = m == 12 ? 0.37 : 0.42;
+    const QVFpanel* grid = QVFpanel::Instance();
+    const int cellWidth = grid ? grid->cellWidth : 99, marginX = grid ? grid->marginX : 4;
     for (int i = 0; i < columns; ++i) {
         const double x = kColX + kColW * i + iconShift;
-        r.add(x, 0, 0, 0, "[40,35]", UI_KIND_LABEL | UI_MOMENTARY, 119 + i, "ID_COLOR1+c", "");
+        r.add(x, 0, 0, 0, kIconPlace, UI_KIND_LABEL | UI_MOMENTARY, 119 + i, "ID_COLOR1+c", "");
         r.add(x, 0, 0, 0, "Icon_LowInk[40,35]", UI_KIND_LABEL, 1232 + i, "ID_INK1_LOW_LEVEL+c", "");
     }
     for (int i = 0; i < colours; ++i) {
         const double x = kColX + kColW * i;
-        r.add(x + ledShift, 0.01, 0, 0, "[17,17]", UI_KIND_LED | UI_RED, 1200 + i, "ID_INK1_L2MAX+c", "");
-        r.add(x + ledShift, 0.32, 0, 0, "[17,17]", UI_KIND_LED | UI_YELLOW, 1208 + i, "ID_INK1_L2MIN+c", "");
+        const int iconRight = static_cast<int>(cellWidth * (x + iconShift) + marginX) + kIconWidth;
+        const double first = m == 12 ? kPixels + iconRight : x + 0.42;
+        r.add(first, 0.01, 0, 0, "[17,17]", UI_KIND_LED | UI_RED, 1200 + i, "ID_INK1_L2MAX+c", "");
+        r.add(first, 0.32, 0, 0, "[17,17]", UI_KIND_LED | UI_YELLOW, 1208 + i, "ID_INK1_L2MIN+c", "");
         if (m == 12) {
-            r.add(x + 0.54, 0.01, 0, 0, "[17,17]", UI_KIND_LED | UI_RED, 1216 + i, "ID_INK1_L2MAX2+c", "");
-            r.add(x + 0.54, 0.32, 0, 0, "[17,17]", UI_KIND_LED | UI_YELLOW, 1224 + i, "ID_INK1_L2MIN2+c", "");
+            const double second = kPixels + iconRight + kLampWidth;
+            r.add(second, 0.01, 0, 0, "[17,17]", UI_KIND_LED | UI_RED, 1216 + i, "ID_INK1_L2MAX2+c", "");
+            r.add(second, 0.32, 0, 0, "[17,17]", UI_KIND_LED | UI_YELLOW, 1224 + i, "ID_INK1_L2MIN2+c", "");
         }
     }
 
@@ -207,10 +227,12 @@ void UI_PAGE_InkSupplyParms3::DeclareControls(QVFpage* target) {
         {"Capping\npump", 1160, "ID_INK1_CAPPING_PUMP+c", "Cp", kToggleStyle | UI_BLUE, 0.65, false},
     };
     const bool cappingPumps = InkSupplyParms.CappingType != 2;  // capping type 2 has no pumps
+    double rowsBottom = y;
     for (const ToggleRow& t : kToggleRows) {
         if ((t.legacyOnly && pmu) || (t.id == 1160 && !cappingPumps)) continue;
         r.label(y, 0.55, t.caption);
         r.toggles(y, colours, t.id, t.name, t.text, t.style);
+        rowsBottom = y + 0.55;
         y += t.step;
     }
 
@@ -291,8 +313,10 @@ void UI_PAGE_InkSupplyParms3::DeclareControls(QVFpage* target) {
             r.add(7.8, 9.35, 2, 0.3, "[17,17]", trap, 1251, "ID_INKSUPPLY_AIR_TRAP2", "");
             r.add(7.8, 9.65, 2, 0.3, "[17,17]", trap, 1249, "ID_INKSUPPLY_DEGASSER_TRAP2", "");
         }
-        r.add(7.65, 9.35, 2, 0.3, "[17,17]", trap, 1250, "ID_INKSUPPLY_AIR_TRAP", "Air trap");
-        r.add(7.65, 9.65, 2, 0.3, "[17,17]", trap, 1248, "ID_INKSUPPLY_DEGASSER_TRAP", "Degasser trap");
+        // Beside the second ink system's lamps a lamp's width and a little more, so that the two do not overlap.
+        const double first = m == 12 ? 7.62 : 7.65;
+        r.add(first, 9.35, 2, 0.3, "[17,17]", trap, 1250, "ID_INKSUPPLY_AIR_TRAP", "Air trap");
+        r.add(first, 9.65, 2, 0.3, "[17,17]", trap, 1248, "ID_INKSUPPLY_DEGASSER_TRAP", "Degasser trap");
     }
 
     // Spitting, cleaning on idle and recirculation: in the tabbed area on pressure-unit machines.
@@ -322,12 +346,25 @@ void UI_PAGE_InkSupplyParms3::DeclareControls(QVFpage* target) {
         {1300, "ID_RECIRC_ONIDLE_DURATION", "Duration[sec]", 5.4, 5.3, 0.6, 0.6, 6.5, 8.8, 0.9, 0.7, false},
         {1285, "ID_RECIRCULATION_TAB", "Recirculation", 4.6, 4.5, 0.8, 0.6, -1, 0, 0, 0, false},
     };
+    // On the other machines the block stands below the last row of toggles (the capping pumps' row would
+    // otherwise lie under it), and where the number of tanks stands below the recirculation column, its two fields
+    // stand side by side.
+    const double legacyShift = std::max(0.0, rowsBottom - kLegacyBlockTop);
     for (const Setting& s : kSettings) {
         const bool tab = s.id == kSpittingTab || s.id == kRecirculationTab;
         if (tab && !pmu) continue;
         const std::uint32_t style = tab ? kTabStyle : s.enable ? kEnableStyle : kSettingStyle;
-        if (pmu) r.add(s.px, s.py, s.pw, s.ph, nullptr, style, s.id, s.name, s.caption);
-        else r.add(s.lx, s.ly, s.lw, s.lh, nullptr, style, s.id, s.name, s.caption);
+        if (pmu) {
+            r.add(s.px, s.py, s.pw, s.ph, nullptr, style, s.id, s.name, s.caption);
+        } else if (tanks && (s.id == 1299 || s.id == 1300)) {
+            const double x = s.id == 1299 ? s.lx : s.lx + kSideBySideWidth;
+            r.add(x, kRecirculationFieldsTop + legacyShift, kSideBySideWidth, s.lh, nullptr, style, s.id, s.name,
+                  s.caption);
+        } else {
+            // The enable buttons end where the fields below them begin.
+            r.add(s.lx, s.ly + legacyShift, s.lw, s.enable ? kLegacyEnableHeight : s.lh, nullptr, style, s.id, s.name,
+                  s.caption);
+        }
     }
     if (table) table[rowCount] = PageControl{};
 }
@@ -390,8 +427,8 @@ void UI_PAGE_InkSupplyParms3::Update(bool tick) {
         FindWidget(1260)->Printf("%d", u.LastPositiveCycleTime);
         FindWidget(1261)->Printf("%s", duration(u.PumpRunningTime).c_str());
         FindWidget(1264)->Printf("%d", u.PumpSwitchings);
-        FindWidget(1265)->Printf("%.1f", static_cast<double>(m.Pmu.Meniscus) / -100);
-        FindWidget(1266)->Printf("%.1f", static_cast<double>(m.Pmu.MeniscusSmc) / -10);
+        FindWidget(1265)->Printf("%s", oneDecimal(static_cast<double>(m.Pmu.Meniscus) / -100).c_str());
+        FindWidget(1266)->Printf("%s", oneDecimal(static_cast<double>(m.Pmu.MeniscusSmc) / -10).c_str());
         FindWidget(1267)->Printf("%d", m.Pmu.Meniscus.Raw());
         FindWidget(1268)->Printf("%d", m.Pmu.MeniscusSmc.Raw());
         char text[pmu::kTextSize + 1] = {};
@@ -411,7 +448,7 @@ void UI_PAGE_InkSupplyParms3::Update(bool tick) {
     for (int i = 0; i < columns; i += k) {
         double sum = 0;
         for (int h = 0; h < perColour; ++h) sum += MachineInkStatus.HeadTemperature[i][h];
-        FindWidget(1240 + i)->Printf("%.1f", sum / perColour);
+        FindWidget(1240 + i)->Printf("%s", oneDecimal(sum / perColour).c_str());
     }
 
     const int colours = colourCount();
@@ -419,7 +456,7 @@ void UI_PAGE_InkSupplyParms3::Update(bool tick) {
     const bool single = SingleInkChannel.load() != 0;
     const bool mirror = single && fourTanks();
     for (int i = 0; i < colours; ++i) {
-        FindWidget(1192 + i)->Printf("%.1f", static_cast<double>(MachineInkStatus.Pressure[i]));
+        FindWidget(1192 + i)->Printf("%s", oneDecimal(static_cast<double>(MachineInkStatus.Pressure[i])).c_str());
         FindWidget(1128 + i)->SetOn(CTRL_GetStatus(kOutletChannel + i));
         FindWidget(1120 + i)->SetOn(CTRL_GetStatus(kInletChannel + i));
         if (!pmu) {

@@ -8,7 +8,7 @@
 
 #include "app/data/media.h"
 #include "app/kvr_app.h"
-#include "app/kvr_panel.h"
+#include "app/panel/kvr_panel.h"
 #include "app/parameters/motion_parameters.h"
 #include "app/parameters/options_parameters.h"
 #include "app/parameters/status_parameters.h"
@@ -27,8 +27,8 @@
 #include "pages/head_gap_move.h"
 #include "pages/page_helpers.h"
 #include "printengine/head_init.h"
-#include "printengine/print_engine_state.h"
 #include "printengine/test_draw.h"
+#include "state/print_engine_state.h"
 
 std::atomic<std::int64_t> JobDataExpected{0};
 std::atomic<std::int64_t> JobDataReceived{0};

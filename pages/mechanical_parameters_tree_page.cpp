@@ -3,7 +3,6 @@
 #include <cmath>
 #include <initializer_list>
 
-#include "app/machine_model.h"
 #include "frameworklib/core/control/analog_input.h"
 #include "frameworklib/core/parm/qvfparm.h"
 #include "frameworklib/ui/qvfpanel.h"
@@ -17,6 +16,7 @@
 #include "pages/parm_tree.h"
 #include "pages/speed_calibration_page.h"
 #include "pages/wiper_down_search.h"
+#include "state/machine_model.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include "app/data/media.h"
 #include "app/kvr_app.h"
-#include "app/kvr_panel.h"
+#include "app/panel/kvr_panel.h"
 #include "app/panel/panel_machine.h"
 #include "app/parameters/motion_parameters.h"
 #include "app/parameters/options_parameters.h"
@@ -12,8 +12,8 @@
 #include "machine/machine_env.h"
 #include "pages/head_gap_move.h"
 #include "pages/page_helpers.h"
-#include "printengine/print_engine_state.h"
 #include "printengine/test_draw.h"
+#include "state/print_engine_state.h"
 
 namespace {
 

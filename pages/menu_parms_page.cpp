@@ -1,6 +1,6 @@
 #include "pages/menu_parms_page.h"
 
-#include "app/machine_model.h"
+#include "state/machine_model.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "pages/local_mode_page.h"
 #include "pages/page_helpers.h"
 #include "printengine/job_start.h"
-#include "printengine/print_engine_state.h"
+#include "state/print_engine_state.h"
 
 std::int64_t PrintingPageUpdates = 0;
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "app/kvr_panel.h"
+#include "app/panel/kvr_panel.h"
 #include "app/panel/panel_machine.h"
 #include "app/parameters/status_parameters.h"
 #include "frameworklib/core/parm/qvfparm.h"
@@ -15,8 +15,8 @@
 #include "pages/local_mode_page.h"
 #include "pages/page_helpers.h"
 #include "pages/printing_status.h"
-#include "printengine/print_engine_state.h"
 #include "printengine/test_draw.h"
+#include "state/print_engine_state.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <system_error>
 
 #include "app/kvr_app.h"
-#include "app/kvr_panel.h"
+#include "app/panel/kvr_panel.h"
 #include "app/panel/panel_machine.h"
 #include "automation/qvfdrv.h"
 #include "frameworklib/core/control/raise_error.h"
@@ -26,8 +26,8 @@
 #include "platform/drives/drive_map.h"
 #include "platform/winsys/winsys.h"
 #include "printengine/head_init.h"
-#include "printengine/print_engine_state.h"
 #include "printengine/test_draw.h"
+#include "state/print_engine_state.h"
 
 SafetyUnitRecord SafetyUnits[kSafetyUnits];
 
@@ -54,6 +54,10 @@ constexpr const char* kVersionKey = "Options.SafetyPLCvers";
 // The failure texts of the linked units start at this device number of the safety controller.
 constexpr int kFirstLinkedDevice = 2;
 
+// The status line's band (red, green, blue, opacity) and its text's margins inside it.
+constexpr int kStatusBand[4] = {32, 36, 44, 176};
+constexpr int kStatusMarginX = 8, kStatusMarginY = 8;
+
 // Process-wide: the safety controller's version not read yet (below 0), PMU-test updates counted.
 std::atomic<int> safetyVersionRead{-1};
 std::atomic<int> pmuUpdates{0};
@@ -75,10 +79,18 @@ bool teachRequired() { return BeltMachine().TeachRequired != 0; }
 
 std::int32_t printerState() { return panelcall::PrinterState(); }
 
+// The status line stands on a dark band while it has a text: its white, yellow and red read on any boot picture.
 void setStatus(const char* text, int r, int g, int b) {
     QVFpanel* p = panel();
     if (!p) return;
     QVFwidget* w = p->FindWidget(ID_INIT_STATUS);
+    const bool band = text && *text;
+    if (band != (w->backSet != 0)) {
+        if (band)
+            w->SetBackColor(kStatusBand[0], kStatusBand[1], kStatusBand[2], kStatusBand[3]);
+        else
+            w->SetBackColor(-1, 0, 0, 0);
+    }
     w->SetTextColor(r, g, b);
     w->Printf("%s", text);
 }
@@ -209,9 +221,11 @@ void UI_PAGE_StartupPage::DrawBackground(QVFwnd* window) {
 
 void UI_PAGE_StartupPage::OnShow() {
     statusList_.clear();
-    if (QVFpanel* p = panel())
+    if (QVFpanel* p = panel()) {
         for (int id = kFirstStatusLineId; id < kFirstStatusLineId + kYellowWidgets; ++id)
             p->FindWidget(id)->SetTextColor(255, 255, 0);
+        p->FindWidget(ID_INIT_STATUS)->SetMargins(kStatusMarginX, kStatusMarginY);
+    }
     // Stopping a test print shows its page again, which comes back here: no second stop from inside the first.
     static thread_local bool stopping = false;
     if (emergency() && !stopping && (TestDrawRunning.load() || printengine::TestDrawThreadAlive())) {

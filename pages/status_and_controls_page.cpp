@@ -6,7 +6,7 @@
 #include <ctime>
 
 #include "app/kvr_app.h"
-#include "app/kvr_panel.h"
+#include "app/panel/kvr_panel.h"
 #include "app/parameters/machine_type.h"
 #include "app/parameters/settings_parameters.h"
 #include "frameworklib/core/parm/qvfparm.h"
@@ -22,8 +22,8 @@
 #include "machine/units/moving_roll.h"
 #include "pages/local_mode_page.h"
 #include "pages/page_helpers.h"
-#include "printengine/print_engine_state.h"
 #include "printengine/test_draw.h"
+#include "state/print_engine_state.h"
 
 std::atomic<std::uint8_t> EnvironmentSensorPresent{1};
 

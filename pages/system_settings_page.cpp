@@ -2,13 +2,13 @@
 
 #include <ctime>
 
-#include "app/kvr_panel.h"
+#include "app/panel/kvr_panel.h"
 #include "frameworklib/core/control/time_source.h"
 #include "frameworklib/core/parm/qvfparm.h"
 #include "frameworklib/core/system/process.h"
-#include "machine/machine_env.h"
 #include "frameworklib/ui/qvfwidget.h"
 #include "frameworklib/ui/skin.h"
+#include "machine/machine_env.h"
 #include "network/rip/netw_ports.h"
 #include "pages/page_helpers.h"
 #include "pages/unit_calls.h"

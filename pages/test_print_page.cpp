@@ -8,8 +8,8 @@
 #include "pages/local_mode_page.h"
 #include "pages/page_helpers.h"
 #include "pages/printing_status.h"
-#include "printengine/print_engine_state.h"
 #include "printengine/test_draw.h"
+#include "state/print_engine_state.h"
 
 namespace {
 

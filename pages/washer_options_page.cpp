@@ -24,10 +24,22 @@ void setParm(const char* key, int value) {
 
 int chosen(int id) { return static_cast<int>(ParmValueById(id)); }
 
+// A list shows the choice of the value in use, however that value was set (the boot, the web, a restored backup).
+void showChoice(int listId, const char* key, int step, int offset) {
+    QVFparm* list = QVFparm::GetById(listId);
+    QVFparm* value = QVFparm::Find(key);
+    if (!list || !value || list == &ParmFallback || value == &ParmFallback) return;
+    const int choice = static_cast<int>(value->Value()) / step - offset;
+    if (choice != chosen(listId)) list->SetValue(choice, false);
+}
+
 }  // namespace
 
 void UI_PAGE_WasherOptions::DeclareControls(QVFpage* target) {
     ClearControls();
+    showChoice(ID_WASHER_WATER_FLOW_LIST, "Settings.Washer.WaterFlow", kPercentStep, 1);
+    showChoice(ID_WASHER_BRUSH_SPEED_LIST, "Settings.Washer.BrushSpeed", kPercentStep, 1);
+    showChoice(ID_WASHER_BLADE_CLEANING_LIST, "Settings.Washer.BladeCleaningFrequency", kBladeStepMetres, 0);
     double cursor = 1.2;
     target->AddControl(1, 0, 0, 0.1, 0.2, 1.8, 0.75, nullptr, kList, ID_WASHER_WATER_FLOW_LIST,
                        "ID_WASHER_WATER_FLOW_LIST", "<Water flow>");

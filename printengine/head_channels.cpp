@@ -4,41 +4,23 @@
 #include <cerrno>
 #include <cstring>
 
-#include "app/head_records.h"
+#include "app/data/head_records.h"
 #include "frameworklib/core/app/qvfapp.h"
 #include "frameworklib/core/log/event_logger.h"
 #include "frameworklib/core/parm/qvfparm.h"
-#include "printengine/head_log.h"
 #include "printengine/head_init.h"
-#include "printengine/print_engine_state.h"
+#include "printengine/head_log.h"
 #include "printengine/print_job_control.h"
 #include "printengine/qvhc_commands.h"
+#include "state/print_engine_state.h"
 
 using namespace printengine;
 
-std::atomic<std::int32_t> HeadStatusWords[kControllers][8] = {};
-std::atomic<std::uint32_t> BoardErrorFlags[kControllers][8] = {};
-std::atomic<std::int32_t> BoardCounters[kControllers][8] = {};
-std::atomic<std::int32_t> TransferCounts[kControllers][8] = {};
-std::atomic<std::uint8_t> TransferRates[kControllers][8] = {};
-std::atomic<std::uint8_t> HeadCompatibility[kLayoutColumns][kLayoutRows] = {};
-
 std::mutex SwatheCounterMutex;
-std::int32_t SwathesAvailable[kControllers][8] = {};
-std::int32_t SwathesDone[kControllers][8] = {};
-std::int32_t SwathesAvailableEverywhere = 0;
-std::int32_t SwathesDoneEverywhere = 0;
-std::int32_t AcknowledgesReceived = 0;
-std::int32_t SwatheStartThreshold = 0;
-std::atomic<std::int32_t> JobSwathesAvailable{0};
 SwatheSemaphore SwatheDoneSemaphore(100);
-JobBoard JobBoardMap[kLayoutColumns][kLayoutRows];
-std::atomic<std::int32_t> JobActiveRows{0};
 
 namespace {
 
-constexpr std::int32_t kJobReceiving = 2;
-constexpr std::int32_t kJobAborting = 6;
 constexpr std::uint8_t kBoardReady = 3;
 
 

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/head_records.h"
+#include "app/data/head_records.h"
 #include "frameworklib/core/app/qvfapp.h"
 #include "frameworklib/core/app/update_package.h"
 #include "frameworklib/core/log/event_logger.h"
@@ -30,19 +30,14 @@
 #include "machine/plotter.h"
 #include "platform/drives/drive_map.h"
 #include "platform/process/child_process.h"
-#include "printengine/head_log.h"
+#include "printengine/engine_hooks.h"
 #include "printengine/head_calls.h"
 #include "printengine/head_channels.h"
-#include "printengine/print_engine_state.h"
+#include "printengine/head_log.h"
 #include "printengine/qvhc_commands.h"
 #include "printengine/qvhc_link.h"
 #include "printengine/waveform.h"
-
-std::atomic<std::int32_t> NozzleGroupFactor{1};
-std::atomic<std::int32_t> JobFirstRow{0}, UsableNozzles{2558};
-std::atomic<std::int32_t> HeadDpiX{600}, HeadDpiY{600}, HeadNozzlesUsed{2558}, HeadNozzlesData{2558}, HeadRowGap{432};
-std::atomic<bool> BoardsUpdating{false};
-std::atomic<bool> HeadsLayoutChanged{false};
+#include "state/print_engine_state.h"
 
 using namespace printengine;
 
@@ -50,8 +45,8 @@ namespace {
 
 
 std::mutex statusMutex;
-char statusText[80] = {};
-std::atomic<bool> statusBusy{false};
+char (&statusText)[80] = Heads().statusText;
+std::atomic<bool>& statusBusy = Heads().statusBusy;
 
 std::atomic<bool> initGuard{false};
 std::mutex initThreadMutex;
@@ -172,7 +167,6 @@ std::string controllerProgram() {
 
 namespace printengine {
 
-std::atomic<int> BootCheckCycles{0};
 
 std::string HeadsStatusText() {
     std::lock_guard lock(statusMutex);
@@ -509,7 +503,7 @@ void QVHC_BootCheck() {
         std::lock_guard lock(InstalledHeadList.mutex);
         changed = InstalledHeadList.added;
     }
-    if (changed) SaveHeads();
+    if (changed) printengine::hooks::SaveHeads();
 
     forEachPosition([](int c, int r, int k, int b) {
         if (!ColumnInks[c].enabled || !ColumnInks[c].inUse) return;
@@ -555,7 +549,7 @@ void QVHC_BootCheck() {
             app->AddVersion("Printheads boards ", text);
         }
     }
-    if (downloaded) SaveHeads();
+    if (downloaded) printengine::hooks::SaveHeads();
 }
 
 HeadRecord* QVHC_GetHeadSerial(int k, int b) {

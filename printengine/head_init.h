@@ -28,13 +28,36 @@ void HEAD_UpdateBanks(int rows, int firstRow);
 // The package name "Dravmaster-346.pkg" and, when "C:/Updates/" holds it, the package itself.
 void HEAD_ReferenceVersion(char* packageName, std::size_t size);
 
-// Head geometry, set by state 6 from the machine model.
-extern std::atomic<std::int32_t> NozzleGroupFactor;
-extern std::atomic<std::int32_t> HeadDpiX, HeadDpiY, HeadNozzlesUsed, HeadNozzlesData, HeadRowGap;
-extern std::atomic<bool> BoardsUpdating;
-// The job's first active head row and the nozzles of a row that print (the bottom ones disabled excluded).
-extern std::atomic<std::int32_t> JobFirstRow, UsableNozzles;
-extern std::atomic<bool> HeadsLayoutChanged;
+namespace printengine {
+// What the heads' start-up keeps: the heads' geometry, the layout flags and the status text. A part of the
+// engine's state (printengine/engine_state.h).
+struct HeadsPart {
+    // Head geometry, set by state 6 from the machine model.
+    std::atomic<std::int32_t> nozzleGroupFactor{1};
+    std::atomic<std::int32_t> dpiX{600}, dpiY{600}, nozzlesUsed{2558}, nozzlesData{2558}, rowGap{432};
+    std::atomic<bool> boardsUpdating{false};
+    // The job's first active head row and the nozzles of a row that print (the bottom ones disabled excluded).
+    std::atomic<std::int32_t> jobFirstRow{0}, usableNozzles{2558};
+    std::atomic<bool> layoutChanged{false};
+    // Polling cycles of the last boot check.
+    std::atomic<int> bootCheckCycles{0};
+    // The start-up's text for the start page, under its lock; busy while a percentage is shown.
+    char statusText[80] = {};
+    std::atomic<bool> statusBusy{false};
+};
+HeadsPart& Heads();
+}  // namespace printengine
+
+inline std::atomic<std::int32_t>& NozzleGroupFactor = printengine::Heads().nozzleGroupFactor;
+inline std::atomic<std::int32_t>& HeadDpiX = printengine::Heads().dpiX;
+inline std::atomic<std::int32_t>& HeadDpiY = printengine::Heads().dpiY;
+inline std::atomic<std::int32_t>& HeadNozzlesUsed = printengine::Heads().nozzlesUsed;
+inline std::atomic<std::int32_t>& HeadNozzlesData = printengine::Heads().nozzlesData;
+inline std::atomic<std::int32_t>& HeadRowGap = printengine::Heads().rowGap;
+inline std::atomic<bool>& BoardsUpdating = printengine::Heads().boardsUpdating;
+inline std::atomic<std::int32_t>& JobFirstRow = printengine::Heads().jobFirstRow;
+inline std::atomic<std::int32_t>& UsableNozzles = printengine::Heads().usableNozzles;
+inline std::atomic<bool>& HeadsLayoutChanged = printengine::Heads().layoutChanged;
 
 namespace printengine {
 constexpr int kReferenceVersion = 346;
@@ -55,7 +78,7 @@ std::string HeadsStatusText();
 bool HeadsInitRunning();
 bool HeadsStatusBusy();
 // Polling cycles of the last boot check, for tests of its time limits.
-extern std::atomic<int> BootCheckCycles;
+inline std::atomic<int>& BootCheckCycles = Heads().bootCheckCycles;
 // The controller programs this process runs now (their process ids; 0 for none).
 int ControllerProcess(int controller);
 // Ends the controller programs: TERM to each one's group, then KILL after the limit.

@@ -7,9 +7,8 @@
 #include <mutex>
 #include <string>
 
-#include "app/app_options.h"
+#include "app/data/head_records.h"
 #include "app/data/media.h"
-#include "app/head_records.h"
 #include "app/parameters/value_holder_parameters.h"
 #include "frameworklib/core/app/qvfapp.h"
 #include "frameworklib/core/log/event_logger.h"
@@ -23,17 +22,13 @@
 #include "printengine/head_log.h"
 #include "printengine/job_abort.h"
 #include "printengine/job_start.h"
-#include "printengine/print_engine_state.h"
 #include "printengine/print_job_control.h"
 #include "printengine/print_modes.h"
 #include "printengine/qvhc_commands.h"
+#include "state/app_options.h"
+#include "state/print_engine_state.h"
 
 using namespace printengine;
-
-std::int16_t JobPrintMask[kControllers] = {};
-HeadDelayPair HeadDelay[kControllers][kBoardsPerController] = {};
-std::int32_t EncoderMultiply = 1, EncoderDivide = 1, EncoderPassOffset = 0;
-std::int32_t PrintDelayForward = 0, PrintDelayReverse = 0;
 
 namespace {
 

@@ -14,11 +14,26 @@ struct HeadDelayPair {
     std::int32_t reverse;
 };
 
-// Job tables, written by HEAD_StartJob before the pipeline starts and read-only while the job runs.
-extern std::int16_t JobPrintMask[printengine::kControllers];
-extern HeadDelayPair HeadDelay[printengine::kControllers][printengine::kBoardsPerController];
-extern std::int32_t EncoderMultiply, EncoderDivide, EncoderPassOffset;
-extern std::int32_t PrintDelayForward, PrintDelayReverse;
+namespace printengine {
+// The job tables, written by HEAD_StartJob before the pipeline starts and read-only while the job runs. A part of
+// the engine's state (printengine/engine_state.h).
+struct HeadJobPart {
+    std::int16_t jobPrintMask[kControllers] = {};
+    HeadDelayPair headDelay[kControllers][kBoardsPerController] = {};
+    std::int32_t encoderMultiply = 1, encoderDivide = 1, encoderPassOffset = 0;
+    std::int32_t printDelayForward = 0, printDelayReverse = 0;
+};
+HeadJobPart& HeadJob();
+}  // namespace printengine
+
+inline std::int16_t (&JobPrintMask)[printengine::kControllers] = printengine::HeadJob().jobPrintMask;
+inline HeadDelayPair (&HeadDelay)[printengine::kControllers][printengine::kBoardsPerController] =
+    printengine::HeadJob().headDelay;
+inline std::int32_t& EncoderMultiply = printengine::HeadJob().encoderMultiply;
+inline std::int32_t& EncoderDivide = printengine::HeadJob().encoderDivide;
+inline std::int32_t& EncoderPassOffset = printengine::HeadJob().encoderPassOffset;
+inline std::int32_t& PrintDelayForward = printengine::HeadJob().printDelayForward;
+inline std::int32_t& PrintDelayReverse = printengine::HeadJob().printDelayReverse;
 
 namespace printengine {
 

@@ -7,9 +7,7 @@
 #include <string>
 
 #include "app/data/event_record.h"
-#include "app/data/ink_table.h"
-#include "app/head_records.h"
-#include "app/kvr_app.h"
+#include "app/data/head_records.h"
 #include "frameworklib/core/log/event_logger.h"
 #include "machine/ctrl/ctrl_command.h"
 #include "machine/ctrl/ctrl_ink_status.h"
@@ -20,13 +18,12 @@
 #include "machine/ctrl/ctrl_wait.h"
 #include "machine/machine_env.h"
 #include "machine/plotter.h"
+#include "printengine/engine_hooks.h"
 #include "printengine/head_calls.h"
 #include "printengine/head_init.h"
 #include "printengine/job_start.h"
 #include "printengine/qvhc_commands.h"
 #include "printengine/qvhc_link.h"
-
-std::atomic<std::uint8_t> CarriageWiping{0};
 
 namespace printengine {
 namespace {
@@ -102,7 +99,7 @@ std::int32_t writeEvent(const EventRecord& record, std::int64_t start) {
         return add(record, start);
     }
     lock.unlock();
-    if (KvrApp* app = KvrApp::Instance()) return app->AddEvent(record, start);
+    if (printengine::hooks::AddEvent.Installed()) return printengine::hooks::AddEvent(record, start);
     CLOG("Heads cleaning: no event log to record the cleaning");
     return 0;
 }
@@ -114,7 +111,7 @@ void countInkCleaning(const char* ink, int colourIndex, int strength) {
         return count(ink, colourIndex, strength);
     }
     lock.unlock();
-    if (KvrApp* app = KvrApp::Instance()) app->Inks().CountCleaning(ink, colourIndex, strength);
+    printengine::hooks::CountInkCleaning(ink, colourIndex, strength);
 }
 
 }  // namespace
@@ -163,6 +160,8 @@ HeadsCleaning::~HeadsCleaning() {
         restoreThread_.join();
     }
 }
+
+void HeadsCleaning_Init() { HeadsCleaning::Instance(); }
 
 HeadsCleaning& HeadsCleaning::Instance() {
     static HeadsCleaning cleaning;

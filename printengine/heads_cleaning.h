@@ -64,8 +64,16 @@ constexpr Designed kSimulatedCleaning{5000};
 
 }  // namespace printengine
 
-// The carriage drive's wiping flag: set while the heads are wiped on models 8 and 10 to 14.
-extern std::atomic<std::uint8_t> CarriageWiping;
+namespace printengine {
+// A part of the engine's state (printengine/engine_state.h).
+struct CleaningPart {
+    // The carriage drive's wiping flag: set while the heads are wiped on models 8 and 10 to 14.
+    std::atomic<std::uint8_t> carriageWiping{0};
+};
+CleaningPart& Cleaning();
+}  // namespace printengine
+
+inline std::atomic<std::uint8_t>& CarriageWiping = printengine::Cleaning().carriageWiping;
 
 class HeadsCleaning {
 public:
@@ -127,3 +135,6 @@ private:
     std::atomic<bool> running_{false};
     bool paused_ = false;  // the start move holds the heads' firing
 };
+
+// Readies the heads-cleaning object before start-up: no cleaning runs.
+void HeadsCleaning_Init();

@@ -3,10 +3,18 @@
 #include <atomic>
 #include <cstdint>
 
-// The error that ended (or would have ended) the last job: code and its two values.
-extern std::atomic<std::int32_t> JobErrorCode;
-extern std::atomic<std::int32_t> JobErrorValue1;
-extern std::atomic<std::int32_t> JobErrorValue2;
+namespace printengine {
+// The error that ended (or would have ended) the last job: code and its two values. A part of the engine's state
+// (printengine/engine_state.h).
+struct JobErrorPart {
+    std::atomic<std::int32_t> code{0}, value1{0}, value2{0};
+};
+JobErrorPart& JobErrors();
+}  // namespace printengine
+
+inline std::atomic<std::int32_t>& JobErrorCode = printengine::JobErrors().code;
+inline std::atomic<std::int32_t>& JobErrorValue1 = printengine::JobErrors().value1;
+inline std::atomic<std::int32_t>& JobErrorValue2 = printengine::JobErrors().value2;
 
 // Stores the error as the job's error and, only while a job is active, asks it to stop (JobState 6); defined
 // with the job's intake.

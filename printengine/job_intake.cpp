@@ -10,35 +10,36 @@
 #include <thread>
 #include <vector>
 
-#include "app/kvr_app.h"
 #include "frameworklib/core/log/event_logger.h"
 #include "machine/ctrl/ctrl_remote.h"
 #include "machine/machine_env.h"
-#include "printengine/job_abort.h"
+#include "printengine/engine_hooks.h"
 #include "printengine/head_channels.h"
 #include "printengine/head_data.h"
+#include "printengine/job_abort.h"
 #include "printengine/job_start.h"
 #include "printengine/print_job_control.h"
 #include "printengine/swathe_pipeline.h"
+#include "state/printer_state.h"
 
 using namespace printengine;
 
 namespace {
-std::vector<std::vector<std::uint8_t>> rings;
+std::vector<std::vector<std::uint8_t>>& rings = Intake().rings;
 std::vector<std::uint8_t> scratch(kScratchMinimum);
-std::atomic<std::uint32_t> linesReceived{0};
-std::atomic<std::int32_t> linesReleased{0};
-std::int64_t inkCounters[8] = {};
-std::atomic<bool> bufferFull{false};
-std::atomic<int> bufferFullReports{0};
-std::atomic<bool> pipelineUp{false};
+std::atomic<std::uint32_t>& linesReceived = Intake().linesReceived;
+std::atomic<std::int32_t>& linesReleased = Intake().linesReleased;
+std::int64_t (&inkCounters)[8] = Intake().inkCounters;
+std::atomic<bool>& bufferFull = Intake().bufferFull;
+std::atomic<int>& bufferFullReports = Intake().bufferFullReports;
+std::atomic<bool>& pipelineUp = Intake().pipelineUp;
 
 // The line semaphore: units are lines the producer may still write.
 std::mutex lineMutex;
 std::condition_variable lineChanged;
-int lineUnits = 0;
-bool consumerHeld = false;
-int heldUnits = 0;
+int& lineUnits = Intake().lineUnits;
+bool& consumerHeld = Intake().consumerHeld;
+int& heldUnits = Intake().heldUnits;
 
 bool jobRunning() { return pipelineUp.load() && !rings.empty(); }
 
@@ -256,7 +257,7 @@ bool JOB_End() {
     JobSkipStartMove = 0;
     ClearJobHeader(Job.printedMetres);
     EventLogger::Instance().Flush();
-    if (KvrApp* app = KvrApp::Instance()) app->SaveCounters();
+    printengine::hooks::SaveCounters();
     return !aborted;
 }
 
@@ -266,8 +267,7 @@ void JOB_ReleaseSlots() {
 }
 
 void JOB_StatusText(char* text, std::size_t size) {
-    KvrApp* app = KvrApp::Instance();
-    const int machine = app ? app->PrinterState() : 3;
+    const int machine = PrinterState();
     static constexpr const char* kMachineTexts[] = {"Booting...", "Printer initialization required!", "Initializing...",
                                                     nullptr, "Emergency button engaged!", "Printer in maintenance mode!",
                                                     "First setup in progress!", "Printer error condition!"};

@@ -1,7 +1,9 @@
 #pragma once
 // The job's lines as they arrive: one ring of lines per channel, the line semaphore that keeps the producer
 // within the ring, the end and abort of a job, and the status shown to users.
+#include <atomic>
 #include <cstdint>
+#include <vector>
 
 #include "printengine/scaled_time.h"
 
@@ -22,6 +24,22 @@ void AddLineUnits(int units);
 int BufferFullReports();
 // A channel's ring of Job.ringDepth lines of Job.lineLength bytes while a job runs, else null.
 const std::uint8_t* ChannelRing(int channel);
+
+// The job's lines as they arrive: the rings, the counts, the line semaphore's units (under its lock). A part of
+// the engine's state (printengine/engine_state.h).
+struct IntakePart {
+    std::vector<std::vector<std::uint8_t>> rings;
+    std::atomic<std::uint32_t> linesReceived{0};
+    std::atomic<std::int32_t> linesReleased{0};
+    std::int64_t inkCounters[8] = {};
+    std::atomic<bool> bufferFull{false};
+    std::atomic<int> bufferFullReports{0};
+    std::atomic<bool> pipelineUp{false};
+    int lineUnits = 0;
+    bool consumerHeld = false;
+    int heldUnits = 0;
+};
+IntakePart& Intake();
 }  // namespace printengine
 
 // The rings, the line semaphore and the swathe pipeline that reads them.

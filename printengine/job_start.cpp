@@ -13,6 +13,7 @@
 #include "frameworklib/core/app/qvfapp.h"
 #include "frameworklib/core/log/event_logger.h"
 #include "frameworklib/core/parm/qvfparm.h"
+#include "machine/ctrl/ctrl_command.h"
 #include "machine/machine_env.h"
 #include "printengine/head_channels.h"
 #include "printengine/head_data.h"
@@ -24,10 +25,6 @@
 
 using namespace printengine;
 
-JobHeader Job{};
-PrintJobRecord JobRecord{};
-std::uint16_t InkWeights[65536];
-bool InkCounting = false;
 
 namespace {
 // One publisher at a time (the engine's threads take turns); readers never wait for it.
@@ -317,7 +314,9 @@ bool startClaimed(void* arg) {
     JobHeadCount = b;
     JobFirstHead = JobFirstRow.load();
     JobStopNotice = 0;
-    JobState = kJobReceiving;
+    // An abort that came while the job was being set up holds: the job goes on to its end as an aborted one.
+    std::int32_t claimed = kJobClaimed;
+    if (!JobState.compare_exchange_strong(claimed, kJobReceiving)) PLOG("Print job aborted while starting");
     if (!headStartJob(arg) || !controlStartJob()) {
         PLOG("Print job could not be started on the heads or the motion");
         JobState = kJobAborting;
@@ -344,6 +343,13 @@ bool startClaimed(void* arg) {
 }
 
 bool claim(const char* who) {
+    // While an error waits for the operator's answer every motion wait of the job would fail at once: the job
+    // is refused, not taken and dropped.
+    if (CTRL_ErrorPending()) {
+        const CtrlPendingError e = CTRL_PendingError();
+        PLOG("%s refused: printer error condition (error %d/%d not acknowledged)", who, e.code, e.value1);
+        return false;
+    }
     std::int32_t expected = kJobNone;
     if (JobState.compare_exchange_strong(expected, kJobClaimed)) {
         ++JobStarts;

@@ -4,9 +4,10 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 
-#include "printengine/print_engine_state.h"
 #include "printengine/print_job_record.h"
+#include "state/print_engine_state.h"
 
 namespace printengine {
 constexpr int kAdvanceSlots = 32;
@@ -19,12 +20,6 @@ constexpr std::int32_t kIdInkCounting = 216;
 constexpr std::int32_t kIdAutoCleanMode = 139, kIdAutoCleanDistance = 140;
 // Colour c (0 to 7) takes part in automatic cleaning: id 141 + c. The current media's head gap in mm: 181.
 constexpr std::int32_t kIdAutoCleanColour = 141, kIdMediaHeadGap = 181;
-// Job flags.
-constexpr std::int32_t kJobInternal = 0x0001, kJobNoFeed = 0x0002, kJobSecondTestMode = 0x0008,
-                       kJobTwoBitInput = 0x0800, kJobTopSpeed = 0x8000;
-// Job states.
-constexpr std::int32_t kJobNone = 0, kJobClaimed = 1, kJobReceiving = 2, kJobHeating = 4, kJobPrinting = 5,
-                       kJobAborting = 6;
 }  // namespace printengine
 
 struct JobHeader {
@@ -109,10 +104,6 @@ struct JobHeader {
     std::atomic<std::int32_t>& state() { return JobState; }
 };
 
-extern JobHeader Job;
-// The job's record for the job list.
-extern PrintJobRecord JobRecord;
-
 // What the status pane, the pages, the status ports and the web show of the job: published whole by the print
 // engine (at the start, after each pass, at an abort and at the end), read whole by them.
 struct JobDisplay {
@@ -128,12 +119,31 @@ struct JobDisplay {
     // The layout's figures the benchmarks report.
     std::int32_t ringDepth, channels, lineLength, speedClass;
 };
-// Ink weight of each 16-bit word of a line, built for the mode when ink counting is on.
-extern std::uint16_t InkWeights[65536];
-extern bool InkCounting;
+namespace printengine {
+class Conversion;
+// The job: its header, its record, its ink weights and its head-data conversion. A part of the engine's state
+// (printengine/engine_state.h).
+struct JobPart {
+    JobHeader job{};
+    // The job's record for the job list.
+    PrintJobRecord jobRecord{};
+    // Ink weight of each 16-bit word of a line, built for the mode when ink counting is on.
+    std::uint16_t inkWeights[65536] = {};
+    bool inkCounting = false;
+    // The conversion the job's start made (printengine/head_data.h), under the conversion's lock.
+    std::shared_ptr<Conversion> conversion;
+};
+JobPart& CurrentJob();
+}  // namespace printengine
+
+inline JobHeader& Job = printengine::CurrentJob().job;
+inline PrintJobRecord& JobRecord = printengine::CurrentJob().jobRecord;
+inline std::uint16_t (&InkWeights)[65536] = printengine::CurrentJob().inkWeights;
+inline bool& InkCounting = printengine::CurrentJob().inkCounting;
 
 // Starts the job whose parameters are in Job (arg goes to HEAD_StartJob). False when refused: another job
-// holds the job state, or the parameters match no mode the machine offers.
+// holds the job state, an error waits for the operator's answer, or the parameters match no mode the machine
+// offers.
 bool JOB_Start(void* arg);
 // The entry for a producer that brings its own parameters (the data port): claims the job, then copies
 // them into Job and starts it, so a running job's header is never touched.

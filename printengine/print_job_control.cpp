@@ -10,9 +10,7 @@
 #include <mutex>
 #include <thread>
 
-#include "app/app_state.h"
 #include "app/data/media.h"
-#include "app/kvr_app.h"
 #include "automation/manual_event.h"
 #include "automation/qvfdrv.h"
 #include "drivers/lxm32.h"
@@ -40,13 +38,13 @@
 #include "printengine/job_abort.h"
 #include "printengine/job_intake.h"
 #include "printengine/job_start.h"
-#include "printengine/print_engine_state.h"
+#include "state/app_state.h"
+#include "state/print_engine_state.h"
+#include "state/usage_counters.h"
 
 using namespace printengine;
 
-std::atomic<int> PrintJobControl::threadStarts{0};
-std::atomic<float> printengine::LastProductionRate{0};
-std::atomic<std::uint8_t> JobSkipStartMove{0};
+std::atomic<int>& PrintJobControl::threadStarts = printengine::Control().threadStarts;
 
 namespace {
 std::int32_t controlLog() {
@@ -577,7 +575,7 @@ void PrintJobControl::StartJobMotion() {
 
     check(backFeed(-1), "Error while moving belt back");
 
-    static int previousPasses = 0;
+    int& previousPasses = Control().previousPasses;
     if (ParmValue("Options.EnableMovingRoll") != 0 && Job.passes != previousPasses && mdl <= 4 && mdl != 3) {
         const int a = std::min(previousPasses, Job.passes), b = std::max(previousPasses, Job.passes);
         if ((a == 1 && (b == 4 || b == 8)) || ((a == 2 || a == 3) && b == 8)) {
@@ -761,11 +759,6 @@ int cappingPosition() { return ParmInt("Motion.Carriage.CappingPosition"); }
 
 double carriageMm(double counts) { return divide(counts * 25.4, ParmValue("Motion.Carriage.EncoderResolution")); }
 
-UsageCounters* machineCounters() {
-    KvrApp* app = KvrApp::Instance();
-    return app ? &app->counters : nullptr;
-}
-
 void raiseError(std::int32_t code, std::int32_t value) {
     if (QVFapp* app = QVFapp::Instance()) app->RaiseError(code, value, 0, 0, nullptr);
 }
@@ -778,6 +771,14 @@ bool moveX(int target, int speed, int further = 0) {
     return CTRL_WaitPending(CMD_X_POSITION, kMoveWaitSeconds) == 1;
 }
 
+// A step that failed because an error ended its wait: the job's record keeps that error, unless the job
+// already has one of its own.
+void keepEndingError() {
+    if (!CTRL_ErrorPending() || JobRecord.Error[0] != 0) return;
+    const CtrlPendingError e = CTRL_PendingError();
+    if (e.code != 0) JOB_Abort(e.code, e.value1, e.value2);
+}
+
 void runPrinterControl() {
     PrintJobControl control;
     try {
@@ -786,6 +787,7 @@ void runPrinterControl() {
         control.EndJob(false);
     } catch (const JobMotionError& e) {
         JLOG("PrintJobControl::Loop aborted - %s", e.what());
+        if (e.what()[0] != '\0') keepEndingError();
         control.EndJob(e.what()[0] != '\0');
     } catch (const std::exception& e) {
         JLOG("PrintJobControl::Loop aborted - %s", e.what());
@@ -855,10 +857,11 @@ void PrintJobControl::accountPass(int pass, bool last) {
     const double beltResolution = ParmValue("Motion.Belt.EncoderResolution");
     const double metres = divide(Job.feedCounts[pass % jobPasses() % kAdvanceSlots] * 25.4, beltResolution) / 1000;
     Job.printedMetres += static_cast<float>(metres);
-    if (UsageCounters* c = machineCounters()) {
-        c->PrintedLinearMeters += metres;
-        c->PrintedSquareMeters += metres * divide(Job.width, Job.xResolution) * 25.4 / 1000;
-    }
+    const double squareMetres = metres * divide(Job.width, Job.xResolution) * 25.4 / 1000;
+    ChangeCounters([&](UsageCounters& c) {
+        c.PrintedLinearMeters += metres;
+        c.PrintedSquareMeters += squareMetres;
+    });
     ++passesDone;
     std::atomic_ref<std::int32_t>(Job.passesPrinted).fetch_add(1);
     if (passesDone % jobPasses() == 0) {
@@ -1075,10 +1078,11 @@ bool PrintJobControl::bidirectionalPass(int pass, bool last) {
         Job.currentX = Job.xEnd;
     }
     JOB_ReleaseSlots();
-    if (UsageCounters* c = machineCounters()) {
-        c->CarriageScans += 1;
-        c->CarriageTravel += carriageMm(std::abs(static_cast<double>(target) - Job.xEnd));
-    }
+    const double travel = carriageMm(std::abs(static_cast<double>(target) - Job.xEnd));
+    ChangeCounters([travel](UsageCounters& c) {
+        c.CarriageScans += 1;
+        c.CarriageTravel += travel;
+    });
     if (!waitPrintingAllowed()) return false;
     if (!last && !FeedMedia(compensated(Job.feedCounts[pass % jobPasses() % kAdvanceSlots]), kFeedWait)) return false;
     return true;
@@ -1103,10 +1107,11 @@ bool PrintJobControl::unidirectionalPass(int pass, bool last) {
         target = capping;
     }
     CTRL_ExecuteCommand(CMD_X_POSITION, target, 0, Job.backSpeed, 0, 0, 0);
-    if (UsageCounters* c = machineCounters()) {
-        c->CarriageScans += 2;
-        c->CarriageTravel += 2 * carriageMm(std::abs(static_cast<double>(target) - Job.xEnd));
-    }
+    const double travel = 2 * carriageMm(std::abs(static_cast<double>(target) - Job.xEnd));
+    ChangeCounters([travel](UsageCounters& c) {
+        c.CarriageScans += 2;
+        c.CarriageTravel += travel;
+    });
     if (!last) FeedMedia(0, kFeedWait);
     check(CTRL_WaitPending(CMD_X_POSITION, kMoveWaitSeconds) == 1, "Error while moving X axis to start position");
     Job.currentX = target;

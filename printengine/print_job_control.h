@@ -56,12 +56,22 @@ constexpr int kSwathesAhead = 2;
 constexpr int kSpitPolls = 19;
 constexpr Designed kSpitPollPause{100};
 
-// The production rate of the last cycle of passes (the pass loop's, also after the job).
-extern std::atomic<float> LastProductionRate;
+// What the print passes keep between jobs. A part of the engine's state (printengine/engine_state.h).
+struct ControlPart {
+    // The production rate of the last cycle of passes (the pass loop's, also after the job).
+    std::atomic<float> lastProductionRate{0};
+    // Set by some test prints: the start sequence leaves the pressure roll as it is; cleared at the job's end.
+    std::atomic<std::uint8_t> skipStartMove{0};
+    // The printer control threads started.
+    std::atomic<int> threadStarts{0};
+    // The passes of the previous job: a change moves the moving roll.
+    int previousPasses = 0;
+};
+ControlPart& Control();
+inline std::atomic<float>& LastProductionRate = Control().lastProductionRate;
 }  // namespace printengine
 
-// Set by some test prints: the start sequence leaves the pressure roll as it is; cleared at the job's end.
-extern std::atomic<std::uint8_t> JobSkipStartMove;
+inline std::atomic<std::uint8_t>& JobSkipStartMove = printengine::Control().skipStartMove;
 
 // Time (s) of a move of d m at v m/s with acceleration a, deceleration b (m/s²) and jerk time j (s); 0 when the
 // move cannot be computed (a speed or a ramp of 0).
@@ -85,7 +95,7 @@ public:
     // The DataProcess thread's wait for the printing and the printer control thread: true unless aborted.
     static bool WaitEnd();
     // Times StartThread was called, for tests.
-    static std::atomic<int> threadStarts;
+    static std::atomic<int>& threadStarts;
 
     // The job's motion profile; false when the carriage travel passes a limit (the job is then aborted).
     static bool StartJob();

@@ -6,9 +6,9 @@
 namespace printengine {
 namespace {
 std::mutex recordsMutex;  // the print-job list's lock
-std::vector<PrintJobRecord> records;
-std::vector<TimedEvent> events;
-std::vector<InkUsage> usage;
+std::vector<PrintJobRecord>& records = Records().records;
+std::vector<TimedEvent>& events = Records().events;
+std::vector<InkUsage>& usage = Records().usage;
 JobRecordServices services;
 }  // namespace
 

@@ -29,14 +29,23 @@ struct JobRecordServices {
 // Installs the application's services; empty members fall back to the in-memory ones below.
 void SetJobRecordServices(JobRecordServices services);
 
-// The in-memory stand-ins (what a test reads).
-std::vector<PrintJobRecord> StoredPrintJobs();
-std::vector<TimedEvent>& MemoryEventLog();
+// The in-memory stand-ins, kept until the application installs its services. A part of the engine's state
+// (printengine/engine_state.h).
 struct InkUsage {
     std::string ink;
     int colourIndex;
     double ml;
 };
+struct RecordsPart {
+    std::vector<PrintJobRecord> records;
+    std::vector<TimedEvent> events;
+    std::vector<InkUsage> usage;
+};
+RecordsPart& Records();
+
+// The in-memory stand-ins (what a test reads).
+std::vector<PrintJobRecord> StoredPrintJobs();
+std::vector<TimedEvent>& MemoryEventLog();
 std::vector<InkUsage>& MemoryInkUsage();
 void ClearMemoryRecords();
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <thread>
 
+#include "app/parameters/choice_lists.h"
 #include "frameworklib/core/parm/qvfparm.h"
 #include "machine/machine_env.h"
 #include "printengine/head_init.h"
@@ -114,10 +115,12 @@ PrintModeEntry entryOf(const ModeRow& r) {
     return e;
 }
 
-bool labelled = false;
-std::vector<std::string> modeChoices, directionChoices, levelChoices;
-std::vector<printengine::ActiveRowsChoice> rowChoices;
-int workers = 1;
+bool& labelled = printengine::Modes().labelled;
+std::vector<std::string>& modeChoices = printengine::Modes().modeChoices;
+std::vector<std::string>& directionChoices = printengine::Modes().directionChoices;
+std::vector<std::string>& levelChoices = printengine::Modes().levelChoices;
+std::vector<printengine::ActiveRowsChoice>& rowChoices = printengine::Modes().rowChoices;
+int& workers = printengine::Modes().workers;
 
 const char* speedName(int speed, bool fast) {
     switch (speed) {
@@ -151,8 +154,6 @@ void setChoice(std::int32_t id, int value) {
 }
 }  // namespace
 
-PrintModeEntry PrintModeTable[printengine::kPrintModeCount + 1] = {};
-std::vector<const PrintModeEntry*> PrintModeList{nullptr};
 
 namespace printengine {
 
@@ -252,6 +253,13 @@ void PRINTMODE_Init() {
         rows = 0;
         setChoice(kIdActiveRowsChoice, 0);
     }
+    // The parameters show their choices by these texts.
+    std::vector<std::string> rowTexts;
+    for (const ActiveRowsChoice& r : rowChoices) rowTexts.push_back(r.text);
+    ActiveRowsChoiceSlots.Fill(rowTexts);
+    PrintModeChoiceSlots.Fill(modeChoices);
+    DirectionChoiceSlots.Fill(directionChoices);
+    DotSizeChoiceSlots.Fill(levelChoices);
     HEAD_UpdateBanks(rowChoices[rows].rows, rowChoices[rows].first);
 }
 

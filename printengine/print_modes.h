@@ -62,10 +62,24 @@ std::mutex& PrintModeMutex();
 void ResetPrintModes();
 }  // namespace printengine
 
-// 84 modes, then an empty terminator. Passes and labels are completed by the first PRINTMODE_Init.
-extern PrintModeEntry PrintModeTable[printengine::kPrintModeCount + 1];
-// The machine's modes in table order, null-terminated.
-extern std::vector<const PrintModeEntry*> PrintModeList;
+namespace printengine {
+// The print modes as the machine offers them, and the choice lists built from them. A part of the engine's state
+// (printengine/engine_state.h).
+struct ModesPart {
+    // 84 modes, then an empty terminator. Passes and labels are completed by the first PRINTMODE_Init.
+    PrintModeEntry printModeTable[kPrintModeCount + 1] = {};
+    // The machine's modes in table order, null-terminated.
+    std::vector<const PrintModeEntry*> printModeList{nullptr};
+    bool labelled = false;
+    std::vector<std::string> modeChoices, directionChoices, levelChoices;
+    std::vector<ActiveRowsChoice> rowChoices;
+    int workers = 1;
+};
+ModesPart& Modes();
+}  // namespace printengine
+
+inline PrintModeEntry (&PrintModeTable)[printengine::kPrintModeCount + 1] = printengine::Modes().printModeTable;
+inline std::vector<const PrintModeEntry*>& PrintModeList = printengine::Modes().printModeList;
 
 void PRINTMODE_Init();
 const char* PRINTMODE_Name(std::int32_t id);

@@ -10,15 +10,14 @@
 #include "frameworklib/core/log/event_logger.h"
 #include "machine/ctrl/ctrl_status.h"
 #include "machine/machine_env.h"
-#include "printengine/head_log.h"
 #include "printengine/head_calls.h"
-#include "printengine/print_engine_state.h"
+#include "printengine/head_log.h"
 #include "printengine/qvhc_link.h"
+#include "state/print_engine_state.h"
 
 static_assert(std::endian::native == std::endian::little, "packets are sent as laid out in memory");
 
 namespace printengine {
-std::atomic<std::int32_t> JobSpeedClass{0};
 }
 
 using namespace printengine;

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "printengine/qvhc_link.h"
+
 // 32 bytes, little-endian; the words a command does not use are 0.
 struct QVHC_Packet {
     std::int32_t opcode;
@@ -71,7 +73,6 @@ float HEAD_Command11(int column, int row);
 void ResetEncoder(int position);
 
 namespace printengine {
-// The speed class of the job being set up (bit 0: the high-speed class).
-extern std::atomic<std::int32_t> JobSpeedClass;
+// The speed class of the job being set up (JobSpeedClass, printengine/qvhc_link.h).
 constexpr int kPowerSpitPolls = 9;
 }  // namespace printengine

@@ -20,18 +20,12 @@
 #include "machine/machine_env.h"
 #include "printengine/head_log.h"
 
-HeadsLayoutEntry HeadsLayoutTable[printengine::kLayoutColumns][printengine::kLayoutRows] = {};
-std::atomic<std::int32_t> BoardMask[printengine::kControllers] = {};
-std::atomic<std::int32_t> ColumnCount{0};
-std::atomic<std::uint8_t> BoardState[printengine::kControllers][printengine::kBoardsPerController] = {};
 std::atomic<int> CommandSocket[printengine::kControllers] = {};
 std::atomic<int> LogSocket[printengine::kControllers] = {};
 std::atomic<int> BoardSocket[printengine::kControllers][printengine::kBoardsPerController] = {};
 printengine::AutoResetEvent ShmAckEvent[printengine::kControllers][printengine::kBoardsPerController];
 
 namespace printengine {
-
-std::atomic<int> ConnectAttempts{0};
 
 std::int32_t HeadDriverLog() {
     static std::int32_t source = EventLogger::Instance().RegisterSource("HeadDriver");

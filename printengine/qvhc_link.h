@@ -56,7 +56,6 @@ bool VirtualControllers();
 // Wakes and ends every connect attempt in progress (the heads are being stopped); cleared by the next start.
 AbortSignal& ConnectAbort();
 // Connect attempts made since start, for tests that check the pace of retries.
-extern std::atomic<int> ConnectAttempts;
 
 // Fills the layout table from the head parameters and derives BoardMask and ColumnCount from it.
 void LoadHeadsLayout();
@@ -70,12 +69,30 @@ struct HeadsLayoutEntry {
     std::int16_t forwardAlignment;  // tenths of a 600 dpi dot
     std::int16_t reverseAlignment;
 };
-// [column][row]
-extern HeadsLayoutEntry HeadsLayoutTable[printengine::kLayoutColumns][printengine::kLayoutRows];
 
-extern std::atomic<std::int32_t> BoardMask[printengine::kControllers];
-extern std::atomic<std::int32_t> ColumnCount;
-extern std::atomic<std::uint8_t> BoardState[printengine::kControllers][printengine::kBoardsPerController];
+namespace printengine {
+// What the link to the controllers keeps: the heads' layout, the boards found and their states, the job's speed
+// class. A part of the engine's state (printengine/engine_state.h); the sockets and locks stay with the link.
+struct LinkPart {
+    HeadsLayoutEntry headsLayoutTable[kLayoutColumns][kLayoutRows] = {};  // [column][row]
+    std::atomic<std::int32_t> boardMask[kControllers] = {};
+    std::atomic<std::int32_t> columnCount{0};
+    std::atomic<std::uint8_t> boardState[kControllers][kBoardsPerController] = {};
+    std::atomic<int> connectAttempts{0};
+    // The job's speed class (bit 0: the fast waveform timing).
+    std::atomic<std::int32_t> jobSpeedClass{0};
+};
+LinkPart& Link();
+inline std::atomic<int>& ConnectAttempts = Link().connectAttempts;
+inline std::atomic<std::int32_t>& JobSpeedClass = Link().jobSpeedClass;
+}  // namespace printengine
+
+inline HeadsLayoutEntry (&HeadsLayoutTable)[printengine::kLayoutColumns][printengine::kLayoutRows] =
+    printengine::Link().headsLayoutTable;
+inline std::atomic<std::int32_t> (&BoardMask)[printengine::kControllers] = printengine::Link().boardMask;
+inline std::atomic<std::int32_t>& ColumnCount = printengine::Link().columnCount;
+inline std::atomic<std::uint8_t> (&BoardState)[printengine::kControllers][printengine::kBoardsPerController] =
+    printengine::Link().boardState;
 // 0 when not connected.
 extern std::atomic<int> CommandSocket[printengine::kControllers];
 extern std::atomic<int> LogSocket[printengine::kControllers];

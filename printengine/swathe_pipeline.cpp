@@ -21,8 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "app/data/head_records.h"
 #include "app/data/tiff_dump.h"
-#include "app/head_records.h"
 #include "frameworklib/core/app/qvfapp.h"
 #include "frameworklib/core/log/event_logger.h"
 #include "machine/machine_env.h"
@@ -31,15 +31,20 @@
 #include "printengine/head_job.h"
 #include "printengine/job_intake.h"
 #include "printengine/job_start.h"
-#include "printengine/print_engine_state.h"
 #include "printengine/print_job_control.h"
 #include "printengine/print_modes.h"
+#include "state/print_engine_state.h"
 
 using namespace printengine;
 
 namespace {
-std::atomic<std::int64_t> conversionBytes{0}, conversionNs{0}, conversions{0}, sectionNs{0};
-std::atomic<std::int64_t> bankBusyWaits{0}, workersBusyWaits{0}, slotsFullWaits{0};
+std::atomic<std::int64_t>& conversionBytes = PipelineFigures().conversionBytes;
+std::atomic<std::int64_t>& conversionNs = PipelineFigures().conversionNs;
+std::atomic<std::int64_t>& conversions = PipelineFigures().conversions;
+std::atomic<std::int64_t>& sectionNs = PipelineFigures().sectionNs;
+std::atomic<std::int64_t>& bankBusyWaits = PipelineFigures().bankBusyWaits;
+std::atomic<std::int64_t>& workersBusyWaits = PipelineFigures().workersBusyWaits;
+std::atomic<std::int64_t>& slotsFullWaits = PipelineFigures().slotsFullWaits;
 std::atomic<void (*)(const WorkItem&)> conversionSeam{nullptr};
 constexpr std::int32_t kHeadsReady = 3;
 
@@ -128,33 +133,8 @@ struct Pipeline {
 std::mutex pipelineMutex;  // guards `current` for the accessors
 std::shared_ptr<Pipeline> current;
 // The peak of the last pipeline stays readable after its shutdown.
-std::atomic<int> lastPeak{0};
+std::atomic<int>& lastPeak = PipelineFigures().lastPeak;
 std::atomic<int> workersOverride{0};
-
-// A worker's conversion buffer: a mapping of its own, kept from one swathe to the next and unmapped when the
-// worker ends, so that no allocator keeps its pages after the job.
-struct ConversionBuffer {
-    std::uint8_t* data = nullptr;
-    std::size_t size = 0;
-    // bytes of zeros; null when no memory is left.
-    std::uint8_t* take(std::size_t bytes) {
-        if (bytes > size) {
-            release();
-            void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-            if (p == MAP_FAILED) return nullptr;
-            data = static_cast<std::uint8_t*>(p);
-            size = bytes;
-        }
-        std::memset(data, 0, bytes);
-        return data;
-    }
-    void release() {
-        if (data) munmap(data, size);
-        data = nullptr;
-        size = 0;
-    }
-    ~ConversionBuffer() { release(); }
-};
 
 int nozzleRows(int bank) {
     const int n = Job.usableNozzles, b = std::max(Job.banks, 1);
@@ -205,6 +185,8 @@ void writeDumps(const WorkItem& item, const LineRing& ring, int source) {
 // Compute worker w: converts items until its pipe is closed or a stop item comes.
 void computeWorker(std::shared_ptr<Pipeline> p, int w) {
     lowestPriority();
+    // The worker's band, mapped and written once here: its swathes go through it from a warm cache.
+    SwatheBand band;
     WorkItem item;
     while (receive(p->workerPipes[w], item) && item.kind != kWorkStop) {
         const int now = ++p->converting;
@@ -213,7 +195,7 @@ void computeWorker(std::shared_ptr<Pipeline> p, int w) {
         if (auto seam = conversionSeam.load()) seam(item);
         bool made = false;
         for (int attempt = 0; attempt < kSectionAttempts && !made; ++attempt) {
-            made = ComputeHeadData(item);
+            made = ComputeHeadData(item, band);
             if (!made) SleepDesigned(kSectionRetryPause);
         }
         if (!made) {
@@ -411,6 +393,11 @@ ConversionTotals ConversionWork() {
 }
 
 bool ComputeHeadData(WorkItem& item) {
+    thread_local SwatheBand band;
+    return ComputeHeadData(item, band);
+}
+
+bool ComputeHeadData(WorkItem& item, SwatheBand& band) {
     const int ch = item.channel, k = item.bank, sw = item.swathe;
     std::snprintf(item.sectionName, sizeof item.sectionName, "KVRSW:%d-%d-%d", ch, k, sw);
     const std::string name = std::string("/") + item.sectionName;
@@ -459,40 +446,36 @@ bool ComputeHeadData(WorkItem& item) {
     int rows = k == b - 1 ? Job.swatheHeight - (b - 1) * Job.usableNozzles : Job.usableNozzles;
     rows -= std::clamp(static_cast<int>(ParmValueById(kIdTrimmedRows)), 0, 100);
     std::int64_t first = item.firstLine;
-    // Converted into the worker's own buffer, then written into the section through its file: the first write to
-    // each page of a new mapping costs a fault (where a hypervisor shadows the page tables, 0.2 GB/s against
-    // 10 GB/s for the same pages written again), and every swathe's section is a new mapping. The buffer stays
-    // mapped from one swathe to the next.
-    thread_local ConversionBuffer converted;
-    const LineRing ring{ChannelRing(source), Job.ringDepth, Job.lineLength};
-    // The worker's own processor time: at idle priority on a busy machine the wall time is mostly waiting.
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &from);
-    std::uint8_t* const buffer = converted.take(bytes);
-    if (!buffer) {
-        PLOG("Swathe buffer of %zu bytes failed: %d", bytes, errno);
-        ReleaseSection(item);
-        return false;
-    }
-    std::uint8_t* section = buffer;
+    int shiftRows = 0;
     if (Job.direction == 2) {
         const int offset = ParmInt("Settings.Belt.VuzurUvizOffset");
         if ((sw & 1) && k == b - 1) rows -= offset;
         if (!(sw & 1) && k == 0) {
             rows -= offset;
-            section += static_cast<std::ptrdiff_t>(Job.mirroredRows ? -offset : offset) * Job.headLineBytes;
+            shiftRows = Job.mirroredRows ? -offset : offset;
             first += static_cast<std::int64_t>(offset) * std::max(Job.interlace, 1);
         }
     }
-    ConvertSwathe(section, ring, ChannelVariant(ch), k, sw, first, std::clamp(rows, 0, N));
-    std::size_t written = 0;
-    while (written < bytes) {
-        const ssize_t n = pwrite(fd, buffer + written, bytes - written, static_cast<off_t>(written));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        written += static_cast<std::size_t>(n);
-    }
+    const LineRing ring{ChannelRing(source), Job.ringDepth, Job.lineLength};
+    // Each band goes into the section through its file: the first write to each page of a new mapping costs a
+    // fault (where a hypervisor shadows the page tables, 0.2 GB/s against 10 GB/s for the same pages written
+    // again), and every swathe's section is a new mapping.
+    const auto into = [fd](std::size_t offset, const std::uint8_t* data, std::size_t count) {
+        std::size_t written = 0;
+        while (written < count) {
+            const ssize_t n = pwrite(fd, data + written, count - written, static_cast<off_t>(offset + written));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            written += static_cast<std::size_t>(n);
+        }
+        return true;
+    };
+    // The worker's own processor time: at idle priority on a busy machine the wall time is mostly waiting.
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &from);
+    const bool converted = ConvertSwatheInBands(band, bytes, shiftRows, ring, ChannelVariant(ch), k, sw, first,
+                                                std::clamp(rows, 0, N), into);
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &to);
-    if (written < bytes) {
+    if (!converted) {
         PLOG("WriteFile(\"%s\") failed: %d", item.sectionName, errno);
         ReleaseSection(item);
         return false;

@@ -2,11 +2,13 @@
 // The swathe pipeline between the received lines and the printhead controllers: the DataProcess thread decides
 // bank by bank when a swathe's lines are in, compute workers convert each channel's swathe into a named shared
 // memory section, and one writer per bank sends the finished sections in order.
+#include <atomic>
 #include <cstdint>
 
 #include "printengine/scaled_time.h"
 
 namespace printengine {
+class SwatheBand;
 constexpr int kPipelineBanks = 8;
 constexpr int kSectionNameLength = 32;
 constexpr int kSectionAttempts = 5;
@@ -39,10 +41,22 @@ struct WorkItem {
 };
 static_assert(sizeof(WorkItem) == 64, "a work item is 64 bytes");
 
-// Creates, maps and fills the item's section; false when the section could not be created or mapped.
+// Creates, maps and fills the item's section; false when the section could not be created or mapped. The rows are
+// converted band by band through band (by default one kept by the calling thread) and written into the section.
+bool ComputeHeadData(WorkItem& item, SwatheBand& band);
 bool ComputeHeadData(WorkItem& item);
 // Unmaps, closes and unlinks an item's section (nothing when it has none).
 void ReleaseSection(WorkItem& item);
+
+// The pipeline's figures since start: conversion, section making and the waits. A part of the engine's state
+// (printengine/engine_state.h).
+struct PipelinePart {
+    std::atomic<std::int64_t> conversionBytes{0}, conversionNs{0}, conversions{0}, sectionNs{0};
+    std::atomic<std::int64_t> bankBusyWaits{0}, workersBusyWaits{0}, slotsFullWaits{0};
+    // The peak of the last pipeline stays readable after its shutdown.
+    std::atomic<int> lastPeak{0};
+};
+PipelinePart& PipelineFigures();
 
 // The threads, pipes and semaphores of one job, started once the rings exist; the stop waits for all threads
 // (bounded) before anything they use is given up.

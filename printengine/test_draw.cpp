@@ -6,14 +6,13 @@
 #include <mutex>
 #include <thread>
 
-#include "app/head_records.h"
+#include "app/data/head_records.h"
 #include "frameworklib/ui/qvfpanel.h"
 #include "machine/ctrl/ctrl_remote.h"
 #include "machine/ctrl/ctrl_status.h"
 #include "machine/machine_env.h"
 #include "machine/models/belt_machine.h"
 #include "machine/plotter.h"
-#include "network/rip/netw_ports.h"
 #include "printengine/head_calls.h"
 #include "printengine/head_log.h"
 #include "printengine/job_intake.h"
@@ -21,8 +20,7 @@
 #include "printengine/test_prints.h"
 #include "printengine/test_prints_alignment.h"
 #include "printengine/test_prints_heads.h"
-
-std::atomic<bool> StatusPanelOpen{false};
+#include "state/print_engine_state.h"
 
 namespace {
 using namespace printengine;
@@ -130,7 +128,7 @@ void endSequence(Runner& r) {
         Plotter().ServiceModeDrop = 1;
     }
     CTRL_EnterLocalMode(true);
-    if (portFree) NETW_SetDataPortEnabled(true);
+    if (portFree) DataPortEnabled = true;
     QVFpanel* panel = QVFpanel::Instance();
     if (StatusPanelOpen.exchange(false) && panel) panel->ShareWidgetState(kStatusPanelControl, true);
     r.thread.reset();
@@ -146,7 +144,7 @@ void threadMain(std::int32_t id, std::shared_ptr<DrawThread> self) {
     self->done = true;
     if (self->orphaned) {
         PLOG("TestDraw thread ended after its end sequence: data port enabled");
-        NETW_SetDataPortEnabled(true);
+        DataPortEnabled = true;
     }
     self->finished.notify_all();
 }
@@ -264,7 +262,7 @@ void TestDraw_Start(std::int32_t id) {
     QVFpanel* panel = QVFpanel::Instance();
     r.shownPage = panel ? panel->CurrentPage() : nullptr;
     LastJobEndTime = 0;
-    NETW_SetDataPortEnabled(false);
+    DataPortEnabled = false;
     CTRL_EnterRemoteMode();
     auto self = std::make_shared<DrawThread>();
     r.thread = self;

@@ -4,15 +4,23 @@
 #include <atomic>
 #include <cstdint>
 
-#include "printengine/print_engine_state.h"
 #include "printengine/scaled_time.h"
+#include "state/print_engine_state.h"
 
 // Starts the test print of the id; 0 ends the running one (shows the page again, back to local mode).
 void TestDraw_Start(std::int32_t id);
 
-// The open flag of the status-and-controls side panel: set by that page, cleared by the panel's command 30 and by
-// the end of a test print.
-extern std::atomic<bool> StatusPanelOpen;
+namespace printengine {
+// A part of the engine's state (printengine/engine_state.h).
+struct TestDrawPart {
+    // The open flag of the status-and-controls side panel: set by that page, cleared by the panel's command 30 and
+    // by the end of a test print.
+    std::atomic<bool> statusPanelOpen{false};
+};
+TestDrawPart& TestDraw();
+}  // namespace printengine
+
+inline std::atomic<bool>& StatusPanelOpen = printengine::TestDraw().statusPanelOpen;
 
 // 1 from the start of a test print until its thread has drawn and fed it: the machine's TestPrintActive.
 inline std::atomic<std::uint8_t>& TestDrawRunning = TestPrintActive;

@@ -9,13 +9,10 @@
 #include <string>
 #include <thread>
 
-#include "app/data/ink_names.h"
-#include "app/head_records.h"
-#include "app/machine_identity.h"
+#include "app/data/head_records.h"
 #include "frameworklib/core/app/qvfapp.h"
 #include "frameworklib/core/parm/qvfparm.h"
 #include "machine/machine_env.h"
-#include "network/rip/netw_ports.h"
 #include "printengine/canvas.h"
 #include "printengine/head_init.h"
 #include "printengine/head_job.h"
@@ -27,6 +24,9 @@
 #include "printengine/test_draw.h"
 #include "printengine/test_prints.h"
 #include "printengine/test_prints_alignment.h"
+#include "state/ink_names.h"
+#include "state/machine_identity.h"
+#include "state/print_engine_state.h"
 
 namespace {
 using namespace printengine;
@@ -532,7 +532,7 @@ void TestPrint_AllLevelsTestDraw(int reference) {
     JOB_End();
 }
 
-void TestPrint_HeadsConnectionTest() {
+void TEST_HeadsConnection() {
     const char* name = "Heads connection test";
     const TestPrintValues v = ReadTestPrintValues();
     JobHeader h{};
@@ -549,11 +549,11 @@ void TestPrint_HeadsConnectionTest() {
     h.jobFlags = kFlagsConnection;
     // The job is claimed before its header is written (a RIP job holding it is left alone), and no RIP job
     // may come in while the blank data runs.
-    const bool portWasEnabled = NETW_DataPortEnabled();
-    NETW_SetDataPortEnabled(false);
+    const bool portWasEnabled = DataPortEnabled.load();
+    DataPortEnabled = false;
     if (!JOB_StartWith(h, nullptr)) {
-        PLOG("%s: refused, a job is running", name);
-        NETW_SetDataPortEnabled(portWasEnabled);
+        PLOG("%s: refused%s", name, JobState.load() != kJobNone ? ", a job is running" : "");
+        DataPortEnabled = portWasEnabled;
         return;
     }
     PLOG("%s: %d x %d", name, h.width, h.height);
@@ -561,7 +561,7 @@ void TestPrint_HeadsConnectionTest() {
     const int height = Job.height;
     for (int line = 0; line < height && JobState.load() != kJobAborting; ++line) feed.Line({}, 0);
     JOB_End();
-    NETW_SetDataPortEnabled(portWasEnabled);
+    DataPortEnabled = portWasEnabled;
 }
 
 bool HeadsConnectionTest_Start() {
@@ -569,6 +569,6 @@ bool HeadsConnectionTest_Start() {
         PLOG("Heads connection test: a job is running");
         return false;
     }
-    std::thread(TestPrint_HeadsConnectionTest).detach();
+    std::thread(TEST_HeadsConnection).detach();
     return true;
 }

@@ -20,7 +20,7 @@ void TestPrint_AllLevelsTestDraw(int referenceColumn);
 
 // The heads connection test: blank data through the pipeline to every controller and board, no ink. It runs
 // only by claiming the job (a running job refuses it) and keeps the data port closed to RIP jobs meanwhile.
-void TestPrint_HeadsConnectionTest();
+void TEST_HeadsConnection();
 // Starts it on a thread of its own (the heads diagnostics page); false when a job is running.
 bool HeadsConnectionTest_Start();
 

@@ -6,8 +6,7 @@
 #include <fstream>
 #include <string>
 
-#include "app/data/ink_names.h"
-#include "app/head_records.h"
+#include "app/data/head_records.h"
 #include "frameworklib/core/log/event_logger.h"
 #include "frameworklib/core/parm/qvfparm.h"
 #include "machine/ctrl/ctrl_status.h"
@@ -15,6 +14,7 @@
 #include "printengine/head_log.h"
 #include "printengine/qvhc_commands.h"
 #include "printengine/qvhc_link.h"
+#include "state/ink_names.h"
 
 using namespace printengine;
 

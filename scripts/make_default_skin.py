@@ -4,7 +4,7 @@
 import os
 import sys
 
-from PIL import Image, ImageDraw
+from PIL import Image, ImageDraw, ImageFont
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "frameworklib", "data", "Skins", "Default")
 QVF = os.path.join(ROOT, "QVF")
@@ -87,6 +87,7 @@ def main():
 
     page_images()
     panel_images()
+    boot_images()
 
     with open(os.path.join(ROOT, "Fonts.txt"), "w") as f:
         f.write("DEFAULT,Arial,-16\nTINY,Arial,-11\nSMALL,Arial,-13\nMEDIUM,Arial,-18\n"
@@ -378,6 +379,55 @@ def panel_images():
     ok = Image.new("RGBA", (48, 48), (0, 0, 0, 0))
     ImageDraw.Draw(ok).line([(8, 26), (20, 38), (40, 10)], fill=(0, 150, 0, 255), width=7)
     save(ok, "Icon_OK")
+
+# The machine models' boot pictures (the model table's names): the start page's background, the machine's outline
+# on the skin's background colour, clear of the start page's buttons (left), its status lines (bottom) and the
+# heads' map (bottom right). Belt machines lay the fabric on a belt loop, machines with built-in rolls wind it from
+# one roll to the other, the older machines feed it from a roll below the bed.
+BOOT_MODELS = [("zod", "ZOD", "bed"), ("vu6", "VU6", "bed"), ("zod2", "ZOD2", "bed"), ("derodu", "DERodu", "bed"),
+               ("vi5vuv", "VI5vuv", "bed"), ("vu6evo", "VU6evo", "bed"), ("vi7", "VI7", "bed"), ("va4", "VA4", "bed"),
+               ("re3", "RE3", "rolls"), ("va4x", "VA4x", "bed"), ("va4_16", "VA4'16", "rolls"),
+               ("va4evo17", "VA4evo'17", "rolls"), ("minitessa", "MiniTessa", "belt"), ("zod20", "ZOD'20", "belt"),
+               ("va3vaz", "VA3vaz", "rolls")]
+
+
+def boot_images():
+    line = (70, 85, 105, 255)
+    fill = (190, 200, 212, 255)
+    try:
+        title = ImageFont.truetype("/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf", 34)
+    except OSError:
+        title = ImageFont.load_default()
+    for tag, name, kind in BOOT_MODELS:
+        img = Image.new("RGBA", (800, 600), (212, 220, 228, 255))
+        d = ImageDraw.Draw(img)
+        left, right, top = 330, 770, 300
+        # Legs and the body with its bed.
+        for x in (left + 20, right - 20):
+            d.rectangle([x - 6, top + 110, x + 6, top + 200], fill=line)
+        d.rounded_rectangle([left, top + 40, right, top + 110], radius=10, fill=fill, outline=line, width=3)
+        # The beam and the carriage with its heads.
+        d.rectangle([left - 10, top, right + 10, top + 14], fill=fill, outline=line, width=3)
+        d.rounded_rectangle([left + 150, top - 18, left + 250, top + 40], radius=6, fill=(150, 165, 185, 255),
+                            outline=line, width=3)
+        for i in range(6):
+            d.rectangle([left + 160 + 14 * i, top + 40, left + 168 + 14 * i, top + 50], fill=line)
+        if kind == "belt":
+            # The belt loop round its two rollers, the fabric roll before it.
+            d.rounded_rectangle([left - 5, top + 112, right + 5, top + 160], radius=24, outline=line, width=4)
+            d.ellipse([left - 60, top + 120, left - 20, top + 160], fill=fill, outline=line, width=3)
+        elif kind == "rolls":
+            d.ellipse([left - 55, top + 70, left - 5, top + 120], fill=fill, outline=line, width=3)
+            d.ellipse([right + 5, top + 70, right + 55, top + 120], fill=fill, outline=line, width=3)
+            d.line([left - 30, top + 70, left, top + 45], fill=line, width=3)
+            d.line([right + 30, top + 70, right, top + 45], fill=line, width=3)
+        else:
+            d.ellipse([left + 40, top + 130, left + 100, top + 190], fill=fill, outline=line, width=3)
+            d.line([left + 100, top + 160, left + 160, top + 110], fill=line, width=3)
+        box = d.textbbox((0, 0), name, font=title)
+        d.text(((left + right - box[2]) // 2, top - 90), name, fill=line, font=title)
+        save(img, "boot_" + tag, ROOT)
+
 
 if __name__ == "__main__":
     sys.exit(main())

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/data/ink_names.h"
 #include "app/data/record_file.h"
+#include "state/ink_names.h"
 
 namespace {
 

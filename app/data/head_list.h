@@ -8,7 +8,7 @@
 #include <mutex>
 #include <string>
 
-#include "app/data/head_record.h"
+#include "state/head_record.h"
 
 constexpr int kHeadListColumns = 8;
 constexpr int kHeadListRows = 8;

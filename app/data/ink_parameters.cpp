@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/machine_model.h"
 #include "frameworklib/core/parm/qvfparm.h"
+#include "state/machine_model.h"
 
 namespace {
 

@@ -5,14 +5,12 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "app/data/ink_names.h"
 #include "app/data/record_file.h"
 #include "frameworklib/core/log/event_logger.h"
+#include "state/ink_names.h"
 
 namespace {
 
-constexpr const char* kInkFolders[] = {"Inks", "Inks/WFtest"};
-constexpr const char* kWaveformSuffix = ".wf";
 constexpr const char* kTextWaveform = ".txt.wf";
 constexpr const char* kRetiredInkFiles[] = {"Inks/[S] Sensient Elvajet SY170.wf.test",
                                             "Inks/[S] Sensient Elvajet SY170.wf"};
@@ -30,7 +28,7 @@ std::vector<std::string> waveformNames(const char* folder) {
     std::error_code ec;
     for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string file = it->path().filename().string();
-        if (file.empty() || file[0] == '.' || !file.ends_with(kWaveformSuffix) ||
+        if (file.empty() || file[0] == '.' || !file.ends_with(InkTable::kWaveformSuffix) ||
             file.find(kTextWaveform) != std::string::npos)
             continue;
         std::error_code fileError;
@@ -98,10 +96,10 @@ bool InkTable::SaveUsageIfChanged() {
 
 void InkTable::buildList() {
     std::vector<std::string> names{kNotSet};
-    for (const char* folder : kInkFolders) {
+    for (const char* folder : kWaveformFolders) {
         std::vector<std::string> found = waveformNames(folder);
         // The main folder's names are sorted by byte value; the test folder's keep the order found.
-        if (folder == kInkFolders[0]) std::sort(found.begin(), found.end());
+        if (folder == kWaveformFolders[0]) std::sort(found.begin(), found.end());
         names.insert(names.end(), found.begin(), found.end());
     }
     if (names.size() > kListNames) {

@@ -33,6 +33,9 @@ static_assert(offsetof(InkUsageRecord, Soft) == 76 && offsetof(InkUsageRecord, T
 class InkTable {
 public:
     static constexpr const char* kUsageFile = "inkusage.dat";
+    // The waveform folders the ink list is built from, and the ending of a waveform file's name.
+    static constexpr const char* kWaveformFolders[] = {"Inks", "Inks/WFtest"};
+    static constexpr const char* kWaveformSuffix = ".wf";
     static constexpr const char* kNotSet = "Not set";
     // The ink list holds at most this many names, "Not set" included.
     static constexpr std::size_t kListNames = 79;

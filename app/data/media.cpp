@@ -19,26 +19,6 @@
 
 static_assert(kMaxMediaNames == kMaxMediaPresetNames, "the media list fills the choice list of the current name");
 
-MediaRecord CurrentMediaRecord = {.width = 0,
-                                  .width2 = 0,
-                                  .headGap = 0,
-                                  .feedingCompensation = 0,
-                                  .bidirAlignment = {},
-                                  .reserved1 = {},
-                                  .antifoamDuration = 0,
-                                  .antifoamInterval = 50,
-                                  .reserved2 = {},
-                                  .tension = 50,
-                                  .uvLampPower = 0,
-                                  .uvLamps = 0,
-                                  .reserved3 = {}};
-
-int MediaRecord::Tension() const {
-    int t = tension;
-    if (t < 10) return 50;
-    return t > 100 ? 100 : t;
-}
-
 namespace {
 
 constexpr const char* kCurrentNameKey = "Status.CurrentMediaName";
@@ -175,7 +155,7 @@ int MEDIA_Scan(bool repair) {
     const std::string defaultPath = presetPath(kDefaultMediaName);
     if (folder && !datafile::Exists(defaultPath)) {
         logLine("Creating Default Media File");
-        CurrentMediaRecord = MediaRecord{};
+        CurrentMediaRecord = kDefaultMediaRecord;
         CurrentMediaRecord.headGap = 1.0f;
         CurrentMediaRecord.width = static_cast<std::int16_t>(std::clamp(printingWidth(), 0.0, 5000.0));
         refreshRecordParms();

@@ -4,14 +4,13 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/data/ink_names.h"
 #include "app/data/record_file.h"
 #include "frameworklib/core/log/event_logger.h"
+#include "state/ink_names.h"
 
 namespace {
 
 constexpr std::int64_t kLatestStartTime = std::int64_t{1} << 32;
-constexpr int kOldVersions[] = {4, 3, 2};
 
 std::int32_t logSource() {
     static const std::int32_t source = EventLogger::Instance().RegisterSource("MainApp");

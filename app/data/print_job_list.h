@@ -15,6 +15,8 @@ class PrintJobList {
 public:
     static constexpr const char* kFile = "printjobs5.dat";
     static constexpr const char* kOldFileFormat = "printjobs%d.dat";
+    // The versions of the older job files, newest first.
+    static constexpr int kOldVersions[] = {4, 3, 2};
     static constexpr double kMaxToPrint = 100000;
     static constexpr std::uint8_t kStatusCompleted = 1;
     static constexpr std::uint8_t kStatusIncomplete = 5;

@@ -13,6 +13,9 @@
 #include "frameworklib/core/app/safe_file.h"
 #include "frameworklib/core/log/event_logger.h"
 
+// A data file past 2 GiB needs 64-bit offsets; a 32-bit build gets them from _FILE_OFFSET_BITS=64.
+static_assert(sizeof(off_t) == 8, "build with -D_FILE_OFFSET_BITS=64");
+
 namespace datafile {
 
 namespace {

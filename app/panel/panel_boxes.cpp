@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "app/kvr_app.h"
-#include "app/kvr_panel.h"
+#include "app/panel/kvr_panel.h"
 #include "app/panel/panel_machine.h"
 #include "frameworklib/core/log/event_logger.h"
 #include "frameworklib/ui/qvfmsgbox.h"
@@ -13,7 +13,7 @@
 #include "frameworklib/ui/skin_image.h"
 #include "machine/ctrl/ctrl_status.h"
 #include "machine/machine_env.h"
-#include "printengine/print_engine_state.h"
+#include "state/print_engine_state.h"
 
 namespace {
 

@@ -10,10 +10,10 @@
 #include <cstdlib>
 #include <initializer_list>
 
-#include "app/app_state.h"
 #include "app/kvr_app.h"
-#include "app/kvr_panel.h"
+#include "app/panel/kvr_panel.h"
 #include "app/panel/panel_machine.h"
+#include "automation/qvfdrv.h"
 #include "frameworklib/core/control/time_source.h"
 #include "frameworklib/core/log/event_logger.h"
 #include "frameworklib/core/parm/qvfparm.h"
@@ -26,12 +26,12 @@
 #include "machine/plotter.h"
 #include "machine/units/media_meter.h"
 #include "machine/units/moving_roll.h"
-#include "automation/qvfdrv.h"
 #include "machine/units/unit_tasks.h"
 #include "printengine/head_calls.h"
 #include "printengine/job_start.h"
-#include "printengine/print_engine_state.h"
 #include "printengine/test_draw.h"
+#include "state/app_state.h"
+#include "state/print_engine_state.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "app/kvr_app.h"
-#include "app/kvr_panel.h"
+#include "app/panel/kvr_panel.h"
 #include "frameworklib/core/hooks/call_log.h"
 #include "frameworklib/core/log/event_logger.h"
 #include "machine/ctrl/ctrl_init.h"

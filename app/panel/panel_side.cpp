@@ -7,12 +7,12 @@
 #include <vector>
 
 #include "app/kvr_app.h"
-#include "app/kvr_panel.h"
+#include "app/panel/kvr_panel.h"
 #include "app/panel/panel_machine.h"
 #include "app/parameters/model_presets.h"
-#include "frameworklib/ui/widget_flags.h"
 #include "automation/qvfdrv.h"
 #include "frameworklib/core/parm/qvfparm.h"
+#include "frameworklib/ui/widget_flags.h"
 #include "machine/ctrl/ctrl_command.h"
 #include "machine/ctrl/ctrl_parameters.h"
 #include "machine/ctrl/ctrl_remote.h"
@@ -22,7 +22,7 @@
 #include "machine/units/moving_roll.h"
 #include "printengine/head_calls.h"
 #include "printengine/head_init.h"
-#include "printengine/print_engine_state.h"
+#include "state/print_engine_state.h"
 
 namespace {
 

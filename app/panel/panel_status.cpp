@@ -5,13 +5,11 @@
 #include <algorithm>
 #include <cmath>
 
-#include "app/app_state.h"
 #include "app/column_inks.h"
-#include "app/control_port_status.h"
 #include "app/kvr_app.h"
-#include "app/parameters/heads_parameters.h"
-#include "app/kvr_panel.h"
+#include "app/panel/kvr_panel.h"
 #include "app/panel/panel_machine.h"
+#include "app/parameters/heads_parameters.h"
 #include "frameworklib/core/control/raise_error.h"
 #include "frameworklib/core/log/event_logger.h"
 #include "frameworklib/ui/qvfpage.h"
@@ -25,13 +23,16 @@
 #include "machine/ctrl/ctrl_status.h"
 #include "machine/ctrl/ctrl_timed_events.h"
 #include "machine/machine_env.h"
+#include "machine/machine_hooks.h"
 #include "machine/plotter.h"
+#include "platform/winsys/winsys.h"
 #include "printengine/head_init.h"
 #include "printengine/job_abort.h"
 #include "printengine/job_start.h"
 #include "printengine/qvhc_link.h"
 #include "printengine/test_draw.h"
-#include "platform/winsys/winsys.h"
+#include "state/app_state.h"
+#include "state/control_port_status.h"
 
 std::atomic<const char*> CoversOpenText{"<Covers open!>"};
 std::atomic<const char*> PressureRollCoverOpenText{"<Pressure roll cover open!>"};
@@ -70,7 +71,13 @@ bool headsFollowHalt(int model) { return model < 8 || model == 9; }
 
 }  // namespace
 
-KvrPanel::KvrPanel() = default;
+KvrPanel::KvrPanel() {
+    // The machine's production events (remote-mode time-out, ink tanks) are asked on the panel of the moment.
+    machine_hooks::RecordProductionEvent.Install([](std::int32_t code, std::int32_t value) {
+        KvrPanel* panel = KvrPanel::Instance();
+        return panel && panel->RecordProductionEvent(code, value);
+    });
+}
 
 KvrPanel::~KvrPanel() {
     // The listener this panel started goes with it; the windows stop feeding it first.

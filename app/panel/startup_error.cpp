@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "app/kvr_app.h"
-#include "app/kvr_panel.h"
+#include "app/panel/kvr_panel.h"
 #include "app/panel/panel_machine.h"
 #include "automation/fieldbus.h"
 #include "frameworklib/core/app/qvfapp.h"

@@ -1,5 +1,7 @@
 #include "app/parameters/choice_lists.h"
 
+#include <algorithm>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <vector>
@@ -41,4 +43,22 @@ const char* const* const kDryerLists[15] = {
 
 const char* const* DryerChoiceLists(int model) {
     return model >= 0 && model < 15 ? kDryerLists[model] : kDryerLists[0];
+}
+
+ChoiceSlots ActiveRowsChoiceSlots;
+ChoiceSlots PrintModeChoiceSlots;
+ChoiceSlots DirectionChoiceSlots;
+ChoiceSlots DotSizeChoiceSlots;
+
+void ChoiceSlots::Fill(const std::vector<std::string>& texts) {
+    const int n = std::min<int>(static_cast<int>(texts.size()), kCount);
+    // The list ends first, so that no reader walks into slots being written.
+    list_[0] = nullptr;
+    for (int i = 0; i < n; ++i) {
+        const std::size_t length = std::min<std::size_t>(texts[i].size(), kTextMax);
+        std::memcpy(texts_[i], texts[i].data(), length);
+        texts_[i][length] = 0;
+    }
+    for (int i = n; i > 0; --i) list_[i] = i == n ? nullptr : texts_[i];
+    list_[0] = n > 0 ? texts_[0] : nullptr;
 }

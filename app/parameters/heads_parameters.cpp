@@ -1,7 +1,7 @@
 #include "app/parameters/heads_parameters.h"
 
-#include "app/machine_model.h"
 #include "app/parameters/model_presets.h"
+#include "state/machine_model.h"
 
 HeadRecord HeadPositionTable[kHeadColours][kHeadRows];
 std::uint8_t HeadSpeedTable[kHeadColours][kHeadRows][2];

@@ -1,7 +1,7 @@
 #include "app/parameters/machine_type.h"
 
-#include "app/machine_model.h"
 #include "frameworklib/core/parm/qvfparm.h"
+#include "state/machine_model.h"
 
 const std::int8_t MachineTypeTable[15][8] = {
     {0, 3, 4, 5, 6, 0, 0, 0},  // 0

@@ -1,7 +1,7 @@
 #include "app/parameters/model_presets.h"
 
-#include "app/machine_model.h"
 #include "frameworklib/core/parm/qvfparm.h"
+#include "state/machine_model.h"
 
 namespace {
 

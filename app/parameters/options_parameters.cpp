@@ -1,7 +1,7 @@
 #include "app/parameters/options_parameters.h"
 
-#include "app/machine_model.h"
 #include "app/parameters/choice_lists.h"
+#include "state/machine_model.h"
 
 OptionsValues OptionsParms;
 

@@ -1,7 +1,7 @@
 #include "app/parameters/settings_parameters.h"
 
-#include "app/machine_model.h"
 #include "app/parameters/choice_lists.h"
+#include "state/machine_model.h"
 
 SettingsValues SettingsParms;
 
@@ -31,7 +31,8 @@ constexpr ParmRow kRows[] = {
     P{.key = "Settings.ShowMediaCounter", .id = 218, .choices = kMediaCounter, .bound = &s.ShowMediaCounter},
     P{.key = "Settings.EndOfPrintFeeding", .id = 979, .type = PARM_UINT16, .max = 30000, .bound = &s.EndOfPrintFeeding},
     P{.key = "Settings.ShowSpeedInSquareMeters", .max = 1, .bound = &s.ShowSpeedInSquareMeters},
-    P{.key = "Settings.ActiveHeadsRows", .id = 211, .bound = &s.ActiveHeadsRows},
+    P{.key = "Settings.ActiveHeadsRows", .id = 211, .choices = ActiveRowsChoiceSlots.List(),
+      .bound = &s.ActiveHeadsRows},
     P{.key = "Settings.Carriage.SpeedLimit", .id = 212, .min = 10, .def = 100, .max = 100,
       .bound = &s.CarriageSpeedLimit},
     P{.key = "Settings.Carriage.CleaningHeight", .id = 951, .type = PARM_INT16, .def = 2, .max = 25,

@@ -1,7 +1,7 @@
 #include "app/parameters/value_holder_parameters.h"
 
-#include "app/data/media.h"
 #include "app/parameters/choice_lists.h"
+#include "state/media_record.h"
 
 ValueHolderValues ValueHolderParms;
 QVFparm PressureRollParm{QVFparm::Unregistered{}};
@@ -81,10 +81,10 @@ constexpr ParmRow kRows[] = {
     P{.id = 438, .type = PARM_INT32, .def = 1800, .max = 3000, .bound = &v.StepBackDistance},
     P{.id = 1330, .type = PARM_INT32, .min = 50, .def = 1500, .max = 3200, .bound = &v.TestWidth},
     P{.id = 1331, .type = PARM_INT32, .min = 50, .def = 1000000, .max = 1000000000, .bound = &v.TestLength},
-    // The print-mode lists come with the print engine's print modes.
-    P{.id = 1328, .bound = &v.FullDensityPrintMode},
-    P{.id = 1329, .def = 1, .max = 3, .bound = &v.FullDensityPrintDir},
-    P{.id = 1321, .max = 16, .bound = &v.TestDotSize},
+    // The print-mode lists come with the print engine's print modes (filled as they are built).
+    P{.id = 1328, .choices = PrintModeChoiceSlots.List(), .bound = &v.FullDensityPrintMode},
+    P{.id = 1329, .def = 1, .max = 3, .choices = DirectionChoiceSlots.List(), .bound = &v.FullDensityPrintDir},
+    P{.id = 1321, .max = 16, .choices = DotSizeChoiceSlots.List(), .bound = &v.TestDotSize},
     P{.id = 1335, .type = PARM_INT16, .max = 100, .bound = &v.HeadDataValue},
     P{.id = 1332, .max = 1, .bound = &v.TestDisableMediaFeeding},
     P{.id = 176, .type = PARM_INT16, .max = 5000, .bound = &m.width},

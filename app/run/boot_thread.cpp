@@ -7,11 +7,9 @@
 #include <filesystem>
 #include <string>
 
-#include "app/app_state.h"
 #include "app/data/media.h"
 #include "app/kvr_app.h"
-#include "app/kvr_panel.h"
-#include "app/machine_model.h"
+#include "app/panel/kvr_panel.h"
 #include "app/run/network_calls.h"
 #include "frameworklib/core/control/performance_counter.h"
 #include "frameworklib/core/control/time_source.h"
@@ -26,6 +24,8 @@
 #include "printengine/dump_levels.h"
 #include "printengine/head_init.h"
 #include "printengine/print_modes.h"
+#include "state/app_state.h"
+#include "state/machine_model.h"
 
 namespace {
 
@@ -237,6 +237,7 @@ void KvrApp::BootThread() {
                        valueOf("Motion.Unwinder.Type"), parmById(70) ? parmById(70)->Value() : -1,
                        parmById(73) ? parmById(73)->Value() : -1, parmById(76) ? parmById(76)->Value() : -1));
 
+    RemoveStaleTemporaries();
     record("LoadPrintJobs");
     LoadPrintJobs();
     record("LoadInkUsage");

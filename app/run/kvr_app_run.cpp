@@ -13,7 +13,7 @@
 #include "app/data/ink_parameters.h"
 #include "app/data/media.h"
 #include "app/kvr_app.h"
-#include "app/kvr_panel.h"
+#include "app/panel/kvr_panel.h"
 #include "app/parameters/declare_parameters.h"
 #include "app/run/network_calls.h"
 #include "frameworklib/core/control/performance_counter.h"
@@ -21,7 +21,7 @@
 #include "frameworklib/core/crash/crash_handler.h"
 #include "frameworklib/core/log/event_logger.h"
 #include "frameworklib/core/parm/qvfparm.h"
-#include "frameworklib/ui/monitors/debug_monitors.h"
+#include "frameworklib/monitors/debug_monitors.h"
 #include "frameworklib/ui/panel_dialogs.h"
 #include "frameworklib/ui/qvfgraph.h"
 #include "frameworklib/ui/skin.h"
@@ -33,7 +33,7 @@
 #include "printengine/head_calls.h"
 #include "printengine/job_abort.h"
 #include "printengine/job_start.h"
-#include "printengine/print_engine_state.h"
+#include "state/print_engine_state.h"
 
 namespace {
 

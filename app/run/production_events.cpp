@@ -12,7 +12,7 @@
 
 #include "app/data/event_list.h"
 #include "app/kvr_app.h"
-#include "app/kvr_panel.h"
+#include "app/panel/kvr_panel.h"
 #include "app/parameters/choice_lists.h"
 #include "app/parameters/ink_parameters.h"
 #include "app/parameters/options_parameters.h"

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "app/kvr_app.h"
-#include "app/kvr_panel.h"
+#include "app/panel/kvr_panel.h"
 #include "app/parameters/machine_type.h"
 #include "app/run/program_version.h"
 #include "frameworklib/core/app/update_package.h"

@@ -11,11 +11,11 @@
 #include <ctime>
 #include <string>
 
-#include "app/head_records.h"
+#include "app/data/head_records.h"
 #include "network/http/qvfhttp.h"
 #include "network/machine_web/machine_data.h"
-#include "printengine/job_start.h"
 #include "network/machine_web/machine_routes.h"
+#include "printengine/job_start.h"
 
 namespace {
 

@@ -15,7 +15,6 @@
 
 #include <fmt/format.h>
 
-#include "app/machine_model.h"
 #include "app/parameters/declare_parameters.h"
 #include "automation/fieldbus.h"
 #include "automation/gateway/gateway_table.h"
@@ -27,8 +26,8 @@
 #include "corelib/qv.h"
 #include "corelib/system/iplatform.h"
 #include "corelib/system/platform_manager.h"
-#include "frameworklib/core/control/performance_counter.h"
 #include "frameworklib/core/app/error_registry.h"
+#include "frameworklib/core/control/performance_counter.h"
 #include "frameworklib/core/log/event_logger.h"
 #include "frameworklib/core/parm/qvfparm.h"
 #include "machine/ctrl/ctrl_init.h"
@@ -39,6 +38,7 @@
 #include "platform/timer/periodic_timer.h"
 #include "sim/gateway/gateway_sim.h"
 #include "sim/machines/machine_set.h"
+#include "state/machine_model.h"
 #include "tests/common/netns.h"
 
 namespace benchmachine {

@@ -1,11 +1,13 @@
 // The print road end to end: a RIP job streamed into the data port of a wired model-12 machine, printed by the
 // pass loop through the controller programs, while a client polls the status port and "/json/status".
-//   bench_print_road [--rows=R]   the figures, each beside its limit: ingest into the running pipeline vs a
+//   bench_print_road [--rows=R] [--runs=N]
+//                                 the figures, each beside its limit: ingest into the running pipeline vs a
 //                                 plain loopback sink and 117 MB/s; swathes delivered per second and the swathes
 //                                 ready at each pass start vs the time between passes of the motion formulas;
 //                                 conversion MB/s of the workers on the road vs memcpy; the loop's period error
-//                                 p99 printing vs idle; status request 3's latency; then jobs up to 20 and the
-//                                 process's holdings against their level (R: image rows in nozzle heights, 2)
+//                                 p99 printing vs idle; status request 3's latency. The set runs N times (3), then
+//                                 each figure's median and worst; then jobs up to 20 and the process's holdings
+//                                 against their level (R: image rows in nozzle heights, 2)
 //   bench_print_road --faults[=case,case]   the fault table, end to end under QV_TIME_SCALE (5 unless set)
 //   bench_print_road --smoke      a small clean job, a few faults, a clean job again (for the test run)
 //   bench_print_road --jobs=N     N small clean jobs, the process's holdings after each
@@ -130,17 +132,36 @@ struct Shape {
     int widthMm, bits, direction, passes;
 };
 
-int figures(Road& road, double rowsPerNozzles) {
-    Checks c;
-    QVFauto& automation = *QVFauto::Instance();
-    const std::uint32_t periodUs = qvfauto::PeriodUs(automation.periodSelector);
-    benchmachine::CycleSampler sampler(automation, 4000000);
-    const int nozzles = road.Nozzles();
-    const int rows = static_cast<int>(rowsPerNozzles * nozzles);
-    std::printf("loop period %u us; %d nozzles a head; jobs of %d rows, 4 colours, 600 dpi\n", periodUs, nozzles, rows);
+// The figures of one run of the set, each as the goal reads it (a ratio where the goal is one).
+struct ShapeFigures {
+    double ingestMBps = 0, sinkMBps = 0, ingestVsSink = 0;
+    double lead = 0;  // swathes delivered in the formula's time between passes
+    int stalls = 0;
+    double conversionMBps = 0, memcpyMBps = 0, conversionVsMemcpy = 0;
+    std::string load;  // the machine's load when the shape started
+};
+struct RunFigures {
+    std::vector<ShapeFigures> shapes;
+    double loopIdleP99 = 0, loopPrintingP99 = 0, loopRatio = 0;
+    double backupPrintingP99 = 0, backupIdleP99 = 0;
+};
+
+const std::vector<Shape>& figureShapes() {
+    static const std::vector<Shape> shapes = {
+        {"1.8 m, 2 bits, uni, 2 passes", 1800, 2, 0, 2},  {"1.8 m, 4 bits, bidi, 4 passes", 1800, 4, 1, 4},
+        {"3.2 m, 2 bits, bidi, 2 passes", 3200, 2, 1, 2}, {"3.2 m, 4 bits, uni, 2 passes", 3200, 4, 0, 2},
+        {"3.2 m, 2 bits, bidi, 4 passes", 3200, 2, 1, 4},
+    };
+    return shapes;
+}
+
+// One run of the figure set: the loop and status request 3 idle, then every shape printed to its end.
+RunFigures figureRun(Road& road, benchmachine::CycleSampler& sampler, int rows, Checks& c, Holdings* level) {
+    RunFigures out;
 
     // Idle: the loop and status request 3.
     std::this_thread::sleep_for(std::chrono::seconds(1));
+    sampler.Clear();
     sampler.Record(true);
     std::this_thread::sleep_for(std::chrono::seconds(8));
     sampler.Record(false);
@@ -149,15 +170,10 @@ int figures(Road& road, double rowsPerNozzles) {
     for (int i = 0; i < 20; ++i) idleBackup.push_back(road.BackupRequestMs());
 
     road.BriskCarriage(true);
-    const std::vector<Shape> shapes = {
-        {"1.8 m, 2 bits, uni, 2 passes", 1800, 2, 0, 2},  {"1.8 m, 4 bits, bidi, 4 passes", 1800, 4, 1, 4},
-        {"3.2 m, 2 bits, bidi, 2 passes", 3200, 2, 1, 2}, {"3.2 m, 4 bits, uni, 2 passes", 3200, 4, 0, 2},
-        {"3.2 m, 2 bits, bidi, 4 passes", 3200, 2, 1, 4},
-    };
     std::vector<double> printingErrors, printingBackup;
-    Holdings base;
-    int jobs = 0;
-    for (const Shape& s : shapes) {
+    for (const Shape& s : figureShapes()) {
+        ShapeFigures f;
+        f.load = benchmachine::MachineLoad();
         const ripsim::RipJob job = MakeJob("road", s.widthMm, s.bits, s.direction, s.passes, rows);
         ripsim::RipOptions o;
         o.job = job;
@@ -187,11 +203,10 @@ int figures(Road& road, double rowsPerNozzles) {
         const auto errors = sampler.PeriodErrorsUs();
         printingErrors.insert(printingErrors.end(), errors.begin(), errors.end());
         printingBackup.insert(printingBackup.end(), backup.begin(), backup.end());
-        ++jobs;
-        if (jobs == 1) base = Hold();
+        if (level && level->threads == 0) *level = Hold();
 
         std::printf("== %s (speed class %d, %d swathes, ring %d lines)  [%s]\n", s.label, r.speedClass, r.totalSwathes,
-                    r.ringDepth, benchmachine::MachineLoad().c_str());
+                    r.ringDepth, f.load.c_str());
         printRun("job", r);
         c.check(abortAt < 0, std::string(s.label) + ": printed within a minute");
         checkCompleted(c, r, s.label);
@@ -199,27 +214,28 @@ int figures(Road& road, double rowsPerNozzles) {
         road.Remote();
         ripsim::RipJob window = job;
         window.rows = std::max(1, std::min(rows, r.ringDepth - 5));
-        const double sink = SinkMBps(window);
+        f.ingestMBps = r.ingestMBps;
+        f.sinkMBps = SinkMBps(window);
+        f.ingestVsSink = f.sinkMBps > 0 ? r.ingestMBps / f.sinkMBps : 0;
         std::printf("  (1) ingest %.1f MB/s (%.0f MB while the rings take it)  vs loopback sink %.1f MB/s (x%.2f, goal "
                     ">= 0.8)  vs 1 GbE %.0f MB/s (x%.2f, goal > 1)\n",
-                    r.ingestMBps, r.ingestBytes / 1e6, sink, sink > 0 ? r.ingestMBps / sink : 0, kGigabitMBps,
+                    r.ingestMBps, r.ingestBytes / 1e6, f.sinkMBps, f.ingestVsSink, kGigabitMBps,
                     r.ingestMBps / kGigabitMBps);
-        int stalls = 0;
         std::string leads;
         for (std::size_t i = 0; i < r.leads.size(); ++i) {
-            stalls += r.leads[i] == 0;
+            f.stalls += r.leads[i] == 0;
             if (i < 24) leads += " " + std::to_string(r.leads[i]);
         }
         const double passTime = model12PassSeconds(s.widthMm / 1000.0, s.direction == 1);
-        const double lead = r.deliveredSwathesPerSecond * passTime;
+        f.lead = r.deliveredSwathesPerSecond * passTime;
         std::printf("  (2) swathes delivered %.2f /s by shared memory = %.2f swathes in the %.2f s between passes of "
                     "a model-12 carriage (goal >= 1: no stall); on the simulated carriage a pass every %.2f s, swathes "
                     "ready at each pass start:%s%s (%d stalls)\n",
-                    r.deliveredSwathesPerSecond, lead, passTime, r.passSeconds, leads.c_str(),
-                    r.leads.size() > 24 ? " ..." : "", stalls);
+                    r.deliveredSwathesPerSecond, f.lead, passTime, r.passSeconds, leads.c_str(),
+                    r.leads.size() > 24 ? " ..." : "", f.stalls);
         if (s.widthMm == 3200 && s.passes == 4 && s.direction == 1) {
-            c.check(lead >= 1, std::string(s.label) + ": the pipeline keeps ahead of the formula's passes");
-            c.check(stalls == 0, std::string(s.label) + ": no stall at a pass start");
+            c.check(f.lead >= 1, std::string(s.label) + ": the pipeline keeps ahead of the formula's passes");
+            c.check(f.stalls == 0, std::string(s.label) + ": no stall at a pass start");
         }
         // The workers convert side by side, so memcpy is timed on as many threads at once: one thread alone
         // has the memory to itself, which no worker on the road has. Each copies a swathe's input (at most 32 MB,
@@ -229,24 +245,99 @@ int figures(Road& road, double rowsPerNozzles) {
         const auto bytes = static_cast<std::size_t>(std::clamp<std::int64_t>(swathe, 1 << 20, 32 << 20));
         // A worker writes each swathe into a new section: where the machine's first write to a page costs more
         // than the copy, memcpy into a new section is the like-for-like figure; both are shown.
-        const double copy = MemcpyMBps(bytes, side), alone = MemcpyMBps(bytes);
-        const double fresh = MemcpyMBps(bytes, side, true);
+        const double alone = MemcpyMBps(bytes), fresh = MemcpyMBps(bytes, side, true);
+        f.memcpyMBps = MemcpyMBps(bytes, side);
+        f.conversionMBps = r.conversionMBps;
+        f.conversionVsMemcpy = f.memcpyMBps > 0 ? r.conversionMBps / f.memcpyMBps : 0;
         std::printf("  (3) conversion %.0f MB/s a worker on the road (%.0f MB, up to %d at once) vs memcpy %.0f MB/s a "
                     "thread, %d at once (x%.2f, goal >= 0.5; one alone %.0f MB/s: x%.2f); vs memcpy into a new "
                     "section %.0f MB/s a thread, %d at once (x%.2f); making and mapping the sections apart: %.0f MB/s\n",
-                    r.conversionMBps, r.conversionBytes / 1e6, side, copy, side, copy > 0 ? r.conversionMBps / copy : 0,
-                    alone, alone > 0 ? r.conversionMBps / alone : 0, fresh, side,
-                    fresh > 0 ? r.conversionMBps / fresh : 0, r.sectionMBps);
+                    r.conversionMBps, r.conversionBytes / 1e6, side, f.memcpyMBps, side, f.conversionVsMemcpy, alone,
+                    alone > 0 ? r.conversionMBps / alone : 0, fresh, side, fresh > 0 ? r.conversionMBps / fresh : 0,
+                    r.sectionMBps);
+        out.shapes.push_back(f);
     }
+    out.loopIdleP99 = Percentile(idleErrors, 0.99);
+    out.loopPrintingP99 = Percentile(printingErrors, 0.99);
+    out.loopRatio = out.loopIdleP99 > 0 ? out.loopPrintingP99 / out.loopIdleP99 : 0;
+    out.backupIdleP99 = Percentile(idleBackup, 0.99);
+    out.backupPrintingP99 = Percentile(printingBackup, 0.99);
     std::printf("(4) loop period error p99: printing %.1f us vs idle %.1f us (x%.2f, goal <= 2); max %.1f vs %.1f us\n",
-                Percentile(printingErrors, 0.99), Percentile(idleErrors, 0.99),
-                Percentile(idleErrors, 0.99) > 0 ? Percentile(printingErrors, 0.99) / Percentile(idleErrors, 0.99) : 0,
-                benchmachine::Max(printingErrors), benchmachine::Max(idleErrors));
+                out.loopPrintingP99, out.loopIdleP99, out.loopRatio, benchmachine::Max(printingErrors),
+                benchmachine::Max(idleErrors));
     std::printf("(5) status request 3 (parameters backup): printing p50 %.1f ms p99 %.1f ms, idle p50 %.1f ms p99 %.1f ms\n",
-                Percentile(printingBackup, 0.5), Percentile(printingBackup, 0.99), Percentile(idleBackup, 0.5),
-                Percentile(idleBackup, 0.99));
+                Percentile(printingBackup, 0.5), out.backupPrintingP99, Percentile(idleBackup, 0.5),
+                out.backupIdleP99);
+    return out;
+}
+
+// The median and the worst of one figure over the runs (worst: the lowest where more is better).
+struct Spread {
+    double median = 0, worst = 0;
+};
+Spread spread(std::vector<double> values, bool moreIsBetter) {
+    if (values.empty()) return {};
+    std::sort(values.begin(), values.end());
+    return {values[values.size() / 2], moreIsBetter ? values.front() : values.back()};
+}
+
+int figures(Road& road, double rowsPerNozzles, int runs) {
+    Checks c;
+    QVFauto& automation = *QVFauto::Instance();
+    const std::uint32_t periodUs = qvfauto::PeriodUs(automation.periodSelector);
+    const int nozzles = road.Nozzles();
+    const int rows = static_cast<int>(rowsPerNozzles * nozzles);
+    std::printf("loop period %u us; %d nozzles a head; jobs of %d rows, 4 colours, 600 dpi; the set %d times\n",
+                periodUs, nozzles, rows, runs);
+    // The loop's task stays until the program ends: one sampler for every run.
+    static benchmachine::CycleSampler sampler(automation, 4000000);
+    std::vector<RunFigures> all;
+    Holdings base;
+    for (int run = 1; run <= runs; ++run) {
+        std::printf("=== run %d of %d  [%s]\n", run, runs, benchmachine::MachineLoad().c_str());
+        all.push_back(figureRun(road, sampler, rows, c, run == 1 ? &base : nullptr));
+    }
+
+    // Each figure's median and worst over the runs, beside its goal.
+    auto of = [&](auto field) {
+        std::vector<double> v;
+        for (const RunFigures& r : all) v.push_back(field(r));
+        return v;
+    };
+    std::printf("=== median and worst of %d runs\n", runs);
+    const auto& shapes = figureShapes();
+    for (std::size_t i = 0; i < shapes.size(); ++i) {
+        const Spread ingest = spread(of([&](const RunFigures& r) { return r.shapes[i].ingestVsSink; }), true);
+        const Spread lead = spread(of([&](const RunFigures& r) { return r.shapes[i].lead; }), true);
+        const Spread stalls = spread(of([&](const RunFigures& r) { return double(r.shapes[i].stalls); }), false);
+        const Spread conversion = spread(of([&](const RunFigures& r) { return r.shapes[i].conversionVsMemcpy; }), true);
+        const Spread mbps = spread(of([&](const RunFigures& r) { return r.shapes[i].conversionMBps; }), true);
+        const Spread copy = spread(of([&](const RunFigures& r) { return r.shapes[i].memcpyMBps; }), true);
+        std::string loads;
+        for (const RunFigures& r : all) loads += (loads.empty() ? "" : " | ") + r.shapes[i].load;
+        std::printf("  %s  [%s]\n", shapes[i].label, loads.c_str());
+        std::printf("    (1) ingest vs loopback sink x%.2f median, x%.2f worst (goal >= 0.8)\n", ingest.median,
+                    ingest.worst);
+        std::printf("    (2) swathes in the formula's time between passes %.2f median, %.2f worst (goal >= 1); stalls "
+                    "%.0f median, %.0f worst\n",
+                    lead.median, lead.worst, stalls.median, stalls.worst);
+        std::printf("    (3) conversion vs memcpy of warm memory x%.2f median, x%.2f worst (goal >= 0.5): %.0f MB/s a "
+                    "worker median (%.0f worst) vs %.0f MB/s a thread median\n",
+                    conversion.median, conversion.worst, mbps.median, mbps.worst, copy.median);
+    }
+    const Spread loop = spread(of([](const RunFigures& r) { return r.loopRatio; }), false);
+    const Spread printing = spread(of([](const RunFigures& r) { return r.loopPrintingP99; }), false);
+    const Spread idle = spread(of([](const RunFigures& r) { return r.loopIdleP99; }), false);
+    std::printf("  (4) loop period error p99 printing vs idle x%.2f median, x%.2f worst (goal <= 2): printing %.1f us "
+                "median (%.1f worst), idle %.1f us median (%.1f worst)\n",
+                loop.median, loop.worst, printing.median, printing.worst, idle.median, idle.worst);
+    const Spread backup = spread(of([](const RunFigures& r) { return r.backupPrintingP99; }), false);
+    const Spread backupIdle = spread(of([](const RunFigures& r) { return r.backupIdleP99; }), false);
+    std::printf("  (5) status request 3 p99: printing %.1f ms median (%.1f worst), idle %.1f ms median (%.1f worst)\n",
+                backup.median, backup.worst, backupIdle.median, backupIdle.worst);
 
     // Jobs up to 20, small ones, then the holdings against their level after the first job.
+    int jobs = runs * static_cast<int>(shapes.size());
     while (jobs < 20) {
         ripsim::RipOptions o;
         o.job = MakeJob("repeat", 30, 2, jobs % 2, 2, nozzles / 2);
@@ -394,6 +485,51 @@ std::vector<FaultCase> faultCases() {
     cases.push_back({"rip_stall", "the RIP stalls past the 5 s receive time-out", [](Road& road, Checks& c, int n) {
                          const JobRun r = ripFault(road, n, ripsim::RipFault::Stall, n / 4, 6500);
                          checkCompleted(c, r, "rip_stall");
+                     }});
+    cases.push_back({"rip_error_box", "a bad stream's error box: a job while it is shown, a job after \"Continue\"",
+                     [](Road& road, Checks& c, int n) {
+                         // "QE\0\0" and 16 bytes more: five frame headers without their 'X', then the RIP closes.
+                         std::vector<std::uint8_t> bad = {'Q', 'E', 0, 0};
+                         bad.resize(20, 0);
+                         road.ClearErrors();
+                         c.check(road.SendToDataPort(bad), "rip_error_box: the bad stream is taken");
+                         const auto raised = [&road] {
+                             for (const std::string& e : road.Errors())
+                                 if (e.rfind("248/0", 0) == 0) return true;
+                             return false;
+                         };
+                         for (int i = 0; i < 200 && !(raised() && road.ErrorBoxOpen()); ++i)
+                             std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                         c.check(raised() && road.ErrorBoxOpen(), "rip_error_box: error 248/0 raised, its box open (" +
+                                                                      joined(road.Errors()) + ")");
+                         const int shown = road.StatusCode();
+                         std::printf("    box shown: status request 1 answers %d\n", shown);
+                         c.check(shown == 6, "rip_error_box: status request 1 says \"Printer error condition!\" (6), "
+                                             "not ready, while the box is shown (" + std::to_string(shown) + ")");
+
+                         std::this_thread::sleep_for(std::chrono::seconds(2));
+                         const std::int32_t log0 = EventLogger::Instance().HeadCount();
+                         const JobRun refused = road.Run(smallJob(n), {}, 60);
+                         printRun("job while the box is shown", refused);
+                         c.check(refused.ended, "rip_error_box: the refused job's connection ends");
+                         c.check(!refused.recorded, "rip_error_box: the job is refused, not taken (" +
+                                                        std::string(refused.recorded ? statusName(refused.record.Status)
+                                                                                     : "no record") + ")");
+                         c.check(refused.statusCodes == std::set<int>{6},
+                                 "rip_error_box: status request 1 answers only 6 while the job is refused");
+                         c.check(loggedSince(log0, "DataPort job refused: printer error condition"),
+                                 "rip_error_box: the refusal is logged");
+                         c.check(road.ErrorBoxOpen(), "rip_error_box: the box is still open");
+                         c.check(road.StatusCode() == 6, "rip_error_box: the status still says why after the refusal");
+
+                         road.AnswerErrorBox();
+                         const int answered = road.StatusCode();
+                         std::printf("    box answered: status request 1 answers %d\n", answered);
+                         c.check(answered == 8, "rip_error_box: ready (8) once the box is answered (" +
+                                                    std::to_string(answered) + ")");
+                         const JobRun after = road.Run(smallJob(n));
+                         printRun("job after \"Continue\"", after);
+                         checkCompleted(c, after, "rip_error_box, the job after \"Continue\"");
                      }});
     cases.push_back({"rip_garbage", "garbage between frames", [](Road& road, Checks& c, int n) {
                          const JobRun r = ripFault(road, n, ripsim::RipFault::Garbage, n / 4);
@@ -707,7 +843,7 @@ int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     enum { Figures, Faults, Smoke, Repeat } mode = Figures;
     double rowsPerNozzles = 2;
-    int jobs = 0;
+    int jobs = 0, runs = 3;
     std::vector<std::string> only;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -720,8 +856,10 @@ int main(int argc, char** argv) {
             mode = Repeat;
             jobs = std::max(1, std::atoi(a.c_str() + 7));
         } else if (a.rfind("--rows=", 0) == 0) rowsPerNozzles = std::max(0.5, std::atof(a.c_str() + 7));
+        else if (a.rfind("--runs=", 0) == 0) runs = std::max(1, std::atoi(a.c_str() + 7));
         else {
-            std::fprintf(stderr, "usage: bench_print_road [--rows=R] | --faults[=case,...] | --smoke | --jobs=N\n");
+            std::fprintf(stderr,
+                         "usage: bench_print_road [--rows=R] [--runs=N] | --faults[=case,...] | --smoke | --jobs=N\n");
             return 2;
         }
     }
@@ -738,11 +876,13 @@ int main(int argc, char** argv) {
     std::printf("machine, controllers and ports up in %.1f s\n",
                 std::chrono::duration<double>(Clock::now() - start).count());
     int result = 0;
-    if (mode == Figures) result = figures(road, rowsPerNozzles);
+    if (mode == Figures) result = figures(road, rowsPerNozzles, runs);
     else if (mode == Faults) result = faults(road, only, false);
     else if (mode == Repeat) result = repeat(road, jobs);
     else
-        result = faults(road, {"rip_close_mid_line", "abort_before_threshold", "drive_fault_mid_pass", "abort_busy_workers"},
+        result = faults(road,
+                        {"rip_close_mid_line", "rip_error_box", "abort_before_threshold", "drive_fault_mid_pass",
+                         "abort_busy_workers"},
                         true);
     road.Stop();
     return result;

@@ -18,10 +18,11 @@
 #include <fstream>
 #include <mutex>
 
+#include "app/data/head_records.h"
 #include "app/data/ink_table.h"
-#include "app/head_records.h"
 #include "app/kvr_app.h"
 #include "app/run/network_calls.h"
+#include "automation/manual_event.h"
 #include "automation/qvfauto.h"
 #include "bench/machine/bench_machine.h"
 #include "frameworklib/core/app/user_list.h"
@@ -40,8 +41,8 @@
 #include "printengine/head_init.h"
 #include "printengine/job_intake.h"
 #include "printengine/job_start.h"
-#include "printengine/print_modes.h"
 #include "printengine/print_job_record.h"
+#include "printengine/print_modes.h"
 #include "printengine/swathe_pipeline.h"
 #include "sim/devices/cia402_drive.h"
 #include "sim/devices/flexi.h"
@@ -501,6 +502,17 @@ void Road::Stop() {
     SetJobRecordServices({});
     machine_->Stop();
 }
+
+bool Road::SendToDataPort(const std::vector<std::uint8_t>& bytes) {
+    return ripsim::SendStream("127.0.0.1", kDataPort, bytes) == static_cast<std::int64_t>(bytes.size());
+}
+
+bool Road::ErrorBoxOpen() {
+    const ManualEvent* error = CTRL_CommandEvent(CMD_ERROR);
+    return error && error->IsSet();
+}
+
+void Road::AnswerErrorBox() { CTRL_ClearErrorEvent(); }
 
 std::vector<std::string> Road::Errors() { return machine_->app().Errors(); }
 void Road::ClearErrors() { machine_->app().ClearErrors(); }

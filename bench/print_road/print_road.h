@@ -108,6 +108,12 @@ public:
     void Remote();
     // Local mode, as the operator's stop: the pass loop holds until remote mode or an abort.
     void Local();
+    // The bytes as one RIP connection on the data port: sent, the connection closed, and its end waited for.
+    bool SendToDataPort(const std::vector<std::uint8_t>& bytes);
+    // The panel's error box stands open while the controller's error event is signalled; the operator's answer
+    // ("Continue": the box only closes) clears the event as the panel does when its box closes.
+    bool ErrorBoxOpen();
+    void AnswerErrorBox();
     // One status request 3 (the parameters backup), timed: ms, or -1.
     double BackupRequestMs();
     // Status request 1's code, or -1.

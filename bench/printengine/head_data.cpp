@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "app/machine_model.h"
 #include "printengine/head_data.h"
 #include "printengine/job_start.h"
 #include "printengine/print_modes.h"
+#include "state/machine_model.h"
 
 namespace {
 using namespace printengine;

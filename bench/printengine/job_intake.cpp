@@ -7,7 +7,6 @@
 #include <random>
 #include <vector>
 
-#include "app/machine_model.h"
 #include "bench_app.h"
 #include "frameworklib/core/app/qvfapp.h"
 #include "frameworklib/core/parm/qvfparm.h"
@@ -16,6 +15,7 @@
 #include "printengine/job_intake.h"
 #include "printengine/job_start.h"
 #include "printengine/print_modes.h"
+#include "state/machine_model.h"
 
 namespace {
 constexpr int kChannels = 8;

@@ -11,9 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/machine_model.h"
-#include "bench_app.h"
 #include "automation/manual_event.h"
+#include "bench_app.h"
 #include "frameworklib/core/app/qvfapp.h"
 #include "frameworklib/core/parm/qvfparm.h"
 #include "machine/ctrl/ctrl_remote.h"
@@ -25,6 +24,7 @@
 #include "printengine/print_job_control.h"
 #include "printengine/print_modes.h"
 #include "printengine/scaled_time.h"
+#include "state/machine_model.h"
 
 namespace {
 constexpr int kWidth = 2048;  // pixels, 4-bit input

@@ -23,8 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/head_records.h"
-#include "app/machine_model.h"
+#include "app/data/head_records.h"
 #include "bench_app.h"
 #include "engine_parameters.h"
 #include "frameworklib/core/app/qvfapp.h"
@@ -40,6 +39,7 @@
 #include "printengine/scaled_time.h"
 #include "printengine/swathe_pipeline.h"
 #include "sim/dravmaster/dravmaster.h"
+#include "state/machine_model.h"
 
 namespace {
 using namespace printengine;

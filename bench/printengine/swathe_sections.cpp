@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "app/head_records.h"
+#include "app/data/head_records.h"
 #include "printengine/job_start.h"
 #include "printengine/swathe_pipeline.h"
 

@@ -27,6 +27,9 @@
 
 extern char** environ;
 
+// Files past 2 GiB (logs, backups, dumps) need 64-bit offsets; a 32-bit build gets them from _FILE_OFFSET_BITS=64.
+static_assert(sizeof(off_t) == 8, "build with -D_FILE_OFFSET_BITS=64");
+
 namespace qv::system {
 
 namespace {

@@ -4,6 +4,8 @@
 #include <climits>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <sstream>
 
 #include "frameworklib/core/app/safe_file.h"
@@ -24,7 +26,16 @@ int uiSource() {
     return source;
 }
 
-bool readInt(std::string_view word, long low, long high, long& value) {
+// Left by an editor stopped before its rename: cleared when a skin's layout first loads, before any save of it.
+void removeStaleTemporariesOnce(const std::string& path) {
+    static std::mutex mutex;
+    static std::set<std::string> cleared;
+    std::lock_guard lock(mutex);
+    if (cleared.insert(path).second) qvf::removeStaleTemporaries(path);
+}
+
+// 64 bits in every build: a huge count reads as a number out of range, not as no number.
+bool readInt(std::string_view word, long long low, long long high, long long& value) {
     const char* end = word.data() + word.size();
     auto [p, ec] = std::from_chars(word.data(), end, value);
     return ec == std::errc() && p == end && value >= low && value <= high;
@@ -75,8 +86,8 @@ bool parseLayout(std::string_view text, std::vector<LayoutOverride>& rows, std::
         return false;
     }
     auto head = words(lines[0]);
-    long count = 0;
-    if (head.size() != 1 || !readInt(head[0], LONG_MIN, LONG_MAX, count)) {
+    long long count = 0;
+    if (head.size() != 1 || !readInt(head[0], LLONG_MIN, LLONG_MAX, count)) {
         error = "no row count";
         return false;
     }
@@ -85,13 +96,13 @@ bool parseLayout(std::string_view text, std::vector<LayoutOverride>& rows, std::
         return false;
     }
     // A short file is one cut off while it was written: none of its rows is trusted.
-    if (static_cast<long>(lines.size()) - 1 < count) {
+    if (static_cast<long long>(lines.size()) - 1 < count) {
         error = std::to_string(count) + " rows announced, " + std::to_string(lines.size() - 1) + " found";
         return false;
     }
-    for (long i = 0; i < count; ++i) {
+    for (long long i = 0; i < count; ++i) {
         auto w = words(lines[static_cast<std::size_t>(i) + 1]);
-        long v[4];
+        long long v[4];
         if (w.size() < 5 || w.size() > 6) {
             error = "row " + std::to_string(i + 1) + " is not \"name x y w h flags\"";
             return false;
@@ -156,6 +167,7 @@ std::string QVFpage::LayoutPath() const { return CurrentSkinFolders().folder + "
 void QVFpage::LoadLayout() {
     overrides.clear();
     std::string path = LayoutPath();
+    removeStaleTemporariesOnce(path);
     std::ifstream file(path, std::ios::binary);
     if (!file) {
         EventLogger::Instance().Printf(uiSource(), "Layout %s.pld: no file, own layout kept", pageName);

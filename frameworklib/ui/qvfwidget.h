@@ -72,6 +72,21 @@ public:
     // Made by its owner window one by one (popups), not a slot of the panel; the window deletes it.
     bool ownedByWindow = false;
 
+    // A text as the last drawing left it: its lines' box in pixels of the owner's screen, the place it may cover
+    // (the widget and the text's own slot beside it), and whether it was wider than its place even at the
+    // smallest size. Written under the owner's drawing mutex; the page gallery's check reads them.
+    struct DrawnTextBox {
+        int left = 0, top = 0, right = 0, bottom = 0;
+        int areaLeft = 0, areaTop = 0, areaRight = 0, areaBottom = 0;
+        bool cut = false;
+    };
+    std::vector<DrawnTextBox> drawnTexts;
+    // The icon's box as the last drawing left it; empty when none was drawn.
+    struct DrawnBox {
+        int left = 0, top = 0, right = 0, bottom = 0;
+    };
+    DrawnBox drawnIcon;
+
     // Fills the record from a control row (position and size in grid units); does not draw.
     void Create(QVFwnd* owner, double x, double y, double w, double h, const char* text, const char* imageSpec,
                 std::uint32_t id, const char* name, std::uint32_t flags, QVFparm* parm);
@@ -117,4 +132,8 @@ private:
     void renderScrollbar(int state);
     void renderLed(int state);
     void renderLabelButton(int state);
+    // Draws a text whole in its slot (its alignment rectangle) and records it for the widget.
+    void drawFitted(CDC* dc, const wchar_t* text, int left, int top, int right, int bottom, unsigned int format,
+                    bool twoLines);
+    bool recordTexts_ = false;
 };

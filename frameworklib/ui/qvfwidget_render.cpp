@@ -9,6 +9,7 @@
 #include "frameworklib/ui/qvfwnd.h"
 #include "frameworklib/ui/skin.h"
 #include "frameworklib/ui/skin_image.h"
+#include "frameworklib/ui/text_fit.h"
 
 namespace {
 
@@ -24,6 +25,11 @@ constexpr int kWideLedMin = 27;
 constexpr const char* kOnTint = "#000000FF";
 
 bool hasChoices(const QVFparm* parm) { return parm && parm->Choices() != nullptr; }
+
+bool isTranslationKey(const std::string& text) {
+    return text.size() > 2 && text.front() == '<' && text.back() == '>' &&
+           text.find_first_of("<>", 1) == text.size() - 1;
+}
 
 UINT alignmentFormat(std::uint32_t flags) {
     switch (flags & UI_ALIGN_MASK) {
@@ -46,11 +52,6 @@ COLORREF textColour(const QVFwidget& w, int state) {
     return state != 0 ? kBlack : kDisabledText;
 }
 
-int drawText(CDC* dc, const wchar_t* text, int left, int top, int right, int bottom, UINT format) {
-    RECT r{left, top, right, bottom};
-    return dc->DrawText(text, -1, &r, format | DT_NOPREFIX);
-}
-
 // The x of an image of width iw in the widget: at the right, at the left or centred.
 int imageX(const QVFwidget& w, int iw) {
     if (w.flags & UI_ICON_RIGHT) return w.x + w.w - iw - 8;
@@ -64,7 +65,10 @@ void QVFwidget::Render() {
     if (!drawable() || !owner) return;
     std::lock_guard lock(owner->drawMutex);
     owner->RestoreBackground(x, y, w, h);
+    drawnTexts.clear();
+    drawnIcon = {};
     if (visible && (!blinkOff || kind == UI_LED)) {
+        recordTexts_ = true;
         QVFdc& dc = owner->work;
         if (backSet) dc.FillRectAlpha(x, y, w, h, backR, backG, backB, backA);
         int state = enabled ? 1 : 0;
@@ -77,6 +81,7 @@ void QVFwidget::Render() {
             case UI_LED: renderLed(state); break;
             default: renderLabelButton(state); break;
         }
+        recordTexts_ = false;
         QVFwndHost& host = QVFwnd::Host();
         if (host.EditorShowsFrames()) {
             static CBrush selected(RGB(255, 255, 0)), other(RGB(0, 0, 0));
@@ -100,25 +105,24 @@ void QVFwidget::renderInput(int state) {
                        state != 0 ? 1 : 0);
     if (font) {
         if (small)
-            drawText(&dc, text, x + 2, y + h - 42, x + w, y + h - 22, DT_SINGLELINE | DT_BOTTOM);
+            drawFitted(&dc, text, x + 2, y + h - 42, x + w, y + h - 22, DT_SINGLELINE | DT_BOTTOM, false);
         else
-            drawText(&dc, text, x + 2, y + h - 50, x + w, y + h - 30, DT_SINGLELINE | DT_BOTTOM);
+            drawFitted(&dc, text, x + 2, y + h - 50, x + w, y + h - 30, DT_SINGLELINE | DT_BOTTOM, false);
     }
     if (CFont* valueFont = Skin().fonts[small ? kFontSmall : kFontMedium]) dc.SelectObject(valueFont);
     if (highlight) dc.SetTextColor(highlight == 1 ? kBlack : kWhite);
+    // A choice, or a value that is itself a translation key ("<English>"), is shown translated: a key without a
+    // translation loses its brackets.
+    std::string raw = hasChoices(parm) ? parm->TextCopy() : std::string(valueText);
     std::wstring shown;
-    if (hasChoices(parm)) {
-        std::string raw = parm->TextCopy();
-        if (QVFapp* app = QVFapp::Instance())
-            app->Translate(raw, shown);
-        else
-            shown = Utf8ToWide(raw);
-    } else {
-        shown = Utf8ToWide(valueText);
-    }
+    QVFapp* app = QVFapp::Instance();
+    if (app && (hasChoices(parm) || isTranslationKey(raw)))
+        app->Translate(raw, shown);
+    else
+        shown = Utf8ToWide(raw);
     std::uint32_t align = flags & UI_ALIGN_MASK;
     UINT format = DT_SINGLELINE | DT_VCENTER | (align == UI_RIGHT ? DT_RIGHT : align == UI_CENTER ? DT_CENTER : DT_LEFT);
-    drawText(&dc, shown.c_str(), x + 8, y + h - (small ? 22 : 28), x + w - 8, y + h, format);
+    drawFitted(&dc, shown.c_str(), x + 8, y + h - (small ? 22 : 28), x + w - 8, y + h, format, false);
     dc.SelectObject(previous);
 }
 
@@ -168,10 +172,14 @@ void QVFwidget::renderLed(int state) {
     UINT format = DT_SINGLELINE | DT_VCENTER;
     if (!(flags & (0x40 | 0x100))) {
         dc.DrawBitmap(x, y + (h - s) / 2, lamp, 255);
-        if (font) drawText(&dc, text, x + s + 3, y, x + s + w + 2, y + h - 1, format | DT_LEFT);
+        drawnIcon = {x, y + (h - s) / 2, x + s, y + (h - s) / 2 + s};
+        // The text's slot ends with the widget: beyond it lies the next control.
+        if (font)
+            drawFitted(&dc, text, x + s + 3, y, std::min(x + s + w + 2, x + w), y + h - 1, format | DT_LEFT, true);
     } else {
         dc.DrawBitmap(x + w - s - 3, y + 1 + (h - s) / 2, lamp, 255);
-        if (font) drawText(&dc, text, x, y, x + w - s - 4, y + h - 1, format | DT_RIGHT);
+        drawnIcon = {x + w - s - 3, y + 1 + (h - s) / 2, x + w - 3, y + 1 + (h - s) / 2 + s};
+        if (font) drawFitted(&dc, text, x, y, x + w - s - 4, y + h - 1, format | DT_RIGHT, true);
     }
     dc.SelectObject(previous);
 }
@@ -251,8 +259,11 @@ void QVFwidget::renderLabelButton(int state) {
         std::string tinted = std::string(iconSpec) + kOnTint;
         if (CBitmap* blue = LoadSkinBitmap(tinted, true, false)) shownIcon = blue;
     }
-    if (shownIcon && shownIcon->IsValid())
-        dc.DrawBitmap(imageX(*this, shownIcon->Width()), y + (h - shownIcon->Height()) / 2, shownIcon, iconAlpha);
+    if (shownIcon && shownIcon->IsValid()) {
+        const int ix = imageX(*this, shownIcon->Width()), iy = y + (h - shownIcon->Height()) / 2;
+        dc.DrawBitmap(ix, iy, shownIcon, iconAlpha);
+        drawnIcon = {ix, iy, ix + shownIcon->Width(), iy + shownIcon->Height()};
+    }
 
     if (shadowPending && font) {
         CBitmap textShape;
@@ -263,7 +274,9 @@ void QVFwidget::renderLabelButton(int state) {
             int savedX = x, savedY = y;
             x = 0;
             y = 0;
+            recordTexts_ = false;
             DrawText(&scratchDc, dx, dy, -1);
+            recordTexts_ = true;
             x = savedX;
             y = savedY;
             scratchDc.SelectObject(old);
@@ -296,8 +309,8 @@ void QVFwidget::DrawText(CDC* dc, int px, int py, int state) {
             if (width == 0) width = w - pos;
             UINT format = DT_SINGLELINE | DT_VCENTER | ((tabStops[k] & 1) ? DT_CENTER : 0) |
                           ((tabStops[k] & 2) ? DT_RIGHT : 0);
-            drawText(dc, column.c_str(), px + marginX + pos, py + marginY, px - marginX + width + pos, py + h - marginY,
-                     format);
+            drawFitted(dc, column.c_str(), px + marginX + pos, py + marginY, px - marginX + width + pos,
+                       py + h - marginY, format, false);
             pos += width;
             start = bar ? bar + 1 : nullptr;
         }
@@ -309,17 +322,30 @@ void QVFwidget::DrawText(CDC* dc, int px, int py, int state) {
                 if (CFont* smaller = Skin().fonts[index]) dc->SelectObject(smaller);
             }
         }
-        drawText(dc, text, px + marginX, py + marginY, px + w - marginX, py + h - marginY,
-                 DT_SINGLELINE | alignmentFormat(flags));
+        drawFitted(dc, text, px + marginX, py + marginY, px + w - marginX, py + h - marginY,
+                   DT_SINGLELINE | alignmentFormat(flags), true);
     } else if ((flags & UI_ALIGN_MASK) == UI_CENTER) {
+        // Caption and text as one centred block of two lines.
         std::wstring block = std::wstring(caption) + L"\n" + text;
-        RECT measure{0, 0, w, h};
-        dc->DrawText(block.c_str(), -1, &measure, DT_CALCRECT | DT_CENTER | DT_NOPREFIX);
-        int top = py + (h - (measure.bottom - measure.top)) / 2;
-        drawText(dc, block.c_str(), px, top, px + w, top + (measure.bottom - measure.top), DT_CENTER);
+        drawFitted(dc, block.c_str(), px, py, px + w, py + h, DT_CENTER | DT_VCENTER, false);
     } else {
-        drawText(dc, caption, px + 7, py + h - 36, px + w - 5, py + h - 20, DT_SINGLELINE | DT_BOTTOM);
-        drawText(dc, text, px + 7, py + h - 22, px + w - 5, py + h - 6, DT_SINGLELINE);
+        drawFitted(dc, caption, px + 7, py + h - 36, px + w - 5, py + h - 20, DT_SINGLELINE | DT_BOTTOM, false);
+        drawFitted(dc, text, px + 7, py + h - 22, px + w - 5, py + h - 6, DT_SINGLELINE, false);
     }
     dc->SelectObject(previous);
+}
+
+void QVFwidget::drawFitted(CDC* dc, const wchar_t* s, int left, int top, int right, int bottom, UINT format,
+                           bool twoLines) {
+    if (!dc || !s || !*s) return;
+    TextPlace place;
+    place.rect = RECT{left, top, right, bottom};
+    // The widget and the text's own slot: an input's label, for one, stands partly above the value box's widget.
+    place.limit = RECT{std::min(x, left), std::min(y, top), std::max(x + w, right), std::max(y + h, bottom)};
+    place.format = format;
+    place.twoLines = twoLines;
+    DrawnText drawn = DrawTextWhole(*dc, s, place);
+    if (!recordTexts_ || drawn.extent.right <= drawn.extent.left) return;
+    drawnTexts.push_back({drawn.extent.left, drawn.extent.top, drawn.extent.right, drawn.extent.bottom,
+                          place.limit.left, place.limit.top, place.limit.right, place.limit.bottom, drawn.cut});
 }

@@ -4,7 +4,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <utility>
 
 #include "frameworklib/core/app/qvfapp.h"
 #include "frameworklib/ui/qvfpage.h"
@@ -213,6 +216,8 @@ void LoadSkinFonts() {
             s.fonts[font]->DeleteObject();
             s.fonts[font]->CreateFont(height, 0, 0, 0, FW_NORMAL, 0, 0, 0, DEFAULT_CHARSET, OUT_TT_PRECIS,
                                       CLIP_CHARACTER_PRECIS, ANTIALIASED_QUALITY, DEFAULT_PITCH, face.c_str());
+            s.faces[font] = face;
+            s.heights[font] = height;
         }
         std::fclose(in);
     }
@@ -231,6 +236,24 @@ void LoadSkinFonts() {
         scratch.SelectObject(previous);
     }
     scratch.SelectObject(old);
+}
+
+CFont* SkinFontAtHeight(int font, int height) {
+    if (font < 0 || font >= kFontCount) return nullptr;
+    QVFskin& s = Skin();
+    if (!s.fonts[font] || s.faces[font].empty()) return nullptr;
+    if (height == s.heights[font]) return s.fonts[font];
+    // Kept for the process: widgets of a shown page may hold one, and a skin has few faces and sizes.
+    static std::mutex mutex;
+    static std::map<std::pair<std::string, int>, std::unique_ptr<CFont>> sized;
+    std::lock_guard lock(mutex);
+    std::unique_ptr<CFont>& slot = sized[{s.faces[font], height}];
+    if (!slot) {
+        slot = std::make_unique<CFont>();
+        slot->CreateFont(height, 0, 0, 0, FW_NORMAL, 0, 0, 0, DEFAULT_CHARSET, OUT_TT_PRECIS, CLIP_CHARACTER_PRECIS,
+                         ANTIALIASED_QUALITY, DEFAULT_PITCH, s.faces[font].c_str());
+    }
+    return slot->IsValid() ? slot.get() : nullptr;
 }
 
 CBitmap* RoundLed(int size, int colour) {

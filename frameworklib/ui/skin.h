@@ -52,6 +52,9 @@ struct QVFskin {
     CBitmap* roundLeds[kRoundLedSizes][kRoundLedColours] = {};  // [0] 17 pixels, [1] 13 pixels
     SkinCursor cursors[16] = {};
     CFont* fonts[kFontCount] = {};
+    // Each font's face and "Fonts.txt" height, for the smaller sizes of the face a text that does not fit takes.
+    std::string faces[kFontCount];
+    int heights[kFontCount] = {};
 };
 
 // The process's skin; elements and fonts are replaced only by a skin selection on the UI thread.
@@ -62,6 +65,10 @@ SkinFolders CurrentSkinFolders();
 void SelectSkin(const char* name, bool windowExists);
 void LoadSkinElements();
 void LoadSkinFonts();
+
+// The face of a skin font at another height (the sign as in "Fonts.txt": below 0 the em size in pixels), made
+// once for the process; null when that font is not loaded.
+CFont* SkinFontAtHeight(int font, int height);
 
 // Round LED of a size (13 or 17) and colour 0-5; null when out of range.
 CBitmap* RoundLed(int size, int colour);

@@ -147,6 +147,12 @@ CBitmap* loadUncached(const char* spec, bool optional) {
         EventLogger::Instance().Printf(uiSource(), "Image spec refused: %.120s", spec);
         return nullptr;
     }
+    if (parsed.name.empty()) {
+        if (optional) return nullptr;
+        auto blank = std::make_unique<CBitmap>();
+        blank->CreateBitmap(parsed.width, parsed.height, 1, 32, nullptr);
+        return blank.release();
+    }
     bool found = false;
     std::string path = findImage(parsed.name, found);
     if (!found && optional) return nullptr;
@@ -189,13 +195,15 @@ bool ParseSkinImageSpec(std::string_view spec, SkinImageSpec& out) {
     if (spec.size() > kSkinImageCacheNameMax) return false;
     std::size_t end = spec.find_first_of("#([");
     out.name = std::string(spec.substr(0, end));
-    if (out.name.empty() || out.name.size() > kSkinImageNameMax) return false;
+    if (out.name.size() > kSkinImageNameMax) return false;
     std::size_t bracket = spec.find('[');
     if (bracket != std::string_view::npos) {
         if (!readPair(spec.substr(bracket + 1), out.width, out.height)) return false;
         if (out.width <= 0 || out.height <= 0 || out.width > kMaxImageSide || out.height > kMaxImageSide) return false;
         out.hasSize = true;
     }
+    // A size alone ("[40,35]") is a blank of that size: a place that a picture set later fills.
+    if (out.name.empty() && !(out.hasSize && bracket == 0)) return false;
     std::size_t hash = spec.find('#');
     if (hash != std::string_view::npos) {
         if (!readHexColour(spec.substr(hash + 1), out)) return false;

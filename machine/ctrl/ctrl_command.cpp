@@ -7,8 +7,6 @@
 #include <thread>
 #include <utility>
 
-#include "app/app_state.h"
-#include "app/kvr_app.h"
 #include "automation/qvfdrv.h"
 #include "frameworklib/core/app/qvfapp.h"
 #include "frameworklib/core/hooks/call_log.h"
@@ -21,7 +19,9 @@
 #include "machine/ctrl/ctrl_wait.h"
 #include "machine/machine_env.h"
 #include "machine/plotter.h"
-#include "printengine/print_engine_state.h"
+#include "state/app_state.h"
+#include "state/print_engine_state.h"
+#include "state/usage_counters.h"
 
 namespace {
 
@@ -45,6 +45,14 @@ std::int32_t controlLog() {
 
 // The events the command layer owns; the others are the units' axis events.
 ManualEvent errorEvent, mediaFeedEvent, cappingEvent, opModeEvent, diametersEvent;
+// The error that signalled the error event, for the job whose wait it ended.
+std::mutex pendingErrorMutex;
+CtrlPendingError pendingError;
+
+void setPendingError(const CtrlPendingError& error) {
+    std::lock_guard lock(pendingErrorMutex);
+    pendingError = error;
+}
 ManualEvent* CommandEvents[kCommandEventCount] = {};
 // The axis record whose completion event a command waits on; none for the events the command layer owns.
 QVFaxis* CommandAxes[kCommandCount] = {};
@@ -374,7 +382,7 @@ void setCapping(Frame& f, int close) {
         if (std::abs(xPos() - cappingX()) >= XMm(0.5) && !(kept > cappingX() + span + XMm(50)))
             return void(f.refused = !raiseError(52));
     }
-    if (KvrApp* app = KvrApp::Instance()) ++app->counters.CappingMotion;
+    ChangeCounters([](UsageCounters& c) { ++c.CappingMotion; });
     ManualEvent* event = CommandEvents[CMD_SET_CAPPING];
     m.PendingCappingEvent = event;
     event->Reset();
@@ -868,7 +876,18 @@ void CTRL_ClearErrorEvent() {
     if (ManualEvent* e = CommandEvents[CMD_ERROR]) e->Reset();
 }
 
+bool CTRL_ErrorPending() {
+    const ManualEvent* e = CommandEvents[CMD_ERROR];
+    return e && e->IsSet();
+}
+
+CtrlPendingError CTRL_PendingError() {
+    std::lock_guard lock(pendingErrorMutex);
+    return pendingError;
+}
+
 void CTRL_AbortWaits() {
+    setPendingError({});
     if (ManualEvent* e = CommandEvents[CMD_ERROR]) e->Set();
 }
 
@@ -904,6 +923,7 @@ void CTRL_OnUnitError(const ErrorRecord* error) {
     }
     CTRL_SetOutput(9, 0);
     CTRL_SetOutput(28, 0);
+    setPendingError(error ? CtrlPendingError{error->code, error->value1, error->value2} : CtrlPendingError{});
     if (ManualEvent* e = CommandEvents[CMD_ERROR]) e->Set();
 }
 

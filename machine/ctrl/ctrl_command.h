@@ -67,6 +67,14 @@ void CTRL_AfterCommand(int index);
 // Sleeps max(1, ms / 100) steps of 100 ms, letting the panel's messages through after each.
 void CTRL_Delay(int milliseconds);
 void CTRL_ClearErrorEvent();
+// True while the error event is signalled: an accepted error whose box the operator has not answered yet (or a
+// halt). Every command wait ends at once meanwhile, so nothing that moves the machine can run.
+bool CTRL_ErrorPending();
+// The error that signalled the error event: code and its first two values; zeros for a halt or a stop.
+struct CtrlPendingError {
+    std::int32_t code = 0, value1 = 0, value2 = 0;
+};
+CtrlPendingError CTRL_PendingError();
 // Ends every command wait at once, as an error does, without an error's reaction (the program's stop).
 void CTRL_AbortWaits();
 // Reaction to an error the application accepted; null from the status pane.

@@ -7,7 +7,6 @@
 #include <thread>
 #include <vector>
 
-#include "app/kvr_app.h"
 #include "automation/manual_event.h"
 #include "automation/qvfdrv.h"
 #include "frameworklib/core/log/event_logger.h"
@@ -21,13 +20,14 @@
 #include "machine/ctrl/ctrl_startup.h"
 #include "machine/ctrl/ctrl_status_text.h"
 #include "machine/ctrl/ctrl_timed_events.h"
-#include "machine/models/machine_builders.h"
 #include "machine/machine_env.h"
 #include "machine/machine_errors.h"
+#include "machine/machine_hooks.h"
+#include "machine/models/machine_builders.h"
 #include "machine/plotter.h"
 #include "machine/swathe_semaphore.h"
 #include "machine/units/unit_tasks.h"
-#include "printengine/head_calls.h"
+#include "state/printer_state.h"
 
 namespace {
 
@@ -104,15 +104,12 @@ void startBackground(const char* name, std::function<void()> body) {
     background.push_back(startTracked(name, std::move(body)));
 }
 
-int printerState() {
-    KvrApp* app = KvrApp::Instance();
-    return app ? app->PrinterState() : 0;
-}
+int printerState() { return PrinterState(); }
 void setPrinterState(int state) {
-    if (KvrApp* app = KvrApp::Instance()) app->SetPrinterState(state);
+    SetPrinterState(state);
 }
 void addEventText(int code, const char* text) {
-    if (KvrApp* app = KvrApp::Instance()) app->AddEventText(code, text, "");
+    machine_hooks::AddEventText(code, text);
 }
 void showPage(const char* name) {
     if (QVFpanel* panel = QVFpanel::Instance()) panel->ShowPage(name);
@@ -317,7 +314,7 @@ int CTRL_Init(unsigned kind) {
         startBackground("Restart", restartThread);
         MachineStatusLine.Ready = false;
         MachineStatusLine.Initialising = false;
-        if (ModelCode() >= 10 && ModelCode() <= 14) HEAD_SetState(2);
+        if (ModelCode() >= 10 && ModelCode() <= 14) machine_hooks::HEAD_SetState(2);
         return 0;
     }
     std::lock_guard lock(initMutex);

@@ -2,14 +2,13 @@
 
 #include <cstdio>
 
-#include "app/kvr_app.h"
-#include "app/kvr_panel.h"
 #include "automation/qvfauto.h"
 #include "machine/ctrl/ctrl_command.h"
 #include "machine/ctrl/ctrl_output.h"
 #include "machine/ctrl/ctrl_timed_events.h"
 #include "machine/machine_env.h"
-#include "printengine/print_engine_state.h"
+#include "machine/machine_hooks.h"
+#include "state/print_engine_state.h"
 
 InkStatus MachineInkStatus;
 AmbientReadings MachineAmbient;
@@ -47,7 +46,7 @@ void updateHeadTemperatures() {
 
 void recordTankChange(std::uint8_t now, std::uint8_t& last, std::int32_t event, int colour) {
     if (now && last == 0) {
-        if (KvrPanel* panel = KvrPanel::Instance()) panel->RecordProductionEvent(event, colour);
+        machine_hooks::RecordProductionEvent(event, colour);
     }
     last = now;
 }
@@ -119,11 +118,7 @@ bool CTRL_UpdateInkLevels() {
     std::int64_t now = TimeNow(nullptr);
     if (valid && now > MachineAmbient.NextLogTime.load()) {
         std::int64_t slot = now - now % kEnvLogSlotSeconds;
-        if (KvrApp* app = KvrApp::Instance()) {
-            app->ambientTemperature = temperature;
-            app->ambientHumidity = humidity;
-            app->AppendEnvLog(slot);
-        }
+        machine_hooks::AppendEnvLog(slot, temperature, humidity);
         MachineAmbient.NextLogTime = slot + kEnvLogSlotSeconds;
     }
     return true;

@@ -2,16 +2,16 @@
 
 #include <mutex>
 
-#include "app/app_state.h"
 #include "automation/qvfdrv.h"
 #include "frameworklib/core/parm/qvfparm.h"
 #include "machine/ctrl/ctrl_command.h"
 #include "machine/ctrl/ctrl_parameters.h"
 #include "machine/ctrl/ctrl_status.h"
 #include "machine/machine_env.h"
+#include "machine/machine_hooks.h"
 #include "machine/plotter.h"
 #include "machine/units/valve_lock.h"
-#include "printengine/head_calls.h"
+#include "state/app_state.h"
 
 namespace {
 
@@ -141,7 +141,7 @@ void CTRL_SetOutput(int channel, int value) {
     case 61: m.CoversOpen = byteOf(value); break;
     case 68:
         if (!value) {
-            QVHC_Command48(0, 0);
+            machine_hooks::QVHC_Command48(0, 0);
             CTRL_Delay(2500);
         }
         m.HeadsPower = byteOf(value);

@@ -2,18 +2,18 @@
 
 #include <mutex>
 
-#include "app/app_state.h"
 #include "automation/manual_event.h"
 #include "automation/qvfdrv.h"
 #include "frameworklib/core/log/event_logger.h"
 #include "machine/ctrl/ctrl_command.h"
 #include "machine/ctrl/ctrl_output.h"
 #include "machine/ctrl/ctrl_parameters.h"
-#include "machine/machine_env.h"
-#include "machine/plotter.h"
 #include "machine/ctrl/ctrl_timed_events.h"
-#include "printengine/head_calls.h"
-#include "printengine/print_engine_state.h"
+#include "machine/machine_env.h"
+#include "machine/machine_hooks.h"
+#include "machine/plotter.h"
+#include "state/app_state.h"
+#include "state/print_engine_state.h"
 
 namespace {
 
@@ -53,7 +53,7 @@ void resumeJob() {
     CTRL_ExecuteCommand(CMD_X_POSITION | CMD_WAIT, PassStartXPosition.load(), 0, (jog / 2) * range / 100);
     CTRL_Delay(1000);
     CTRL_ExecuteCommand(CMD_X_POSITION | CMD_WAIT, ResumeXPosition.load(), 0, jog * range / 100);
-    HEAD_GetPrintState(0);
+    machine_hooks::HEAD_GetPrintState(0);
     ResumeRequest = 0;
 }
 

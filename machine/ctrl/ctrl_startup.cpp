@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "app/app_state.h"
 #include "automation/qvfdrv.h"
 #include "frameworklib/core/app/qvfapp.h"
 #include "frameworklib/core/log/event_logger.h"
@@ -18,10 +17,11 @@
 #include "machine/ctrl/ctrl_status_text.h"
 #include "machine/ctrl/ctrl_wait.h"
 #include "machine/machine_env.h"
-#include "machine/units/media_meter.h"
+#include "machine/machine_hooks.h"
 #include "machine/plotter.h"
-#include "printengine/head_calls.h"
-#include "printengine/print_engine_state.h"
+#include "machine/units/media_meter.h"
+#include "state/app_state.h"
+#include "state/print_engine_state.h"
 
 std::atomic<std::uint8_t> CalibrationProgress[8] = {};
 std::atomic<std::uint8_t> DualXCheckRunning{0};
@@ -355,7 +355,7 @@ bool CTRL_CheckDualXEncoders() {
         return false;
     }
     CTRL_SetOutput(27, 1);
-    QVHC_Command41(25);
+    machine_hooks::QVHC_Command41(25);
     double resolution = ParmValue("Motion.Carriage.EncoderResolution");
     double width = ParmValue("Motion.Carriage.PrintingWidth");
     int speed = ParmInt("Motion.Carriage.MaxSpeedRange") * 2 / 100;
@@ -367,7 +367,7 @@ bool CTRL_CheckDualXEncoders() {
         std::fprintf(file, "%d,%d,%d\n", m.XImage.Position.load(), HeadEncoders[0].load(), HeadEncoders[5].load());
         std::fflush(file);
     }
-    QVHC_Command41(0);
+    machine_hooks::QVHC_Command41(0);
     bool ok = parkAndCap();
     std::fclose(file);
     // The X power goes off also when the park failed: the carriage stays where it stopped.

@@ -2,11 +2,11 @@
 
 #include <cstdlib>
 
-#include "app/app_state.h"
 #include "automation/qvfdrv.h"
 #include "machine/ctrl/ctrl_parameters.h"
 #include "machine/machine_env.h"
 #include "machine/plotter.h"
+#include "state/app_state.h"
 
 namespace {
 

@@ -4,10 +4,8 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "app/app_state.h"
-#include "app/kvr_app.h"
-#include "app/kvr_panel.h"
 #include "automation/manual_event.h"
+#include "frameworklib/core/app/qvfapp.h"
 #include "frameworklib/core/log/event_logger.h"
 #include "frameworklib/ui/qvfpanel.h"
 #include "machine/ctrl/ctrl_command.h"
@@ -16,9 +14,11 @@
 #include "machine/ctrl/ctrl_remote.h"
 #include "machine/ctrl/ctrl_status.h"
 #include "machine/machine_env.h"
+#include "machine/machine_hooks.h"
 #include "machine/units/media_meter.h"
-#include "printengine/head_calls.h"
-#include "printengine/print_engine_state.h"
+#include "state/app_state.h"
+#include "state/print_engine_state.h"
+#include "state/printer_state.h"
 
 std::atomic<std::uint8_t> FoldLatch{0};
 std::atomic<std::uint16_t> FoldCounter{0};
@@ -53,10 +53,7 @@ struct TimedState {
 // The capping handshake's countdown of passes.
 int cappingCountdown = 0;
 
-int printerState() {
-    KvrApp* app = KvrApp::Instance();
-    return app ? app->PrinterState() : 0;
-}
+int printerState() { return PrinterState(); }
 
 void redrawPage() {
     if (QVFpanel* panel = QVFpanel::Instance()) panel->ShowPage(nullptr);
@@ -159,7 +156,7 @@ void foldAndRemoteTimeout(std::int64_t now) {
     if (CTRL_IsRemoteMode() && ParmInt("Settings.EventLog.EnableLog") && timeout != 0 && ended != 0 &&
         now - ended >= static_cast<std::int64_t>(timeout) * 60) {
         CTRL_EnterLocalMode(false);
-        if (KvrPanel* panel = KvrPanel::Instance()) panel->RecordProductionEvent(33, 0);
+        machine_hooks::RecordProductionEvent(33, 0);
     }
 }
 
@@ -173,13 +170,13 @@ void idleSpitting(std::int64_t now) {
     if (HeadState.load() != 3 || !ParmInt("InkSupply.Spitting.OnIdleEnable")) return endSpitting(now);
     if (IdleSpittingActive) {
         if (now >= state.lastSpitting + 1) {
-            bool ok = QVHC_HeadSpit(4, 0);
+            bool ok = machine_hooks::QVHC_HeadSpit(4, 0);
             CLOG(ok ? "Abort spittingOnIdle" : "Abort spittingOnIdle error");
             IdleSpittingActive = 0;
         } else if (HeadsSimulation()) {
             CTRL_Delay(500);
             IdleSpittingActive = 0;
-        } else if (QVHC_GetHeadSpit()) {
+        } else if (machine_hooks::QVHC_GetHeadSpit()) {
             IdleSpittingActive = 0;
         }
         if (!IdleSpittingActive && !userInputEnabled()) enableUserInput(true);
@@ -189,7 +186,7 @@ void idleSpitting(std::int64_t now) {
         !IdleCleaningActive && carriageCapped() && now >= state.lastSpitting + ParmInt("InkSupply.Spitting.OnIdleFreq")) {
         enableUserInput(false);
         IdleSpittingActive = 1;
-        bool ok = QVHC_HeadSpit(2, 0);
+        bool ok = machine_hooks::QVHC_HeadSpit(2, 0);
         CLOG(ok ? "Execute spittingOnIdle" : "Execute spittingOnIdle error");
         state.lastSpitting = now;
     }
@@ -226,7 +223,7 @@ void idleLocal(std::int64_t now) {
     if (int c = HeadHeaterCountdown.load(); c > 0) {
         HeadHeaterCountdown = c - 1;
         if (c - 1 == 0) {
-            HEAD_ApplyBoardValues(0);
+            machine_hooks::HEAD_ApplyBoardValues(0);
             CLOG("Head heater 24V off!");
         }
     }
@@ -246,7 +243,7 @@ void idleLocal(std::int64_t now) {
         if (selectCleaningColours()) {
             CLOG("Execute cleaningOnIdle");
             enableUserInput(false);
-            StartHeadsCleaning(0);
+            machine_hooks::StartHeadsCleaning(0);
             enableUserInput(true);
             for (auto& c : IdleCleaningColours) c = 0;
         }

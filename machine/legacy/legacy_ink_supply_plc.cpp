@@ -10,10 +10,10 @@
 #include "automation/fieldbus.h"
 #include "automation/qvfauto.h"
 #include "machine/ctrl/ctrl_wait.h"
-#include "machine/machine_env.h"
 #include "machine/legacy/node_firmware.h"
+#include "machine/machine_env.h"
 #include "machine/plotter.h"
-#include "printengine/print_engine_state.h"
+#include "state/print_engine_state.h"
 
 using namespace legacy;
 

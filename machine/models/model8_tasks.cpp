@@ -4,7 +4,6 @@
 #include <cmath>
 #include <memory>
 
-#include "app/kvr_app.h"
 #include "automation/control/qvfphase.h"
 #include "automation/manual_event.h"
 #include "automation/qvfdrv.h"
@@ -16,7 +15,8 @@
 #include "machine/ctrl/ctrl_remote.h"
 #include "machine/machine_env.h"
 #include "machine/plotter.h"
-#include "printengine/print_engine_state.h"
+#include "state/print_engine_state.h"
+#include "state/printer_state.h"
 
 using namespace model8;
 
@@ -134,10 +134,7 @@ void terminalControl(QVFdrv* unit, bool on) {
     if (unit) unit->Set("Terminal Control", nullptr, on ? 1 : 0);
 }
 
-int printerState() {
-    KvrApp* app = KvrApp::Instance();
-    return app ? app->PrinterState() : 0;
-}
+int printerState() { return PrinterState(); }
 
 void setFlag(std::uint32_t bit, bool on) {
     if (on) MachineStatusFlags.fetch_or(bit);

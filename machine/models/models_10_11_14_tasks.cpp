@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <memory>
 
-#include "app/app_state.h"
-#include "app/kvr_app.h"
 #include "automation/control/qvfphase.h"
 #include "automation/qvfdrv.h"
 #include "drivers/lxm32.h"
@@ -18,6 +16,8 @@
 #include "machine/machine_env.h"
 #include "machine/models/models_10_11_14.h"
 #include "machine/plotter.h"
+#include "state/app_state.h"
+#include "state/printer_state.h"
 
 using namespace models_10_11_14;
 
@@ -63,12 +63,9 @@ TaskState& state() {
     return *g_state;
 }
 
-int printerState() {
-    KvrApp* app = KvrApp::Instance();
-    return app ? app->PrinterState() : 0;
-}
+int printerState() { return PrinterState(); }
 void setPrinterState(int s) {
-    if (KvrApp* app = KvrApp::Instance()) app->SetPrinterState(s);
+    SetPrinterState(s);
 }
 void raise(std::int32_t code, std::int32_t subcode) {
     if (QVFapp* app = QVFapp::Instance()) app->RaiseError(code, subcode, 0, 0, nullptr);

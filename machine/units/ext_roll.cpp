@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <memory>
 
-#include "app/app_state.h"
 #include "automation/control/qvfphase.h"
 #include "automation/control/qvfpid.h"
 #include "automation/fieldbus.h"
@@ -17,11 +16,12 @@
 #include "frameworklib/core/control/time_source.h"
 #include "frameworklib/core/log/event_logger.h"
 #include "frameworklib/core/parm/qvfparm.h"
-#include "machine/models/belt_machine.h"
 #include "machine/ctrl/ctrl_command.h"
 #include "machine/ctrl/ctrl_remote.h"
 #include "machine/machine_env.h"
-#include "printengine/print_engine_state.h"
+#include "machine/models/belt_machine.h"
+#include "state/app_state.h"
+#include "state/print_engine_state.h"
 
 using ext_roll::Manager;
 using ext_roll::Unit;

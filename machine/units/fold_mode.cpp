@@ -9,10 +9,10 @@
 #include "automation/qvfdrv.h"
 #include "frameworklib/core/control/interval_timer.h"
 #include "frameworklib/core/log/event_logger.h"
+#include "machine/machine_env.h"
 #include "machine/models/belt_machine.h"
 #include "machine/units/fault_reset.h"
-#include "machine/machine_env.h"
-#include "printengine/print_engine_state.h"
+#include "state/print_engine_state.h"
 
 using fold_mode::Phase;
 using namespace fold_mode;

@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "app/kvr_app.h"
 #include "automation/fieldbus.h"
 #include "automation/gateway/vzb_fb.h"
 #include "drivers/device_driver.h"
@@ -20,7 +19,7 @@
 #include "frameworklib/core/parm/qvfparm.h"
 #include "machine/machine_env.h"
 #include "machine/plotter.h"
-#include "printengine/print_engine_state.h"
+#include "state/print_engine_state.h"
 
 using mroll::Fault;
 

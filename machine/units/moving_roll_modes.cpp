@@ -4,17 +4,17 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "app/app_state.h"
-#include "app/kvr_app.h"
 #include "automation/fieldbus.h"
 #include "automation/gateway/vzb_fb.h"
 #include "drivers/lxm32.h"
 #include "frameworklib/core/parm/qvfparm.h"
 #include "machine/ctrl/ctrl_remote.h"
 #include "machine/machine_env.h"
-#include "machine/units/moving_roll.h"
 #include "machine/plotter.h"
-#include "printengine/print_engine_state.h"
+#include "machine/units/moving_roll.h"
+#include "state/app_state.h"
+#include "state/print_engine_state.h"
+#include "state/printer_state.h"
 
 using mroll::Fault;
 using mroll::Mode;
@@ -65,10 +65,7 @@ constexpr std::int32_t kMaxLimitReturnSpeed = -600;
 constexpr std::int32_t kBelowHome = -100;
 
 bool halted(const PLOTTER& m) { return m.CoversOpen || m.MediaFeed.ProtectionStatus || m.EmergencyStop; }
-int printerState() {
-    const KvrApp* app = KvrApp::Instance();
-    return app ? app->PrinterState() : 0;
-}
+int printerState() { return PrinterState(); }
 bool printingRemote() { return JobState.load() == 5 && CTRL_IsRemoteMode(); }
 int introductionValue(const MediaFeedRecord& f) {
     return f.PressureRollIntroduction ? static_cast<int>(*f.PressureRollIntroduction) : 0;

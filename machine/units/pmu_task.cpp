@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <memory>
 
-#include "app/kvr_app.h"
 #include "automation/control/qvfpid.h"
 #include "automation/qvfdrv.h"
 #include "drivers/vzb184.h"
@@ -13,7 +12,9 @@
 #include "machine/machine_env.h"
 #include "machine/plotter.h"
 #include "machine/units/unit_tasks.h"
-#include "printengine/print_engine_state.h"
+#include "state/print_engine_state.h"
+#include "state/printer_state.h"
+#include "state/usage_counters.h"
 
 namespace {
 
@@ -29,10 +30,7 @@ std::int32_t controlLog() {
 }
 #define PLOG(...) EventLogger::Instance().Printf(controlLog(), __VA_ARGS__)
 
-int printerState() {
-    KvrApp* app = KvrApp::Instance();
-    return app ? app->PrinterState() : 0;
-}
+int printerState() { return PrinterState(); }
 
 ImageVar<std::int16_t>* raw16(AnalogInput& input) {
     return reinterpret_cast<ImageVar<std::int16_t>*>(input.RawPtr());
@@ -89,34 +87,30 @@ private:
     void raise(int v1, int v2 = 0) { RaiseError(kPmuError, v1, v2, nullptr); }
 
     // The four lifetime statistics are also kept in the machine counters, which the application saves.
-    static UsageCounters* lifetime() {
-        KvrApp* app = KvrApp::Instance();
-        return app ? &app->counters : nullptr;
-    }
     void pumpMotor(bool on) {
         if ((pmu_.PumpMotor != 0) != on) {
             ++u_.PumpSwitchings;
-            if (UsageCounters* c = lifetime()) ++c->PressureUnitCount1;
+            ChangeCounters([](UsageCounters& c) { ++c.PressureUnitCount1; });
         }
         pmu_.PumpMotor = on ? 1 : 0;
     }
     void negativeTankValve(bool open) {
         if ((pmu_.NegativeTankValve != 0) != open) {
             ++u_.NegativeValveSwitchings;
-            if (UsageCounters* c = lifetime()) ++c->PressureUnitCount2;
+            ChangeCounters([](UsageCounters& c) { ++c.PressureUnitCount2; });
         }
         pmu_.NegativeTankValve = open ? 1 : 0;
     }
     void positiveTankValve(bool open) {
         if ((pmu_.PositiveTankValve != 0) != open) {
             ++u_.PositiveValveSwitchings;
-            if (UsageCounters* c = lifetime()) ++c->PressureUnitCount3;
+            ChangeCounters([](UsageCounters& c) { ++c.PressureUnitCount3; });
         }
         pmu_.PositiveTankValve = open ? 1 : 0;
     }
     void addRunningTime(std::int32_t seconds) {
         u_.PumpRunningTime += seconds;
-        if (UsageCounters* c = lifetime()) c->PressureUnitTotal += seconds;
+        ChangeCounters([seconds](UsageCounters& c) { c.PressureUnitTotal += seconds; });
     }
     void noteLevels() {
         u_.LastNeg = static_cast<std::int32_t>(neg());
@@ -492,12 +486,11 @@ namespace {
 // A new unit carries on from the lifetime totals the application loaded.
 std::unique_ptr<PmuUnitState> newUnit() {
     auto unit = std::make_unique<PmuUnitState>();
-    if (KvrApp* app = KvrApp::Instance()) {
-        unit->PumpRunningTime = app->counters.PressureUnitTotal;
-        unit->PumpSwitchings = static_cast<std::int32_t>(app->counters.PressureUnitCount1);
-        unit->NegativeValveSwitchings = static_cast<std::int32_t>(app->counters.PressureUnitCount2);
-        unit->PositiveValveSwitchings = static_cast<std::int32_t>(app->counters.PressureUnitCount3);
-    }
+    const UsageCounters counters = CopyCounters();
+    unit->PumpRunningTime = counters.PressureUnitTotal;
+    unit->PumpSwitchings = static_cast<std::int32_t>(counters.PressureUnitCount1);
+    unit->NegativeValveSwitchings = static_cast<std::int32_t>(counters.PressureUnitCount2);
+    unit->PositiveValveSwitchings = static_cast<std::int32_t>(counters.PressureUnitCount3);
     return unit;
 }
 

@@ -6,8 +6,6 @@
 #include <cstring>
 #include <memory>
 
-#include "app/app_state.h"
-#include "app/kvr_app.h"
 #include "automation/control/qvfphase.h"
 #include "automation/control/qvfpid.h"
 #include "automation/manual_event.h"
@@ -22,7 +20,9 @@
 #include "machine/machine_env.h"
 #include "machine/models/models_10_11_14.h"
 #include "machine/plotter.h"
-#include "printengine/print_engine_state.h"
+#include "state/app_state.h"
+#include "state/print_engine_state.h"
+#include "state/printer_state.h"
 
 using namespace roll_units;
 using models_10_11_14::Key;
@@ -94,10 +94,7 @@ void setFlag(std::uint32_t bit, bool on) {
     else MachineStatusFlags.fetch_and(~bit);
 }
 bool flag(std::uint32_t bit) { return (MachineStatusFlags.load() & bit) != 0; }
-int printerState() {
-    KvrApp* app = KvrApp::Instance();
-    return app ? app->PrinterState() : 0;
-}
+int printerState() { return PrinterState(); }
 
 void jog(QVFdrv* unit, int on, int direction, std::int32_t speed, std::int32_t acc, std::int32_t dec) {
     if (unit) unit->Jog(0, on, direction, speed, acc, dec);

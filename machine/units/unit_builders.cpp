@@ -7,8 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "app/app_state.h"
-#include "app/machine_model.h"
+#include "app/parameters/machine_type.h"
 #include "automation/control/qvfpid.h"
 #include "automation/fieldbus.h"
 #include "automation/modbus/schneider_plc.h"
@@ -21,12 +20,14 @@
 #include "frameworklib/core/log/event_logger.h"
 #include "frameworklib/core/net/qvfshare.h"
 #include "frameworklib/core/parm/qvfparm.h"
-#include "machine/units/ext_roll.h"
 #include "frameworklib/core/system/process.h"
-#include "machine/units/fault_reset.h"
 #include "machine/machine_env.h"
+#include "machine/units/ext_roll.h"
+#include "machine/units/fault_reset.h"
 #include "machine/units/pmu_task.h"
 #include "machine/units/unit_tasks.h"
+#include "state/app_state.h"
+#include "state/machine_model.h"
 
 namespace {
 

@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <memory>
 
-#include "app/app_state.h"
 #include "automation/control/qvfphase.h"
 #include "automation/fieldbus.h"
 #include "automation/qvfauto.h"
@@ -20,7 +19,8 @@
 #include "machine/machine_env.h"
 #include "machine/units/pmu_task.h"
 #include "machine/units/unit_builders.h"
-#include "printengine/print_engine_state.h"
+#include "state/app_state.h"
+#include "state/print_engine_state.h"
 
 void ResetInkPumps();
 void ResetInkFillUp();

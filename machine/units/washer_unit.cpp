@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/kvr_app.h"
 #include "drivers/device_driver.h"
 #include "drivers/impact67.h"
 #include "drivers/m200.h"
@@ -13,6 +12,7 @@
 #include "machine/machine_env.h"
 #include "machine/plotter.h"
 #include "machine/units/unit_tasks.h"
+#include "state/printer_state.h"
 
 using washer::BladeState;
 using washer::RaiseState;
@@ -41,10 +41,7 @@ constexpr AxisErrorRow kAxisErrors[] = {
     {2, 2, "$u|<Rear brush>|<Thermal switch off>", 96},
 };
 
-int printerState() {
-    const KvrApp* app = KvrApp::Instance();
-    return app ? app->PrinterState() : 0;
-}
+int printerState() { return PrinterState(); }
 int accessLevel() {
     const QVFpanel* panel = QVFpanel::Instance();
     return panel ? panel->AccessLevel() : 0;

@@ -16,8 +16,10 @@ void HttpRequest::Reset() {
     raw.clear();
     form.reset();
     query.reset();
+    // Entries past the count are never written: clearing the used ones clears the table.
+    std::fill(std::begin(arguments), std::begin(arguments) + std::clamp(argumentCount, 0, kMaxArguments),
+              HttpArgument{});
     argumentCount = 0;
-    std::fill(std::begin(arguments), std::end(arguments), HttpArgument{});
     // A later request of the connection must not inherit the previous one's login or body kind.
     userName[0] = 0;
     boundary[0] = 0;

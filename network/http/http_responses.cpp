@@ -1,6 +1,9 @@
 // The answering side of the server: fixed answers, 200 responses, downloads, the web folder and the relay.
 #include <fcntl.h>
 #include <strings.h>
+#include <linux/openat2.h>
+#include <sys/sendfile.h>
+#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -88,9 +91,35 @@ bool inside(const std::string& path, const std::string& folder) {
     return std::strncmp(realFile, realFolder, n) == 0 && realFile[n] == '/';
 }
 
-bool exists(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
+// Whatever its path spells, a file served from the web folder must lie inside it: rel (from '/') is opened
+// beneath the folder, a step out of it refused by the kernel. Links that leave the folder or name a place by its
+// full path are followed the long way, and served only when the file they reach lies inside.
+enum class WebLookup { kFile, kAbsent, kFolder, kRefused };
+WebLookup openWebFile(int dir, const std::string& folder, const std::string& rel, int& fd, struct stat& st) {
+    fd = -1;
+    if (dir < 0) return WebLookup::kAbsent;
+    const std::size_t from = rel.find_first_not_of('/');
+    open_how how{};
+    how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;  // a pipe in the folder cannot hold the connection
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    fd = static_cast<int>(::syscall(SYS_openat2, dir, from == std::string::npos ? "." : rel.c_str() + from, &how,
+                                    sizeof how));
+    const int error = errno;
+    if (fd < 0 && (error == EXDEV || error == ENOSYS)) {
+        const std::string path = folder + rel;
+        if (::stat(path.c_str(), &st) != 0) return WebLookup::kAbsent;
+        if (S_ISDIR(st.st_mode)) return WebLookup::kFolder;
+        if (!inside(path, folder)) return WebLookup::kRefused;
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    }
+    if (fd < 0) return error == ENOENT || error == ENOTDIR ? WebLookup::kAbsent : WebLookup::kRefused;
+    if (::fstat(fd, &st) != 0) st = {};
+    if (S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        fd = -1;
+        return WebLookup::kFolder;
+    }
+    return WebLookup::kFile;
 }
 
 void logWriteError(int part) { EventLogger::Instance().Printf(0, "HTTP: write error (%d)", part); }
@@ -223,27 +252,56 @@ void QVFhttp::SendFile(const char* path, const char* attachmentName) {
 }
 
 void QVFhttp::SendStaticFile(const char* path) {
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     struct stat st {};
-    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > INT32_MAX) {
+    if (fd >= 0 && ::fstat(fd, &st) != 0) st = {};
+    SendOpenedFile(fd, st, path);
+}
+
+void QVFhttp::SendOpenedFile(int fd, const struct stat& st, const char* path) {
+    if (fd < 0 || !S_ISREG(st.st_mode) || st.st_size > INT32_MAX) {
         if (fd >= 0) ::close(fd);
         Log("Missing resource '%s'", path);
         SendNotFound();
         return;
     }
     const auto size = static_cast<std::size_t>(st.st_size);
-    auto data = std::make_unique_for_overwrite<char[]>(size + 1);
-    std::size_t got = 0;
-    while (got < size) {
-        const ssize_t n = ::read(fd, data.get() + got, size - got);
+    const char* type = contentTypeOf(path);
+    char header[256];
+    std::snprintf(header, sizeof header,
+                  "HTTP/1.1 200 OK\r\nContent-Length: %zu\r\nCache-Control: max-age=3600\r\n%s%s%s\r\n", size,
+                  type ? "Content-Type: " : "", type ? type : "", type ? "\r\n" : "");
+    if (headOnly_ || size == 0) {
+        if (!SendText(header)) logWriteError(1);
+        ::close(fd);
+        return;
+    }
+    // The file goes from the page cache to the socket: no copy through this thread. The header waits for it
+    // (MSG_MORE), so a small answer still leaves in one segment. Each step is bound by the send time-out.
+    bool ok = true;
+    for (std::string_view head(header); ok && !head.empty();) {
+        const ssize_t n = ::send(Socket(), head.data(), head.size(), MSG_NOSIGNAL | MSG_MORE);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += static_cast<std::size_t>(n);
+        if (n <= 0) {
+            logWriteError(1);
+            ok = false;
+        } else {
+            head.remove_prefix(static_cast<std::size_t>(n));
+        }
+    }
+    off_t offset = 0;
+    while (ok && static_cast<std::size_t>(offset) < size) {
+        const ssize_t n = ::sendfile(Socket(), fd, &offset, size - static_cast<std::size_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            // Stalled past the send limit, gone, or the file shrank under us.
+            logWriteError(2);
+            ok = false;
+        }
     }
     ::close(fd);
-    std::string headers = "Cache-Control: max-age=3600\r\n";
-    if (const char* type = contentTypeOf(path)) headers += std::string("Content-Type: ") + type + "\r\n";
-    SendResponse(data.get(), static_cast<std::int32_t>(got), headers.c_str());
+    // Fewer bytes than announced: the client learns it from the connection's end, not from the next answer.
+    if (static_cast<std::size_t>(offset) < size) ::shutdown(Socket(), SHUT_RDWR);
 }
 
 void QVFhttp::ServeStatic(const char* p) {
@@ -256,20 +314,27 @@ void QVFhttp::ServeStatic(const char* p) {
     std::string folder = kWebFolder;
     std::string path = folder + rel;
     if (!hasParentSegment(rel)) {
-        if (!exists(path)) {
+        // The working folder's web folder stays open for the connection.
+        if (webFolder_ < 0) webFolder_ = ::open(kWebFolder, O_PATH | O_DIRECTORY | O_CLOEXEC);
+        int fd = -1;
+        struct stat st {};
+        WebLookup found = openWebFile(webFolder_, folder, rel, fd, st);
+        if (found == WebLookup::kAbsent) {
             folder = FrameworkWebFolder();
             path = folder + rel;
+            const int dir = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+            found = openWebFile(dir, folder, rel, fd, st);
+            if (dir >= 0) ::close(dir);
         }
-        struct stat st {};
-        if (::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
-            // Whatever the path spells, the file it reaches must lie inside the web folder.
-            if (inside(path, folder)) {
-                SendStaticFile(path.c_str());
+        if (found == WebLookup::kFile) {
+            SendOpenedFile(fd, st, path.c_str());
+            return;
+        }
+        if (found != WebLookup::kRefused) {
+            if (const char* library = libraryFile(rel)) {
+                SendStaticFile(library);
                 return;
             }
-        } else if (const char* library = libraryFile(rel)) {
-            SendStaticFile(library);
-            return;
         }
     }
     Log("Missing resource '%s'", path.c_str());

@@ -1,10 +1,10 @@
 #include "network/http/http_socket_input.h"
 
-#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 HttpSocketInput::HttpSocketInput(int socket, int idleMs, int headerMs, int progressMs,
@@ -15,6 +15,7 @@ HttpSocketInput::HttpSocketInput(int socket, int idleMs, int headerMs, int progr
 void HttpSocketInput::Attach(int socket) {
     socket_ = socket;
     position_ = filled_ = 0;
+    limitMs_ = -1;
 }
 
 void HttpSocketInput::BeginRequest() {
@@ -44,16 +45,32 @@ int HttpSocketInput::WaitMs() const {
 
 int HttpSocketInput::Receive(char* out, int length) {
     timedOut_ = false;
+    const int wait = WaitMs();
+    const Clock::time_point end = Clock::now() + std::chrono::milliseconds(std::max(wait, 0));
     for (;;) {
-        pollfd p{socket_, POLLIN, 0};
-        const int ready = ::poll(&p, 1, WaitMs());
-        if (ready < 0 && errno == EINTR) continue;
-        timedOut_ = ready == 0;
-        if (ready <= 0) return -1;
+        const long long left =
+            wait < 0 ? -1 : std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+        if (wait >= 0 && left <= 0) {
+            timedOut_ = true;
+            return -1;
+        }
+        LimitReceive(static_cast<int>(left));
         const ssize_t n = ::recv(socket_, out, static_cast<std::size_t>(length), 0);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        // Out of time (the limit is looked at again) or interrupted: once more.
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
         return n <= 0 ? -1 : static_cast<int>(n);
     }
+}
+
+void HttpSocketInput::LimitReceive(int ms) {
+    // The receive waits on the socket's own time-out: one call a request where a wait and a receive were two. It
+    // is set again only when the limit has moved by more than a little, so a kept connection's requests, each
+    // with nearly the same limit, cost no extra call; a receive then ends at most that little past its limit.
+    constexpr int kSlackMs = 20;
+    const int want = std::max(ms, 0);
+    if (want == limitMs_ || (want > 0 && limitMs_ > 0 && std::abs(want - limitMs_) <= kSlackMs)) return;
+    timeval tv{want / 1000, (want % 1000) * 1000};
+    if (::setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0) limitMs_ = want;
 }
 
 bool HttpSocketInput::Fill() {

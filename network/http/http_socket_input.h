@@ -31,7 +31,10 @@ private:
     bool Fill();
     // One receive into out within the phase's limit; -1 on failure, close or time-out.
     int Receive(char* out, int length);
+    // The time a wait may take: -1 none, 0 none left.
     int WaitMs() const;
+    // The socket's receive time-out for a wait of ms (-1: no limit).
+    void LimitReceive(int ms);
     void LeaveIdle();
 
     int socket_;
@@ -43,4 +46,5 @@ private:
     int position_ = 0;
     int filled_ = 0;
     bool timedOut_ = false;
+    int limitMs_ = -1;  // the socket's receive time-out, 0 none, -1 not set by us
 };

@@ -3,7 +3,10 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -127,6 +130,31 @@ CapWatcher watcher;
 
 void copyText(char* out, std::size_t size, const char* text) { std::snprintf(out, size, "%s", text ? text : ""); }
 
+// Files go out with sendfile, which has no MSG_NOSIGNAL: a client gone mid-file would raise SIGPIPE, whose default
+// ends the program. The connection's thread holds the signal blocked while it serves and drops one raised
+// meanwhile (the write itself fails with EPIPE and is handled).
+class PipeSignalHeld {
+public:
+    PipeSignalHeld() {
+        sigemptyset(&pipe_);
+        sigaddset(&pipe_, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe_, &before_);
+    }
+    ~PipeSignalHeld() {
+        sigset_t pending;
+        if (!sigismember(&before_, SIGPIPE) && sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE)) {
+            const timespec now{};
+            sigtimedwait(&pipe_, nullptr, &now);
+        }
+        pthread_sigmask(SIG_SETMASK, &before_, nullptr);
+    }
+    PipeSignalHeld(const PipeSignalHeld&) = delete;
+    PipeSignalHeld& operator=(const PipeSignalHeld&) = delete;
+
+private:
+    sigset_t pipe_{}, before_{};
+};
+
 }  // namespace
 
 QVFhttp::QVFhttp() = default;
@@ -135,7 +163,9 @@ QVFhttp::QVFhttp(const QVFhttp& other) : QVFsocket(other) {
     std::memcpy(rootPrefix_, other.rootPrefix_, sizeof rootPrefix_);
 }
 
-QVFhttp::~QVFhttp() = default;
+QVFhttp::~QVFhttp() {
+    if (webFolder_ >= 0) ::close(webFolder_);
+}
 
 QVFhttp* QVFhttp::clone() const { return new QVFhttp(*this); }
 
@@ -196,6 +226,7 @@ bool QVFhttp::ParseRequest(HttpRequest& request, HttpSocketInput& input) {
 }
 
 void QVFhttp::Serve() {
+    const PipeSignalHeld pipeSignal;
     const int on = 1;
     ::setsockopt(Socket(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     SetSendTimeout(limits.progressMs);

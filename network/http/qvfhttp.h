@@ -2,6 +2,7 @@
 // The machine's web server: one QVFhttp listens, and a clone of it serves each accepted connection on its own
 // thread, reading requests one after the other and answering from the route tables, the web folder "Http"
 // or, under the forward prefix, from another local web server.
+#include <sys/stat.h>
 #include <sys/uio.h>
 
 #include <cstdint>
@@ -79,9 +80,10 @@ public:
     // Reads one request; false when the connection failed or closed first (or the request was refused).
     bool ParseRequest(HttpRequest& request, HttpSocketInput& input);
 
-    // Answers on this connection.
+    // Answers on this connection, from its thread (Serve).
     void SendResponse(const char* body, std::int32_t length, const char* extraHeaders);
     void SendFile(const char* path, const char* attachmentName);
+    // A file of the web folder, from the page cache straight to the socket.
     void SendStaticFile(const char* path);
     void SendNotFound();
     void SendUnauthorized(bool challenge);
@@ -97,6 +99,8 @@ private:
     Outcome Forward(HttpRequest& request, QVFsocket& target, HttpSocketInput& targetInput);
     Outcome Relay(HttpRequest& request, HttpSocketInput& targetInput, bool& nothingReceived, bool& keepTarget);
     void ServeStatic(const char* p);
+    // SendStaticFile of a file already open (-1: none) and examined; the descriptor is closed.
+    void SendOpenedFile(int fd, const struct stat& st, const char* path);
     // Writes the parts whole (one gathered write); 0 when sent, else the number of the part that failed.
     int Send(const iovec* parts, int count);
     bool SendText(std::string_view text);
@@ -105,5 +109,6 @@ private:
 
     char rootPrefix_[kRootPrefixSize] = {};
     bool headOnly_ = false;
+    int webFolder_ = -1;  // the web folder, opened by the connection's first static file
     std::unique_ptr<char[]> fileBuffer_;
 };

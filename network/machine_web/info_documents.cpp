@@ -12,15 +12,15 @@
 #include <vector>
 
 #include "app/data/env_log.h"
-#include "app/head_records.h"
+#include "app/data/head_records.h"
 #include "app/kvr_app.h"
-#include "app/machine_model.h"
 #include "frameworklib/core/system/file_list.h"
 #include "frameworklib/core/system/text_utils.h"
-#include "network/machine_web/machine_data.h"
 #include "network/machine_web/job_documents.h"
-#include "app/data/ink_names.h"
+#include "network/machine_web/machine_data.h"
 #include "printengine/waveform.h"
+#include "state/ink_names.h"
+#include "state/machine_model.h"
 
 namespace {
 

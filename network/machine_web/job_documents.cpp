@@ -9,12 +9,12 @@
 #include <ctime>
 #include <string>
 
-#include "app/head_records.h"
+#include "app/data/head_records.h"
 #include "frameworklib/core/control/raise_error.h"
 #include "frameworklib/core/system/text_utils.h"
-#include "printengine/print_engine_state.h"
-#include "app/data/ink_names.h"
 #include "printengine/waveform.h"
+#include "state/ink_names.h"
+#include "state/print_engine_state.h"
 
 
 namespace {

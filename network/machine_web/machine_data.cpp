@@ -11,9 +11,8 @@
 
 #include "app/data/env_log.h"
 #include "app/data/event_list.h"
-#include "app/data/ink_names.h"
+#include "app/data/head_records.h"
 #include "app/data/print_job_list.h"
-#include "app/head_records.h"
 #include "app/kvr_app.h"
 #include "app/parameters/ink_parameters.h"
 #include "frameworklib/core/log/event_logger.h"
@@ -24,6 +23,7 @@
 #include "printengine/job_start.h"
 #include "printengine/print_modes.h"
 #include "printengine/waveform.h"
+#include "state/ink_names.h"
 
 namespace machineweb {
 namespace {

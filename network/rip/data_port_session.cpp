@@ -141,7 +141,7 @@ bool DataPortSession::Round() {
         break;
     default: intake_.RaiseError(kErrorRipCommand, kCommandNotX); break;
     }
-    return true;
+    return !refused_;
 }
 
 bool DataPortSession::startJob() {
@@ -152,6 +152,12 @@ bool DataPortSession::startJob() {
     const JobHeader& h = parameters_;
     log("StartJob Failed: w=%d, h=%d, rx=%d, ry=%d, npass=%d, dpd=%d", h.width, h.height, h.xResolution,
         h.yResolution, h.passes, h.advances[printengine::kIndexLevelCode]);
+    // No later frame may start the job half-way once the error is answered: the whole job is refused and the
+    // RIP sees its connection closed, while the status port says why.
+    if (intake_.ErrorPending()) {
+        log("DataPort job refused: printer error condition");
+        refused_ = true;
+    }
     return false;
 }
 
@@ -169,7 +175,7 @@ void DataPortSession::dataLine(const Frame& frame) {
     const DataLine line = DecodeDataLine(frame);
     // A line that is not taken is still read past, so the next frame is found where the RIP put it.
     if (!started_ && !startJob()) {
-        if (!line.noData && !skip(line.length)) log("DataPort dataline read error");
+        if (!refused_ && !line.noData && !skip(line.length)) log("DataPort dataline read error");
         return;
     }
     if (line.noData) return;

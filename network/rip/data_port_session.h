@@ -33,6 +33,8 @@ public:
     virtual bool OrderNumberRequired() = 0;
     virtual void EnterLocalMode() = 0;
     virtual void Log(const char* text) = 0;
+    // True while the machine takes no job at all (an error waits for the operator's answer).
+    virtual bool ErrorPending() { return false; }
 };
 
 // count bytes exactly into buffer: count, 0 (nothing: an abort or a time-out to look at) or -1 (connection lost).
@@ -65,6 +67,7 @@ private:
     JobHeader parameters_{};
     bool started_ = false;
     bool lost_ = false;
+    bool refused_ = false;  // the machine refused the job: the connection is closed, its data left unread
     std::vector<std::uint8_t> scratch_;
 };
 }  // namespace rip

@@ -42,4 +42,5 @@ bool EngineIntake::OrderNumberRequired() {
 
 void EngineIntake::EnterLocalMode() { Machine().enterLocalMode(); }
 void EngineIntake::Log(const char* text) { NetwLog("%s", text); }
+bool EngineIntake::ErrorPending() { return Machine().errorPending(); }
 }  // namespace rip

@@ -22,6 +22,7 @@ public:
     bool OrderNumberRequired() override;
     void EnterLocalMode() override;
     void Log(const char* text) override;
+    bool ErrorPending() override;
 
 private:
     bool holdsJob_ = false;

@@ -20,7 +20,7 @@
 #include "network/rip/streamed_file.h"
 #include "network/web/framework_web.h"
 #include "platform/drives/drive_map.h"
-#include "printengine/print_engine_state.h"
+#include "state/print_engine_state.h"
 
 namespace rip {
 namespace {

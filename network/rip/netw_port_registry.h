@@ -20,8 +20,9 @@ ReadAhead& DataReadAhead();
 struct MachineLink {
     std::function<bool()> isRemoteMode;
     std::function<bool()> enterLocalMode;  // waits for the moves; true when done
+    std::function<bool()> errorPending;    // an error waits for the operator's answer: no job can print
 };
-// The machine's remote mode by default; an empty link puts the default back.
+// The machine's remote mode and error event by default; an empty link puts the default back.
 void SetMachineLink(MachineLink link);
 const MachineLink& Machine();
 }  // namespace rip

@@ -15,11 +15,12 @@
 #include <vector>
 
 #include "app/kvr_app.h"
-#include "app/machine_model.h"
+#include "app/parameters/machine_type.h"
 #include "frameworklib/core/app/qvfapp.h"
 #include "frameworklib/core/parm/qvfparm.h"
 #include "frameworklib/core/system/process.h"
 #include "frameworklib/core/system/random_generator.h"
+#include "machine/ctrl/ctrl_command.h"
 #include "machine/ctrl/ctrl_remote.h"
 #include "network/http/qvfhttp.h"
 #include "network/rip/netw_log.h"
@@ -28,6 +29,8 @@
 #include "network/rip/port_sessions.h"
 #include "network/rip/status_push.h"
 #include "printengine/job_start.h"
+#include "state/machine_model.h"
+#include "state/print_engine_state.h"
 
 namespace rip {
 namespace {
@@ -46,7 +49,6 @@ struct PortThreads {
     std::thread control, status, data;
 };
 PortThreads threads;
-std::atomic<bool> dataPortEnabled{true};
 bool responderStarted = false;
 MachineLink machineLink;
 
@@ -130,6 +132,7 @@ ReadAhead& DataReadAhead() {
 void SetMachineLink(MachineLink link) {
     if (!link.isRemoteMode) link.isRemoteMode = [] { return CTRL_IsRemoteMode() != 0; };
     if (!link.enterLocalMode) link.enterLocalMode = [] { return CTRL_EnterLocalMode(true) != 0; };
+    if (!link.errorPending) link.errorPending = [] { return CTRL_ErrorPending(); };
     machineLink = std::move(link);
 }
 
@@ -205,8 +208,8 @@ void NETW_Stop() {
     ControlSessions().StopAll();
 }
 
-void NETW_SetDataPortEnabled(bool enabled) { dataPortEnabled = enabled; }
-bool NETW_DataPortEnabled() { return dataPortEnabled; }
+void NETW_SetDataPortEnabled(bool enabled) { DataPortEnabled = enabled; }
+bool NETW_DataPortEnabled() { return DataPortEnabled; }
 bool NETW_IsRipConnected() { return Ports().dataConnection.load() != kNoSocket; }
 
 bool NETW_Listen(const char* name, int port, int* out) {

@@ -14,19 +14,19 @@
 #include "app/data/ink_parameters.h"
 #include "app/data/ink_table.h"
 #include "app/kvr_app.h"
-#include "app/machine_identity.h"
 #include "machine/ctrl/ctrl_ink_status.h"
 #include "machine/machine_env.h"
 #include "network/rip/netw_log.h"
 #include "network/rip/netw_port_registry.h"
 #include "network/rip/netw_ports.h"
 #include "network/rip/netw_settings.h"
-#include "network/rip/status_port.h"
 #include "network/rip/port_sessions.h"
 #include "network/rip/status_backup.h"
+#include "network/rip/status_port.h"
 #include "printengine/job_intake.h"
 #include "printengine/job_start.h"
 #include "printengine/print_modes.h"
+#include "state/machine_identity.h"
 
 namespace rip {
 namespace {
@@ -54,6 +54,7 @@ StatusRecord MachineStatusSource::Status() {
     in.machineStatus = machineStatus();
     in.jobState = JobState.load();
     in.remote = Machine().isRemoteMode();
+    in.errorPending = Machine().errorPending();
     if (const JobLines& lines = jobLines()) {
         std::tie(in.linesReceived, in.linesNeeded) = lines();
     } else {

@@ -20,7 +20,7 @@ constexpr StateRow kMachineStates[] = {
     {3, "Emergency button engaged!"},      {4, "Printer in maintenance mode!"},
     {5, "First setup not terminated!"},    {6, "Printer error condition!"},
 };
-constexpr int kReadyStatus = 3;
+constexpr int kReadyStatus = 3, kErrorStatus = 7;
 constexpr StateRow kLocalIdle{7, "Printer in local mode..."};
 constexpr StateRow kRemoteIdle{8, ""};
 constexpr StateRow kPrinting{9, "Printing..."};
@@ -31,8 +31,10 @@ constexpr std::uint8_t kTankLevels[] = {0, 10, 100};  // by tank state: empty, l
 StateRow stateRow(const StatusInputs& in) {
     if (in.machineStatus < 0 || in.machineStatus >= static_cast<int>(std::size(kMachineStates))) return {0, ""};
     if (in.machineStatus != kReadyStatus) return kMachineStates[in.machineStatus];
-    if (in.jobState == printengine::kJobNone) return in.remote ? kRemoteIdle : kLocalIdle;
     if (in.jobState == printengine::kJobAborting) return kAborting;
+    // A ready machine whose error box is not answered takes no job: the RIP must not read it as ready.
+    if (in.errorPending) return kMachineStates[kErrorStatus];
+    if (in.jobState == printengine::kJobNone) return in.remote ? kRemoteIdle : kLocalIdle;
     return in.remote ? kPrinting : kPaused;
 }
 

@@ -103,6 +103,7 @@ struct StatusInputs {
     std::int32_t machineStatus = 0;
     std::int32_t jobState = 0;
     bool remote = false;
+    bool errorPending = false;  // an error waits for the operator's answer
     std::uint32_t linesReceived = 0;
     std::int32_t linesNeeded = 0;
     int colours = 0;

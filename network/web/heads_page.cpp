@@ -2,11 +2,11 @@
 
 #include <string>
 
-#include "app/data/ink_names.h"
-#include "app/head_records.h"
+#include "app/data/head_records.h"
 #include "frameworklib/core/system/text_utils.h"
 #include "network/machine_web/machine_data.h"
 #include "network/web/html_text.h"
+#include "state/ink_names.h"
 
 namespace {
 

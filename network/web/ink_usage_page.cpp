@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "app/data/ink_names.h"
-#include "app/head_records.h"
+#include "app/data/head_records.h"
 #include "network/machine_web/machine_data.h"
 #include "network/web/html_text.h"
+#include "state/ink_names.h"
 
 namespace {
 

@@ -2,10 +2,10 @@
 
 #include "automation/control/qvfpid.h"
 #include "frameworklib/core/app/qvfapp.h"
+#include "frameworklib/monitors/qvfautomonitor.h"
+#include "frameworklib/monitors/qvfphasemonitor.h"
+#include "frameworklib/monitors/qvfpidmonitor.h"
 #include "frameworklib/ui/monitors/monitor_document.h"
-#include "frameworklib/ui/monitors/qvfautomonitor.h"
-#include "frameworklib/ui/monitors/qvfphasemonitor.h"
-#include "frameworklib/ui/monitors/qvfpidmonitor.h"
 
 namespace {
 

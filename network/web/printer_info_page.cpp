@@ -5,11 +5,11 @@
 #include <vector>
 
 #include "app/data/record_file.h"
-#include "app/machine_model.h"
 #include "frameworklib/core/app/qvfapp.h"
 #include "frameworklib/core/system/text_utils.h"
 #include "network/machine_web/machine_data.h"
 #include "network/web/html_text.h"
+#include "state/machine_model.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "app/head_records.h"
+#include "app/data/head_records.h"
 #include "frameworklib/core/app/safe_file.h"
 #include "network/machine_web/machine_data.h"
 

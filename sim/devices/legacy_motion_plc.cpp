@@ -15,6 +15,7 @@ constexpr int kBlockSize = 100;
 constexpr int kEncoderRequest = 23, kEncoderReady = 14;
 constexpr int kCappingPosition = 5, kCappingDown = 21, kCappingUp = 22;
 constexpr int kDrivesFault = 2, kFrontDoorOpen = 10, kWarningFlag = 57;
+constexpr int kZRefDone = 8, kXRefDone = 9;
 // Wiper move commands and the position inputs they end on.
 constexpr int kWiperToStart = 39, kWiperToEnd = 38;
 constexpr int kWiperAtEnd = 55, kWiperAtStart = 56, kWiperAtDown = 59;
@@ -149,6 +150,8 @@ void LegacyMotionPlc::updateInputs(std::int64_t now, std::int64_t elapsed) {
                 if (w.action == PlcAction::YMove) encoders[1] = outLong(1, 4);
                 if (w.action == PlcAction::ZMove) encoders[3] = static_cast<std::int32_t>(block1(16, 4));
                 if (w.action == PlcAction::WiperMove) wiperPosition_ = wiperTarget_;
+                if (w.action == PlcAction::XHome) xHomed_ = true;
+                if (w.action == PlcAction::ZHome) zHomed_ = true;
             }
         }
         if (s.phase == 3 && !commanded) s.phase = 0;
@@ -170,6 +173,8 @@ void LegacyMotionPlc::updateInputs(std::int64_t now, std::int64_t elapsed) {
     // Capping follows its position command; "Capping down" is open.
     setInBit(kCappingDown, !cappingDevice || outBit(kCappingPosition));
     setInBit(kCappingUp, cappingDevice && !outBit(kCappingPosition));
+    setInBit(kXRefDone, xHomed_);
+    setInBit(kZRefDone, zHomed_);
     setInBit(kWarningFlag, false);
     setInBit(kDrivesFault, drivesFault);
     setInBit(kFrontDoorOpen, true);  // the bit is set while the door is closed

@@ -74,6 +74,8 @@ private:
     double xPosition_ = 0, xSpeed_ = 0;
     std::int32_t xTarget_ = 0;
     bool xArrived_ = true;
+    // Set once a homing of the axis has ended: the PLC then reports its reference done.
+    bool xHomed_ = false, zHomed_ = false;
     // The speed measurement's window: where and when it began, and whether the carriage has moved all along.
     std::int64_t windowSince_ = -1;
     std::int32_t windowFrom_ = 0;

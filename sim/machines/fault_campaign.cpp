@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <thread>
 
-#include "app/app_state.h"
 #include "app/kvr_app.h"
 #include "automation/fieldbus.h"
 #include "automation/qvfauto.h"
@@ -16,9 +15,9 @@
 #include "machine/ctrl/ctrl_init.h"
 #include "machine/ctrl/ctrl_output.h"
 #include "machine/ctrl/ctrl_startup.h"
-#include "machine/units/ext_roll.h"
 #include "machine/machine_env.h"
 #include "machine/plotter.h"
+#include "machine/units/ext_roll.h"
 #include "sim/devices/cia402_drive.h"
 #include "sim/devices/flexi.h"
 #include "sim/devices/impact67.h"
@@ -29,6 +28,7 @@
 #include "sim/devices/vzb_motion_board.h"
 #include "sim/gateway/gateway_sim.h"
 #include "sim/machines/belt_rig.h"
+#include "state/app_state.h"
 
 namespace faults {
 

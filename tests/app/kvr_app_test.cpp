@@ -5,14 +5,14 @@
 #include <fstream>
 #include <iterator>
 
-#include "app/app_state.h"
-#include "app/control_port_status.h"
 #include "app/data/env_log.h"
 #include "app/kvr_app.h"
-#include "app/kvr_panel.h"
+#include "app/panel/kvr_panel.h"
 #include "frameworklib/core/control/raise_error.h"
 #include "frameworklib/core/hooks/call_log.h"
 #include "frameworklib/ui/qvfpage.h"
+#include "state/app_state.h"
+#include "state/control_port_status.h"
 #include "test_util.h"
 
 namespace {

@@ -221,7 +221,12 @@ TEST_F(LoopTest, DebugImageFileAndDefaults) {
     FieldBus::DeleteNodes();
     FakeDriver b("B");
     second.AddDevice(&b);
+    // A save stopped before its rename left its temporary; the next start removes it and nothing else.
+    qvtest::writeFile("debug.dat.AbC123", std::string(100, '\0'));
+    qvtest::writeFile("debug.dat.bad", "kept");
     EXPECT_TRUE(second.StartLoop());
+    EXPECT_FALSE(std::filesystem::exists("debug.dat.AbC123"));
+    EXPECT_EQ(qvtest::readFile("debug.dat.bad"), "kept");
     EXPECT_EQ(b.debugFlags, 0x05);
     EXPECT_EQ(b.node->traceSent, 1);
 }

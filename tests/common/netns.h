@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "emulator.h"
 #include "test_util.h"
 
 namespace qvtest {
@@ -22,6 +23,8 @@ inline void EnterPrivateNetwork(int argc, char** argv, const std::vector<std::st
     for (const auto& a : addresses) script += " && ip addr add " + a + " dev lo";
     script += " && exec \"$0\" \"$@\"";
     std::vector<std::string> args = {"unshare", "-rn", "--", "/bin/sh", "-c", script};
+    // Under an emulator the program starts again through it.
+    if (const std::string e = emulator(); !e.empty()) args.push_back(e);
     for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
     std::vector<char*> raw;
     for (auto& a : args) raw.push_back(a.data());
@@ -56,12 +59,13 @@ inline PrivateNetworkRun RunTestInPrivateNetwork(const std::vector<std::string>&
     }
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     const std::string filter = std::string(info->test_suite_name()) + "." + info->name();
-    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::string self = "'" + std::filesystem::read_symlink("/proc/self/exe").string() + "'";
+    if (const std::string e = emulator(); !e.empty()) self = "'" + e + "' " + self;
     std::string script = "ip link set lo up";
     for (const auto& a : addresses) script += " && ip addr add " + a + " dev lo";
     if (ownShm) script += " && mount -t tmpfs -o mode=1777 tmpfs /dev/shm";
     const auto r = run("QV_NETNS_INSIDE=1 timeout -k 10 " + std::to_string(limitSeconds) + " " + unshare + " -- /bin/sh -c '" +
-                       script + " && exec \"$0\" \"$@\"' '" + self + "' --gtest_filter='" + filter + "' 2>&1");
+                       script + " && exec \"$0\" \"$@\"' " + self + " --gtest_filter='" + filter + "' 2>&1");
     result.exitCode = r.exitCode;
     result.output = r.output;
     return result;

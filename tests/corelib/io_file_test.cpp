@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
 #include <vector>
@@ -58,6 +60,41 @@ TEST_F(FileTest, LargeTransfersCrossChunks) {
     got.resize(content.size());
     EXPECT_EQ(got, content);
     EXPECT_TRUE(in.eof());
+}
+
+// Past the signed and the unsigned 32-bit limits, in a sparse file: the 32-bit build must reach these bytes too.
+TEST_F(FileTest, WritesAndReadsBackPastTwoAndFourGibibytes) {
+    const std::int64_t mid = (std::int64_t{1} << 31) + 13, end = (std::int64_t{1} << 32) + 7;
+    const std::string p = path("sparse.bin");
+    {
+        File out(p, File::kWrite);
+        ASSERT_EQ(out.write("head", 4), 4u);
+        ASSERT_TRUE(out.seek(end, File::kFromStart));
+        EXPECT_EQ(out.tell(), end);
+        ASSERT_EQ(out.write("tail", 4), 4u);
+        ASSERT_TRUE(out.seek(mid, File::kFromStart));
+        ASSERT_EQ(out.write("mid", 3), 3u);
+        EXPECT_EQ(out.size(), end + 4);
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, end + 4);
+    // Opened again, as a reader of a file that big: every piece where it was written, the holes zero.
+    File in(p, File::kRead);
+    ASSERT_TRUE(in.isOpen());
+    EXPECT_EQ(in.size(), end + 4);
+    const std::vector<std::pair<std::int64_t, std::string>> pieces = {
+        {0, "head"}, {mid - 1, std::string("\0mid\0", 5)}, {end, "tail"}, {end - 3, std::string(3, '\0') + "t"},
+    };
+    for (const auto& [at, bytes] : pieces) {
+        ASSERT_TRUE(in.seek(at, File::kFromStart)) << at;
+        std::string got(bytes.size(), 'x');
+        EXPECT_EQ(in.read(got.data(), static_cast<std::uint32_t>(got.size())), got.size()) << at;
+        EXPECT_EQ(got, bytes) << at;
+        EXPECT_EQ(in.tell(), at + static_cast<std::int64_t>(bytes.size())) << at;
+    }
+    ASSERT_TRUE(in.seek(-4, File::kFromEnd));
+    EXPECT_EQ(in.tell(), end);
 }
 
 TEST_F(FileTest, ReadLineSplitsOnLineFeedAndDropsCarriageReturns) {

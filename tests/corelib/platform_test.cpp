@@ -13,6 +13,7 @@
 #include "corelib/system/platform_linux.h"
 #include "corelib/system/platform_manager.h"
 #include "corelib/text.h"
+#include "emulator.h"
 #include "test_util.h"
 
 using namespace qv::system;
@@ -134,6 +135,8 @@ TEST_F(PlatformTest, MimeTypesFromSystemTable) {
 }
 
 TEST_F(PlatformTest, ExecuteWaitsWhenAsked) {
+    QVTEST_SKIP_UNDER_EMULATOR("qemu-user runs posix_spawn's child as a plain fork: a program that cannot start "
+                               "is reported as started");
     qvtest::TempDir dir;
     auto marker = dir / "done";
     ASSERT_TRUE(p().execute("sh", "-c \"sleep 0.2; touch " + marker.string() + "\"", false, true));

@@ -12,6 +12,7 @@
 #include "corelib/system/iplatform.h"
 #include "corelib/threads/scheduler.h"
 #include "corelib/threads/steady_executor.h"
+#include "emulator.h"
 
 using namespace std::chrono_literals;
 using qv::threads::IThread;
@@ -124,6 +125,8 @@ TEST_F(Threads, PriorityIsAppliedAtStart) {
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 // With too little address space for a thread stack the start fails; the object stays usable.
 TEST_F(Threads, FailedCreationLeavesTheObjectIdle) {
+    QVTEST_SKIP_UNDER_EMULATOR("the death test starts this i386 program again, and the address-space limit would "
+                               "bind the emulator");
     // A fresh process, so no cached thread stack can be reused.
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(

@@ -10,9 +10,9 @@
 
 #include "automation/fieldbus.h"
 #include "drivers/device_driver.h"
+#include "recording_app.h"
 #include "stepped_board.h"
 #include "test_util.h"
-#include "tests/automation/recording_app.h"
 
 class InverterBench : public SteppedBoard {
 protected:

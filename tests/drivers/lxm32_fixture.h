@@ -11,11 +11,11 @@
 #include "automation/fieldbus.h"
 #include "automation/qvfauto.h"
 #include "drivers/lxm32.h"
+#include "recording_app.h"
 #include "sim/devices/cia402_drive.h"
 #include "sim/devices/stepped/stepped_bus.h"
 #include "sim/stepped/cycle_stepper.h"
 #include "test_util.h"
-#include "tests/automation/recording_app.h"
 
 namespace lxm32test {
 

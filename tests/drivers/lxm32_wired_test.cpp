@@ -20,10 +20,10 @@
 #include "corelib/qv.h"
 #include "drivers/lxm32.h"
 #include "platform/canbus/can_bus.h"
+#include "recording_app.h"
 #include "sim/canopen/canopen_node.h"
 #include "sim/devices/cia402_drive.h"
 #include "test_util.h"
-#include "tests/automation/recording_app.h"
 
 namespace {
 

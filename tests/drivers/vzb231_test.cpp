@@ -12,10 +12,10 @@
 
 #include "automation/acc_dev.h"
 #include "log_capture.h"
+#include "recording_app.h"
 #include "sim/devices/vzb231.h"
 #include "stepped_board.h"
 #include "test_util.h"
-#include "tests/automation/recording_app.h"
 
 namespace {
 

@@ -17,10 +17,10 @@
 #include "corelib/qv.h"
 #include "drivers/vzb231.h"
 #include "platform/canbus/can_bus.h"
+#include "recording_app.h"
 #include "sim/canopen/canopen_node.h"
 #include "sim/devices/vzb231.h"
 #include "test_util.h"
-#include "tests/automation/recording_app.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 
 #include "frameworklib/core/app/panel_queue.h"
 #include "log_capture.h"
+#include "recording_app.h"
 #include "sim/devices/vzb238.h"
 #include "stepped_board.h"
-#include "tests/automation/recording_app.h"
 
 namespace {
 

@@ -13,10 +13,10 @@
 #include "automation/fieldbus.h"
 #include "automation/qvfauto.h"
 #include "drivers/vzb_axis_board.h"
+#include "recording_app.h"
 #include "sim/devices/stepped/stepped_bus.h"
 #include "sim/devices/vzb_motion_board.h"
 #include "sim/stepped/cycle_stepper.h"
-#include "tests/automation/recording_app.h"
 
 namespace vzbtest {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "app/data/event_record.h"
-#include "app/head_records.h"
+#include "app/data/head_records.h"
 #include "frameworklib/core/hooks/call_log.h"
 #include "machine/ctrl/ctrl_status.h"
 #include "machine/ctrl/ctrl_timed_events.h"

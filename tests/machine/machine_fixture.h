@@ -13,8 +13,6 @@
 #include <utility>
 #include <vector>
 
-#include "app/app_state.h"
-#include "app/machine_model.h"
 #include "automation/qvfdrv.h"
 #include "frameworklib/core/app/qvfapp.h"
 #include "frameworklib/core/parm/qvfparm.h"
@@ -23,7 +21,10 @@
 #include "machine/ctrl/ctrl_wait.h"
 #include "machine/machine_errors.h"
 #include "machine/plotter.h"
+#include "recording_app.h"
 #include "sim/stepped/cycle_stepper.h"
+#include "state/app_state.h"
+#include "state/machine_model.h"
 #include "stepped_timeline.h"
 #include "test_util.h"
 
@@ -85,27 +86,17 @@ public:
     int elapsed[qvfdrv::kAxes] = {};
 };
 
-// The application: registered errors, and an error hook that hands every accepted error to the command layer.
-class MachineApp : public QVFapp {
+// The error hook's hand-on: every accepted error reaches the command layer, as in the program.
+inline bool HandToCommandLayer(const ErrorRecord& e) {
+    CTRL_OnUnitError(&e);
+    return true;
+}
+
+// The application: registered errors, recorded and handed to the command layer.
+class MachineApp : public RecordingApp {
 public:
-    explicit MachineApp(std::vector<std::string> switches = {}) {
-        switches.insert(switches.begin(), "ORUfw64");
-        ParseCommandLine(switches);
-    }
-    bool SetError(const ErrorRecord& e) override {
-        {
-            std::lock_guard lock(mutex);
-            codes.push_back(e.code);
-        }
-        CTRL_OnUnitError(&e);
-        return true;
-    }
-    std::vector<int> Codes() {
-        std::lock_guard lock(mutex);
-        return codes;
-    }
-    std::mutex mutex;
-    std::vector<int> codes;
+    explicit MachineApp(std::vector<std::string> switches = {})
+        : RecordingApp(std::move(switches), HandToCommandLayer) {}
 };
 
 // The machine's parameters, declared before loading (parameters cannot be added after it).

@@ -38,23 +38,9 @@ using namespace std::chrono_literals;
 
 const fs::path kMasterDir = fs::path(QV_BINARY_DIR) / "platform/canopen_master";
 
-class WiredApp : public KvrApp {
+class WiredApp : public RecordingAppOf<KvrApp> {
 public:
-    explicit WiredApp(const std::string& option) { ParseCommandLine({"ORUfw64", option}); }
-    bool SetError(const ErrorRecord& e) override {
-        {
-            std::lock_guard lock(mutex);
-            codes.push_back(e.code);
-        }
-        CTRL_OnUnitError(&e);
-        return true;
-    }
-    std::vector<int> Codes() {
-        std::lock_guard lock(mutex);
-        return codes;
-    }
-    std::mutex mutex;
-    std::vector<int> codes;
+    explicit WiredApp(const std::string& option) : RecordingAppOf({option}, machine_test::HandToCommandLayer) {}
 };
 
 using qvtest::eventually;

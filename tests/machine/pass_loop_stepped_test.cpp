@@ -2,6 +2,7 @@
 // out; a move that fails at each stage of it; the carriage speeds of a top-speed job pass after pass; automatic
 // cleaning between passes.
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -165,6 +166,51 @@ TEST(PassLoopStepped, AMoveFailingAtEachStageEndsTheJob) {
         EXPECT_TRUE(PrintingAllowedEvent().IsSet());
         EXPECT_EQ(t.machine.XImage.PowerHold, 0);
         EXPECT_EQ(HeadsCleaning::Instance().Running(), false);
+        CTRL_ClearErrorEvent();
+    }
+}
+
+// A step whose wait an accepted error ends (the error event, signalled by the application's error hook) ends the
+// job, and the job's record keeps that error with its values, so the job list says what ended it. A step that
+// fails with no error behind it (a drive refusing the move, the halt's event) records none.
+TEST(PassLoopStepped, AWaitEndedByAnErrorKeepsThatErrorInTheRecord) {
+    struct Case {
+        const char* what;
+        std::function<void(JobMachine&)> fault;  // once the forward pass's move is commanded
+        std::vector<std::int32_t> recorded;
+    };
+    const Case cases[] = {
+        {"an error's event ends the wait",
+         [](JobMachine&) {
+             ErrorRecord e;
+             e.code = 500;
+             e.value1 = 7;
+             e.value2 = 3;
+             CTRL_OnUnitError(&e);
+         },
+         {500, 7, 3}},
+        {"the drive's fault raises its axis error", [](JobMachine& t) { t.x.outcome[0] = ScriptedDriver::Outcome::Fail; },
+         {506, 0, 0}},
+        {"the drive refuses the move, no error raised",
+         [](JobMachine& t) { t.x.outcome[0] = ScriptedDriver::Outcome::Refuse; }, {0, 0, 0}},
+        {"the halt's event carries no error", [](JobMachine&) { CTRL_OnUnitError(nullptr); }, {0, 0, 0}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        JobMachine t;
+        bool done = false;
+        t.stepper.add([&](std::int64_t) {
+            if (done || t.Count(kXMove) < 2) return;
+            done = true;
+            k.fault(t);
+        });
+        qvtest::LogRingCapture log;
+        t.Start(6, 1);
+        EXPECT_FALSE(PrintJobControl::WaitEnd());
+        SCOPED_TRACE(t.timeline.Dump());
+        EXPECT_TRUE(Logged(log, "PrintJobControl::Loop aborted - Error while moving X axis to end position"));
+        EXPECT_EQ(std::vector<std::int32_t>(JobRecord.Error, JobRecord.Error + 3), k.recorded);
+        EXPECT_EQ(JobState.load(), kJobAborting);
         CTRL_ClearErrorEvent();
     }
 }

@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "app/kvr_app.h"
-#include "app/machine_model.h"
 #include "app/parameters/declare_parameters.h"
 #include "automation/fieldbus.h"
 #include "automation/gateway/vzb204.h"
@@ -25,36 +24,28 @@
 #include "machine/ctrl/ctrl_init.h"
 #include "machine/ctrl/ctrl_startup.h"
 #include "machine/ctrl/ctrl_status.h"
-#include "machine/units/fault_reset.h"
 #include "machine/machine_env.h"
-#include "sim/machines/belt_rig.h"
+#include "machine/units/fault_reset.h"
 #include "models/belt_fixture.h"
+#include "sim/machines/belt_rig.h"
+#include "state/machine_model.h"
 #include "test_util.h"
 
 namespace wired_test {
 
-class WiredApp : public KvrApp {
+class WiredApp : public RecordingAppOf<KvrApp> {
 public:
-    explicit WiredApp(const std::string& option) { ParseCommandLine({"ORUfw64", option}); }
-    bool SetError(const ErrorRecord& e) override {
-        {
-            std::lock_guard lock(mutex);
-            errors.push_back(std::to_string(e.code) + "/" + std::to_string(e.value1) + " " + e.deviceName + " " +
-                             e.message);
-        }
-        CTRL_OnUnitError(&e);
-        return true;
-    }
+    explicit WiredApp(const std::string& option) : RecordingAppOf({option}, machine_test::HandToCommandLayer) {}
+    // "code/value1 device text" of each error.
     std::vector<std::string> Errors() {
         std::lock_guard lock(mutex);
+        std::vector<std::string> errors;
+        for (const ErrorRecord& e : records)
+            errors.push_back(std::to_string(e.code) + "/" + std::to_string(e.value1) + " " + e.deviceName + " " +
+                             e.message);
         return errors;
     }
-    void ClearErrors() {
-        std::lock_guard lock(mutex);
-        errors.clear();
-    }
-    std::mutex mutex;
-    std::vector<std::string> errors;
+    void ClearErrors() { Clear(); }
 };
 
 using qvtest::eventually;

@@ -2,14 +2,16 @@
 """browse_pages.py JOBS_FILE PROFILE_DIR OUT_DIR
 
 Loads pages one after the other in one headless Chromium, driven over its DevTools pipe, so that a test with
-several pages pays for one browser start. JOBS_FILE holds one page a line: "BUDGET_MS URL [SCREENSHOT_PNG]".
-Each page gets a tab of its own, runs for BUDGET_MS of virtual time (paused while a fetch is pending, as
---virtual-time-budget does), then leaves OUT_DIR/<n>.html (the DOM) and OUT_DIR/<n>.console (one line per
-console message or uncaught exception, as Chromium logs them with "CONSOLE"), and the screenshot when named.
+several pages pays for one browser start. JOBS_FILE holds one page a line: "BUDGET_MS URL [SCREENSHOT_PNG]
+[WIDTHxHEIGHT]" (the window, 1280x900 unless given). Each page gets a tab of its own, runs for BUDGET_MS of virtual
+time (paused while a fetch is pending, as --virtual-time-budget does), then leaves OUT_DIR/<n>.html (the DOM),
+OUT_DIR/<n>.console (one line per console message or uncaught exception, as Chromium logs them with "CONSOLE"),
+OUT_DIR/<n>.layout ("<document's scroll width> <window's inner width>") and the screenshot when named.
 """
 import base64
 import json
 import os
+import re
 import select
 import signal
 import subprocess
@@ -116,14 +118,14 @@ def console_lines(events):
     return lines
 
 
-def load(browser, budget, url, screenshot):
-    """The page's DOM and console lines after its budget; its screenshot written when named."""
+def load(browser, budget, url, screenshot, size=(1280, 900)):
+    """The page's DOM, console lines and layout widths after its budget; its screenshot written when named."""
     target = browser.call('Target.createTarget', {'url': 'about:blank'})['targetId']
     session = browser.call('Target.attachToTarget', {'targetId': target, 'flatten': True})['sessionId']
     for domain in ('Runtime.enable', 'Page.enable'):
         browser.call(domain, session=session)
     browser.call('Emulation.setDeviceMetricsOverride',
-                 {'width': 1280, 'height': 900, 'deviceScaleFactor': 1, 'mobile': False}, session)
+                 {'width': size[0], 'height': size[1], 'deviceScaleFactor': 1, 'mobile': False}, session)
     # Virtual time stands still until the page is asked for, then runs the budget as the page's timers see
     # it, held while a fetch is pending.
     browser.call('Emulation.setVirtualTimePolicy', {'policy': 'pause'}, session)
@@ -133,6 +135,9 @@ def load(browser, budget, url, screenshot):
     browser.wait_event('Emulation.virtualTimeBudgetExpired', session)
     dom = browser.call('Runtime.evaluate', {'expression': 'document.documentElement.outerHTML',
                                             'returnByValue': True}, session)['result'].get('value', '')
+    layout = browser.call('Runtime.evaluate', {
+        'expression': 'document.documentElement.scrollWidth + " " + window.innerWidth',
+        'returnByValue': True}, session)['result'].get('value', '')
     lines = console_lines(browser.take_events(session))
     if screenshot:
         # A paused page draws no frame: time runs again for the picture.
@@ -142,7 +147,7 @@ def load(browser, budget, url, screenshot):
         with open(screenshot, 'wb') as f:
             f.write(base64.b64decode(png))
     browser.call('Target.closeTarget', {'targetId': target})
-    return dom, lines
+    return dom, lines, layout
 
 
 def main():
@@ -151,22 +156,31 @@ def main():
     for line in open(jobs_file):
         parts = line.split()
         if parts:
-            jobs.append((int(parts[0]), parts[1], parts[2] if len(parts) > 2 else None))
+            size = (1280, 900)
+            screenshot = None
+            for extra in parts[2:]:
+                if re.fullmatch(r'\d+x\d+', extra):
+                    size = tuple(int(v) for v in extra.split('x'))
+                else:
+                    screenshot = extra
+            jobs.append((int(parts[0]), parts[1], screenshot, size))
     browser = Browser(profile)
     try:
-        for n, (budget, url, screenshot) in enumerate(jobs):
+        for n, (budget, url, screenshot, size) in enumerate(jobs):
             try:
-                dom, lines = load(browser, budget, url, screenshot)
+                dom, lines, layout = load(browser, budget, url, screenshot, size)
             except (OSError, EOFError, RuntimeError) as e:
                 # A browser that stopped answering is started again for one more try of the page.
                 print('%s: %s; the browser starts again' % (url, e), file=sys.stderr)
                 browser.close()
                 browser = Browser(profile)
-                dom, lines = load(browser, budget, url, screenshot)
+                dom, lines, layout = load(browser, budget, url, screenshot, size)
             with open(os.path.join(out, '%d.html' % n), 'w') as f:
                 f.write(dom)
             with open(os.path.join(out, '%d.console' % n), 'w') as f:
                 f.write(''.join(l.replace('\n', ' ') + '\n' for l in lines))
+            with open(os.path.join(out, '%d.layout' % n), 'w') as f:
+                f.write(layout + '\n')
     finally:
         browser.close()
 

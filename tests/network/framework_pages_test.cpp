@@ -194,7 +194,7 @@ TEST_F(FrameworkPages, BackupDownloadNeedsLevelFourAndHoldsTheUserFiles) {
     ASSERT_EQ(r.status, 200);
     EXPECT_NE(r.headers.find("Content-Type: application/octet-stream"), std::string::npos);
     qvtest::writeFile(dir / "got.qvfbk", r.body);
-    const auto read = qvtest::run("/usr/bin/python3 " QV_SOURCE_DIR "/tests/frameworklib/backup_tool.py read '" +
+    const auto read = qvtest::run("/usr/bin/python3 " QV_SOURCE_DIR "/tests/frameworklib/core/backup_tool.py read '" +
                                   (dir / "got.qvfbk").string() + "'");
     ASSERT_EQ(read.exitCode, 0) << read.output;
     EXPECT_NE(read.output.find("name=Pelor"), std::string::npos);

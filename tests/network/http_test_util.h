@@ -15,7 +15,7 @@
 #include "frameworklib/core/app/qvfapp.h"
 #include "network/http/qvfhttp.h"
 #include "test_util.h"
-#include "tests/frameworklib/app_test_util.h"
+#include "tests/frameworklib/core/app_test_util.h"
 
 namespace qvtest {
 

@@ -66,10 +66,10 @@ const Shot kShots[] = {
 };
 
 
-// Every page in one browser, each with a screenshot beside the test's binary.
+// Every page in one browser, each with a screenshot in the test's folder.
 TEST_F(MachineBrowser, PagesLoadWithoutScriptErrors) {
     plantData();
-    const fs::path folder = previous / "screenshots";
+    const fs::path folder = dir / "screenshots";
     fs::create_directories(folder);
     std::vector<Page> pages;
     for (const Shot& c : kShots) {

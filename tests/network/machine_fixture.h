@@ -10,16 +10,16 @@
 #include <vector>
 
 #include "app/data/event_list.h"
+#include "app/data/head_records.h"
 #include "app/data/ink_table.h"
 #include "app/data/print_job_list.h"
-#include "app/head_records.h"
 #include "app/kvr_app.h"
-#include "app/machine_model.h"
 #include "machine/plotter.h"
 #include "network/machine_web/machine_data.h"
 #include "network/machine_web/machine_routes.h"
 #include "printengine/job_start.h"
-#include "printengine/print_engine_state.h"
+#include "state/machine_model.h"
+#include "state/print_engine_state.h"
 #include "web_fixture.h"
 
 namespace webtest {

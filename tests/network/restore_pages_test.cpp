@@ -30,7 +30,7 @@ protected:
             {"path": "[TITLE]", "title": "Media"},
             {"path": "Media/a.med", "title": "Cotton", "data": "42"}]})");
         const std::string image = (dir / "upload.qvfbk").string();
-        EXPECT_EQ(qvtest::run("/usr/bin/python3 " QV_SOURCE_DIR "/tests/frameworklib/backup_tool.py write '" + image + "' '" +
+        EXPECT_EQ(qvtest::run("/usr/bin/python3 " QV_SOURCE_DIR "/tests/frameworklib/core/backup_tool.py write '" + image + "' '" +
                               spec.string() + "'")
                       .exitCode,
                   0);

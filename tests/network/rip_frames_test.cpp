@@ -146,6 +146,20 @@ TEST(RipFrames, StreamsAsCaseTable) {
          {"start"},
          [](RecordingIntake& in) { in.startResult = false; },
          [](const JobHeader& p, const RecordingIntake&) { EXPECT_EQ(p.height, 3); }},
+        {"a job refused while an error waits ends the connection, its data unread",
+         Cat({kSetUp, DataLine(0, {1, 2}), DataLine(1, {3}), Frame('L'), kEnd}), {"start"},
+         [](RecordingIntake& in) {
+             in.startResult = false;
+             in.errorPending = true;
+         },
+         [](const JobHeader&, const RecordingIntake& in) {
+             EXPECT_EQ(in.logs.back(), "DataPort job refused: printer error condition");
+         }},
+        {"L refused while an error waits", Cat({kSetUp, Frame('L'), Frame('L'), kEnd}), {"start"},
+         [](RecordingIntake& in) {
+             in.startResult = false;
+             in.errorPending = true;
+         }},
         {"D above the line length still consumes its line",
          Cat({kSetUp, DataLine(0, Bytes(9, 'X')), DataLine(1, {7}), kEnd}),
          {"start", "error 249/4", "slot 1", "end"},

@@ -52,6 +52,8 @@ public:
     bool OrderNumberRequired() override { return orderRequired; }
     void EnterLocalMode() override { calls.push_back("local"); }
     void Log(const char* text) override { logs.emplace_back(text); }
+    bool errorPending = false;
+    bool ErrorPending() override { return errorPending; }
 };
 
 // Reads a fixed stream: exact reads, -1 once it runs out (as a closed peer).

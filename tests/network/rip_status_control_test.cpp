@@ -18,8 +18,6 @@
 
 #include "app/data/usage_counters.h"
 #include "app/kvr_app.h"
-#include "app/machine_identity.h"
-#include "app/machine_model.h"
 #include "app/parameters/declare_parameters.h"
 #include "frameworklib/core/backup/backup_image.h"
 #include "frameworklib/core/parm/qvfparm.h"
@@ -36,6 +34,8 @@
 #include "network/web/framework_web.h"
 #include "printengine/job_start.h"
 #include "printengine/print_modes.h"
+#include "state/machine_identity.h"
+#include "state/machine_model.h"
 #include "test_util.h"
 
 namespace {
@@ -84,10 +84,12 @@ protected:
         std::filesystem::current_path(dir_.str());
         app_ = std::make_unique<PortApp>(dir_.str());
         app_->SetMachineModelName("YQ Test");
-        rip::SetMachineLink({[this] { return remote_.load(); }, [this] {
+        rip::SetMachineLink({[this] { return remote_.load(); },
+                             [this] {
                                  ++localCalls_;
                                  return localResult_.load();
-                             }});
+                             },
+                             [this] { return errorPending_.load(); }});
         GetFrameworkWebHooks().endPanelLoop = [this](int result) {
             std::lock_guard lock(mutex_);
             panelResults_.push_back(result);
@@ -160,6 +162,7 @@ protected:
     std::filesystem::path previous_;
     std::unique_ptr<PortApp> app_;
     std::atomic<bool> remote_{false};
+    std::atomic<bool> errorPending_{false};
     std::atomic<bool> localResult_{true};
     std::atomic<int> localCalls_{0};
     std::mutex mutex_;
@@ -240,7 +243,7 @@ TEST_F(RipStatusControl, StatusFollowsTheStateTable) {
 
     struct Row {
         int status, job;
-        bool remote;
+        bool remote, errorPending;  // an error waits for the operator's answer to its box
         std::uint32_t received;
         std::int32_t needed;
         int code;
@@ -248,26 +251,36 @@ TEST_F(RipStatusControl, StatusFollowsTheStateTable) {
         int progress;
     };
     const Row rows[] = {
-        {0, 0, false, 0, 0, 0, "Booting... Please wait...", 0},
-        {1, 5, true, 10, 20, 1, "Printer initialization required!", 0},
-        {2, 0, false, 0, 0, 2, "Initializing... Please wait...", 0},
-        {4, 0, false, 0, 0, 3, "Emergency button engaged!", 0},
-        {5, 0, false, 0, 0, 4, "Printer in maintenance mode!", 0},
-        {6, 0, false, 0, 0, 5, "First setup not terminated!", 0},
-        {7, 0, false, 0, 0, 6, "Printer error condition!", 0},
-        {3, 0, false, 0, 0, 7, "Printer in local mode...", 0},
-        {3, 0, true, 0, 0, 8, "", 0},
-        {3, 6, true, 10, 20, 11, "Aborting job... Please Wait...", 0},
-        {3, 5, true, 25, 200, 9, "Printing...", 12},
-        {3, 2, true, 10, 0, 9, "Printing...", 0},  // no data lines needed yet
-        {3, 5, false, 150, 200, 10, "Paused...", 75},
-        {10, 0, false, 0, 0, 0, "", 0},
+        {0, 0, false, false, 0, 0, 0, "Booting... Please wait...", 0},
+        {1, 5, true, false, 10, 20, 1, "Printer initialization required!", 0},
+        {2, 0, false, false, 0, 0, 2, "Initializing... Please wait...", 0},
+        {4, 0, false, false, 0, 0, 3, "Emergency button engaged!", 0},
+        {5, 0, false, false, 0, 0, 4, "Printer in maintenance mode!", 0},
+        {6, 0, false, false, 0, 0, 5, "First setup not terminated!", 0},
+        {7, 0, false, false, 0, 0, 6, "Printer error condition!", 0},
+        {3, 0, false, false, 0, 0, 7, "Printer in local mode...", 0},
+        {3, 0, true, false, 0, 0, 8, "", 0},
+        {3, 6, true, false, 10, 20, 11, "Aborting job... Please Wait...", 0},
+        {3, 5, true, false, 25, 200, 9, "Printing...", 12},
+        {3, 2, true, false, 10, 0, 9, "Printing...", 0},  // no data lines needed yet
+        {3, 5, false, false, 150, 200, 10, "Paused...", 75},
+        {10, 0, false, false, 0, 0, 0, "", 0},
+        // A ready machine with its error box open takes no job: never "ready", whatever the job state.
+        {3, 0, true, true, 0, 0, 6, "Printer error condition!", 0},
+        {3, 0, false, true, 0, 0, 6, "Printer error condition!", 0},
+        {3, 1, true, true, 0, 0, 6, "Printer error condition!", 0},
+        {3, 5, true, true, 25, 200, 6, "Printer error condition!", 0},
+        // A job being aborted still says so; a state that says more keeps its own code.
+        {3, 6, true, true, 10, 20, 11, "Aborting job... Please Wait...", 0},
+        {4, 0, true, true, 0, 0, 3, "Emergency button engaged!", 0},
     };
     for (const Row& r : rows) {
-        SCOPED_TRACE(std::to_string(r.status) + "/" + std::to_string(r.job) + "/" + std::to_string(r.remote));
+        SCOPED_TRACE(std::to_string(r.status) + "/" + std::to_string(r.job) + "/" + std::to_string(r.remote) + "/" +
+                     std::to_string(r.errorPending));
         app_->SetPrinterState(r.status);
         JobState = r.job;
         remote_ = r.remote;
+        errorPending_ = r.errorPending;
         received = r.received;
         needed = r.needed;
         Fields f = client("status 1");
@@ -310,7 +323,7 @@ TEST_F(RipStatusControl, InksBackupAndModes) {
 
     // The backup unpacks with the tests' own reader and leaves the user files out.
     EXPECT_NE(f["r1.size"], "0");
-    const auto read = qvtest::run("python3 " QV_SOURCE_DIR "/tests/frameworklib/backup_tool.py read '" + dir_.str() + "/image.qvfbk'");
+    const auto read = qvtest::run("python3 " QV_SOURCE_DIR "/tests/frameworklib/core/backup_tool.py read '" + dir_.str() + "/image.qvfbk'");
     ASSERT_EQ(read.exitCode, 0) << read.output;
     EXPECT_NE(read.output.find("entry Settings.par|"), std::string::npos) << read.output;
     EXPECT_NE(read.output.find("entry info.dat|"), std::string::npos);

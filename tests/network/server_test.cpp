@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -11,6 +13,7 @@
 
 #include "frameworklib/core/parm/qvfparm.h"
 #include "http_test_util.h"
+#include "log_capture.h"
 #include "network/http/qvfhttp.h"
 
 namespace {
@@ -60,6 +63,7 @@ protected:
         writeFile(d / "framework" / "Http" / "only_fw.html", "framework page");
         writeFile(d / "admins.secret", "secret");
         std::filesystem::create_directories(d / "Http" / "sub");
+        ASSERT_EQ(::mkfifo((d / "Http" / "pipe").c_str(), 0600), 0);
         std::filesystem::create_symlink(d / "admins.secret", d / "Http" / "link");
         std::filesystem::create_symlink(d / "Http" / "index.html", d / "Http" / "sub" / "inner");
         ASSERT_EQ(App().Users().AddUser(UsersList, "anna", "pw", "pw", 2), 0);
@@ -193,6 +197,7 @@ TEST_F(HttpServer, RoutesLevelsResultsAndStaticFiles) {
         {"framework data fallback", "GET", "/only_fw.html", 200, "framework page"},
         {"missing file", "GET", "/nothing.html", 404, kNotFoundBody},
         {"folder", "GET", "/sub", 404, kNotFoundBody},
+        {"a pipe, which no one writes", "GET", "/pipe", 404, kNotFoundBody},
         {"link inside the folder", "GET", "/sub/inner", 200, "<html>index</html>"},
         {"link out of the folder", "GET", "/link", 404, kNotFoundBody},
         {"parent segment", "GET", "/../admins.secret", 404, kNotFoundBody},
@@ -345,6 +350,55 @@ TEST_F(HttpServer, AClientThatNeverReadsBlocksNoOtherClientOfThePage) {
     const auto r = qvtest::run("curl -s -o /dev/null -w '%{size_download}' --max-time 30 " + Url("/big"));
     EXPECT_EQ(r.output, std::to_string(8 * 1024 * 1024));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    ::close(stalled);
+}
+
+// Files of the web folder go from the page cache to the socket: a large one arrives whole and as announced;
+// clients that leave halfway end nothing but their own connection (the program lives on and serves the next);
+// one that stops reading is given up after the send limit, its connection ending short of the announced length.
+TEST_F(HttpServer, LargeStaticFilesArriveWholeOrEndTheirConnection) {
+    QVFhttp::Stop();
+    QVFhttp::Limits().progressMs = 1000;
+    ASSERT_TRUE(Start());
+    const auto& d = Dir();
+    std::string large(24 * 1024 * 1024, '\0');
+    for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 131 / 7);
+    qvtest::writeFile(d / "Http" / "large.bin", large);
+    const std::string announced = "Content-Length: " + std::to_string(large.size()) + "\r\n";
+
+    auto r = qvtest::run("curl -s --max-time 30 -D '" + (d / "headers").string() + "' -o '" + (d / "got.bin").string() +
+                         "' " + Url("/large.bin"));
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_NE(qvtest::readFile(d / "headers").find(announced), std::string::npos);
+    EXPECT_TRUE(qvtest::readFile(d / "got.bin") == large);
+
+    for (int i = 0; i < 8; ++i) {
+        const int s = qvtest::connectTo(Port());
+        ASSERT_GE(s, 0);
+        ASSERT_TRUE(qvtest::sendAll(s, "GET /large.bin HTTP/1.1\r\n\r\n"));
+        char first[4096];
+        ASSERT_GT(::recv(s, first, sizeof first, 0), 0);
+        const linger reset{1, 0};  // closed with a reset: the server's next send fails at once
+        setsockopt(s, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        ::close(s);
+    }
+    r = qvtest::run("curl -s --max-time 10 " + Url("/index.html"));
+    EXPECT_EQ(r.output, "<html>index</html>");
+
+    qvtest::LogRingCapture log;
+    // The file is larger than both sides' socket buffers can hold (a fixed receive buffer: no autotuning).
+    const int stalled = qvtest::connectTo(Port());
+    ASSERT_GE(stalled, 0);
+    int buffer = 256 * 1024;
+    setsockopt(stalled, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+    ASSERT_TRUE(qvtest::sendAll(stalled, "GET /large.bin HTTP/1.1\r\n\r\n"));
+    EXPECT_TRUE(qvtest::eventually([&] {
+        const auto texts = log.Texts();
+        return std::find(texts.begin(), texts.end(), "HTTP: write error (2)") != texts.end();
+    }));
+    const std::string got = qvtest::readToClose(stalled);
+    EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n" + announced, 0), 0u);
+    EXPECT_LT(got.size(), large.size());
     ::close(stalled);
 }
 

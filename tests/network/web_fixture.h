@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -185,13 +186,16 @@ using WebFixture = BasicWebFixture<WebApp>;
 struct Browsed {
     std::string dom;
     std::vector<std::string> console;  // every console line: script errors, failed loads
+    int scrollWidth = 0, windowWidth = 0;  // the document's width as laid out, the window's
 };
 
-// A page to load: its URL, the virtual time it runs for, and where its screenshot goes (none when empty).
+// A page to load: its URL, the virtual time it runs for, where its screenshot goes (none when empty) and the
+// window's size ("1280x800"; 1280 x 900 when empty).
 struct Page {
     std::string url;
     int budgetMs;
     std::filesystem::path screenshot = {};
+    std::string window = {};
 };
 
 // Loads the pages one after the other in one headless Chromium (one browser start for them all), each run for
@@ -202,7 +206,8 @@ inline std::vector<Browsed> browseAll(const qvtest::TempDir& dir, const std::vec
     std::filesystem::create_directories(folder);
     std::string jobs;
     for (const Page& p : pages)
-        jobs += std::to_string(p.budgetMs) + " " + p.url + (p.screenshot.empty() ? "" : " " + p.screenshot.string()) + "\n";
+        jobs += std::to_string(p.budgetMs) + " " + p.url + (p.screenshot.empty() ? "" : " " + p.screenshot.string()) +
+                (p.window.empty() ? "" : " " + p.window) + "\n";
     qvtest::writeFile(folder / "jobs.txt", jobs);
     const auto result = qvtest::run("timeout 300 /usr/bin/python3 " QV_SOURCE_DIR "/tests/network/browse_pages.py '" +
                                     (folder / "jobs.txt").string() + "' '" + (dir / "chromium").string() + "' '" +
@@ -222,6 +227,11 @@ inline std::vector<Browsed> browseAll(const qvtest::TempDir& dir, const std::vec
                 if (end == std::string::npos) end = log.size();
                 b.console.push_back(log.substr(start, end - start));
             }
+        }
+        const auto layout = folder / (std::to_string(n) + ".layout");
+        if (std::filesystem::exists(layout)) {
+            std::istringstream widths(qvtest::readFile(layout));
+            widths >> b.scrollWidth >> b.windowWidth;
         }
         all.push_back(std::move(b));
     }

@@ -12,8 +12,9 @@
 #include "machine/plotter.h"
 #include "page_bench.h"
 #include "pages/advanced_tests_page.h"
-#include "printengine/print_engine_state.h"
+#include "printengine/print_modes.h"
 #include "printengine/test_draw.h"
+#include "state/print_engine_state.h"
 #include "test_util.h"
 
 namespace {
@@ -174,6 +175,30 @@ TEST(AdvancedTests, DualEncoderCheckStartsAndStops) {
     EXPECT_EQ(DualXCheckRunning.load(), 0);
     EXPECT_TRUE(bench.WaitCommands(20000));
     EXPECT_TRUE(bench.Trace().Lines("TestDraw_Start").empty());
+}
+
+// The choice fields show the texts of the lists the print modes build, not their numbers.
+TEST(AdvancedTests, ChoiceFieldsShowTheirTexts) {
+    PageBench bench({.model = "12", .level = 5});
+    MachineState restore;
+    PRINTMODE_Init();
+    std::vector<std::string> rows;
+    for (const printengine::ActiveRowsChoice& r : printengine::ActiveRowsChoices()) rows.push_back(r.text);
+    struct Case {
+        int id, value;
+        std::vector<std::string> list;
+    };
+    const Case cases[] = {{211, 0, rows},
+                          {1328, 1, printengine::PrintModeChoices()},
+                          {1329, 0, printengine::DirectionChoices()},
+                          {1329, 1, printengine::DirectionChoices()},
+                          {1321, 0, printengine::LevelChoices()}};
+    for (const Case& c : cases) {
+        ASSERT_GT(c.list.size(), static_cast<std::size_t>(c.value)) << c.id;
+        setParmId(c.id, c.value);
+        ASSERT_TRUE(bench.Show("AdvancedTests"));
+        EXPECT_NE(bench.Dump(c.id).find("'" + c.list[c.value] + "'"), std::string::npos) << bench.Dump(c.id);
+    }
 }
 
 TEST(AdvancedTests, Golden) {

@@ -5,8 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "app/kvr_panel.h"
-#include "app/machine_model.h"
+#include "app/panel/kvr_panel.h"
 #include "app/parameters/ink_parameters.h"
 #include "frameworklib/core/parm/qvfparm.h"
 #include "frameworklib/ui/qvfpage.h"
@@ -14,7 +13,8 @@
 #include "machine/ctrl/ctrl_ink_status.h"
 #include "machine/plotter.h"
 #include "page_bench.h"
-#include "printengine/print_engine_state.h"
+#include "state/machine_model.h"
+#include "state/print_engine_state.h"
 
 namespace {
 

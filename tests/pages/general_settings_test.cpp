@@ -8,11 +8,11 @@
 #include <fmt/format.h>
 
 #include "app/kvr_app.h"
-#include "app/kvr_panel.h"
-#include "app/machine_model.h"
+#include "app/panel/kvr_panel.h"
 #include "frameworklib/core/parm/qvfparm.h"
 #include "frameworklib/ui/qvfwidget.h"
 #include "page_bench.h"
+#include "state/machine_model.h"
 
 namespace {
 

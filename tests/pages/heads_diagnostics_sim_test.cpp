@@ -11,19 +11,19 @@
 
 #include "frameworklib/core/parm/qvfparm.h"
 #include "frameworklib/ui/qvfwidget.h"
-#include "machine/plotter.h"
 #include "log_capture.h"
+#include "machine/plotter.h"
 #include "netns.h"
 #include "page_bench.h"
 #include "pages/heads_diagnostics_page.h"
 #include "pages/page_helpers.h"
 #include "printengine/head_channels.h"
 #include "printengine/head_init.h"
-#include "printengine/print_engine_state.h"
 #include "printengine/print_modes.h"
 #include "printengine/qvhc_link.h"
 #include "printengine/scaled_time.h"
 #include "sim/dravmaster/dravmaster.h"
+#include "state/print_engine_state.h"
 #include "test_util.h"
 
 namespace {

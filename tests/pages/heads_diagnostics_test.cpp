@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/head_records.h"
+#include "app/data/head_records.h"
 #include "frameworklib/core/parm/qvfparm.h"
 #include "frameworklib/ui/qvfpage.h"
 #include "frameworklib/ui/qvfwidget.h"
@@ -16,9 +16,9 @@
 #include "pages/page_helpers.h"
 #include "printengine/head_channels.h"
 #include "printengine/head_init.h"
-#include "printengine/print_engine_state.h"
 #include "printengine/qvhc_link.h"
 #include "printengine/scaled_time.h"
+#include "state/print_engine_state.h"
 
 namespace {
 

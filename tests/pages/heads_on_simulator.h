@@ -3,7 +3,7 @@
 // 1..n, initialised and ready: the rig of the page tests that check what reaches the heads.
 #include <cstdio>
 
-#include "app/head_records.h"
+#include "app/data/head_records.h"
 #include "app/parameters/ink_parameters.h"
 #include "heads_pages_support.h"
 #include "printengine/scaled_time.h"

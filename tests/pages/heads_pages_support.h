@@ -4,18 +4,18 @@
 #include <string>
 #include <vector>
 
-#include "app/kvr_panel.h"
+#include "app/panel/kvr_panel.h"
 #include "frameworklib/core/parm/qvfparm.h"
 #include "frameworklib/ui/qvfwidget.h"
 #include "machine/machine_env.h"
 #include "machine/plotter.h"
 #include "page_bench.h"
 #include "pages/head_positions.h"
-#include "pages/page_helpers.h"
 #include "pages/heads_voltages_page.h"
+#include "pages/page_helpers.h"
 #include "printengine/head_init.h"
-#include "printengine/print_engine_state.h"
 #include "printengine/qvhc_link.h"
+#include "state/print_engine_state.h"
 
 namespace headstest {
 

@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "app/data/head_list.h"
-#include "app/head_records.h"
+#include "app/data/head_records.h"
 #include "app/kvr_app.h"
 #include "frameworklib/core/system/text_utils.h"
 #include "frameworklib/ui/qvfpage.h"

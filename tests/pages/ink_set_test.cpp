@@ -11,8 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "app/data/head_records.h"
 #include "app/data/ink_table.h"
-#include "app/head_records.h"
 #include "app/kvr_app.h"
 #include "app/parameters/value_holder_parameters.h"
 #include "frameworklib/core/parm/qvfparm.h"

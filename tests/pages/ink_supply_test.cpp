@@ -9,8 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/kvr_panel.h"
-#include "app/machine_model.h"
+#include "app/panel/kvr_panel.h"
 #include "app/parameters/ink_parameters.h"
 #include "frameworklib/core/parm/qvfparm.h"
 #include "frameworklib/ui/qvfpage.h"
@@ -24,6 +23,7 @@
 #include "page_bench.h"
 #include "pages/ink_supply_page.h"
 #include "printengine/qvhc_link.h"
+#include "state/machine_model.h"
 
 namespace {
 
@@ -93,13 +93,15 @@ TEST(InkSupplyPage, RowsStandWhereTheMachineKindPutsThem) {
     };
     const std::vector<std::pair<int, double>> legacy = {{1168, 1.8}, {1192, 2.35}, {1136, 3.0}, {1144, 3.55},
                                                         {1152, 4.1}, {1120, 4.8},  {1128, 5.35}, {1112, 6.05},
-                                                        {1104, 6.7}, {1160, 7.35}, {1286, 7.6}};
+                                                        {1104, 6.7}, {1160, 7.35}, {1286, 8.0}, {1287, 7.9}};
     const std::vector<std::pair<int, double>> pmu = {{1120, 1.8},  {1128, 2.35}, {1112, 3.05}, {1104, 3.7},
                                                      {1168, 4.85}, {1192, 5.4},  {1136, 6.05}, {1144, 6.6},
                                                      {1152, 7.15}, {1253, 5.15}, {1283, 4.5},  {1286, 5.4}};
     const Case cases[] = {
+        // The spitting, cleaning and recirculation block stands below the capping-pump row, where it is present.
         {{3, 8, 0, 0}, legacy, {1283, 1284, 1253}},
         {{9, 8, 0, 0}, legacy, {1283}},
+        {{3, 8, 0, 2}, {{1104, 6.7}, {1286, 7.6}, {1287, 7.5}, {1297, 8.1}}, {1160, 1283}},
         {{8}, pmu, {1160, 1161, 1252, 1102}},
         {{10}, pmu, {1160, 1102}},
         {{12}, pmu, {1160, 1102, 1103}},
@@ -178,11 +180,33 @@ TEST(InkSupplyPage, HeadColumnsShapeTheTopRowsAndStopAtEight) {
 TEST(InkSupplyPage, LedsAndTrapsOfTheBeltMachines) {
     PageBench bench({.model = "12", .level = 5});
     Restore restore;
+    // Each column's drop icon at its image size, the tank LEDs beside it and clear of the next column's icon.
+    struct Case {
+        int model;
+        std::vector<int> leds;  // first ids of the LED pairs, left to right
+    };
+    for (const Case& c : {Case{12, {1200, 1216}}, Case{13, {1200}}, Case{3, {1200}}}) {
+        prepare(bench, {c.model});
+        std::map<int, pagetest::WidgetState> w;
+        for (const pagetest::WidgetState& s : bench.Dump()) w[s.id] = s;
+        for (int i = 0; i < 8; ++i) {
+            const pagetest::WidgetState& icon = w.at(119 + i);
+            EXPECT_EQ(icon.w, 40) << c.model << " " << i;
+            EXPECT_EQ(icon.h, 35) << c.model << " " << i;
+            int left = icon.x + icon.w;
+            for (int first : c.leds)
+                for (int id : {first + i, first + 8 + i}) {
+                    ASSERT_TRUE(w.count(id)) << c.model << " " << id;
+                    EXPECT_GE(w.at(id).x, left) << c.model << " " << id;
+                    EXPECT_EQ(w.at(id).w, 17) << c.model << " " << id;
+                }
+            const int right = w.at(c.leds.back() + i).x + 17;
+            if (i < 7) EXPECT_LE(right, w.at(120 + i).x) << c.model << " " << i;
+        }
+    }
     prepare(bench, {12});
     auto r = rows();
     for (int id : {1200, 1208, 1216, 1224, 1251, 1249, 1250, 1248}) EXPECT_TRUE(r.count(id)) << id;
-    EXPECT_TRUE(near(r.at(1200).x, 1.8 + 0.37));
-    EXPECT_TRUE(near(r.at(1216).x, 1.8 + 0.54));
     prepare(bench, {13});
     r = rows();
     for (int id : {1200, 1208, 1250, 1248}) EXPECT_TRUE(r.count(id)) << id;
@@ -514,6 +538,27 @@ TEST(InkSupplyPage, PmuCalibrationPhases) {
     m.Pmu.FaultLatch = 0;
     p.sleep = nullptr;
     p.editPressure = nullptr;
+}
+
+// A reading that rounds to nothing reads "0.0", never "-0.0".
+TEST(InkSupplyPage, ReadingsRoundingToNothingReadZero) {
+    PageBench bench({.model = "12", .level = 5});
+    Restore restore;
+    struct Case {
+        float pressure;
+        const char* shown;
+    };
+    const Case cases[] = {{-0.04f, "0.0"}, {-0.06f, "-0.1"}, {0.0f, "0.0"}, {0.04f, "0.0"}, {12.34f, "12.3"}};
+    prepare(bench, {12});
+    for (const Case& c : cases) {
+        for (auto& p : MachineInkStatus.Pressure) p = c.pressure;
+        bench.Tick();
+        EXPECT_NE(bench.Dump(1192).find(fmt::format("'{}'", c.shown)), std::string::npos) << bench.Dump(1192);
+    }
+    for (auto& p : MachineInkStatus.Pressure) p = 0;
+    // The carriage tanks' sensors read 0: divided by a negative scale, still "0.0".
+    EXPECT_NE(bench.Dump(1265).find("'0.0'"), std::string::npos) << bench.Dump(1265);
+    EXPECT_NE(bench.Dump(1266).find("'0.0'"), std::string::npos) << bench.Dump(1266);
 }
 
 TEST(InkSupplyPage, GoldenLegacyMachine) {

@@ -10,7 +10,7 @@
 
 #include "app/data/media.h"
 #include "app/kvr_app.h"
-#include "app/kvr_panel.h"
+#include "app/panel/kvr_panel.h"
 #include "app/parameters/motion_parameters.h"
 #include "frameworklib/core/parm/qvfparm.h"
 #include "frameworklib/ui/qvfpage.h"
@@ -18,8 +18,8 @@
 #include "machine/plotter.h"
 #include "page_bench.h"
 #include "pages/local_mode_page.h"
-#include "printengine/print_engine_state.h"
 #include "start_home_media_support.h"
+#include "state/print_engine_state.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "app/kvr_app.h"
-#include "app/kvr_panel.h"
+#include "app/panel/kvr_panel.h"
 #include "frameworklib/ui/qvfgraph.h"
 #include "frameworklib/ui/qvflogwnd.h"
 #include "frameworklib/ui/qvfpage.h"

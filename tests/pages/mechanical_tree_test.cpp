@@ -15,8 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/kvr_panel.h"
-#include "app/machine_model.h"
+#include "app/panel/kvr_panel.h"
 #include "frameworklib/core/control/analog_input.h"
 #include "frameworklib/core/parm/qvfparm.h"
 #include "frameworklib/ui/qvfpage.h"
@@ -28,6 +27,7 @@
 #include "pages/mechanical_parameters_tree_page.h"
 #include "pages/parm_tree.h"
 #include "sim/devices/legacy_motion_plc.h"
+#include "state/machine_model.h"
 #include "stepped_machine.h"
 
 namespace {

@@ -10,13 +10,13 @@
 #include <vector>
 
 #include "app/data/media.h"
-#include "app/kvr_panel.h"
+#include "app/panel/kvr_panel.h"
 #include "frameworklib/core/parm/qvfparm.h"
 #include "frameworklib/ui/qvfpage.h"
 #include "page_bench.h"
 #include "pages/media_and_alignments_page.h"
-#include "printengine/print_engine_state.h"
 #include "start_home_media_support.h"
+#include "state/print_engine_state.h"
 
 namespace {
 

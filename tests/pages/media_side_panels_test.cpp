@@ -9,7 +9,7 @@
 
 #include "app/data/media.h"
 #include "app/kvr_app.h"
-#include "app/kvr_panel.h"
+#include "app/panel/kvr_panel.h"
 #include "frameworklib/core/parm/qvfparm.h"
 #include "frameworklib/ui/qvfkeyboard.h"
 #include "frameworklib/ui/qvfpage.h"
@@ -23,7 +23,7 @@
 #include "machine/plotter.h"
 #include "page_bench.h"
 #include "platform/winsys/screen.h"
-#include "printengine/print_engine_state.h"
+#include "state/print_engine_state.h"
 #include "stepped_machine.h"
 #include "test_util.h"
 
@@ -118,6 +118,31 @@ TEST(WasherOptions, LayoutByModelAndOptions) {
         for (const pagetest::WidgetState& s : bench.Dump())
             rows.push_back(std::to_string(s.id) + " " + std::to_string(s.y) + " " + std::to_string(s.h));
         EXPECT_EQ(rows, c.rows) << c.model << " " << c.movingBlade << c.airBlade;
+    }
+}
+
+// The lists open on the values in use, however these were set after the boot (the web, a restored backup).
+TEST(WasherOptions, ListsShowTheValuesInUse) {
+    PageBench bench({.model = "12"});
+    set("Options.WasherMovingBlade", 1);
+    struct Case {
+        int flow, brush, blade;
+        const char *flowShown, *brushShown, *bladeShown;
+    };
+    const Case cases[] = {
+        {50, 50, 0, "50 %", "50 %", "<Never>"},
+        {70, 30, 150, "70 %", "30 %", "<Every 150 meters>"},
+        {100, 10, 300, "100 %", "10 %", "<Every 300 meters>"},
+    };
+    for (const Case& c : cases) {
+        set("Settings.Washer.WaterFlow", c.flow);
+        set("Settings.Washer.BrushSpeed", c.brush);
+        set("Settings.Washer.BladeCleaningFrequency", c.blade);
+        ASSERT_TRUE(bench.Show("WasherOptions"));
+        for (auto [id, shown] : {std::pair{70, c.flowShown}, std::pair{73, c.brushShown}, std::pair{76, c.bladeShown}})
+            EXPECT_NE(bench.Dump(id).find(std::string("'") + shown + "'"), std::string::npos) << bench.Dump(id);
+        // Showing the values changes none of them.
+        EXPECT_EQ(QVFparm::Find("Settings.Washer.WaterFlow")->Value(), c.flow);
     }
 }
 

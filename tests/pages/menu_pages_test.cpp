@@ -6,13 +6,13 @@
 #include <utility>
 #include <vector>
 
-#include "app/machine_model.h"
 #include "app/parameters/settings_parameters.h"
 #include "frameworklib/core/parm/qvfparm.h"
 #include "frameworklib/ui/qvfpage.h"
 #include "machine/ctrl/ctrl_ink_status.h"
 #include "page_bench.h"
 #include "pages/page_helpers.h"
+#include "state/machine_model.h"
 
 namespace {
 

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -12,9 +15,9 @@
 
 #include "app/data/media.h"
 #include "app/kvr_app.h"
-#include "app/kvr_panel.h"
-#include "app/machine_model.h"
+#include "app/panel/kvr_panel.h"
 #include "app/run/global_objects.h"
+#include "frameworklib/core/control/time_source.h"
 #include "frameworklib/core/parm/qvfparm.h"
 #include "frameworklib/ui/panel_dialogs.h"
 #include "frameworklib/ui/panel_hooks.h"
@@ -24,11 +27,18 @@
 #include "frameworklib/ui/qvfpage.h"
 #include "frameworklib/ui/qvfwidget.h"
 #include "machine/ctrl/ctrl_command.h"
+#include "machine/ctrl/ctrl_init.h"
+#include "machine/ctrl/ctrl_timed_events.h"
 #include "machine/machine_run.h"
+#include "network/http/qvfhttp.h"
+#include "network/rip/netw_ports.h"
 #include "pages/unit_calls.h"
 #include "platform/winsys/screen.h"
 #include "printengine/head_calls.h"
+#include "printengine/head_init.h"
+#include "state/print_engine_state.h"
 #include "printengine/test_draw.h"
+#include "state/machine_model.h"
 #include "stepped_machine.h"
 
 namespace pagetest {
@@ -38,18 +48,37 @@ namespace {
 constexpr int kPanelWidth = 800, kPanelHeight = 600, kColumns = 8, kRows = 10;
 constexpr auto kBootLimit = std::chrono::seconds(30);
 constexpr std::int64_t kWaitStepMs = 10;
+// The program's boot on a stepped machine: the start-up sequence and the heads' start take real seconds.
+constexpr auto kProgramBootLimit = std::chrono::seconds(60);
+constexpr auto kBootStopLimit = std::chrono::seconds(20);
+constexpr int kPrinterStateInitialising = 2, kPrinterStateRunning = 3;
+constexpr int kHeadsInitialising = 2, kHeadsReady = 3;
+constexpr int kCappingPassMs = 1;
 
-// The application with a boot of its own: the parameter files and the media presets, no buses.
+// Set on the thread that runs the program's own boot.
+thread_local bool onBootThread = false;
+
+// The application with a boot of its own (the parameter files and the media presets, no buses), or the program's.
 class BenchApp : public KvrApp {
 public:
-    explicit BenchApp(const std::vector<std::string>& arguments) { ParseCommandLine(arguments); }
+    BenchApp(const std::vector<std::string>& arguments, bool programBoot) : programBoot_(programBoot) {
+        ParseCommandLine(arguments);
+    }
     void BootThread() override {
+        if (programBoot_) {
+            onBootThread = true;
+            KvrApp::BootThread();
+            return;
+        }
         Load();
         MEDIA_Scan(true);
         MEDIA_Load(MEDIA_CurrentName().c_str());
         booted_.set_value();
     }
     bool WaitBooted() const { return bootedFuture_.wait_for(kBootLimit) == std::future_status::ready; }
+
+private:
+    bool programBoot_;
 };
 
 std::string modelOption(const std::string& model) {
@@ -73,6 +102,47 @@ std::string WidgetState::Line() const {
                        enabled, visible, colour, icon.empty() ? "-" : icon, x, y, w, h);
 }
 
+// The stepped machine's clock, but for the program's boot thread once it keeps house: its sleeps of ten seconds
+// would move the machine's time on by as much each and leave every later command wait expired, so they wait on
+// the real clock until the bench ends.
+class PageBench::BootClock : public qvf::control::TimeSource {
+public:
+    BootClock(qvf::control::TimeSource& machine, const qvf::CallLog& boot) : machine_(machine), boot_(boot) {
+        qvf::control::SetTimeSource(this);
+    }
+    ~BootClock() override { qvf::control::SetTimeSource(&machine_); }
+    std::int64_t CounterNs() override { return machine_.CounterNs(); }
+    std::int64_t WallUs() override { return machine_.WallUs(); }
+    void SleepMs(std::uint32_t milliseconds) override {
+        if (!onBootThread || boot_.Lines("Listen(1)").empty()) return machine_.SleepMs(milliseconds);
+        std::unique_lock lock(mutex_);
+        released_.wait(lock, [this] { return released; });
+    }
+    void Release() {
+        std::lock_guard lock(mutex_);
+        released = true;
+        released_.notify_all();
+    }
+
+private:
+    qvf::control::TimeSource& machine_;
+    const qvf::CallLog& boot_;
+    std::mutex mutex_;
+    std::condition_variable released_;
+    bool released = false;
+};
+
+std::string WidgetState::LineWithTexts() const {
+    std::string line = Line() + " kind=" + kind;
+    if (background) line += " back";
+    if (overlays) line += fmt::format(" over={}", overlays);
+    if (iconW > 0 && iconH > 0) line += fmt::format(" [icon {},{} {}x{}]", iconX, iconY, iconW, iconH);
+    for (const Text& t : texts)
+        line += fmt::format(" [{}text {},{} {}x{} in {},{} {}x{}]", t.cut ? "cut " : "", t.x, t.y, t.w, t.h, t.areaX,
+                            t.areaY, t.areaW, t.areaH);
+    return line;
+}
+
 PageBench::PageBench(BenchOptions options) {
     previousFolder_ = std::filesystem::current_path();
     std::filesystem::current_path(dir_.path());
@@ -81,6 +151,10 @@ PageBench::PageBench(BenchOptions options) {
     SetParmFolder(dir_.str());
     SetParmSaverTiming({std::chrono::hours(1), std::chrono::hours(1)});
 
+    if (options.boot) {
+        options.stepped = true;
+        options.switches.push_back("-vk");
+    }
     const std::string model = modelOption(options.model);
     std::vector<std::pair<std::string, std::string>> files;
     if (options.stepped) {
@@ -98,7 +172,19 @@ PageBench::PageBench(BenchOptions options) {
                                           model};
     if (!options.stepped) arguments.insert(arguments.begin() + 2, "-no_ctrl");
     arguments.insert(arguments.end(), options.switches.begin(), options.switches.end());
-    app_ = std::make_unique<BenchApp>(arguments);
+    if (options.boot) {
+        // The program's own machine start brings the stepped bus up; it starts the printhead-controller
+        // simulators from its working folder.
+        machine_->Attach();
+        bootClock_ = std::make_unique<BootClock>(machine_->Stepper(), bootLog_);
+        // The service thread that sees the capping arrive polls on the real clock while the waiting command runs
+        // the machine's cycles as fast as it can: it looks often, and hands the arrival on at once.
+        SetServiceThreadTiming({kCappingPassMs, 0, GetServiceThreadTiming().timedPassMs});
+        std::filesystem::create_symlink(std::filesystem::path(QV_BINARY_DIR) / "app/Dravmaster",
+                                        dir_.path() / "Dravmaster");
+    }
+    app_ = std::make_unique<BenchApp>(arguments, options.boot);
+    if (options.boot) app_->SetCallLog(&bootLog_);
     // The pages are made before the first page is shown, as the program's construction function does.
     for (const PageMaker& page : ProgramPages()) pages_.push_back(page.make());
     InstallPanelDialogs();
@@ -113,6 +199,8 @@ PageBench::PageBench(BenchOptions options) {
     panel_->commandLine = "ORUfw64 -no_logs";
     panel_->SetLogicalSize(kPanelWidth, kPanelHeight, kColumns, kRows);
     app_->SelectModel();
+    // As the program's run does: the start page's background is the model's boot picture.
+    panel_->bootImage = app_->BootImage();
     winsys::ScreenOptions screen;
     screen.width = kPanelWidth;
     screen.height = kPanelHeight;
@@ -121,7 +209,15 @@ PageBench::PageBench(BenchOptions options) {
     // Opening the window declares the parameters here and starts the boot thread.
     if (!panel_->OpenWindow("panel", false)) throw std::runtime_error("the panel did not open");
     if (!static_cast<BenchApp&>(*app_).WaitBooted()) throw std::runtime_error("the boot did not end");
-    if (std::string error; machine_ && !machine_->Start(error)) {
+    if (options.boot) {
+        // A machine that did not come up is taken down as the bench's end would, before the error goes on.
+        try {
+            boot();
+        } catch (...) {
+            teardown();
+            throw;
+        }
+    } else if (std::string error; machine_ && !machine_->Start(error)) {
         for (const std::string& line : trace_.Lines("ErrorDialog")) error += "; " + line;
         throw std::runtime_error(error);
     }
@@ -135,7 +231,9 @@ PageBench::PageBench(BenchOptions options) {
     if (options.recordTestPrints) printengine::SetTestDrawReplacement([](std::int32_t) {});
 }
 
-PageBench::~PageBench() {
+PageBench::~PageBench() { teardown(); }
+
+void PageBench::teardown() {
     WaitCommands();
     printengine::SetTestDrawReplacement(nullptr);
     PageSetCallLog(nullptr);
@@ -143,6 +241,7 @@ PageBench::~PageBench() {
     printengine::SetCallLog(nullptr);
     panel_->SetCallLog(nullptr);
     Pump();
+    if (bootClock_) endBoot();
     // The machine's threads redraw the panel through its instance: they end before the panel goes, as in the
     // program's own stop.
     MachineDestroy();
@@ -156,9 +255,52 @@ PageBench::~PageBench() {
     ResetParmRegistry();
     SetParmFolder("");
     SetParmSaverTiming({});
+    bootClock_.reset();
     machine_.reset();
     winsys::SetClock(nullptr);
     std::filesystem::current_path(previousFolder_);
+}
+
+void PageBench::boot() {
+    // The boot goes on past the data files: the network services, the heads, the machine and its start-up
+    // sequence, whose commands run the machine's cycles while they wait; the heads then start once the carriage
+    // is homed, and while they do the machine's cycles run here, as its loop thread would run them.
+    auto waitFor = [this](const std::function<bool()>& done, bool cycles) {
+        const auto end = std::chrono::steady_clock::now() + kProgramBootLimit;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            Pump();
+            if (cycles) machine_->RunMs(kWaitStepMs);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    };
+    if (!waitFor([this] { return !bootLog_.Lines("Listen(1)").empty(); }, false))
+        throw std::runtime_error("the boot did not reach its housekeeping");
+    if (!waitFor([this] { return app_->PrinterState() != kPrinterStateInitialising && CTRL_JoinBackgroundThreads(0); },
+                 false))
+        throw std::runtime_error("the start-up sequence did not end");
+    Pump();
+    // A machine whose start-up sequence failed is left as the operator finds it; its heads wait for the
+    // carriage's homing, which then never comes.
+    if (app_->PrinterState() != kPrinterStateRunning) {
+        bootProblem_ = fmt::format("the start-up sequence did not end well (printer state {})", app_->PrinterState());
+        for (const std::string& line : trace_.Lines("ErrorDialog")) bootProblem_ += "; " + line;
+    } else if (!waitFor([] { return !printengine::HeadsInitRunning() && HeadsState.load() != kHeadsInitialising; },
+                        true) ||
+               HeadsState.load() != kHeadsReady) {
+        bootProblem_ = fmt::format("the heads did not start (heads state {})", HeadsState.load());
+    }
+    if (std::string error; !machine_->Started(error)) bootProblem_ += (bootProblem_.empty() ? "" : "; ") + error;
+}
+
+void PageBench::endBoot() {
+    SetServiceThreadTiming({});
+    bootClock_->Release();
+    if (!app_->StopBootThread(kBootStopLimit)) std::fprintf(stderr, "page bench: the boot thread did not end\n");
+    HEAD_SetState(0);
+    NETW_Stop();
+    QVFhttp::Stop();
 }
 
 void PageBench::SetLevel(int level) {
@@ -291,6 +433,8 @@ bool PageBench::WaitCommands(int limitMs) {
 
 std::vector<WidgetState> PageBench::Dump() const {
     std::vector<WidgetState> states;
+    // The command thread may be drawing meanwhile.
+    std::lock_guard lock(panel_->drawMutex);
     for (int id = 1; id < KvrPanel::kSlotCount; ++id) {
         const QVFwidget& w = panel_->Slot(id);
         if (!w.listed) continue;
@@ -307,6 +451,23 @@ std::vector<WidgetState> PageBench::Dump() const {
         s.y = w.y;
         s.w = w.w;
         s.h = w.h;
+        switch (w.kind) {
+            case UI_BUTTON: s.kind = "button"; break;
+            case UI_INPUT: s.kind = "value"; break;
+            case UI_SCROLLBAR: s.kind = "scrollbar"; break;
+            case UI_LED: s.kind = "led"; break;
+            default: s.kind = "label"; break;
+        }
+        s.background = w.backSet != 0;
+        for (int other = 1; other < KvrPanel::kSlotCount; ++other)
+            if (panel_->Slot(other).listed && panel_->Slot(other).child == &w) s.overlays = other;
+        s.iconX = w.drawnIcon.left;
+        s.iconY = w.drawnIcon.top;
+        s.iconW = w.drawnIcon.right - w.drawnIcon.left;
+        s.iconH = w.drawnIcon.bottom - w.drawnIcon.top;
+        for (const QVFwidget::DrawnTextBox& t : w.drawnTexts)
+            s.texts.push_back({t.left, t.top, t.right - t.left, t.bottom - t.top, t.areaLeft, t.areaTop,
+                               t.areaRight - t.areaLeft, t.areaBottom - t.areaTop, t.cut});
         states.push_back(std::move(s));
     }
     return states;
@@ -320,7 +481,7 @@ std::string PageBench::Dump(int id) const {
 
 std::string PageBench::DumpText() const {
     std::string text;
-    for (const WidgetState& s : Dump()) text += s.Line() + "\n";
+    for (const WidgetState& s : Dump()) text += s.LineWithTexts() + "\n";
     return text;
 }
 

@@ -64,6 +64,11 @@ struct BenchOptions {
     // The program's machine built and running against the model's device models on simulated time, instead of
     // "-no_ctrl".
     bool stepped = false;
+    // The program's own boot on that stepped machine, as an operator finds the machine: the parameter and data
+    // files, the network services, the machine started and its start-up sequence run, the heads on the
+    // printhead-controller simulators the program starts ("-vk"). Implies stepped; the caller runs in a network
+    // namespace and a /dev/shm of its own (the page gallery does), since the fixed ports open.
+    bool boot = false;
     // Values (key, value) written into the parameter group files before they load.
     std::vector<std::pair<std::string, std::string>> parameters;
 };
@@ -74,8 +79,24 @@ struct WidgetState {
     std::string name, text, icon;
     int on = 0, enabled = 0, visible = 0, colour = 0;
     int x = 0, y = 0, w = 0, h = 0;
+    // Each text as drawn: its lines' box, the place it may cover (the widget and the text's slot), and whether it
+    // was wider than its place even at the smallest size.
+    struct Text {
+        int x = 0, y = 0, w = 0, h = 0;
+        int areaX = 0, areaY = 0, areaW = 0, areaH = 0;
+        bool cut = false;
+    };
+    std::vector<Text> texts;
+    std::string kind;       // "label", "button", "value", "scrollbar" or "led"
+    bool background = false;  // a background colour fills the widget
+    int overlays = 0;       // the widget this one is drawn over (its control row says so), 0 none
+    int iconX = 0, iconY = 0, iconW = 0, iconH = 0;  // the icon as drawn, 0x0 none
     // "id name 'text' on=.. en=.. vis=.. col=.. icon=.. x,y wxh", line feeds written as \n.
     std::string Line() const;
+    // Line(), " kind=..", " back" with a background colour, " over=id" for a widget drawn over another, the
+    // icon as drawn " [icon x,y wxh]" and each drawn text " [text x,y wxh in x,y wxh]" ("[cut text ...]" for one
+    // wider than its place).
+    std::string LineWithTexts() const;
 };
 
 struct GoldenResult {
@@ -96,6 +117,9 @@ public:
     KvrPanel& Panel() { return *panel_; }
     // The stepped machine's device models and cycles; null without {.stepped = true}.
     SteppedMachine* Machine() { return machine_.get(); }
+    // With {.boot = true}: what kept the machine from coming up whole (its start-up sequence failed, its heads did
+    // not start, a device did not answer); empty when it did.
+    const std::string& BootProblem() const { return bootProblem_; }
     winsys::ManualClock& Clock() { return clock_; }
     const std::filesystem::path& Folder() const { return dir_.path(); }
     // What the pages sent, in order: ShowPage and OnCommand of the panel, CTRL_ExecuteCommand, HEAD_ calls,
@@ -145,6 +169,7 @@ public:
     // The listed widgets of the panel (the shown page's controls), by id.
     std::vector<WidgetState> Dump() const;
     std::string Dump(int id) const;
+    // Every listed widget's LineWithTexts(), one a line.
     std::string DumpText() const;
 
     // The panel as a PNG.
@@ -155,9 +180,16 @@ public:
 
 private:
     void advance(std::int64_t ms);
+    void boot();
+    void endBoot();
+    void teardown();
 
     qvtest::TempDir dir_;
     std::unique_ptr<SteppedMachine> machine_;
+    class BootClock;
+    std::unique_ptr<BootClock> bootClock_;
+    qvf::CallLog bootLog_;
+    std::string bootProblem_;
     std::filesystem::path previousFolder_;
     PanelHooks savedHooks_ = GetPanelHooks();
     winsys::ManualClock clock_{100000};

@@ -8,7 +8,7 @@
 #include <limits>
 #include <thread>
 
-#include "app/kvr_panel.h"
+#include "app/panel/kvr_panel.h"
 #include "frameworklib/ui/qvfpage.h"
 #include "frameworklib/ui/qvfwidget.h"
 #include "log_capture.h"

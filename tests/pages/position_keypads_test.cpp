@@ -8,19 +8,19 @@
 #include <thread>
 #include <vector>
 
-#include "app/kvr_panel.h"
-#include "app/machine_model.h"
+#include "app/panel/kvr_panel.h"
 #include "automation/qvfdrv.h"
 #include "frameworklib/core/parm/qvfparm.h"
 #include "frameworklib/ui/qvfkeyboard.h"
 #include "frameworklib/ui/qvfwidget.h"
 #include "frameworklib/ui/widget_flags.h"
-#include "machine/plotter.h"
 #include "keypad_touch.h"
+#include "machine/plotter.h"
 #include "page_bench.h"
-#include "platform/winsys/screen.h"
 #include "pages/encoder_keypad_pages.h"
 #include "pages/parm_tree.h"
+#include "platform/winsys/screen.h"
+#include "state/machine_model.h"
 
 namespace {
 

@@ -12,12 +12,13 @@
 #include <vector>
 
 #include "app/kvr_app.h"
-#include "app/kvr_panel.h"
+#include "app/panel/kvr_panel.h"
 #include "app/parameters/options_parameters.h"
 #include "app/parameters/status_parameters.h"
 #include "frameworklib/core/parm/qvfparm.h"
 #include "frameworklib/ui/qvfpage.h"
 #include "frameworklib/ui/qvfwidget.h"
+#include "machine/ctrl/ctrl_ink_status.h"
 #include "machine/ctrl/ctrl_remote.h"
 #include "machine/ctrl/ctrl_timed_events.h"
 #include "machine/plotter.h"
@@ -26,11 +27,10 @@
 #include "pages/local_mode_page.h"
 #include "pages/printing_status.h"
 #include "pages/status_and_controls_page.h"
-#include "machine/ctrl/ctrl_ink_status.h"
 #include "platform/winsys/screen.h"
 #include "printengine/job_start.h"
-#include "printengine/print_engine_state.h"
 #include "printengine/test_draw.h"
+#include "state/print_engine_state.h"
 #include "test_util.h"
 
 namespace {

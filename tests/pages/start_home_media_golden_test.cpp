@@ -6,8 +6,8 @@
 #include "machine/plotter.h"
 #include "page_bench.h"
 #include "pages/startup_page.h"
-#include "printengine/print_engine_state.h"
 #include "start_home_media_support.h"
+#include "state/print_engine_state.h"
 
 using pagetest::PageBench;
 

@@ -4,14 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "app/kvr_app.h"
-#include "app/kvr_panel.h"
+#include "app/panel/kvr_panel.h"
 #include "app/panel/panel_machine.h"
 #include "frameworklib/core/parm/qvfparm.h"
 #include "frameworklib/ui/qvfwidget.h"
+#include "frameworklib/ui/skin_image.h"
+#include "info_pages_test.h"
 #include "machine/ctrl/ctrl_init.h"
 #include "machine/ctrl/ctrl_status_text.h"
 #include "machine/machine_env.h"
@@ -19,9 +22,10 @@
 #include "machine/plotter.h"
 #include "page_bench.h"
 #include "pages/startup_page.h"
-#include "info_pages_test.h"
 #include "platform/drives/drive_map.h"
+#include "printengine/head_init.h"
 #include "start_home_media_support.h"
+#include "state/machine_model.h"
 
 namespace {
 
@@ -177,6 +181,37 @@ TEST(StartupPage, StatusLinePriority) {
         EXPECT_EQ(got.g, c.expected.g);
         EXPECT_EQ(got.b, c.expected.b);
         CTRL_SetStatusText("", false, -1);
+    }
+}
+
+// The status line reads on any boot picture: a dark band stands behind it while it has a text, none while it
+// is empty; and every model's boot picture, named by the model table, is in the shipped skin at the panel's size.
+TEST(StartupPage, StatusLineBandAndBootPictures) {
+    StartBench s({.model = "12"});
+    s.show(1);
+    struct Case {
+        const char* text;
+        bool band;
+    };
+    for (const Case& c : {Case{"Starting up...", true}, Case{"", false}, Case{"Homing", true}}) {
+        CTRL_SetStatusText(c.text, false, -1);
+        HEAD_StatusText("", false, 0);
+        s.bench.Tick();
+        const QVFwidget& w = s.bench.Panel().Slot(5);
+        EXPECT_EQ(w.backSet != 0, c.band) << c.text;
+        if (!c.band) continue;
+        // The band is dark where no letter stands: the white text reads on it.
+        CDC& dc = s.bench.Panel().work;
+        const COLORREF band = dc.GetPixel(w.x + w.w - 3, w.y + w.h / 2);
+        EXPECT_LT(GetRValue(band) + GetGValue(band) + GetBValue(band), 3 * 110) << c.text;
+    }
+    CTRL_SetStatusText("", false, -1);
+    for (const MachineModelEntry& m : kMachineModels) {
+        if (!m.option) break;
+        std::unique_ptr<CBitmap> picture(LoadSkinBitmap(m.bootImage, false, true));
+        ASSERT_NE(picture, nullptr) << m.bootImage;
+        EXPECT_EQ(picture->Width(), 800) << m.bootImage;
+        EXPECT_EQ(picture->Height(), 600) << m.bootImage;
     }
 }
 

@@ -12,9 +12,10 @@
 #include <vector>
 
 #include "app/kvr_app.h"
-#include "app/kvr_panel.h"
+#include "app/panel/kvr_panel.h"
 #include "app/parameters/machine_type.h"
 #include "app/parameters/settings_parameters.h"
+#include "frameworklib/core/control/analog_input.h"
 #include "frameworklib/core/parm/qvfparm.h"
 #include "frameworklib/ui/qvfpage.h"
 #include "frameworklib/ui/qvfwidget.h"
@@ -26,12 +27,11 @@
 #include "machine/units/unit_builders.h"
 #include "netns.h"
 #include "page_bench.h"
-#include "platform/winsys/screen.h"
-#include "frameworklib/core/control/analog_input.h"
 #include "pages/local_mode_page.h"
 #include "pages/status_and_controls_page.h"
-#include "printengine/print_engine_state.h"
+#include "platform/winsys/screen.h"
 #include "printengine/test_draw.h"
+#include "state/print_engine_state.h"
 #include "test_util.h"
 
 namespace fs = std::filesystem;

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "app/kvr_panel.h"
+#include "app/panel/kvr_panel.h"
 #include "frameworklib/ui/qvfpage.h"
 #include "machine/ctrl/ctrl_command.h"
 #include "machine/machine_env.h"

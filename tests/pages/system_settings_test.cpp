@@ -11,12 +11,13 @@
 #include <fmt/format.h>
 
 #include "app/kvr_app.h"
-#include "app/kvr_panel.h"
+#include "app/panel/kvr_panel.h"
 #include "frameworklib/core/parm/qvfparm.h"
 #include "frameworklib/core/system/process.h"
 #include "frameworklib/core/system/text_utils.h"
 #include "frameworklib/ui/qvfpage.h"
 #include "frameworklib/ui/qvfwidget.h"
+#include "frameworklib/ui/skin.h"
 #include "info_pages_test.h"
 #include "log_capture.h"
 #include "netns.h"
@@ -217,6 +218,29 @@ TEST(SystemSettings, NetworkEditsRestartTheServicesAfterWarningAConnectedRip) {
     EXPECT_EQ(r.output, "closed\n");
     NETW_Stop();
     QVFhttp::Stop();
+}
+
+// A value that is a translation key is shown as its translation, without its brackets where the table has none
+// (as a choice is); any other text as it is.
+TEST(SystemSettings, TranslationKeysShowWithoutTheirBrackets) {
+    PageBench bench({.level = 5});
+    struct Case {
+        int id;
+        const char* value;
+        const char* shown;
+    };
+    const Case cases[] = {{227, "<English>", "English"}, {227, "<Deutsch>", "Deutsch"}, {228, "Line 3", "Line 3"}};
+    for (const Case& c : cases) {
+        ASSERT_TRUE(QVFparm::GetById(c.id)->SetText(c.value, false)) << c.value;
+        ASSERT_TRUE(bench.Show("SystemSettings"));
+        QVFwidget* field = bench.Widget(c.id);
+        ASSERT_NE(field, nullptr);
+        ASSERT_EQ(field->drawnTexts.size(), 1u) << c.value;
+        CDC dc;
+        dc.CreateCompatibleDC(nullptr);
+        dc.SelectObject(Skin().fonts[(field->flags & UI_SMALL) ? kFontSmall : kFontMedium]);
+        EXPECT_EQ(field->drawnTexts[0].right - field->drawnTexts[0].left, dc.GetTextExtent(c.shown, -1).cx) << c.value;
+    }
 }
 
 TEST(SystemSettings, LooksAsDesigned) {

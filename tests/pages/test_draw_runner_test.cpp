@@ -10,10 +10,10 @@
 #include <thread>
 #include <vector>
 
-#include "app/head_records.h"
+#include "app/data/head_records.h"
+#include "app/panel/kvr_panel.h"
 #include "frameworklib/core/parm/qvfparm.h"
 #include "frameworklib/ui/qvfpage.h"
-#include "app/kvr_panel.h"
 #include "frameworklib/ui/qvfpanel.h"
 #include "log_capture.h"
 #include "machine/ctrl/ctrl_remote.h"

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "app/machine_model.h"
 #include "frameworklib/core/parm/qvfparm.h"
 #include "page_bench.h"
 #include "pages/wiper_down_search.h"
+#include "state/machine_model.h"
 
 namespace {
 

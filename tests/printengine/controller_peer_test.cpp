@@ -9,8 +9,8 @@
 
 #include "engine_fixture.h"
 #include "netns.h"
-#include "printengine/print_engine_state.h"
 #include "printengine/qvhc_commands.h"
+#include "state/print_engine_state.h"
 #include "test_util.h"
 
 using namespace engine_test;

@@ -8,10 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "engine_parameters.h"
 #include "frameworklib/core/app/error_registry.h"
 #include "frameworklib/core/app/qvfapp.h"
 #include "frameworklib/core/parm/qvfparm.h"
-#include "engine_parameters.h"
+#include "printengine/engine_hooks.h"
 #include "printengine/print_job_control.h"
 #include "printengine/qvhc_link.h"
 #include "printengine/scaled_time.h"
@@ -36,6 +37,8 @@ public:
         Load();
         // The acknowledges start the printer control thread: here it moves nothing unless a test asks for it.
         printengine::SetPrinterControlBody([] {});
+        // The machine's head calls reach this engine, as the application connects them.
+        printengine::ConnectMachineHeads();
     }
     ~EngineApp() override {
         printengine::SetPrinterControlBody(nullptr);

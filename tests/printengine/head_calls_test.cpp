@@ -1,8 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "frameworklib/core/hooks/call_log.h"
+#include "printengine/engine_state.h"
 #include "printengine/head_calls.h"
-#include "printengine/print_engine_state.h"
+#include "state/print_engine_state.h"
 
 TEST(PrintEngineSeam, CallsAreRecordedAndAnsweredWithoutControllers) {
     qvf::CallLog log;

@@ -415,6 +415,112 @@ TEST_F(HeadData, ShortLinesStayInTheirRows) {
     }
 }
 
+// A worker converts band by band through a small buffer: whatever the band's size, the section is the one the
+// whole conversion makes, rows that run on from one head line into the next (mirrored rows start on a multiple of
+// 4 bytes, which a head line of odd length puts before its own line) and the shading masks included, moved by the
+// smart bidirectional shift; a band whose write failed leaves the buffer blank for the next swathe.
+TEST_F(HeadData, BandsOfAnySizeGiveTheWholeSection) {
+    struct Case {
+        const char* what;
+        const char* mode;
+        bool mirrored;
+        int margin, spare;  // bytes before the data and after it in a head line
+        int shaded, swathe, rows, shift;
+    };
+    const Case cases[] = {
+        {"flat rows", "C", false, 0, 0, 0, 0, kNozzles, 0},
+        {"flat rows, shaded both ways, moved down", "C3", false, 0, 8, 3, 6, kNozzles - 5, 5},
+        {"mirrored rows", "A3", true, 40, 24, 0, 1, kNozzles, 0},
+        {"mirrored rows across head lines, shaded, moved up", "E2", true, 1, 6, 2, 6, kNozzles - 7, -4},
+        {"mirrored rows across head lines, few rows", "C2", true, 0, 5, 0, 0, 3, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Machine(0, false, false, 1, c.shaded);
+        ASSERT_TRUE(JOB_StartWith(JobFor(*Offered(c.mode)), nullptr));
+        const int data = Job.headLineWidth * Job.advances[kIndexHeadBits] / 8;
+        Job.mirroredRows = c.mirrored;
+        Job.headLineMargin = c.margin;
+        Job.headLineBytes = c.margin + data + c.spare;
+        Job.swatheBytes = kNozzles * Job.headLineBytes;
+        BuildShadingMasks();
+        std::mt19937 random(5);
+        const std::int64_t first = LinesReceived();
+        CommitRandomLines(kDataLines, random);
+
+        // The whole section, moved by the shift (no row leaves it).
+        const auto whole = Swathe(0, 0, c.swathe, first, c.rows);
+        ASSERT_TRUE(std::any_of(whole.begin(), whole.end(), [](auto b) { return b != 0; }));
+        std::vector<std::uint8_t> expected(whole.size(), 0);
+        const std::ptrdiff_t move = static_cast<std::ptrdiff_t>(c.shift) * Job.headLineBytes;
+        for (std::ptrdiff_t i = 0; i < static_cast<std::ptrdiff_t>(whole.size()); ++i)
+            if (i - move >= 0 && i - move < static_cast<std::ptrdiff_t>(whole.size())) expected[i] = whole[i - move];
+
+        for (const int bandRows : {1, 2, 3, 7, kNozzles}) {
+            SCOPED_TRACE(bandRows);
+            SwatheBand band(static_cast<std::size_t>(bandRows + 1) * Job.headLineBytes);
+            std::vector<std::uint8_t> section(Job.swatheBytes, 0);
+            auto into = [&](std::size_t offset, const std::uint8_t* bytes, std::size_t count) {
+                EXPECT_LE(offset + count, section.size());
+                std::memcpy(section.data() + offset, bytes, count);
+                return true;
+            };
+            if (bandRows < c.rows) {
+                // The second band cannot be written: the conversion says so and the band stays usable.
+                int writes = 0;
+                auto failing = [&](std::size_t, const std::uint8_t*, std::size_t) { return ++writes < 2; };
+                EXPECT_FALSE(ConvertSwatheInBands(band, section.size(), c.shift, Ring(0), 0, 0, c.swathe, first, c.rows,
+                                                  failing));
+            }
+            EXPECT_TRUE(
+                ConvertSwatheInBands(band, section.size(), c.shift, Ring(0), 0, 0, c.swathe, first, c.rows, into));
+            EXPECT_TRUE(section == expected);
+            EXPECT_TRUE(std::all_of(band.Data(), band.Data() + band.Size(), [](auto b) { return b == 0; }));
+        }
+        Finish();
+    }
+}
+
+// Each job starts from a conversion of its own: what an earlier job built (tables, masks, the ternary table, its
+// selector ring) is not there for the next, which finds what it would find after a fresh start.
+TEST_F(HeadData, EveryJobStartsFromAFreshConversion) {
+    struct Case {
+        const char* first;
+        const char* then;
+    };
+    const Case cases[] = {{"A3", "C"}, {"E2", "A2"}, {"C4HQ", "A"}, {"F", "F"}};
+    Machine(0, false, false, 1, 0);
+    auto snapshot = [] {
+        std::vector<std::uint8_t> bytes;
+        for (int t = 0; t < kConversionTables; ++t)
+            bytes.insert(bytes.end(), ConversionTable(t), ConversionTable(t) + kConversionTableBytes);
+        for (int v = 0; v < kMaxSubPasses; ++v) bytes.insert(bytes.end(), SubPassMask(v), SubPassMask(v) + 256);
+        return bytes;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.first) + " then " + c.then);
+        ASSERT_TRUE(JOB_StartWith(JobFor(*Offered(c.then)), nullptr));
+        const auto fresh = snapshot();
+        Finish();
+        ASSERT_TRUE(JOB_StartWith(JobFor(*Offered(c.first)), nullptr));
+        const std::shared_ptr<Conversion> earlier = JobConversion();
+        std::mt19937 random(9);
+        CommitRandomLines(4, random);
+        Finish();
+        ASSERT_TRUE(JOB_StartWith(JobFor(*Offered(c.then)), nullptr));
+        EXPECT_NE(JobConversion(), earlier);
+        EXPECT_TRUE(snapshot() == fresh);
+        const std::uint16_t* ternary = TernarySelectors();
+        if (Job.subPassCount != 3) {
+            EXPECT_TRUE(std::all_of(ternary, ternary + 65536, [](auto t) { return t == 0; }));
+        }
+        if (Job.subPassCount == 0) {
+            EXPECT_EQ(SelectorLine(0), nullptr);
+        }
+        Finish();
+    }
+}
+
 TEST(HeadDataModes, EveryTableModeHasAGroup) {
     ResetPrintModes();
     for (const PrintModeEntry& e : PrintModeTable) {

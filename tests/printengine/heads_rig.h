@@ -4,13 +4,13 @@
 #include <memory>
 #include <vector>
 
-#include "app/head_records.h"
-#include "app/machine_model.h"
+#include "app/data/head_records.h"
 #include "engine_fixture.h"
 #include "machine/plotter.h"
 #include "printengine/head_init.h"
-#include "printengine/print_engine_state.h"
 #include "sim/dravmaster/dravmaster.h"
+#include "state/machine_model.h"
+#include "state/print_engine_state.h"
 #include "test_util.h"
 
 namespace engine_test {

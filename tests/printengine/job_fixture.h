@@ -3,7 +3,6 @@
 // the end of whatever job a case left running.
 #include <cstring>
 
-#include "app/machine_model.h"
 #include "engine_fixture.h"
 #include "machine/machine_env.h"
 #include "printengine/head_channels.h"
@@ -11,6 +10,7 @@
 #include "printengine/job_intake.h"
 #include "printengine/job_start.h"
 #include "printengine/print_modes.h"
+#include "state/machine_model.h"
 
 namespace job_test {
 using namespace printengine;

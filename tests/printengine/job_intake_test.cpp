@@ -7,6 +7,7 @@
 
 #include "job_fixture.h"
 #include "machine/ctrl/ctrl_remote.h"
+#include "state/printer_state.h"
 
 using namespace job_test;
 using namespace std::chrono_literals;
@@ -170,6 +171,8 @@ TEST_F(JobTest, EndStatuses) {
 
 TEST_F(JobTest, StatusTexts) {
     Layout(0, 1, 1);
+    // A running machine: the texts are the job's own.
+    SetPrinterState(printer_state::kRunning);
     char text[128] = "unchanged";
     const bool remote = CTRL_IsRemoteMode() != 0;
     struct Case {
@@ -196,6 +199,7 @@ TEST_F(JobTest, StatusTexts) {
         EXPECT_EQ(text, c.text);
     }
     JobState = kJobNone;
+    ResetPrinterState();
 }
 
 TEST_F(JobTest, InkCountingAndDualCmyk) {

@@ -11,7 +11,6 @@
 #include <thread>
 #include <vector>
 
-#include "app/machine_model.h"
 #include "drivers/lxm32.h"
 #include "job_fixture.h"
 #include "log_capture.h"
@@ -19,9 +18,11 @@
 #include "machine/legacy/legacy_motion_plc.h"
 #include "machine/machine_env.h"
 #include "machine/plotter.h"
+#include "printengine/engine_state.h"
 #include "printengine/head_init.h"
 #include "printengine/job_start.h"
 #include "printengine/print_job_control.h"
+#include "state/machine_model.h"
 #include "test_util.h"
 
 namespace {

@@ -1,6 +1,7 @@
 // Job start: mode matching and refusals, the swathe layout, the job record, and one job at a time.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <thread>
@@ -175,6 +176,32 @@ TEST_F(JobTest, OneJobAtATime) {
         EXPECT_EQ(started.load(), 1);
         Finish();
     }
+}
+
+// An abort that comes while a job is being set up (here at its start event, after the claim and before the job
+// state 2) holds: the job is not taken as receiving, and it ends as aborted with that error.
+TEST_F(JobTest, AnAbortDuringTheStartHolds) {
+    Layout(0, 1, 1);
+    struct AbortAtStartEvent {
+        AbortAtStartEvent() {
+            JobRecordServices services;
+            services.recordProductionEvent = [](std::int32_t code, std::int32_t) {
+                if (code == 34) JOB_Abort(77, 1, 2);
+            };
+            SetJobRecordServices(services);
+        }
+        ~AbortAtStartEvent() { SetJobRecordServices({}); }
+    } abortAtStartEvent;
+    qvtest::LogRingCapture log;
+    ASSERT_TRUE(JOB_StartWith(Rip(600, 100, 600, 600, 1, 3), nullptr));
+    EXPECT_EQ(JobState.load(), kJobAborting);
+    const auto texts = log.Texts();
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "Print job aborted while starting"), texts.end());
+    EXPECT_FALSE(JOB_End());
+    const auto stored = StoredPrintJobs();
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].Status, 4);
+    EXPECT_EQ(std::vector<std::int32_t>(stored[0].Error, stored[0].Error + 3), (std::vector<std::int32_t>{77, 1, 2}));
 }
 
 TEST_F(JobTest, RecordBytesByPythonStruct) {

@@ -4,12 +4,12 @@
 #include <cstring>
 #include <string>
 
-#include "app/machine_model.h"
 #include "engine_fixture.h"
 #include "machine/machine_env.h"
 #include "printengine/head_channels.h"
 #include "printengine/head_init.h"
 #include "printengine/print_modes.h"
+#include "state/machine_model.h"
 
 using namespace printengine;
 

@@ -19,9 +19,9 @@
 #include "machine/plotter.h"
 #include "netns.h"
 #include "printengine/head_calls.h"
-#include "printengine/print_engine_state.h"
 #include "printengine/qvhc_commands.h"
 #include "sim/dravmaster/dravmaster.h"
+#include "state/print_engine_state.h"
 #include "test_util.h"
 
 using namespace engine_test;

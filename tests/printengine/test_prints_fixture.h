@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/head_records.h"
+#include "app/data/head_records.h"
 #include "job_fixture.h"
 #include "printengine/test_draw.h"
 #include "printengine/test_prints.h"

@@ -83,7 +83,7 @@ TEST(HeadPrintsRig, ConnectionTestSendsBlankSwathes) {
     ResetPrintModes();
     PRINTMODE_Init();
     rig.sims[0]->ClearLog();
-    auto done = std::async(std::launch::async, TestPrint_HeadsConnectionTest);
+    auto done = std::async(std::launch::async, TEST_HeadsConnection);
     if (done.wait_for(60s) != std::future_status::ready) {
         JOB_Abort(0, 0, 0);
         done.wait();

@@ -321,7 +321,7 @@ TEST_F(HeadPrintsTest, HeadsConnectionTestAndRipJob) {
         JobState = kJobReceiving;
         qvtest::LogRingCapture log;
         EXPECT_FALSE(HeadsConnectionTest_Start());
-        TestPrint_HeadsConnectionTest();
+        TEST_HeadsConnection();
         EXPECT_EQ(JobState.load(), kJobReceiving);
         EXPECT_TRUE(NETW_DataPortEnabled());
         EXPECT_TRUE(HasLogLine(log, "Heads connection test: refused, a job is running"));

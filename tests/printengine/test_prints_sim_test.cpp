@@ -371,7 +371,7 @@ TEST(TestPrintsSim, HeadPrints) {
              ASSERT_EQ(sent.size(), 9u);
              for (int v = 1; v < 9; ++v) EXPECT_NE(sent[v], sent[v - 1]) << v;
          }},
-        {"heads connection test", 0, 2, nullptr, +[](int) { TestPrint_HeadsConnectionTest(); }, 0,
+        {"heads connection test", 0, 2, nullptr, +[](int) { TEST_HeadsConnection(); }, 0,
          {"Heads connection test"}, 0x2040, "blank boards=2"},
         {"all levels test draw", 0, 1, nullptr, TestPrint_AllLevelsTestDraw, 0, {"All levels test draw"}, 0x10003,
          "levels board=1 b=47"},

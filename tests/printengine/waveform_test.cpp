@@ -4,8 +4,8 @@
 #include "heads_rig.h"
 #include "log_capture.h"
 #include "netns.h"
-#include "app/data/ink_names.h"
 #include "printengine/waveform.h"
+#include "state/ink_names.h"
 
 using namespace engine_test;
 using namespace printengine;

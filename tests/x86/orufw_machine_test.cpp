@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "emulator.h"
 #include "netns.h"
 #include "node_program.h"
 #include "test_util.h"
@@ -41,6 +42,7 @@ bool logged(const fs::path& folder, const std::string& text) {
 }  // namespace
 
 TEST(OrufwMachine, Model9ComesUpAgainstItsTwoPlcsWithTheGeneration4Library) {
+    QVTEST_SKIP_UNDER_EMULATOR("starts the i386 programs ORUfw, set_parameters and the PLCs' device programs");
     // The program's web and RIP ports and the CAN line's shared memory: in a namespace of the test's own.
     QVTEST_IN_PRIVATE_NAMESPACE();
     qvtest::TempDir folder;

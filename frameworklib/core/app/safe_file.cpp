@@ -10,7 +10,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <set>
+#include <utility>
+#include <vector>
 
+#include "frameworklib/core/app/app_log.h"
 #include "frameworklib/core/system/write_filter.h"
 
 namespace qvf {
@@ -39,13 +44,17 @@ bool syncFolder(const std::string& path) {
     return ok;
 }
 
-bool isTemporaryOf(const std::string& name, const std::string& target) {
-    if (name.size() != target.size() + 1 + kTempRandom || name.compare(0, target.size(), target) != 0 ||
-        name[target.size()] != '.')
-        return false;
-    for (std::size_t i = target.size() + 1; i < name.size(); ++i)
-        if (!std::isalnum(static_cast<unsigned char>(name[i]))) return false;
-    return true;
+// The name of the file that name is a temporary of ("<file>.XXXXXX"), or empty when it is none.
+std::string fileOfTemporary(const std::string& name) {
+    if (name.size() < 2 + kTempRandom || name[name.size() - kTempRandom - 1] != '.') return {};
+    for (std::size_t i = name.size() - kTempRandom; i < name.size(); ++i)
+        if (!std::isalnum(static_cast<unsigned char>(name[i]))) return {};
+    return name.substr(0, name.size() - kTempRandom - 1);
+}
+
+bool isRegularFile(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 bool writeAll(int fd, const char* bytes, std::size_t left) {
@@ -93,20 +102,36 @@ bool replaceFile(const std::string& path, const void* data, std::size_t size) {
 bool commitFile(const std::string& path) { return WriteFilterCommit(path); }
 
 int removeStaleTemporaries(const std::string& path) {
-    std::string folder = folderOf(path);
-    std::string target = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
+    const auto slash = path.rfind('/');
+    const std::string target = path.substr(slash == std::string::npos ? 0 : slash + 1);
+    return removeStaleTemporaries(folderOf(path), [&](const std::string& name) { return name == target; });
+}
+
+int removeStaleTemporaries(const std::string& folder, const std::function<bool(const std::string& name)>& ours,
+                           bool ofEveryFile, const std::function<bool(const std::string& path)>& whole) {
     DIR* dir = ::opendir(folder.c_str());
     if (!dir) return 0;
-    int removed = 0;
+    std::set<std::string> names;
+    std::vector<std::pair<std::string, std::string>> temporaries;  // the temporary, the file it belongs to
     while (dirent* entry = ::readdir(dir)) {
         std::string name = entry->d_name;
-        if (!isTemporaryOf(name, target)) continue;
-        std::string full = folder + "/" + name;
-        struct stat st {};
-        if (::lstat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::unlink(full.c_str()) == 0) ++removed;
+        if (std::string file = fileOfTemporary(name); !file.empty()) temporaries.emplace_back(name, file);
+        if (ofEveryFile) names.insert(std::move(name));
     }
     ::closedir(dir);
-    return removed;
+    const std::string prefix = folder == "." ? "" : folder.ends_with('/') ? folder : folder + "/";
+    std::map<std::string, int> removed;
+    for (const auto& [name, file] : temporaries) {
+        const bool owned = (ours(file) || (ofEveryFile && names.count(file) != 0 && isRegularFile(prefix + file))) &&
+                           !(whole && whole(prefix + name));
+        if (owned && isRegularFile(prefix + name) && ::unlink((prefix + name).c_str()) == 0) ++removed[file];
+    }
+    int total = 0;
+    for (const auto& [file, count] : removed) {
+        appLog("%s%s: %d unfinished temporary files removed", prefix.c_str(), file.c_str(), count);
+        total += count;
+    }
+    return total;
 }
 
 bool keepDamagedCopy(const std::string& path) {

@@ -203,9 +203,7 @@ bool UserLists::LoadUsers(const char* adminsPath, const char* usersPath) {
 }
 
 void UserLists::RemoveStaleTemporaries() const {
-    for (const std::string& path : {AdminsPath(), UsersPath()})
-        if (int removed = qvf::removeStaleTemporaries(path))
-            qvf::appLog("%s: %d unfinished temporary files removed", path.c_str(), removed);
+    for (const std::string& path : {AdminsPath(), UsersPath()}) qvf::removeStaleTemporaries(path);
 }
 
 bool UserLists::SaveUsers() {

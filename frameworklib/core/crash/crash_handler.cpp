@@ -77,6 +77,9 @@ const char* exceptionName(int sig, const siginfo_t* info, const ucontext_t* cont
 #if defined(__x86_64__)
         write = (context->uc_mcontext.gregs[REG_ERR] & 2) != 0;
         sp = static_cast<std::uintptr_t>(context->uc_mcontext.gregs[REG_RSP]);
+#elif defined(__i386__)
+        write = (context->uc_mcontext.gregs[REG_ERR] & 2) != 0;
+        sp = static_cast<std::uintptr_t>(context->uc_mcontext.gregs[REG_ESP]);
 #endif
         if (sp && (fault > sp ? fault - sp : sp - fault) < kStackOverflowReach) return "EXCEPTION_STACK_OVERFLOW";
         return write ? "EXCEPTION_ACCESS_VIOLATION (WRITE)" : "EXCEPTION_ACCESS_VIOLATION (READ)";

@@ -51,6 +51,8 @@ void undecorate(StackFrame& frame) {
 std::uint64_t contextPc(const ucontext_t* context) {
 #if defined(__x86_64__)
     return static_cast<std::uint64_t>(context->uc_mcontext.gregs[REG_RIP]);
+#elif defined(__i386__)
+    return static_cast<std::uint32_t>(context->uc_mcontext.gregs[REG_EIP]);
 #elif defined(__aarch64__)
     return context->uc_mcontext.pc;
 #else

@@ -237,10 +237,7 @@ bool Load() {
         if (group->name.find(kFileExtension) == std::string::npos) group->name += kFileExtension;
         std::string path = store.pathOf(group->name);
         // Left by a saver killed before its rename; nothing writes the files yet on the first load.
-        if (firstLoad) {
-            if (int removed = qvf::removeStaleTemporaries(path))
-                log.Printf(store.logSource, "%s: %d unfinished temporary files removed", group->name.c_str(), removed);
-        }
+        if (firstLoad) qvf::removeStaleTemporaries(path);
         std::ifstream in(path, std::ios::binary);
         if (!in) {
             if (errno != ENOENT) setAside(store, group->name, path, errno);

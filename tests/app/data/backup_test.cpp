@@ -8,14 +8,14 @@
 
 #include "app/data/backup_list.h"
 #include "app/data/head_list.h"
+#include "app/data/head_records.h"
 #include "app/data/record_file.h"
 #include "app/data/usage_counters.h"
-#include "app/head_records.h"
 #include "app/kvr_app.h"
 #include "data_fixture.h"
 #include "frameworklib/core/hooks/call_log.h"
 #include "frameworklib/core/parm/qvfparm.h"
-#include "printengine/print_engine_state.h"
+#include "state/print_engine_state.h"
 
 namespace {
 

@@ -1,5 +1,8 @@
 // Every record kind against a script written from the layout tables with Python's struct: the program
 // writes the script's bytes and reads the script's fixtures.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <functional>
 
@@ -286,4 +289,35 @@ TEST_F(DataRecords, OlderJobFilesConvertAsTheScriptDoes) {
     std::filesystem::current_path(dir_.path());
     qvtest::CommandResult r = records("check", converted);
     EXPECT_EQ(r.exitCode, 0) << r.output;
+}
+
+// A data file grown past 2 GiB (sparse here) takes its next records and reads them back in the 32-bit build too.
+TEST_F(DataRecords, AppendAndOverwritePastTwoGibibytes) {
+    constexpr std::size_t kRecord = 128;
+    const off_t whole = ((off_t{1} << 31) / kRecord + 3) * kRecord;
+    const std::string path = "events.dat";
+    {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(::ftruncate(fd, whole), 0);
+        ::close(fd);
+    }
+    auto recordAt = [&](off_t at) {
+        std::string got(kRecord, 'x');
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        const bool read = fd >= 0 && ::pread(fd, got.data(), kRecord, at) == static_cast<ssize_t>(kRecord);
+        if (fd >= 0) ::close(fd);
+        return read ? got : std::string("unread");
+    };
+    const std::string first(kRecord, 'a'), second(kRecord, 'b'), over(kRecord, 'c');
+    EXPECT_EQ(datafile::Append(path, first.data(), kRecord), whole / static_cast<off_t>(kRecord));
+    EXPECT_EQ(datafile::Append(path, second.data(), kRecord), whole / static_cast<off_t>(kRecord) + 1);
+    EXPECT_EQ(datafile::SizeOf(path), whole + 2 * static_cast<off_t>(kRecord));
+    EXPECT_EQ(recordAt(whole), first);
+    EXPECT_EQ(recordAt(whole + kRecord), second);
+    ASSERT_TRUE(datafile::OverwriteLast(path, over.data(), kRecord));
+    EXPECT_EQ(datafile::SizeOf(path), whole + 2 * static_cast<off_t>(kRecord));
+    EXPECT_EQ(recordAt(whole), first);
+    EXPECT_EQ(recordAt(whole + kRecord), over);
+    EXPECT_EQ(recordAt(whole - kRecord), std::string(kRecord, '\0'));
 }

@@ -2,7 +2,6 @@
 // records, and the usage saved with the counters.
 #include <chrono>
 
-#include "app/data/ink_names.h"
 #include "app/data/ink_parameters.h"
 #include "app/data/ink_table.h"
 #include "app/data/record_file.h"
@@ -12,6 +11,7 @@
 #include "data_fixture.h"
 #include "frameworklib/core/parm/qvfparm.h"
 #include "log_capture.h"
+#include "state/ink_names.h"
 
 namespace {
 

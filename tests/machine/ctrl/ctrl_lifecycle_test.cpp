@@ -4,54 +4,41 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <thread>
 
 #include "app/kvr_app.h"
-#include "automation/manual_event.h"
 #include "app/parameters/declare_parameters.h"
 #include "app/parameters/motion_parameters.h"
 #include "app/parameters/status_parameters.h"
 #include "app/parameters/value_holder_parameters.h"
+#include "automation/manual_event.h"
 #include "machine/ctrl/ctrl_command.h"
-#include "machine/machine_env.h"
-#include "machine/ctrl/ctrl_ink_status.h"
 #include "machine/ctrl/ctrl_init.h"
+#include "machine/ctrl/ctrl_ink_status.h"
 #include "machine/ctrl/ctrl_output.h"
 #include "machine/ctrl/ctrl_remote.h"
 #include "machine/ctrl/ctrl_startup.h"
-#include "machine/ctrl/ctrl_wait.h"
 #include "machine/ctrl/ctrl_status_text.h"
 #include "machine/ctrl/ctrl_timed_events.h"
+#include "machine/ctrl/ctrl_wait.h"
+#include "machine/machine_env.h"
 #include "machine/units/media_meter.h"
 #include "machine_fixture.h"
-#include "printengine/print_engine_state.h"
+#include "printengine/engine_state.h"
+#include "state/print_engine_state.h"
+#include "test_util.h"
 
 using namespace machine_test;
 
 namespace {
 
 // The application with its printer state and production events; accepted errors go to the command layer.
-class LifecycleApp : public KvrApp {
+class LifecycleApp : public RecordingAppOf<KvrApp> {
 public:
-    explicit LifecycleApp(std::vector<std::string> switches = {}) {
-        switches.insert(switches.begin(), "ORUfw64");
-        ParseCommandLine(switches);
-    }
-    bool SetError(const ErrorRecord& e) override {
-        {
-            std::lock_guard lock(mutex);
-            codes.push_back(e.code);
-        }
-        CTRL_OnUnitError(&e);
-        return true;
-    }
-    std::vector<int> Codes() {
-        std::lock_guard lock(mutex);
-        return codes;
-    }
-    std::mutex mutex;
-    std::vector<int> codes;
+    explicit LifecycleApp(std::vector<std::string> switches = {})
+        : RecordingAppOf(std::move(switches), HandToCommandLayer) {}
 };
 
 std::vector<std::pair<const char*, double>> LifecycleParameters() {
@@ -80,6 +67,21 @@ struct FastThreads {
     }
 };
 
+// A fresh working folder for the life of the object: the application's files (the event log a start appends
+// to) go there.
+class WorkingFolder {
+public:
+    WorkingFolder() : previous_(std::filesystem::current_path()) { std::filesystem::current_path(dir_.path()); }
+    ~WorkingFolder() {
+        std::error_code ec;
+        std::filesystem::current_path(previous_, ec);
+    }
+
+private:
+    qvtest::TempDir dir_;
+    std::filesystem::path previous_;
+};
+
 // A machine whose builder creates nothing (no motion, no ink supply): CTRL_Init runs its own steps only.
 class InitMachine {
 public:
@@ -100,6 +102,7 @@ public:
         PmuReady = 0;
         MachineOptionsText.clear();
     }
+    WorkingFolder folder;
     FastThreads fast;
     LifecycleApp app;
     Parameters parameters{LifecycleParameters(), {{kTestDisableMediaFeedingId, 0}, {kTestKeepCappingOpenId, 0}}};
@@ -241,6 +244,7 @@ public:
 
 TEST(CtrlInit, ARestartDuringACalibrationKeepsTheApplicationsMemberParameters) {
     // The application's declarations: the calibrated speeds, the NVram members and holder 50 are its own objects.
+    WorkingFolder folder;
     QuickDelays delays;
     FastThreads fast;
     LifecycleApp app({"-no_ctrl"});

@@ -9,7 +9,8 @@
 #include "legacy/legacy_machine.h"
 #include "machine/ctrl/ctrl_status.h"
 #include "machine/legacy/legacy_washer_unit.h"
-#include "printengine/print_engine_state.h"
+#include "printengine/engine_state.h"
+#include "state/print_engine_state.h"
 
 using namespace legacy_test;
 

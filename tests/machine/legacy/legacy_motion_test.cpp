@@ -241,6 +241,27 @@ TEST(LegacyMotionPlc, SequencesAnswerEachPlcBehaviour) {
     }
 }
 
+// A homing that ended leaves its axis referenced, as the PLC reports it (the heads wait for the carriage's).
+TEST(LegacyMotionPlc, HomingLeavesTheAxisReferenced) {
+    struct Case {
+        const char* what;
+        int axis;
+    };
+    for (const Case& c : {Case{"X", 0}, Case{"Z", 2}}) {
+        LegacyMachine t;
+        ASSERT_TRUE(t.Start()) << FieldBus::GetError().code;
+        t.machine.CappingOpenRequest = 1;
+        t.RunMs(100);
+        QVFaxis& ax = t.unit->axes[c.axis];
+        EXPECT_EQ(ax.refDone, 0) << c.what;
+        t.unit->Home(c.axis, qvfdrv::kKeep, qvfdrv::kKeep);
+        t.RunUntil([&] { return ax.done.IsSet() && !t.unit->requests[c.axis][0]; }, 100000);
+        t.RunMs(100);
+        EXPECT_EQ(ax.refDone, 1) << c.what;
+        EXPECT_EQ(t.unit->axes[c.axis == 0 ? 2 : 0].refDone, 0) << c.what << ": the other axis is not homed";
+    }
+}
+
 TEST(LegacyMotionPlc, PlcErrorCodesAreRaisedAsTheirMachineErrors) {
     struct Case {
         int plcCode;

@@ -11,13 +11,14 @@
 
 #include "frameworklib/core/app/panel_queue.h"
 #include "log_capture.h"
-#include "machine/models/belt_machine.h"
 #include "machine/ctrl/ctrl_command.h"
 #include "machine/ctrl/ctrl_remote.h"
+#include "machine/models/belt_machine.h"
+#include "machine/models/zod_tasks.h"
 #include "machine/units/ext_roll.h"
 #include "machine/units/fault_reset.h"
 #include "machine/units/fold_mode.h"
-#include "machine/models/zod_tasks.h"
+#include "printengine/engine_state.h"
 #include "units/unit_fixture.h"
 
 namespace belt_test {

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "app/data/head_records.h"
 #include "app/data/media.h"
-#include "app/head_records.h"
 #include "frameworklib/core/hooks/call_log.h"
 #include "machine/ctrl/ctrl_command.h"
 #include "machine/ctrl/ctrl_output.h"

@@ -18,6 +18,7 @@
 #include "machine/ctrl/ctrl_remote.h"
 #include "machine/machine_env.h"
 #include "machine/models/model8_tasks.h"
+#include "printengine/engine_state.h"
 #include "sim/devices/atv312_wiper.h"
 #include "sim/devices/cia402_drive.h"
 #include "units/unit_fixture.h"
@@ -36,11 +37,7 @@ constexpr int kDancer = 1, kRevKey = 2, kFwdKey = 3, kThermal = 4, kMediaKey = 5
 
 class Model8App : public unit_test::UnitApp {
 public:
-    bool SetError(const ErrorRecord& e) override {
-        UnitApp::SetError(e);
-        CTRL_OnUnitError(&e);
-        return true;
-    }
+    Model8App() : UnitApp({}, machine_test::HandToCommandLayer) {}
 };
 
 std::vector<std::pair<const char*, double>> Model8Parameters() {

@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "app/machine_model.h"
 #include "app/parameters/declare_parameters.h"
 #include "frameworklib/core/parm/qvfparm.h"
+#include "log_capture.h"
 #include "machine/machine_env.h"
 #include "sim/machines/machine_set.h"
-#include "log_capture.h"
+#include "state/machine_model.h"
 #include "test_util.h"
 
 namespace {

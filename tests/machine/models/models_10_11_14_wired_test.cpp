@@ -45,26 +45,17 @@ using qv::sim::RollMechanics;
 
 const fs::path kMasterDir = fs::path(QV_BINARY_DIR) / "platform/canopen_master";
 
-class WiredApp : public KvrApp {
+class WiredApp : public RecordingAppOf<KvrApp> {
 public:
-    explicit WiredApp(std::vector<std::string> options) {
-        options.insert(options.begin(), "ORUfw64");
-        ParseCommandLine(options);
-    }
-    bool SetError(const ErrorRecord& e) override {
-        {
-            std::lock_guard lock(mutex);
-            codes.emplace_back(e.code, e.value1);
-        }
-        CTRL_OnUnitError(&e);
-        return true;
-    }
+    explicit WiredApp(std::vector<std::string> options)
+        : RecordingAppOf(std::move(options), machine_test::HandToCommandLayer) {}
+    // (code, value 1) of each error.
     std::vector<std::pair<int, int>> Codes() {
         std::lock_guard lock(mutex);
-        return codes;
+        std::vector<std::pair<int, int>> raised;
+        for (const ErrorRecord& e : records) raised.emplace_back(e.code, e.value1);
+        return raised;
     }
-    std::mutex mutex;
-    std::vector<std::pair<int, int>> codes;
 };
 
 using qvtest::eventually;

@@ -17,6 +17,7 @@
 #include "machine/machine_env.h"
 #include "machine/models/models_10_11_14.h"
 #include "machine/units/roll_units.h"
+#include "printengine/engine_state.h"
 #include "sim/devices/cia402_drive.h"
 #include "sim/devices/model_factory.h"
 #include "sim/devices/roll_mechanics.h"

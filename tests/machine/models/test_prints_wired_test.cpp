@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "app/head_records.h"
-#include "log_capture.h"
+#include "app/data/head_records.h"
 #include "frameworklib/core/hooks/call_log.h"
+#include "log_capture.h"
 #include "machine/ctrl/ctrl_command.h"
 #include "machine/ctrl/ctrl_output.h"
 #include "machine/ctrl/ctrl_remote.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "app/head_records.h"
+#include "app/data/head_records.h"
 #include "machine/ctrl/ctrl_output.h"
 #include "machine/machine_env.h"
 #include "printengine/head_init.h"

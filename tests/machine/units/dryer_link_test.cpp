@@ -19,7 +19,7 @@
 #include "frameworklib/core/net/qvfshare.h"
 #include "machine/units/unit_builders.h"
 #include "sim/plc/plc_sim.h"
-#include "tests/frameworklib/free_port.h"
+#include "tests/frameworklib/core/free_port.h"
 #include "units/unit_fixture.h"
 
 using namespace std::chrono_literals;

@@ -12,6 +12,7 @@
 #include "drivers/vzb183.h"
 #include "frameworklib/core/app/qvfapp.h"
 #include "machine/plotter.h"
+#include "recording_app.h"
 #include "sim/devices/stepped/stepped_bus.h"
 #include "sim/devices/vzb_motion_board.h"
 #include "sim/stepped/cycle_stepper.h"
@@ -47,18 +48,10 @@ TEST(DualCarriageMirror, ChannelKOfTheSecondCarriageIsChannelNineMinusK) {
     }
 }
 
-class TestApp : public QVFapp {
-public:
-    explicit TestApp(std::vector<std::string> switches) {
-        switches.insert(switches.begin(), "ORUfw64");
-        ParseCommandLine(switches);
-    }
-};
-
 class DualCarriageTest : public testing::Test {
 protected:
     void build(std::vector<std::string> switches = {}) {
-        app_ = std::make_unique<TestApp>(std::move(switches));
+        app_ = std::make_unique<RecordingApp>(std::move(switches));
         FieldBus::DeleteNodes();
         FieldBus::ResetError();
         stepper_.setPeriodUs(2000);
@@ -82,7 +75,7 @@ protected:
     }
 
     PLOTTER machine_;
-    std::unique_ptr<TestApp> app_;
+    std::unique_ptr<RecordingApp> app_;
     qv::sim::CycleStepper stepper_{&machine_};
     qv::sim::SteppedBus bus_;
     std::shared_ptr<VzbMotionBoard> models_[2];

@@ -27,7 +27,7 @@
 #include "sim/stepped/cycle_stepper.h"
 #include "netns.h"
 #include "test_util.h"
-#include "tests/automation/recording_app.h"
+#include "recording_app.h"
 
 using qv::sim::MktDrive;
 using qv::sim::Qva501;

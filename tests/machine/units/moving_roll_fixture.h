@@ -12,20 +12,21 @@
 #include <utility>
 #include <vector>
 
-#include "app/app_state.h"
 #include "automation/fieldbus.h"
 #include "drivers/device_driver.h"
 #include "drivers/lxm32.h"
 #include "frameworklib/core/parm/qvfparm.h"
 #include "machine/ctrl/ctrl_remote.h"
-#include "machine/units/moving_roll.h"
 #include "machine/plotter.h"
-#include "printengine/print_engine_state.h"
+#include "machine/units/moving_roll.h"
+#include "printengine/engine_state.h"
 #include "sim/devices/cia402_drive.h"
 #include "sim/devices/pressure_roll_board.h"
 #include "sim/devices/stepped/stepped_bus.h"
 #include "sim/devices/vzb224.h"
 #include "sim/stepped/cycle_stepper.h"
+#include "state/app_state.h"
+#include "state/print_engine_state.h"
 #include "test_util.h"
 #include "units/unit_fixture.h"
 

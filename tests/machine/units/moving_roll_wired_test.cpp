@@ -15,26 +15,27 @@
 #include <regex>
 #include <thread>
 
-#include "app/app_state.h"
 #include "automation/fieldbus.h"
 #include "automation/gateway/vzb204.h"
-#include "sim/gateway/quick_timing.h"
 #include "automation/gateway/vzb_fb.h"
 #include "drivers/lxm32.h"
 #include "drivers/vzb224.h"
 #include "drivers/vzb231.h"
 #include "log_capture.h"
 #include "machine/ctrl/ctrl_remote.h"
-#include "machine/units/moving_roll.h"
 #include "machine/plotter.h"
-#include "units/moving_roll_fixture.h"
-#include "printengine/print_engine_state.h"
+#include "machine/units/moving_roll.h"
+#include "netns.h"
+#include "printengine/engine_state.h"
 #include "sim/devices/cia402_drive.h"
 #include "sim/devices/pressure_roll_board.h"
 #include "sim/devices/vzb224.h"
 #include "sim/gateway/gateway_sim.h"
-#include "netns.h"
+#include "sim/gateway/quick_timing.h"
+#include "state/app_state.h"
+#include "state/print_engine_state.h"
 #include "test_util.h"
+#include "units/moving_roll_fixture.h"
 
 using mroll::Mode;
 using mroll::UpDown;

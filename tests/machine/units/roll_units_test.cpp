@@ -12,6 +12,7 @@
 #include "log_capture.h"
 #include "machine/ctrl/ctrl_output.h"
 #include "models/roll_machine_fixture.h"
+#include "printengine/engine_state.h"
 
 namespace {
 

@@ -11,53 +11,40 @@
 #include <utility>
 #include <vector>
 
-#include "app/app_state.h"
 #include "app/kvr_app.h"
-#include "app/machine_model.h"
 #include "automation/fieldbus.h"
 #include "machine/machine_errors.h"
 #include "machine/plotter.h"
 #include "machine/units/unit_tasks.h"
 #include "machine_fixture.h"
-#include "printengine/print_engine_state.h"
+#include "printengine/engine_state.h"
 #include "sim/devices/stepped/stepped_bus.h"
 #include "sim/stepped/cycle_stepper.h"
+#include "state/app_state.h"
+#include "state/machine_model.h"
+#include "state/print_engine_state.h"
 
 namespace unit_test {
 
 // (code, value 1, value 2) of an error.
 using Raised = std::tuple<int, int, int>;
 
-class UnitApp : public KvrApp {
+class UnitApp : public RecordingAppOf<KvrApp> {
 public:
-    explicit UnitApp(std::vector<std::string> switches = {}) {
-        switches.insert(switches.begin(), "ORUfw64");
-        ParseCommandLine(switches);
-    }
-    bool SetError(const ErrorRecord& e) override {
-        std::lock_guard lock(mutex_);
-        raised_.emplace_back(e.code, e.value1, e.value2);
-        return true;
-    }
+    explicit UnitApp(std::vector<std::string> switches = {}, HandOn handOn = {})
+        : RecordingAppOf(std::move(switches), std::move(handOn)) {}
     std::vector<Raised> Raised_() {
-        std::lock_guard lock(mutex_);
-        return raised_;
+        std::lock_guard lock(mutex);
+        std::vector<Raised> raised;
+        for (const ErrorRecord& e : records) raised.emplace_back(e.code, e.value1, e.value2);
+        return raised;
     }
     int Count(int code, int v1 = -1, int v2 = -1) {
-        std::lock_guard lock(mutex_);
         int n = 0;
-        for (auto& [c, a, b] : raised_)
+        for (auto& [c, a, b] : Raised_())
             if (c == code && (v1 < 0 || a == v1) && (v2 < 0 || b == v2)) ++n;
         return n;
     }
-    void Clear() {
-        std::lock_guard lock(mutex_);
-        raised_.clear();
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<Raised> raised_;
 };
 
 inline std::vector<std::pair<const char*, double>> UnitParameters() {

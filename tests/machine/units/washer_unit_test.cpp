@@ -35,22 +35,14 @@ using washer::RaiseState;
 
 constexpr std::int64_t kPeriodUs = 10'000;
 
-class WasherApp : public KvrApp {
+class WasherApp : public RecordingAppOf<KvrApp> {
 public:
-    WasherApp() { ParseCommandLine({"ORUfw64"}); }
-    bool SetError(const ErrorRecord& e) override {
-        std::lock_guard lock(mutex);
-        records.push_back(e);
-        return true;
-    }
     int Count(int axis, int code, int value) {
         std::lock_guard lock(mutex);
         int n = 0;
         for (const ErrorRecord& e : records) n += e.axis == axis && e.code == code && e.value1 == value;
         return n;
     }
-    std::mutex mutex;
-    std::vector<ErrorRecord> records;
 };
 
 std::time_t pastRestartDelay() {

@@ -1,0 +1,67 @@
+#include "frameworklib/monitors/debug_monitors.h"
+
+#include "frameworklib/monitors/qvfautomonitor.h"
+#include "frameworklib/monitors/qvfdrvmonitor.h"
+#include "frameworklib/monitors/qvffbmonitor.h"
+#include "frameworklib/monitors/qvfgatewaymonitor.h"
+#include "frameworklib/monitors/qvfphasemonitor.h"
+#include "frameworklib/monitors/qvfpidmonitor.h"
+#include "frameworklib/ui/monitors/uieditor.h"
+#include "frameworklib/ui/panel_hooks.h"
+
+using namespace debugmonitors;
+
+// The windows live as long as the process: the panel's keys and the automation monitor's rows reach them
+// at any time.
+QVFautoMonitor& AutoMonitor() {
+    static auto* monitor = new QVFautoMonitor;
+    return *monitor;
+}
+
+QVFgatewayMonitor& GatewayMonitor() {
+    static auto* monitor = new QVFgatewayMonitor;
+    return *monitor;
+}
+
+QVFphaseMonitor& PhaseMonitor() {
+    static auto* monitor = new QVFphaseMonitor;
+    return *monitor;
+}
+
+UIeditor& LayoutEditor() {
+    static auto* editor = new UIeditor;
+    return *editor;
+}
+
+QVFpidMonitor* PidMonitor(int index) {
+    static auto* monitors = new QVFpidMonitor[kPidWindows];
+    return index >= 0 && index < kPidWindows ? &monitors[index] : nullptr;
+}
+
+QVFdrvMonitor* DrvMonitor(int index) {
+    static auto* monitors = new QVFdrvMonitor[kDeviceWindows];
+    return index >= 0 && index < kDeviceWindows ? &monitors[index] : nullptr;
+}
+
+QVFfbMonitor* FbMonitor(int index) {
+    static auto* monitors = new QVFfbMonitor[kBlockWindows];
+    return index >= 0 && index < kBlockWindows ? &monitors[index] : nullptr;
+}
+
+void InstallDebugMonitors() {
+    PanelHooks& hooks = GetPanelHooks();
+    hooks.toggleAutoMonitor = [] { AutoMonitor().Toggle(); };
+    hooks.togglePhaseMonitor = [] { PhaseMonitor().Toggle(); };
+    hooks.toggleGatewayMonitor = [] { GatewayMonitor().Toggle(); };
+    hooks.editor = &LayoutEditor();
+}
+
+void CloseDebugMonitors() {
+    AutoMonitor().Close();
+    GatewayMonitor().Close();
+    PhaseMonitor().Close();
+    if (LayoutEditor().IsOpen()) LayoutEditor().Close();
+    for (int i = 0; i < kPidWindows; ++i) PidMonitor(i)->Close();
+    for (int i = 0; i < kDeviceWindows; ++i) DrvMonitor(i)->Close();
+    for (int i = 0; i < kBlockWindows; ++i) FbMonitor(i)->Close();
+}

@@ -1,0 +1,77 @@
+#include "state/machine_model.h"
+
+#include <charconv>
+#include <sstream>
+
+#include "frameworklib/core/log/event_logger.h"
+#include "frameworklib/core/parm/qvfparm.h"
+#include "state/app_options.h"
+
+const MachineModelEntry kMachineModels[16] = {
+    {"-yqk", "ZOD", 0, "boot_zod", "zod"},
+    {"-vu6", "VU6", 1, "boot_vu6", "vu6"},
+    {"-zod2", "ZOD2", 2, "boot_zod2", "zod2"},
+    {"-derodu", "DERodu", 3, "boot_derodu", "derodu"},
+    {"-vi5vuv", "VI5vuv", 4, "boot_vi5vuv", "vi5vuv"},
+    {"-vu6evo", "VU6evo", 5, "boot_vu6evo", "vu6evo"},
+    {"-vi7", "VI7", 6, "boot_vi7", "vi7"},
+    {"-va4", "VA4", 7, "boot_va4", "va4"},
+    {"-re3", "RE3", 8, "boot_re3", "re3"},
+    {"-va4x", "VA4x", 9, "boot_va4x", "va4x"},
+    {"-va4_16", "VA4'16", 10, "boot_va4_16", "va4_16"},
+    {"-va4evo17", "VA4evo'17", 11, "boot_va4evo17", "va4evo17"},
+    {"-minitessa", "MiniTessa", 12, "boot_minitessa", "minitessa"},
+    {"-zod20", "ZOD'20", 13, "boot_zod20", "zod20"},
+    {"-va3vaz", "VA3vaz", 14, "boot_va3vaz", "va3vaz"},
+    {nullptr, nullptr, 0, nullptr, nullptr},
+};
+
+std::int8_t MachineModelCode = 0;
+
+const char* MachineModelNames[kMachineModelCount + 1] = {};
+
+void BuildMachineModelNames() {
+    for (int i = 0; i < kMachineModelCount; ++i) MachineModelNames[i] = MachineModelName(i);
+    MachineModelNames[kMachineModelCount] = nullptr;
+}
+
+std::int8_t SelectMachineModel(const std::vector<std::string>& arguments) {
+    std::int8_t code = 0;
+    for (const MachineModelEntry* row = kMachineModels; row->option; ++row)
+        if (HasOption(arguments, row->option)) code = row->code;
+    return code;
+}
+
+std::int8_t SelectMachineModel(const std::string& commandLine) {
+    std::vector<std::string> words;
+    std::istringstream in(commandLine);
+    for (std::string word; in >> word;) words.push_back(word);
+    return SelectMachineModel(words);
+}
+
+std::int8_t SimulatorModelCode(const std::optional<std::string>& text) {
+    int code = -1;
+    if (text) {
+        const char* first = text->data();
+        const char* last = first + text->size();
+        auto [end, error] = std::from_chars(first, last, code);
+        if (error != std::errc() || end != last) code = -1;
+    }
+    if (code >= 0 && code < kMachineModelCount) return static_cast<std::int8_t>(code);
+    static const std::int32_t source = EventLogger::Instance().RegisterSource("MainApp");
+    EventLogger::Instance().Printf(source, "Settings.Simulator.Model '%.20s' is no machine model: model 0",
+                                   text ? text->c_str() : "(missing)");
+    return 0;
+}
+
+const char* MachineModelName(int code) {
+    for (const MachineModelEntry* row = kMachineModels; row->option; ++row)
+        if (row->code == code) return row->displayName;
+    return nullptr;
+}
+
+const char* MachineModelBootImage(int code) {
+    for (const MachineModelEntry* row = kMachineModels; row->option; ++row)
+        if (row->code == code) return row->bootImage;
+    return "";
+}

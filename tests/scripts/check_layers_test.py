@@ -1,0 +1,69 @@
+#!/usr/bin/env python3
+"""scripts/check-layers on small trees of two layers, and on this tree."""
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+SOURCE = sys.argv.pop(1) if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "..", "..")
+CHECK = os.path.join(SOURCE, "scripts", "check-layers")
+
+LAYERS = "# layer: folders\nlow: low\nhigh: high\n"
+CLEAN = {
+    "cmake/layers.txt": LAYERS,
+    "low/a.h": "#pragma once\n",
+    "low/CMakeLists.txt": "qv_library(low LIBS fmt::fmt)\n",
+    "high/b.h": '#pragma once\n#include "low/a.h"\n',
+    "high/b.cpp": '#include "high/b.h"\n#include <vector>\n',
+    "high/CMakeLists.txt": "qv_library(high LIBS low\n           Threads::Threads)\n",
+    "sim/s.h": '#include "high/b.h"\n',
+}
+
+
+def run(files):
+    with tempfile.TemporaryDirectory() as tree:
+        for name, text in files.items():
+            os.makedirs(os.path.dirname(os.path.join(tree, name)), exist_ok=True)
+            with open(os.path.join(tree, name), "w") as f:
+                f.write(text)
+        done = subprocess.run([sys.executable, CHECK, tree], capture_output=True, text=True)
+        return done.returncode, done.stdout
+
+
+class CheckLayers(unittest.TestCase):
+    def test_cases(self):
+        cases = [
+            ("a clean chain; sim may use any layer", {}, 0, []),
+            ("an upward include, named by file and line",
+             {"low/c.cpp": '#include <string>\n\n#include "high/b.h"\n'}, 1,
+             ["low/c.cpp:3: includes high/b.h (layer 'high') from layer 'low' below it"]),
+            ("a layer including a test folder", {"high/d.cpp": '#include "sim/s.h"\n'}, 1,
+             ["high/d.cpp:1: includes sim/s.h, which is outside the program's layers"]),
+            ("an upward link over two lines",
+             {"low/CMakeLists.txt": "qv_library(low\n  LIBS fmt::fmt high)\n"}, 1,
+             ["low/CMakeLists.txt:1: low (layer 'low') links high (layer 'high') above it"]),
+            ("a target_link_libraries upward", {"low/CMakeLists.txt":
+             "qv_library(low)\ntarget_link_libraries(low PUBLIC high)\n"}, 1,
+             ["low/CMakeLists.txt:2: low (layer 'low') links high (layer 'high') above it"]),
+            ("two libraries of one layer in a circle",
+             {"high/CMakeLists.txt": "qv_library(high LIBS low high2)\nadd_library(high2 STATIC x.cpp)\n"
+                                     "target_link_libraries(high2 PUBLIC high)\n"}, 1,
+             ["the libraries link in a circle: high -> high2 -> high"]),
+        ]
+        for name, change, code, lines in cases:
+            with self.subTest(name):
+                files = dict(CLEAN)
+                files.update(change)
+                returncode, out = run(files)
+                self.assertEqual(returncode, code, out)
+                for line in lines:
+                    self.assertIn(line, out)
+
+    def test_this_tree(self):
+        done = subprocess.run([sys.executable, CHECK, SOURCE], capture_output=True, text=True)
+        self.assertEqual(done.returncode, 0, done.stdout)
+
+
+if __name__ == "__main__":
+    unittest.main()
