@@ -634,17 +634,17 @@ void UI_PAGE_Diagnostics::Update(bool) {
     enableState(ID_DEBUG_X_ENABLE, 27, 28);
     enableState(ID_DEBUG_Y_ENABLE, 8, 9);
     FindWidget(ID_DEBUG_Z_ENABLE)->SetState(CTRL_GetStatus(17), UI_GREEN, false);
-    FindWidget(ID_DEBUG_X_ENCODER)->Printf("%d", m.XImage.Position);
-    FindWidget(ID_DEBUG_Y_ENCODER)->Printf("%d", m.MediaImage.Position);
-    FindWidget(ID_DEBUG_Z_ENCODER)->Printf("%d", m.ZImage.Position);
-    FindWidget(ID_DEBUG_WIPER_ENCODER)->Printf("%d", m.WiperPosition);
+    FindWidget(ID_DEBUG_X_ENCODER)->Printf("%d", m.XImage.Position.load());
+    FindWidget(ID_DEBUG_Y_ENCODER)->Printf("%d", m.MediaImage.Position.load());
+    FindWidget(ID_DEBUG_Z_ENCODER)->Printf("%d", m.ZImage.Position.load());
+    FindWidget(ID_DEBUG_WIPER_ENCODER)->Printf("%d", m.WiperPosition.load());
     if (model == 12 && m.ZAxisUnit) {
         QVFdrv& z = *m.ZAxisUnit;
         const int ids[] = {ID_DEBUG_Z_ENCODER2, ID_DEBUG_Z_ENCODER3, ID_DEBUG_Z_ENCODER4};
         for (int i = 0; i < 3; ++i)
-            if (z.axis[2 + i]) FindWidget(ids[i])->Printf("%d", z.axis[2 + i]->actualPosition);
+            if (z.axis[2 + i]) FindWidget(ids[i])->Printf("%d", z.axis[2 + i]->actualPosition.load());
     }
-    if (ParmInt("Options.EnableMovingRoll")) FindWidget(ID_DEBUG_S_ENCODER)->Printf("%d", m.RollImage.Position);
+    if (ParmInt("Options.EnableMovingRoll")) FindWidget(ID_DEBUG_S_ENCODER)->Printf("%d", m.RollImage.Position.load());
     if (panel) panel->EnableWidgets(m.DrawerInPosition != 0, {ID_DEBUG_WASHER_TOGGLE});
     QVFwidget* durability = FindWidget(ID_DEBUG_Z_DURABILITY);
     if (ZDurabilityRequest.load()) {
@@ -723,7 +723,7 @@ bool UI_PAGE_Diagnostics::OnCommand(int id, bool down) {
         return true;
     case ID_DEBUG_WASHER_TOGGLE:
         if (m.DrawerInPosition && m.WasherSlot) {
-            std::uint8_t& raise = m.WasherSlot->requests[1][1];
+            RequestFlag& raise = m.WasherSlot->requests[1][1];
             raise = raise ? 0 : 1;
         }
         return true;
