@@ -8,7 +8,7 @@
 // Machine modes, pause and abort.
 constexpr std::int32_t ID_ENTER_MAINTENANCE = 2;
 constexpr std::int32_t ID_EXIT_MAINTENANCE = 7;
-constexpr std::int32_t kPanelPressureRollOn = 8;  // posted by the legacy motion unit
+constexpr std::int32_t kPanelPressureRollOn = 8;  // posted by the legacy motion unit and the keypad
 constexpr std::int32_t kPanelPause = 9;           // posted by the pause buttons and the halt-status follow-up
 constexpr std::int32_t ID_LOCAL = 18;
 constexpr std::int32_t ID_REMOTE = 20;

@@ -25,13 +25,14 @@
 #include "printengine/head_init.h"
 #include "printengine/print_modes.h"
 #include "state/app_state.h"
+#include "state/command_ids.h"
 #include "state/machine_model.h"
 
 namespace {
 
 constexpr std::uint32_t kHousekeepingSleepMs = 10000;
 constexpr std::int64_t kHousekeepingSaveMs = 300000;
-constexpr std::int32_t kPauseControl = 9;
+constexpr std::int32_t kPauseControl = kPanelPause;
 constexpr int kWideFromMm = 2301;
 
 QVFparm* parm(const char* name) {
