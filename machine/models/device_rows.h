@@ -9,14 +9,14 @@
 struct PointRow {
     int module;
     int point;
-    std::uint8_t* variable;
+    ImageVar<std::uint8_t>* variable;
     const char* name;
 };
 
 // An axis signal of a device bound to a byte of the machine.
 struct SignalRow {
     const char* signal;
-    std::uint8_t* variable;
+    ImageVar<std::uint8_t>* variable;
 };
 
 // Binds the rows in their order.
