@@ -38,6 +38,7 @@
 #include "printengine/job_abort.h"
 #include "printengine/job_intake.h"
 #include "printengine/job_start.h"
+#include "printengine/pass_geometry.h"
 #include "state/app_state.h"
 #include "state/print_engine_state.h"
 #include "state/usage_counters.h"
@@ -83,7 +84,6 @@ constexpr std::int32_t kJobFeedsBack = 0x10000, kJobNoOutput9 = 0x0002, kJobSlow
 constexpr int kWaitSeconds = 30;
 constexpr auto kAllowedStep = std::chrono::milliseconds(500);
 constexpr int kMovingRollSettleSeconds = 10;
-constexpr int kHeadsDots = 528;  // the heads' firing span beyond the image, in encoder dots
 
 int model() { return ModelCode(); }
 
@@ -368,117 +368,124 @@ bool PrintJobControl::WaitEnd() {
     return !aborting();
 }
 
-bool PrintJobControl::StartJob() {
-    if (ControllerSimulation()) return true;
-    PLOTTER& m = Plotter();
-    const int mdl = model();
-    CTRL_ExecuteCommand(CMD_MEDIA_FEED, 0);
-    const double cxInch = ParmValue("Motion.Carriage.EncoderResolution");
-    const double imageMm = divide(Job.width * 25.4, Job.xResolution);
-    const int W = XMm(imageMm);
-    const int r = ComputeXSpeed(Job.speedClass);
-    const int passes = Job.advances[kIndexPasses] > 0 ? Job.advances[kIndexPasses] : Job.passes;
+namespace {
+// The media's and the carriage's motion in metres and seconds, from their drives.
+struct MotionFigures {
+    double cm = 0, cx = 0;  // counts per metre of the media and the carriage
+    double ySpeed = 0, yAcc = 0, yDec = 0, yJerk = 0;
+    double xSpeed = 0, xBack = 0, xAcc = 0, xDec = 0, xJerk = 0;
+    double window = 0;  // the carriage's acceleration time with its jerk
+};
 
-    if ((mdl == 12 || mdl == 13) && m.MediaAxisUnit) {
-        if (passes >= 0 && passes < static_cast<int>(std::size(kBeltJerk))) {
-            m.MediaAxisUnit->Set("JerkLimitation", nullptr, kBeltJerk[passes]);
-            JLOG("PrintJobControl::StartJob Passes=%d => Jerk=%d ", passes, kBeltJerk[passes]);
-        } else {
-            JLOG("PrintJobControl::StartJob Passes=%d has no jerk row: the drive's jerk stays", passes);
-        }
+// The media drive's jerk by the job's passes.
+void setBeltJerk(QVFdrv& media, int passes) {
+    if (passes >= 0 && passes < static_cast<int>(std::size(kBeltJerk))) {
+        media.Set("JerkLimitation", nullptr, kBeltJerk[passes]);
+        JLOG("PrintJobControl::StartJob Passes=%d => Jerk=%d ", passes, kBeltJerk[passes]);
+    } else {
+        JLOG("PrintJobControl::StartJob Passes=%d has no jerk row: the drive's jerk stays", passes);
     }
+}
 
-    // Media and carriage in metres and seconds.
-    const double cm = countsPerMetre("Motion.Belt.EncoderResolution");
-    const double cx = countsPerMetre("Motion.Carriage.EncoderResolution");
+MotionFigures motionFigures(PLOTTER& m, bool servoCarriage) {
+    MotionFigures f;
+    f.cm = countsPerMetre("Motion.Belt.EncoderResolution");
+    f.cx = countsPerMetre("Motion.Carriage.EncoderResolution");
     QVFdrv* media = m.MediaAxisUnit;
     const int mi = m.MediaAxisIndex;
     const double mediaRes = driveResolution(media, mi);
-    const double ySpeed =
-        divide(std::floor(ParmValue("Motion.Belt.MaxSpeed") * ParmValue("Motion.Belt.MaxSpeedRange") / 6000) * mediaRes, cm);
-    const double yAcc = media ? divide(std::floor(media->axes[mi].move[1] / 60.0) * mediaRes, cm) : 0;
-    const double yDec = media ? divide(std::floor(media->axes[mi].move[2] / 60.0) * mediaRes, cm) : 0;
-    const double yJerk = driveJerk(media, mi);
-    const double carriageRes = ServoCarriageModel(mdl) ? driveResolution(m.XAxisUnit, m.XAxisIndex) : 0;
-    const double xSpeed = divide(std::floor(Job.forwardSpeed / 60.0) * carriageRes, cx);
-    const double xBack = divide(std::floor(Job.backSpeed / 60.0) * carriageRes, cx);
-    const double xAcc = divide(std::floor(CarriageAccel.load() / 60.0) * carriageRes, cx);
-    const double xDec = divide(std::floor(CarriageDecel.load() / 60.0) * carriageRes, cx);
-    const double xJerk = ServoCarriageModel(mdl) ? driveJerk(m.XAxisUnit, m.XAxisIndex) : 0;
-    const double window = divide(xSpeed, xAcc) + xJerk;
-    JLOG("----->x_speed=%.3f[m/s] (fwd_speed=%d); x_acc=%.3f[m/s2], x_dec=%.3f[m/s2]", xSpeed, Job.forwardSpeed, xAcc,
-         xDec);
-    JLOG("----->x_jerk_limitation=%.3f [s]", xJerk);
-    JLOG("----->y_speed=%.3f[m/s]; y_acc=%.3f[m/s2], y_dec=%.3f[m/s2]", ySpeed, yAcc, yDec);
-    JLOG("----->y_jerk_limitation=%.3f [s]", yJerk);
+    f.ySpeed = divide(
+        std::floor(ParmValue("Motion.Belt.MaxSpeed") * ParmValue("Motion.Belt.MaxSpeedRange") / 6000) * mediaRes, f.cm);
+    f.yAcc = media ? divide(std::floor(media->axes[mi].move[1] / 60.0) * mediaRes, f.cm) : 0;
+    f.yDec = media ? divide(std::floor(media->axes[mi].move[2] / 60.0) * mediaRes, f.cm) : 0;
+    f.yJerk = driveJerk(media, mi);
+    const double carriageRes = servoCarriage ? driveResolution(m.XAxisUnit, m.XAxisIndex) : 0;
+    f.xSpeed = divide(std::floor(Job.forwardSpeed / 60.0) * carriageRes, f.cx);
+    f.xBack = divide(std::floor(Job.backSpeed / 60.0) * carriageRes, f.cx);
+    f.xAcc = divide(std::floor(CarriageAccel.load() / 60.0) * carriageRes, f.cx);
+    f.xDec = divide(std::floor(CarriageDecel.load() / 60.0) * carriageRes, f.cx);
+    f.xJerk = servoCarriage ? driveJerk(m.XAxisUnit, m.XAxisIndex) : 0;
+    f.window = divide(f.xSpeed, f.xAcc) + f.xJerk;
+    JLOG("----->x_speed=%.3f[m/s] (fwd_speed=%d); x_acc=%.3f[m/s2], x_dec=%.3f[m/s2]", f.xSpeed, Job.forwardSpeed,
+         f.xAcc, f.xDec);
+    JLOG("----->x_jerk_limitation=%.3f [s]", f.xJerk);
+    JLOG("----->y_speed=%.3f[m/s]; y_acc=%.3f[m/s2], y_dec=%.3f[m/s2]", f.ySpeed, f.yAcc, f.yDec);
+    JLOG("----->y_jerk_limitation=%.3f [s]", f.yJerk);
+    return f;
+}
 
-    const double feed0 = divide(Job.feedCounts[0], cm);
+// How far the media may move while a bidirectional pass still ends, and the carriage past the image. The
+// servo machines take it from the media's move; the others from their settings, at most 90 % of the
+// smallest feed.
+void setAnticipations(const MotionFigures& f, double feed0, int ramp, int passes, bool fromMediaMove) {
     Job.xAnticipation = 0;
     Job.yAnticipation = 0;
-    if (bidirectional() && (Job.jobFlags == 0 || Job.jobFlags == 0x2000)) {
-        if (mdl >= 10 && mdl <= 14) {
-            const double y = ComputeYAnticipation(window, feed0, ySpeed, yAcc, yDec, yJerk);
-            Job.yAnticipation = static_cast<std::int32_t>(y * cm);
-            JLOG("----->    Y anticipation lenght: %.3f[m] (step requested %.3f [m])", y, feed0);
-            JLOG("----->    x_acc_time+jerk=%.3f [s]", window);
-            Job.xAnticipation = r;
-        } else {
-            Job.xAnticipation = XMm(ParmValue("Motion.Carriage.Anticipation")) + r;
-            const int rows = ParmInt("HeadsLayout.HeadsPerColor");
-            long long y = rows > 0 ? static_cast<long long>(BeltMm(ParmValue("Motion.Belt.Anticipation"))) * Job.banks / rows : 0;
-            int smallest = 0;
-            for (int p = 0; p < std::min(passes, kAdvanceSlots); ++p)
-                if (p == 0 || Job.feedCounts[p] < smallest) smallest = Job.feedCounts[p];
-            y = std::min<long long>(y, static_cast<long long>(smallest * 0.9));
-            Job.yAnticipation = static_cast<std::int32_t>(std::max<long long>(0, y));
-        }
+    if (!bidirectional() || (Job.jobFlags != 0 && Job.jobFlags != 0x2000)) return;
+    if (fromMediaMove) {
+        const double y = ComputeYAnticipation(f.window, feed0, f.ySpeed, f.yAcc, f.yDec, f.yJerk);
+        Job.yAnticipation = static_cast<std::int32_t>(y * f.cm);
+        JLOG("----->    Y anticipation lenght: %.3f[m] (step requested %.3f [m])", y, feed0);
+        JLOG("----->    x_acc_time+jerk=%.3f [s]", f.window);
+        Job.xAnticipation = ramp;
+        return;
     }
-    JLOG("Anticipation: X=%.2f Y=%.2f [mm]", divide(Job.xAnticipation * 25.4, cxInch),
-         divide(Job.yAnticipation * 25.4, ParmValue("Motion.Belt.EncoderResolution")));
+    Job.xAnticipation = XMm(ParmValue("Motion.Carriage.Anticipation")) + ramp;
+    const int rows = ParmInt("HeadsLayout.HeadsPerColor");
+    long long y = rows > 0 ? static_cast<long long>(BeltMm(ParmValue("Motion.Belt.Anticipation"))) * Job.banks / rows : 0;
+    int smallest = 0;
+    for (int p = 0; p < std::min(passes, kAdvanceSlots); ++p)
+        if (p == 0 || Job.feedCounts[p] < smallest) smallest = Job.feedCounts[p];
+    y = std::min<long long>(y, static_cast<long long>(smallest * 0.9));
+    Job.yAnticipation = static_cast<std::int32_t>(std::max<long long>(0, y));
+}
 
+// x_start and x_end of the passes, with the UV lamps' windows or the lamp carriage's position registers.
+void setPassEnds(PLOTTER& m, int ramp, bool servoCarriage) {
+    PassEndsInput in;
+    in.countsPerInch = ParmValue("Motion.Carriage.EncoderResolution");
+    in.imageCounts = ImageCounts(Job.width, Job.xResolution, in.countsPerInch);
     double dpi = Job.encoderDotsPerInch;
     if (dpi <= 0) {
         dpi = 600;
         JLOG("PrintJobControl::StartJob: no encoder resolution of the heads, %d dpi taken", 600);
     }
-    int margin = std::max(r, XMm(kHeadsDots * 25.4 / dpi + 5));
-
-    Job.xStart = static_cast<std::int32_t>(Job.xOffset) +
-                 XMm(ParmValue("Motion.Carriage.PrintingPosition") + ParmValue("Status.PrintStart"));
-    const int marginConstant = static_cast<int>(HeadRowGap.load() * cxInch / 600);
+    in.margin = PassMargin(ramp, dpi, in.countsPerInch);
+    in.printStart = static_cast<std::int32_t>(Job.xOffset) +
+                    XMm(ParmValue("Motion.Carriage.PrintingPosition") + ParmValue("Status.PrintStart"));
+    in.rowGap = HeadRowGap.load();
     if (UvOption()) {
-        Job.xAnticipation = Job.yAnticipation = 0;
-        margin = std::max(margin, XMm(230));
-        Job.xStart -= margin + XMm(50);
-        Job.xEnd = Job.xStart + W + XMm(640) + 2 * margin;
+        in.kind = CarriageKind::Uv;
+    } else if (ParmValue("Motion.CarriageLamps.Installed") == 0) {
+        in.kind = CarriageKind::Plain;
+        in.travelMm = ParmValue("Motion.Carriage.Width");
+        if (in.travelMm == 0) in.travelMm = largestHeadOffset();
+    } else {
+        in.kind = CarriageKind::Lamps;
+        in.lampsBoxMm = ParmValue("Motion.CarriageLamps.HeadsBoundingBox");
+        in.lampsOffsetMm = ParmValue("Motion.CarriageLamps.Offset");
+        in.lampsSizeMm = ParmValue("Motion.CarriageLamps.Size");
+    }
+    const PassEnds ends = ComputePassEnds(in);
+    Job.xStart = ends.xStart;
+    Job.xEnd = ends.xEnd;
+    if (!ends.anticipates) Job.xAnticipation = Job.yAnticipation = 0;
+    if (in.kind == CarriageKind::Uv) {
         UvLampPower = static_cast<std::int32_t>(ParmValueById(kIdUvLampPower));
-        UvLampWindows[0] = Job.xStart + XMm(5);
-        UvLampWindows[1] = Job.xEnd - XMm(1020);
-        UvLampWindows[2] = Job.xStart + XMm(1020);
-        UvLampWindows[3] = Job.xEnd - XMm(5);
+        for (int i = 0; i < 4; ++i) UvLampWindows[i] = ends.uvWindows[i];
         JLOG("UV left: %d,%d - UV right: %d,%d", UvLampWindows[0].load(), UvLampWindows[1].load(),
              UvLampWindows[2].load(), UvLampWindows[3].load());
         CTRL_UpdateInkParameters(true, false);
-    } else if (ParmValue("Motion.CarriageLamps.Installed") == 0) {
-        double travel = ParmValue("Motion.Carriage.Width");
-        if (travel == 0) travel = largestHeadOffset();
-        Job.xEnd = Job.xStart + XMm(travel) + W;
-        Job.xStart -= marginConstant + margin;
-        Job.xEnd += margin;
-    } else {
-        Job.xAnticipation = Job.yAnticipation = 0;
-        const double box = ParmValue("Motion.CarriageLamps.HeadsBoundingBox");
-        const double offset = ParmValue("Motion.CarriageLamps.Offset");
-        margin = std::max(margin, XMm(ParmValue("Motion.CarriageLamps.Size") + offset));
-        Job.xEnd = Job.xStart + XMm(box) + W;
-        Job.xStart -= marginConstant + margin;
-        Job.xEnd += margin;
-        if (LXM32* x = ServoCarriageModel(mdl) ? servo(m.XAxisUnit) : nullptr) {
-            x->SetValues("ForwardPositionRegister", nullptr, 1, Job.xStart + XMm(box + offset), Job.xEnd - XMm(5));
-            x->SetValues("ReversePositionRegister", nullptr, 1, Job.xStart + XMm(5), Job.xEnd - XMm(box + offset));
+    } else if (in.kind == CarriageKind::Lamps) {
+        if (LXM32* x = servoCarriage ? servo(m.XAxisUnit) : nullptr) {
+            x->SetValues("ForwardPositionRegister", nullptr, 1, ends.forwardRegister[0], ends.forwardRegister[1]);
+            x->SetValues("ReversePositionRegister", nullptr, 1, ends.reverseRegister[0], ends.reverseRegister[1]);
         }
     }
+}
 
+// The overruns of the settings widen the pass; false (the job aborted, the error raised) when a pass end
+// would pass the carriage's limit.
+bool applyOverruns() {
     auto outOfRange = [&](std::int32_t code, const char* what, int value, int limit, double mm) {
         JobState = kJobAborting;
         JLOG("%s out of range %d / %d (%.0fmm)", what, value, limit, mm);
@@ -499,46 +506,69 @@ bool PrintJobControl::StartJob() {
         Job.xEnd = end;
         JLOG("X end movement overrun x_end=%d", Job.xEnd);
     }
+    return true;
+}
 
-    if (mdl == 11 || mdl == 12 || mdl == 13) {
-        const double distance = divide(Job.xEnd - Job.xStart, cx);
-        JLOG("-----> CarriageDistance=%.3f [m]", distance);
-        const double tc0 = ComputeMoveTime(distance, xSpeed, xAcc, xDec, xJerk);
-        JLOG("-----> CarriageMoveTime without anticipation=%.3f [s]", tc0);
-        const double tc = ComputeMoveTime(distance - divide(Job.xAnticipation, cx), xSpeed, xAcc, xDec, xJerk);
-        JLOG("-----> CarriageMoveTime=%.3f [s]", tc);
-        JLOG("-----> MediaFeedingDistance=%.3f [m]", feed0);
-        const double tf = ComputeMoveTime(feed0, ySpeed, yAcc, yDec, yJerk);
-        JLOG("-----> MediaFeedingTime without anticipation=%.3f [s]", tf);
-        double between = 0;
-        if (!bidirectional()) {
-            JLOG("----->MONODIRECTIONAL >>>>>");
-            const double tb = ComputeMoveTime(distance, xBack, xAcc, xDec, xJerk);
-            JLOG("-----> CarriageBackTime=%.3f - CarriageBackSpeed=%.3f [m/s]", tb, xBack);
-            between = tc + tb;
-            JLOG("-----> TimeBetweenPasses=%.3f [s] (CarriageMoveTime+CarriageBackTime)", between);
-        } else {
-            JLOG("----->BIDIRECTIONAL >>>>>");
-            const double yTimeAnt = ComputeMoveTime(feed0 - divide(Job.yAnticipation, cm), ySpeed, yAcc, yDec, yJerk);
-            between = tc - (tf - yTimeAnt);
-            JLOG("-----> MediaFeedingTime=%.3f [s] (y_time_ant=%.3f [s])", tf, yTimeAnt);
-            JLOG("-----> TimeBetweenPasses=%.3f [s] (CarriageMoveTime-(MediaFeedingTime-y_time_ant))", between);
-        }
-        if (between != 0 && tf != 0 && tf + between > 0) {
-            double average = feed0 / (tf + between);
-            if (mdl == 12 && !bidirectional() && passes == 1) average *= 1.2;
-            Job.averageSpeed = static_cast<float>(average);
-            if (m.MovingRollUnit) {
-                char text[32];
-                std::snprintf(text, sizeof text, "%.6f", average);
-                m.MovingRollUnit->Set("ComputeReturnSpeed", text, 0);
-            }
-            JLOG("----->Kvr.printjob.average_speed=%.3fm/s (%.3fm/h)", average, average * 3600);
-        } else {
-            Job.averageSpeed = 0;
-            JLOG("Not possible to calculate Kvr.printjob.average_speed ");
-        }
+// The time between passes and the average production speed it gives, handed to the winder. boostSinglePass:
+// a unidirectional single-pass job runs 1.2 times faster than its passes say.
+void setAverageSpeed(PLOTTER& m, const MotionFigures& f, double feed0, int passes, bool boostSinglePass) {
+    const double distance = divide(Job.xEnd - Job.xStart, f.cx);
+    JLOG("-----> CarriageDistance=%.3f [m]", distance);
+    const double tc0 = ComputeMoveTime(distance, f.xSpeed, f.xAcc, f.xDec, f.xJerk);
+    JLOG("-----> CarriageMoveTime without anticipation=%.3f [s]", tc0);
+    const double tc = ComputeMoveTime(distance - divide(Job.xAnticipation, f.cx), f.xSpeed, f.xAcc, f.xDec, f.xJerk);
+    JLOG("-----> CarriageMoveTime=%.3f [s]", tc);
+    JLOG("-----> MediaFeedingDistance=%.3f [m]", feed0);
+    const double tf = ComputeMoveTime(feed0, f.ySpeed, f.yAcc, f.yDec, f.yJerk);
+    JLOG("-----> MediaFeedingTime without anticipation=%.3f [s]", tf);
+    double between = 0;
+    if (!bidirectional()) {
+        JLOG("----->MONODIRECTIONAL >>>>>");
+        const double tb = ComputeMoveTime(distance, f.xBack, f.xAcc, f.xDec, f.xJerk);
+        JLOG("-----> CarriageBackTime=%.3f - CarriageBackSpeed=%.3f [m/s]", tb, f.xBack);
+        between = tc + tb;
+        JLOG("-----> TimeBetweenPasses=%.3f [s] (CarriageMoveTime+CarriageBackTime)", between);
+    } else {
+        JLOG("----->BIDIRECTIONAL >>>>>");
+        const double yTimeAnt = ComputeMoveTime(feed0 - divide(Job.yAnticipation, f.cm), f.ySpeed, f.yAcc, f.yDec, f.yJerk);
+        between = tc - (tf - yTimeAnt);
+        JLOG("-----> MediaFeedingTime=%.3f [s] (y_time_ant=%.3f [s])", tf, yTimeAnt);
+        JLOG("-----> TimeBetweenPasses=%.3f [s] (CarriageMoveTime-(MediaFeedingTime-y_time_ant))", between);
     }
+    if (between != 0 && tf != 0 && tf + between > 0) {
+        double average = feed0 / (tf + between);
+        if (boostSinglePass && !bidirectional() && passes == 1) average *= 1.2;
+        Job.averageSpeed = static_cast<float>(average);
+        if (m.MovingRollUnit) {
+            char text[32];
+            std::snprintf(text, sizeof text, "%.6f", average);
+            m.MovingRollUnit->Set("ComputeReturnSpeed", text, 0);
+        }
+        JLOG("----->Kvr.printjob.average_speed=%.3fm/s (%.3fm/h)", average, average * 3600);
+    } else {
+        Job.averageSpeed = 0;
+        JLOG("Not possible to calculate Kvr.printjob.average_speed ");
+    }
+}
+}  // namespace
+
+bool PrintJobControl::StartJob() {
+    if (ControllerSimulation()) return true;
+    PLOTTER& m = Plotter();
+    const int mdl = model();
+    CTRL_ExecuteCommand(CMD_MEDIA_FEED, 0);
+    const int r = ComputeXSpeed(Job.speedClass);
+    const int passes = Job.advances[kIndexPasses] > 0 ? Job.advances[kIndexPasses] : Job.passes;
+    if ((mdl == 12 || mdl == 13) && m.MediaAxisUnit) setBeltJerk(*m.MediaAxisUnit, passes);
+
+    const MotionFigures f = motionFigures(m, ServoCarriageModel(mdl));
+    const double feed0 = divide(Job.feedCounts[0], f.cm);
+    setAnticipations(f, feed0, r, passes, mdl >= 10 && mdl <= 14);
+    JLOG("Anticipation: X=%.2f Y=%.2f [mm]", divide(Job.xAnticipation * 25.4, ParmValue("Motion.Carriage.EncoderResolution")),
+         divide(Job.yAnticipation * 25.4, ParmValue("Motion.Belt.EncoderResolution")));
+    setPassEnds(m, r, ServoCarriageModel(mdl));
+    if (!applyOverruns()) return false;
+    if (mdl == 11 || mdl == 12 || mdl == 13) setAverageSpeed(m, f, feed0, passes, mdl == 12);
 
     Job.mediaState = m.MediaFeed.MediaPresent;
     JobMediaPresent = m.MediaFeed.MediaPresent;
