@@ -28,6 +28,42 @@ const MachineModelEntry kMachineModels[16] = {
 
 std::int8_t MachineModelCode = 0;
 
+namespace {
+using F = MachineFamily;
+using Fold = FoldSensor;
+using HS = HeadsSwitch;
+constexpr bool y = true, n = false;
+}  // namespace
+
+// clang-format off
+const MachineTraits kMachineTraits[kMachineModelCount] = {
+//   family        legacy motion3 ink3  drvFlt cap  belt washer bServo sCarr pmu  wiper hdRst bRoll rollC pairT mirrT comOut opts  fold           switch     vCtrl rows dpi        tank banks park span
+    {F::LegacyPlc,  y,    n,      n,    n,     y,   y,   y,     n,     n,    n,   n,    n,    n,    n,    n,    n,    n,     n,    Fold::Switch,   HS::None,  n,    1,   nullptr,   0,   1,    0,   650},  // ZOD
+    {F::LegacyPlc,  y,    n,      n,    n,     y,   y,   y,     n,     n,    n,   n,    n,    n,    n,    n,    n,    n,     y,    Fold::Switch,   HS::None,  n,    1,   nullptr,   1,   1,    0,   450},  // VU6
+    {F::LegacyPlc,  y,    n,      n,    y,     y,   y,   y,     n,     n,    n,   n,    n,    n,    n,    n,    n,    n,     n,    Fold::Switch,   HS::None,  n,    1,   nullptr,   0,   1,    0,   650},  // ZOD2
+    {F::LegacyPlc,  y,    y,      y,    y,     n,   y,   y,     n,     n,    n,   n,    n,    n,    n,    n,    n,    n,     n,    Fold::Analogue, HS::Large, n,    1,   nullptr,   0,   1,    0,   650},  // DERodu
+    {F::LegacyPlc,  y,    n,      n,    y,     n,   y,   y,     n,     n,    n,   n,    n,    n,    n,    n,    n,    y,     n,    Fold::Analogue, HS::None,  y,    2,   "-300dpi", 2,   1,    2,   650},  // VI5vuv
+    {F::LegacyPlc,  y,    y,      n,    y,     n,   y,   y,     n,     n,    n,   n,    n,    n,    n,    n,    n,    n,     n,    Fold::Analogue, HS::Small, y,    1,   nullptr,   2,   1,    0,   650},  // VU6evo
+    {F::LegacyPlc,  y,    y,      n,    y,     n,   y,   y,     n,     n,    n,   n,    n,    n,    n,    n,    n,    n,     n,    Fold::Analogue, HS::Small, y,    1,   nullptr,   2,   1,    0,   650},  // VI7
+    {F::LegacyPlc,  y,    n,      n,    y,     n,   n,   n,     n,     n,    n,   n,    n,    n,    n,    y,    n,    y,     n,    Fold::None,     HS::None,  y,    2,   "-300dpi", 2,   1,    2,   650},  // VA4
+    {F::Re3,        n,    n,      n,    n,     n,   n,   n,     n,     y,    y,   n,    n,    y,    n,    n,    n,    n,     n,    Fold::None,     HS::None,  y,    4,   "-150dpi", 2,   1,    0,   650},  // RE3
+    {F::LegacyPlc,  y,    n,      n,    y,     n,   n,   n,     n,     n,    n,   n,    n,    n,    n,    y,    n,    y,     n,    Fold::None,     HS::None,  y,    1,   nullptr,   2,   1,    2,   650},  // VA4x
+    {F::ServoRolls, n,    n,      n,    n,     n,   n,   n,     n,     y,    y,   y,    y,    y,    y,    y,    y,    n,     n,    Fold::None,     HS::Small, y,    2,   "-300dpi", 2,   1,    0,   650},  // VA4'16
+    {F::ServoRolls, n,    n,      n,    n,     n,   n,   n,     n,     y,    y,   y,    y,    y,    y,    y,    y,    n,     n,    Fold::None,     HS::Small, y,    1,   nullptr,   2,   1,    0,   650},  // VA4evo'17
+    {F::ServoBelt,  n,    n,      n,    n,     n,   y,   y,     y,     y,    y,   y,    y,    n,    n,    n,    n,    n,     n,    Fold::Analogue, HS::Small, y,    1,   nullptr,   2,   2,    0,   650},  // MiniTessa
+    {F::ServoBelt,  n,    n,      n,    n,     n,   y,   y,     y,     y,    y,   y,    y,    n,    n,    n,    n,    n,     n,    Fold::Analogue, HS::Small, y,    1,   nullptr,   2,   1,    0,   650},  // ZOD'20
+    {F::ServoRolls, n,    n,      n,    n,     n,   n,   n,     n,     y,    y,   y,    y,    y,    y,    y,    y,    n,     n,    Fold::None,     HS::Small, y,    2,   "-300dpi", 2,   1,    0,   650},  // VA3vaz
+};
+// clang-format on
+
+const MachineTraits& ModelTraits(int code) {
+    return kMachineTraits[code >= 0 && code < kMachineModelCount ? code : 0];
+}
+
+const MachineTraits& ModelTraits() { return ModelTraits(MachineModelCode); }
+
+MachineModel CurrentMachineModel() { return static_cast<MachineModel>(MachineModelCode); }
+
 const char* MachineModelNames[kMachineModelCount + 1] = {};
 
 void BuildMachineModelNames() {
