@@ -6,6 +6,7 @@
 #include "machine/machine_env.h"
 #include "machine/plotter.h"
 #include "pages/page_helpers.h"
+#include "state/machine_model.h"
 
 namespace {
 
@@ -60,23 +61,22 @@ constexpr DiagInputRow kInputs[DiagIndicators::kInputCount] = {
 };
 
 bool holds(When when) {
-    const int m = ModelCode();
-    const bool rolls = m == 10 || m == 11 || m == 14;
+    const MachineTraits& m = ModelTraits();
     const int builtin = ParmInt("Options.BuiltinWinderUnwinder");
     switch (when) {
-    case When::Model8: return m == 8;
-    case When::Rolls: return rolls;
+    case When::Model8: return IsMachineModel(MachineModel::Re3);
+    case When::Rolls: return m.rollControl;
     case When::BigRoll: return builtin == 1;
     case When::DualUnwinder: return builtin == 2;
     case When::ExtUnwinder: return ParmInt("Options.ExternalUnwinderType") == 2;
     case When::ExtWinder: return ParmInt("Options.ExternalWinderType") == 2;
-    case When::Intro: return m <= 7 || m == 12 || m == 13;
-    case When::OldFold: return m <= 2;
-    case When::NewFold: return (m >= 3 && m <= 6) || m == 12 || m == 13;
-    case When::Legacy: return m <= 6;
+    case When::Intro: return m.mediaIntroInput;
+    case When::OldFold: return m.foldSensor == FoldSensor::Switch;
+    case When::NewFold: return m.foldSensor == FoldSensor::Analogue;
+    case When::Legacy: return m.belt && m.legacyPlc;
     case When::To7:
-    case When::Legacy7: return m <= 7;
-    case When::To8: return m <= 8;
+    case When::Legacy7: return m.legacyPanelInputs;
+    case When::To8: return m.coverInputs;
     }
     return false;
 }
@@ -145,13 +145,13 @@ void DiagIndicators::DeclareInputs(QVFpage* target, int screenWidth) {
 void DiagIndicators::Update(QVFpage& page) const {
     for (int i = 0; i < count_ && table_[i].id != 0; ++i)
         page.FindWidget(table_[i].id)->SetOn(CTRL_GetStatus(table_[i].code));
-    const int m = ModelCode();
-    if ((m >= 3 && m <= 6) || m == 12 || m == 13) {
+    const MachineTraits& m = ModelTraits();
+    if (m.foldSensor == FoldSensor::Analogue) {
         if (int id = Remembered(86)) page.FindWidget(id)->Printf("Pause fold sensor [%05d]", CTRL_GetStatus(87));
         if (int id = Remembered(84)) page.FindWidget(id)->Printf("Abort fold sensor [%05d]", CTRL_GetStatus(85));
     }
     PLOTTER& p = Plotter();
-    if (m == 10 || m == 11 || m == 14) {
+    if (m.rollControl) {
         if (int id = Remembered(174)) page.FindWidget(id)->Printf("Unwinder sensor [%d]", rounded(p.UnwinderRoll.Sensor));
         if (int id = Remembered(176)) diameter(page.FindWidget(id), "Unwinder diameter [%.1lf]", p.UnwinderRoll.Diameter);
         if (int id = Remembered(177)) page.FindWidget(id)->Printf("Feeder sensor [%d]", rounded(p.FeederRoll.Sensor));

@@ -22,6 +22,7 @@
 #include "printengine/print_job_control.h"
 #include "printengine/print_modes.h"
 #include "printengine/swathe_layout.h"
+#include "state/machine_model.h"
 
 using namespace printengine;
 
@@ -47,8 +48,6 @@ bool matches(const PrintModeEntry& e) {
     return e.xResolution == Job.xResolution && e.yResolution == Job.yResolution && e.passes == Job.passes &&
            e.levelCode == Job.advances[kIndexLevelCode] && e.directionLimit >= Job.direction && e.hq == Job.hq;
 }
-
-bool topSpeedModel(int model) { return model == 8 || (model >= 10 && model <= 14); }
 
 void copyText(char* to, std::size_t size, const char* from) {
     std::memset(to, 0, size);
@@ -170,11 +169,11 @@ std::optional<PrintModeEntry> matchMode(std::int32_t& refusal) {
 }
 
 // The mode's id, speed, text and level map, and the ink weights of its family.
-void applyMode(const PrintModeEntry& entry, int model) {
+void applyMode(const PrintModeEntry& entry, const MachineTraits& traits) {
     Job.modeId = static_cast<std::int32_t>(entry.id);
     Job.familyIndex = entry.name[0] - 64;
     Job.speedClass = entry.speedClass;
-    if (Job.jobFlags & kJobTopSpeed) Job.speedClass = topSpeedModel(model) ? 3 : 2;
+    if (Job.jobFlags & kJobTopSpeed) Job.speedClass = traits.servoCarriage ? 3 : 2;
     static constexpr const char* kDirections[] = {" Uni", " Bidi", " VuzurUviz"};
     std::snprintf(Job.modeText, sizeof Job.modeText, "%s%s", entry.label, kDirections[Job.direction]);
     if (entry.levelMap[0] || entry.levelMap[1] || entry.levelMap[2])
@@ -192,7 +191,7 @@ void applyMode(const PrintModeEntry& entry, int model) {
 
 // The swathe layout, the widths and the mode's conversion into the job; false when the heads cannot print
 // it. preloadFeedLines: the lines the media moves before the first pass.
-bool layOut(int model, const PrintModeEntry& entry, int& preloadFeedLines) {
+bool layOut(const MachineTraits& traits, const PrintModeEntry& entry, int& preloadFeedLines) {
     const bool internal = Job.jobFlags & kJobInternal;
     Job.lineLength = (Job.width + 64) * Job.advances[kIndexInputBits] / 8;
     Job.shadedPassSize = internal ? 0 : ParmInt("Settings.Belt.ShadedPassSize");
@@ -211,7 +210,7 @@ bool layOut(int model, const PrintModeEntry& entry, int& preloadFeedLines) {
     in.shadedPassSize = Job.shadedPassSize;
     in.vuzurUvizOffset = ParmInt("Settings.Belt.VuzurUvizOffset");
     in.smartBidirectional = Job.direction == 2;
-    in.shadedCycleFeed = model > 7;
+    in.shadedCycleFeed = traits.shadedCycleFeed;
     const SwatheLayout layout = ComputeSwatheLayout(in);
     Job.swatheHeight = layout.swatheHeight;
     if (in.interlace <= 0 || layout.swatheHeight <= 0) {
@@ -220,9 +219,10 @@ bool layOut(int model, const PrintModeEntry& entry, int& preloadFeedLines) {
     }
 
     Job.bankConcurrency = 1;
-    const bool sharedHeads = model == 4 || model == 7 || model == 8 || model == 10 || model == 14;
+    const bool sharedHeads = traits.headRowFactor > 1;
     const int headsPerColour = sharedHeads ? 1 : ParmInt("HeadsLayout.HeadsPerColor");
-    Job.ringDepth = LineRingDepth(sharedHeads, model == 12, HeadNozzlesData.load(), headsPerColour);
+    Job.ringDepth =
+        LineRingDepth(sharedHeads, IsMachineModel(MachineModel::MiniTessa), HeadNozzlesData.load(), headsPerColour);
     Job.linesPerWake = std::max(1, in.usableNozzles / in.passes);
     std::copy_n(layout.bankEndLines, in.banks, Job.bankEndLines);
 
@@ -297,10 +297,10 @@ void sizeHeadLines() {
 
 // Everything after the claim; the job state is 1 and Job holds the parameters.
 bool startClaimed(void* arg) {
-    const int model = ModelCode();
+    const MachineTraits& traits = ModelTraits();
     PLOG("Print job name: %s", Job.name);
     PLOG("Print job size: %d x %d", Job.width, Job.height);
-    if (model == 9 && Job.jobFlags == 0 && Job.passes < 2) Job.passes = 2;
+    if (IsMachineModel(MachineModel::Va4x) && Job.jobFlags == 0 && Job.passes < 2) Job.passes = 2;
     if (!parametersValid()) {
         PLOG("Print job parameters refused");
         return refuse(kRipNoMode);
@@ -308,9 +308,9 @@ bool startClaimed(void* arg) {
     std::int32_t refusal = kRipNoMode;
     const std::optional<PrintModeEntry> entry = matchMode(refusal);
     if (!entry) return refuse(refusal);
-    applyMode(*entry, model);
+    applyMode(*entry, traits);
     int preloadFeedLines = 0;
-    if (!layOut(model, *entry, preloadFeedLines)) return refuse(kRipNoMode);
+    if (!layOut(traits, *entry, preloadFeedLines)) return refuse(kRipNoMode);
     recordJob();
     startHeadsAndMotion(arg, preloadFeedLines);
     sizeHeadLines();

@@ -40,6 +40,7 @@
 #include "printengine/job_start.h"
 #include "printengine/pass_geometry.h"
 #include "state/app_state.h"
+#include "state/machine_model.h"
 #include "state/print_engine_state.h"
 #include "state/usage_counters.h"
 
@@ -85,7 +86,7 @@ constexpr int kWaitSeconds = 30;
 constexpr auto kAllowedStep = std::chrono::milliseconds(500);
 constexpr int kMovingRollSettleSeconds = 10;
 
-int model() { return ModelCode(); }
+const MachineTraits& traits() { return ModelTraits(); }
 
 bool aborting() { return JobState.load() == kJobAborting; }
 
@@ -162,21 +163,29 @@ bool inNarrowBand(double printingWidthMm) {
 }  // namespace
 
 namespace printengine {
+namespace {
+struct CarriageLimitsRow {
+    CarriageLimits limits;
+    bool slowerInNarrowBands;  // the narrow-band limits apply to the printing widths of those bands
+};
+constexpr CarriageLimits kLegacyLimits{1.9, 0, 0}, kNarrowBandLimits{2.2, 24.0, 5500};
+// By model code.
+constexpr CarriageLimitsRow kCarriageLimits[kMachineModelCount] = {
+    {{1.4, 0, 0}, false},         {kLegacyLimits, false},       {{1.8, 0, 0}, false},
+    {kLegacyLimits, false},       {kLegacyLimits, false},       {kLegacyLimits, false},
+    {kLegacyLimits, false},       {kLegacyLimits, false},       {{2.2, 34.0, 3850}, false},
+    {kLegacyLimits, false},       {{2.4, 24.0, 6000}, false},   {{2.4, 24.0, 6000}, true},
+    {{2.0, 24.0, 5000}, false},   {{2.4, 24.0, 6000}, false},   {{2.4, 24.0, 6000}, false},
+};
+}  // namespace
+
 CarriageLimits CarriageLimitsOf(int model, double printingWidthMm) {
-    switch (model) {
-    case 0: return {1.4, 0, 0};
-    case 2: return {1.8, 0, 0};
-    case 8: return {2.2, 34.0, 3850};
-    case 10:
-    case 13:
-    case 14: return {2.4, 24.0, 6000};
-    case 11: return inNarrowBand(printingWidthMm) ? CarriageLimits{2.2, 24.0, 5500} : CarriageLimits{2.4, 24.0, 6000};
-    case 12: return {2.0, 24.0, 5000};
-    default: return {1.9, 0, 0};
-    }
+    if (model < 0 || model >= kMachineModelCount) return kLegacyLimits;
+    const CarriageLimitsRow& row = kCarriageLimits[model];
+    return row.slowerInNarrowBands && inNarrowBand(printingWidthMm) ? kNarrowBandLimits : row.limits;
 }
 
-bool ServoCarriageModel(int model) { return model == 8 || (model >= 10 && model <= 14); }
+bool ServoCarriageModel(int model) { return ModelTraits(model).servoCarriage; }
 
 void SetStartPrintingSeam(bool (*s)()) { startPrinting = s ? s : ::StartPrinting; }
 
@@ -222,14 +231,14 @@ double ComputeYAnticipation(double E, double L, double v, double a, double b, do
 
 int ComputeXSpeed(int speedClass) {
     PLOTTER& m = Plotter();
-    const int mdl = model();
+    const int mdl = ModelCode();
     if (speedClass < 0 || speedClass > 3) {
         JLOG("ComputeXSpeed: speed class %d taken as %d", speedClass, std::clamp(speedClass, 0, 3));
         speedClass = std::clamp(speedClass, 0, 3);
     }
     const CarriageLimits limits = CarriageLimitsOf(mdl, ParmValue("Motion.Carriage.PrintingWidth"));
     if (limits.maxSpeedRange) setParm("Motion.Carriage.MaxSpeedRange", limits.maxSpeedRange);
-    const bool servoCarriage = ServoCarriageModel(mdl);
+    const bool servoCarriage = traits().servoCarriage;
     LXM32* drive = servoCarriage ? servo(m.XAxisUnit) : nullptr;
     if (drive) {
         std::int64_t bits = 0;
@@ -555,20 +564,20 @@ void setAverageSpeed(PLOTTER& m, const MotionFigures& f, double feed0, int passe
 bool PrintJobControl::StartJob() {
     if (ControllerSimulation()) return true;
     PLOTTER& m = Plotter();
-    const int mdl = model();
+    const MachineTraits& t = traits();
     CTRL_ExecuteCommand(CMD_MEDIA_FEED, 0);
     const int r = ComputeXSpeed(Job.speedClass);
     const int passes = Job.advances[kIndexPasses] > 0 ? Job.advances[kIndexPasses] : Job.passes;
-    if ((mdl == 12 || mdl == 13) && m.MediaAxisUnit) setBeltJerk(*m.MediaAxisUnit, passes);
+    if (t.beltServo && m.MediaAxisUnit) setBeltJerk(*m.MediaAxisUnit, passes);
 
-    const MotionFigures f = motionFigures(m, ServoCarriageModel(mdl));
+    const MotionFigures f = motionFigures(m, t.servoCarriage);
     const double feed0 = divide(Job.feedCounts[0], f.cm);
-    setAnticipations(f, feed0, r, passes, mdl >= 10 && mdl <= 14);
+    setAnticipations(f, feed0, r, passes, t.profiledAnticipation);
     JLOG("Anticipation: X=%.2f Y=%.2f [mm]", divide(Job.xAnticipation * 25.4, ParmValue("Motion.Carriage.EncoderResolution")),
          divide(Job.yAnticipation * 25.4, ParmValue("Motion.Belt.EncoderResolution")));
-    setPassEnds(m, r, ServoCarriageModel(mdl));
+    setPassEnds(m, r, t.servoCarriage);
     if (!applyOverruns()) return false;
-    if (mdl == 11 || mdl == 12 || mdl == 13) setAverageSpeed(m, f, feed0, passes, mdl == 12);
+    if (t.averageSpeedToWinder) setAverageSpeed(m, f, feed0, passes, IsMachineModel(MachineModel::MiniTessa));
 
     Job.mediaState = m.MediaFeed.MediaPresent;
     JobMediaPresent = m.MediaFeed.MediaPresent;
@@ -578,7 +587,7 @@ bool PrintJobControl::StartJob() {
 
 void PrintJobControl::StartJobMotion() {
     PLOTTER& m = Plotter();
-    const int mdl = model();
+    const MachineTraits& t = traits();
     const int maxPulses = ParmInt("Motion.Carriage.MaxPulsesLimit");
     if (Job.xEnd > maxPulses) {
         JobState = kJobAborting;
@@ -591,19 +600,20 @@ void PrintJobControl::StartJobMotion() {
     passesDone = passesSinceSpitting = passesSinceCleaning = passesSinceBladeCleaning = 0;
     Job.passesPrinted = 0;
 
-    const bool jogModels = mdl == 7 || mdl == 8 || mdl == 9 || mdl == 10 || mdl == 11 || mdl == 14;
-    feedSpeedPercent = ParmInt(jogModels && (Job.jobFlags & kJobSlowFeed) ? "Motion.Belt.JogSpeed" : "Motion.Belt.MaxSpeed");
+    // Media between rolls may be fed at the jog speed.
+    feedSpeedPercent =
+        ParmInt(!t.belt && (Job.jobFlags & kJobSlowFeed) ? "Motion.Belt.JogSpeed" : "Motion.Belt.MaxSpeed");
 
     check(CTRL_ExecuteCommand(CMD_UW_SETOPMODE | CMD_WAIT, 1) == 1, "UnWinder fails to enter auto mode");
     if (!waitPrintingAllowed()) throw JobMotionError("");
-    if ((mdl == 10 || mdl == 11 || mdl == 14) && feedsMedia() &&
+    if (t.rollControl && feedsMedia() &&
         (static_cast<double>(m.WinderRoll.Diameter) < 70 || static_cast<double>(m.UnwinderRoll.Diameter) < 70))
         check(CTRL_ExecuteCommand(CMD_UW_FIND_DIAMETERS | CMD_WAIT, 1) == 1, "UnWinder fails to find diameters");
 
     check(backFeed(-1), "Error while moving belt back");
 
     int& previousPasses = Control().previousPasses;
-    if (ParmValue("Options.EnableMovingRoll") != 0 && Job.passes != previousPasses && mdl <= 4 && mdl != 3) {
+    if (ParmValue("Options.EnableMovingRoll") != 0 && Job.passes != previousPasses && t.movingRollFollowsPasses) {
         const int a = std::min(previousPasses, Job.passes), b = std::max(previousPasses, Job.passes);
         if ((a == 1 && (b == 4 || b == 8)) || ((a == 2 || a == 3) && b == 8)) {
             MovingRollRequest = 1;
@@ -639,10 +649,10 @@ void PrintJobControl::StartJobMotion() {
 
 void PrintJobControl::OpenCapping(int mode) {
     PLOTTER& m = Plotter();
-    const int mdl = model();
+    const bool legacyCapping = traits().legacyCapping;
     JLOG("PrintJobControl::OpenCapping %d", mode);
     if (mode == 1) {
-        if (mdl <= 2) {
+        if (legacyCapping) {
             CTRL_ExecuteCommand(CMD_SET_CAPPING, 0);
             return;
         }
@@ -654,7 +664,7 @@ void PrintJobControl::OpenCapping(int mode) {
             check(CTRL_ExecuteCommand(CMD_X_POSITION | CMD_WAIT, capping, 0, jogHalf()) == 1,
                   "Fail to move X axis to capping position (1)");
         }
-        if (mdl == 3)
+        if (IsMachineModel(MachineModel::DERodu))
             check(CTRL_ExecuteCommand(CMD_Z_POSITION | CMD_WAIT, zCounts(ParmValueById(kHeadHeightId) + 0.5)) == 1,
                   "Fail to move to Z axis to media height position +.5 mm (1)");
         const int z = headGapCounts();
@@ -662,14 +672,14 @@ void PrintJobControl::OpenCapping(int mode) {
         ZHeadsBusy = 1;
         CTRL_ExecuteCommand(CMD_Z_POSITION, z);
     } else if (mode == -2) {
-        if (mdl > 2) {
+        if (!legacyCapping) {
             const bool done = CTRL_WaitPending(CMD_Z_POSITION, kWaitSeconds) == 1;
             check(done || !m.ZAxisUnit, "Fail to move to Z axis to media height position");
             ZHeadsBusy = 0;
         } else {
             check(CTRL_WaitPending(CMD_SET_CAPPING, kWaitSeconds) == 1, "Fail to open capping");
         }
-        if (mdl == 12) CTRL_Delay(100);
+        if (IsMachineModel(MachineModel::MiniTessa)) CTRL_Delay(100);
         CTRL_UpdateEncoders();
         JLOG("OpenCapping: Z Encoder pos: %d ", m.ZImage.Position);
     }
@@ -678,13 +688,12 @@ void PrintJobControl::OpenCapping(int mode) {
 void PrintJobControl::lowerPressureRoll() {
     PLOTTER& m = Plotter();
     MediaFeedRecord& f = m.MediaFeed;
-    const int mdl = model();
     const double introduction = f.PressureRollIntroduction ? static_cast<double>(*f.PressureRollIntroduction) : 0;
     if (introduction == 0 || (f.PressureRollDown && !PressureRollTimedOut)) {
         JLOG("Pressure roll: nothing to lower (introduction %.0f, down %d)", introduction, f.PressureRollDown);
         return;
     }
-    const bool belt = mdl == 12 || mdl == 13;
+    const bool belt = traits().beltServo;
     if (belt && PressureRollTimedOut && f.RollModeRequest == 2 && m.MovingRollUnit) {
         const int range = ParmInt("Motion.PressureRoll.MaxRange");
         const int distance = std::min(range - m.RollImage.Position - 300, 100 * ParmInt("Motion.PressureRoll.ReturnSpeed"));
@@ -714,7 +723,7 @@ void PrintJobControl::raiseWasher() {
     check(CTRL_WaitPending(CMD_WASHER, kWaitSeconds) == 1, "Raise washer error");
     if (ParmInt("Status.Washer") != 0 && feedsMedia())
         check(CTRL_ExecuteCommand(CMD_WASHER | CMD_WAIT, 1) == 1, "Fail to raise washer");
-    if (model() == 12 && dynamic_cast<DualZaxis*>(m.ZAxisUnit) && m.WasherSlot &&
+    if (IsMachineModel(MachineModel::MiniTessa) && dynamic_cast<DualZaxis*>(m.ZAxisUnit) && m.WasherSlot &&
         ParmValue("Settings.Washer.BladeCleaningFrequency") != 0) {
         JLOG("Washer: blade cleaning starts");
         m.WasherSlot->Move(3, 0, 1, qvfdrv::kKeep, qvfdrv::kKeep, qvfdrv::kKeep, qvfdrv::kKeep);
@@ -728,7 +737,7 @@ void PrintJobControl::moveToStart() {
     Job.currentX = Job.xStart;
     if (ZHeadsBusy) {
         check(CTRL_WaitPending(CMD_Z_POSITION, kWaitSeconds) == 1, "Error while moving Z axis");
-        if (model() == 3)
+        if (IsMachineModel(MachineModel::DERodu))
             check(CTRL_ExecuteCommand(CMD_Z_POSITION | CMD_WAIT, zCounts(ParmValueById(kHeadHeightId) + 0.5)) == 1,
                   "Fail to move to Z axis to media height position +.5 mm (2)");
         check(CTRL_ExecuteCommand(CMD_Z_POSITION | CMD_WAIT, headGapCounts()) == 1,
@@ -739,8 +748,8 @@ void PrintJobControl::moveToStart() {
 
 bool PrintJobControl::backFeed(int mode) {
     PLOTTER& m = Plotter();
-    const int mdl = model();
-    if ((mdl >= 7 && mdl <= 11) || mdl == 14 || ParmValueById(kIdBackFeed) == 0 || !(Job.jobFlags & kJobFeedsBack))
+    // Only a belt can be fed back.
+    if (!traits().belt || ParmValueById(kIdBackFeed) == 0 || !(Job.jobFlags & kJobFeedsBack))
         return true;
     if (Job.mediaState) {
         if (QVFparm* p = ParmRegistry.Get(kIdBackFeed); p && p != &ParmFallback) p->SetValue(0, false);
@@ -954,8 +963,8 @@ bool PrintJobControl::PrepareSpittingOnPrint(int x) {
 
 bool PrintJobControl::ExecuteSpittingOnPrint() {
     SleepDesigned(Designed{500});
-    const bool model2 = model() == 2;
-    if (model2) {
+    const bool pauseToSpit = IsMachineModel(MachineModel::Zod2);
+    if (pauseToSpit) {
         HEAD_SetPrintPause(1);
         SleepDesigned(Designed{500});
         if (QVHC_HeadSpit(5, 0)) JLOG("PrintJobControl::ExecuteSpittingOnPrintM2");
@@ -975,14 +984,14 @@ bool PrintJobControl::ExecuteSpittingOnPrint() {
         SleepDesigned(Designed{1000});
         HEAD_ReadStatusAll();
     }
-    if (model2) HEAD_SetPrintPause(0);
+    if (pauseToSpit) HEAD_SetPrintPause(0);
     passesSinceSpitting = 0;
     return done;
 }
 
 void PrintJobControl::bladeCleaning() {
     PLOTTER& m = Plotter();
-    if (model() != 12) return;
+    if (!IsMachineModel(MachineModel::MiniTessa)) return;
     const double frequency = ParmValue("Settings.Washer.BladeCleaningFrequency");
     const int firstFeed = Job.feedCounts[0];
     bladeCleaningInterval =
@@ -1005,9 +1014,9 @@ void PrintJobControl::bladeCleaning() {
 
 bool PrintJobControl::FeedMedia(int a, int flags) {
     PLOTTER& m = Plotter();
-    const int mdl = model();
+    const MachineTraits& t = traits();
     const bool wait = (flags & kFeedWait) != 0;
-    if (mdl == 12)
+    if (IsMachineModel(MachineModel::MiniTessa))
         if (auto* z = dynamic_cast<DualZaxis*>(m.ZAxisUnit); z && z->IsBusy(3))
             CtrlWaitAxis(z, 3, kMoveWaitSeconds * 1000);
     if (a == 0) {
@@ -1016,7 +1025,7 @@ bool PrintJobControl::FeedMedia(int a, int flags) {
     }
     const bool skipEven = (Job.jobFlags & kJobFeedOddPasses) && feedPass_ % 2 == 0;
     const int range = ParmInt("Motion.Belt.MaxSpeedRange");
-    if (mdl == 12 || mdl == 13) {
+    if (t.beltServo) {
         int anticipation = Job.yAnticipation;
         const int limiter = ParmInt("Motion.Belt.AccelerationLimiter");
         int acceleration = BeltAccel.load() * limiter / 100, deceleration = BeltDecel.load() * limiter / 100;

@@ -22,6 +22,7 @@
 #include "machine/units/moving_roll.h"
 #include "printengine/head_calls.h"
 #include "printengine/head_init.h"
+#include "state/machine_model.h"
 #include "state/print_engine_state.h"
 
 namespace {
@@ -51,7 +52,8 @@ bool setParmById(int id, double value) {
     return true;
 }
 
-bool zodModel(int model) { return model == 12 || model == 13; }
+// The servo belt machines drive their pressure roll and heaters as units of their own.
+bool servoBeltMachine() { return ModelTraits().beltServo; }
 
 bool jobActive() { return JobState.load() != 0; }
 
@@ -101,7 +103,7 @@ void KvrPanel::tensionChoice(int id) {
 void KvrPanel::pressureRollSwitch(int value) {
     PLOTTER& m = Plotter();
     QVFparm* roll = QVFparm::GetById(50);
-    if (zodModel(ModelCode()) && m.MediaFeed.PressureRollMoveRequest.load() && roll && static_cast<int>(*roll)) {
+    if (servoBeltMachine() && m.MediaFeed.PressureRollMoveRequest.load() && roll && static_cast<int>(*roll)) {
         m.MediaFeed.RollModeRequest = 1;
         return;
     }
@@ -112,7 +114,7 @@ void KvrPanel::pressureRollSwitch(int value) {
 }
 
 void KvrPanel::pressureRollMode(int id) {
-    if (zodModel(ModelCode())) {
+    if (servoBeltMachine()) {
         if (RollActiveMode.load() != 1) return;
         ChoiceRows rows;
         for (int v = 10; v <= 100; v += 10) rows.push_back(fmt::format("{}%", v));
@@ -138,7 +140,7 @@ void KvrPanel::pressureRollMode(int id) {
 }
 
 void KvrPanel::pressureRollHeater(int id) {
-    if (zodModel(ModelCode())) {
+    if (servoBeltMachine()) {
         ChoiceRows rows = {"OFF"};
         for (int t = 40; t <= 60; t += 5) rows.push_back(fmt::format("{}{}", t, kDegree));
         const int r = choose(id, rows);
@@ -156,7 +158,7 @@ void KvrPanel::pressureRollHeater(int id) {
 }
 
 void KvrPanel::beltHeaterPower(int id) {
-    if (!zodModel(ModelCode())) {
+    if (!servoBeltMachine()) {
         percentChoice(id, "Settings.Belt.HeaterPower", -10, 10);
         return;
     }
@@ -243,7 +245,7 @@ bool KvrPanel::sidePanelCommand(int id, int value) {
         case 63:
             panelcall::SetOutput(73, ParmInt("Status.BeltHeater"));
             Refresh(false);
-            if (zodModel(ModelCode()) && m.BeltHeaterBoard) m.BeltHeaterBoard->Set("Run", nullptr, value);
+            if (servoBeltMachine() && m.BeltHeaterBoard) m.BeltHeaterBoard->Set("Run", nullptr, value);
             return true;
         case 65: beltHeaterPower(id); return true;
         case 66:
@@ -292,8 +294,7 @@ bool KvrPanel::cleaningCommand(int id, bool async) {
         for (int c = 0; c < kInkColours; ++c) selected += ParmValueById(131 + c) != 0;
         if (selected == 0) {
             if (!AskYesNo("<Clean all colors?>")) return true;
-            const int model = ModelCode();
-            const bool dual = (model == 10 || model == 11 || model == 14) && ParmInt("InkSet.EnableDualCMYKmode") == 1;
+            const bool dual = ModelTraits().mirroredInkTanks && ParmInt("InkSet.EnableDualCMYKmode") == 1;
             const int colours = std::clamp(ParmInt("HeadsLayout.NumberOfColors"), 0, kInkColours);
             PLOTTER& m = Plotter();
             auto eligible = [&](int c) {
@@ -374,8 +375,7 @@ bool KvrPanel::followUpCommand(int id) {
         }
         case 940: {
             ShowPage(nullptr);
-            const int model = ModelCode();
-            if (model == 10 || model == 11 || model == 14) ApplyModelPresets(true);
+            if (ModelTraits().rollControl) ApplyModelPresets(true);
             const int printing = ParmInt("Motion.Carriage.PrintingWidth");
             if (QVFparm* p = QVFparm::Find("Status.PrintStart")) p->SetRange(0, printing);
             if (QVFparm* p = QVFparm::Find("Status.PrintWidth")) p->SetRange(10, printing);
