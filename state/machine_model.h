@@ -114,6 +114,16 @@ struct MachineTraits {
     bool commonInkOutletValve;
     // The ink-supply PLC's hardware options are shown beside the model name.
     bool showsInkSupplyOptions;
+    // The legacy ink supply fills a primary tank: its error 3 is that tank's full level.
+    bool primaryInkTank;
+    // The carriage-height (Z) axis has a brake that the start-up releases before homing.
+    bool zAxisBrake;
+    // The start-up finds the legacy wiper's position by moving it to both ends.
+    bool wiperTravelCheck;
+    // An X drive without a reference is woken with power and reset pulses before it homes.
+    bool xWakeAndShake;
+    // After waking, the X drive gets one more power pulse to settle.
+    bool xSettlePulse;
     FoldSensor foldSensor;
     HeadsSwitch headsSwitch;
     // The heads controllers run as virtual processes on this computer even without "-vk".
@@ -158,8 +168,6 @@ struct MachineTraits {
     // Limit switches of the carriage (X) and the carriage height (Z).
     bool xLimitSwitches;
     bool zLimitSwitches;
-    // The carriage height drive's brake, released from the service page.
-    bool zAxisBrake;
     // A sensor of the waste tank being full.
     bool wasteTankSensor;
     // The ink supply's vacuum type is fixed at 1.

@@ -9,6 +9,7 @@
 #include "drivers/lxm32.h"
 #include "frameworklib/core/parm/qvfparm.h"
 #include "machine/machine_env.h"
+#include "machine/models/device_rows.h"
 #include "machine/models/model8_tasks.h"
 #include "machine/plotter.h"
 
@@ -111,12 +112,14 @@ void PLOTTER::BuildModel8() {
             AddDevice(u);
             UnwinderUnit = u;
             u->Set("ConfigFile", "DeviceConfigs/RE3-U-02.ccr", 0);
-            u->BindDigitalInput(0, 1, &UnwinderRoll.SensorSwitch, "Ballerino");
-            u->BindDigitalInput(0, 2, &UnwinderRevRequest, "Jog rev button");
-            u->BindDigitalInput(0, 3, &UnwinderFwdRequest, "Jog fwd button");
-            u->BindDigitalInput(0, 4, &ThermalSwitch, "Thermal switch");
-            u->BindDigitalInput(0, 5, &MediaFwdRequest, "Media fwd button");
-            u->BindDigitalInput(0, 6, &PauseRequest, "Pause button");
+            BindInputs(*u, {
+                {0, 1, &UnwinderRoll.SensorSwitch, "Ballerino"},
+                {0, 2, &UnwinderRevRequest, "Jog rev button"},
+                {0, 3, &UnwinderFwdRequest, "Jog fwd button"},
+                {0, 4, &ThermalSwitch, "Thermal switch"},
+                {0, 5, &MediaFwdRequest, "Media fwd button"},
+                {0, 6, &PauseRequest, "Pause button"},
+            });
             if (ParmInt("Options.EnableDryer") == 2) {
                 // The heater is switched through the analog output: 0 or full scale.
                 DryerState.Output.SetScale(0, 0, 1, 10000);
@@ -137,15 +140,19 @@ void PLOTTER::BuildModel8() {
             AddDevice(w);
             WinderUnit = w;
             w->Set("ConfigFile", "DeviceConfigs/RE3-W+Wp-01.ccr", 0);
-            w->BindDigitalInput(0, 1, &WinderRoll.SensorSwitch, "Ballerino");
-            w->BindDigitalInput(0, 2, &WinderRevRequest, "Jog rev button");
-            w->BindDigitalInput(0, 3, &WinderFwdRequest, "Jog fwd button");
+            BindInputs(*w, {
+                {0, 1, &WinderRoll.SensorSwitch, "Ballerino"},
+                {0, 2, &WinderRevRequest, "Jog rev button"},
+                {0, 3, &WinderFwdRequest, "Jog fwd button"},
+            });
             // The wiper motor hangs on the winder's relays: the same driver is the wiper unit.
             WiperUnit = QVFdrv::AddRef(this, w);
             WiperAxisIndex = 0;
-            w->BindDigitalInput(0, 4, &WiperHome, "Wiper down");
-            w->BindDigitalInput(0, 5, &WaterTankLow, "Water tank low");
-            w->BindDigitalInput(0, 6, &WasteTankFull, "Waste tank full");
+            BindInputs(*w, {
+                {0, 4, &WiperHome, "Wiper down"},
+                {0, 5, &WaterTankLow, "Water tank low"},
+                {0, 6, &WasteTankFull, "Waste tank full"},
+            });
             w->BindDigitalOutput(0, 1, &WiperJogRequest);
             nameRelay(*w, 1, "Wiper jog");
             w->BindDigitalOutput(0, 2, &WaterPump);

@@ -58,6 +58,11 @@ TEST(MachineTraits, RowsMatchTheModelGroups) {
         EXPECT_EQ(t.mirroredInkTanks, in(m, {10, 11, 14}));
         EXPECT_EQ(t.commonInkOutletValve, in(m, {4, 7, 9}));
         EXPECT_EQ(t.showsInkSupplyOptions, m == 1);
+        EXPECT_EQ(t.primaryInkTank, m == 0 || m == 2);
+        EXPECT_EQ(t.zAxisBrake, in(m, {8, 10, 11, 14}));
+        EXPECT_EQ(t.wiperTravelCheck, m == 5 || m == 6);
+        EXPECT_EQ(t.xWakeAndShake, m != 0 && m != 8);
+        EXPECT_EQ(t.xSettlePulse, m >= 10);
         const FoldSensor fold = m <= 2                          ? FoldSensor::Switch
                                 : in(m, {3, 4, 5, 6, 12, 13})   ? FoldSensor::Analogue
                                                                 : FoldSensor::None;
@@ -114,7 +119,6 @@ TEST(MachineTraits, EngineAndPageRowsMatchTheModelGroups) {
         EXPECT_EQ(t.coverInputs, m <= 8);
         EXPECT_EQ(t.xLimitSwitches, !in(m, {8, 12, 13}));
         EXPECT_EQ(t.zLimitSwitches, in(m, {0, 1, 2, 3, 5, 6}));
-        EXPECT_EQ(t.zAxisBrake, in(m, {8, 10, 11, 14}));
         EXPECT_EQ(t.wasteTankSensor, in(m, {8, 10, 11, 14}));
         EXPECT_EQ(t.fixedVacuumType, in(m, {7, 9}));
     }
