@@ -146,7 +146,7 @@ void buildMachine(PLOTTER& m) {
     showPage(nullptr);
 }
 
-// The options text of a machine that shows its ink-supply options and the ink-tank set-up by the ink-supply hardware type.
+// The ink-tank set-up by the ink-supply hardware type, and the options text of a machine that shows it.
 void setUpInkSupply(PLOTTER& m) {
     const MachineTraits& traits = ModelTraits();
     bool simulation = ControllerSimulation();

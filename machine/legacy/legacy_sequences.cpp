@@ -209,7 +209,7 @@ void LegacySequences::pressureRoll(Legacy_Motion_PLC& u) {
     const MachineTraits& traits = ModelTraits();
     int rollMode = feed.RollModeRequest;
     // Without the pressure-roll block of the later motion firmware, a belt machine's moving roll follows its option.
-    if (traits.belt && !traits.motion3Plc) u.SetOut(54, ParmInt("Options.EnableMovingRoll") != 0);
+    if (traits.legacyPlc && traits.belt && !traits.motion3Plc) u.SetOut(54, ParmInt("Options.EnableMovingRoll") != 0);
     else u.SetOut(54, rollMode >= 1);
     u.SetOut(43, rollMode == 1);
     u.SetOut(32, ParmValue("Status.PressureRollTemperatureSetpoint") != 0);

@@ -251,7 +251,8 @@ void upperLimit(Cycle& c) {
         s.upperLatch = true;
     } else if (PrintingON && c.sv >= kUpperLimit && c.dir != 0 && !s.upperLatch) {
         s.drive->Jog(0, 0, 0, kKeep, kKeep, kKeep);
-        XLOG(c.winder ? "QV EX Winder limit reached! printing phase" : "QV ex Unwinder max limit reached! Printing phase");
+        XLOG(c.winder ? "QV EX Winder limit reached! printing phase"
+                      : "QV ex Unwinder max limit reached! Printing phase");
         FieldbusError(s.kind.errorCode, 1);
         s.upperLatch = true;
     }

@@ -29,7 +29,9 @@ TEST(MachineModel, LastMatchingOptionWins) {
 
 // Each trait against the grouping of model codes it stands for.
 TEST(MachineTraits, RowsMatchTheModelGroups) {
-    auto in = [](int m, std::initializer_list<int> codes) { return std::find(codes.begin(), codes.end(), m) != codes.end(); };
+    auto in = [](int m, std::initializer_list<int> codes) {
+        return std::find(codes.begin(), codes.end(), m) != codes.end();
+    };
     for (int m = 0; m < kMachineModelCount; ++m) {
         SCOPED_TRACE(MachineModelName(m));
         const MachineTraits& t = ModelTraits(m);
