@@ -103,7 +103,9 @@ TEST(MachineTraits, CurrentModelFollowsTheModelCode) {
 
 // The traits the print engine, the pages and the panel read, against the model groups they stand for.
 TEST(MachineTraits, EngineAndPageRowsMatchTheModelGroups) {
-    auto in = [](int m, std::initializer_list<int> codes) { return std::find(codes.begin(), codes.end(), m) != codes.end(); };
+    auto in = [](int m, std::initializer_list<int> codes) {
+        return std::find(codes.begin(), codes.end(), m) != codes.end();
+    };
     for (int m = 0; m < kMachineModelCount; ++m) {
         SCOPED_TRACE(MachineModelName(m));
         const MachineTraits& t = ModelTraits(m);
