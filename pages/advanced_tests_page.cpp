@@ -13,6 +13,7 @@
 #include "printengine/test_draw.h"
 #include "state/command_ids.h"
 #include "state/print_engine_state.h"
+#include "state/machine_model.h"
 
 namespace {
 
@@ -25,7 +26,7 @@ constexpr int kServiceFreeIds[] = {1322, 25};
 constexpr std::uint32_t kButton = UI_KIND_BUTTON;
 constexpr std::uint32_t kLevel3Button = UI_KIND_BUTTON | UI_LEVEL(3);
 
-bool dualEncoderModel(int model) { return model == 12 || model == 13; }
+bool dualEncoderModel(int model) { return ModelTraits(model).family == MachineFamily::ServoBelt; }
 
 bool coversClosed() {
     return (MachineStatusFlags.load() & (status_flag::CoversOpen | status_flag::RearProtectionOpen)) == 0;

@@ -13,6 +13,7 @@
 #include "printengine/heads_cleaning.h"
 #include "printengine/job_start.h"
 #include "state/command_ids.h"
+#include "state/machine_model.h"
 #include "state/print_engine_state.h"
 
 namespace {
@@ -28,8 +29,7 @@ int colourCount() { return std::clamp(ParmInt("HeadsLayout.NumberOfColors"), 0, 
 bool inUse(int i) { return Plotter().Ink.ColourInUse[i] != 0; }
 int autoType() { return static_cast<int>(ParmValueById(kAutoTypeId)); }
 bool fourTanks() {
-    const int m = ModelCode();
-    return (m == 10 || m == 11 || m == 14) && InkSupplyParms.NumberOftanks == 1;
+    return ModelTraits().mirroredInkTanks && InkSupplyParms.NumberOftanks == 1;
 }
 
 void setParm(int id, int value) {
@@ -100,8 +100,7 @@ void UI_PAGE_Cleaning::OnShow() {
     }
     if (panel) {
         panel->ShowWidgets(automatic, {kAutoIntervalId, kEveryLabelId, kMetersLabelId});
-        const int m = ModelCode();
-        if (m == 7 || m == 8 || m == 9) panel->EnableWidgets(false, {ID_UP});
+        if (ModelTraits().forwardFeedOnly) panel->EnableWidgets(false, {ID_UP});
     }
 }
 

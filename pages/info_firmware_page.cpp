@@ -192,9 +192,8 @@ void UI_PAGE_Info_Firmware::declareIdentity(QVFpage* target) {
     row(ID_POWER_CYCLES, "ID_POWER_CYCLES", 2.0, kRowStyle, fmt::format("{}: {}", "Power cycles", c.PowerCycles));
     row(ID_POWERON_TIME, "ID_POWERON_TIME", 2.0, kRowStyle,
         fmt::format("{}: {}", "Power on time", FormatDateTime(nullptr, DT_DURATION, c.PowerOnTime, 0)));
-    if (MachineModelCode >= 0 && MachineModelCode <= 2)
-        row(ID_CAPPING_MOTION, "ID_CAPPING_MOTION", 2.0, kRowStyle,
-            fmt::format("{}: {}", "Capping motion", c.CappingMotion));
+    if (ModelTraits().legacyCapping)
+        row(ID_CAPPING_MOTION, "ID_CAPPING_MOTION", 2.0, kRowStyle, fmt::format("{}: {}", "Capping motion", c.CappingMotion));
     row(ID_CARRIAGE_SCANS, "ID_CARRIAGE_SCANS", 2.0, kRowStyle,
         fmt::format("{}: {} ({:.2f} m)", "Carriage scans", c.CarriageScans, c.CarriageTravel / 1000));
     row(ID_PRINTED_METERS, "ID_PRINTED_METERS", 2.0, kRowStyle,

@@ -140,6 +140,38 @@ struct MachineTraits {
     std::uint8_t wiperParkTarget;
     // The carriage travel, in mm, the capping check moves over.
     std::int16_t cappingCheckSpanMm;
+    // The print engine, pages and panel:
+    // A bidirectional pass's anticipations follow from the media drive's move profile (the others take them
+    // from the settings).
+    bool profiledAnticipation;
+    // The job's average production speed is computed at its start and handed to the winder.
+    bool averageSpeedToWinder;
+    // The moving roll changes its position with the job's passes and has no mode of its own.
+    bool movingRollFollowsPasses;
+    // The feed of a whole cycle of passes leaves the shaded lines out.
+    bool shadedCycleFeed;
+    // The cleaning wipes head by head, moving the wiper itself (the others wipe with one machine command).
+    bool steppedWiping;
+    // The media is fed forward only from the panel: no reverse key, no move up while it stands.
+    bool forwardFeedOnly;
+    // The glue application mode is offered (without a moving roll).
+    bool glueApplication;
+    // The carriage height goes to the media's head gap with one move; the others set it with a keypad.
+    bool headGapMove;
+    // A belt heater unit.
+    bool beltHeater;
+    // Inputs read on the service pages: media present at the introduction; external stop, belt run and pause
+    // button of the legacy motion PLC; covers and thermal switch.
+    bool mediaIntroInput;
+    bool legacyPanelInputs;
+    bool coverInputs;
+    // Limit switches of the carriage (X) and the carriage height (Z).
+    bool xLimitSwitches;
+    bool zLimitSwitches;
+    // A sensor of the waste tank being full.
+    bool wasteTankSensor;
+    // The ink supply's vacuum type is fixed at 1.
+    bool fixedVacuumType;
 };
 
 // One row per model code, in code order.

@@ -14,6 +14,7 @@
 #include "machine/ctrl/ctrl_status.h"
 #include "machine/machine_env.h"
 #include "state/command_ids.h"
+#include "state/machine_model.h"
 #include "state/print_engine_state.h"
 
 namespace {
@@ -77,10 +78,8 @@ void KvrPanel::AddJogButtons(QVFpage* page, double x, double y, double w, bool w
     page->AddControl(1, 0, 0, x + w, y + 1, w, 1, "Icon_Home", UI_BUTTON | UI_CENTER | UI_FONT_MEDIUM, ID_HOME,
                      "ID_HOME", "");
     if (!withFeed) return;
-    const int model = ModelCode();
-    if (model < 7 || model > 9)
-        page->AddControl(1, 0, 0, x, y, 0.75, 0.75, "Arrow_up_small", kFeedKey, ID_MEDIA_FEED_REV, "ID_MEDIA_FEED_REV",
-                         "");
+    if (!ModelTraits().forwardFeedOnly)
+        page->AddControl(1, 0, 0, x, y, 0.75, 0.75, "Arrow_up_small", kFeedKey, ID_MEDIA_FEED_REV, "ID_MEDIA_FEED_REV", "");
     page->AddControl(1, 0, 0, x + 3 * w - 0.75, y + 2.25, 0.75, 0.75, "Arrow_down_small", kFeedKey, ID_MEDIA_FEED_FWD,
                      "ID_MEDIA_FEED_FWD", "");
 }

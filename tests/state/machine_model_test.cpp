@@ -100,3 +100,30 @@ TEST(MachineTraits, CurrentModelFollowsTheModelCode) {
     EXPECT_STREQ(MachineModelName(static_cast<int>(MachineModel::Va4evo17)), "VA4evo'17");
     EXPECT_STREQ(MachineModelName(static_cast<int>(MachineModel::Zod20)), "ZOD'20");
 }
+
+// The traits the print engine, the pages and the panel read, against the model groups they stand for.
+TEST(MachineTraits, EngineAndPageRowsMatchTheModelGroups) {
+    auto in = [](int m, std::initializer_list<int> codes) {
+        return std::find(codes.begin(), codes.end(), m) != codes.end();
+    };
+    for (int m = 0; m < kMachineModelCount; ++m) {
+        SCOPED_TRACE(MachineModelName(m));
+        const MachineTraits& t = ModelTraits(m);
+        EXPECT_EQ(t.profiledAnticipation, m >= 10 && m <= 14);
+        EXPECT_EQ(t.averageSpeedToWinder, in(m, {11, 12, 13}));
+        EXPECT_EQ(t.movingRollFollowsPasses, in(m, {0, 1, 2, 4}));
+        EXPECT_EQ(t.shadedCycleFeed, m > 7);
+        EXPECT_EQ(t.steppedWiping, m > 2 && m != 8);
+        EXPECT_EQ(t.forwardFeedOnly, in(m, {7, 8, 9}));
+        EXPECT_EQ(t.glueApplication, in(m, {0, 1, 2, 4, 5, 6}));
+        EXPECT_EQ(t.headGapMove, m <= 2);
+        EXPECT_EQ(t.beltHeater, in(m, {1, 4, 5, 6, 12}));
+        EXPECT_EQ(t.mediaIntroInput, m <= 7 || in(m, {12, 13}));
+        EXPECT_EQ(t.legacyPanelInputs, m <= 7);
+        EXPECT_EQ(t.coverInputs, m <= 8);
+        EXPECT_EQ(t.xLimitSwitches, !in(m, {8, 12, 13}));
+        EXPECT_EQ(t.zLimitSwitches, in(m, {0, 1, 2, 3, 5, 6}));
+        EXPECT_EQ(t.wasteTankSensor, in(m, {8, 10, 11, 14}));
+        EXPECT_EQ(t.fixedVacuumType, in(m, {7, 9}));
+    }
+}
