@@ -133,6 +133,11 @@ std::uint64_t load64(const std::uint8_t* p) {
 }
 
 std::uint64_t nowNs() { return static_cast<std::uint64_t>(qvf::control::PerformanceCounter()); }
+
+// A direct input's value as one word: stored by the receive thread, loaded by the cycle.
+std::atomic_ref<std::uint64_t> directWord(ACC_RXPDO& p) {
+    return std::atomic_ref<std::uint64_t>(*reinterpret_cast<std::uint64_t*>(p.value));
+}
 }  // namespace
 
 ACC_DEV::ACC_DEV(std::uint16_t k) : kind(k) {
@@ -320,6 +325,29 @@ ACC_SDO* ACC_DEV::NewSDOWrite(ACC_DEV* node, std::uint16_t index, std::uint8_t s
     return new (std::nothrow) ACC_SDO(node, index, subindex, length, user, copyLength, 2);
 }
 
+void ACC_DEV::StoreEmergency(const ACC_EMCY& message) {
+    std::uint64_t word;
+    std::memcpy(&word, &message, sizeof word);
+    lastEmergency_.store(word, std::memory_order_release);
+    lastEmergencyCount.fetch_add(1, std::memory_order_release);
+}
+
+ACC_EMCY ACC_DEV::LastEmergency() const {
+    const std::uint64_t word = lastEmergency_.load(std::memory_order_acquire);
+    ACC_EMCY message;
+    std::memcpy(&message, &word, sizeof message);
+    return message;
+}
+
+ACC_EMCY ACC_DEV::TakeEmergency() {
+    // Most cycles find none: only a message costs the exchange.
+    if (lastEmergency_.load(std::memory_order_relaxed) == 0) return {};
+    const std::uint64_t word = lastEmergency_.exchange(0, std::memory_order_acquire);
+    ACC_EMCY message;
+    std::memcpy(&message, &word, sizeof message);
+    return message;
+}
+
 bool ACC_DEV::PushReceived(std::uint8_t pdo, const std::uint8_t* data, std::uint8_t length) {
     if (pdo >= rxCount) return false;
     std::uint32_t w = writeIndex_.load(std::memory_order_relaxed);
@@ -341,8 +369,10 @@ void ACC_DEV::StoreDirect(std::uint8_t pdo, const std::uint8_t* data, std::uint8
     if (pdo >= rxCount) return;
     std::uint8_t value[8] = {};
     std::memcpy(value, data, length > 8 ? 8 : length);
-    std::memcpy(rx[pdo].value, value, 8);
-    rx[pdo].stamp = FieldBus::NotePdoReceived();
+    std::uint64_t word;
+    std::memcpy(&word, value, 8);
+    directWord(rx[pdo]).store(word, std::memory_order_relaxed);
+    rx[pdo].stamp.store(FieldBus::NotePdoReceived(), std::memory_order_relaxed);
 }
 
 std::uint32_t ACC_DEV::RingCount() const {
@@ -365,7 +395,7 @@ void ACC_DEV::DeliverReceived(bool simulated) {
     auto deliver = [this](const ACC_RX_ENTRY& e) {
         ACC_RXPDO& p = rx[e.pdo];
         std::memcpy(p.destination, e.value, 8);
-        p.stamp = e.stamp;
+        p.stamp.store(e.stamp, std::memory_order_relaxed);
         updatedMask |= 1u << e.pdo;
     };
     // Values held back last cycle go first, one per PDO, keeping their order.
@@ -394,8 +424,10 @@ void ACC_DEV::DeliverReceived(bool simulated) {
     if (inputFlags & kRxDirect) {
         for (int i = 0; i < rxCount; ++i) {
             ACC_RXPDO& p = rx[i];
-            if ((p.flags & kRxDirect) && p.destination != p.value && std::memcmp(p.destination, p.value, 8) != 0) {
-                std::memcpy(p.destination, p.value, 8);
+            if (!(p.flags & kRxDirect) || p.destination == p.value) continue;
+            const std::uint64_t word = directWord(p).load(std::memory_order_relaxed);
+            if (std::memcmp(p.destination, &word, 8) != 0) {
+                std::memcpy(p.destination, &word, 8);
                 updatedMask |= 1u << i;
             }
         }
@@ -422,6 +454,20 @@ bool ACC_DEV::TakeChangedOutput(int i, std::uint8_t value[8]) {
     ++pdosSent;
     FieldBus::NotePdoSent();
     return true;
+}
+
+void ACC_DEV::PublishShown() {
+    for (int i = 0; i < rxCount; ++i) shownInputs_[i].store(load64(rx[i].destination), std::memory_order_relaxed);
+    for (int i = 0; i < txCount; ++i)
+        shownOutputs_[i].store((load64(tx[i].source) & tx[i].andMask) | tx[i].orMask, std::memory_order_relaxed);
+}
+
+std::uint64_t ACC_DEV::ShownInput(int i) const {
+    return i >= 0 && i < kMaxPdos ? shownInputs_[i].load(std::memory_order_relaxed) : 0;
+}
+
+std::uint64_t ACC_DEV::ShownOutput(int i) const {
+    return i >= 0 && i < kMaxPdos ? shownOutputs_[i].load(std::memory_order_relaxed) : 0;
 }
 
 void ACC_DEV::RestOutputs() {

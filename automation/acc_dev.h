@@ -5,6 +5,8 @@
 #include <initializer_list>
 #include <string>
 
+#include "frameworklib/core/control/image_var.h"
+
 class QVFdrv;
 class ACC_DEV;
 
@@ -49,6 +51,14 @@ std::size_t LayoutFromWire(const std::uint8_t* wire, std::size_t wireSize, const
                            std::size_t valueSize);
 }  // namespace accdev
 
+// An emergency message as the node sent it: the error code, the error register and five bytes of the maker's.
+struct ACC_EMCY {
+    std::uint16_t code = 0;
+    std::uint8_t reg = 0;
+    std::uint8_t data[5] = {};
+};
+static_assert(sizeof(ACC_EMCY) == 8, "an emergency message is one 8-byte word");
+
 struct ACC_RX_ENTRY {
     std::uint8_t pdo;
     std::uint8_t value[8];
@@ -58,11 +68,12 @@ struct ACC_RX_ENTRY {
 struct ACC_RXPDO {
     std::uint16_t cobBase = 0;
     std::uint8_t flags = 0;
-    std::uint8_t value[8] = {};
+    // With kRxDirect the receive thread stores the whole 8 bytes here at once and the cycle loads them at once.
+    alignas(8) std::uint8_t value[8] = {};
     std::uint8_t* destination = nullptr;
     std::uint64_t andMask = ~0ULL;
     std::uint64_t orMask = 0;
-    std::uint32_t stamp = 0;
+    std::atomic<std::uint32_t> stamp{0};
     std::uint8_t lastTraced[8] = {};
 };
 
@@ -142,6 +153,11 @@ public:
     bool TakeChangedOutput(int i, std::uint8_t value[8]);
     // Every output PDO's data to zero (the resting state of the node's outputs), for the next send.
     void RestOutputs();
+    // What the monitors show of the PDOs: each input as the cycle delivered it and each output as the cycle left
+    // it. The loop publishes them after every cycle; pages and monitors read these, never the images it writes.
+    void PublishShown();
+    std::uint64_t ShownInput(int i) const;
+    std::uint64_t ShownOutput(int i) const;
     // Connected state; connecting makes every output count as changed so the node gets current values.
     void SetConnected(bool connected);
     bool IsConnected() const { return connected.load(std::memory_order_acquire) != 0; }
@@ -173,13 +189,15 @@ public:
     std::atomic<std::uint8_t> bootUpSeen{0};
     std::uint8_t gatewaySettings[12] = {};
     std::uint32_t rxSettings[accdev::kMaxPdos] = {};
-    struct {
-        std::uint16_t code = 0;
-        std::uint8_t reg = 0;
-        std::uint8_t data[5] = {};
-    } lastEmergency;
+    // The last emergency message, handed over whole: the receive thread stores it (and counts it), a driver's
+    // cycle reads it or takes it (none is left then).
+    void StoreEmergency(const ACC_EMCY& message);
+    ACC_EMCY LastEmergency() const;
+    ACC_EMCY TakeEmergency();
     std::atomic<std::uint32_t> lastEmergencyCount{0};
-    std::uint32_t pdosReceived = 0, pdosReceivedWindow = 0, pdosSent = 0, pdosSentWindow = 0;
+    // Counted by the receive thread, read by the loop's statistics.
+    ImageVar<std::uint32_t> pdosReceived = 0;
+    std::uint32_t pdosReceivedWindow = 0, pdosSent = 0, pdosSentWindow = 0;
     std::uint32_t updatedMask = 0;
     std::uint8_t inputFlags = 0;
     ACC_RXPDO rx[accdev::kMaxPdos];
@@ -191,6 +209,9 @@ public:
     void (*ioMapDeleter)(void*) = nullptr;
 
 private:
+    std::atomic<std::uint64_t> lastEmergency_{0};
+    std::atomic<std::uint64_t> shownInputs_[accdev::kMaxPdos] = {};
+    std::atomic<std::uint64_t> shownOutputs_[accdev::kMaxPdos] = {};
     ACC_RX_ENTRY ring_[accdev::kRingSize] = {};
     std::atomic<std::uint32_t> writeIndex_{0};
     std::atomic<std::uint32_t> readIndex_{0};

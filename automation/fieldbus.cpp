@@ -208,6 +208,7 @@ bool FieldBus::SendPDOs() {
     std::uint8_t value[8];
     for (int i = 0; i < m.nodeCount; ++i) {
         ACC_DEV* node = m.nodes[i];
+        node->PublishShown();
         if (node->IsConnected()) {
             ok = node->SendPdos() && ok;
         } else {

@@ -377,7 +377,7 @@ bool QVFauto::RunCycle() {
         // Without a timer wait in front, the cycle's statistics start here.
         c.wokenByReceive = false;
         FieldBus::ResetStatistics();
-        stats.cycles.fetch_add(1, std::memory_order_relaxed);
+        stats_.cycles = cycles_.fetch_add(1, std::memory_order_relaxed) + 1;
     }
     ++c.cycle;
     if (!FieldBus::ReceivePDOs()) {
@@ -416,52 +416,53 @@ void QVFauto::updateStatistics(std::int64_t t0, std::int64_t t1, std::int64_t t2
     CycleState& c = cycleState_;
     auto& bus = FieldBus::Stats();
     const std::int64_t duration = t5 - t0;
-    stats.lastCycleNs = duration;
-    stats.lastWorkNs = t5 - t1;
-    stats.lastStartNs = t1;
-    stats.lastWokenByReceive = c.wokenByReceive;
-    if (duration > stats.longestCycleNs) stats.longestCycleNs = duration;
+    stats_.lastCycleNs = duration;
+    stats_.lastWorkNs = t5 - t1;
+    stats_.lastStartNs = t1;
+    stats_.lastWokenByReceive = c.wokenByReceive;
+    if (duration > stats_.longestCycleNs) stats_.longestCycleNs = duration;
     std::uint32_t writes = bus.sdoWrites, reads = bus.sdoReads;
-    stats.sdoWrites += static_cast<std::int32_t>(writes);
-    stats.sdoWriteBytes += static_cast<std::int32_t>(bus.sdoWriteBytes.load());
-    stats.sdoReads += static_cast<std::int32_t>(reads);
-    stats.sdoReadBytes += static_cast<std::int32_t>(bus.sdoReadBytes.load());
+    stats_.sdoWrites += static_cast<std::int32_t>(writes);
+    stats_.sdoWriteBytes += static_cast<std::int32_t>(bus.sdoWriteBytes.load());
+    stats_.sdoReads += static_cast<std::int32_t>(reads);
+    stats_.sdoReadBytes += static_cast<std::int32_t>(bus.sdoReadBytes.load());
     ++c.windowCycles;
     if (t5 - c.windowStart > c.windowLength) {
-        stats.slowPercent = (stats.slowCycles - c.windowSlowBase) * 100 / c.windowCycles;
-        stats.receivePercent = (stats.receiveWakes - c.windowWakeBase) * 100 / c.windowCycles;
-        stats.averagePeriodMs = static_cast<float>((t5 - c.windowStart) / 1e6 / c.windowCycles);
-        if (stats.averagePeriodMs > stats.largestAveragePeriodMs) stats.largestAveragePeriodMs = stats.averagePeriodMs;
-        stats.sdoWritesWindow = stats.sdoWrites - c.windowSdoWritesBase;
-        stats.sdoReadsWindow = stats.sdoReads - c.windowSdoReadsBase;
-        stats.pdosSentWindow = static_cast<std::int32_t>(bus.pdosSent - c.windowSentBase);
-        stats.pdosReceivedWindow = static_cast<std::int32_t>(bus.pdosReceived - c.windowReceivedBase);
+        stats_.slowPercent = (stats_.slowCycles - c.windowSlowBase) * 100 / c.windowCycles;
+        stats_.receivePercent = (stats_.receiveWakes - c.windowWakeBase) * 100 / c.windowCycles;
+        stats_.averagePeriodMs = static_cast<float>((t5 - c.windowStart) / 1e6 / c.windowCycles);
+        if (stats_.averagePeriodMs > stats_.largestAveragePeriodMs)
+            stats_.largestAveragePeriodMs = stats_.averagePeriodMs;
+        stats_.sdoWritesWindow = stats_.sdoWrites - c.windowSdoWritesBase;
+        stats_.sdoReadsWindow = stats_.sdoReads - c.windowSdoReadsBase;
+        stats_.pdosSentWindow = static_cast<std::int32_t>(bus.pdosSent - c.windowSentBase);
+        stats_.pdosReceivedWindow = static_cast<std::int32_t>(bus.pdosReceived - c.windowReceivedBase);
         for (int i = 0; i < deviceCount_ && i < kMaxDrivers; ++i) {
             ACC_DEV* n = devices_[i]->node;
             if (!n) continue;
-            stats.devicePdosSent[i] = static_cast<std::int32_t>(n->pdosSent - c.deviceSentBase[i]);
-            stats.devicePdosReceived[i] = static_cast<std::int32_t>(n->pdosReceived - c.deviceReceivedBase[i]);
+            stats_.devicePdosSent[i] = static_cast<std::int32_t>(n->pdosSent - c.deviceSentBase[i]);
+            stats_.devicePdosReceived[i] = static_cast<std::int32_t>(n->pdosReceived - c.deviceReceivedBase[i]);
             c.deviceSentBase[i] = n->pdosSent;
             c.deviceReceivedBase[i] = n->pdosReceived;
         }
         c.windowStart = t5;
         c.windowLength = qvf::control::MsToTicks(1'000);
         c.windowCycles = 0;
-        c.windowSlowBase = stats.slowCycles;
-        c.windowWakeBase = stats.receiveWakes;
+        c.windowSlowBase = stats_.slowCycles;
+        c.windowWakeBase = stats_.receiveWakes;
         c.windowSentBase = bus.pdosSent;
         c.windowReceivedBase = bus.pdosReceived;
-        c.windowSdoWritesBase = stats.sdoWrites;
-        c.windowSdoReadsBase = stats.sdoReads;
+        c.windowSdoWritesBase = stats_.sdoWrites;
+        c.windowSdoReadsBase = stats_.sdoReads;
     }
     if (duration > c.threshold) {
-        ++stats.slowCycles;
-        if (t1 - t0 > c.threshold) ++stats.lateWakes;
+        ++stats_.slowCycles;
+        if (t1 - t0 > c.threshold) ++stats_.lateWakes;
         std::int64_t sdoNs = (static_cast<std::int64_t>(bus.sdoWriteTime) + bus.sdoReadTime) * 1000;
         if (duration - sdoNs > c.threshold) {
             logf(logSource_, "Cycle Abs:%dms, MxAbs:%dms, Avg:%.1fms, MxAvg:%.1fms, SC:%d FL:%d",
-                 static_cast<int>(duration / 1000000), static_cast<int>(stats.longestCycleNs / 1000000),
-                 stats.averagePeriodMs, stats.largestAveragePeriodMs, stats.slowCycles, stats.receiveWakes);
+                 static_cast<int>(duration / 1000000), static_cast<int>(stats_.longestCycleNs / 1000000),
+                 stats_.averagePeriodMs, stats_.largestAveragePeriodMs, stats_.slowCycles, stats_.receiveWakes);
             if (writes || reads)
                 logf(logSource_, "TxSdo: %u=%ums, RxSdo: %u=%ums", writes, bus.sdoWriteTime / 1000, reads,
                      bus.sdoReadTime / 1000);
@@ -469,6 +470,13 @@ void QVFauto::updateStatistics(std::int64_t t0, std::int64_t t1, std::int64_t t2
                  (t2 - t1) / 1e6, (t3 - t2) / 1e6, (t4 - t3) / 1e6, (t5 - t4) / 1e6);
         }
     }
+    // The reset rows take effect in what this cycle publishes; the maxima grow again from the next one.
+    if (resets_.load(std::memory_order_relaxed) != 0) {
+        const std::uint8_t resets = resets_.exchange(0, std::memory_order_relaxed);
+        if (resets & kResetLongest) stats_.longestCycleNs = 0;
+        if (resets & kResetLargestAverage) stats_.largestAveragePeriodMs = 0;
+    }
+    published_.Publish(stats_);
 }
 
 void QVFauto::FinishCycles() {
@@ -496,9 +504,9 @@ void QVFauto::loop() {
         cycleState_.waitStart = qvf::control::PerformanceCounter();
         cycleState_.waited = true;
         FieldBus::ResetStatistics();
-        stats.cycles.fetch_add(1, std::memory_order_relaxed);
+        stats_.cycles = cycles_.fetch_add(1, std::memory_order_relaxed) + 1;
         cycleState_.wokenByReceive = timer.Wait(wake) == qv::timer::WaitResult::Event;
-        if (cycleState_.wokenByReceive) ++stats.receiveWakes;
+        if (cycleState_.wokenByReceive) ++stats_.receiveWakes;
         if (!RunCycle()) break;
     }
     FinishCycles();

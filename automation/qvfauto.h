@@ -5,6 +5,8 @@
 #include <initializer_list>
 #include <thread>
 
+#include "corelib/threads/seq_lock.h"
+
 class QVFdrv;
 struct AxisRef;
 
@@ -97,15 +99,9 @@ public:
     // Raises a latched field-bus error once; false when the loop must end.
     static bool FieldbusError(std::int32_t code, std::int32_t v1, std::int32_t v2, std::int32_t v3, const char* text);
 
-    std::uint8_t debugImage[qvfauto::kDebugImageSize] = {};
-    // 0: every 1 ms and after each received PDO, as the program's automation object starts unless a builder
-    // chooses another period (the legacy units take 5 ms).
-    std::uint8_t periodSelector = 0;
-    std::int32_t slowThresholdMs = 0;
-    std::uint32_t startDelayMs = 500;  // pause before the loop starts; tests shorten it
-
+    // The loop's statistics, published whole by every cycle; monitors, pages and the web read them here.
     struct Statistics {
-        std::atomic<std::int32_t> cycles{0};
+        std::int32_t cycles = 0;
         std::int32_t slowCycles = 0;
         std::int32_t slowPercent = 0;
         std::int32_t lateWakes = 0;
@@ -125,9 +121,24 @@ public:
         std::int32_t pdosSentWindow = 0, pdosReceivedWindow = 0;
         std::int32_t devicePdosSent[qvfauto::kMaxDrivers] = {};
         std::int32_t devicePdosReceived[qvfauto::kMaxDrivers] = {};
-    } stats;
+    };
+    Statistics Stats() const { return published_.Read(); }
+    // Cycles begun so far (counted as each begins, before its wait).
+    std::int32_t Cycles() const { return cycles_.load(std::memory_order_relaxed); }
+    // The monitor's reset rows: the next cycle publishes the maximum as 0 and measures it again from there.
+    void ResetLongestCycle() { resets_.fetch_or(kResetLongest, std::memory_order_relaxed); }
+    void ResetLargestAveragePeriod() { resets_.fetch_or(kResetLargestAverage, std::memory_order_relaxed); }
+
+    std::uint8_t debugImage[qvfauto::kDebugImageSize] = {};
+    // 0: every 1 ms and after each received PDO, as the program's automation object starts unless a builder
+    // chooses another period (the legacy units take 5 ms).
+    std::uint8_t periodSelector = 0;
+    std::int32_t slowThresholdMs = 0;
+    std::uint32_t startDelayMs = 500;  // pause before the loop starts; tests shorten it
 
 private:
+    static constexpr std::uint8_t kResetLongest = 1, kResetLargestAverage = 2;
+
     void loop();
     void unloadDrivers();
     void prepareCycles();
@@ -135,6 +146,11 @@ private:
                           std::int64_t t5);
 
     int logSource_ = 0;
+    // The loop thread's own statistics, the copy it publishes, and the reset rows asked for.
+    Statistics stats_;
+    qv::SeqLock<Statistics> published_;
+    std::atomic<std::int32_t> cycles_{0};
+    std::atomic<std::uint8_t> resets_{0};
     std::atomic<bool> run_{false};
     std::thread thread_;
     QVFdrv* devices_[qvfauto::kMaxDevices + 1] = {};

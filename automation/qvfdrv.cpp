@@ -19,7 +19,7 @@ using namespace qvfdrv;
 
 namespace {
 
-void keep(std::int32_t& field, std::int32_t value) {
+void keep(ImageVar<std::int32_t>& field, std::int32_t value) {
     if (value != kKeep) field = value;
 }
 
@@ -76,9 +76,8 @@ void QVFdrv::SetName(const char* text) {
     name[sizeof name - 1] = 0;
 }
 
-void QVFdrv::BindStatus(int a, std::uint32_t* variable) {
-    if (QVFaxis* ax = axisAt(a); ax && variable)
-        in32_.push_back({variable, reinterpret_cast<const std::uint32_t*>(&ax->actualPosition)});
+void QVFdrv::BindStatus(int a, ImageVar<std::int32_t>* variable) {
+    if (QVFaxis* ax = axisAt(a); ax && variable) in32_.push_back({variable, &ax->actualPosition});
 }
 
 void QVFdrv::Abort(int a) {
@@ -90,10 +89,10 @@ QVFdrv* QVFdrv::AddRef(QVFauto*, QVFdrv* driver) {
     return driver;
 }
 
-int QVFdrv::BindAxisOutput(int a, const char* signal, std::uint8_t* variable) {
+int QVFdrv::BindAxisOutput(int a, const char* signal, ImageVar<std::uint8_t>* variable) {
     QVFaxis* ax = axisAt(a);
     if (!ax || !signal || !variable) return -1;
-    std::uint8_t* field = nullptr;
+    ImageVar<std::uint8_t>* field = nullptr;
     if (!strcasecmp(signal, "Power")) field = &ax->power;
     else if (!strcasecmp(signal, "Halt")) field = &ax->halt;
     else if (!strcasecmp(signal, "UnlockBrake")) field = &ax->unlockBrake;
@@ -103,10 +102,10 @@ int QVFdrv::BindAxisOutput(int a, const char* signal, std::uint8_t* variable) {
     return 0;
 }
 
-int QVFdrv::BindAxisInput(int a, const char* signal, std::uint8_t* variable) {
+int QVFdrv::BindAxisInput(int a, const char* signal, ImageVar<std::uint8_t>* variable) {
     QVFaxis* ax = axisAt(a);
     if (!ax || !signal || !variable) return -1;
-    const std::uint8_t* field = nullptr;
+    const ImageVar<std::uint8_t>* field = nullptr;
     if (!strcasecmp(signal, "Home")) field = &ax->homeSwitch;
     else if (!strcasecmp(signal, "NegLimit")) field = &ax->negLimit;
     else if (!strcasecmp(signal, "PosLimit")) field = &ax->posLimit;
@@ -116,7 +115,7 @@ int QVFdrv::BindAxisInput(int a, const char* signal, std::uint8_t* variable) {
     else if (!strcasecmp(signal, "Emergency")) field = &ax->emergency;
     else if (!strcasecmp(signal, "Fault")) field = &ax->fault;
     if (!field) return strcasecmp(signal, "Fault");
-    inBytes_.push_back({variable, field});
+    inBytes_.push_back({variable, nullptr, field});
     return 0;
 }
 
@@ -134,6 +133,7 @@ void QVFdrv::Jog(int a, int on, int mode, std::int32_t v1, std::int32_t v2, std:
     keep(ax->jog[0], v1);
     keep(ax->jog[1], v2);
     keep(ax->jog[2], v3);
+    // The flag last: the loop takes the values with it.
     requests[a][2] = on != 0;
 }
 
@@ -170,6 +170,7 @@ bool QVFdrv::Move(int a, int kind, std::int32_t target, std::int32_t v1, std::in
     keep(ax->move[1], v2);
     keep(ax->move[2], v3);
     keep(ax->move4, v4);
+    // The flag last: the loop takes the values with it.
     requests[a][1] = 1;
     return true;
 }
@@ -402,60 +403,65 @@ std::string pointText(const char* kind, int module, int point) {
 }
 }  // namespace
 
-void QVFdrv::BindDigitalInput(int module, int point, std::uint8_t* variable, const char* displayName) {
+void QVFdrv::BindDigitalInput(int module, int point, ImageVar<std::uint8_t>* variable, const char* displayName) {
     if (displayName) SetIoPointName(pointText("D.IN", module, point).c_str(), displayName);
     BindDigitalInput(module, point, variable);
 }
-void QVFdrv::BindDigitalOutput(int module, int point, std::uint8_t* variable, const char* displayName) {
+void QVFdrv::BindDigitalOutput(int module, int point, ImageVar<std::uint8_t>* variable, const char* displayName) {
     if (displayName) SetIoPointName(pointText("D.OUT", module, point).c_str(), displayName);
     BindDigitalOutput(module, point, variable);
 }
-void QVFdrv::BindAnalogInput(int module, int point, std::int16_t* variable, const char* displayName) {
+void QVFdrv::BindAnalogInput(int module, int point, ImageVar<std::int16_t>* variable, const char* displayName) {
     if (displayName) SetIoPointName(pointText("A.IN", module, point).c_str(), displayName);
     BindAnalogInput(module, point, variable);
 }
-void QVFdrv::BindAnalogOutput(int module, int point, std::int16_t* variable, const char* displayName) {
+void QVFdrv::BindAnalogOutput(int module, int point, ImageVar<std::int16_t>* variable, const char* displayName) {
     if (displayName) SetIoPointName(pointText("A.OUT", module, point).c_str(), displayName);
     BindAnalogOutput(module, point, variable);
 }
-void QVFdrv::BindDigitalInputs(int module, int first, int stride, int count, std::uint8_t* variables) {
+void QVFdrv::BindDigitalInputs(int module, int first, int stride, int count, ImageVar<std::uint8_t>* variables) {
     for (int i = 0; i < count; ++i) BindDigitalInput(module, first + i * stride, &variables[i]);
 }
-void QVFdrv::BindDigitalOutputs(int module, int first, int stride, int count, std::uint8_t* variables) {
+void QVFdrv::BindDigitalOutputs(int module, int first, int stride, int count, ImageVar<std::uint8_t>* variables) {
     for (int i = 0; i < count; ++i) BindDigitalOutput(module, first + i * stride, &variables[i]);
 }
-void QVFdrv::BindAnalogInputs(int module, int first, int stride, int count, std::int16_t* variables) {
+void QVFdrv::BindAnalogInputs(int module, int first, int stride, int count, ImageVar<std::int16_t>* variables) {
     for (int i = 0; i < count; ++i) BindAnalogInput(module, first + i * stride, &variables[i]);
 }
-void QVFdrv::BindAnalogOutputs(int module, int first, int stride, int count, std::int16_t* variables) {
+void QVFdrv::BindAnalogOutputs(int module, int first, int stride, int count, ImageVar<std::int16_t>* variables) {
     for (int i = 0; i < count; ++i) BindAnalogOutput(module, first + i * stride, &variables[i]);
 }
 
-void QVFdrv::BindInput32(std::uint32_t* d, const std::uint32_t* s) { in32_.push_back({d, s}); }
-void QVFdrv::BindInput16(std::uint16_t* d, const std::uint16_t* s) { in16_.push_back({d, s}); }
-void QVFdrv::BindOutput16(std::uint16_t* d, const std::uint16_t* s) { out16_.push_back({d, s}); }
-void QVFdrv::BindInputBit(std::uint8_t* d, const std::uint8_t* s, int bit) { inBits_.push_back({d, s, bit & 7}); }
-void QVFdrv::BindOutputBit(std::uint8_t* d, const std::uint8_t* s, int bit) { outBits_.push_back({d, s, bit & 7}); }
-void QVFdrv::BindInputByte(std::uint8_t* d, const std::uint8_t* s) { inBytes_.push_back({d, s}); }
-void QVFdrv::BindAxisOutputByte(std::uint8_t* d, const std::uint8_t* s) { axisOut_.push_back({d, s}); }
+void QVFdrv::BindInput16(ImageVar<std::int16_t>* d, const std::uint16_t* s) { in16_.push_back({d, s}); }
+void QVFdrv::BindOutput16(std::uint16_t* d, const ImageVar<std::int16_t>* s) { out16_.push_back({d, s}); }
+void QVFdrv::BindInputBit(ImageVar<std::uint8_t>* d, const std::uint8_t* s, int bit) {
+    inBits_.push_back({d, s, bit & 7});
+}
+void QVFdrv::BindOutputBit(std::uint8_t* d, const ImageVar<std::uint8_t>* s, int bit) {
+    outBits_.push_back({d, s, bit & 7});
+}
+void QVFdrv::BindInputByte(ImageVar<std::uint8_t>* d, const std::uint8_t* s) { inBytes_.push_back({d, s, nullptr}); }
+void QVFdrv::BindAxisOutputByte(ImageVar<std::uint8_t>* d, const ImageVar<std::uint8_t>* s) {
+    axisOut_.push_back({d, s});
+}
 
 void QVFdrv::CopyInputs() {
-    for (const auto& c : in32_) *c.destination = *c.source;
-    for (const auto& c : inBytes_) *c.destination = *c.source;
-    for (const auto& c : inBits_) *c.destination = (*c.source >> c.bit) & 1;
-    for (const auto& c : in16_) *c.destination = *c.source;
+    for (const auto& c : in32_) *c.destination = c.source->load();
+    for (const auto& c : inBytes_) *c.destination = c.field ? c.field->load() : *c.source;
+    for (const auto& c : inBits_) *c.destination = static_cast<std::uint8_t>((*c.source >> c.bit) & 1);
+    for (const auto& c : in16_) *c.destination = static_cast<std::int16_t>(*c.source);
 }
 
 void QVFdrv::CopyAxisOutputs() {
-    for (const auto& c : axisOut_) *c.destination = *c.source;
+    for (const auto& c : axisOut_) *c.destination = c.source->load();
 }
 
 void QVFdrv::CopyOutputs() {
     for (const auto& c : outBits_) {
-        if (*c.source) *c.destination = static_cast<std::uint8_t>(*c.destination | (1u << c.bit));
+        if (c.source->load()) *c.destination = static_cast<std::uint8_t>(*c.destination | (1u << c.bit));
         else *c.destination = static_cast<std::uint8_t>(*c.destination & ~(1u << c.bit));
     }
-    for (const auto& c : out16_) *c.destination = *c.source;
+    for (const auto& c : out16_) *c.destination = static_cast<std::uint16_t>(c.source->load());
 }
 
 bool QVFdrv::WriteSdo(std::uint16_t index, std::uint8_t subindex, std::uint8_t length, const void* value,

@@ -1,12 +1,14 @@
 #pragma once
 // Base of every device and unit driver: axes with their request protocol, I/O bindings, process-image map,
 // device configuration files, status texts and error raising.
+#include <atomic>
 #include <cstdint>
 #include <initializer_list>
 #include <string>
 #include <vector>
 
 #include "automation/manual_event.h"
+#include "frameworklib/core/control/image_var.h"
 
 class ACC_DEV;
 class QVFauto;
@@ -48,43 +50,68 @@ struct IO_MAP_ROW {
     const void* pointer;
 };
 
+// One request byte of an axis (and the stop and abort requests): a requesting thread stores it with release after
+// the request's values, the loop reads it with acquire, so the loop never acts on a request with stale values.
+class RequestFlag {
+public:
+    RequestFlag() = default;
+    RequestFlag(const RequestFlag& other) : value_(other.load()) {}
+    RequestFlag& operator=(const RequestFlag& other) {
+        store(other.load());
+        return *this;
+    }
+    std::uint8_t load() const { return value_.load(std::memory_order_acquire); }
+    void store(std::uint8_t value) { value_.store(value, std::memory_order_release); }
+    operator std::uint8_t() const { return load(); }
+    RequestFlag& operator=(std::uint8_t value) {
+        store(value);
+        return *this;
+    }
+
+private:
+    std::atomic<std::uint8_t> value_{0};
+};
+
 // One motion axis of a driver. Requests come from other threads through the request fields and the
 // driver's request bytes; the driver answers through the inputs, the actual values and the completion event.
+// What both sides touch is an image variable (or a request flag), so neither ever reads half a value.
 struct QVFaxis {
     std::uint32_t tag = qvfdrv::kAxisTag;
     char name[36] = {};
     ManualEvent done;  // completion event: reset when a request is accepted, set when it ends
-    std::uint8_t alarm = 0;
-    std::uint8_t power = 0, halt = 0, unlockBrake = 0, externalStop = 0;  // output requests, from bound variables
+    ImageVar<std::uint8_t> alarm = 0;
+    // Output requests, from bound variables.
+    ImageVar<std::uint8_t> power = 0, halt = 0, unlockBrake = 0, externalStop = 0;
     char statusText[80] = {};
-    std::uint8_t refDone = 0, ready = 0, emergency = 0, fault = 0;
-    std::uint32_t statusWord = 0;
-    std::uint32_t errorWord = 0;        // axis error code: set by the error slots, cleared by the motion slots
-    std::uint32_t driverErrorWord = 0;  // drive error code, from the drive's error object
-    std::uint8_t homeSwitch = 0, negLimit = 0, posLimit = 0, haltInput = 0;
-    std::uint8_t jogMode = 0;      // jog direction, 1 = positive
-    std::int32_t jog[3] = {};      // jog speed, acceleration, deceleration
-    std::uint8_t contMode = 0;     // velocity-request direction, 1 = positive
-    std::int32_t cont[2] = {};     // velocity-request value and acceleration
-    std::int32_t home[2] = {};     // the two home values (their meaning belongs to the driver)
-    std::uint8_t moveKind = 0;     // move mode: 0 absolute, 1 relative
-    std::uint8_t stopRequest = 0;  // stop kind: 0 none, 1 halt, 2 stop with a value
-    std::int32_t move[3] = {};     // move speed, acceleration, deceleration
-    std::int32_t target = 0;       // target position
-    std::int32_t move4 = 0;        // further move value (an anticipation distance on the servo drives)
-    std::int32_t stopValue = 0;    // stop deceleration or position
+    ImageVar<std::uint8_t> refDone = 0, ready = 0, emergency = 0, fault = 0;
+    ImageVar<std::uint32_t> statusWord = 0;
+    // Axis error code: set by the error slots, cleared by the motion slots.
+    ImageVar<std::uint32_t> errorWord = 0;
+    ImageVar<std::uint32_t> driverErrorWord = 0;  // drive error code, from the drive's error object
+    ImageVar<std::uint8_t> homeSwitch = 0, negLimit = 0, posLimit = 0, haltInput = 0;
+    ImageVar<std::uint8_t> jogMode = 0;   // jog direction, 1 = positive
+    ImageVar<std::int32_t> jog[3] = {};   // jog speed, acceleration, deceleration
+    ImageVar<std::uint8_t> contMode = 0;  // velocity-request direction, 1 = positive
+    ImageVar<std::int32_t> cont[2] = {};  // velocity-request value and acceleration
+    ImageVar<std::int32_t> home[2] = {};  // the two home values (their meaning belongs to the driver)
+    ImageVar<std::uint8_t> moveKind = 0;  // move mode: 0 absolute, 1 relative
+    RequestFlag stopRequest;              // stop kind: 0 none, 1 halt, 2 stop with a value
+    ImageVar<std::int32_t> move[3] = {};  // move speed, acceleration, deceleration
+    ImageVar<std::int32_t> target = 0;    // target position
+    ImageVar<std::int32_t> move4 = 0;     // further move value (an anticipation distance on the servo drives)
+    ImageVar<std::int32_t> stopValue = 0;  // stop deceleration or position
 
-    std::uint8_t abortRequest = 0;  // set by QVFdrv::Abort; the driver treats it like its halt input
-    std::int32_t actualPosition = 0;  // written by the driver's PreCycle; what BindStatus hands out
-    std::int32_t actualSpeed = 0;
-    std::int32_t homeAcceleration = 0, homeDeceleration = 0;
-    std::int32_t minPosition = 0, maxPosition = 0;  // software limits (equal: off)
-    std::int32_t minJogSpeed = 0, maxJogSpeed = 0;  // maximum 0: no limit
-    std::uint16_t maxCurrent = 0;                   // 0: the drive's own limit
-    std::int32_t encoderRefreshMs = 0;
-    std::uint8_t option = 0;  // set by the builders; its meaning belongs to the driver
-    std::int32_t motionTimeoutMs = 0;
-    std::uint8_t statusFlags[2] = {};  // filled from the drive's status (end of operation, bit 12)
+    RequestFlag abortRequest;  // set by QVFdrv::Abort; the driver treats it like its halt input
+    ImageVar<std::int32_t> actualPosition = 0;  // written by the driver's PreCycle; what BindStatus hands out
+    ImageVar<std::int32_t> actualSpeed = 0;
+    ImageVar<std::int32_t> homeAcceleration = 0, homeDeceleration = 0;
+    ImageVar<std::int32_t> minPosition = 0, maxPosition = 0;  // software limits (equal: off)
+    ImageVar<std::int32_t> minJogSpeed = 0, maxJogSpeed = 0;  // maximum 0: no limit
+    ImageVar<std::uint16_t> maxCurrent = 0;                   // 0: the drive's own limit
+    ImageVar<std::int32_t> encoderRefreshMs = 0;
+    ImageVar<std::uint8_t> option = 0;  // set by the builders; its meaning belongs to the driver
+    ImageVar<std::int32_t> motionTimeoutMs = 0;
+    ImageVar<std::uint8_t> statusFlags[2] = {};  // filled from the drive's status (end of operation, bit 12)
 };
 
 // A waitable axis: an axis record, or a driver standing for its axis 0.
@@ -110,13 +137,15 @@ public:
     // A unit sends its parameter block here (TransmitUnitParameters).
     virtual bool UpdateSettings() { return true; }
     virtual bool ResetFault() { return false; }
-    virtual void BindStatus(int axis, std::uint32_t* variable);
-    virtual int BindAxisOutput(int axis, const char* signal, std::uint8_t* variable);
-    virtual int BindAxisInput(int axis, const char* signal, std::uint8_t* variable);
-    virtual void BindDigitalInput(int module, int point, std::uint8_t* variable) {}
-    virtual void BindDigitalOutput(int module, int point, std::uint8_t* variable) {}
-    virtual void BindAnalogInput(int module, int point, std::int16_t* variable) {}
-    virtual void BindAnalogOutput(int module, int point, std::int16_t* variable) {}
+    // The bindings of the machine image: the loop copies each bound variable from or to its device word every
+    // cycle.
+    virtual void BindStatus(int axis, ImageVar<std::int32_t>* variable);
+    virtual int BindAxisOutput(int axis, const char* signal, ImageVar<std::uint8_t>* variable);
+    virtual int BindAxisInput(int axis, const char* signal, ImageVar<std::uint8_t>* variable);
+    virtual void BindDigitalInput(int module, int point, ImageVar<std::uint8_t>* variable) {}
+    virtual void BindDigitalOutput(int module, int point, ImageVar<std::uint8_t>* variable) {}
+    virtual void BindAnalogInput(int module, int point, ImageVar<std::int16_t>* variable) {}
+    virtual void BindAnalogOutput(int module, int point, ImageVar<std::int16_t>* variable) {}
     virtual void Jog(int axis, int on, int mode, std::int32_t v1, std::int32_t v2, std::int32_t v3);
     virtual bool Move(int axis, int kind, std::int32_t target, std::int32_t v1, std::int32_t v2, std::int32_t v3,
                       std::int32_t v4);
@@ -162,8 +191,6 @@ public:
     bool IsVelocityMode(int a) { return IsRunning(a); }
     // Sets the axis's abort request byte.
     void Abort(int axis);
-    // The actual position of the axis into the variable every cycle.
-    void BindStatus(int axis, std::int32_t* variable) { BindStatus(axis, reinterpret_cast<std::uint32_t*>(variable)); }
 
     void AddRef() { ++useCount; }
     // Takes one more reference for a second machine slot; returns the driver.
@@ -180,24 +207,24 @@ public:
     std::uint32_t FindIoPoint(const char* field, int filter) const;
     const IO_MAP_ROW* GetIoMap(int* modules, int* largest) const;
 
-    void BindDigitalInput(int module, int point, std::uint8_t* variable, const char* displayName);
-    void BindDigitalOutput(int module, int point, std::uint8_t* variable, const char* displayName);
-    void BindAnalogInput(int module, int point, std::int16_t* variable, const char* displayName);
-    void BindAnalogOutput(int module, int point, std::int16_t* variable, const char* displayName);
-    void BindDigitalInputs(int module, int first, int stride, int count, std::uint8_t* variables);
-    void BindDigitalOutputs(int module, int first, int stride, int count, std::uint8_t* variables);
-    void BindAnalogInputs(int module, int first, int stride, int count, std::int16_t* variables);
-    void BindAnalogOutputs(int module, int first, int stride, int count, std::int16_t* variables);
+    void BindDigitalInput(int module, int point, ImageVar<std::uint8_t>* variable, const char* displayName);
+    void BindDigitalOutput(int module, int point, ImageVar<std::uint8_t>* variable, const char* displayName);
+    void BindAnalogInput(int module, int point, ImageVar<std::int16_t>* variable, const char* displayName);
+    void BindAnalogOutput(int module, int point, ImageVar<std::int16_t>* variable, const char* displayName);
+    void BindDigitalInputs(int module, int first, int stride, int count, ImageVar<std::uint8_t>* variables);
+    void BindDigitalOutputs(int module, int first, int stride, int count, ImageVar<std::uint8_t>* variables);
+    void BindAnalogInputs(int module, int first, int stride, int count, ImageVar<std::int16_t>* variables);
+    void BindAnalogOutputs(int module, int first, int stride, int count, ImageVar<std::int16_t>* variables);
 
-    // Driver-side bindings of the process image.
-    void BindInput32(std::uint32_t* destination, const std::uint32_t* source);
-    void BindInput16(std::uint16_t* destination, const std::uint16_t* source);
-    void BindOutput16(std::uint16_t* destination, const std::uint16_t* source);
-    void BindInputBit(std::uint8_t* destination, const std::uint8_t* source, int bit);
-    void BindOutputBit(std::uint8_t* destination, const std::uint8_t* source, int bit);
+    // Driver-side bindings of the process image: the driver's own words (its PDO images, touched only by the loop)
+    // to or from the bound variables. A 16-bit word goes whole.
+    void BindInput16(ImageVar<std::int16_t>* destination, const std::uint16_t* source);
+    void BindOutput16(std::uint16_t* destination, const ImageVar<std::int16_t>* source);
+    void BindInputBit(ImageVar<std::uint8_t>* destination, const std::uint8_t* source, int bit);
+    void BindOutputBit(std::uint8_t* destination, const ImageVar<std::uint8_t>* source, int bit);
     // Whole bytes: into a variable with the inputs, or into a driver field with the axis outputs.
-    void BindInputByte(std::uint8_t* destination, const std::uint8_t* source);
-    void BindAxisOutputByte(std::uint8_t* destination, const std::uint8_t* source);
+    void BindInputByte(ImageVar<std::uint8_t>* destination, const std::uint8_t* source);
+    void BindAxisOutputByte(ImageVar<std::uint8_t>* destination, const ImageVar<std::uint8_t>* source);
 
     bool WriteSdo(std::uint16_t index, std::uint8_t subindex, std::uint8_t length, const void* value,
                   const char* layout);
@@ -241,29 +268,36 @@ public:
     QVFaxis* axis[qvfdrv::kAxes];
     std::uint8_t logSource = 0;
     std::uint8_t debugFlags = 0;
-    std::uint8_t requests[qvfdrv::kAxes][4] = {};  // home, move, jog, continuous
+    RequestFlag requests[qvfdrv::kAxes][4];  // home, move, jog, continuous
     std::int32_t useCount = 1;
 
     void SetName(const char* text);
 
 private:
-    template <class T>
+    template <class D, class S>
     struct Copy {
-        T* destination;
-        const T* source;
+        D* destination;
+        const S* source;
     };
+    template <class D, class S>
     struct BitCopy {
-        std::uint8_t* destination;
-        const std::uint8_t* source;
+        D* destination;
+        const S* source;
         std::int32_t bit;
     };
-    std::vector<Copy<std::uint32_t>> in32_;
-    std::vector<Copy<std::uint16_t>> in16_;
-    std::vector<Copy<std::uint16_t>> out16_;
-    std::vector<BitCopy> inBits_;
-    std::vector<BitCopy> outBits_;
-    std::vector<Copy<std::uint8_t>> axisOut_;
-    std::vector<Copy<std::uint8_t>> inBytes_;
+    // A byte input comes from the driver's own image or from an axis field.
+    struct ByteCopy {
+        ImageVar<std::uint8_t>* destination;
+        const std::uint8_t* source;
+        const ImageVar<std::uint8_t>* field;
+    };
+    std::vector<Copy<ImageVar<std::int32_t>, ImageVar<std::int32_t>>> in32_;
+    std::vector<Copy<ImageVar<std::int16_t>, std::uint16_t>> in16_;
+    std::vector<Copy<std::uint16_t, ImageVar<std::int16_t>>> out16_;
+    std::vector<BitCopy<ImageVar<std::uint8_t>, std::uint8_t>> inBits_;
+    std::vector<BitCopy<std::uint8_t, ImageVar<std::uint8_t>>> outBits_;
+    std::vector<Copy<ImageVar<std::uint8_t>, ImageVar<std::uint8_t>>> axisOut_;
+    std::vector<ByteCopy> inBytes_;
     char statusScratch_[qvfdrv::kAxes][80] = {};
 
     QVFaxis* axisAt(int a) { return a >= 0 && a < qvfdrv::kAxes ? &axes[a] : nullptr; }

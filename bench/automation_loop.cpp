@@ -57,7 +57,7 @@ void sampleTask(void* arg) {
     if (s->count == 0) loopalloc::loopThread = std::this_thread::get_id();
     if (s->count < s->taskTimes.size()) {
         s->taskTimes[s->count] = nowNs();
-        s->cycleNs[s->count] = s->automation->stats.lastCycleNs;
+        s->cycleNs[s->count] = s->automation->Stats().lastCycleNs;
         ++s->count;
     }
 }
@@ -105,7 +105,7 @@ void run(int selector, int seconds) {
     long steadyAllocations = loopalloc::allocations.load() - before;
     feeding = false;
     feeder.join();
-    int slow = automation.stats.slowCycles;
+    int slow = automation.Stats().slowCycles;
     automation.StopLoop();
 
     double periodMs = qvfauto::PeriodUs(selector) / 1000.0;

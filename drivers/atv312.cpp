@@ -87,7 +87,7 @@ int ATV312::Set(const char* key, const char* text, int value) {
     if (KeyIs(key, "ConfigFile")) {
         configFile_ = text ? text : "";
     } else if (KeyIs(key, "Terminal Control")) {
-        if (value && !terminal_) setSpeed(axes[0].jog[0]);
+        // The cycle takes it over, with the speed: the output image is the cycle's alone.
         terminal_ = value != 0;
     }
     return 1;
@@ -106,24 +106,24 @@ void ATV312::resetBlocking() {
     WriteValue(0x6040, 0, 2, 0);
 }
 
-void ATV312::BindDigitalInput(int, int point, std::uint8_t* variable) {
+void ATV312::BindDigitalInput(int, int point, ImageVar<std::uint8_t>* variable) {
     if (point < 1 || point > 6 || !variable) return;
     BindInputBit(variable, in[1] + 2 + (point - 1) / 8, (point - 1) % 8);
 }
 
-void ATV312::BindDigitalOutput(int, int point, std::uint8_t* variable) {
+void ATV312::BindDigitalOutput(int, int point, ImageVar<std::uint8_t>* variable) {
     if (point < 1 || point > 3 || !variable) return;
     BindOutputBit(out[1] + 5, variable, point - 1);
 }
 
-void ATV312::BindAnalogInput(int, int point, std::int16_t* variable) {
+void ATV312::BindAnalogInput(int, int point, ImageVar<std::int16_t>* variable) {
     if (point != 1 || !variable) return;
-    BindInput16(reinterpret_cast<std::uint16_t*>(variable), reinterpret_cast<const std::uint16_t*>(in[1] + 6));
+    BindInput16(variable, reinterpret_cast<const std::uint16_t*>(in[1] + 6));
 }
 
-void ATV312::BindAnalogOutput(int, int point, std::int16_t* variable) {
+void ATV312::BindAnalogOutput(int, int point, ImageVar<std::int16_t>* variable) {
     if (point != 1 || !variable) return;
-    BindOutput16(reinterpret_cast<std::uint16_t*>(out[1] + 6), reinterpret_cast<const std::uint16_t*>(variable));
+    BindOutput16(reinterpret_cast<std::uint16_t*>(out[1] + 6), variable);
 }
 
 void ATV312::PreCycle() {
@@ -150,10 +150,9 @@ void ATV312::traceStatus() {
 }
 
 void ATV312::Process() {
-    if (node && node->lastEmergency.code != 0) {
-        lastEmergency_ = node->lastEmergency.code;
-        RaiseDeviceError(418, node->lastEmergency.code, node->lastEmergency.reg, 0);
-        node->lastEmergency.code = 0;
+    if (const ACC_EMCY e = node ? node->TakeEmergency() : ACC_EMCY{}; e.code != 0) {
+        lastEmergency_ = e.code;
+        RaiseDeviceError(418, e.code, e.reg, 0);
     }
     if (resetRequest_.exchange(false) && resetStep_ == 0) {
         resetStep_ = 1;
@@ -164,8 +163,11 @@ void ATV312::Process() {
         // The reset owns the control word until its last step; a jog waits for it.
         runReset();
     } else if (terminal_) {
+        if (!terminalApplied_) setSpeed(axes[0].jog[0]);
+        terminalApplied_ = true;
         setControlword(controlword() | atv312::kTerminal);
     } else {
+        terminalApplied_ = false;
         setControlword(static_cast<std::uint16_t>(controlword() & ~atv312::kTerminal));
         // A start in progress counts as a running jog, so a request withdrawn before the drive ran still ends.
         if (Requested(0, drivers::Request::Jog) || state() != State::IDLE || jogTimer_.IsStarted()) runJog();
@@ -214,7 +216,8 @@ void ATV312::runJog() {
     const QVFaxis& ax = axes[0];
     const std::uint16_t s = statusword();
     const bool requested = Requested(0, drivers::Request::Jog);
-    const std::int32_t speed = ax.jogMode ? ax.jog[0] : -ax.jog[0];
+    const std::int32_t jogSpeed = ax.jog[0];
+    const std::int32_t speed = ax.jogMode ? jogSpeed : -jogSpeed;
     // A faulted drive ends the jog at once: its waiters learn of the fault instead of waiting in a phase.
     if ((s & atv312::kFault) && (requested || state() != State::IDLE)) {
         failJog(500, "Jog ended by a drive fault");

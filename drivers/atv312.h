@@ -42,10 +42,10 @@ public:
     // Asks the cycle for the fault reset (control word 0, reset bit, 0, half a second apart) and returns at once:
     // the automation cycle never waits for the drive.
     bool ResetFault() override;
-    void BindDigitalInput(int module, int point, std::uint8_t* variable) override;
-    void BindDigitalOutput(int module, int point, std::uint8_t* variable) override;
-    void BindAnalogInput(int module, int point, std::int16_t* variable) override;
-    void BindAnalogOutput(int module, int point, std::int16_t* variable) override;
+    void BindDigitalInput(int module, int point, ImageVar<std::uint8_t>* variable) override;
+    void BindDigitalOutput(int module, int point, ImageVar<std::uint8_t>* variable) override;
+    void BindAnalogInput(int module, int point, ImageVar<std::int16_t>* variable) override;
+    void BindAnalogOutput(int module, int point, ImageVar<std::int16_t>* variable) override;
     void PreCycle() override;
     void Process() override;
     int InitDevice() override;
@@ -80,7 +80,8 @@ private:
 
     QVFphase phase_;
     IntervalTimer jogTimer_, resetTimer_;
-    std::uint8_t terminal_ = 0;
+    ImageVar<std::uint8_t> terminal_ = 0;  // asked by Set, taken over by the cycle
+    bool terminalApplied_ = false;
     std::string configFile_;
     std::uint32_t tracedStatus_ = 0xFFFFFFFFu;
     std::uint16_t lastEmergency_ = 0;

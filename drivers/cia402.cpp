@@ -85,7 +85,8 @@ bool Cia402Driver::stepTimedOut() {
         limit = axes[0].motionTimeoutMs;
         if (limit <= 0) return false;
     } else if (limit == cia402::kStopTime) {
-        const std::int32_t dec = axes[0].jog[2] > 0 ? axes[0].jog[2] : 1;
+        const std::int32_t jogDec = axes[0].jog[2];
+        const std::int32_t dec = jogDec > 0 ? jogDec : 1;
         limit = std::max<std::int64_t>(1000, static_cast<std::int64_t>(stopSpeed_) * 1000 / dec + 250);
     }
     return stepMs() >= limit;
@@ -93,7 +94,7 @@ bool Cia402Driver::stepTimedOut() {
 
 void Cia402Driver::giveUp() {
     const StepRow* row = rowOf(step());
-    if (row && row->timeoutText) Log(1, row->timeoutText, stopSpeed_, axes[0].jog[2]);
+    if (row && row->timeoutText) Log(1, row->timeoutText, stopSpeed_, axes[0].jog[2].load());
     if (!row || row->code == 0) ReportDriveError(row ? row->errorContext : "");
     else RaiseDeviceError(row->code, 0, 0, 0);
 }
@@ -190,14 +191,9 @@ bool Cia402Driver::SetCommon(const char* key, std::int64_t v1, std::int32_t v2) 
     QVFaxis& ax = axes[0];
     const int a = static_cast<int>(v1);
     if (KeyIs(key, "AdjustJogSpeed")) {
-        // The adjustment is the second argument; the first is not used.
-        jogAdjust_ = v2;
-        const std::int32_t target = targetVelocity();
-        std::int32_t magnitude = std::abs(target) + jogAdjust_ * (ax.maxJogSpeed * 5 / 512);
-        if (ax.maxJogSpeed && magnitude > ax.maxJogSpeed) magnitude = ax.maxJogSpeed;
-        if (magnitude < ax.minJogSpeed) magnitude = ax.minJogSpeed;
-        setTargetVelocity(target < 0 ? -magnitude : magnitude);
-        jogAdjustTimer_.Start(true);
+        // The adjustment is the second argument; the first is not used. The cycle applies it: the output image
+        // is the cycle's alone.
+        jogAdjustRequest_.store(kJogAdjustPending | static_cast<std::uint32_t>(v2), std::memory_order_release);
     } else if (KeyIs(key, "EncoderScaling")) {
         scaleNum_ = a;
         scaleDenom_ = v2;
@@ -276,14 +272,28 @@ int Cia402Driver::LoadConfigFile(const std::string& path) {
 
 // Cycle ----------------------------------------------------------------------------------------------------
 
+void Cia402Driver::applyJogAdjust(std::int32_t adjust) {
+    const QVFaxis& ax = axes[0];
+    jogAdjust_ = adjust;
+    const std::int32_t target = targetVelocity();
+    const std::int32_t highest = ax.maxJogSpeed, lowest = ax.minJogSpeed;
+    std::int32_t magnitude = std::abs(target) + jogAdjust_ * (highest * 5 / 512);
+    if (highest && magnitude > highest) magnitude = highest;
+    if (magnitude < lowest) magnitude = lowest;
+    setTargetVelocity(target < 0 ? -magnitude : magnitude);
+    jogAdjustTimer_.Start(true);
+}
+
 void Cia402Driver::Process() {
     QVFaxis& ax = axes[0];
+    if (const std::uint64_t r = jogAdjustRequest_.exchange(0, std::memory_order_acquire); r & kJogAdjustPending)
+        applyJogAdjust(static_cast<std::int32_t>(static_cast<std::uint32_t>(r)));
     if (LogLevel() >= 4) traceWords();
     if (ax.encoderRefreshMs != encoderRefreshSent_) {
         encoderRefreshSent_ = ax.encoderRefreshMs;
         WriteValue(static_cast<std::uint16_t>(0x1800 + profile_.encoderPdo), 5, 2,
                    static_cast<std::uint32_t>(ax.encoderRefreshMs * 10));
-        Log(2, "encoder refresh changed to %d ms", ax.encoderRefreshMs);
+        Log(2, "encoder refresh changed to %d ms", ax.encoderRefreshMs.load());
     }
     if (powerOffLatch_) {
         if ((statusword() & kPowerBits) == 0) {
@@ -454,8 +464,9 @@ void Cia402Driver::runJog() {
     const bool request = Requested(0, drivers::Request::Jog);
     const Step s = step();
     auto clampJog = [&](std::int32_t m) {
-        if (ax.maxJogSpeed && m > ax.maxJogSpeed) m = ax.maxJogSpeed;
-        return std::max(m, ax.minJogSpeed);
+        const std::int32_t highest = ax.maxJogSpeed;
+        if (highest && m > highest) m = highest;
+        return std::max(m, ax.minJogSpeed.load());
     };
     auto newSpeed = [&](std::int32_t magnitude, const char* text) {
         jogMagnitude_ = clampJog(magnitude);

@@ -5,6 +5,7 @@
 // numbers, time limits and texts as a table (one StepRow per step it runs) and a Profile, and overrides the
 // hooks below for what its hardware does differently. The move machines (and the LXM32's torque machine) differ
 // too much to share whole: they stay in the drivers, built from the steps and helpers here.
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
@@ -246,6 +247,7 @@ protected:
     // The common end of every move: idle, power-off delay from here, the request ended.
     void endMoveRequest(bool jogToLimit);
     void applyCurrentLimit();
+    void applyJogAdjust(std::int32_t adjust);
     std::int32_t jogVelocity() const;
 
     cia402::Image image_{};
@@ -264,6 +266,9 @@ protected:
     int homeRetries_ = 0;
     bool jogToLimit_ = false;
     std::int32_t jogAdjust_ = 0;
+    // An "AdjustJogSpeed" of another thread, for the cycle: the pending bit and the adjustment's 32 bits.
+    static constexpr std::uint64_t kJogAdjustPending = 1ull << 32;
+    std::atomic<std::uint64_t> jogAdjustRequest_{0};
     std::int32_t jogMagnitude_ = 0, stopSpeed_ = 0;
     std::int32_t currentSent_ = -1;
 

@@ -126,9 +126,9 @@ FLEXI::~FLEXI() = default;
 
 int FLEXI::Set(const char* key, const char* text, int value) {
     if (KeyIs(key, "Teach")) {
-        out[3][0] = static_cast<std::uint8_t>(out[3][0] | kTeach);
+        teach_ = 1;
         drivers::Sleep(kTeachMs);
-        out[3][0] = static_cast<std::uint8_t>(out[3][0] & ~kTeach);
+        teach_ = 0;
     } else if (KeyIs(key, "Input message")) {
         if (value >= 1 && value <= kInputs) inputMessages_[value - 1] = text;
         else Log(1, "Input message for input %d: no such input", value);
@@ -181,7 +181,7 @@ int FLEXI::Get(const char* key, void* out, int) {
     return failed ? 0 : 1;
 }
 
-int FLEXI::BindAxisOutput(int, const char* signal, std::uint8_t* variable) {
+int FLEXI::BindAxisOutput(int, const char* signal, ImageVar<std::uint8_t>* variable) {
     for (const NamedBit& b : kOutputBits) {
         if (KeyIs(signal, b.name)) {
             if (!variable) return -1;
@@ -192,7 +192,7 @@ int FLEXI::BindAxisOutput(int, const char* signal, std::uint8_t* variable) {
     return -1;
 }
 
-int FLEXI::BindAxisInput(int, const char* signal, std::uint8_t* variable) {
+int FLEXI::BindAxisInput(int, const char* signal, ImageVar<std::uint8_t>* variable) {
     if (!signal || !variable) return -1;
     int device = 0;
     if (KeyStartsWith(signal, "Dev") && std::sscanf(signal + 3, "%d", &device) == 1) {
@@ -209,17 +209,21 @@ int FLEXI::BindAxisInput(int, const char* signal, std::uint8_t* variable) {
     return -1;
 }
 
-void FLEXI::BindDigitalInput(int, int point, std::uint8_t* variable) {
+void FLEXI::BindDigitalInput(int, int point, ImageVar<std::uint8_t>* variable) {
     if (point < 1 || point > kInputs || !variable) return;
     BindInputBit(variable, &in[0][(point - 1) / 8], (point - 1) % 8);
 }
 
-void FLEXI::BindDigitalOutput(int, int point, std::uint8_t* variable) {
+void FLEXI::BindDigitalOutput(int, int point, ImageVar<std::uint8_t>* variable) {
     if (point < 1 || point > 64 || !variable) return;
     BindOutputBit(&out[0][(point - 1) / 8], variable, (point - 1) % 8);
 }
 
-void FLEXI::Process() { cycled_.store(true, std::memory_order_release); }
+void FLEXI::Process() {
+    if (teach_) out[3][0] = static_cast<std::uint8_t>(out[3][0] | kTeach);
+    else out[3][0] = static_cast<std::uint8_t>(out[3][0] & ~kTeach);
+    cycled_.store(true, std::memory_order_release);
+}
 
 int FLEXI::InitDevice() {
     char deviceName[21] = {};

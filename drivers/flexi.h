@@ -35,10 +35,10 @@ public:
     // zero-filled and ended by the first null; answers 1 when no module or loop failed. "Version": the version
     // byte.
     int Get(const char* key, void* out, int axis) override;
-    int BindAxisOutput(int axis, const char* signal, std::uint8_t* variable) override;
-    int BindAxisInput(int axis, const char* signal, std::uint8_t* variable) override;
-    void BindDigitalInput(int module, int point, std::uint8_t* variable) override;
-    void BindDigitalOutput(int module, int point, std::uint8_t* variable) override;
+    int BindAxisOutput(int axis, const char* signal, ImageVar<std::uint8_t>* variable) override;
+    int BindAxisInput(int axis, const char* signal, ImageVar<std::uint8_t>* variable) override;
+    void BindDigitalInput(int module, int point, ImageVar<std::uint8_t>* variable) override;
+    void BindDigitalOutput(int module, int point, ImageVar<std::uint8_t>* variable) override;
     using QVFdrv::BindDigitalInput;
     using QVFdrv::BindDigitalOutput;
     void Process() override;
@@ -50,4 +50,6 @@ public:
 private:
     const char* inputMessages_[flexi::kInputs] = {};
     std::atomic<bool> cycled_{false};
+    // The teach pulse Set asks for; the cycle puts it into the output image beside the bound bits.
+    ImageVar<std::uint8_t> teach_ = 0;
 };

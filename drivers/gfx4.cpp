@@ -65,14 +65,8 @@ int GFX4::SetValues(const char* key, const char* text, std::int32_t zone, std::i
     if (KeyIs(key, "ConfigFile")) {
         configFile_ = text ? std::string(text).substr(0, 259) : std::string();
     } else if (KeyIs(key, "Alarm_1")) {
-        if (zone >= 1 && zone <= gfx4::kZones) {
-            std::uint8_t* field = out[zone - 1] + 6;
-            const auto v = static_cast<std::uint16_t>(number);
-            if ((field[0] | field[1] << 8) != v) {
-                field[0] = static_cast<std::uint8_t>(v);
-                field[1] = static_cast<std::uint8_t>(v >> 8);
-            }
-        }
+        // The cycle puts the whole word into the zone's output PDO.
+        if (zone >= 1 && zone <= gfx4::kZones) alarm1_[zone - 1] = static_cast<std::uint16_t>(number);
     } else if (KeyIs(key, "Alarm_2")) {
         if (zone >= 1 && zone <= gfx4::kZones) {
             const auto v = static_cast<std::uint16_t>(number);
@@ -85,30 +79,38 @@ int GFX4::SetValues(const char* key, const char* text, std::int32_t zone, std::i
     return 1;
 }
 
-int GFX4::BindAxisInput(int, const char*, std::uint8_t*) { return 0; }
+void GFX4::Process() {
+    for (int z = 0; z < gfx4::kZones; ++z) {
+        const std::uint16_t v = alarm1_[z];
+        out[z][6] = static_cast<std::uint8_t>(v);
+        out[z][7] = static_cast<std::uint8_t>(v >> 8);
+    }
+}
 
-void GFX4::BindDigitalInput(int zone, int point, std::uint8_t*) {
+int GFX4::BindAxisInput(int, const char*, ImageVar<std::uint8_t>*) { return 0; }
+
+void GFX4::BindDigitalInput(int zone, int point, ImageVar<std::uint8_t>*) {
     Log(1, "Digital input %d:%d: the heater controller has no digital points", zone, point);
 }
 
-void GFX4::BindDigitalOutput(int zone, int point, std::uint8_t*) {
+void GFX4::BindDigitalOutput(int zone, int point, ImageVar<std::uint8_t>*) {
     Log(1, "Digital output %d:%d: the heater controller has no digital points", zone, point);
 }
 
-void GFX4::BindAnalogInput(int zone, int point, std::int16_t* variable) {
+void GFX4::BindAnalogInput(int zone, int point, ImageVar<std::int16_t>* variable) {
     if (zone < 1 || zone > gfx4::kZones || point != 0) {
         Log(1, "Analog input %d:%d: no such zone", zone, point);
         return;
     }
-    BindInput16(reinterpret_cast<std::uint16_t*>(variable), reinterpret_cast<const std::uint16_t*>(in[zone - 1]));
+    BindInput16(variable, reinterpret_cast<const std::uint16_t*>(in[zone - 1]));
 }
 
-void GFX4::BindAnalogOutput(int zone, int point, std::int16_t* variable) {
+void GFX4::BindAnalogOutput(int zone, int point, ImageVar<std::int16_t>* variable) {
     if (zone < 1 || zone > gfx4::kZones || point != 0) {
         Log(1, "Analog output %d:%d: no such zone", zone, point);
         return;
     }
-    BindOutput16(reinterpret_cast<std::uint16_t*>(out[zone - 1]), reinterpret_cast<const std::uint16_t*>(variable));
+    BindOutput16(reinterpret_cast<std::uint16_t*>(out[zone - 1]), variable);
 }
 
 bool GFX4::readDictionaryName(char (&name)[gfx4::kNameSize + 1]) {

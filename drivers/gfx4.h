@@ -26,12 +26,14 @@ public:
     // Set(key, text, value) is SetValues(key, text, value); "Alarm_1"/"Alarm_2" take the zone and the number.
     int Set(const char* key, const char* text, int value) override;
     int SetValues(const char* key, const char* text, std::int32_t zone, std::int32_t number = 0);
-    int BindAxisInput(int axis, const char* signal, std::uint8_t* variable) override;
-    void BindDigitalInput(int module, int point, std::uint8_t* variable) override;
-    void BindDigitalOutput(int module, int point, std::uint8_t* variable) override;
-    void BindAnalogInput(int zone, int point, std::int16_t* variable) override;
-    void BindAnalogOutput(int zone, int point, std::int16_t* variable) override;
+    int BindAxisInput(int axis, const char* signal, ImageVar<std::uint8_t>* variable) override;
+    void BindDigitalInput(int module, int point, ImageVar<std::uint8_t>* variable) override;
+    void BindDigitalOutput(int module, int point, ImageVar<std::uint8_t>* variable) override;
+    void BindAnalogInput(int zone, int point, ImageVar<std::int16_t>* variable) override;
+    void BindAnalogOutput(int zone, int point, ImageVar<std::int16_t>* variable) override;
     int InitDevice() override;
+    // The alarm thresholds into the output PDOs.
+    void Process() override;
     using QVFdrv::BindAnalogInput;
     using QVFdrv::BindAnalogOutput;
     using QVFdrv::BindDigitalInput;
@@ -46,5 +48,6 @@ private:
     void writeDictionaryName(const std::string& name);
 
     std::uint16_t al2Level_[gfx4::kZones] = {};
+    ImageVar<std::uint16_t> alarm1_[gfx4::kZones] = {};  // "Alarm_1" of each zone, for the cycle
     std::string configFile_;
 };

@@ -80,24 +80,24 @@ void IMPACT67::setText(char (&text)[64], const char* value) {
     std::snprintf(text, sizeof text, "%s", value);
 }
 
-void IMPACT67::BindDigitalInput(int, int point, std::uint8_t* variable) {
+void IMPACT67::BindDigitalInput(int, int point, ImageVar<std::uint8_t>* variable) {
     if (point < 1 || point > 16 || !variable) return;
     BindInputBit(variable, in[0] + (point - 1) / 8, (point - 1) % 8);
 }
 
-void IMPACT67::BindDigitalOutput(int, int point, std::uint8_t* variable) {
+void IMPACT67::BindDigitalOutput(int, int point, ImageVar<std::uint8_t>* variable) {
     if (point < 1 || point > 16 || !variable) return;
     BindOutputBit(out[0] + (point - 1) / 8, variable, (point - 1) % 8);
 }
 
 void IMPACT67::PreCycle() {
-    if (!node || node->lastEmergency.code == 0) return;
+    if (!node || node->LastEmergency().code == 0) return;
     QVFaxis& ax = axes[0];
     // A message waits while another error of the module is held, then is handled once and let go, so each
     // message the module sends raises once.
     if (ax.driverErrorWord != 0) return;
-    const std::uint16_t code = node->lastEmergency.code;
-    node->lastEmergency.code = 0;
+    const std::uint16_t code = node->TakeEmergency().code;
+    if (code == 0) return;
     const impact67::EmergencyRow* row = impact67::FindEmergency(code);
     if (!row || !row->fromEmergency) return;
     ax.driverErrorWord = code;

@@ -32,8 +32,8 @@ public:
 
     int Set(const char* key, const char* text, int value) override;
     int Get(const char* key, void* out, int axis) override;
-    void BindDigitalInput(int module, int point, std::uint8_t* variable) override;
-    void BindDigitalOutput(int module, int point, std::uint8_t* variable) override;
+    void BindDigitalInput(int module, int point, ImageVar<std::uint8_t>* variable) override;
+    void BindDigitalOutput(int module, int point, ImageVar<std::uint8_t>* variable) override;
     void PreCycle() override;
     void Process() override;
     int InitDevice() override;

@@ -225,7 +225,7 @@ bool LXM32::ResetFault() {
     return ok;
 }
 
-void LXM32::BindDigitalInput(int, int point, std::uint8_t* variable) {
+void LXM32::BindDigitalInput(int, int point, ImageVar<std::uint8_t>* variable) {
     if (point < 1 || !variable) return;
     int bit = point <= 9 ? point - 1 : point - 10;
     const std::uint8_t* word = in[3] + (point <= 9 ? 0 : 2);
@@ -233,7 +233,7 @@ void LXM32::BindDigitalInput(int, int point, std::uint8_t* variable) {
     BindInputBit(variable, word + bit / 8, bit % 8);
 }
 
-void LXM32::BindDigitalOutput(int, int point, std::uint8_t* variable) {
+void LXM32::BindDigitalOutput(int, int point, ImageVar<std::uint8_t>* variable) {
     if (point < 1 || !variable) return;
     int bit = point <= 9 ? point - 1 : point - 10;
     std::uint8_t* word = out[0] + (point <= 9 ? 4 : 6);
@@ -241,16 +241,16 @@ void LXM32::BindDigitalOutput(int, int point, std::uint8_t* variable) {
     BindOutputBit(word + bit / 8, variable, bit % 8);
 }
 
-void LXM32::BindAnalogInput(int, int point, std::int16_t* variable) {
+void LXM32::BindAnalogInput(int, int point, ImageVar<std::int16_t>* variable) {
     if ((point != 11 && point != 12) || !variable) return;
-    BindInput16(reinterpret_cast<std::uint16_t*>(variable),
+    BindInput16(variable,
                 reinterpret_cast<const std::uint16_t*>(in[3] + (point == 11 ? 4 : 6)));
 }
 
-void LXM32::BindAnalogOutput(int, int point, std::int16_t* variable) {
+void LXM32::BindAnalogOutput(int, int point, ImageVar<std::int16_t>* variable) {
     if ((point != 11 && point != 12) || !variable) return;
     BindOutput16(reinterpret_cast<std::uint16_t*>(out[0] + (point == 11 ? 0 : 2)),
-                 reinterpret_cast<const std::uint16_t*>(variable));
+                 variable);
 }
 
 bool LXM32::IsJogging(int a) {
@@ -290,11 +290,10 @@ void LXM32::SelectOpMode(std::uint8_t mode) {
 void LXM32::PreCycle() {
     QVFaxis& ax = axes[0];
     if (!node) return;
-    if (node->lastEmergency.code != 0) {
+    if (node->TakeEmergency().code != 0) {
         std::int32_t latched = 0;
         ReadValue(0x301C, 0x08, 4, latched);
         Log(1, "EMCY _SigLatched: %X", static_cast<unsigned>(latched));
-        node->lastEmergency.code = 0;
     }
     std::uint32_t received = node->updatedMask;
     if (received == 0) return;

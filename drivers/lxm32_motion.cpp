@@ -126,7 +126,8 @@ void LXM32::RunTorque() {
         [[fallthrough]];
     case Step::TorqueInit:
         WriteChanged(0x6087, 0, 4, ax.cont[1], slopeSent_);
-        Log(2, "%s Torque Percent=%d Acc,Dec=%d", ax.contMode == 1 ? "Positive" : "Negative", ax.cont[0], ax.cont[1]);
+        Log(2, "%s Torque Percent=%d Acc,Dec=%d", ax.contMode == 1 ? "Positive" : "Negative", ax.cont[0].load(),
+            ax.cont[1].load());
         setControlword(cia402::kEnableOperation);
         setTargetTorque(0);
         setTargetVelocity(0);
@@ -203,12 +204,12 @@ bool LXM32::startMove(bool J) {
         setTargetPosition(moveTarget_);
         SetRamps(ax.jog[1], ax.jog[2], Ramp::Move);
         Log(2, "%s JogPos Request Speed=%d Acc,Dec=%d,%d Target=%d", ax.jogMode == 1 ? "Positive" : "Negative",
-            ax.jog[0], ax.jog[1], ax.jog[2], moveTarget_);
+            ax.jog[0].load(), ax.jog[1].load(), ax.jog[2].load(), moveTarget_);
         return true;
     }
     moveTarget_ = ax.target;
-    Log(2, "%s Move to Pos=%d Speed=%d Enc=%d Acc,Dec=%d,%d", relative ? "Rel" : "Abs", moveTarget_, ax.move[0],
-        ax.actualPosition, ax.move[1], ax.move[2]);
+    Log(2, "%s Move to Pos=%d Speed=%d Enc=%d Acc,Dec=%d,%d", relative ? "Rel" : "Abs", moveTarget_, ax.move[0].load(),
+        ax.actualPosition.load(), ax.move[1].load(), ax.move[2].load());
     if (refuseMove(!relative && !absoluteWithoutHome_, moveTarget_)) {
         EndMove(J);
         return false;
@@ -324,8 +325,8 @@ void LXM32::RunMove(bool J) {
                 fail(503);
             }
         } else if (sw & cia402::kModeBit12) {
-            Log(3, "Move Target Ack %d", ax.actualPosition);
-            lastRequested_ = moveTarget_ + (relative && !J ? ax.actualPosition : 0);
+            Log(3, "Move Target Ack %d", ax.actualPosition.load());
+            lastRequested_ = moveTarget_ + (relative && !J ? ax.actualPosition.load() : 0);
             lastRequestedValid_ = true;
             setControlword(controlword() & 0xFFCF);
             setStep(Step::MoveWait);

@@ -122,33 +122,41 @@ int M200::Get(const char* key, void* out, int) {
     return 0;
 }
 
-bool M200::ResetFault() {
+void M200::pulseReset() {
     WriteValue(kControlWord, kControlWordSub, 2, 0x2000);
     drivers::Sleep(m200::kResetPulseMs);
     WriteValue(kControlWord, kControlWordSub, 2, 0);
-    std::memset(out[0], 0, 4);
+}
+
+bool M200::ResetFault() {
+    pulseReset();
+    clearCommand_ = 1;
     return true;
 }
 
-void M200::BindDigitalInput(int, int point, std::uint8_t* variable) {
+void M200::PostCycle() {
+    if (clearCommand_.exchange(0)) std::memset(out[0], 0, 4);
+}
+
+void M200::BindDigitalInput(int, int point, ImageVar<std::uint8_t>* variable) {
     if (point < 1 || point > 4 || !variable) return;
     BindInputBit(variable, in[1], point);
 }
 
-void M200::BindDigitalOutput(int, int point, std::uint8_t* variable) {
+void M200::BindDigitalOutput(int, int point, ImageVar<std::uint8_t>* variable) {
     if (point != 1 || !variable) return;
     BindOutputBit(out[1], variable, 0);
 }
 
-void M200::BindAnalogInput(int, int point, std::int16_t* variable) {
+void M200::BindAnalogInput(int, int point, ImageVar<std::int16_t>* variable) {
     if (point < 1 || point > 2 || !variable) return;
-    BindInput16(reinterpret_cast<std::uint16_t*>(variable),
+    BindInput16(variable,
                 reinterpret_cast<const std::uint16_t*>(in[1] + 2 * point));
 }
 
-void M200::BindAnalogOutput(int, int point, std::int16_t* variable) {
+void M200::BindAnalogOutput(int, int point, ImageVar<std::int16_t>* variable) {
     if (point != 1 || !variable) return;
-    BindOutput16(reinterpret_cast<std::uint16_t*>(out[1] + 2), reinterpret_cast<const std::uint16_t*>(variable));
+    BindOutput16(reinterpret_cast<std::uint16_t*>(out[1] + 2), variable);
 }
 
 bool M200::IsJogging(int a) { return a == 0 && (Requested(0, drivers::Request::Jog) || state() != State::IDLE); }
@@ -179,10 +187,8 @@ void M200::traceStatus() {
 }
 
 void M200::Process() {
-    if (node && node->lastEmergency.code != 0) {
-        RaiseDeviceError(418, node->lastEmergency.code, node->lastEmergency.reg, 0);
-        node->lastEmergency.code = 0;
-    }
+    if (const ACC_EMCY e = node ? node->TakeEmergency() : ACC_EMCY{}; e.code != 0)
+        RaiseDeviceError(418, e.code, e.reg, 0);
     if (LogLevel() >= 4) traceStatus();
     if (Requested(0, drivers::Request::Jog) || state() != State::IDLE) runJog();
 }
@@ -285,7 +291,9 @@ int M200::InitDevice() {
         const std::uint8_t one[6] = {1};
         node->SendSDO(0x2101, 14, static_cast<std::uint8_t>(length), one);
     }
-    ResetFault();
+    // The loop is not running yet: the command is cleared here.
+    pulseReset();
+    std::memset(out[0], 0, 4);
 
     static const ACC_SDO_ROW kParameters[] = {
         {0x2008, 22, 2, nullptr, 0, nullptr},

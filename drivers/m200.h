@@ -48,13 +48,15 @@ public:
     int Set(const char* key, const char* text, int value) override;
     int Get(const char* key, void* out, int axis) override;
     bool ResetFault() override;
-    void BindDigitalInput(int module, int point, std::uint8_t* variable) override;
-    void BindDigitalOutput(int module, int point, std::uint8_t* variable) override;
-    void BindAnalogInput(int module, int point, std::int16_t* variable) override;
-    void BindAnalogOutput(int module, int point, std::int16_t* variable) override;
+    void BindDigitalInput(int module, int point, ImageVar<std::uint8_t>* variable) override;
+    void BindDigitalOutput(int module, int point, ImageVar<std::uint8_t>* variable) override;
+    void BindAnalogInput(int module, int point, ImageVar<std::int16_t>* variable) override;
+    void BindAnalogOutput(int module, int point, ImageVar<std::int16_t>* variable) override;
     bool IsJogging(int axis) override;
     void PreCycle() override;
     void Process() override;
+    // A fault reset's cleared command goes out from here, after the cycle's own writes.
+    void PostCycle() override;
     int InitDevice() override;
     using QVFdrv::BindAnalogInput;
     using QVFdrv::BindAnalogOutput;
@@ -76,6 +78,7 @@ private:
     void runJog();
     void applyReference();
     void traceStatus();
+    void pulseReset();
     void setControlword(std::uint16_t value);
     std::uint16_t statusword() const;
     std::int16_t driveSpeed() const;
@@ -86,4 +89,5 @@ private:
     std::int32_t ratedRpm_ = m200::kDefaultRatedRpm;
     std::string configFile_;
     std::uint32_t tracedStatus_ = 0xFFFFFFFFu;
+    ImageVar<std::uint8_t> clearCommand_ = 0;  // asked by ResetFault: the output image is the cycle's alone
 };

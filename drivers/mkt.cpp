@@ -131,13 +131,13 @@ bool MKT::ResetFault() {
     return ok;
 }
 
-void MKT::BindDigitalInput(int, int point, std::uint8_t* variable) {
+void MKT::BindDigitalInput(int, int point, ImageVar<std::uint8_t>* variable) {
     if (point < 1 || point > 16 || !variable) return;
     const int bit = 16 + point - 1;
     BindInputBit(variable, in[2] + bit / 8, bit % 8);
 }
 
-void MKT::BindDigitalOutput(int, int point, std::uint8_t* variable) {
+void MKT::BindDigitalOutput(int, int point, ImageVar<std::uint8_t>* variable) {
     // No PDO of this drive carries digital outputs: a bound output would silently never reach the drive.
     EventLogger::Instance().Printf(logSource, "%s: D.OUT:%d refused, the drive has no digital outputs in its PDOs",
                                    name, point);
@@ -188,14 +188,15 @@ void MKT::SaveParameters() {
 void MKT::PreCycle() {
     QVFaxis& ax = axes[0];
     if (!node) return;
-    const std::uint16_t code = node->lastEmergency.code;
+    const ACC_EMCY emergency = node->LastEmergency();
+    const std::uint16_t code = emergency.code;
     if (code != lastEmergency_) {
         if (code) {
             Abort(0);
             ax.fault = 1;
             if (code == mkt::kAlarmEmergency) {
                 // Manufacturer bytes 4-7 of the frame: two little-endian words, the first the high one.
-                const std::uint8_t* d = node->lastEmergency.data;
+                const std::uint8_t* d = emergency.data;
                 const std::uint32_t word = static_cast<std::uint32_t>(cia402::Get16(d + 1)) << 16 | cia402::Get16(d + 3);
                 if (word) {
                     int bit = 0;

@@ -46,8 +46,8 @@ public:
     int SetValues(const char* key, const char* text, std::int64_t v1, std::int32_t v2 = 0);
     int Get(const char* key, void* out, int axis) override;
     bool ResetFault() override;
-    void BindDigitalInput(int module, int point, std::uint8_t* variable) override;
-    void BindDigitalOutput(int module, int point, std::uint8_t* variable) override;
+    void BindDigitalInput(int module, int point, ImageVar<std::uint8_t>* variable) override;
+    void BindDigitalOutput(int module, int point, ImageVar<std::uint8_t>* variable) override;
     void PreCycle() override;
     int InitDevice() override;
     using QVFdrv::BindDigitalInput;

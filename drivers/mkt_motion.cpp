@@ -106,8 +106,8 @@ void MKT::RunMove(bool J) {
     case Step::MoveInit: {
         applyCurrentLimit();
         if (!J) {
-            Log(2, "%s Move to Pos=%d Speed=%d, Enc=%d, Acc=%d, Dec=%d", relative ? "Rel" : "Abs", ax.target,
-                Scaled(ax.move[0]), ax.actualPosition, Scaled(ax.move[1]), Scaled(ax.move[2]));
+            Log(2, "%s Move to Pos=%d Speed=%d, Enc=%d, Acc=%d, Dec=%d", relative ? "Rel" : "Abs", ax.target.load(),
+                Scaled(ax.move[0]), ax.actualPosition.load(), Scaled(ax.move[1]), Scaled(ax.move[2]));
             if (refuseMove(!relative, ax.target)) {
                 EndMove(J);
                 break;
@@ -129,7 +129,7 @@ void MKT::RunMove(bool J) {
             setProfileVelocity(Scaled(ax.jog[0]));
             SetRamps(ax.jog[1], ax.jog[2], Ramp::Jog);
             Log(2, "%s JogPos Request Speed=%d, Acc=%d, Dec=%d, Target=%d", ax.jogMode == 1 ? "Positive" : "Negative",
-                Scaled(ax.jog[0]), Scaled(ax.jog[1]), Scaled(ax.jog[2]), ax.target);
+                Scaled(ax.jog[0]), Scaled(ax.jog[1]), Scaled(ax.jog[2]), ax.target.load());
         }
         if (powered() && displayMode() == cia402::kProfilePosition) {
             setControlword(controlword() | (relative ? 0x0078 : 0x0038));
@@ -170,7 +170,7 @@ void MKT::RunMove(bool J) {
     case Step::MoveStartAck:
         if (!J && ax.target != targetPosition()) {
             setTargetPosition(ax.target);
-            Log(1, "MOVE_START_ACK: postion updated %d", ax.target);
+            Log(1, "MOVE_START_ACK: postion updated %d", ax.target.load());
             setControlword(controlword() | setpoint);
             setStep(Step::MoveStartAck);
         } else if (!(sw & cia402::kModeBit12) && stepTimedOut()) {
@@ -196,14 +196,14 @@ void MKT::RunMove(bool J) {
         if (!J || stopAt) {
             if (stopAt && ax.target != ax.stopValue) {
                 ax.target = ax.stopValue;
-                Log(2, "MOVE_WAIT: QuickStop on position %d", ax.target);
+                Log(2, "MOVE_WAIT: QuickStop on position %d", ax.target.load());
             }
             const std::int32_t speed = Scaled(J ? ax.jog[0] : ax.move[0]);
             setTargetVelocity(speed);
             setProfileVelocity(speed);
             if (ax.target != targetPosition()) {
                 setTargetPosition(ax.target);
-                Log(3, "MOVE_WAIT: Move Target Updated: %d", ax.target);
+                Log(3, "MOVE_WAIT: Move Target Updated: %d", ax.target.load());
                 setControlword(controlword() | setpoint);
                 setStep(Step::MoveStartAck);
                 break;
@@ -218,7 +218,7 @@ void MKT::RunMove(bool J) {
             const std::int32_t diff1 = ax.target - pdo1Position(), diff2 = ax.target - pdo2Position();
             if (std::abs(diff1) > checkWindow_ + 1 && std::abs(diff2) > checkWindow_ + 1)
                 Log(2, ".Warning: Move TARGET but position out of window DIFF1:%d, diff2:%d", diff1, diff2);
-            Log(2, "Move Target Reached POS:%d RT_ENC:%d DIFF:%d", ax.target, pdo2Position(), diff2);
+            Log(2, "Move Target Reached POS:%d RT_ENC:%d DIFF:%d", ax.target.load(), pdo2Position(), diff2);
             EndMove(J);
         } else if ((sw & cia402::kTarget) && jogRequest) {
             // The jog to the limit holds at the limit until it is released.

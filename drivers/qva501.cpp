@@ -81,7 +81,7 @@ int QVA501::Get(const char* key, void* out, int) {
 void QVA501::PreCycle() {
     QVFaxis& ax = axes[0];
     if (!node) return;
-    const std::uint16_t code = node->lastEmergency.code;
+    const std::uint16_t code = node->LastEmergency().code;
     if (code != 0) {
         if (ax.ready || initError_) {
             errorText_[0] = 0;
@@ -106,7 +106,7 @@ void QVA501::PreCycle() {
     if (ax.encoderRefreshMs != refreshSent_) {
         refreshSent_ = static_cast<std::uint16_t>(ax.encoderRefreshMs);
         WriteValue(0x1800, 5, 2, static_cast<std::uint32_t>(ax.encoderRefreshMs * 10));
-        Log(2, "encoder refresh changed to %d ms", ax.encoderRefreshMs);
+        Log(2, "encoder refresh changed to %d ms", ax.encoderRefreshMs.load());
     }
     if (node->updatedMask & 1) {
         std::int32_t position;

@@ -153,7 +153,7 @@ bool VZB112::slotHas(int slot, std::uint8_t a, std::uint8_t b) const {
     return k == a || k == b;
 }
 
-void VZB112::BindDigitalInput(int slot, int point, std::uint8_t* variable) {
+void VZB112::BindDigitalInput(int slot, int point, ImageVar<std::uint8_t>* variable) {
     if (point < 1 || point > 16 || !slotHas(slot, vzb112::DigitalIn, vzb112::Mixed)) {
         Log(1, "D.IN:%d:%d: no such point", slot, point);
         return;
@@ -161,7 +161,7 @@ void VZB112::BindDigitalInput(int slot, int point, std::uint8_t* variable) {
     BindInputBit(variable, in[slot - 1] + (point - 1) / 8, (point - 1) % 8);
 }
 
-void VZB112::BindDigitalOutput(int slot, int point, std::uint8_t* variable) {
+void VZB112::BindDigitalOutput(int slot, int point, ImageVar<std::uint8_t>* variable) {
     if (point < 1 || point > 16 || !slotHas(slot, vzb112::DigitalOut, vzb112::Mixed)) {
         Log(1, "D.OUT:%d:%d: no such point", slot, point);
         return;
@@ -169,7 +169,7 @@ void VZB112::BindDigitalOutput(int slot, int point, std::uint8_t* variable) {
     BindOutputBit(out[slot - 1] + (point - 1) / 8, variable, (point - 1) % 8);
 }
 
-void VZB112::BindAnalogInput(int slot, int point, std::int16_t* variable) {
+void VZB112::BindAnalogInput(int slot, int point, ImageVar<std::int16_t>* variable) {
     if (!slotHas(slot, vzb112::Analog, vzb112::Mixed)) {
         Log(1, "A.IN:%d:%d: no such point", slot, point);
         return;
@@ -177,10 +177,10 @@ void VZB112::BindAnalogInput(int slot, int point, std::int16_t* variable) {
     const bool analog = modules_[slot - 1].kind == vzb112::Analog;
     if (point < 1 || point > (analog ? 4 : 2)) return;
     const int word = analog ? point - 1 : point + 1;
-    BindInput16(reinterpret_cast<std::uint16_t*>(variable), reinterpret_cast<const std::uint16_t*>(in[slot - 1] + 2 * word));
+    BindInput16(variable, reinterpret_cast<const std::uint16_t*>(in[slot - 1] + 2 * word));
 }
 
-void VZB112::BindAnalogOutput(int slot, int point, std::int16_t* variable) {
+void VZB112::BindAnalogOutput(int slot, int point, ImageVar<std::int16_t>* variable) {
     if (!slotHas(slot, vzb112::Analog, vzb112::Mixed)) {
         Log(1, "A.OUT:%d:%d: no such point", slot, point);
         return;
@@ -188,7 +188,7 @@ void VZB112::BindAnalogOutput(int slot, int point, std::int16_t* variable) {
     const bool analog = modules_[slot - 1].kind == vzb112::Analog;
     if (point < 1 || point > (analog ? 4 : 2)) return;
     const int word = analog ? point - 1 : point + 1;
-    BindOutput16(reinterpret_cast<std::uint16_t*>(out[slot - 1] + 2 * word), reinterpret_cast<const std::uint16_t*>(variable));
+    BindOutput16(reinterpret_cast<std::uint16_t*>(out[slot - 1] + 2 * word), variable);
 }
 
 void VZB112::configure(int s) {

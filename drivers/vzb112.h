@@ -36,10 +36,10 @@ public:
     // Set(key, text, slot) is SetValues(key, text, slot); slot 0 or below addresses all eight modules.
     int Set(const char* key, const char* text, int value) override;
     int SetValues(const char* key, const char* text, std::int32_t slot, std::int32_t v1 = 0, std::int32_t v2 = 0);
-    void BindDigitalInput(int module, int point, std::uint8_t* variable) override;
-    void BindDigitalOutput(int module, int point, std::uint8_t* variable) override;
-    void BindAnalogInput(int module, int point, std::int16_t* variable) override;
-    void BindAnalogOutput(int module, int point, std::int16_t* variable) override;
+    void BindDigitalInput(int module, int point, ImageVar<std::uint8_t>* variable) override;
+    void BindDigitalOutput(int module, int point, ImageVar<std::uint8_t>* variable) override;
+    void BindAnalogInput(int module, int point, ImageVar<std::int16_t>* variable) override;
+    void BindAnalogOutput(int module, int point, ImageVar<std::int16_t>* variable) override;
     int InitDevice() override;
     using QVFdrv::BindAnalogInput;
     using QVFdrv::BindAnalogOutput;

@@ -127,7 +127,7 @@ int VZB183::Get(const char* key, void* out, int) {
     return 0;
 }
 
-int VZB183::BindAxisInput(int axis, const char* signal, std::uint8_t* variable) {
+int VZB183::BindAxisInput(int axis, const char* signal, ImageVar<std::uint8_t>* variable) {
     for (int i = 0; i < 4; ++i) {
         if (KeyIs(signal, kRawAxisInputs[i])) {
             if (!variable) return -1;
@@ -138,19 +138,19 @@ int VZB183::BindAxisInput(int axis, const char* signal, std::uint8_t* variable) 
     return QVFdrv::BindAxisInput(axis, signal, variable);
 }
 
-void VZB183::BindDigitalInput(int, int point, std::uint8_t* variable) {
+void VZB183::BindDigitalInput(int, int point, ImageVar<std::uint8_t>* variable) {
     if (point < 1 || point > 16 || !variable) return;
     BindInputBit(variable, &in[1][(point - 1) / 8], (point - 1) % 8);
 }
 
-void VZB183::BindDigitalOutput(int, int point, std::uint8_t* variable) {
+void VZB183::BindDigitalOutput(int, int point, ImageVar<std::uint8_t>* variable) {
     if (point < 1 || point > 16 || !variable) return;
     BindOutputBit(&out[1][(point - 1) / 8], variable, (point - 1) % 8);
 }
 
-void VZB183::BindAnalogInput(int, int point, std::int16_t* variable) {
+void VZB183::BindAnalogInput(int, int point, ImageVar<std::int16_t>* variable) {
     if (point < 1 || point > 2 || !variable) return;
-    BindInput16(reinterpret_cast<std::uint16_t*>(variable), &env_[point - 1]);
+    BindInput16(variable, &env_[point - 1]);
 }
 
 void VZB183::PreCycle() {
@@ -290,9 +290,9 @@ int VZB183::InitDevice() {
     ReadValue(kAxisObject, 7, 2, accSent_);
     ReadValue(kAxisObject, 8, 2, decSent_);
     QVFaxis& ax = axes[0];
-    for (std::int32_t* acc : {&ax.jog[1], &ax.move[1], &ax.homeAcceleration})
+    for (ImageVar<std::int32_t>* acc : {&ax.jog[1], &ax.move[1], &ax.homeAcceleration})
         if (*acc == 0) *acc = accSent_;
-    for (std::int32_t* dec : {&ax.jog[2], &ax.move[2], &ax.homeDeceleration})
+    for (ImageVar<std::int32_t>* dec : {&ax.jog[2], &ax.move[2], &ax.homeDeceleration})
         if (*dec == 0) *dec = decSent_;
     return qvfdrv::InitOk;
 }

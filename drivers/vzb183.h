@@ -29,10 +29,10 @@ public:
     // Keys with a channel and a value ("AI Threshold").
     int SetValues(const char* key, const char* text, std::int32_t v1, std::int32_t v2);
     int Get(const char* key, void* out, int axis) override;
-    int BindAxisInput(int axis, const char* signal, std::uint8_t* variable) override;
-    void BindDigitalInput(int module, int point, std::uint8_t* variable) override;
-    void BindDigitalOutput(int module, int point, std::uint8_t* variable) override;
-    void BindAnalogInput(int module, int point, std::int16_t* variable) override;
+    int BindAxisInput(int axis, const char* signal, ImageVar<std::uint8_t>* variable) override;
+    void BindDigitalInput(int module, int point, ImageVar<std::uint8_t>* variable) override;
+    void BindDigitalOutput(int module, int point, ImageVar<std::uint8_t>* variable) override;
+    void BindAnalogInput(int module, int point, ImageVar<std::int16_t>* variable) override;
     using QVFdrv::BindAnalogInput;
     using QVFdrv::BindDigitalInput;
     using QVFdrv::BindDigitalOutput;

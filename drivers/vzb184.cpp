@@ -192,27 +192,27 @@ bool VZB184::WriteCalibration(std::int32_t raw, std::int32_t pressure) {
     return ok;
 }
 
-void VZB184::BindDigitalInput(int, int point, std::uint8_t* variable) {
+void VZB184::BindDigitalInput(int, int point, ImageVar<std::uint8_t>* variable) {
     if (point < 1 || point > 64) return;
     BindInputBit(variable, in[0] + (point - 1) / 8, (point - 1) % 8);
 }
 
-void VZB184::BindDigitalOutput(int, int point, std::uint8_t* variable) {
+void VZB184::BindDigitalOutput(int, int point, ImageVar<std::uint8_t>* variable) {
     if (point < 1 || point > 8) return;
     BindOutputBit(out[0] + 3, variable, point - 1);
 }
 
-void VZB184::BindAnalogInput(int, int point, std::int16_t* variable) {
+void VZB184::BindAnalogInput(int, int point, ImageVar<std::int16_t>* variable) {
     if (point < 1 || point > 6) return;
     const auto& a = kAnalogInputs[point - 1];
-    BindInput16(reinterpret_cast<std::uint16_t*>(variable), reinterpret_cast<const std::uint16_t*>(in[a.pdo] + a.offset));
+    BindInput16(variable, reinterpret_cast<const std::uint16_t*>(in[a.pdo] + a.offset));
 }
 
-void VZB184::BindAnalogOutput(int, int point, std::int16_t* variable) {
+void VZB184::BindAnalogOutput(int, int point, ImageVar<std::int16_t>* variable) {
     if (point == 1) {
-        BindOutput16(reinterpret_cast<std::uint16_t*>(out[0]), reinterpret_cast<const std::uint16_t*>(variable));
+        BindOutput16(reinterpret_cast<std::uint16_t*>(out[0]), variable);
     } else if (point >= 2 && point <= 9) {
-        BindOutput16(reinterpret_cast<std::uint16_t*>(&pwm[point - 2]), reinterpret_cast<const std::uint16_t*>(variable));
+        BindOutput16(reinterpret_cast<std::uint16_t*>(&pwm[point - 2]), variable);
     }
 }
 

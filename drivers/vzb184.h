@@ -36,10 +36,10 @@ public:
     bool ReadCalibration(std::int32_t& raw, std::int32_t& pressure);
     bool WriteCalibration(std::int32_t raw, std::int32_t pressure);
 
-    void BindDigitalInput(int module, int point, std::uint8_t* variable) override;
-    void BindDigitalOutput(int module, int point, std::uint8_t* variable) override;
-    void BindAnalogInput(int module, int point, std::int16_t* variable) override;
-    void BindAnalogOutput(int module, int point, std::int16_t* variable) override;
+    void BindDigitalInput(int module, int point, ImageVar<std::uint8_t>* variable) override;
+    void BindDigitalOutput(int module, int point, ImageVar<std::uint8_t>* variable) override;
+    void BindAnalogInput(int module, int point, ImageVar<std::int16_t>* variable) override;
+    void BindAnalogOutput(int module, int point, ImageVar<std::int16_t>* variable) override;
     void PostCycle() override;
     int InitDevice() override;
     using QVFdrv::BindAnalogInput;

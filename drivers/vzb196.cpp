@@ -109,12 +109,12 @@ int VZB196::Get(const char* key, void* out, int) {
     return 0;
 }
 
-void VZB196::BindDigitalInput(int, int point, std::uint8_t* variable) {
+void VZB196::BindDigitalInput(int, int point, ImageVar<std::uint8_t>* variable) {
     if (point < 1 || point > 3 || !variable) return;
     BindInputBit(variable, &in[1][0], point - 1);
 }
 
-void VZB196::BindDigitalOutput(int, int point, std::uint8_t* variable) {
+void VZB196::BindDigitalOutput(int, int point, ImageVar<std::uint8_t>* variable) {
     if (point < 1 || point > 2 || !variable) return;
     BindOutputBit(&out[1][0], variable, point - 1);
 }

@@ -133,26 +133,26 @@ void VZB224::TransmitTable(ACC_PDO_COMM (&rows)[3]) const {
     rows[2] = {0, 0, 0, 0, 0, 0};
 }
 
-void VZB224::BindDigitalInput(int, int point, std::uint8_t* variable) {
+void VZB224::BindDigitalInput(int, int point, ImageVar<std::uint8_t>* variable) {
     if (point < 1 || point > 64) return;
     BindInputBit(variable, in[0] + (point - 1) / 8, (point - 1) % 8);
 }
 
-void VZB224::BindDigitalOutput(int, int point, std::uint8_t* variable) {
+void VZB224::BindDigitalOutput(int, int point, ImageVar<std::uint8_t>* variable) {
     if (point < 1 || point > 4) return;
     BindOutputBit(out[0], variable, point - 1);
 }
 
-void VZB224::BindAnalogInput(int, int point, std::int16_t* variable) {
+void VZB224::BindAnalogInput(int, int point, ImageVar<std::int16_t>* variable) {
     if (point < 1 || point > 2) return;
-    BindInput16(reinterpret_cast<std::uint16_t*>(variable),
+    BindInput16(variable,
                 reinterpret_cast<const std::uint16_t*>(in[1] + 2 * (point - 1)));
 }
 
-void VZB224::BindAnalogOutput(int, int point, std::int16_t* variable) {
+void VZB224::BindAnalogOutput(int, int point, ImageVar<std::int16_t>* variable) {
     if (point < 1 || point > 2) return;
     BindOutput16(reinterpret_cast<std::uint16_t*>(out[1] + 2 * (point - 1)),
-                 reinterpret_cast<const std::uint16_t*>(variable));
+                 variable);
 }
 
 int VZB224::InitDevice() {

@@ -32,10 +32,10 @@ public:
     int Set(const char* key, const char* text, int value) override;
     int SetValues(const char* key, const char* text, std::int32_t v1, std::int32_t v2 = 0, std::int32_t v3 = 0,
                   std::int32_t v4 = 0, std::int32_t v5 = 0);
-    void BindDigitalInput(int module, int point, std::uint8_t* variable) override;
-    void BindDigitalOutput(int module, int point, std::uint8_t* variable) override;
-    void BindAnalogInput(int module, int point, std::int16_t* variable) override;
-    void BindAnalogOutput(int module, int point, std::int16_t* variable) override;
+    void BindDigitalInput(int module, int point, ImageVar<std::uint8_t>* variable) override;
+    void BindDigitalOutput(int module, int point, ImageVar<std::uint8_t>* variable) override;
+    void BindAnalogInput(int module, int point, ImageVar<std::int16_t>* variable) override;
+    void BindAnalogOutput(int module, int point, ImageVar<std::int16_t>* variable) override;
     int InitDevice() override;
     using QVFdrv::BindAnalogInput;
     using QVFdrv::BindAnalogOutput;

@@ -135,11 +135,10 @@ int VZB231::SetValues(const char* key, const char* text, std::int32_t value, std
     else if (KeyIs(key, "Ki")) s_.ki.set(u16);
     else if (KeyIs(key, "Kd")) s_.kd.set(u16);
     else if (KeyIs(key, "SetPoint")) {
-        out[1][0] = static_cast<std::uint8_t>(u16);
-        out[1][1] = static_cast<std::uint8_t>(u16 >> 8);
+        // Whole words for the cycle, which alone writes the output image: the board never gets half a set point.
+        setPoint_ = u16;
     } else if (KeyIs(key, "Run")) {
-        if (value) out[1][4] = static_cast<std::uint8_t>(out[1][4] | kPidRun);
-        else out[1][4] = static_cast<std::uint8_t>(out[1][4] & ~kPidRun);
+        runRequest_ = value ? kRunOn : kRunOff;
     }
     return 1;
 }
@@ -147,7 +146,7 @@ int VZB231::SetValues(const char* key, const char* text, std::int32_t value, std
 int VZB231::Get(const char* key, void* out, int) {
     if (KeyIs(key, "ErrorMessage")) {
         if (!errorCode_) return MessageText(out, "");
-        if (out) std::sprintf(static_cast<char*>(out), "E%04X %s", errorCode_, errorText_);
+        if (out) std::sprintf(static_cast<char*>(out), "E%04X %s", errorCode_.load(), errorText_.load());
         return 1;
     }
     if (KeyIs(key, "WarningMessage")) {
@@ -158,33 +157,42 @@ int VZB231::Get(const char* key, void* out, int) {
 }
 
 bool VZB231::ResetFault() {
-    out[1][4] = static_cast<std::uint8_t>(out[1][4] | kAlarmReset);
+    alarmResetRequest_ = 1;
     return true;
 }
 
-void VZB231::BindDigitalInput(int, int point, std::uint8_t* variable) {
+void VZB231::BindDigitalInput(int, int point, ImageVar<std::uint8_t>* variable) {
     if (point < 1 || point > 16 || !variable) return;
     BindInputBit(variable, in[0] + (point - 1) / 8, (point - 1) % 8);
 }
 
-void VZB231::BindDigitalOutput(int, int point, std::uint8_t* variable) {
+void VZB231::BindDigitalOutput(int, int point, ImageVar<std::uint8_t>* variable) {
     if (point < 1 || point > 4 || !variable) return;
     BindOutputBit(out[0], variable, point - 1);
 }
 
-void VZB231::BindAnalogInput(int, int point, std::int16_t* variable) {
+void VZB231::BindAnalogInput(int, int point, ImageVar<std::int16_t>* variable) {
     // Words counted from input PDO 2 on through PDOs 3 and 4: 1 "T.IN:1" ... 5 "Errors:", 6 "PID.OUT" ...
     if (point < 1 || point > 12 || !variable) return;
     const int w = point - 1;
-    BindInput16(reinterpret_cast<std::uint16_t*>(variable),
+    BindInput16(variable,
                 reinterpret_cast<const std::uint16_t*>(in[1 + w / 4] + 2 * (w % 4)));
 }
 
-void VZB231::BindAnalogOutput(int, int, std::int16_t*) {}
+void VZB231::BindAnalogOutput(int, int, ImageVar<std::int16_t>*) {}
 
 void VZB231::Process() {
     QVFaxis& ax = axes[0];
     std::uint8_t& command = out[1][4];
+    // What other threads asked for since the last cycle.
+    const std::uint16_t setPoint = setPoint_;
+    out[1][0] = static_cast<std::uint8_t>(setPoint);
+    out[1][1] = static_cast<std::uint8_t>(setPoint >> 8);
+    if (const std::uint8_t run = runRequest_.exchange(kRunKept); run == kRunOn)
+        command = static_cast<std::uint8_t>(command | kPidRun);
+    else if (run == kRunOff)
+        command = static_cast<std::uint8_t>(command & ~kPidRun);
+
     const std::uint16_t errors = word(in[2]);
     const std::uint16_t bits = errors & kErrorMask;
 
@@ -217,6 +225,8 @@ void VZB231::Process() {
     }
 
     if (word(out[1]) == 0 || (state & kAlarm)) command = static_cast<std::uint8_t>(command & ~kPidRun);
+    // An operator's reset goes out with this cycle at least; the rules above withdraw it once no alarm is left.
+    if (alarmResetRequest_.exchange(0)) command = static_cast<std::uint8_t>(command | kAlarmReset);
 
     if (LogLevel() >= 3) logProgress();
 }

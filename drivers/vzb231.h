@@ -67,10 +67,10 @@ public:
     int SetValues(const char* key, const char* text, std::int32_t value, std::int32_t number);
     int Get(const char* key, void* out, int axis) override;
     bool ResetFault() override;
-    void BindDigitalInput(int module, int point, std::uint8_t* variable) override;
-    void BindDigitalOutput(int module, int point, std::uint8_t* variable) override;
-    void BindAnalogInput(int module, int point, std::int16_t* variable) override;
-    void BindAnalogOutput(int module, int point, std::int16_t* variable) override;
+    void BindDigitalInput(int module, int point, ImageVar<std::uint8_t>* variable) override;
+    void BindDigitalOutput(int module, int point, ImageVar<std::uint8_t>* variable) override;
+    void BindAnalogInput(int module, int point, ImageVar<std::int16_t>* variable) override;
+    void BindAnalogOutput(int module, int point, ImageVar<std::int16_t>* variable) override;
     using QVFdrv::BindAnalogInput;
     using QVFdrv::BindAnalogOutput;
     using QVFdrv::BindDigitalInput;
@@ -96,8 +96,14 @@ private:
     Settings s_;
     std::string configFile_;
     std::uint16_t highTemperatureAlarm_ = 0;
-    std::uint16_t errorCode_ = 0;
-    const char* errorText_ = "";
+    ImageVar<std::uint16_t> errorCode_ = 0;
+    ImageVar<const char*> errorText_ = "";
+    // Requests of other threads, taken by the cycle: the set point, the run command (kept, off, on), the alarm
+    // reset.
+    static constexpr std::uint8_t kRunKept = 0, kRunOff = 1, kRunOn = 2;
+    ImageVar<std::uint16_t> setPoint_ = 0;
+    ImageVar<std::uint8_t> runRequest_ = kRunKept;
+    ImageVar<std::uint8_t> alarmResetRequest_ = 0;
     // Each board logs on its own period.
     IntervalTimer logTimer_;
 };

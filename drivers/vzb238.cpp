@@ -94,7 +94,7 @@ int VZB238::Set(const char* key, const char* text, int value) {
             bad("OnChange:");
         }
     } else if (KeyStartsWith(key, "AddInput:")) {
-        const auto* variable = reinterpret_cast<const std::uint8_t*>(text);
+        const auto* variable = reinterpret_cast<const ImageVar<std::uint8_t>*>(text);
         if (!parseButton(afterPrefix(key, "AddInput:"), k, j, false) || !variable) bad("AddInput:");
         else if (addedCount_ >= kMaxAddedInputs) Log(1, "%s: no room for more added inputs", key);
         else added_[addedCount_++] = {1u << ButtonBit(k, j), variable};
@@ -102,7 +102,7 @@ int VZB238::Set(const char* key, const char* text, int value) {
     return 1;
 }
 
-int VZB238::BindAxisOutput(int, const char* signal, std::uint8_t* variable) {
+int VZB238::BindAxisOutput(int, const char* signal, ImageVar<std::uint8_t>* variable) {
     int n = 0;
     if (!variable || !KeyStartsWith(signal, "Led:") || std::sscanf(signal + 4, "%d", &n) != 1 || n < 1 ||
         n > kLeds) {
@@ -113,7 +113,7 @@ int VZB238::BindAxisOutput(int, const char* signal, std::uint8_t* variable) {
     return 0;
 }
 
-int VZB238::BindAxisInput(int, const char* signal, std::uint8_t* variable) {
+int VZB238::BindAxisInput(int, const char* signal, ImageVar<std::uint8_t>* variable) {
     int k = 0, j = 0;
     if (!variable || !KeyStartsWith(signal, "Button:") || !parseButton(signal + 7, k, j, false)) {
         Log(1, "Axis input %s: no such button", signal ? signal : "");

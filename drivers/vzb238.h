@@ -25,11 +25,11 @@ public:
     ~VZB238() override;
 
     // "OnPress:k.j", "OnLongPress:k.j", "OnRelease:k.j", "OnChange:k.j" / "OnChange:k" take the command id as
-    // the value; "AddInput:k.j" takes a pointer to a byte variable as the text argument.
+    // the value; "AddInput:k.j" takes a pointer to a byte image variable as the text argument.
     int Set(const char* key, const char* text, int value) override;
     // "Led:n" and "Button:k.j"; the axis argument is ignored.
-    int BindAxisOutput(int axis, const char* signal, std::uint8_t* variable) override;
-    int BindAxisInput(int axis, const char* signal, std::uint8_t* variable) override;
+    int BindAxisOutput(int axis, const char* signal, ImageVar<std::uint8_t>* variable) override;
+    int BindAxisInput(int axis, const char* signal, ImageVar<std::uint8_t>* variable) override;
     void Process() override;
     int InitDevice() override;
 
@@ -43,14 +43,14 @@ public:
 private:
     struct AddedInput {
         std::uint32_t mask;
-        const std::uint8_t* variable;
+        const ImageVar<std::uint8_t>* variable;
     };
     // k.j after a key's prefix; false when the text names no button.
     static bool parseButton(const char* text, int& k, int& j, bool allowPosition);
     std::uint32_t boardWord() const;
     void post(std::int32_t id, int pressed);
 
-    std::uint8_t leds_[vzb238::kLeds] = {};
+    ImageVar<std::uint8_t> leds_[vzb238::kLeds] = {};
     std::uint8_t buttons_[vzb238::kButtons] = {};
     std::uint32_t lastWord_ = 0;
     std::uint32_t firstInput_ = 0;

@@ -78,7 +78,8 @@ void VzbAxisBoard::setState(int s, bool restartTimer) {
 }
 
 std::int32_t VzbAxisBoard::axisTimeoutMs() const {
-    return axes[0].motionTimeoutMs > 0 ? axes[0].motionTimeoutMs : kDefaultAxisTimeoutMs;
+    const std::int32_t limit = axes[0].motionTimeoutMs;
+    return limit > 0 ? limit : kDefaultAxisTimeoutMs;
 }
 
 void VzbAxisBoard::finish(Request r) {
@@ -164,7 +165,7 @@ void VzbAxisBoard::runJog() {
     case JogStep::START: {
         ax.done.Set();  // a jog is acknowledged at once
         const bool positive = ax.jogMode == 1;
-        Log(2, "%s Jog Request Speed=%d", positive ? "Positive" : "Negative", ax.jog[0]);
+        Log(2, "%s Jog Request Speed=%d", positive ? "Positive" : "Negative", ax.jog[0].load());
         if (layout_.writesRamps) {
             WriteChanged(kAxisObject, 7, 2, ax.jog[1], accSent_);
             WriteChanged(kAxisObject, 8, 2, ax.jog[2], decSent_);
@@ -259,8 +260,8 @@ void VzbAxisBoard::runMove() {
     const MoveStep s = state() == 0 ? MoveStep::INIT : static_cast<MoveStep>(state() - layout_.moveInit);
     switch (s) {
     case MoveStep::INIT:
-        Log(2, "%s Move Request Position=%d Speed=%d Encoder=%d", relative ? "Relative" : "Absolute", ax.target,
-            ax.move[0], ax.actualPosition);
+        Log(2, "%s Move Request Position=%d Speed=%d Encoder=%d", relative ? "Relative" : "Absolute", ax.target.load(),
+            ax.move[0].load(), ax.actualPosition.load());
         if (!relative && !ax.refDone) {
             Log(1, "Absolute move before homing");
             RaiseDeviceError(508, 0, 0, 0);
@@ -277,7 +278,8 @@ void VzbAxisBoard::runMove() {
         // Round-up concerns positions: a relative target is a distance and is sent as given.
         if (layout_.roundUp && !relative &&
             ((roundUp_ > 0 && ax.target < encoder()) || (roundUp_ < 0 && ax.target > encoder()))) {
-            Log(2, "Roundup adjustment: encoder=%d cur_pos=%d new_pos=%d", encoder(), ax.target, ax.target + roundUp_);
+            Log(2, "Roundup adjustment: encoder=%d cur_pos=%d new_pos=%d", encoder(), ax.target.load(),
+                ax.target + roundUp_);
             moveTarget_ = ax.target + roundUp_;
         }
         setTarget(moveTarget_);

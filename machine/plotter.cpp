@@ -46,7 +46,8 @@ PmuRecord::PmuRecord() : Pid(std::make_unique<QVFpid>()) {}
 PmuRecord::~PmuRecord() = default;
 
 namespace {
-PLOTTER* current = nullptr;
+// Every thread reaches the machine object through this.
+std::atomic<PLOTTER*> current{nullptr};
 }
 
 PLOTTER::PLOTTER() {
@@ -57,7 +58,8 @@ PLOTTER::PLOTTER() {
 }
 
 PLOTTER::~PLOTTER() {
-    if (current == this) current = nullptr;
+    PLOTTER* self = this;
+    current.compare_exchange_strong(self, nullptr);
 }
 
 bool PLOTTER::OnError(ErrorRecord& error) {
@@ -74,13 +76,12 @@ bool PLOTTER::OnError(ErrorRecord& error) {
 void PLOTTER::OnStatusText(const char* text) { CTRL_SetStatusText(text, false, -1); }
 
 PLOTTER& Plotter() {
-    if (!current) {
-        // The program defines its machine object before start-up; a caller that comes first, or one that comes
-        // after that object has gone, gets this one.
-        static PLOTTER machine;
-        current = &machine;
-    }
-    return *current;
+    if (PLOTTER* machine = current.load()) return *machine;
+    // The program defines its machine object before start-up; a caller that comes first, or one that comes after
+    // that object has gone, gets this one.
+    static PLOTTER fallback;
+    current = &fallback;
+    return fallback;
 }
 
 std::int64_t TimeNow(std::int64_t* out) {

@@ -9,6 +9,7 @@
 
 #include "automation/manual_event.h"
 #include "automation/qvfauto.h"
+#include "frameworklib/core/control/image_var.h"
 #include "frameworklib/core/control/analog_input.h"
 #include "frameworklib/core/control/analog_output.h"
 #include "frameworklib/core/control/delay_timer.h"
@@ -22,24 +23,24 @@ constexpr int kInkColours = 8;
 
 // The image of one machine axis.
 struct AxisImage {
-    std::uint8_t Power = 0;
-    std::uint8_t PowerHold = 0;
-    std::uint8_t UnlockBrake = 0;
-    std::int32_t Position = 0;       // encoder counts
-    std::int32_t CappingOffset = 0;  // the word after the position; the legacy motion controller sends it
-    std::uint8_t HomeInput = 0;
-    std::uint8_t NegLimit = 0;
-    std::uint8_t PosLimit = 0;
+    ImageVar<std::uint8_t> Power = 0;
+    ImageVar<std::uint8_t> PowerHold = 0;
+    ImageVar<std::uint8_t> UnlockBrake = 0;
+    ImageVar<std::int32_t> Position = 0;       // encoder counts
+    ImageVar<std::int32_t> CappingOffset = 0;  // the word after the position; the legacy motion controller sends it
+    ImageVar<std::uint8_t> HomeInput = 0;
+    ImageVar<std::uint8_t> NegLimit = 0;
+    ImageVar<std::uint8_t> PosLimit = 0;
 };
 
 struct RollRecord {
-    std::uint8_t AutoMode = 0;  // request: 0 off, 1 on, 2 armed
+    ImageVar<std::uint8_t> AutoMode = 0;  // request: 0 off, 1 on, 2 armed
     AnalogInput Sensor;    // dancer position
     AnalogInput Diameter;  // mm
     QVFparm* RollDirection = nullptr;
     QVFparm* SecondParameter = nullptr;
-    std::uint8_t Flags = 0;
-    std::uint8_t SensorSwitch = 0;  // the dancer switch ("Ballerino") of rolls without a position sensor
+    ImageVar<std::uint8_t> Flags = 0;
+    ImageVar<std::uint8_t> SensorSwitch = 0;  // the dancer switch ("Ballerino") of rolls without a position sensor
     // Roll geometry, set by the model builders; the diameter estimate reads it.
     double CountsPerRevolution = 0;  // encoder counts of the roll drive per roll revolution
     double GearRatio = 1;
@@ -48,8 +49,8 @@ struct RollRecord {
     double MaxSpeed = 0;         // the drive's maximum jog speed
     double MaxDiameter = 0;      // mm
     // Jog requests of the diagnostics page; the feeder's not-ready input.
-    std::uint8_t JogForward = 0, JogReverse = 0;
-    std::uint8_t FeederNotReady = 0;
+    ImageVar<std::uint8_t> JogForward = 0, JogReverse = 0;
+    ImageVar<std::uint8_t> FeederNotReady = 0;
     // The last 16 diameter estimates (mm) and where the next one goes.
     static constexpr int kHistory = 16;
     double History[kHistory] = {};
@@ -66,113 +67,113 @@ struct DryerRecord {
     QVFvar<short> SharedShorts[8];
     AnalogInput Input;
     AnalogOutput Output;
-    std::uint8_t DryerOn = 0;  // output 72
-    std::int32_t Power = 0;
-    std::int32_t TemperatureSetpoint = 0;
-    std::int32_t HeatersTimeout = 0;
+    ImageVar<std::uint8_t> DryerOn = 0;  // output 72
+    ImageVar<std::int32_t> Power = 0;
+    ImageVar<std::int32_t> TemperatureSetpoint = 0;
+    ImageVar<std::int32_t> HeatersTimeout = 0;
 };
 
 struct LinkRecord {
     AnalogOutput Outputs[2];
-    std::uint8_t Flags[3] = {};
+    ImageVar<std::uint8_t> Flags[3] = {};
 };
 
 struct MediaFeedRecord {
     QVFparm* PressureRollIntroduction = nullptr;
     std::atomic<std::uint8_t> PressureRollMoveRequest{0};
-    std::uint8_t PressureRollUp = 0;
-    std::uint8_t PressureRollDown = 0;
-    std::uint8_t ProtectionStatus = 0;
-    std::uint8_t FoldDetected = 0;
-    std::uint8_t MediaPresent = 0;
-    std::uint8_t ExternalStop = 0;
-    std::uint8_t FlagPaperOutOfRange = 0;
-    std::uint8_t AbortFoldSensor = 0;
-    std::uint8_t PauseFoldSensor = 0;
+    ImageVar<std::uint8_t> PressureRollUp = 0;
+    ImageVar<std::uint8_t> PressureRollDown = 0;
+    ImageVar<std::uint8_t> ProtectionStatus = 0;
+    ImageVar<std::uint8_t> FoldDetected = 0;
+    ImageVar<std::uint8_t> MediaPresent = 0;
+    ImageVar<std::uint8_t> ExternalStop = 0;
+    ImageVar<std::uint8_t> FlagPaperOutOfRange = 0;
+    ImageVar<std::uint8_t> AbortFoldSensor = 0;
+    ImageVar<std::uint8_t> PauseFoldSensor = 0;
     AnalogInput PauseFoldInput;  // FoldPauseLevel
     AnalogInput AbortFoldInput;  // FoldAbortLevel
-    std::uint8_t RollModeRequest = 0;
+    ImageVar<std::uint8_t> RollModeRequest = 0;
     // The fold-sensor I/O board.
-    std::uint8_t PauseButton = 0;
-    std::uint8_t VacuumFailure = 0;
+    ImageVar<std::uint8_t> PauseButton = 0;
+    ImageVar<std::uint8_t> VacuumFailure = 0;
     AnalogOutput EsbPower;  // percent
-    std::uint8_t EsbEnable = 0;
-    std::uint8_t EsbDischargeEnable = 0;
+    ImageVar<std::uint8_t> EsbEnable = 0;
+    ImageVar<std::uint8_t> EsbDischargeEnable = 0;
     AnalogOutput VacuumPower;
-    std::uint8_t VacuumEnable = 0;
-    std::int32_t FoldPauseThreshold = 0;
-    std::int32_t FoldAbortThreshold = 0;
-    std::int32_t FoldSensitivity = 0;
+    ImageVar<std::uint8_t> VacuumEnable = 0;
+    ImageVar<std::int32_t> FoldPauseThreshold = 0;
+    ImageVar<std::int32_t> FoldAbortThreshold = 0;
+    ImageVar<std::int32_t> FoldSensitivity = 0;
 };
 
 struct InkRecord {
     AnalogOutput HeaterSetpoint[kInkColours];  // degrees Celsius
     AnalogInput HeaterTemperature[kInkColours];
     AnalogInput HeaterTemperature2[kInkColours];
-    std::uint8_t InkOutletValve[kInkColours] = {};
-    std::uint8_t HighPressureValve[kInkColours] = {};
-    std::uint8_t InkInletValve[kInkColours] = {};
-    std::uint8_t NegativePressureValve[kInkColours] = {};
-    std::uint8_t AirValve[kInkColours] = {};
-    std::uint8_t ColourFault[kInkColours] = {};
-    std::uint8_t PumpActive[kInkColours] = {};
-    std::uint8_t InkLoadEnable[kInkColours] = {};
-    std::uint8_t InkTankEmpty[kInkColours] = {};
-    std::uint8_t InkTankLow[kInkColours] = {};
-    std::uint8_t ColourInUse[kInkColours] = {};
-    std::uint8_t MeniscusSetpoint[kInkColours] = {};
-    std::uint32_t StatusWords[2] = {};
-    std::uint8_t InkSupplyType = 0;  // ink-supply hardware type (9: the pressure-unit board)
+    ImageVar<std::uint8_t> InkOutletValve[kInkColours] = {};
+    ImageVar<std::uint8_t> HighPressureValve[kInkColours] = {};
+    ImageVar<std::uint8_t> InkInletValve[kInkColours] = {};
+    ImageVar<std::uint8_t> NegativePressureValve[kInkColours] = {};
+    ImageVar<std::uint8_t> AirValve[kInkColours] = {};
+    ImageVar<std::uint8_t> ColourFault[kInkColours] = {};
+    ImageVar<std::uint8_t> PumpActive[kInkColours] = {};
+    ImageVar<std::uint8_t> InkLoadEnable[kInkColours] = {};
+    ImageVar<std::uint8_t> InkTankEmpty[kInkColours] = {};
+    ImageVar<std::uint8_t> InkTankLow[kInkColours] = {};
+    ImageVar<std::uint8_t> ColourInUse[kInkColours] = {};
+    ImageVar<std::uint8_t> MeniscusSetpoint[kInkColours] = {};
+    ImageVar<std::uint32_t> StatusWords[2] = {};
+    ImageVar<std::uint8_t> InkSupplyType = 0;  // ink-supply hardware type (9: the pressure-unit board)
     // What the legacy ink-supply controller reports per colour: the main tank is not low, has been not low for
     // the tank delay, ink is loading; the signed negative-pressure reading.
-    std::uint8_t MainTankOk[kInkColours] = {};
-    std::uint8_t MainTankConfirmed[kInkColours] = {};
-    std::uint8_t InkLoading[kInkColours] = {};
-    float PressureReading[kInkColours] = {};
+    ImageVar<std::uint8_t> MainTankOk[kInkColours] = {};
+    ImageVar<std::uint8_t> MainTankConfirmed[kInkColours] = {};
+    ImageVar<std::uint8_t> InkLoading[kInkColours] = {};
+    ImageVar<float> PressureReading[kInkColours] = {};
     // Secondary (carriage) tank level sensors: entries 0-7 the front (or only) tanks, 8-15 those of a second
     // pump bank.
-    std::uint8_t SecondaryTankMin[2 * kInkColours] = {};
-    std::uint8_t SecondaryTankMax[2 * kInkColours] = {};
+    ImageVar<std::uint8_t> SecondaryTankMin[2 * kInkColours] = {};
+    ImageVar<std::uint8_t> SecondaryTankMax[2 * kInkColours] = {};
     // Pump requests and drive values: entry colour + 8 x bank.
-    std::uint8_t PumpOn[2 * kInkColours] = {};
-    std::int16_t PumpPwm[2 * kInkColours] = {};
-    std::uint8_t ForceLoading[kInkColours] = {};
-    std::uint8_t InkPumpBanks = 1;
+    ImageVar<std::uint8_t> PumpOn[2 * kInkColours] = {};
+    ImageVar<std::int16_t> PumpPwm[2 * kInkColours] = {};
+    ImageVar<std::uint8_t> ForceLoading[kInkColours] = {};
+    ImageVar<std::uint8_t> InkPumpBanks = 1;
 };
 
 struct PmuRecord {
     PmuRecord();
     ~PmuRecord();
-    std::uint8_t Flags = 0;
+    ImageVar<std::uint8_t> Flags = 0;
     AnalogInput NegativePressure;  // mbar of vacuum
     AnalogInput PositivePressure;  // mbar
     AnalogOutput RegulatorOut;     // hundredths of a millibar
     AnalogInput Meniscus;          // hundredths of a millibar
     AnalogInput MeniscusSmc;       // tenths of a millibar; shown only
-    std::uint8_t PumpMotor = 0;
-    std::uint8_t NegativeTankValve = 0;
-    std::uint8_t PositiveTankValve = 0;
-    std::uint8_t DegasserTrap = 0;
-    std::uint8_t ExternalAirSource = 0;
-    std::uint8_t FaultLatch = 0;  // set by a fault, cleared by the operator's reset
+    ImageVar<std::uint8_t> PumpMotor = 0;
+    ImageVar<std::uint8_t> NegativeTankValve = 0;
+    ImageVar<std::uint8_t> PositiveTankValve = 0;
+    ImageVar<std::uint8_t> DegasserTrap = 0;
+    ImageVar<std::uint8_t> ExternalAirSource = 0;
+    ImageVar<std::uint8_t> FaultLatch = 0;  // set by a fault, cleared by the operator's reset
     std::unique_ptr<QVFpid> Pid;
     // Pressure limits, copied from the parameters by CTRL_UpdateMotionParameters.
-    double NegativePressureMin = 0, NegativePressureMax = 0;
-    double PositivePressureMin = 0, PositivePressureMax = 0;
+    ImageVar<double> NegativePressureMin = 0, NegativePressureMax = 0;
+    ImageVar<double> PositivePressureMin = 0, PositivePressureMax = 0;
 };
 
 struct FilterElement {
-    std::uint8_t Value = 0;
+    ImageVar<std::uint8_t> Value = 0;
     DelayTimer Timer;
 };
 
 // The belt outputs group: what the belt logic and the legacy controller take of the belt settings.
 struct BeltOutputs {
-    std::int32_t HeatersTimeout = 0;
-    std::int32_t Constant = 100;
-    float ExtractionFactor = 0;
-    std::int32_t ExtractionFlag = 0;
-    std::int32_t PressureRollTimeout = 0;
+    ImageVar<std::int32_t> HeatersTimeout = 0;
+    ImageVar<std::int32_t> Constant = 100;
+    ImageVar<float> ExtractionFactor = 0;
+    ImageVar<std::int32_t> ExtractionFlag = 0;
+    ImageVar<std::int32_t> PressureRollTimeout = 0;
 };
 
 class PLOTTER : public QVFauto {
@@ -249,20 +250,20 @@ public:
     bool DirectCan = false;
 
     // Carriage traps of carriages 1 and 2 (0: ink in the trap), from the carriage boards' inputs.
-    std::uint8_t VacuumTrap[2] = {}, DegasserTrap[2] = {};
+    ImageVar<std::uint8_t> VacuumTrap[2] = {}, DegasserTrap[2] = {};
 
     // Safety and power.
-    std::uint8_t EmergencyStop = 0;
-    std::uint8_t CoversOpen = 0;
-    std::uint8_t LegacyStops[2] = {};
-    std::uint8_t ThermalSwitch = 0;
-    std::uint8_t HeadsPower = 0;
-    std::uint8_t DriveResetPulse = 0;
-    std::uint8_t SafetyDevicesOff = 0;   // legacy motion controller
-    std::uint8_t ErrorResetPending = 0;  // legacy motion controller
-    std::uint8_t InkErrorResetPending = 0;  // legacy ink-supply controller
-    std::uint8_t LegacyInkSupplyActive = 0;
-    std::uint32_t MotionStatusWord = 0;  // refreshed by the legacy motion controller's status read
+    ImageVar<std::uint8_t> EmergencyStop = 0;
+    ImageVar<std::uint8_t> CoversOpen = 0;
+    ImageVar<std::uint8_t> LegacyStops[2] = {};
+    ImageVar<std::uint8_t> ThermalSwitch = 0;
+    ImageVar<std::uint8_t> HeadsPower = 0;
+    ImageVar<std::uint8_t> DriveResetPulse = 0;
+    ImageVar<std::uint8_t> SafetyDevicesOff = 0;   // legacy motion controller
+    ImageVar<std::uint8_t> ErrorResetPending = 0;  // legacy motion controller
+    ImageVar<std::uint8_t> InkErrorResetPending = 0;  // legacy ink-supply controller
+    ImageVar<std::uint8_t> LegacyInkSupplyActive = 0;
+    ImageVar<std::uint32_t> MotionStatusWord = 0;  // refreshed by the legacy motion controller's status read
 
     AnalogInput AmbientTemperature;
     AnalogInput AmbientHumidity;
@@ -271,86 +272,86 @@ public:
 
     // Wiper and water.
     ManualEvent WiperEvent;
-    std::int32_t WiperPosition = 0;
-    std::uint8_t WiperHome = 0;
-    std::uint8_t WiperPositionLost = 0;
+    ImageVar<std::int32_t> WiperPosition = 0;
+    ImageVar<std::uint8_t> WiperHome = 0;
+    ImageVar<std::uint8_t> WiperPositionLost = 0;
     std::atomic<std::uint8_t> WiperRequest{0};
-    std::int32_t WiperTarget = 0;
-    std::uint8_t WiperJogRequest = 0;
-    std::uint8_t WipingRequest = 0;
-    std::int32_t WiperJogSpeed = 0;
-    std::uint8_t WiperDown = 0, WiperUp = 0, WiperStart = 0, WiperEnd = 0;
-    std::uint8_t WaterTankLow = 0, WasteTankFull = 0, WaterPump = 0, WiperWater = 0;
-    std::int32_t WiperStartPos = 0, WiperEndPos = 0, WiperDownPos = 0;
-    std::int32_t WiperToStartSpeed = 0, WiperToEndSpeed = 0, WiperToDownSpeed = 0;
+    ImageVar<std::int32_t> WiperTarget = 0;
+    ImageVar<std::uint8_t> WiperJogRequest = 0;
+    ImageVar<std::uint8_t> WipingRequest = 0;
+    ImageVar<std::int32_t> WiperJogSpeed = 0;
+    ImageVar<std::uint8_t> WiperDown = 0, WiperUp = 0, WiperStart = 0, WiperEnd = 0;
+    ImageVar<std::uint8_t> WaterTankLow = 0, WasteTankFull = 0, WaterPump = 0, WiperWater = 0;
+    ImageVar<std::int32_t> WiperStartPos = 0, WiperEndPos = 0, WiperDownPos = 0;
+    ImageVar<std::int32_t> WiperToStartSpeed = 0, WiperToEndSpeed = 0, WiperToDownSpeed = 0;
 
     // Washer.
-    std::uint8_t WasherEnabled = 0;
-    std::uint8_t WasherLiftedOnStop = 0;
-    std::uint8_t WasherUp = 0;
+    ImageVar<std::uint8_t> WasherEnabled = 0;
+    ImageVar<std::uint8_t> WasherLiftedOnStop = 0;
+    ImageVar<std::uint8_t> WasherUp = 0;
     std::atomic<std::uint8_t> WasherBusy{0};
     std::atomic<std::int32_t> AntifoamDose{0};  // ms
-    std::uint8_t AntifoamOn = 0;
-    std::uint8_t YCoolerOverload = 0;
+    ImageVar<std::uint8_t> AntifoamOn = 0;
+    ImageVar<std::uint8_t> YCoolerOverload = 0;
     // The belt washer's I/O (models 12 and 13): tank and blade outputs, blade and drawer inputs, the three
     // operator buttons on its module, and the safety controller's washer enable.
-    std::uint8_t WasherMoveUp = 0, BladeUpOut = 0, BladeRotOut = 0, BladeUnlockOut = 0;
-    std::uint8_t BladeUpIn = 0, BladeRotUpIn = 0, BladeRotDownIn = 0, DrawerInPosition = 0;
-    std::uint8_t BeltSpeedLessButton = 0, BeltSpeedMoreButton = 0, BeltMoveButton = 0;
-    std::uint8_t EnableWasherOut = 0;
+    ImageVar<std::uint8_t> WasherMoveUp = 0, BladeUpOut = 0, BladeRotOut = 0, BladeUnlockOut = 0;
+    ImageVar<std::uint8_t> BladeUpIn = 0, BladeRotUpIn = 0, BladeRotDownIn = 0, DrawerInPosition = 0;
+    ImageVar<std::uint8_t> BeltSpeedLessButton = 0, BeltSpeedMoreButton = 0, BeltMoveButton = 0;
+    ImageVar<std::uint8_t> EnableWasherOut = 0;
 
     // Safety values of the belt machines, bound by their builder.
     struct DoorEntry {
-        std::uint8_t Input = 0;  // input number; 0 ends the table
-        std::uint8_t Group = 0;  // 1 right and left doors, 2 rear
-        std::uint8_t State = 0;  // 1 closed
+        ImageVar<std::uint8_t> Input = 0;  // input number; 0 ends the table
+        ImageVar<std::uint8_t> Group = 0;  // 1 right and left doors, 2 rear
+        ImageVar<std::uint8_t> State = 0;  // 1 closed
         const char* Message = "";
         DelayTimer Timer;
     };
     static constexpr int kDoors = 16;
     DoorEntry DoorTable[kDoors + 1];
-    std::uint8_t SafetyPauseRequest = 0;
-    std::uint8_t ServiceModeOut = 0;
-    std::uint8_t ServiceModeDrop = 0;
-    std::uint8_t ExternalUnitFault = 0;
+    ImageVar<std::uint8_t> SafetyPauseRequest = 0;
+    ImageVar<std::uint8_t> ServiceModeOut = 0;
+    ImageVar<std::uint8_t> ServiceModeDrop = 0;
+    ImageVar<std::uint8_t> ExternalUnitFault = 0;
     const char* FrontDoorMessage = "";
     const char* RearDoorMessage = "";
 
     // Legacy capping.
-    std::uint8_t CappingControlOn = 0;
-    std::uint8_t CappingOpenRequest = 0;  // 1 open, 0 close
-    std::uint8_t CappingClosedFeedback = 0;
-    std::uint8_t CappingOpenFeedback = 0;
+    ImageVar<std::uint8_t> CappingControlOn = 0;
+    ImageVar<std::uint8_t> CappingOpenRequest = 0;  // 1 open, 0 close
+    ImageVar<std::uint8_t> CappingClosedFeedback = 0;
+    ImageVar<std::uint8_t> CappingOpenFeedback = 0;
     std::atomic<ManualEvent*> PendingCappingEvent{nullptr};
 
     // Process outputs of CTRL_SetOutput.
-    std::uint8_t Vacuum = 0, Widener = 0, Extraction = 0, Dryer = 0, BeltHeater = 0, IrLamps = 0;
+    ImageVar<std::uint8_t> Vacuum = 0, Widener = 0, Extraction = 0, Dryer = 0, BeltHeater = 0, IrLamps = 0;
     AnalogOutput IrPower;
-    std::uint8_t StatusLamps[3] = {};  // the three lamp colours
-    std::uint8_t LampByte = 0;
-    std::int32_t LampBlinkPeriods[2] = {};
-    std::uint8_t CappingPump[kInkColours] = {};
-    std::uint8_t CappingUnlock = 0;
-    std::uint8_t VacuumType = 0;
-    std::uint8_t UvHomePulse = 0;
-    std::uint8_t InkDustExhauster = 0;
-    std::uint8_t SafetyOptions[8] = {};
+    ImageVar<std::uint8_t> StatusLamps[3] = {};  // the three lamp colours
+    ImageVar<std::uint8_t> LampByte = 0;
+    ImageVar<std::int32_t> LampBlinkPeriods[2] = {};
+    ImageVar<std::uint8_t> CappingPump[kInkColours] = {};
+    ImageVar<std::uint8_t> CappingUnlock = 0;
+    ImageVar<std::uint8_t> VacuumType = 0;
+    ImageVar<std::uint8_t> UvHomePulse = 0;
+    ImageVar<std::uint8_t> InkDustExhauster = 0;
+    ImageVar<std::uint8_t> SafetyOptions[8] = {};
     // The safety gateway's "FlexiLine Status" and "Operational" inputs (set to 1 on machines without one).
-    std::uint8_t SafetyGatewayStatus = 0, SafetyGatewayOperational = 0;
+    ImageVar<std::uint8_t> SafetyGatewayStatus = 0, SafetyGatewayOperational = 0;
 
     // Further inputs read by the status codes.
-    std::uint8_t DryerFanThermal = 0, DryerHeaterThermal = 0;
-    std::uint8_t IrLampsOk = 0;
-    std::uint8_t ExtractionSensor = 0, ExtractionStop = 0;
-    std::uint8_t OperatorButtons[5] = {};  // pressure roll, belt forward, speed down, speed up, rear pause
+    ImageVar<std::uint8_t> DryerFanThermal = 0, DryerHeaterThermal = 0;
+    ImageVar<std::uint8_t> IrLampsOk = 0;
+    ImageVar<std::uint8_t> ExtractionSensor = 0, ExtractionStop = 0;
+    ImageVar<std::uint8_t> OperatorButtons[5] = {};  // pressure roll, belt forward, speed down, speed up, rear pause
 
     // Operator keys of the built-in roll machines (models 8, 10, 11 and 14): jog keys of each roll, media forward,
     // pause.
-    std::uint8_t UnwinderFwdRequest = 0, UnwinderRevRequest = 0, WinderFwdRequest = 0, WinderRevRequest = 0;
-    std::uint8_t MediaFwdRequest = 0, PauseRequest = 0;
+    ImageVar<std::uint8_t> UnwinderFwdRequest = 0, UnwinderRevRequest = 0, WinderFwdRequest = 0, WinderRevRequest = 0;
+    ImageVar<std::uint8_t> MediaFwdRequest = 0, PauseRequest = 0;
     // The dryer heater output and whether the standby and thermal protection let it heat.
-    std::uint8_t DryerHeater = 0;
-    std::uint8_t HeatAllowed = 0;
+    ImageVar<std::uint8_t> DryerHeater = 0;
+    ImageVar<std::uint8_t> HeatAllowed = 0;
 
     RollRecord WinderRoll, UnwinderRoll, FeederRoll, FrontWinderRoll, ExtWinderRoll, ExtUnwinderRoll;
     DryerRecord DryerState;
@@ -371,23 +372,23 @@ public:
 
     // Machines with built-in roll drives and an I/O station (models 10, 11 and 14).
     // Keys: rows 0 I/O station, 1 roll module and feeder, 2 front winder; columns below.
-    std::uint8_t ButtonInputs[3][8] = {};
-    std::uint8_t UnwinderKind = 0;  // 0 standard, 1 big roll, 2 dual unwinder
-    std::uint8_t WinderKind = 0;    // 0 standard, 1 big roll
-    std::uint8_t MediaFwdLamp = 0, PowerOff = 0, PhasesOk = 0;
-    std::uint8_t DryerFan = 0, ExternalDryer = 0, IrEnable = 0;
-    std::uint8_t VacuumZoneCount = 0;
-    std::uint8_t VacuumZones[5] = {};
+    ImageVar<std::uint8_t> ButtonInputs[3][8] = {};
+    ImageVar<std::uint8_t> UnwinderKind = 0;  // 0 standard, 1 big roll, 2 dual unwinder
+    ImageVar<std::uint8_t> WinderKind = 0;    // 0 standard, 1 big roll
+    ImageVar<std::uint8_t> MediaFwdLamp = 0, PowerOff = 0, PhasesOk = 0;
+    ImageVar<std::uint8_t> DryerFan = 0, ExternalDryer = 0, IrEnable = 0;
+    ImageVar<std::uint8_t> VacuumZoneCount = 0;
+    ImageVar<std::uint8_t> VacuumZones[5] = {};
     // The dual unwinder: each drive's diameter sensor and the selector of the active one.
     AnalogInput DualUnwinderDiameters[2];
-    std::uint8_t DualUnwinderSelector = 0;
+    ImageVar<std::uint8_t> DualUnwinderSelector = 0;
     std::atomic<bool> UnwinderSettled{false}, WinderSettled{false}, FeederSettled{false};
     // The belt drive's geometry.
-    std::int32_t BeltMotorMaxSpeed = 0;  // rpm
+    ImageVar<std::int32_t> BeltMotorMaxSpeed = 0;  // rpm
     double BeltGearRatio = 1;
     double BeltRollerDiameter = 0;  // mm
     double BeltEncoderResolution = 0;
-    std::int32_t WiperStep = 0;
+    ImageVar<std::int32_t> WiperStep = 0;
 
 private:
     std::mutex diameterMutex_;  // the roll histories: the loop and the command thread both update them

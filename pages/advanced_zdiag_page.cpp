@@ -125,7 +125,7 @@ void UI_PAGE_AdvancedZdiag::Update(bool) {
             return;
         }
         if (const QVFaxis* axis = unit->axis[kRowTable[r].axis])
-            FindWidget(kFirstId + 1 + kIdsPerRow * r)->Printf("%d", axis->actualPosition);
+            FindWidget(kFirstId + 1 + kIdsPerRow * r)->Printf("%d", axis->actualPosition.load());
     }
     const int onIds[] = {1721, 1731, 1751};
     const int axes[] = {0, 1, 2};

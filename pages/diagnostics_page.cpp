@@ -445,17 +445,17 @@ void UI_PAGE_Diagnostics::Update(bool) {
     enableState(1353, 27, 28);
     enableState(1373, 8, 9);
     FindWidget(1361)->SetState(CTRL_GetStatus(17), UI_GREEN, false);
-    FindWidget(1348)->Printf("%d", m.XImage.Position);
-    FindWidget(1371)->Printf("%d", m.MediaImage.Position);
-    FindWidget(1356)->Printf("%d", m.ZImage.Position);
-    FindWidget(1408)->Printf("%d", m.WiperPosition);
+    FindWidget(1348)->Printf("%d", m.XImage.Position.load());
+    FindWidget(1371)->Printf("%d", m.MediaImage.Position.load());
+    FindWidget(1356)->Printf("%d", m.ZImage.Position.load());
+    FindWidget(1408)->Printf("%d", m.WiperPosition.load());
     if (model == 12 && m.ZAxisUnit) {
         QVFdrv& z = *m.ZAxisUnit;
         const int ids[] = {1366, 1367, 1368};
         for (int i = 0; i < 3; ++i)
-            if (z.axis[2 + i]) FindWidget(ids[i])->Printf("%d", z.axis[2 + i]->actualPosition);
+            if (z.axis[2 + i]) FindWidget(ids[i])->Printf("%d", z.axis[2 + i]->actualPosition.load());
     }
-    if (ParmInt("Options.EnableMovingRoll")) FindWidget(1395)->Printf("%d", m.RollImage.Position);
+    if (ParmInt("Options.EnableMovingRoll")) FindWidget(1395)->Printf("%d", m.RollImage.Position.load());
     if (panel) panel->EnableWidgets(m.DrawerInPosition != 0, {1428});
     QVFwidget* durability = FindWidget(1364);
     if (ZDurabilityRequest.load()) {
@@ -534,7 +534,7 @@ bool UI_PAGE_Diagnostics::OnCommand(int id, bool down) {
         return true;
     case 1428:
         if (m.DrawerInPosition && m.WasherSlot) {
-            std::uint8_t& raise = m.WasherSlot->requests[1][1];
+            RequestFlag& raise = m.WasherSlot->requests[1][1];
             raise = raise ? 0 : 1;
         }
         return true;

@@ -5,18 +5,28 @@
 #include <cstdint>
 #include <initializer_list>
 
-// One watched flag: a plain byte or an atomic one of the machine side.
+#include "frameworklib/core/control/image_var.h"
+
+// One watched flag: a plain byte, or an atomic one or an image variable of the machine side.
 class FlagRef {
 public:
     FlagRef(std::nullptr_t = nullptr) {}
     FlagRef(const std::uint8_t* flag) : plain_(flag) {}
     FlagRef(const std::atomic<std::uint8_t>* flag) : atomic_(flag) {}
-    explicit operator bool() const { return plain_ || atomic_; }
-    int Bit() const { return (plain_ ? *plain_ : atomic_ ? atomic_->load(std::memory_order_relaxed) : 0) & 1; }
+    FlagRef(const ImageVar<std::uint8_t>* flag) : image_(flag) {}
+    explicit operator bool() const { return plain_ || atomic_ || image_; }
+    int Bit() const {
+        const int value = plain_    ? *plain_
+                          : atomic_ ? atomic_->load(std::memory_order_relaxed)
+                          : image_  ? image_->load()
+                                    : 0;
+        return value & 1;
+    }
 
 private:
     const std::uint8_t* plain_ = nullptr;
     const std::atomic<std::uint8_t>* atomic_ = nullptr;
+    const ImageVar<std::uint8_t>* image_ = nullptr;
 };
 
 class FlagWatch {

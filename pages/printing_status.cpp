@@ -52,7 +52,8 @@ void ShowPrintingStatus(QVFwidget* status, bool remotePage) {
                 break;
             }
             std::int64_t percent = 0;
-            if (!PrintedPercent(Job.passesPrinted, Job.totalSwathes, percent)) break;
+            const JobDisplay shown = printengine::JobShown();
+            if (!PrintedPercent(shown.passesPrinted, shown.totalSwathes, percent)) break;
             std::snprintf(text, sizeof text, "<Printing>: %lld %%", static_cast<long long>(percent));
             status->Printf("%s", text);
             break;

@@ -195,17 +195,21 @@ void JOB_SetHeight(int h) {
     long long last = Job.direction == 2 ? static_cast<long long>(n) * I * b - ParmInt("Settings.Belt.VuzurUvizOffset")
                                         : static_cast<long long>(Job.swatheHeight) * I;
     for (int i = 0; i < s - 1; ++i) last += Job.advances[i % passes];
-    if (s < Job.passesPrinted) return;
+    if (s < std::atomic_ref<std::int32_t>(Job.passesPrinted).load()) return;
     Job.height = h;
     Job.advances[kIndexDataLines] = static_cast<std::int32_t>(last + 48);
-    Job.totalSwathes = s;
+    // The pipeline and the printer control read the total while they print.
+    std::atomic_ref<std::int32_t>(Job.totalSwathes).store(s);
+    PublishJobDisplay();
 }
 
 void JOB_Abort(std::int32_t code, std::int32_t value1, std::int32_t value2) {
     AbortJobInProgress();
-    JobRecord.Error[0] = code;
-    JobRecord.Error[1] = value1;
-    JobRecord.Error[2] = value2;
+    PublishJobDisplay([&] {
+        JobRecord.Error[0] = code;
+        JobRecord.Error[1] = value1;
+        JobRecord.Error[2] = value2;
+    });
     JobErrorCode = code;
     JobErrorValue1 = value1;
     JobErrorValue2 = value2;
@@ -218,14 +222,15 @@ bool JOB_End() {
         PLOG("End job: no job running");
         return false;
     }
+    // The record changes under the display's lock: the printer control publishes it meanwhile.
     if (JobState == kJobAborting) {
         PLOG("Aborting job");
-        JobRecord.Status = JobRecord.Error[0] != 0 ? 4 : 3;
+        PublishJobDisplay([] { JobRecord.Status = JobRecord.Error[0] != 0 ? 4 : 3; });
     } else if (static_cast<std::int64_t>(linesReceived) < static_cast<std::int64_t>(Job.preload) + Job.height) {
-        JobRecord.Status = 2;
+        PublishJobDisplay([] { JobRecord.Status = 2; });
         JobState = kJobAborting;
     } else {
-        JobRecord.Status = 1;
+        PublishJobDisplay([] { JobRecord.Status = 1; });
         while (static_cast<std::int64_t>(linesReceived) < Job.advances[kIndexDataLines]) {
             JOB_CommitLine();
             if (JobState == kJobAborting) break;
@@ -233,10 +238,12 @@ bool JOB_End() {
     }
     JOB_ShutdownPipeline();
     const bool aborted = JobState == kJobAborting;
-    // The printing may have been aborted after all lines came in: the record must not say completed.
-    if (aborted && JobRecord.Status == 1) JobRecord.Status = JobRecord.Error[0] != 0 ? 4 : 3;
-    JobRecord.PrintedLength = static_cast<std::int32_t>(Job.printedMetres * 1000);
-    JobRecord.EndTime = static_cast<std::int64_t>(std::time(nullptr));
+    PublishJobDisplay([&] {
+        // The printing may have been aborted after all lines came in: the record must not say completed.
+        if (aborted && JobRecord.Status == 1) JobRecord.Status = JobRecord.Error[0] != 0 ? 4 : 3;
+        JobRecord.PrintedLength = static_cast<std::int32_t>(Job.printedMetres * 1000);
+        JobRecord.EndTime = static_cast<std::int64_t>(std::time(nullptr));
+    });
     if (!(Job.jobFlags & kJobInternal)) {
         RecordProductionEvent(35, 0);
         StorePrintJob(JobRecord, false);
@@ -247,10 +254,8 @@ bool JOB_End() {
         if (ink.Type[0] && ink.Color != 0) AddInkUsage(ink.Type, ink.Color, ink.ToPrint);
     }
     LastJobEndTime = static_cast<std::int64_t>(std::time(nullptr));
-    const float metres = Job.printedMetres;
-    ClearJobHeader();
     JobSkipStartMove = 0;
-    Job.printedMetres = metres;
+    ClearJobHeader(Job.printedMetres);
     EventLogger::Instance().Flush();
     printengine::hooks::SaveCounters();
     return !aborted;
@@ -280,11 +285,13 @@ void JOB_StatusText(char* text, std::size_t size) {
     case kJobAborting: std::snprintf(text, size, "Aborting job..."); return;
     default: break;
     }
-    const int p = Job.totalSwathes > 0 ? Job.passesPrinted * 100 / Job.totalSwathes : 0;
+    const JobDisplay job = JobShown();
+    const int p = job.totalSwathes > 0 ? job.passesPrinted * 100 / job.totalSwathes : 0;
     if (remote)
-        std::snprintf(text, size, "Printing... (%d %%, %.1f meters, %.1f ml/h)", p, Job.printedMetres, Job.productionRate);
+        std::snprintf(text, size, "Printing... (%d %%, %.1f meters, %.1f ml/h)", p, job.printedMetres,
+                      job.productionRate);
     else
-        std::snprintf(text, size, "Paused... (%d %%, %.1f meters)", p, Job.printedMetres);
+        std::snprintf(text, size, "Paused... (%d %%, %.1f meters)", p, job.printedMetres);
 }
 
 unsigned JOB_BufferFill() {

@@ -6,8 +6,10 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <vector>
 
+#include "corelib/threads/seq_lock.h"
 #include "frameworklib/core/app/qvfapp.h"
 #include "frameworklib/core/log/event_logger.h"
 #include "frameworklib/core/parm/qvfparm.h"
@@ -25,6 +27,16 @@ using namespace printengine;
 
 
 namespace {
+// One publisher at a time (the engine's threads take turns); readers never wait for it.
+std::mutex& jobDisplayMutex() {
+    static std::mutex m;
+    return m;
+}
+qv::SeqLock<JobDisplay>& jobDisplay() {
+    static qv::SeqLock<JobDisplay> shown;
+    return shown;
+}
+
 bool realHeadStart(void* arg) { return HEAD_StartJob(arg); }
 bool (*headStartJob)(void*) = realHeadStart;
 bool (*controlStartJob)() = PrintJobControl::StartJob;
@@ -323,6 +335,7 @@ bool startClaimed(void* arg) {
     }
     Job.swatheBytes = HeadNozzlesUsed.load() * Job.headLineBytes;
     BuildShadingMasks();
+    PublishJobDisplay();
 
     JOB_CreatePipeline();
     for (int i = 0; i < Job.preload; ++i) JOB_CommitLine();
@@ -353,11 +366,37 @@ void SetJobStartSeams(bool (*h)(void*), bool (*c)()) {
     controlStartJob = c ? c : PrintJobControl::StartJob;
 }
 
-void ClearJobHeader() {
+void ClearJobHeader(float keptMetres) {
     Job = JobHeader{};
     JobRecord = {};
+    Job.printedMetres = keptMetres;
+    PublishJobDisplay();
     JobState = kJobNone;
 }
+
+void PublishJobDisplay(const std::function<void()>& change) {
+    std::lock_guard lock(jobDisplayMutex());
+    if (change) change();
+    JobDisplay d{};
+    d.record = JobRecord;
+    std::memcpy(d.name, Job.name, sizeof d.name);
+    std::memcpy(d.modeText, Job.modeText, sizeof d.modeText);
+    d.width = Job.width;
+    d.xResolution = Job.xResolution;
+    d.passesPrinted = std::atomic_ref<std::int32_t>(Job.passesPrinted).load();
+    d.totalSwathes = std::atomic_ref<std::int32_t>(Job.totalSwathes).load();
+    d.linesNeeded = Job.advances[kIndexDataLines];
+    d.printedMetres = Job.printedMetres;
+    d.averageSpeed = Job.averageSpeed;
+    d.productionRate = Job.productionRate;
+    d.ringDepth = Job.ringDepth;
+    d.channels = Job.channels;
+    d.lineLength = Job.lineLength;
+    d.speedClass = Job.speedClass;
+    jobDisplay().Publish(d);
+}
+
+JobDisplay JobShown() { return jobDisplay().Read(); }
 
 bool BuildInkWeights(char family, const std::int32_t levelMap[4], std::uint16_t* weights) {
     std::vector<int> w;

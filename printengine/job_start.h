@@ -3,6 +3,7 @@
 // layout that JOB_Start computes. Its job state is the machine-visible JobState.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "printengine/print_job_record.h"
@@ -103,6 +104,21 @@ struct JobHeader {
     std::atomic<std::int32_t>& state() { return JobState; }
 };
 
+// What the status pane, the pages, the status ports and the web show of the job: published whole by the print
+// engine (at the start, after each pass, at an abort and at the end), read whole by them.
+struct JobDisplay {
+    PrintJobRecord record;
+    char name[128];
+    char modeText[128];
+    std::int32_t width, xResolution;
+    std::int32_t passesPrinted, totalSwathes;
+    std::int32_t linesNeeded;  // Job.advances[kIndexDataLines]
+    float printedMetres;
+    float averageSpeed;  // m/s
+    float productionRate;  // ml/h
+    // The layout's figures the benchmarks report.
+    std::int32_t ringDepth, channels, lineLength, speedClass;
+};
 namespace printengine {
 class Conversion;
 // The job: its header, its record, its ink weights and its head-data conversion. A part of the engine's state
@@ -141,8 +157,13 @@ namespace printengine {
 // The seams the heads and the motion fill: true to go on. Null restores the heads' own set-up (HEAD_StartJob)
 // and the motion's own (PrintJobControl::StartJob); tests install their own.
 void SetJobStartSeams(bool (*headStartJob)(void*), bool (*controlStartJob)());
-// Clears Job and the job record (the job state too).
-void ClearJobHeader();
+// Clears Job and the job record, keeping the printed metres shown, then frees the job state (last: the next job
+// may take the header from then on).
+void ClearJobHeader(float keptMetres = 0);
+// Publishes what Job and JobRecord show now (the engine's threads, after changing it); a change given is made
+// first, under the same lock, so that engine threads changing the record never meet; the job shown.
+void PublishJobDisplay(const std::function<void()>& change = {});
+JobDisplay JobShown();
 // Ink weights of the mode family ('@', 'A' ...) with the job's level map; false for a family that counts nothing.
 bool BuildInkWeights(char family, const std::int32_t levelMap[4], std::uint16_t* weights);
 }  // namespace printengine

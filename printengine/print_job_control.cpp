@@ -91,6 +91,8 @@ bool aborting() { return JobState.load() == kJobAborting; }
 
 // Passes printed is read by the DataProcess thread and the status while the loop counts it.
 std::int32_t printedPasses() { return std::atomic_ref<std::int32_t>(Job.passesPrinted).load(); }
+// The job's height may change the swathes' total while it prints.
+std::int32_t totalSwathes() { return std::atomic_ref<std::int32_t>(Job.totalSwathes).load(); }
 
 // Throws the text when the step failed, an empty text when the job was aborted meanwhile.
 void check(bool ok, const char* text) {
@@ -356,7 +358,7 @@ bool PrintJobControl::WaitEnd() {
             }
             break;
         }
-        if (started && (!controlRunning || printedPasses() >= Job.totalSwathes)) break;
+        if (started && (!controlRunning || printedPasses() >= totalSwathes())) break;
         WaitScaled(controlChanged, lock, kEndWaitStep, [] { return controlThread.joinable() && !controlRunning; });
     }
     JLOG("Waiting printer control thread end...");
@@ -528,6 +530,7 @@ bool PrintJobControl::StartJob() {
             double average = feed0 / (tf + between);
             if (mdl == 12 && !bidirectional() && passes == 1) average *= 1.2;
             Job.averageSpeed = static_cast<float>(average);
+            PublishJobDisplay();
             if (m.MovingRollUnit) {
                 char text[32];
                 std::snprintf(text, sizeof text, "%.6f", average);
@@ -559,7 +562,7 @@ void PrintJobControl::StartJobMotion() {
     JLOG("PrintJobControl::StartJob");
     SwatheDoneSemaphore.Release(1);
     passesDone = passesSinceSpitting = passesSinceCleaning = passesSinceBladeCleaning = 0;
-    Job.passesPrinted = 0;
+    std::atomic_ref<std::int32_t>(Job.passesPrinted).store(0);
 
     const bool jogModels = mdl == 7 || mdl == 8 || mdl == 9 || mdl == 10 || mdl == 11 || mdl == 14;
     feedSpeedPercent = ParmInt(jogModels && (Job.jobFlags & kJobSlowFeed) ? "Motion.Belt.JogSpeed" : "Motion.Belt.MaxSpeed");
@@ -628,7 +631,7 @@ void PrintJobControl::OpenCapping(int mode) {
             check(CTRL_ExecuteCommand(CMD_Z_POSITION | CMD_WAIT, zCounts(ParmValueById(kHeadHeightId) + 0.5)) == 1,
                   "Fail to move to Z axis to media height position +.5 mm (1)");
         const int z = headGapCounts();
-        JLOG("Z Print Positioning: Encoder pos read: %d cmd: %d", m.ZImage.Position, z);
+        JLOG("Z Print Positioning: Encoder pos read: %d cmd: %d", m.ZImage.Position.load(), z);
         ZHeadsBusy = 1;
         CTRL_ExecuteCommand(CMD_Z_POSITION, z);
     } else if (mode == -2) {
@@ -641,7 +644,7 @@ void PrintJobControl::OpenCapping(int mode) {
         }
         if (mdl == 12) CTRL_Delay(100);
         CTRL_UpdateEncoders();
-        JLOG("OpenCapping: Z Encoder pos: %d ", m.ZImage.Position);
+        JLOG("OpenCapping: Z Encoder pos: %d ", m.ZImage.Position.load());
     }
 }
 
@@ -651,7 +654,7 @@ void PrintJobControl::lowerPressureRoll() {
     const int mdl = model();
     const double introduction = f.PressureRollIntroduction ? static_cast<double>(*f.PressureRollIntroduction) : 0;
     if (introduction == 0 || (f.PressureRollDown && !PressureRollTimedOut)) {
-        JLOG("Pressure roll: nothing to lower (introduction %.0f, down %d)", introduction, f.PressureRollDown);
+        JLOG("Pressure roll: nothing to lower (introduction %.0f, down %d)", introduction, f.PressureRollDown.load());
         return;
     }
     const bool belt = mdl == 12 || mdl == 13;
@@ -800,7 +803,7 @@ bool PrintJobControl::waitSwathe() {
         if (PrintingAllowedEvent().WaitFor(step) && MachineSwatheSemaphore().Acquire(step)) break;
         if (aborting()) return false;
     }
-    while (Job.totalSwathes - printedPasses() > kSwathesAhead && JobSwathesAvailable.load() < kSwathesAhead) {
+    while (totalSwathes() - printedPasses() > kSwathesAhead && JobSwathesAvailable.load() < kSwathesAhead) {
         if (aborting()) return false;
         SleepDesigned(kAvailableWaitStep);
     }
@@ -873,6 +876,7 @@ void PrintJobControl::accountPass(int pass, bool last) {
         }
     }
     if (last) Job.productionRate = 0;
+    PublishJobDisplay();
 }
 
 void PrintJobControl::holdPrinting(bool on) {
@@ -1118,13 +1122,13 @@ bool PrintJobControl::unidirectionalPass(int pass, bool last) {
 
 bool PrintJobControl::simulatedLoop() {
     JLOG("PrintJobControl::SIMULATION");
-    while (printedPasses() < Job.totalSwathes) {
+    while (printedPasses() < totalSwathes()) {
         const int pass = passesDone;
         ++passesSinceSpitting;
         ++passesSinceCleaning;
         if (pass % jobPasses() == 0) cycleStartMs_ = DesignedNowMs();
         if (!waitSwathe() || !waitPrintingAllowed()) return false;
-        const bool last = printedPasses() + 1 >= Job.totalSwathes;
+        const bool last = printedPasses() + 1 >= totalSwathes();
         JOB_ReleaseSlots();
         Job.currentX = Job.xEnd;
         accountPass(pass, last);
@@ -1141,7 +1145,7 @@ void PrintJobControl::Loop() {
         return;
     }
     PLOTTER& m = Plotter();
-    while (printedPasses() < Job.totalSwathes) {
+    while (printedPasses() < totalSwathes()) {
         const int pass = passesDone;
         ++passesSinceSpitting;
         ++passesSinceCleaning;
@@ -1159,7 +1163,7 @@ void PrintJobControl::Loop() {
             if (!fed) break;
         }
         if (!headsProgress() || !waitPrintingAllowed()) break;
-        const bool last = printedPasses() + 1 >= Job.totalSwathes;
+        const bool last = printedPasses() + 1 >= totalSwathes();
         cleaned_ = false;
         const bool goOn = bidirectional() ? bidirectionalPass(pass, last) : unidirectionalPass(pass, last);
         accountPass(pass, last);

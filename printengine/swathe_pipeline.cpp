@@ -261,7 +261,9 @@ void dataProcess(std::shared_ptr<Pipeline> p) {
     p->linesReleased = 0;
     p->swathe.fill(0);
     bool stopped = false;
-    while (!stopped && Job.passesProcessed < Job.totalSwathes) {
+    // The job's height may change the total while the pipeline runs.
+    auto total = [] { return std::atomic_ref<std::int32_t>(Job.totalSwathes).load(); };
+    while (!stopped && Job.passesProcessed < total()) {
         {
             std::unique_lock lock(p->mutex);
             WaitScaled(p->changed, lock, kDataWaitStep, [&] { return p->stop || p->dataUnits > 0; });
@@ -274,7 +276,7 @@ void dataProcess(std::shared_ptr<Pipeline> p) {
         for (int i = 0; i < banks && !aborting(); ++i) {
             if (static_cast<std::int64_t>(LinesReceived()) < bankEnd[i] + kBankLineMargin) continue;
             const int sw = p->swathe[i];
-            if (sw < Job.totalSwathes) {
+            if (sw < total()) {
                 {
                     std::unique_lock lock(p->mutex);
                     WaitScaled(p->changed, lock, kDataWaitStep, [&] { return p->stop || p->bankFree[i] > 0; });
@@ -339,7 +341,8 @@ void dataProcess(std::shared_ptr<Pipeline> p) {
             bool all = banks > 0;
             for (int k = 0; k < banks; ++k) all = all && p->swathe[k] > Job.passesProcessed;
             if (all) {
-                ++Job.passesProcessed;
+                // Others may watch the count (this thread alone writes it).
+                std::atomic_ref<std::int32_t>(Job.passesProcessed).store(Job.passesProcessed + 1);
                 if (HeadState.load() == kHeadsReady) PLOG("ProcessingPass=%d", Job.passesProcessed);
             }
             if (aborting()) continue;

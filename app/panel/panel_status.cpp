@@ -182,17 +182,18 @@ void KvrPanel::UpdateStatusPane(bool tick) {
     EnableWidgets(job != printengine::kJobNone && job != printengine::kJobAborting && !(flags & status_flag::CoversOpen),
                   {22});
 
-    // Job texts.
-    Slot(89).Printf("%s", job != printengine::kJobNone ? Job.name : "");
-    Slot(90).Printf("%s", job != printengine::kJobNone ? Job.modeText : "");
-    if (job != printengine::kJobNone && Job.printedMetres != 0)
-        Slot(91).Printf("%.1fm", Job.printedMetres);
+    // Job texts, from the job as the engine last published it.
+    const JobDisplay shown = printengine::JobShown();
+    Slot(89).Printf("%s", job != printengine::kJobNone ? shown.name : "");
+    Slot(90).Printf("%s", job != printengine::kJobNone ? shown.modeText : "");
+    if (job != printengine::kJobNone && shown.printedMetres != 0)
+        Slot(91).Printf("%.1fm", shown.printedMetres);
     else
         Slot(91).Printf("%s", "");
-    const double speed = Job.averageSpeed * 3600.0;  // m/h
+    const double speed = shown.averageSpeed * 3600.0;  // m/h
     if (job == printengine::kJobPrinting && speed != 0 && !speedHidden) {
-        if (ParmInt("Settings.ShowSpeedInSquareMeters") && Job.xResolution > 0) {
-            const double widthM = static_cast<double>(Job.width) / Job.xResolution * 25.4 / 1000.0;
+        if (ParmInt("Settings.ShowSpeedInSquareMeters") && shown.xResolution > 0) {
+            const double widthM = static_cast<double>(shown.width) / shown.xResolution * 25.4 / 1000.0;
             Slot(92).Printf("%.1fm\xC2\xB2/h", speed * widthM);
         } else {
             Slot(92).Printf("%.1fm/h", speed);

@@ -56,7 +56,7 @@ bool safetySubCode(std::int32_t& subCode, std::int32_t& input) {
         if (door.Input == 0) break;
         if (door.State) continue;
         subCode = 1;
-        input = door.Input == 12 ? 11 : door.Input == 20 ? 19 : door.Input;
+        input = door.Input == 12 ? 11 : door.Input == 20 ? 19 : door.Input.load();
         return true;
     }
     return false;

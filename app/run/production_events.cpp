@@ -41,7 +41,7 @@ std::int64_t now() { return qvf::control::WallClockSeconds(); }
 
 bool jobActive() { return JobState.load() != 0; }
 
-float jobMetres() { return jobActive() ? Job.printedMetres : 0.0f; }
+float jobMetres() { return jobActive() ? printengine::JobShown().printedMetres : 0.0f; }
 
 void describe(EventRecord& event, std::uint8_t code, const char* text) {
     event.Code = code;
@@ -125,10 +125,13 @@ bool pauseReason(KvrPanel& panel, KvrApp& app) {
     event.Duration = static_cast<std::int32_t>(now() - start);
     event.Meters = jobMetres();
     app.AddEvent(event, start);
+    // The print engine publishes the record meanwhile: the change goes through its lock.
     if (jobActive()) {
-        ++JobRecord.PauseCounter;
-        ++JobRecord.EventCount;
-        JobRecord.PauseTime += event.Duration;
+        printengine::PublishJobDisplay([&] {
+            ++JobRecord.PauseCounter;
+            ++JobRecord.EventCount;
+            JobRecord.PauseTime += event.Duration;
+        });
     }
     return true;
 }
@@ -156,7 +159,7 @@ bool KvrPanel::RecordProductionEvent(std::int32_t code, std::int32_t colour) {
             describe(event, 102, "Start job");
             const std::int32_t index = app->AddEvent(event, 0);
             app->jobStartEventIndex = index;
-            JobRecord.FirstEvent = index;
+            printengine::PublishJobDisplay([&] { JobRecord.FirstEvent = index; });
             return RecordProductionEvent(37, 0);
         }
         case 35:
@@ -192,6 +195,6 @@ bool KvrPanel::RecordProductionEvent(std::int32_t code, std::int32_t colour) {
         }
     }
     app->AddEvent(event, time);
-    if (code >= 37 && jobActive()) ++JobRecord.EventCount;
+    if (code >= 37 && jobActive()) printengine::PublishJobDisplay([] { ++JobRecord.EventCount; });
     return true;
 }

@@ -250,10 +250,11 @@ void VZB204::OnEmcyObject(const std::uint8_t* r) {
     const std::uint8_t* d = r + 10;
     EventLogger::Instance().Printf(node->logSource, "EMCY: value=0x%04X, register=%d, err_data=%02X,%02X,%02X,%02X,%02X",
                                    u16At(d), d[2], d[3], d[4], d[5], d[6], d[7]);
-    node->lastEmergency.code = u16At(d);
-    node->lastEmergency.reg = d[2];
-    std::memcpy(node->lastEmergency.data, d + 3, 5);
-    node->lastEmergencyCount.fetch_add(1, std::memory_order_release);
+    ACC_EMCY message;
+    message.code = u16At(d);
+    message.reg = d[2];
+    std::memcpy(message.data, d + 3, 5);
+    node->StoreEmergency(message);
 }
 
 void VZB204::OnReadPdoObject(const std::uint8_t* r, int length, std::int64_t arrival) {

@@ -553,10 +553,11 @@ void XAT_OnEmergency(std::uint16_t board) {
             EventLogger::Instance().Printf(node->logSource,
                                            "EMCY: value=0x%04X, register=%d, err_data=%02X,%02X,%02X,%02X,%02X", code,
                                            reg, data[0], data[1], data[2], data[3], data[4]);
-        node->lastEmergency.code = code;
-        node->lastEmergency.reg = reg;
-        std::memcpy(node->lastEmergency.data, data, 5);
-        node->lastEmergencyCount.fetch_add(1, std::memory_order_release);
+        ACC_EMCY message;
+        message.code = code;
+        message.reg = reg;
+        std::memcpy(message.data, data, 5);
+        node->StoreEmergency(message);
     }
     if (result != kNothingQueued && board == L().board.load()) raiseError(415, result, 0, 0);
 }

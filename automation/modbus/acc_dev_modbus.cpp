@@ -340,10 +340,10 @@ void ACC_DEV_MODBUS::handleFrame(const std::uint8_t* header, const std::uint8_t*
 
     if (function == kReadException || function == kWriteException) {
         log.Printf(source, "11- Callback: Alarm on MODBUS");
-        lastEmergency.code = function;
-        lastEmergency.reg = body[2];
-        std::memset(lastEmergency.data, 0, sizeof lastEmergency.data);
-        lastEmergencyCount.fetch_add(1, std::memory_order_acq_rel);
+        ACC_EMCY message;
+        message.code = function;
+        message.reg = body[2];
+        StoreEmergency(message);
         log.Printf(source, "MODBUS EMCY: value=0x%04X AlarmCode=0x%04X", static_cast<unsigned>(function),
                    static_cast<unsigned>(body[2]));
         return;

@@ -168,30 +168,30 @@ std::uint8_t* SchneiderPLC::analogArea(bool output, int module, int* points) {
     return nullptr;
 }
 
-void SchneiderPLC::BindDigitalInput(int module, int point, std::uint8_t* variable) {
+void SchneiderPLC::BindDigitalInput(int module, int point, ImageVar<std::uint8_t>* variable) {
     std::uint8_t* area = digitalArea(false, module);
     if (!area || !variable || point < 1 || point > 16) return;
     BindInputBit(variable, area + (point - 1) / 8, (point - 1) % 8);
 }
 
-void SchneiderPLC::BindDigitalOutput(int module, int point, std::uint8_t* variable) {
+void SchneiderPLC::BindDigitalOutput(int module, int point, ImageVar<std::uint8_t>* variable) {
     std::uint8_t* area = digitalArea(true, module);
     if (!area || !variable || point < 1 || point > 16) return;
     BindOutputBit(area + (point - 1) / 8, variable, (point - 1) % 8);
 }
 
-void SchneiderPLC::BindAnalogInput(int module, int point, std::int16_t* variable) {
+void SchneiderPLC::BindAnalogInput(int module, int point, ImageVar<std::int16_t>* variable) {
     int points = 0;
     std::uint8_t* area = analogArea(false, module, &points);
     if (!area || !variable || point < 1 || point > points) return;
-    BindInput16(reinterpret_cast<std::uint16_t*>(variable), reinterpret_cast<std::uint16_t*>(area + 2 * (point - 1)));
+    BindInput16(variable, reinterpret_cast<std::uint16_t*>(area + 2 * (point - 1)));
 }
 
-void SchneiderPLC::BindAnalogOutput(int module, int point, std::int16_t* variable) {
+void SchneiderPLC::BindAnalogOutput(int module, int point, ImageVar<std::int16_t>* variable) {
     int points = 0;
     std::uint8_t* area = analogArea(true, module, &points);
     if (!area || !variable || point < 1 || point > points) return;
-    BindOutput16(reinterpret_cast<std::uint16_t*>(area + 2 * (point - 1)), reinterpret_cast<std::uint16_t*>(variable));
+    BindOutput16(reinterpret_cast<std::uint16_t*>(area + 2 * (point - 1)), variable);
 }
 
 int SchneiderPLC::InitDevice() {

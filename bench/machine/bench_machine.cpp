@@ -124,7 +124,7 @@ TimedBuild timedBuild() {
     std::thread watcher([&] {
         // One more look after the wait below ended: it may see the first cycle before this thread does.
         for (;;) {
-            if (QVFauto* a = QVFauto::Instance(); a && a->stats.cycles.load() > 0) {
+            if (QVFauto* a = QVFauto::Instance(); a && a->Cycles() > 0) {
                 t.firstCycle = Clock::now();
                 return;
             }
@@ -134,7 +134,7 @@ TimedBuild timedBuild() {
     });
     t.built = CTRL_Init(1) == 1;
     if (t.built)
-        waitFor([] { return QVFauto::Instance() && QVFauto::Instance()->stats.cycles.load() > 0; },
+        waitFor([] { return QVFauto::Instance() && QVFauto::Instance()->Cycles() > 0; },
                 std::chrono::seconds(10));
     watching = false;
     watcher.join();
@@ -368,7 +368,7 @@ void CycleSampler::task(void* self) {
     if (!s->on_.load(std::memory_order_relaxed)) return;
     const std::size_t n = s->count_.load(std::memory_order_relaxed);
     if (n >= s->samples_.size()) return;
-    const auto& st = s->automation_.stats;
+    const QVFauto::Statistics st = s->automation_.Stats();
     s->samples_[n] = {st.lastStartNs, st.lastWorkNs, st.lastWokenByReceive};
     s->count_.store(n + 1, std::memory_order_release);
 }

@@ -52,9 +52,8 @@ Window measure(QVFauto& automation, benchmachine::CycleSampler& sampler, int sec
     benchmachine::TimerProbe probe(periodUs);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     sampler.Clear();
-    const int slow0 = automation.stats.slowCycles;
-    const long cycles0 = automation.stats.cycles.load();
-    const long sdo0 = automation.stats.sdoWrites + automation.stats.sdoReads;
+    const QVFauto::Statistics before = automation.Stats();
+    const long cycles0 = automation.Cycles();
     const long allocations0 = loopalloc::allocations.load();
     loopalloc::counting = true;
     probe.Record(true);
@@ -64,9 +63,10 @@ Window measure(QVFauto& automation, benchmachine::CycleSampler& sampler, int sec
     probe.Record(false);
     loopalloc::counting = false;
     w.allocations = loopalloc::allocations.load() - allocations0;
-    w.slowCycles = automation.stats.slowCycles - slow0;
-    w.cycles = automation.stats.cycles.load() - cycles0;
-    w.sdo = automation.stats.sdoWrites + automation.stats.sdoReads - sdo0;
+    const QVFauto::Statistics after = automation.Stats();
+    w.slowCycles = after.slowCycles - before.slowCycles;
+    w.cycles = automation.Cycles() - cycles0;
+    w.sdo = after.sdoWrites + after.sdoReads - (before.sdoWrites + before.sdoReads);
     w.probeErrorUs = probe.PeriodErrorsUs();
     w.workUs = sampler.WorkUs();
     w.periodErrorUs = sampler.PeriodErrorsUs();
@@ -191,14 +191,16 @@ int runWindows(benchmachine::BenchApp& app, int seconds, bool beltPower, bool wi
     const int bySdo = 2;
     m.XAxisUnit->axes[m.XAxisIndex].encoderRefreshMs += 50;
     m.MediaAxisUnit->axes[m.MediaAxisIndex].encoderRefreshMs += 4;
-    const long sdo0 = automation.stats.sdoWrites + automation.stats.sdoReads;
-    const long cycles0 = automation.stats.cycles.load();
+    const QVFauto::Statistics before = automation.Stats();
+    const long sdo0 = before.sdoWrites + before.sdoReads;
+    const long cycles0 = automation.Cycles();
     CTRL_UpdateMotionParameters(true);
     CTRL_UpdateInkParameters(true, true);
-    while (automation.stats.cycles.load() - cycles0 < 10000) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    const long pushed = automation.stats.sdoWrites + automation.stats.sdoReads - sdo0;
+    while (automation.Cycles() - cycles0 < 10000) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const QVFauto::Statistics after = automation.Stats();
+    const long pushed = after.sdoWrites + after.sdoReads - sdo0;
     std::printf("parameter push: 3 values changed, %d of them sent by SDO; SDO transfers in the next %ld cycles: %ld\n",
-                bySdo, automation.stats.cycles.load() - cycles0, pushed);
+                bySdo, automation.Cycles() - cycles0, pushed);
     failures += pushed != bySdo;
     return failures;
 }

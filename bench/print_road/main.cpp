@@ -41,6 +41,9 @@
 
 namespace {
 
+// Passes printed as the engine last published them.
+int passesPrinted() { return printengine::JobShown().passesPrinted; }
+
 using namespace printroad;
 using benchmachine::Percentile;
 
@@ -449,7 +452,7 @@ During midPass(std::function<void(Road&)> act, bool* done) {
         const int x = Plotter().XImage.Position;
         const bool moving = x != *lastX;
         *lastX = x;
-        if (Job.passesPrinted < 1 || JobState.load() != printengine::kJobPrinting || !moving) return true;
+        if (passesPrinted() < 1 || JobState.load() != printengine::kJobPrinting || !moving) return true;
         act(road);
         *done = true;
         return false;
@@ -540,7 +543,7 @@ std::vector<FaultCase> faultCases() {
                          ripsim::RipOptions o = smallJob(n, 2 * n);
                          int stopped = 0;
                          const JobRun r = road.Run(o, [&stopped](Road&, JobRun&, double) {
-                             if (Job.passesPrinted < 1 || JobState.load() != printengine::kJobPrinting)
+                             if (passesPrinted() < 1 || JobState.load() != printengine::kJobPrinting)
                                  return true;
                              stopped = printengine::ControllerProcess(0);
                              if (stopped > 0) ::kill(stopped, SIGSTOP);
@@ -600,10 +603,10 @@ std::vector<FaultCase> faultCases() {
                          int passes = 0;
                          const JobRun r = road.Run(o, abortWhen([&](double s) {
                              const std::uint32_t now = printengine::LinesReceived();
-                             const bool waiting = JobState.load() == printengine::kJobPrinting && Job.passesPrinted >= 1 &&
-                                                  now == lines && Job.passesPrinted == passes;
+                             const bool waiting = JobState.load() == printengine::kJobPrinting && passesPrinted() >= 1 &&
+                                                  now == lines && passesPrinted() == passes;
                              lines = now;
-                             passes = Job.passesPrinted;
+                             passes = passesPrinted();
                              if (!waiting) idleSince = -1;
                              else if (idleSince < 0) idleSince = s;
                              return waiting && s - idleSince > 8;
@@ -620,7 +623,7 @@ std::vector<FaultCase> faultCases() {
                          double at = -1;
                          const JobRun r = road.Run(o, abortWhen([rows](double) {
                              return JobState.load() == printengine::kJobPrinting && printengine::LinesReceived() >= rows &&
-                                    Job.passesPrinted >= 1;
+                                    passesPrinted() >= 1;
                          }, &at));
                          printRun("abort", r);
                          c.check(at >= 0, "abort_wait_end: aborted once every line was in");
@@ -720,7 +723,7 @@ std::vector<FaultCase> faultCases() {
                          double at = -1;
                          const JobRun r = road.Run(smallJob(n, 8 * n), abortAfter([&] {
                              if (!local) {
-                                 if (JobState.load() != printengine::kJobPrinting || Job.passesPrinted < 1) return false;
+                                 if (JobState.load() != printengine::kJobPrinting || passesPrinted() < 1) return false;
                                  road.Local();
                                  local = true;
                              }
@@ -742,7 +745,7 @@ std::vector<FaultCase> faultCases() {
                          const std::int32_t log0 = EventLogger::Instance().HeadCount();
                          double at = -1;
                          const JobRun r = road.Run(smallJob(n, 2 * n), abortAfter([] {
-                             return JobState.load() == printengine::kJobPrinting && Job.passesPrinted >= 1;
+                             return JobState.load() == printengine::kJobPrinting && passesPrinted() >= 1;
                          }, 0.2, &at), 120);
                          printRun("abort", r);
                          checkAbortInWait(c, r, at, log0, "abort_heads_progress_wait",

@@ -201,16 +201,17 @@ private:
         samples.reserve(1 << 20);
         while (!stop_) {
             const int state = JobState.load();
+            const JobDisplay job = JobShown();
             if (state == kJobAborting) run_.sawAborting = true;
-            if (state >= kJobReceiving && state != kJobAborting && Job.totalSwathes > 0) {
-                run_.totalSwathes = std::max(run_.totalSwathes, Job.totalSwathes);
-                run_.ringDepth = Job.ringDepth;
-                run_.channels = Job.channels;
-                run_.lineLength = Job.lineLength;
-                run_.speedClass = Job.speedClass;
+            if (state >= kJobReceiving && state != kJobAborting && job.totalSwathes > 0) {
+                run_.totalSwathes = std::max(run_.totalSwathes, job.totalSwathes);
+                run_.ringDepth = job.ringDepth;
+                run_.channels = job.channels;
+                run_.lineLength = job.lineLength;
+                run_.speedClass = job.speedClass;
             }
             if (samples.size() < samples.capacity())
-                samples.push_back({since(start_), LinesReceived(), Job.passesPrinted, JobSwathesAvailable.load(), state,
+                samples.push_back({since(start_), LinesReceived(), job.passesPrinted, JobSwathesAvailable.load(), state,
                                    SwathesSent(0)});
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }

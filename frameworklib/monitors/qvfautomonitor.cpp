@@ -134,7 +134,7 @@ void QVFautoMonitor::DrawStatic(CDC* dc) {
 std::string QVFautoMonitor::valueText(const Row& row) const {
     QVFauto* automation = QVFauto::Instance();
     if (!automation) return {};
-    const auto& s = automation->stats;
+    const QVFauto::Statistics s = automation->Stats();
     switch (row.kind) {
         case Row::Loop:
             switch (row.item) {
@@ -203,8 +203,8 @@ void QVFautoMonitor::openRow(int row) {
     switch (kind) {
         case kTagReset:
             if (!automation) return;
-            if (item == kResetAverageRow) automation->stats.largestAveragePeriodMs = 0;
-            else automation->stats.longestCycleNs = 0;
+            if (item == kResetAverageRow) automation->ResetLargestAveragePeriod();
+            else automation->ResetLongestCycle();
             return;
         case kTagPid: {
             QVFpidMonitor* window = PidMonitor(item);
@@ -287,7 +287,7 @@ void QVFautoMonitor::WriteJson(MonitorDocument& response) {
     using monitordoc::Pair;
     QVFauto* automation = QVFauto::Instance();
     if (!automation || !automation->IsRunning()) return;
-    const auto& s = automation->stats;
+    const QVFauto::Statistics s = automation->Stats();
     monitordoc::BeginPairs(response);
     Pair(response, CellId(0), HudFormat("%d ms", automation->slowThresholdMs));
     Pair(response, CellId(1), HudFormat("%d (%d%%)", s.slowCycles, s.slowPercent));

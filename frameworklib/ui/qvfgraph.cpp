@@ -42,8 +42,8 @@ QVFgraph::~QVFgraph() {
 
 QVFgraph* QVFgraph::Instance() { return g_graph.load(); }
 
-bool QVFgraph::AddTrace(const char* name, const std::int32_t* value, std::int32_t minimum, std::int32_t maximum,
-                        std::uint8_t noSampling) {
+bool QVFgraph::AddTrace(const char* name, const ImageVar<std::int32_t>* value, std::int32_t minimum,
+                        std::int32_t maximum, std::uint8_t noSampling) {
     {
         std::lock_guard lock(mutex_);
         if (!name) {
@@ -212,7 +212,7 @@ void QVFgraph::DrawValues(CDC* dc) {
     dc->SelectObject(&buttonFont);
     for (int i = 0; i < count; ++i) {
         int y = hudplot::kLabelRowTop + kRowHeight * i;
-        std::int32_t raw = traces[i].value ? *traces[i].value : 0;
+        std::int32_t raw = traces[i].value ? traces[i].value->load() : 0;
         // The value's band overlaps the name's: only the part right of the name is cleared, the text itself is
         // drawn on its background.
         dc->FillSolidRect(115, y, 15, kRowHeight, kGrey);

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "frameworklib/core/control/image_var.h"
 #include "frameworklib/ui/monitors/hudwnd.h"
 #include "frameworklib/ui/monitors/plot.h"
 #include "platform/timer/periodic_timer.h"
@@ -34,7 +35,7 @@ public:
 
     struct Trace {
         char name[kNameSize] = {};
-        const std::int32_t* value = nullptr;
+        const ImageVar<std::int32_t>* value = nullptr;  // read by the sampler while the loop writes it
         std::int32_t minimum = 0, maximum = 0, span = 0;
         std::uint8_t shown = 1;
         std::uint8_t noSampling = 0;
@@ -47,7 +48,7 @@ public:
 
     // Adds a trace at the end (name cut to 31 characters); a name already present or a ninth trace is
     // ignored. A null name removes every trace. True when the trace was added; an open graph shows it at once.
-    bool AddTrace(const char* name, const std::int32_t* value, std::int32_t minimum, std::int32_t maximum,
+    bool AddTrace(const char* name, const ImageVar<std::int32_t>* value, std::int32_t minimum, std::int32_t maximum,
                   std::uint8_t noSampling);
     int TraceCount() const;
     Trace GetTrace(int index) const;

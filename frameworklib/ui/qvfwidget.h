@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "frameworklib/core/control/image_var.h"
 #include "frameworklib/ui/widget_flags.h"
 
 class QVFwnd;
@@ -26,7 +27,7 @@ public:
     char name[64] = {};
     std::uint8_t listed = 0;
     std::uint8_t visible = 0;
-    std::uint8_t pressed = 0;
+    ImageVar<std::uint8_t> pressed = 0;  // the machine's loop may read it (a keypad's added input)
     std::uint8_t blinkOff = 0;
     std::int32_t x = 0, y = 0, w = 0, h = 0;
     std::uint32_t id = 0;

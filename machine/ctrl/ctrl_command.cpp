@@ -217,8 +217,9 @@ void mediaFeed(Frame& f, int direction) {
             if (!served || !r.PressureRollDown) {
                 CLOG("PressureRollDown=%d,PressureRollUp=%d,ProtectionStatus=%d,FoldDetected=%d,MediaPresent=%d,"
                      "ExternalStop=%d,FlagPaperOutOfRange=%d,AbortFoldSensor=%d,PauseFoldSensor=%d,",
-                     r.PressureRollDown, r.PressureRollUp, r.ProtectionStatus, r.FoldDetected, r.MediaPresent,
-                     r.ExternalStop, r.FlagPaperOutOfRange, r.AbortFoldSensor, r.PauseFoldSensor);
+                     r.PressureRollDown.load(), r.PressureRollUp.load(), r.ProtectionStatus.load(),
+                     r.FoldDetected.load(), r.MediaPresent.load(), r.ExternalStop.load(), r.FlagPaperOutOfRange.load(),
+                     r.AbortFoldSensor.load(), r.PauseFoldSensor.load());
                 // Feeding with the roll up would slip the media under the heads.
                 CLOG("Pressure roll: sensor down not active");
                 if (!served) r.PressureRollMoveRequest = 0;
@@ -334,8 +335,8 @@ void zPosition(Frame& f, int position, int mode, int noInterlock) {
 
 void logEncoders() {
     PLOTTER& m = M();
-    CLOG("Encoders: X:%d, Y:%d, Z:%d, S:%d", m.XImage.Position, m.MediaImage.Position, m.ZImage.Position,
-         m.RollImage.Position);
+    CLOG("Encoders: X:%d, Y:%d, Z:%d, S:%d", m.XImage.Position.load(), m.MediaImage.Position.load(),
+         m.ZImage.Position.load(), m.RollImage.Position.load());
 }
 
 void setCapping(Frame& f, int close) {
@@ -589,14 +590,14 @@ void setOpMode(Frame& f, int mode) {
     if (builtin) {
         status = (m.WinderRoll.AutoMode || m.UnwinderRoll.AutoMode || m.FeederRoll.AutoMode) ? 1 : 0;
         CLOG("Plotter.Winder.EnableAutoMode=%d,Plotter.Unwinder.EnableAutoMode=%d,Plotter.Feeder.EnableAutoMode=%d",
-             m.WinderRoll.AutoMode, m.UnwinderRoll.AutoMode, m.FeederRoll.AutoMode);
+             m.WinderRoll.AutoMode.load(), m.UnwinderRoll.AutoMode.load(), m.FeederRoll.AutoMode.load());
     }
     if (extW) status |= m.ExtWinderRoll.AutoMode;
     if (extU) {
         int direction = ParmInt("NVram.ExtUnwinderRollDirection");
         if (!m.MediaFeed.MediaPresent || direction == 0) {
             event->Set();
-            CLOG("CMD_UW_SETOPMODE MediaPresent:%d Direction:%d", m.MediaFeed.MediaPresent, direction);
+            CLOG("CMD_UW_SETOPMODE MediaPresent:%d Direction:%d", m.MediaFeed.MediaPresent.load(), direction);
             return;
         }
         status |= m.ExtUnwinderRoll.AutoMode;
@@ -608,7 +609,7 @@ void setOpMode(Frame& f, int mode) {
         f.limit = 3;
     }
     int counter = UwOpModeCounter;
-    CLOG("UW_OpmodeCounter:%d, status:%d, MediaPresent:%d", counter, status, m.MediaFeed.MediaPresent);
+    CLOG("UW_OpmodeCounter:%d, status:%d, MediaPresent:%d", counter, status, m.MediaFeed.MediaPresent.load());
     if (counter < 0) {
         UwOpModeCounter = 0;
         event->Set();
@@ -657,8 +658,8 @@ void findDiameters(Frame& f) {
     auto settle = [&] {
         steadyWait(winder, unwinder, steady, resets);
         CLOG("FIND_DIAMETERS: steady_reset_counter=%d steady_counter=%d", resets, steady);
-        CLOG("FIND_DIAMETERS: w_encoder=%d, u_encoder=%d", winder->axes[0].actualPosition,
-             unwinder->axes[0].actualPosition);
+        CLOG("FIND_DIAMETERS: w_encoder=%d, u_encoder=%d", winder->axes[0].actualPosition.load(),
+             unwinder->axes[0].actualPosition.load());
     };
     CLOG("FIND_DIAMETERS: EnterAutoMode");
     run(CMD_UW_SETOPMODE | CMD_WAIT, {1});
@@ -812,7 +813,7 @@ int waitPending(int index, int limitSeconds, bool axisResult) {
             // an axis at rest must not fail on an error already reported.
             const bool motion = takeMotion(index);
             const QVFaxis* axis = axisResult && motion ? CommandAxes[index] : nullptr;
-            if (const std::uint32_t code = axis ? axis->errorWord : 0) {
+            if (const std::uint32_t code = axis ? axis->errorWord.load() : 0) {
                 CLOG("Wait pending %s = ERROR (axis error %u)", name, code);
                 return 0;
             }

@@ -21,7 +21,8 @@ std::uint8_t byteOf(int value) { return static_cast<std::uint8_t>(value); }
 
 // Opening one pressure valve of a colour closes the two others; the three stores happen under the valve lock
 // so that two threads never leave two of them open.
-void pressureValve(std::uint8_t* open, std::uint8_t* other1, std::uint8_t* other2, int value) {
+void pressureValve(ImageVar<std::uint8_t>* open, ImageVar<std::uint8_t>* other1, ImageVar<std::uint8_t>* other2,
+                   int value) {
     std::lock_guard lock(ValveMutex());
     if (value) {
         *other1 = 0;
@@ -34,7 +35,7 @@ void wiperWater(int value) {
     PLOTTER& m = Plotter();
     int model = ModelCode();
     bool legacy = model == 3 || model == 5 || model == 6;
-    std::uint8_t& output = legacy ? m.WiperWater : m.WaterPump;
+    ImageVar<std::uint8_t>& output = legacy ? m.WiperWater : m.WaterPump;
     if (!value) {
         output = 0;
         return;

@@ -364,7 +364,7 @@ bool CTRL_CheckDualXEncoders() {
         if (CTRL_ExecuteCommand(CMD_X_POSITION | CMD_WAIT, position, 0, speed, 1000, 1000) != 1 || !DualXCheckRunning)
             break;
         CtrlSleep(1000);
-        std::fprintf(file, "%d,%d,%d\n", m.XImage.Position, HeadEncoders[0].load(), HeadEncoders[5].load());
+        std::fprintf(file, "%d,%d,%d\n", m.XImage.Position.load(), HeadEncoders[0].load(), HeadEncoders[5].load());
         std::fflush(file);
     }
     machine_hooks::QVHC_Command41(0);

@@ -24,7 +24,7 @@ int axisByte(QVFdrv* unit, int axis, AxisField field, int missing) {
     return missing;
 }
 
-int position0(QVFdrv* unit) { return unit ? unit->axes[0].actualPosition : 0; }
+int position0(QVFdrv* unit) { return unit ? unit->axes[0].actualPosition.load() : 0; }
 
 bool simulatedWiper() { return ControllerSimulation() || NoMotion(); }
 
@@ -92,14 +92,14 @@ int CTRL_GetStatus(int code) {
         if (code == 34 && !IsLegacyCappingModel()) CTRL_UpdateEncoders();
         if (IsLegacyCappingModel()) return m.CappingOpenFeedback;
         return m.ZImage.Position > ParmInt("Motion.Carriage.WipingPositionZ") + ZMm(1.5);
-    case 37: return ((model >= 3 && model <= 7) || model == 9) ? m.WiperStart : 0;
-    case 38: return (model == 3 || model == 5 || model == 6) ? m.WiperEnd : 0;
+    case 37: return ((model >= 3 && model <= 7) || model == 9) ? m.WiperStart.load() : 0;
+    case 38: return (model == 3 || model == 5 || model == 6) ? m.WiperEnd.load() : 0;
     case 39:
         if (simulatedWiper()) return 1;
         // The wiper drives report their home sensor on the axis; the legacy controller has its own input.
         return model >= 3 && ((IsWiperDriveModel() || model == 8) ? m.WiperHome : m.WiperDown);
     case 40: return m.WiperUp;
-    case 41: return (model == 8 || (model >= 10 && model <= 14)) ? m.WaterTankLow : 0;
+    case 41: return (model == 8 || (model >= 10 && model <= 14)) ? m.WaterTankLow.load() : 0;
     case 42: return m.WasteTankFull;
     case 43: return (model == 3 || model == 5 || model == 6) ? m.WiperWater : m.WaterPump;
     case 44: return m.CappingUnlock;
@@ -118,7 +118,7 @@ int CTRL_GetStatus(int code) {
     case 65: return m.DryerHeaterThermal;
     case 66: return m.SafetyDevicesOff;
     case 67: return static_cast<int>(MediaFeeding);
-    case 68: return HeadsSimulation() ? 1 : m.HeadsPower;
+    case 68: return HeadsSimulation() ? 1 : m.HeadsPower.load();
     case 69: return m.Vacuum;
     case 70: return m.Widener;
     case 71: return m.Extraction;

@@ -123,7 +123,7 @@ std::vector<IO_MAP_ROW> bitDescription() {
 }
 
 // Colour 1 in bit 7 down to colour 8 in bit 0.
-std::uint8_t colourByte(const std::uint8_t* flags, bool inverted = false) {
+std::uint8_t colourByte(const ImageVar<std::uint8_t>* flags, bool inverted = false) {
     std::uint8_t b = 0;
     for (int c = 0; c < kInkColours; ++c)
         if ((flags[c] != 0) != inverted) b |= static_cast<std::uint8_t>(0x80u >> c);

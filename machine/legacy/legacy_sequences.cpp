@@ -395,7 +395,8 @@ void LegacySequences::xAxis(Legacy_Motion_PLC& u) {
         changed |= b.put<std::uint32_t>(24, static_cast<std::uint32_t>(x.move4));
         xMove = Step::START;
         if (changed) {
-            u.Log(3, "XPos speed=%d,index=%d,ramps=%d;%d,ant=%d", x.move[0], index, ramp1, ramp2, x.move4);
+            u.Log(3, "XPos speed=%d,index=%d,ramps=%d;%d,ant=%d", x.move[0].load(), index, ramp1, ramp2,
+                  x.move4.load());
             xMove = Step::SET_PARMS;
             u.transmitBlock1 = 1;
             break;
@@ -415,7 +416,7 @@ void LegacySequences::xAxis(Legacy_Motion_PLC& u) {
             u.RaiseAxisError(AxisX, 511, 0, 0, 0);
             finish(u, AxisX, xMove, {XAbsMove, XRelMove});
         } else if (u.InBit(CappingDown)) {
-            u.Log(3, "XPos pos=%d,speed=%d,index=%d", x.target, x.move[0], index);
+            u.Log(3, "XPos pos=%d,speed=%d,index=%d", x.target.load(), x.move[0].load(), index);
             u.SetOutLong(1, 0, x.target);
             u.SetOut(XHighSpeed, index != 0);
             xMove = Step::START2;
@@ -445,7 +446,7 @@ void LegacySequences::xAxis(Legacy_Motion_PLC& u) {
         } else if (timeouts.Expired(kStartLimitMs, SlotXMove)) {
             u.SetOut(XAbsMove, false);
             u.SetOut(XRelMove, false);
-            u.Log(3, "XPos Execution pos=%d,cur=%d", x.target, m.XImage.Position);
+            u.Log(3, "XPos Execution pos=%d,cur=%d", x.target.load(), m.XImage.Position.load());
             u.RaiseAxisError(AxisX, 503, 0, 0, 0);
             finish(u, AxisX, xMove, {XAbsMove, XRelMove});
         }
@@ -600,8 +601,8 @@ void LegacySequences::yAxis(Legacy_Motion_PLC& u) {
         if (b.get<std::uint16_t>(50) == static_cast<std::uint16_t>(y.move[0]) &&
             b.get<std::uint32_t>(20) == static_cast<std::uint32_t>(y.move4)) {
             u.SetOutLong(1, 4, y.target);
-            u.Log(3, "YPos delta=%d,pos=%d,speed=%d,ant=%d", m.MediaImage.Position - yStartPosition_, y.target,
-                  y.move[0], y.move4);
+            u.Log(3, "YPos delta=%d,pos=%d,speed=%d,ant=%d", m.MediaImage.Position - yStartPosition_, y.target.load(),
+                  y.move[0].load(), y.move4.load());
             yStartPosition_ = m.MediaImage.Position;
             yMove = Step::START;
         } else {
@@ -635,7 +636,7 @@ void LegacySequences::yAxis(Legacy_Motion_PLC& u) {
         } else if (timeouts.Expired(kStartLimitMs, SlotYMove)) {
             u.SetOut(YAbsMove, false);
             u.SetOut(YRelMove, false);
-            u.Log(3, " YPos Execution pos=%d,cur=%d", y.target, m.MediaImage.Position);
+            u.Log(3, " YPos Execution pos=%d,cur=%d", y.target.load(), m.MediaImage.Position.load());
             u.RaiseAxisError(AxisY, 503, 0, 0, 0);
             finish(u, AxisY, yMove, {YAbsMove, YRelMove});
         }
@@ -727,7 +728,7 @@ void LegacySequences::zAxis(Legacy_Motion_PLC& u) {
     case Step::INIT:
         u.SetOut(ZAbsMove, z.moveKind == 0);
         u.block1_.put<std::uint32_t>(16, static_cast<std::uint32_t>(z.target));
-        u.Log(3, " ZPosition Execution Posx:%d", z.target);
+        u.Log(3, " ZPosition Execution Posx:%d", z.target.load());
         zMove = Step::SET_PARMS;
         u.transmitBlock1 = 1;
         break;
@@ -819,7 +820,7 @@ void LegacySequences::zAxis(Legacy_Motion_PLC& u) {
         [[fallthrough]];
     case Step::START:
         z.done.Set();
-        u.Log(3, " ZJog Execution Direction:%d", z.jogMode);
+        u.Log(3, " ZJog Execution Direction:%d", z.jogMode.load());
         u.SetOut(ZJogFwd, z.jogMode == 1);
         u.SetOut(ZJogRev, z.jogMode == 0);
         timeouts.Reset(SlotZJog);

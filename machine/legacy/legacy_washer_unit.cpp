@@ -13,7 +13,7 @@ Legacy_WasherUnit::Legacy_WasherUnit(const char* name, int unitNumber) : DeviceD
 }
 
 void Legacy_WasherUnit::Process() {
-    std::uint8_t& request = requests[0][static_cast<int>(drivers::Request::Move)];
+    RequestFlag& request = requests[0][static_cast<int>(drivers::Request::Move)];
     if (!request) return;
     PLOTTER& m = Plotter();
     switch (static_cast<WasherStep>(static_cast<int>(phase_))) {

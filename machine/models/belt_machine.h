@@ -33,19 +33,19 @@ constexpr std::uint32_t kDegasserTrapAlarm = 1u << 19;
 
 struct BeltMachineState {
     // Keypad button states (position.button) and LED sources.
-    std::uint8_t UnwinderSelectorRev = 0, UnwinderSelectorFwd = 0;  // 4.1, 4.2
-    std::uint8_t UnwinderJogRev = 0, UnwinderJogFwd = 0;            // 8.1, 8.2
-    std::uint8_t UnwinderFeed = 0;                                  // 12.1
-    std::uint8_t BeltSpeedLess = 0, BeltSpeedMore = 0;              // 9.1, 9.2
-    std::uint8_t MediaFwdLamp = 0;  // LED 1, and the external units' "Media move" output
+    ImageVar<std::uint8_t> UnwinderSelectorRev = 0, UnwinderSelectorFwd = 0;  // 4.1, 4.2
+    ImageVar<std::uint8_t> UnwinderJogRev = 0, UnwinderJogFwd = 0;            // 8.1, 8.2
+    ImageVar<std::uint8_t> UnwinderFeed = 0;                                  // 12.1
+    ImageVar<std::uint8_t> BeltSpeedLess = 0, BeltSpeedMore = 0;              // 9.1, 9.2
+    ImageVar<std::uint8_t> MediaFwdLamp = 0;  // LED 1, and the external units' "Media move" output
 
     // Safety controller.
-    std::uint8_t EmergencyStopCopy = 0;
-    std::uint8_t RestartEnabled = 0, TeachRequired = 0;
-    std::uint8_t FoldSwitch = 0, AirBladeEdm = 0, ExausterEdm = 0, VacuumPlateEdm = 0;
-    std::uint8_t PhasesOk = 0, HeadsEdm = 0, ServiceButton = 0;
-    std::uint8_t AirBlade = 0, Exauster = 0;  // output requests
-    std::uint8_t MachineIsWide = 0;
+    ImageVar<std::uint8_t> EmergencyStopCopy = 0;
+    ImageVar<std::uint8_t> RestartEnabled = 0, TeachRequired = 0;
+    ImageVar<std::uint8_t> FoldSwitch = 0, AirBladeEdm = 0, ExausterEdm = 0, VacuumPlateEdm = 0;
+    ImageVar<std::uint8_t> PhasesOk = 0, HeadsEdm = 0, ServiceButton = 0;
+    ImageVar<std::uint8_t> AirBlade = 0, Exauster = 0;  // output requests
+    ImageVar<std::uint8_t> MachineIsWide = 0;
     static constexpr int kEmergencies = 6;
     PLOTTER::DoorEntry EmergencyTable[kEmergencies + 1];
     // Per safety-controller device number: its failure text, and the panel's texts of its emergency inputs.
@@ -53,21 +53,21 @@ struct BeltMachineState {
     const char* ExternalUnitTexts[8][3] = {};
 
     // Belt heater.
-    std::int16_t BeltTemperature = 0;  // tenths of a degree
-    std::uint8_t BeltHeaterFans = 0;
-    std::uint8_t ThermalHeater = 0, ThermalPad = 0, ThermalFans = 0;
+    ImageVar<std::int16_t> BeltTemperature = 0;  // tenths of a degree
+    ImageVar<std::uint8_t> BeltHeaterFans = 0;
+    ImageVar<std::uint8_t> ThermalHeater = 0, ThermalPad = 0, ThermalFans = 0;
 
     // Unwinder.
-    std::uint8_t UnwinderLowerSensor = 0;
+    ImageVar<std::uint8_t> UnwinderLowerSensor = 0;
 
     // Wiper: encoder counts per wiper step of the pages and commands.
-    std::int32_t WiperPositionStep = 0;
+    ImageVar<std::int32_t> WiperPositionStep = 0;
 
     // Belt drive geometry of the model.
-    std::int32_t BeltMotorMaxSpeed = 0;  // r/min
+    ImageVar<std::int32_t> BeltMotorMaxSpeed = 0;  // r/min
     double BeltGearRatio = 1;
     double MaxBeltSpeed = 0;  // m/s
-    std::int32_t UnwinderMaxSpeed = 0;
+    ImageVar<std::int32_t> UnwinderMaxSpeed = 0;
 };
 
 // The belt machines' state of the process.

@@ -21,8 +21,12 @@ constexpr const char* kUnwinderAddress = "ixxat_can:14";
 constexpr const char* kWinderAddress = "ixxat_can:15";
 constexpr std::int32_t kCarriageRamp = 20000;
 
-std::int16_t* raw16(AnalogInput& input) { return reinterpret_cast<std::int16_t*>(input.RawPtr()); }
-std::int16_t* raw16(AnalogOutput& output) { return reinterpret_cast<std::int16_t*>(output.RawPtr()); }
+ImageVar<std::int16_t>* raw16(AnalogInput& input) {
+    return reinterpret_cast<ImageVar<std::int16_t>*>(input.RawPtr());
+}
+ImageVar<std::int16_t>* raw16(AnalogOutput& output) {
+    return reinterpret_cast<ImageVar<std::int16_t>*>(output.RawPtr());
+}
 
 // The roll's stored winding direction; none when the parameter is not declared.
 QVFparm* directionParameter(const char* key) {

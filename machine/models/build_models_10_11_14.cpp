@@ -20,8 +20,12 @@ using namespace models_10_11_14;
 
 namespace {
 
-std::int16_t* raw16(AnalogInput& input) { return reinterpret_cast<std::int16_t*>(input.RawPtr()); }
-std::int16_t* raw16(AnalogOutput& output) { return reinterpret_cast<std::int16_t*>(output.RawPtr()); }
+ImageVar<std::int16_t>* raw16(AnalogInput& input) {
+    return reinterpret_cast<ImageVar<std::int16_t>*>(input.RawPtr());
+}
+ImageVar<std::int16_t>* raw16(AnalogOutput& output) {
+    return reinterpret_cast<ImageVar<std::int16_t>*>(output.RawPtr());
+}
 
 // A device at node n: on the CAN interface with "-usb2can", else behind gateway 1 on its first line.
 std::string nodeAddress(bool direct, int node) {
@@ -49,7 +53,7 @@ void rollDefaults(QVFaxis& a, bool winder) {
 
 // A Lexium drive added to the machine, its "Halt" on the given stop byte.
 LXM32* addDrive(PLOTTER& m, bool typeM, const char* name, int unit, const std::string& address,
-                const char* options, std::uint8_t* halt) {
+                const char* options, ImageVar<std::uint8_t>* halt) {
     LXM32* d = typeM ? LXM32::CreateLXM32M(name, unit, address.c_str(), options)
                      : LXM32::CreateLXM32i(name, unit, address.c_str(), options);
     if (!d) return nullptr;

@@ -90,21 +90,21 @@ void setParm(const char* key, double value) {
 }
 
 
-void addTrace(const char* name, const std::int32_t* value, std::int32_t minimum, std::int32_t maximum) {
+void addTrace(const char* name, const ImageVar<std::int32_t>* value, std::int32_t minimum, std::int32_t maximum) {
     if (QVFgraph* graph = QVFgraph::Instance()) graph->AddTrace(name, value, minimum, maximum, 0);
 }
 
 // The pressed state of a control of the main panel, for the keypad's added inputs.
-const std::uint8_t* panelButton(std::uint32_t id) {
+const ImageVar<std::uint8_t>* panelButton(std::uint32_t id) {
     QVFpanel* panel = QVFpanel::Instance();
     return panel ? &panel->FindWidget(id)->pressed : nullptr;
 }
 
-void addInput(VZB238& keypad, const char* key, const std::uint8_t* variable) {
+void addInput(VZB238& keypad, const char* key, const ImageVar<std::uint8_t>* variable) {
     if (variable) keypad.Set(key, reinterpret_cast<const char*>(variable), 0);
 }
 
-void button(VZB238& keypad, const char* point, std::uint8_t* variable, const char* displayName) {
+void button(VZB238& keypad, const char* point, ImageVar<std::uint8_t>* variable, const char* displayName) {
     keypad.BindAxisInput(0, point, variable);
     keypad.SetIoPointName(point, displayName);
 }
@@ -198,8 +198,8 @@ void PLOTTER::AddDualCarriage() {
         dual->BindDigitalOutput(0, i + 9, &Ink.InkInletValve[i + 4]);
         dual->BindDigitalOutput(0, i + 13, &Ink.InkOutletValve[i + 4]);
     }
-    dual->BindAnalogInput(0, 1, reinterpret_cast<std::int16_t*>(AmbientTemperature.RawPtr()));
-    dual->BindAnalogInput(0, 2, reinterpret_cast<std::int16_t*>(AmbientHumidity.RawPtr()));
+    dual->BindAnalogInput(0, 1, reinterpret_cast<ImageVar<std::int16_t>*>(AmbientTemperature.RawPtr()));
+    dual->BindAnalogInput(0, 2, reinterpret_cast<ImageVar<std::int16_t>*>(AmbientHumidity.RawPtr()));
 }
 
 void PLOTTER::BuildModels12_13() {
@@ -364,7 +364,7 @@ void PLOTTER::BuildModels12_13() {
         if (auto* roll = new (std::nothrow) MovingRoll("MovingRoll", 20712)) {
             AddDevice(roll);
             MovingRollUnit = roll;
-            roll->BindStatus(0, reinterpret_cast<std::uint32_t*>(&RollImage.Position));
+            roll->BindStatus(0, &RollImage.Position);
         }
     }
 
@@ -539,7 +539,7 @@ void PLOTTER::BuildModels12_13() {
 
     if (MediaAxisUnit) addTrace("Y g/min", &MediaAxisUnit->axes[0].actualSpeed, 0, b.BeltMotorMaxSpeed);
     if (MovingRollUnit) {
-        std::int32_t* speeds[5] = {};
+        const ImageVar<std::int32_t>* speeds[5] = {};
         if (MovingRollUnit->Get("CompSpeedParms", speeds, 0)) {
             addTrace("Cyl g/min", speeds[0], 0, 3000);
             addTrace("Cyl enc", speeds[1], 0, 3000);
@@ -547,7 +547,7 @@ void PLOTTER::BuildModels12_13() {
             addTrace("MR result", speeds[3], 0, 3000);
             addTrace("CompSpeed", speeds[4], 0, 500);
         }
-        std::int32_t* tension[2] = {};
+        const ImageVar<std::int32_t>* tension[2] = {};
         if (ParmInt("Options.EnableWidener") == 2 && MovingRollUnit->Get("ELdata", tension, 0)) {
             addTrace("Tens. N", tension[0], 0, 4096);
             addTrace("ELpid", tension[1], 0, 4096);

@@ -120,7 +120,7 @@ std::int32_t autoSpeed(const RollRecord& roll) {
     return roll.RollDirection->IsBelow(0) ? -kRunSpeed : kRunSpeed;
 }
 
-std::int32_t actualSpeed(QVFdrv* unit) { return unit ? unit->axes[0].actualSpeed : 0; }
+std::int32_t actualSpeed(QVFdrv* unit) { return unit ? unit->axes[0].actualSpeed.load() : 0; }
 void setSpeed(QVFdrv* unit, std::int32_t speed) {
     if (unit) unit->axes[0].jog[0] = speed;
 }
@@ -447,7 +447,7 @@ void relayControl(PLOTTER& m, TaskState& s) {
         if (power < 100) m.DryerHeater = 0;
         s.pulse.Start(true);
     } else if (!m.DryerHeater && since(s.pulse) >= kDryerPeriodMs - onMs) {
-        m.DryerHeater = power > 0 ? m.HeatAllowed : 0;
+        m.DryerHeater = power > 0 ? m.HeatAllowed.load() : 0;
         s.pulse.Start(true);
     }
 }

@@ -69,19 +69,19 @@ int DualCarriageBoard::Set(const char* key, const char*, int value) {
     return 1;
 }
 
-void DualCarriageBoard::BindDigitalInput(int module, int point, std::uint8_t* variable) {
+void DualCarriageBoard::BindDigitalInput(int module, int point, ImageVar<std::uint8_t>* variable) {
     if (module < 1 || module > dualcarriage::kBoards || point < 1 || point > 16 || !variable) return;
     BindInputBit(variable, &inputs_[module - 1][(point - 1) / 8], (point - 1) % 8);
 }
 
-void DualCarriageBoard::BindDigitalOutput(int, int point, std::uint8_t* variable) {
+void DualCarriageBoard::BindDigitalOutput(int, int point, ImageVar<std::uint8_t>* variable) {
     if (point < 1 || point > 16 || !variable) return;
     BindOutputBit(&output_[(point - 1) / 8], variable, (point - 1) % 8);
 }
 
-void DualCarriageBoard::BindAnalogInput(int, int point, std::int16_t* variable) {
+void DualCarriageBoard::BindAnalogInput(int, int point, ImageVar<std::int16_t>* variable) {
     if (point < 1 || point > 2 || !variable) return;
-    BindInput16(reinterpret_cast<std::uint16_t*>(variable), &env_[point - 1]);
+    BindInput16(variable, &env_[point - 1]);
 }
 
 void DualCarriageBoard::Process() {

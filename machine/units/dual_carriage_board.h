@@ -28,9 +28,9 @@ public:
     // "EnableValvesOverride": the override flag.
     int Set(const char* key, const char* text, int value) override;
     // "D.IN:m:n" (module 1 or 2, n = 1..16), "D.OUT:n" (n = 1..16), "A.IN:n" (1 temperature, 2 humidity).
-    void BindDigitalInput(int module, int point, std::uint8_t* variable) override;
-    void BindDigitalOutput(int module, int point, std::uint8_t* variable) override;
-    void BindAnalogInput(int module, int point, std::int16_t* variable) override;
+    void BindDigitalInput(int module, int point, ImageVar<std::uint8_t>* variable) override;
+    void BindDigitalOutput(int module, int point, ImageVar<std::uint8_t>* variable) override;
+    void BindAnalogInput(int module, int point, ImageVar<std::int16_t>* variable) override;
     using QVFdrv::BindAnalogInput;
     using QVFdrv::BindDigitalInput;
     using QVFdrv::BindDigitalOutput;

@@ -91,7 +91,11 @@ void DualZaxis::beginRequest(bool bothMotors) {
 }
 
 void DualZaxis::append(int motor) {
-    if (Motors[motor] && WaitCount < 2) WaitEvents[WaitCount++] = &Motors[motor]->axes[0].done;
+    const int count = WaitCount;
+    if (Motors[motor] && count < 2) {
+        WaitEvents[count] = &Motors[motor]->axes[0].done;
+        WaitCount = count + 1;
+    }
 }
 
 void DualZaxis::homeMotor(int motor, std::int32_t position) {
@@ -204,7 +208,7 @@ void DualZaxis::Jog(int a, int on, int direction, std::int32_t v1, std::int32_t 
         }
     } else if (a == 0) {
         // Both sides stop at one position just beyond motor 1, within the axis limits.
-        std::int32_t p = Motors[0] ? Motors[0]->axes[0].actualPosition : 0;
+        std::int32_t p = Motors[0] ? Motors[0]->axes[0].actualPosition.load() : 0;
         p += direction == 1 ? dualz::kStopOvershoot : -dualz::kStopOvershoot;
         if (axes[0].minPosition != axes[0].maxPosition) {
             if (p > axes[0].maxPosition) p = axes[0].maxPosition;
@@ -277,7 +281,8 @@ void DualZaxis::Process() {
         if (delta > MaxDelta) MaxDelta = delta;
         if (delta > maxDelta() && BothMotors) {
             if (!Mismatch)
-                unitLog(logSource, "e1=%d, e2=%d, delta=%d", e[0]->actualPosition, e[1]->actualPosition, delta);
+                unitLog(logSource, "e1=%d, e2=%d, delta=%d", e[0]->actualPosition.load(),
+                        e[1]->actualPosition.load(), delta);
             Mismatch = 1;
         } else {
             Mismatch = 0;
@@ -314,12 +319,12 @@ void DualZaxis::Process() {
 
     if (Pending) {
         bool all = true;
-        for (int i = 0; i < WaitCount; ++i) all = all && WaitEvents[i]->IsSet();
+        for (int i = 0; i < WaitCount; ++i) all = all && WaitEvents[i].load()->IsSet();
         if (all) {
             // A motor that failed makes the axis request fail too.
             for (int i = 0; i < WaitCount && !z.errorWord; ++i)
                 for (QVFaxis* ax : m)
-                    if (WaitEvents[i] == &ax->done && ax->errorWord) z.errorWord = ax->errorWord;
+                    if (WaitEvents[i].load() == &ax->done && ax->errorWord) z.errorWord = ax->errorWord;
             z.done.Set();
             WaitCount = 0;
             Pending = 0;

@@ -43,13 +43,15 @@ public:
     QVA501* Encoders[2] = {};
     QVFdrv* Devices[4] = {};  // sensor 1, sensor 2, motor 1, motor 2
 
-    ManualEvent* WaitEvents[2] = {};
-    int WaitCount = 0;
-    std::uint8_t Pending = 0;
-    std::uint8_t BothMotors = 1;
-    int Mismatch = 0;
+    // A request of a command thread for the loop: the completions to wait for and whether the sensors are
+    // compared, handed over by Pending (set last).
+    ImageVar<ManualEvent*> WaitEvents[2] = {};
+    ImageVar<int> WaitCount = 0;
+    RequestFlag Pending;
+    ImageVar<std::uint8_t> BothMotors = 1;
+    ImageVar<int> Mismatch = 0;
     int LastMismatch = 0;
-    int MaxDelta = 0;
+    ImageVar<int> MaxDelta = 0;
     int LastBusy = 0;
 
 private:

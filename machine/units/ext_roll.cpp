@@ -119,7 +119,7 @@ constexpr Kind kWinderKind{Unit::Winder,
 struct Side {
     const Kind& kind;
     QVFdrv* drive = nullptr;
-    std::uint8_t jogForward = 0, jogReverse = 0, centerFault = 0, mediaFeed = 0;
+    ImageVar<std::uint8_t> jogForward = 0, jogReverse = 0, centerFault = 0, mediaFeed = 0;  // bound to the drive
     std::int32_t maxDiameter = 0;
     std::int32_t setpoint;
     std::atomic<std::int32_t> lastRpm{0}, lastAcceleration{0};
@@ -447,7 +447,7 @@ void runLink(PLOTTER& m) {
     const float feeding = MediaFeedingSpeed, production = AverageProductionSpeed;
     m.Link.Outputs[0] = static_cast<double>(feeding * 60.0f * 1000.0f / 50.0f);
     m.Link.Outputs[1] = static_cast<double>(production * 60.0f * 1000.0f / 50.0f);
-    const std::int32_t speed = m.MediaAxisUnit ? m.MediaAxisUnit->axes[0].actualSpeed : 0;
+    const std::int32_t speed = m.MediaAxisUnit ? m.MediaAxisUnit->axes[0].actualSpeed.load() : 0;
     m.Link.Flags[0] = speed > kLinkMoving ? 1 : 0;
     m.Link.Flags[1] = speed < -kLinkMoving ? 1 : 0;
     m.Link.Flags[2] = JobState.load() == 5 ? 1 : 0;
@@ -511,8 +511,12 @@ void onPrintPhase(PLOTTER& m, Side& s, int phase) {
     }
 }
 
-std::int16_t* raw16(AnalogInput& input) { return reinterpret_cast<std::int16_t*>(input.RawPtr()); }
-std::int16_t* raw16(AnalogOutput& output) { return reinterpret_cast<std::int16_t*>(output.RawPtr()); }
+ImageVar<std::int16_t>* raw16(AnalogInput& input) {
+    return reinterpret_cast<ImageVar<std::int16_t>*>(input.RawPtr());
+}
+ImageVar<std::int16_t>* raw16(AnalogOutput& output) {
+    return reinterpret_cast<ImageVar<std::int16_t>*>(output.RawPtr());
+}
 
 void addReadyTask(PLOTTER& m) {
     if (g_units->readyTaskAdded) return;

@@ -25,14 +25,14 @@ using mroll::Fault;
 
 double RollTravelPerRev = 0;
 double RollCountsPerMm = 0;
-std::int32_t CompSpeed = 0;
-std::int32_t ElTension = 0;
-std::int32_t ElPidResult = 0;
-std::int16_t PressureRollTemperature = 0;
+ImageVar<std::int32_t> CompSpeed = 0;
+ImageVar<std::int32_t> ElTension = 0;
+ImageVar<std::int32_t> ElPidResult = 0;
+ImageVar<std::int16_t> PressureRollTemperature = 0;
 std::atomic<std::uint8_t> RollActiveMode{0};
 std::atomic<std::uint8_t> RollLoweredMode{0};
-std::uint8_t RollModeLed = 0;
-std::uint8_t PressureRollLed = 0;
+ImageVar<std::uint8_t> RollModeLed = 0;
+ImageVar<std::uint8_t> PressureRollLed = 0;
 std::atomic<std::uint8_t> PressureRollTimedOut{0};
 std::atomic<std::uint8_t> RollMoveToStart{0};
 std::atomic<std::uint8_t> AuxBeltMove{0};
@@ -363,18 +363,18 @@ int MovingRoll::Get(const char* key, void* out, int) {
     using K = DeviceDriver;
     if (K::KeyIs(key, "CompSpeedParms")) {
         if (!out) return 0;
-        auto** p = static_cast<std::int32_t**>(out);
-        static std::int32_t none = 0;
+        auto** p = static_cast<const ImageVar<std::int32_t>**>(out);
+        static const ImageVar<std::int32_t> none = 0;
         p[0] = RollMotor ? &RollMotor->axes[0].actualSpeed : &none;
         p[1] = RollMotor ? &RollMotor->axes[0].actualPosition : &none;
-        p[2] = reinterpret_cast<std::int32_t*>(&Select->inputs[0]);   // index, the low half
-        p[3] = reinterpret_cast<std::int32_t*>(&Select->outputs[0]);  // result
+        p[2] = &FollowIndex;
+        p[3] = &FollowResult;
         p[4] = &CompSpeed;
         return 1;
     }
     if (K::KeyIs(key, "ELdata")) {
         if (!out) return 0;
-        auto** p = static_cast<std::int32_t**>(out);
+        auto** p = static_cast<const ImageVar<std::int32_t>**>(out);
         p[0] = &ElTension;
         p[1] = &ElPidResult;
         return 1;
@@ -485,7 +485,7 @@ void MovingRoll::supervise() {
     } else if (SsrThermal && (ElReady || !widenerEl)) {
         errorCode_ = 0;
     }
-    axes[0].ready = errorCode_ ? 0 : (RollMotor ? RollMotor->axes[0].ready : 0);
+    axes[0].ready = errorCode_ ? 0 : (RollMotor ? RollMotor->axes[0].ready.load() : 0);
     if (ParmInt("Status.WidenerSelvedgesPresent")) {
         if (SelvedgeOpener) {
             if (selvedgeTimer_.Expired(!SelvedgeThermal && !selvedgeLatch_, kSelvedgeMs)) {

@@ -65,16 +65,16 @@ std::int32_t ReturnSpeedCorrection(std::int32_t delta);
 extern double RollTravelPerRev;
 extern double RollCountsPerMm;
 // The roll-motor speed (r/min) the host computes for the phases it, not the belt-follow block, sets the speed.
-extern std::int32_t CompSpeed;
-extern std::int32_t ElTension;    // raw 0..4095, from the E+L board
-extern std::int32_t ElPidResult;  // the E+L PID block's last result
-extern std::int16_t PressureRollTemperature;  // tenths of a degree
+extern ImageVar<std::int32_t> CompSpeed;
+extern ImageVar<std::int32_t> ElTension;    // raw 0..4095, from the E+L board
+extern ImageVar<std::int32_t> ElPidResult;  // the E+L PID block's last result
+extern ImageVar<std::int16_t> PressureRollTemperature;  // tenths of a degree
 
 // Machine state of the moving roll: 0 none, 1 pendulum, 2 follow.
 extern std::atomic<std::uint8_t> RollActiveMode;   // the mode the lowered roll works in
 extern std::atomic<std::uint8_t> RollLoweredMode;  // the mode requested when the roll was last lowered
-extern std::uint8_t RollModeLed;      // keypad LED 2: 0 off, 2 selected, 3 active
-extern std::uint8_t PressureRollLed;  // keypad LED 10: 0 off, 1 moving, 3 down
+extern ImageVar<std::uint8_t> RollModeLed;      // keypad LED 2: 0 off, 2 selected, 3 active
+extern ImageVar<std::uint8_t> PressureRollLed;  // keypad LED 10: 0 off, 1 moving, 3 down
 // Set when the belt standing still (or a halt) raised the lowered roll.
 extern std::atomic<std::uint8_t> PressureRollTimedOut;
 // Set by the job start after it moved the roll forward: follow mode first runs it back; cleared when done.
@@ -84,13 +84,13 @@ extern std::atomic<std::uint8_t> AuxBeltMove;
 
 // The keypad buttons the moving roll reads (bound by the builder of models 12 and 13).
 struct MovingRollButtons {
-    std::uint8_t Pendulum = 0;           // 2.1 "Moving roll pendulum"
-    std::uint8_t Auto = 0;               // 2.2 "Moving roll auto"
-    std::uint8_t RollRev = 0;            // 6.1 "Moving roll rev"
-    std::uint8_t RollFwd = 0;            // 6.2 "Moving roll fwd"
-    std::uint8_t ElJogRev = 0;           // 11.1 "EL Jog Rev"
-    std::uint8_t ElJogFwd = 0;           // 11.2 "EL Jog Fwd"
-    std::uint8_t ElCenteringAutoEn = 0;  // 3.1 "EL CenteringAutoEn"
+    ImageVar<std::uint8_t> Pendulum = 0;           // 2.1 "Moving roll pendulum"
+    ImageVar<std::uint8_t> Auto = 0;               // 2.2 "Moving roll auto"
+    ImageVar<std::uint8_t> RollRev = 0;            // 6.1 "Moving roll rev"
+    ImageVar<std::uint8_t> RollFwd = 0;            // 6.2 "Moving roll fwd"
+    ImageVar<std::uint8_t> ElJogRev = 0;           // 11.1 "EL Jog Rev"
+    ImageVar<std::uint8_t> ElJogFwd = 0;           // 11.2 "EL Jog Fwd"
+    ImageVar<std::uint8_t> ElCenteringAutoEn = 0;  // 3.1 "EL CenteringAutoEn"
 };
 extern MovingRollButtons RollButtons;
 
@@ -104,7 +104,8 @@ public:
     // "SetPoint" and "Run" go to the roll control board. "ComputeReturnSpeed": the job's average media speed in
     // m/s, as a decimal number in the text (the value when there is no text). Answers 0.
     int Set(const char* key, const char* text, int value) override;
-    // "ErrorMessage", "WarningMessage" (text buffer); "CompSpeedParms": out is an array of five std::int32_t*
+    // "ErrorMessage", "WarningMessage" (text buffer); "CompSpeedParms": out is an array of five
+    // const ImageVar<std::int32_t>*
     // that receive the addresses of the roll motor's speed and position, the follow selector's index and
     // result and CompSpeed; "ELdata": two, the E+L tension and PID result.
     int Get(const char* key, void* out, int axis) override;
@@ -146,8 +147,10 @@ public:
     std::unique_ptr<VZB_FB_SELECTOR> ElSelect;  // "E+L::select"
 
     // Inputs of the boards and requests to them.
-    std::uint8_t SsrReady = 0, SsrThermal = 0, WidenerThermal = 0, SelvedgeThermal = 0, ElReady = 0;
-    std::uint8_t MotorPower = 0, RollDownRequest = 0, SelvedgeOpener = 0, ElCenteringEnable = 0;
+    ImageVar<std::uint8_t> SsrReady = 0, SsrThermal = 0, WidenerThermal = 0, SelvedgeThermal = 0, ElReady = 0;
+    ImageVar<std::uint8_t> MotorPower = 0, RollDownRequest = 0, SelvedgeOpener = 0, ElCenteringEnable = 0;
+    // The follow selector's index and result as the cycle last saw them (the graph's traces read these).
+    ImageVar<std::int32_t> FollowIndex = 0, FollowResult = 0;
 
 private:
     void createRollDevices();
@@ -168,7 +171,7 @@ private:
 
     QVFphase mode_, upDown_;
     std::int32_t errorCode_ = 0, warningCode_ = 0;
-    std::int16_t tensionRaw_ = 0;
+    ImageVar<std::int16_t> tensionRaw_ = 0;
 
     // Supervision.
     IntervalTimer ssrTimer_, thermalTimer_, coldTimer_, hotTimer_, elReadyTimer_, tensionTimer_, selvedgeTimer_;

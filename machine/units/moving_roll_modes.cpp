@@ -114,6 +114,10 @@ void MovingRoll::Process() {
     PLOTTER& m = Plotter();
     MediaFeedRecord& f = m.MediaFeed;
     ElTension = tensionRaw_;
+    if (Select) {
+        FollowIndex = static_cast<std::int32_t>(Select->inputs[0]);
+        FollowResult = static_cast<std::int32_t>(Select->outputs[0]);
+    }
     const std::uint8_t request = static_cast<std::uint8_t>(RollButtons.Pendulum + 2 * RollButtons.Auto);
     f.RollModeRequest = request;
     RollModeLed = request == 0 ? 0 : request == RollActiveMode ? 3 : 2;
@@ -491,7 +495,7 @@ void MovingRoll::runMode() {
         if (!ra.halt && std::abs(speed) > 2) {
             if (softStopTimer_.ElapsedMs() >= limitMs(kModeLimits, state)) {
                 setMode(Mode::STOPPED);
-                log("TimeOutSpeedZero mot_speed=%d comp_speed=%d mr_select=%d", speed, CompSpeed,
+                log("TimeOutSpeedZero mot_speed=%d comp_speed=%d mr_select=%d", speed, CompSpeed.load(),
                     static_cast<int>(Select->Input32(1, 0)));
                 raiseFault(faultOf(kModeLimits, state));
             }
@@ -528,7 +532,7 @@ void MovingRoll::ComputeReturnSpeed() {
         follow = 0;
         CompSpeed = kMaxLimitReturnSpeed;
         ra.jog[1] = ra.jog[2] = kMaxLimitRamp;
-        log("MovingRoll Max limit reached: return speed=%d", CompSpeed);
+        log("MovingRoll Max limit reached: return speed=%d", CompSpeed.load());
     }
 
     if (CompSpeed > 0 && beltMoving && !auxMove && !home) {
@@ -538,8 +542,8 @@ void MovingRoll::ComputeReturnSpeed() {
             snapshot_ = pos;
             const std::int32_t correction = mroll::ReturnSpeedCorrection(delta);
             rs += correction;
-            log("return speed: %d (correction: %d) (pos: %d, acc-dec: %d %d)", mroll::Trunc(rs), correction, pos, ra.jog[1],
-                ra.jog[2]);
+            log("return speed: %d (correction: %d) (pos: %d, acc-dec: %d %d)", mroll::Trunc(rs), correction, pos,
+                ra.jog[1].load(), ra.jog[2].load());
             if (pos < slowZone && rs - dec > slowSpeed) {
                 const std::int32_t d = std::abs(pos - slowZone);
                 const std::int32_t step = stepInto(dec, d, startMargin, 1);

@@ -32,7 +32,9 @@ std::int32_t controlLog() {
 
 int printerState() { return PrinterState(); }
 
-std::int16_t* raw16(AnalogInput& input) { return reinterpret_cast<std::int16_t*>(input.RawPtr()); }
+ImageVar<std::int16_t>* raw16(AnalogInput& input) {
+    return reinterpret_cast<ImageVar<std::int16_t>*>(input.RawPtr());
+}
 
 double target() { return ParmValue("InkSupply.Color1.TargetMeniscus"); }
 

@@ -118,8 +118,8 @@ struct Belt {
     int axis = 0;
     bool ended() const { return unit && unit->axes[axis].statusFlags[0]; }
     // The belt's speed as the controllers' feed-forward: only while it runs a request.
-    double feedForward() const { return unit && unit->IsBusy(axis) ? unit->axes[axis].actualSpeed : 0; }
-    std::int32_t position() const { return unit ? unit->axes[axis].actualPosition : 0; }
+    double feedForward() const { return unit && unit->IsBusy(axis) ? unit->axes[axis].actualSpeed.load() : 0; }
+    std::int32_t position() const { return unit ? unit->axes[axis].actualPosition.load() : 0; }
 };
 
 void signalOpMode() {

@@ -52,8 +52,12 @@ void writeAxisSettings(QVFdrv& driver, const AxisSettings& s) {
     a.option = s.option;
 }
 
-std::int16_t* raw16(AnalogInput& input) { return reinterpret_cast<std::int16_t*>(input.RawPtr()); }
-std::int16_t* raw16(AnalogOutput& output) { return reinterpret_cast<std::int16_t*>(output.RawPtr()); }
+ImageVar<std::int16_t>* raw16(AnalogInput& input) {
+    return reinterpret_cast<ImageVar<std::int16_t>*>(input.RawPtr());
+}
+ImageVar<std::int16_t>* raw16(AnalogOutput& output) {
+    return reinterpret_cast<ImageVar<std::int16_t>*>(output.RawPtr());
+}
 
 // A threshold in raw counts for an engineering step: step / gain, 0 when the gain is 0.
 int thresholdFor(const AnalogInput& input, double step) {

@@ -101,7 +101,7 @@ bool remoteMode() { return CTRL_IsRemoteMode() != 0; }
 
 bool idle() { return JobState.load() == 0 && static_cast<int>(MediaFeeding) == 0; }
 
-std::int32_t speedOf(QVFdrv* unit) { return unit ? unit->axes[0].actualSpeed : 0; }
+std::int32_t speedOf(QVFdrv* unit) { return unit ? unit->axes[0].actualSpeed.load() : 0; }
 
 }  // namespace
 

@@ -301,7 +301,7 @@ void WasherUnit::bladeError(int value) {
 void WasherUnit::runBlade() {
     PLOTTER& m = Plotter();
     QVFaxis& bladeAxis = axes[washer::kBladeAxis];
-    std::uint8_t& request = requests[washer::kBladeAxis][1];
+    RequestFlag& request = requests[washer::kBladeAxis][1];
     const std::int64_t t = bladeTimer_.ElapsedMs();
     switch (bladeState()) {
     case BladeState::INIT:
@@ -395,9 +395,9 @@ void WasherUnit::runWater() {
         waterTimers_[1].Start(true);
     }
     lastWashActive_ = WashActive;
-    std::uint8_t* lines[2] = {&Water1, &Water2};
+    ImageVar<std::uint8_t>* lines[2] = {&Water1, &Water2};
     for (int i = 0; i < 2; ++i) {
-        std::uint8_t& on = *lines[i];
+        ImageVar<std::uint8_t>& on = *lines[i];
         const std::int32_t onTime = waterOnTime_[i];
         // A line without water time stays closed, one with the whole minute stays open.
         if (onTime <= 0) on = 0;

@@ -55,9 +55,9 @@ public:
 
     IMPACT67* WasherControl = nullptr;
     M200* WasherMotor = nullptr;
-    std::uint8_t Water1 = 0, Water2 = 0;
-    std::uint8_t TSFront = 0, TSRear = 0;
-    std::uint8_t WashActive = 0;
+    ImageVar<std::uint8_t> Water1 = 0, Water2 = 0;
+    ImageVar<std::uint8_t> TSFront = 0, TSRear = 0;
+    ImageVar<std::uint8_t> WashActive = 0;
 
 private:
     using RaiseState = washer::RaiseState;

@@ -281,6 +281,7 @@ QVFhttp::Outcome QVFhttp::Dispatch(HttpRequest& request, std::size_t rootLength,
     const char* question = std::strchr(p, '?');
     const std::size_t exactLength = question ? std::min<std::size_t>(question - p, HttpRequest::kPathSize - 1)
                                              : std::strlen(p);
+    std::shared_lock routes(RouteTable::Lock());
     for (int table = 0; table < RouteTable::kTables; ++table) {
         for (const RouteRecord& route : RouteTable::Get(table)) {
             const bool match = route.prefix
@@ -290,6 +291,7 @@ QVFhttp::Outcome QVFhttp::Dispatch(HttpRequest& request, std::size_t rootLength,
             if (!match) continue;
             QVFhttpresource& handler = *route.handler;
             if (request.accessLevel < handler.AccessLevel()) {
+                routes.unlock();
                 SendUnauthorized(true);
                 return Outcome::kHandled;
             }
@@ -300,19 +302,24 @@ QVFhttp::Outcome QVFhttp::Dispatch(HttpRequest& request, std::size_t rootLength,
                 handler.Reset();
                 throw;
             }
-            const Outcome o = Answer(handler, result, request);
-            if (o != Outcome::kNotHandled) return o;
+            // The page's lock and the routes are free before the bytes go out: a client that never reads blocks
+            // no one.
+            HttpResponse response;
+            if (result == kHttpSend) response = handler.TakeResponse();
+            handler.Reset();
+            if (result != kHttpSend && result != kHttpUnauthorized && result != kHttpUnauthorizedNoChallenge &&
+                result != kHttpError)
+                continue;
+            routes.unlock();
+            return Answer(result, response, request);
         }
     }
     return Outcome::kNotHandled;
 }
 
-QVFhttp::Outcome QVFhttp::Answer(QVFhttpresource& handler, int result, HttpRequest& request) {
+QVFhttp::Outcome QVFhttp::Answer(int result, HttpResponse& response, HttpRequest& request) {
     switch (result) {
         case kHttpSend: {
-            // The page's lock is free before the bytes go out: a client that never reads blocks no one.
-            HttpResponse response = handler.TakeResponse();
-            handler.Reset();
             if (!response.filePath.empty()) {
                 SendFile(response.filePath.c_str(), response.attachmentName.c_str());
                 return Outcome::kHandled;
@@ -328,20 +335,16 @@ QVFhttp::Outcome QVFhttp::Answer(QVFhttpresource& handler, int result, HttpReque
             return Outcome::kHandled;
         }
         case kHttpUnauthorized:
-            handler.Reset();
             SendUnauthorized(true);
             return Outcome::kHandled;
         case kHttpUnauthorizedNoChallenge:
-            handler.Reset();
             SendUnauthorized(false);
             return Outcome::kHandled;
         case kHttpError:
-            handler.Reset();
             Log("HTTP thread failure (QVF_HTTP_ERROR)! '%s'", request.path);
             SendInternalError();
             return Outcome::kEndConnection;
         default:
-            handler.Reset();
             return Outcome::kNotHandled;
     }
 }

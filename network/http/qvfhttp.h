@@ -95,7 +95,7 @@ private:
     enum class Outcome { kNotHandled, kHandled, kEndConnection };
 
     Outcome Dispatch(HttpRequest& request, std::size_t rootLength, bool authenticationOff);
-    Outcome Answer(QVFhttpresource& handler, int result, HttpRequest& request);
+    Outcome Answer(int result, HttpResponse& response, HttpRequest& request);
     Outcome Forward(HttpRequest& request, QVFsocket& target, HttpSocketInput& targetInput);
     Outcome Relay(HttpRequest& request, HttpSocketInput& targetInput, bool& nothingReceived, bool& keepTarget);
     void ServeStatic(const char* p);

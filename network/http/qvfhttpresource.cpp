@@ -35,9 +35,18 @@ const char* HttpLevelName(std::int32_t level) {
 
 const std::vector<RouteRecord>& RouteTable::Get(int table) { return routeTables()[table == 0 ? 0 : 1]; }
 
-void RouteTable::Append(int table, const RouteRecord& record) { routeTables()[table == 0 ? 0 : 1].push_back(record); }
+std::shared_mutex& RouteTable::Lock() {
+    static auto* lock = new std::shared_mutex;  // kept for the page objects that end at exit
+    return *lock;
+}
+
+void RouteTable::Append(int table, const RouteRecord& record) {
+    std::unique_lock lock(Lock());
+    routeTables()[table == 0 ? 0 : 1].push_back(record);
+}
 
 void RouteTable::Remove(const QVFhttpresource* handler) {
+    std::unique_lock lock(Lock());
     for (int t = 0; t < kTables; ++t)
         std::erase_if(routeTables()[t], [&](const RouteRecord& r) { return r.handler == handler; });
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -48,8 +49,11 @@ public:
     static constexpr int kTables = 2;
     static const std::vector<RouteRecord>& Get(int table);
     static void Append(int table, const RouteRecord& record);
-    // Takes out every route of handler (a page object that ends before the process).
+    // Takes out every route of handler (a page object that ends before the process), once no request uses it.
     static void Remove(const QVFhttpresource* handler);
+    // Held shared by a request from finding its page until the page's answer is taken; Append and Remove take it
+    // alone, so a page leaves its routes (and may end) only after the requests that reached it are done with it.
+    static std::shared_mutex& Lock();
 };
 
 // A file of the web folder: data ends with an extra zero; empty (null, 0) when missing.

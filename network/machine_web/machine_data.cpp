@@ -49,7 +49,7 @@ JobHooks realHooks() {
     };
     hooks.enterLocalMode = [] { CTRL_EnterLocalMode(true); };
     hooks.linesReceived = [] { return static_cast<std::int32_t>(printengine::LinesReceived()); };
-    hooks.linesNeeded = [] { return Job.advances[printengine::kIndexDataLines]; };
+    hooks.linesNeeded = [] { return printengine::JobShown().linesNeeded; };
     hooks.machineStatus = [] {
         const KvrApp* app = App();
         return app ? app->PrinterState() : 0;
@@ -82,19 +82,19 @@ PrintJobRecord PrintJobAt(int index, int& count) {
     PrintJobRecord r{};
     count = 0;
     KvrApp* app = App();
-    if (!app) return index < 0 ? JobRecord : r;
+    if (!app) return index < 0 ? printengine::JobShown().record : r;
     app->LockPrintJobs(true);
     const auto& records = app->PrintJobs().Records();
     count = static_cast<int>(records.size());
     if (index < 0)
-        r = JobRecord;
+        r = printengine::JobShown().record;
     else if (index < count)
         r = records[static_cast<std::size_t>(index)];
     app->LockPrintJobs(false);
     return r;
 }
 
-PrintJobRecord CurrentJob() { return JobRecord; }
+PrintJobRecord CurrentJob() { return printengine::JobShown().record; }
 
 int PrintJobCount() {
     KvrApp* app = App();

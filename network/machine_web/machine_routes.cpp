@@ -56,6 +56,9 @@ void RegisterMachineWebDocuments() {
 
 void RemoveMachineWebDocuments() {
     std::lock_guard lock(handlersMutex);
-    // Last made, first gone; each takes its routes out.
-    while (!handlers.empty()) handlers.pop_back();
+    // Last made, first gone; each leaves its routes before it ends, once no request is using it.
+    while (!handlers.empty()) {
+        RouteTable::Remove(handlers.back().get());
+        handlers.pop_back();
+    }
 }

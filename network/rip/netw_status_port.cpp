@@ -50,6 +50,7 @@ void SetJobLinesSource(JobLines source) { jobLines() = std::move(source); }
 
 StatusRecord MachineStatusSource::Status() {
     StatusInputs in;
+    const JobDisplay shown = printengine::JobShown();
     in.machineStatus = machineStatus();
     in.jobState = JobState.load();
     in.remote = Machine().isRemoteMode();
@@ -58,7 +59,7 @@ StatusRecord MachineStatusSource::Status() {
         std::tie(in.linesReceived, in.linesNeeded) = lines();
     } else {
         in.linesReceived = printengine::LinesReceived();
-        in.linesNeeded = Job.advances[printengine::kIndexDataLines];
+        in.linesNeeded = shown.linesNeeded;
     }
     in.colours = ParmInt("HeadsLayout.NumberOfColors");
     std::array<bool, 8> inUse{};
@@ -67,7 +68,7 @@ StatusRecord MachineStatusSource::Status() {
         in.inUse[c] = inUse[c];
         in.tankState[c] = MachineInkStatus.LevelState[c].load();
     }
-    in.printedMetres = Job.printedMetres;
+    in.printedMetres = shown.printedMetres;
     return BuildStatusRecord(in);
 }
 

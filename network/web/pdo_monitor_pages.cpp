@@ -14,12 +14,6 @@ namespace {
 constexpr int kMaxLogLevel = 5;
 constexpr int kWordBits = 64;
 
-std::uint64_t load64(const std::uint8_t* p) {
-    std::uint64_t v = 0;
-    if (p) std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
 bool isReceive(int code) { return code > qvfdrv::kMapTitle && code <= qvfdrv::kMapTitle + 8; }
 bool isTransmit(int code) { return code > qvfdrv::kMapOutputPdo - 1 && code <= qvfdrv::kMapOutputPdo + 7; }
 
@@ -81,14 +75,13 @@ QVFdrv* PdoMonitorDevice(int id) {
 std::uint64_t PdoMonitorWord(const QVFdrv& device, int code) {
     const ACC_DEV* node = device.node;
     if (!node) return 0;
+    // The values the loop published after its last cycle, never the images it is writing.
     if (isReceive(code)) {
         const int n = code - qvfdrv::kMapInputPdo;
-        return n < node->rxCount ? load64(node->rx[n].destination) : 0;
+        return n < node->rxCount ? node->ShownInput(n) : 0;
     }
     const int n = code - qvfdrv::kMapOutputPdo;
-    if (n < 0 || n >= node->txCount) return 0;
-    const ACC_TXPDO& p = node->tx[n];
-    return (load64(p.source) & p.andMask) | p.orMask;
+    return n >= 0 && n < node->txCount ? node->ShownOutput(n) : 0;
 }
 
 int QVF_HTTP_HTML_PDOmonitor::Serve(HttpRequest& request) {

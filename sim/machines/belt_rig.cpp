@@ -157,8 +157,8 @@ bool WaitDoorsClosed(int limitMs) {
         return true;
     };
     // The doors' task runs from the loop's 21st cycle; before it, the doors read as the last build left them.
-    const std::int32_t first = automation->stats.cycles.load();
-    if (!until([&] { return automation->stats.cycles.load() - first > 2 * qvfauto::kWarmUpCycles; })) return false;
+    const std::int32_t first = automation->Cycles();
+    if (!until([&] { return automation->Cycles() - first > 2 * qvfauto::kWarmUpCycles; })) return false;
     PLOTTER& m = Plotter();
     return until([&] { return !m.CoversOpen && !m.MediaFeed.ProtectionStatus; });
 }

@@ -127,9 +127,9 @@ int printerState() {
 int loopState() {
     QVFauto* a = QVFauto::Instance();
     if (!a || !a->IsRunning()) return 0;
-    const std::int32_t before = a->stats.cycles.load();
+    const std::int32_t before = a->Cycles();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    if (a->stats.cycles.load() != before) return 1;
+    if (a->Cycles() != before) return 1;
     return fatal(FieldBus::GetError().code) ? 0 : -1;
 }
 

@@ -67,7 +67,7 @@ TEST_F(AxisServices, MoveAndWaitResults) {
         drive.faultAfter = c.faultAfter;
         drive.moveCycles = c.moveCycles;
         automation.AddDevice(&drive);
-        std::int32_t bound = -1;
+        ImageVar<std::int32_t> bound = -1;
         drive.BindStatus(0, &bound);
         qv::sim::CycleStepper stepper(&automation);
         stepper.setPeriodUs(5000);

@@ -76,7 +76,7 @@ std::atomic<int> g_taskRuns{0};
 std::atomic<int> g_firstTaskCycle{0};
 void countingTask(void* arg) {
     auto* automation = static_cast<QVFauto*>(arg);
-    if (g_taskRuns.fetch_add(1) == 0) g_firstTaskCycle = automation->stats.cycles.load();
+    if (g_taskRuns.fetch_add(1) == 0) g_firstTaskCycle = automation->Cycles();
     trace("task");
 }
 
@@ -157,11 +157,11 @@ TEST_F(LoopTest, NonFatalErrorIsRaisedAndLoopGoesOn) {
     FakeDriver a("A");
     automation.AddDevice(&a);
     ASSERT_TRUE(automation.StartLoop());
-    ASSERT_TRUE(waitFor([&] { return automation.stats.cycles > 3; }));
+    ASSERT_TRUE(waitFor([&] { return automation.Cycles() > 3; }));
     FieldBus::RaiseError(0, 412, 1, 2, 3, nullptr);
     ASSERT_TRUE(waitFor([&] { return !app.Codes().empty(); }));
-    int before = automation.stats.cycles;
-    ASSERT_TRUE(waitFor([&] { return automation.stats.cycles > before + 5; }));
+    int before = automation.Cycles();
+    ASSERT_TRUE(waitFor([&] { return automation.Cycles() > before + 5; }));
     EXPECT_EQ(FieldBus::GetError().code, 0);
     automation.StopLoop();
     EXPECT_EQ(app.Codes(), std::vector<int>{412});

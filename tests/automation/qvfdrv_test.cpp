@@ -120,8 +120,9 @@ TEST(QVFdrv, RequestCompletedByAnotherThread) {
 
 TEST(QVFdrv, AxisBindingsAndCopies) {
     TestDriver d;
-    std::uint8_t power = 1, ready = 0, bitOut = 1, bitIn = 0, target = 0xF0, source = 0x04;
-    std::uint32_t status = 0;
+    ImageVar<std::uint8_t> power = 1, ready = 0, bitOut = 1, bitIn = 0;
+    std::uint8_t target = 0xF0, source = 0x04;  // the driver's own image bytes
+    ImageVar<std::int32_t> status = 0;
     EXPECT_EQ(d.BindAxisOutput(0, "power", &power), 0);
     EXPECT_NE(d.BindAxisOutput(0, "Speed", &power), 0);
     EXPECT_EQ(d.BindAxisInput(0, "Ready", &ready), 0);
@@ -134,7 +135,7 @@ TEST(QVFdrv, AxisBindingsAndCopies) {
     d.CopyAxisOutputs();
     d.CopyOutputs();
     EXPECT_EQ(ready, 1);
-    EXPECT_EQ(status, 0x1234u);
+    EXPECT_EQ(status, 0x1234);
     EXPECT_EQ(d.axes[0].power, 1);
     EXPECT_EQ(target, 0xF2);
     EXPECT_EQ(bitIn, 1);

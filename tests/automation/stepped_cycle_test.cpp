@@ -36,7 +36,7 @@ public:
     }
     void PostCycle() override { trace_.lines.push_back(std::string(name) + ".post"); }
     std::uint64_t input = 0, output = 0;
-    std::uint8_t bound = 0;
+    ImageVar<std::uint8_t> bound = 0;
 
 private:
     Trace& trace_;
@@ -98,7 +98,7 @@ TEST_F(SteppedCycle, OrderWarmUpAndBoundInputs) {
         expected.insert(expected.end(), cycle.begin(), cycle.end());
     }
     EXPECT_EQ(trace.lines, expected);
-    EXPECT_EQ(automation.stats.cycles.load(), 25);
+    EXPECT_EQ(automation.Cycles(), 25);
 }
 
 TEST_F(SteppedCycle, TimersRunOnSimulatedTime) {

@@ -1,9 +1,12 @@
 #pragma once
 // Small helpers shared by the test suites: temporary folders and running reference tools.
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -54,15 +57,38 @@ struct CommandResult {
     std::string output;
 };
 
+// A peer program talks to the servers of the test's process over sockets, which the thread sanitizer takes for
+// one hand-over point of the process's threads; it cannot follow the order through the peer itself. The test
+// passes a datagram through a socket of its own before a peer starts and after it ends, so that what the test
+// wrote before the peer's requests, and reads after their answers, is ordered with the server threads as the
+// requests order it in fact.
+inline void passSocketHandOver() {
+    const int fd = ::socket(AF_UNIX, SOCK_DGRAM, 0);
+    if (fd < 0) return;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    // An abstract name of this process and thread: nothing is left in the file system.
+    const std::string name = "qvtest-handover-" + std::to_string(::getpid()) + "-" + std::to_string(::gettid());
+    name.copy(address.sun_path + 1, sizeof address.sun_path - 2);
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    char byte = 0;
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0 &&
+        ::sendto(fd, &byte, 1, 0, reinterpret_cast<const sockaddr*>(&address), length) == 1)
+        (void)::recv(fd, &byte, 1, 0);
+    ::close(fd);
+}
+
 // Runs a shell command and returns its exit code and standard output.
 inline CommandResult run(const std::string& command) {
     CommandResult r;
+    passSocketHandOver();
     FILE* p = popen(command.c_str(), "r");
     if (!p) return r;
     std::array<char, 4096> buf;
     size_t n;
     while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) r.output.append(buf.data(), n);
     int status = pclose(p);
+    passSocketHandOver();
     r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return r;
 }

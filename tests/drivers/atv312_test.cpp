@@ -171,10 +171,13 @@ TEST_F(Atv312Test, StartFromSwitchOnDisabledAndReleaseWaitsForStandstill) {
 TEST_F(Atv312Test, TerminalControlIgnoresJog) {
     ASSERT_TRUE(startBus());
     ax().jog[0] = -2000;
+    // The output image is written by the cycle alone: the switch takes effect there.
     d().Set("Terminal Control", nullptr, 1);
+    cycle();
     EXPECT_EQ(d().speed(), -2000);
     ax().jog[0] = 500;
     d().Set("terminal control", nullptr, 1);
+    cycle();
     EXPECT_EQ(d().speed(), -2000) << "copied once";
     jog(1, 1, 1000);
     cycle(20);
@@ -255,8 +258,8 @@ TEST_F(Atv312Test, JogLimitsAndDriveFaults) {
 }
 
 TEST_F(Atv312Test, PointsKeysDancerAndRelays) {
-    std::uint8_t keys[6] = {}, relay1 = 0, relay2 = 0;
-    std::int16_t dancer = 0, out = 0;
+    ImageVar<std::uint8_t> keys[6] = {}, relay1 = 0, relay2 = 0;
+    ImageVar<std::int16_t> dancer = 0, out = 0;
     for (int n = 1; n <= 6; ++n) d().BindDigitalInput(0, n, &keys[n - 1]);
     d().BindDigitalOutput(0, 1, &relay1);
     d().BindDigitalOutput(0, 2, &relay2);

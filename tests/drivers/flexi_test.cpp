@@ -107,8 +107,8 @@ TEST_F(FlexiTest, EverythingFailingStaysWithinTheList) {
 }
 
 TEST_F(FlexiTest, PointsTeachAndVersion) {
-    std::uint8_t emcy = 0, emcy2 = 0, operational = 0, pause = 0, dev4 = 0, in17 = 0, in64 = 0;
-    std::uint8_t wide = 1, feeding = 0, out6 = 1;
+    ImageVar<std::uint8_t> emcy = 0, emcy2 = 0, operational = 0, pause = 0, dev4 = 0, in17 = 0, in64 = 0;
+    ImageVar<std::uint8_t> wide = 1, feeding = 0, out6 = 1;
     EXPECT_EQ(flexi_->BindAxisInput(0, "Global EMCY", &emcy), 0);
     EXPECT_EQ(flexi_->BindAxisInput(0, "Global EMCY", &emcy2), 0);
     EXPECT_EQ(flexi_->BindAxisInput(0, "Operational", &operational), 0);

@@ -132,22 +132,22 @@ TEST_F(Gfx4Test, AlarmLevelsAndThresholds) {
     ASSERT_EQ(g.InitDevice(), 0);
     EXPECT_EQ(model_->sdoTrace(), "0x751A,2,0x01F4\n");
 
-    // "Alarm_1" goes in the zone's output PDO.
+    // "Alarm_1" goes in the zone's output PDO, written whole by the cycle.
     g.SetValues("Alarm_1", nullptr, 4, 90);
+    cycle(2);
     EXPECT_EQ(g.out[3][6], 90);
     EXPECT_EQ(g.out[3][7], 0);
-    cycle(2);
     EXPECT_EQ(model_->value(Gfx4Model::kZoneOut + 4, 4), 90u);
 }
 
 TEST_F(Gfx4Test, ZoneTemperatureFollowsItsSetPoint) {
     GFX4& g = *driver_;
-    std::int16_t setPoint[2] = {45, 30}, temperature[2] = {};
+    ImageVar<std::int16_t> setPoint[2] = {45, 30}, temperature[2] = {};
     g.BindAnalogOutput(1, 0, &setPoint[0]);
     g.BindAnalogOutput(3, 0, &setPoint[1]);
     g.BindAnalogInput(1, 0, &temperature[0]);
     g.BindAnalogInput(3, 0, &temperature[1]);
-    std::int16_t ignored = 0;
+    ImageVar<std::int16_t> ignored = 0;
     g.BindAnalogInput(5, 0, &ignored);  // no such zone
     stepper_.runFor(100'000);
     EXPECT_GT(temperature[0], 0);

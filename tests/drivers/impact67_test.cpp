@@ -38,7 +38,7 @@ protected:
 
 TEST_F(Impact67Test, PointsFollowTheModule) {
     IMPACT67& m = module(7);
-    std::uint8_t in9 = 0, in1 = 0, out3 = 0, out16 = 0;
+    ImageVar<std::uint8_t> in9 = 0, in1 = 0, out3 = 0, out16 = 0;
     m.BindDigitalInput(0, 9, &in9);
     m.BindDigitalInput(0, 1, &in1);
     m.BindDigitalOutput(0, 3, &out3);

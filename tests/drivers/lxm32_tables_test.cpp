@@ -107,8 +107,8 @@ TEST(Lxm32Queries, ScalingQueries) {
 // Digital point n of the first nine is bit n-1 of the drive's own word; from 10 on, the I/O module's word.
 TEST(Lxm32Queries, PointsLandInTheirWords) {
     auto d = makeDriver("");
-    std::uint8_t in9 = 0, in10 = 0, out2 = 0, out11 = 0;
-    std::int16_t ai12 = 0, ao11 = 0;
+    ImageVar<std::uint8_t> in9 = 0, in10 = 0, out2 = 0, out11 = 0;
+    ImageVar<std::int16_t> ai12 = 0, ao11 = 0;
     d->BindDigitalInput(0, 9, &in9);
     d->BindDigitalInput(0, 10, &in10);
     d->BindDigitalOutput(0, 2, &out2);

@@ -109,9 +109,11 @@ TEST(Lxm32Wired, TwoAxesMoveTogetherOnTheLine) {
         automation.AddDevice(y.get());
         ASSERT_TRUE(automation.StartLoop()) << FieldBus::GetError().code;
 
-        // The drivers have seen the drives switched on and enabled (statusword bits 0-2) with nothing pending.
+        // The drivers have seen the drives switched on and enabled (statusword bits 0-2) with nothing pending; the
+        // statusword as the loop published it after a cycle.
         auto operationEnabled = [&] {
-            return (x->in[0][0] & 0x47) == 0x07 && (y->in[0][0] & 0x47) == 0x07 && !x->IsBusy(0) && !y->IsBusy(0);
+            return (x->node->ShownInput(0) & 0x47) == 0x07 && (y->node->ShownInput(0) & 0x47) == 0x07 && !x->IsBusy(0) &&
+                   !y->IsBusy(0);
         };
         x->axes[0].power = y->axes[0].power = 1;
         EXPECT_TRUE(eventually(operationEnabled));

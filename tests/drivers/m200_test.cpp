@@ -257,14 +257,16 @@ TEST_F(M200Test, ResetFaultPulsesTheControlWordAndClearsTheCommand) {
     EXPECT_TRUE(m().ResetFault());
     EXPECT_GE(nowMs() - before, 200);
     EXPECT_EQ(model_->sdoTrace(), "0x2006,42,0x2000\n0x2006,42,0x0000\n");
+    // The cleared command goes out with the next cycle: the output image is the cycle's alone.
+    cycle();
     EXPECT_EQ(controlword(), 0);
     EXPECT_EQ(m().speedReference(), 0);
 }
 
 TEST_F(M200Test, PointsAndMonitorRows) {
     EXPECT_EQ(m().out[1][2] | m().out[1][3] << 8, 16767);  // the analog output's value until one is bound
-    std::uint8_t front = 0, rear = 0, out = 0;
-    std::int16_t analog = 0, analogOut = 0;
+    ImageVar<std::uint8_t> front = 0, rear = 0, out = 0;
+    ImageVar<std::int16_t> analog = 0, analogOut = 0;
     m().BindDigitalInput(0, 1, &front);
     m().BindDigitalInput(0, 2, &rear);
     m().BindDigitalInput(0, 5, &out);  // no such input: ignored

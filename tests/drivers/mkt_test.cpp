@@ -169,7 +169,7 @@ TEST(MktStatus, DriveErrorWithoutCodeRaisesDriverFault) {
 // Free inputs are bits 16 and up of 0x60FD; an output no PDO carries is refused when it is bound.
 TEST(MktStatus, DigitalPoints) {
     MktBench b;
-    std::uint8_t in1 = 0, in2 = 0, out1 = 0;
+    ImageVar<std::uint8_t> in1 = 0, in2 = 0, out1 = 0;
     b.driver->BindDigitalInput(0, 1, &in1);
     b.driver->BindDigitalInput(0, 2, &in2);
     qvtest::LogRingCapture log;

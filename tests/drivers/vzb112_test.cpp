@@ -101,28 +101,28 @@ TEST_F(Vzb112Test, BindsFollowTheModuleKind) {
         VZB112& d = station("1:106,2:105,3:107,4:131", {1, 2, 3, 4, 0, 0, 0, 0});
         const int byte = c.byte < 0 ? 0 : c.byte;
         if (c.type == 'd') {
-            std::uint8_t v = 0;
+            ImageVar<std::uint8_t> v = 0;
             d.BindDigitalInput(c.slot, c.point, &v);
             if (c.byte >= 0) d.in[c.slot - 1][byte] = static_cast<std::uint8_t>(1u << c.bit);
             else std::memset(d.in, 0xFF, sizeof d.in);
             d.CopyInputs();
             EXPECT_EQ(v, c.byte >= 0 ? 1 : 0);
         } else if (c.type == 'o') {
-            std::uint8_t v = 1;
+            ImageVar<std::uint8_t> v = 1;
             d.BindDigitalOutput(c.slot, c.point, &v);
             d.CopyOutputs();
             std::uint8_t expected[8][8] = {};
             if (c.byte >= 0) expected[c.slot - 1][byte] = static_cast<std::uint8_t>(1u << c.bit);
             EXPECT_EQ(std::memcmp(d.out, expected, sizeof expected), 0);
         } else if (c.type == 'a') {
-            std::int16_t v = 0;
+            ImageVar<std::int16_t> v = 0;
             d.BindAnalogInput(c.slot, c.point, &v);
             if (c.byte >= 0) d.in[c.slot - 1][byte] = 0x34, d.in[c.slot - 1][byte + 1] = 0x12;
             else std::memset(d.in, 0x11, sizeof d.in);
             d.CopyInputs();
             EXPECT_EQ(v, c.byte >= 0 ? 0x1234 : 0);
         } else {
-            std::int16_t v = 0x1234;
+            ImageVar<std::int16_t> v = 0x1234;
             d.BindAnalogOutput(c.slot, c.point, &v);
             d.CopyOutputs();
             std::uint8_t expected[8][8] = {};

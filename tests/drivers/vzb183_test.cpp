@@ -168,8 +168,8 @@ TEST(Carriage, PointsAndEnvironment) {
     CarriageRig rig;
     VZB183& d = rig.driver();
     ASSERT_TRUE(FieldBus::Start(nullptr));
-    std::int16_t temperature = -1, humidity = -1;
-    std::uint8_t level9 = 0, level1 = 1, home = 0, valve16 = 1, valve1 = 0;
+    ImageVar<std::int16_t> temperature = -1, humidity = -1;
+    ImageVar<std::uint8_t> level9 = 0, level1 = 1, home = 0, valve16 = 1, valve1 = 0;
     d.BindAnalogInput(0, 1, &temperature);
     d.BindAnalogInput(0, 2, &humidity);
     d.BindDigitalInput(0, 9, &level9);

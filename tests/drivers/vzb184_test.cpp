@@ -123,8 +123,8 @@ TEST_F(Vzb184Test, BankReadsReportFailuresAndOldFirmware) {
 TEST_F(Vzb184Test, PwmValuesAreClampedIntoTheirByte) {
     VZB184& b = board("02", "0107", true);
     ASSERT_EQ(b.InitDevice(), 0);
-    std::int16_t pump[3] = {300, -5, 100};
-    std::int16_t setPoint = 1500;
+    ImageVar<std::int16_t> pump[3] = {300, -5, 100};
+    ImageVar<std::int16_t> setPoint = 1500;
     b.BindAnalogOutput(0, 3, &pump[0]);  // "PWM Out2"
     b.BindAnalogOutput(0, 4, &pump[1]);
     b.BindAnalogOutput(0, 5, &pump[2]);
@@ -134,7 +134,7 @@ TEST_F(Vzb184Test, PwmValuesAreClampedIntoTheirByte) {
     EXPECT_EQ(model_->value(Vzb184Model::kPwm, 3), 0u);
     EXPECT_EQ(model_->value(Vzb184Model::kPwm, 4), 100u);
     // The regulator's feedback comes back as analog input 3.
-    std::int16_t feedback = 0;
+    ImageVar<std::int16_t> feedback = 0;
     b.BindAnalogInput(0, 3, &feedback);
     cycle(3);
     EXPECT_EQ(feedback, 1500);

@@ -91,7 +91,7 @@ TEST_F(Vzb224Test, LatchTimeIsWrittenOnceTheBoardIsInitialised) {
 
     // Input 3 through the PDOs: its latch (point 11) holds for 250 ms after the input went off.
     automation_.AddDevice(&b);
-    std::uint8_t input = 0, latch = 0;
+    ImageVar<std::uint8_t> input = 0, latch = 0;
     b.BindDigitalInput(0, 3, &input);
     b.BindDigitalInput(0, 11, &latch);
     model().setInput(3, true);
@@ -148,8 +148,8 @@ TEST_F(Vzb224Test, AnalogThresholdLatchAndConfigFile) {
     b.Set("ConfigFile", "", 0);
     ASSERT_EQ(b.InitDevice(), 0);
     automation_.AddDevice(&b);
-    std::int16_t analog = 0;
-    std::uint8_t latch = 0;
+    ImageVar<std::int16_t> analog = 0;
+    ImageVar<std::uint8_t> latch = 0;
     b.BindAnalogInput(0, 1, &analog);
     b.BindDigitalInput(0, 25, &latch);
     model().setAnalog(1, 1200);

@@ -282,8 +282,8 @@ TEST_F(Vzb231Test, EachBoardLogsOnItsOwnPeriod) {
 
 TEST_F(Vzb231Test, PointsFollowTheImages) {
     VZB231& b = board();
-    std::int16_t main = 0, errorWord = 0;
-    std::uint8_t input2 = 0, latch2 = 0, output1 = 0;
+    ImageVar<std::int16_t> main = 0, errorWord = 0;
+    ImageVar<std::uint8_t> input2 = 0, latch2 = 0, output1 = 0;
     b.BindAnalogInput(0, 1, &main);
     b.BindAnalogInput(0, 5, &errorWord);
     b.BindDigitalInput(0, 2, &input2);
@@ -307,7 +307,9 @@ TEST_F(Vzb231Test, PointsFollowTheImages) {
     EXPECT_EQ(latch2, 1);
     stepper_.runFor(600'000);
     EXPECT_EQ(latch2, 0);
+    // The output image is written by the cycle alone: the reset goes out with the next one.
     EXPECT_TRUE(b.ResetFault());
+    cycle();
     EXPECT_NE(b.out[1][4] & vzb231::kAlarmReset, 0);
 }
 

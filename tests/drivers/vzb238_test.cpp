@@ -147,8 +147,8 @@ TEST_F(Vzb238Test, UnreadableFirstInputTakesThePresentInputs) {
 }
 
 TEST_F(Vzb238Test, LedsAndBoundButtons) {
-    std::uint8_t leds[3] = {2, 3, 7};
-    std::uint8_t button = 0;
+    ImageVar<std::uint8_t> leds[3] = {2, 3, 7};
+    ImageVar<std::uint8_t> button = 0;
     EXPECT_EQ(keypad_->BindAxisOutput(0, "Led:1", &leds[0]), 0);
     EXPECT_EQ(keypad_->BindAxisOutput(5, "Led:12", &leds[1]), 0);
     EXPECT_EQ(keypad_->BindAxisOutput(0, "Led:6", &leds[2]), 0);

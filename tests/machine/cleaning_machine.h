@@ -71,7 +71,7 @@ public:
         std::string text;
     };
 
-    void Watch(const std::string& name, const std::uint8_t* value) {
+    void Watch(const std::string& name, const ImageVar<std::uint8_t>* value) {
         outputs_.push_back({name, value});
         last_.push_back(*value);
     }
@@ -108,7 +108,7 @@ public:
     std::vector<Entry> entries;
 
 private:
-    std::vector<std::pair<std::string, const std::uint8_t*>> outputs_;
+    std::vector<std::pair<std::string, const ImageVar<std::uint8_t>*>> outputs_;
     std::vector<std::uint8_t> last_;
     std::size_t seen_ = 0;
 };

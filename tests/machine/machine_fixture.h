@@ -58,7 +58,7 @@ public:
             switch (outcome[a]) {
             case Outcome::Complete:
                 if (requests[a][0]) ax.refDone = 1;
-                if (requests[a][1]) ax.actualPosition = ax.moveKind ? ax.actualPosition + ax.target : ax.target;
+                if (requests[a][1]) ax.actualPosition = ax.moveKind ? ax.actualPosition + ax.target : ax.target.load();
                 // A running jog reports itself started; it goes on until it is stopped.
                 if (requests[a][2]) {
                     ax.done.Set();

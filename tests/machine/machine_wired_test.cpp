@@ -234,7 +234,7 @@ TEST(MachineWiredModel8, StartsUpWipesAndMovesX) {
         // An X move and back to the capping position, with the carriage drive powered as a pass powers it.
         CTRL_SetOutput(28, 1);
         auto* xDrive = static_cast<LXM32*>(machine.XAxisUnit);
-        EXPECT_TRUE(eventually([&] { return (xDrive->in[0][0] & 0x47) == 0x07; }, 5000ms)) << "X powered";
+        EXPECT_TRUE(eventually([&] { return (xDrive->node->ShownInput(0) & 0x47) == 0x07; }, 5000ms)) << "X powered";
         const int target = XMm(100);
         EXPECT_EQ(CTRL_ExecuteCommand(CMD_X_POSITION | CMD_WAIT, target, 0, 40000, 100000, 100000), 1);
         EXPECT_TRUE(eventually([&] { return std::abs(machine.XImage.Position - target) <= 1; }, 5000ms))

@@ -5,7 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -91,6 +94,33 @@ inline std::string toHex(const std::string& bytes) {
     return out;
 }
 
+// An application object for the tests. The framework starts its boot thread on a thread of its own, which calls
+// into the object: WaitBoots waits until each boot thread started has run (at most 10 s).
+class BootWaitingApp : public QVFapp {
+public:
+    void DeclareParameters() override {
+        QVFapp::DeclareParameters();
+        std::lock_guard lock(bootMutex_);
+        ++bootsPending_;
+    }
+    void BootThread() override {
+        std::lock_guard lock(bootMutex_);
+        --bootsPending_;
+        bootsRun_.notify_all();
+    }
+    // The owner calls it before the object ends (the end of a derived object already changes what the boot
+    // thread's call would reach).
+    void WaitBoots() {
+        std::unique_lock lock(bootMutex_);
+        bootsRun_.wait_for(lock, std::chrono::seconds(10), [this] { return bootsPending_ <= 0; });
+    }
+
+private:
+    std::mutex bootMutex_;
+    std::condition_variable bootsRun_;
+    int bootsPending_ = 0;
+};
+
 // A started server in a temporary working folder with its web folder "Http" and a framework data folder.
 class WebServerFixture {
 public:
@@ -100,6 +130,7 @@ public:
         app_.ParseCommandLine({"ORUfw64", "-framework_path=" + (dir_ / "framework").string()});
     }
     ~WebServerFixture() {
+        app_.WaitBoots();
         QVFhttp::Stop();
         QVFhttp::Limits() = HttpLimits{};
     }
@@ -116,7 +147,7 @@ public:
 private:
     TempDir dir_;
     CurrentFolder cwd_;
-    QVFapp app_;
+    BootWaitingApp app_;
     std::uint16_t port_ = 0;
 };
 

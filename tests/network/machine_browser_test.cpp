@@ -34,6 +34,7 @@ protected:
         JobRecord = jobRecord(2, "Night run", now - 300);
         JobRecord.EndTime = 0;
         JobRecord.Status = 0;
+        printengine::PublishJobDisplay();
         fs::create_directories(dir / "Inks/WFtest");
         // The file holds the scrambled body of values 0 but the last, 37 (3.7 in the form).
         std::uint8_t values[224] = {};

@@ -198,6 +198,7 @@ TEST_F(MachineDocuments, RunningJobDetails) {
     JobRecord.Status = 0;
     JobRecord.EndTime = 0;
     JobRecord.StartTime = std::time(nullptr) - 100;
+    printengine::PublishJobDisplay();
     machineweb::Hooks().bufferFill = [] { return 42; };
     machineweb::Hooks().linesNeeded = [] { return 400; };
     machineweb::Hooks().linesReceived = [] { return 100; };
@@ -212,6 +213,7 @@ TEST_F(MachineDocuments, StatusWhilePrintingCarriesTheRunningJob) {
     JobRecord = job(0, "Running & on");
     JobRecord.EndTime = 0;
     JobRecord.Status = 0;
+    printengine::PublishJobDisplay();
     for (const char* path : {"/json/status", "/xml/status"})
         EXPECT_EQ(eval(path, "(d['StatusString'], d['QVjobinfo']['EndTime'] == d['CurrentTime'], "
                              "d['QVjobinfo']['Name'])"),

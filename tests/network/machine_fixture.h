@@ -86,6 +86,7 @@ protected:
         machineweb::Hooks().linesNeeded = [] { return 0; };
         machineweb::Hooks().linesReceived = [] { return 0; };
         JobRecord = PrintJobRecord{};
+        printengine::PublishJobDisplay();
         app.LoadPrintJobs();
         app.LoadEventList();
         RegisterMachineWebDocuments();
@@ -96,6 +97,7 @@ protected:
         RemoveMachineWebDocuments();
         machineweb::ResetHooks();
         JobRecord = PrintJobRecord{};
+        printengine::PublishJobDisplay();
         JobState = 0;
         JobFlags = 0;
         MachineModelCode = 0;

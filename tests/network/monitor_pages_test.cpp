@@ -68,7 +68,7 @@ protected:
     // Feeds the input PDO through the bus and waits until the loop has taken it.
     void receive(std::uint64_t word) {
         device->node->PushReceived(0, reinterpret_cast<const std::uint8_t*>(&word), 8);
-        ASSERT_TRUE(qvtest::eventually([&] { return device->input == word; }));
+        ASSERT_TRUE(qvtest::eventually([&] { return device->node->ShownInput(0) == word; }));
     }
     static bool emptyPage(const Reply& r) {
         return r.status == 200 && r.body.find("<table") == std::string::npos && r.body.find("\"id\"") == std::string::npos &&

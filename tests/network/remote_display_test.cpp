@@ -9,6 +9,7 @@
 #include <tuple>
 #include <vector>
 
+#include "frameworklib/core/log/event_logger.h"
 #include "frameworklib/ui/qvfpanel.h"
 #include "platform/winsys/winsys.h"
 #include "web_fixture.h"
@@ -43,6 +44,11 @@ protected:
     void SetUp() override {
         loadParameters = false;
         WebFixture::SetUp();
+    }
+    void TearDown() override {
+        // The panel started the log's index rebuild: it ends with the test.
+        EventLogger::Instance().Close();
+        WebFixture::TearDown();
     }
 
     bool open() {

@@ -116,6 +116,8 @@ TEST_F(RipPorts, JobsStreamedByARip) {
                 ASSERT_EQ(line[i], (r * 7 + c * 31 + i) % 251 + 1) << "channel " << c << " row " << r << " byte " << i;
         }
     }
+    // The RIP's next bytes end the job on the port's thread: the test's reads of the job come before them.
+    qvtest::passSocketHandOver();
     qvtest::writeFile(hold, "");
     rip.join();
     // 'E' ends the job and the port closes; the raw dump holds every byte as sent.
@@ -157,6 +159,8 @@ TEST_F(RipPorts, StopEndsAConnectedRip) {
     std::thread rip([&] { qvtest::run(client(sent + " --rows 2 --hold " + hold)); });
     ASSERT_TRUE(qvtest::eventually([] { return jobsStarted > 0 && LinesReceived() >= static_cast<std::uint32_t>(Job.preload + 2); }));
     const auto begin = std::chrono::steady_clock::now();
+    // The stop ends the job on the port's thread: the test's reads of the job come before it.
+    qvtest::passSocketHandOver();
     NETW_Stop();
     EXPECT_LT(std::chrono::steady_clock::now() - begin, 6s);
     EXPECT_FALSE(NETW_IsRipConnected());

@@ -235,6 +235,7 @@ TEST_F(RipStatusControl, StatusFollowsTheStateTable) {
     MachineInkStatus.LevelState[2] = 0;
     MachineInkStatus.LevelState[3] = 2;  // beyond the colours: 0
     Job.printedMetres = 12.3456f;
+    printengine::PublishJobDisplay();
     std::atomic<std::uint32_t> received{0};
     std::atomic<std::int32_t> needed{0};
     rip::SetJobLinesSource([&] { return std::make_pair(received.load(), needed.load()); });

@@ -16,6 +16,7 @@
 #include "frameworklib/core/backup/backup_image.h"
 #include "frameworklib/core/parm/qvfparm.h"
 #include "network/http/qvfhttp.h"
+#include "http_test_util.h"
 #include "network/web/framework_web.h"
 #include "test_util.h"
 
@@ -39,7 +40,7 @@ inline std::string credentials(int level) {
     return {};
 }
 
-class WebApp : public QVFapp {
+class WebApp : public qvtest::BootWaitingApp {
 public:
     std::string backupName = "Pelor";
     std::string backupExtensions = ".qvfbk";
@@ -131,6 +132,7 @@ protected:
         port = QVFhttp::Server()->LocalPort();
     }
     void TearDown() override {
+        if constexpr (requires { app.WaitBoots(); }) app.WaitBoots();
         QVFhttp::Stop();
         GetFrameworkWebHooks() = {};
         // The saver thread stops before the parameters it may be writing go.

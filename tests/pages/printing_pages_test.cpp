@@ -47,6 +47,7 @@ void resetMachine() {
     JobDataReceived = 0;
     Job.totalSwathes = 0;
     Job.passesPrinted = 0;
+    printengine::PublishJobDisplay();
     IdleCleaningActive = 0;
     IdleSpittingActive = 0;
     Plotter().MediaFeed.FoldDetected = 0;
@@ -130,6 +131,7 @@ TEST(RemoteModePage, StatusLineByJobState) {
         JobDataReceived = c.received;
         Job.totalSwathes = c.total;
         Job.passesPrinted = c.printed;
+        printengine::PublishJobDisplay();
         IdleSpittingActive = c.spitting;
         p.state(c.state);
         EXPECT_EQ(p.status(), c.text) << c.name;
@@ -142,6 +144,7 @@ TEST(RemoteModePage, CleaningAndSpittingAlternateWithAnEmptyLine) {
     p.remote();
     Job.totalSwathes = 10;
     Job.passesPrinted = 1;
+    printengine::PublishJobDisplay();
     for (const char* text : {"<Cleaning>...", "<Spitting>..."}) {
         IdleCleaningActive = text[1] == 'C';
         IdleSpittingActive = text[1] == 'S';
@@ -264,6 +267,7 @@ TEST(TestPrintPage, StatusLineAndButtons) {
     };
     Job.totalSwathes = 4;
     Job.passesPrinted = 6;
+    printengine::PublishJobDisplay();
     const Case cases[] = {
         {"ready", 0, 0, 0, 0, "<Ready>"},
         {"printing, cleaning not shown", 5, 0, 1, 0, "<Printing>: 150 %"},
@@ -386,6 +390,7 @@ TEST(PrintingPages, Golden) {
     std::snprintf(Job.modeText, sizeof Job.modeText, "%s", "600x600 4 pass");
     Job.totalSwathes = 400;
     Job.passesPrinted = 150;
+    printengine::PublishJobDisplay();
     JobState = 5;
     p.remote();
     p.bench.Tick();
@@ -393,4 +398,5 @@ TEST(PrintingPages, Golden) {
     EXPECT_TRUE(r.ok) << r.message;
     Plotter().VacuumZoneCount = 0;
     Job.name[0] = Job.modeText[0] = 0;
+    printengine::PublishJobDisplay();
 }

@@ -194,6 +194,7 @@ TEST_F(JobTest, StatusTexts) {
         Job.totalSwathes = c.total;
         Job.printedMetres = 1.5f;
         Job.productionRate = 2.0f;
+        printengine::PublishJobDisplay();
         JOB_StatusText(text, sizeof text);
         EXPECT_EQ(text, c.text);
     }

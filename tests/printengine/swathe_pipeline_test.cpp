@@ -326,7 +326,7 @@ TEST(SwathePipeline, TwoBanksReleaseTheLowestNeededLineAndSkipPastTheTotal) {
     ASSERT_TRUE(qvtest::eventually([&] {
         return rig.sims[0]->Swathes(0).size() == kSwathes && rig.sims[1]->Swathes(0).size() == kSwathes;
     }));
-    ASSERT_TRUE(qvtest::eventually([] { return Job.passesProcessed == kSwathes; }));
+    ASSERT_TRUE(qvtest::eventually([] { return std::atomic_ref<std::int32_t>(Job.passesProcessed).load() == kSwathes; }));
     for (int s = 0; s < kSwathes; ++s) {
         // Bank 0 prints lines from s x n, bank 1 from n + s x n.
         EXPECT_EQ(bytesOf(rig.sims[0]->Swathes(0)[s]), rig.Expected(0, s, 0, static_cast<std::int64_t>(s) * n)) << s;

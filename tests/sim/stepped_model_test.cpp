@@ -207,7 +207,7 @@ TEST_F(Stepped, PdosFollowTheMappingTheDriverWrites) {
     const std::uint8_t shortPdo[2] = {1, 2};
     EXPECT_FALSE(model->receivePdo(3, shortPdo, 2));
     cycle();
-    EXPECT_EQ(d.node->lastEmergency.code, 0x8210);
+    EXPECT_EQ(d.node->LastEmergency().code, 0x8210);
 }
 
 TEST_F(Stepped, HooksHandshakesCommandsAndFaults) {
@@ -240,13 +240,14 @@ TEST_F(Stepped, HooksHandshakesCommandsAndFaults) {
 
     // EMCY now, then the driver's fault acknowledgement brings the error-reset message.
     model->emergency(0x2310, 0x03, {1, 2, 3, 4, 5});
-    EXPECT_EQ(d.node->lastEmergency.code, 0x2310);
-    EXPECT_EQ(d.node->lastEmergency.reg, 0x03);
-    EXPECT_EQ(std::vector<std::uint8_t>(d.node->lastEmergency.data, d.node->lastEmergency.data + 5),
+    const ACC_EMCY emergency = d.node->LastEmergency();
+    EXPECT_EQ(emergency.code, 0x2310);
+    EXPECT_EQ(emergency.reg, 0x03);
+    EXPECT_EQ(std::vector<std::uint8_t>(emergency.data, emergency.data + 5),
               (std::vector<std::uint8_t>{1, 2, 3, 4, 5}));
     d.out[1] = 0x0081;
     cycle();
-    EXPECT_EQ(d.node->lastEmergency.code, 0);
+    EXPECT_EQ(d.node->LastEmergency().code, 0);
     EXPECT_EQ(d.node->lastEmergencyCount.load(), 2u);
 
     // Silent: no answers, no PDOs.

@@ -136,8 +136,8 @@ TEST_F(Wired, ModelAnswersTheMasterLibraryOnTheBus) {
 
     // An emergency reaches the node's fields.
     model->emergency(0x2310, 0x03, {1, 2, 3, 4, 5});
-    EXPECT_TRUE(cycleUntil([&] { return d.node->lastEmergency.code == 0x2310; }));
-    EXPECT_EQ(d.node->lastEmergency.reg, 0x03);
+    EXPECT_TRUE(cycleUntil([&] { return d.node->LastEmergency().code == 0x2310; }));
+    EXPECT_EQ(d.node->LastEmergency().reg, 0x03);
 }
 
 }  // namespace

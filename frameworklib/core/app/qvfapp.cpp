@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -132,9 +133,16 @@ void QVFapp::InitFrameworkParameters() {
     std::thread([this] { BootThread(); }).detach();
 }
 
-bool QVFapp::DisableHttpAuthentication() const { return frameworkParameters().disableHttpAuthentication != 0; }
-bool QVFapp::DisableXmlAuthentication() const { return frameworkParameters().disableXmlAuthentication != 0; }
-std::int16_t QVFapp::AdminsLogoutTimer() const { return frameworkParameters().adminsLogoutTimer; }
+// The server threads read these while a page or a command sets them: one word each, as the parameters store them.
+bool QVFapp::DisableHttpAuthentication() const {
+    return std::atomic_ref<std::uint8_t>(frameworkParameters().disableHttpAuthentication).load() != 0;
+}
+bool QVFapp::DisableXmlAuthentication() const {
+    return std::atomic_ref<std::uint8_t>(frameworkParameters().disableXmlAuthentication).load() != 0;
+}
+std::int16_t QVFapp::AdminsLogoutTimer() const {
+    return std::atomic_ref<std::int16_t>(frameworkParameters().adminsLogoutTimer).load();
+}
 
 void QVFapp::ParseCommandLine(const std::vector<std::string>& arguments) {
     commandLine_ = std::make_unique<QVFCommandLineInfo>();

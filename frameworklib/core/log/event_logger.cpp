@@ -524,7 +524,11 @@ void EventLogger::StartIndexRebuild() {
 }
 
 void EventLogger::Close() {
-    if (!writing_.load()) return;
+    // The index rebuild runs whether or not the log is written: it ends here either way.
+    if (!writing_.load()) {
+        if (rebuild_.joinable()) rebuild_.join();
+        return;
+    }
     Flush();
     running_ = false;
     wakeWriter();

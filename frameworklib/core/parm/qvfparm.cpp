@@ -1,6 +1,7 @@
 #include "frameworklib/core/parm/qvfparm.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstdarg>
@@ -351,17 +352,29 @@ bool QVFparm::SetValue(double value, bool notify) {
     return true;
 }
 
+namespace {
+// A bound number is stored and read as one word: other threads read it while a page or a command sets it.
+template <class T>
+void storeBound(void* bound, T value) {
+    std::atomic_ref<T>(*static_cast<T*>(bound)).store(value, std::memory_order_relaxed);
+}
+template <class T>
+T loadBound(void* bound) {
+    return std::atomic_ref<T>(*static_cast<T*>(bound)).load(std::memory_order_relaxed);
+}
+}  // namespace
+
 void QVFparm::WriteBack() {
     if (editing_ || !bound_) return;
     switch (type_) {
-        case PARM_INT8: *static_cast<std::int8_t*>(bound_) = static_cast<std::int8_t>(wholeNumber(value_)); break;
-        case PARM_UINT8: *static_cast<std::uint8_t*>(bound_) = static_cast<std::uint8_t>(wholeNumber(value_)); break;
-        case PARM_INT16: *static_cast<std::int16_t*>(bound_) = static_cast<std::int16_t>(wholeNumber(value_)); break;
-        case PARM_UINT16: *static_cast<std::uint16_t*>(bound_) = static_cast<std::uint16_t>(wholeNumber(value_)); break;
-        case PARM_INT32: *static_cast<std::int32_t*>(bound_) = static_cast<std::int32_t>(wholeNumber(value_)); break;
-        case PARM_UINT32: *static_cast<std::uint32_t*>(bound_) = static_cast<std::uint32_t>(wholeNumber(value_)); break;
-        case PARM_FLOAT: *static_cast<float*>(bound_) = static_cast<float>(value_); break;
-        case PARM_DOUBLE: *static_cast<double*>(bound_) = value_; break;
+        case PARM_INT8: storeBound(bound_, static_cast<std::int8_t>(wholeNumber(value_))); break;
+        case PARM_UINT8: storeBound(bound_, static_cast<std::uint8_t>(wholeNumber(value_))); break;
+        case PARM_INT16: storeBound(bound_, static_cast<std::int16_t>(wholeNumber(value_))); break;
+        case PARM_UINT16: storeBound(bound_, static_cast<std::uint16_t>(wholeNumber(value_))); break;
+        case PARM_INT32: storeBound(bound_, static_cast<std::int32_t>(wholeNumber(value_))); break;
+        case PARM_UINT32: storeBound(bound_, static_cast<std::uint32_t>(wholeNumber(value_))); break;
+        case PARM_FLOAT: storeBound(bound_, static_cast<float>(value_)); break;
+        case PARM_DOUBLE: storeBound(bound_, value_.load()); break;
         default: {
             const std::size_t length = std::min(std::strlen(text_), textCapacity_ - 1);
             std::memcpy(bound_, text_, length);
@@ -373,14 +386,14 @@ void QVFparm::WriteBack() {
 
 double QVFparm::boundValue() const {
     switch (type_) {
-        case PARM_INT8: return *static_cast<const std::int8_t*>(bound_);
-        case PARM_UINT8: return *static_cast<const std::uint8_t*>(bound_);
-        case PARM_INT16: return *static_cast<const std::int16_t*>(bound_);
-        case PARM_UINT16: return *static_cast<const std::uint16_t*>(bound_);
-        case PARM_INT32: return *static_cast<const std::int32_t*>(bound_);
-        case PARM_UINT32: return *static_cast<const std::uint32_t*>(bound_);
-        case PARM_FLOAT: return *static_cast<const float*>(bound_);
-        case PARM_DOUBLE: return *static_cast<const double*>(bound_);
+        case PARM_INT8: return loadBound<std::int8_t>(bound_);
+        case PARM_UINT8: return loadBound<std::uint8_t>(bound_);
+        case PARM_INT16: return loadBound<std::int16_t>(bound_);
+        case PARM_UINT16: return loadBound<std::uint16_t>(bound_);
+        case PARM_INT32: return loadBound<std::int32_t>(bound_);
+        case PARM_UINT32: return loadBound<std::uint32_t>(bound_);
+        case PARM_FLOAT: return loadBound<float>(bound_);
+        case PARM_DOUBLE: return loadBound<double>(bound_);
         default: return 0;
     }
 }
@@ -722,7 +735,7 @@ void QVFparm::SetKeypadPageByName(const char* name) {
     if (const QVFpageRecord* page = FindRegisteredPage(name)) keypadPage_ = page;
 }
 
-QVFparm::operator int() const { return static_cast<int>(editing_ ? keptValue_ : value_); }
+QVFparm::operator int() const { return static_cast<int>(editing_ ? keptValue_ : value_.load()); }
 
 bool QVFparm::operator!() const { return IsText() ? text_[0] == 0 : value_ == 0; }
 

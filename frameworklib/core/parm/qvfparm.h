@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "frameworklib/core/control/image_var.h"
 #include "frameworklib/core/hooks/page_registry.h"
 #include "frameworklib/core/hooks/share_hooks.h"
 
@@ -172,7 +173,7 @@ private:
     void registerParm(ParmType type);
     double boundValue() const;
     // The value with its offset; a negative zero without offset keeps its sign.
-    double shownValue() const { return offset_ == 0 ? value_ : value_ + offset_; }
+    double shownValue() const { return offset_ == 0 ? value_.load() : value_ + offset_; }
     void mark(bool notify);
     bool applyText(const char* text, bool& markAfter);
     bool setNumberText(const char* text);
@@ -193,7 +194,7 @@ private:
     double min_ = 0;
     double max_ = 0;
     double default_ = 0;
-    double value_ = 0;
+    ImageVar<double> value_ = 0;  // the loop reads it while a command thread or the web sets it
     double offset_ = 0;
     double keptValue_ = 0;
     ParmType type_ = PARM_TEXT;

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "frameworklib/core/control/image_var.h"
 #include "frameworklib/core/var/qvfshvar.h"
 
 template <class T>
@@ -44,7 +45,8 @@ public:
     }
 
     void* get(void* buffer) const override {
-        std::memcpy(buffer, &value_, sizeof(T));
+        const T value = value_;
+        std::memcpy(buffer, &value, sizeof(T));
         return buffer;
     }
     QVFshvar& set(const void* buffer) override {
@@ -52,7 +54,9 @@ public:
             // A peer may send any byte: only 0 is false.
             value_ = *static_cast<const std::uint8_t*>(buffer) != 0;
         } else {
-            std::memcpy(&value_, buffer, sizeof(T));
+            T value;
+            std::memcpy(&value, buffer, sizeof(T));
+            value_ = value;
         }
         return *this;
     }
@@ -64,17 +68,18 @@ public:
 
     // A changed value is stored and sent (for floating point a NaN always counts as changed).
     T operator=(T value) {
-        if (value != value_) {
+        if (value != value_.load()) {
             value_ = value;
             Broadcast();
         }
-        return value_;
+        return value;
     }
     operator T() const { return value_; }
     T Value() const { return value_; }
     // The stored value for a binding that reads it every cycle (writes through it are not sent).
-    T* Data() { return &value_; }
+    ImageVar<T>* Data() { return &value_; }
 
 private:
-    T value_{};
+    // The automation loop may read it through a binding while other threads store it.
+    ImageVar<T> value_{};
 };

@@ -18,10 +18,11 @@ ACC_DEV_STEPPED::ACC_DEV_STEPPED(std::uint16_t k, std::shared_ptr<DeviceModel> m
         this, [this](int n, const std::uint8_t* data, std::size_t length) { onModelPdo(n, data, length); },
         [this](const qv::sim::Emergency& e) {
             // A code of 0 is the device's error reset and is kept as such.
-            lastEmergency.code = e.code;
-            lastEmergency.reg = e.reg;
-            std::memcpy(lastEmergency.data, e.data, 5);
-            lastEmergencyCount.fetch_add(1, std::memory_order_release);
+            ACC_EMCY message;
+            message.code = e.code;
+            message.reg = e.reg;
+            std::memcpy(message.data, e.data, 5);
+            StoreEmergency(message);
         },
         [this] { bootUpSeen.store(1, std::memory_order_release); });
 }

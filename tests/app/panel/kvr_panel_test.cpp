@@ -193,6 +193,7 @@ TEST(KvrPanelStatus, JobTextsSpeedAndKeyStates) {
     Job.averageSpeed = static_cast<float>(10.0 / 3600.0);
     Job.width = 3000;
     Job.xResolution = 300;
+    printengine::PublishJobDisplay();
     struct SpeedCase {
         int job;
         int squareMetres;

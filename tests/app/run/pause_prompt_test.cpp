@@ -64,6 +64,7 @@ protected:
         JobState = 0;
         JobRecord = {};
         Job.printedMetres = 0;
+        printengine::PublishJobDisplay();
         bench_.reset();
         qvf::control::SetTimeSource(nullptr);
     }
@@ -172,6 +173,7 @@ TEST_F(PausePrompt, TheChosenReasonIsRecordedFromTheLocalModeStart) {
     Job.printedMetres = 12.5f;
     JobRecord.PauseCounter = 2;
     JobRecord.PauseTime = 100;
+    printengine::PublishJobDisplay();
     const std::int64_t start = calendar_.seconds;
     auto result = pauseAfter(125);
     ASSERT_TRUE(choose(1));  // "07 - Maintenance" asks for notes

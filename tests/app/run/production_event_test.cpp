@@ -112,12 +112,14 @@ struct ActiveJob {
     explicit ActiveJob(float metres) {
         JobRecord = {};
         Job.printedMetres = metres;
+        printengine::PublishJobDisplay();
         JobState = 5;
     }
     ~ActiveJob() {
         JobState = 0;
         Job.printedMetres = 0;
         JobRecord = {};
+        printengine::PublishJobDisplay();
     }
 };
 }  // namespace

@@ -220,9 +220,9 @@ TEST_F(GatewayEvents, EmergencyMessageIsStored) {
     qvtest::LogRingCapture log;
     ASSERT_TRUE(sim->SendPacket(r));
     ASSERT_TRUE(sim->WaitFor([&] { return node9->lastEmergencyCount.load() == 1; }, 3000));
-    EXPECT_EQ(node9->lastEmergency.code, 0x2310);
-    EXPECT_EQ(node9->lastEmergency.reg, 5);
-    EXPECT_EQ(node9->lastEmergency.data[4], 5);
+    EXPECT_EQ(node9->LastEmergency().code, 0x2310);
+    EXPECT_EQ(node9->LastEmergency().reg, 5);
+    EXPECT_EQ(node9->LastEmergency().data[4], 5);
     EXPECT_TRUE(Contains(log.Lines(), "EMCY: value=0x2310, register=5, err_data=01,02,03,04,05"));
 }
 

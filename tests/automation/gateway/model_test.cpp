@@ -56,8 +56,8 @@ TEST_F(GatewayTest, ModelBehindALineExchangesPdosThroughTheEventLink) {
     EXPECT_EQ(model->value(IoNode::kOutputs, 2), 0x01u);
 
     model->emergency(0x2310, 0x03, {1, 2, 3, 4, 5});
-    EXPECT_TRUE(cycleUntil([&] { return node->lastEmergency.code == 0x2310; }));
-    EXPECT_EQ(node->lastEmergency.data[4], 5);
+    EXPECT_TRUE(cycleUntil([&] { return node->LastEmergency().code == 0x2310; }));
+    EXPECT_EQ(node->LastEmergency().data[4], 5);
 }
 
 // The gateway numbers a node's PDOs by the predefined connection set: an inverter that sends its third PDO on

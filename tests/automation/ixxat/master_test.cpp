@@ -154,9 +154,9 @@ TEST_F(MasterTest, NodesStartAndExchangePdosThroughTheLine) {
         const std::uint8_t data[5] = {1, 2, 3, 4, 5};
         guarded.sendEmergency(0x8130, 0x11, data);
         EXPECT_TRUE(eventually([&] { return b.dev->lastEmergencyCount.load() == 1; }));
-        EXPECT_EQ(b.dev->lastEmergency.code, 0x8130);
-        EXPECT_EQ(b.dev->lastEmergency.reg, 0x11);
-        EXPECT_EQ(0, std::memcmp(b.dev->lastEmergency.data, data, 5));
+        EXPECT_EQ(b.dev->LastEmergency().code, 0x8130);
+        EXPECT_EQ(b.dev->LastEmergency().reg, 0x11);
+        EXPECT_EQ(0, std::memcmp(b.dev->LastEmergency().data, data, 5));
         EXPECT_EQ(latched().code, 0);
 
         FieldBus::Stop();

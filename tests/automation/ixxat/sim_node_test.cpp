@@ -174,11 +174,11 @@ TEST_F(SimLine, EmergencyResetClearsTheStoredCode) {
     ASSERT_TRUE(FieldBus::Start(nullptr)) << latched().code;
     sim_->emergency(0x2310, 0x03, {1, 2, 3, 4, 5});
     ASSERT_TRUE(eventually([&] { return node.lastEmergencyCount.load() == 1; }));
-    EXPECT_EQ(node.lastEmergency.code, 0x2310);
+    EXPECT_EQ(node.LastEmergency().code, 0x2310);
     sim_->emergency(0x0000, 0x00, {0, 0, 0, 0, 0});
     ASSERT_TRUE(eventually([&] { return node.lastEmergencyCount.load() == 2; }));
-    EXPECT_EQ(node.lastEmergency.code, 0);
-    EXPECT_EQ(node.lastEmergency.reg, 0);
+    EXPECT_EQ(node.LastEmergency().code, 0);
+    EXPECT_EQ(node.LastEmergency().reg, 0);
     EXPECT_EQ(latched().code, 0);
 }
 

@@ -94,8 +94,8 @@ TEST(ModbusLink, PollsWritesAndWordOrderAgainstLibmodbusPlc) {
     EXPECT_EQ(link.plc->Get("io_alarms", &alarms, 0), 1);
     EXPECT_STREQ(alarms, "010101010101010101");
 
-    std::uint8_t in1 = 0xFF;
-    std::int16_t analog = 0;
+    ImageVar<std::uint8_t> in1 = 0xFF;
+    ImageVar<std::int16_t> analog = 0;
     link.plc->BindDigitalInput(1, 5, &in1);
     link.plc->BindAnalogInput(3, 2, &analog);
     sim.Schedule(300ms, 3, 0x0010);  // D.IN:1:5 is bit 4 of byte 6
@@ -122,7 +122,7 @@ TEST(ModbusLink, PollsWritesAndWordOrderAgainstLibmodbusPlc) {
     EXPECT_EQ(sim.Register(100) & 0x80, 0x80) << "output 1 carries its life bit";
 
     // A changed output goes out once, its words in wire order.
-    std::int16_t out = 0x1234;
+    ImageVar<std::int16_t> out = 0x1234;
     link.plc->BindAnalogOutput(5, 1, &out);
     sim.ClearRequests();
     link.RunFor(1200ms);
@@ -152,8 +152,8 @@ TEST(ModbusLink, ExceptionReplyBecomesEmergency) {
         sim.SetException(c.function, c.code);
         link.plc->image[3][2] ^= 1;  // a write to answer
         ASSERT_TRUE(link.RunUntil([&] { return link.node->lastEmergencyCount > 0; }, 3000ms));
-        EXPECT_EQ(link.node->lastEmergency.code, c.emergency);
-        EXPECT_EQ(link.node->lastEmergency.reg, c.code);
+        EXPECT_EQ(link.node->LastEmergency().code, c.emergency);
+        EXPECT_EQ(link.node->LastEmergency().reg, c.code);
         EXPECT_EQ(FieldBus::GetError().code, 0) << "an exception reply is no error";
     }
 }
@@ -217,7 +217,7 @@ TEST(ModbusLink, LinkStartsAgainAfterItWasLost) {
     bool diagnosticRead = false;
     for (const auto& r : sim.Requests()) diagnosticRead |= r.transaction == 0xD0D0 && r.start == 12;
     EXPECT_TRUE(diagnosticRead);
-    std::int16_t out = 0x2345;
+    ImageVar<std::int16_t> out = 0x2345;
     link.plc->BindAnalogOutput(5, 1, &out);
     EXPECT_TRUE(link.RunUntil([&] { return sim.Register(104) == 0x2345; }, 3000ms));
     EXPECT_EQ(FieldBus::GetError().code, 0);
@@ -341,8 +341,8 @@ TEST(M221Driver, AddressIoNamesAndCommands) {
     EXPECT_EQ(link.plc->FindIoPoint("D.IN:10", qvfdrv::AnySection), 0u);
 
     // Bindings outside the PLC's modules bind nothing.
-    std::int16_t none = 77;
-    std::uint8_t bit = 77;
+    ImageVar<std::int16_t> none = 77;
+    ImageVar<std::uint8_t> bit = 77;
     link.plc->BindAnalogInput(5, 1, &none);
     link.plc->BindDigitalOutput(1, 1, &bit);
     link.plc->image[1][0] = 0x55;
@@ -481,7 +481,7 @@ TEST(ModbusLink, ReceiveLoopFramesAStream) {
             EXPECT_EQ(error.value1, c.detail);
             EXPECT_EQ(error.value2, c.value);
         }
-        EXPECT_EQ(link.node->lastEmergency.code, c.emergency);
+        EXPECT_EQ(link.node->LastEmergency().code, c.emergency);
         EXPECT_EQ(stream.Position() == c.stream.size(), c.toTheEnd);
     }
 }

@@ -13,6 +13,7 @@
 #include "automation/gateway/vzb204.h"
 #include "automation/gateway/vzb_fb.h"
 #include "frameworklib/core/control/performance_counter.h"
+#include "frameworklib/core/control/time_source.h"
 #include "frameworklib/core/system/text_utils.h"
 #include "frameworklib/monitors/qvfautomonitor.h"
 #include "frameworklib/monitors/qvfdrvmonitor.h"
@@ -32,6 +33,19 @@ using hudtest::HudScreen;
 using hudtest::VirtualDriver;
 using hudtest::WindowOrigin;
 using Row = QVFautoMonitor::Row;
+
+// The machine's clock, moved on 1 ms at every reading, for as long as it lives.
+class TickingClock : public qvf::control::TimeSource {
+public:
+    TickingClock() { qvf::control::SetTimeSource(this); }
+    ~TickingClock() override { qvf::control::SetTimeSource(nullptr); }
+    std::int64_t CounterNs() override { return nowNs_ += 1'000'000; }
+    std::int64_t WallUs() override { return nowNs_ / 1000; }
+    void SleepMs(std::uint32_t milliseconds) override { nowNs_ += std::int64_t{milliseconds} * 1'000'000; }
+
+private:
+    std::int64_t nowNs_ = 1;
+};
 
 int rowOf(const std::vector<Row>& rows, const std::string& label) {
     for (std::size_t i = 0; i < rows.size(); ++i)
@@ -146,14 +160,23 @@ TEST_F(HudMonitors, TitleBarClosesDragsAndTheMachinesPcOpensAtFive) {
     QVFautoMonitor& monitor = AutoMonitor();
     monitor.Toggle();
     ASSERT_TRUE(monitor.IsOpen());
-    // The two maxima of the loop section are reset by a press on their rows.
-    automation.stats.largestAveragePeriodMs = 7.5f;
-    automation.stats.longestCycleNs = 9'000'000;
-    Click(monitor, 100, 20 + 14 * 4 + 7);
-    EXPECT_EQ(automation.stats.largestAveragePeriodMs, 0.0f);
-    EXPECT_EQ(automation.stats.longestCycleNs, 9'000'000);
-    Click(monitor, 100, 20 + 14 * 5 + 7);
-    EXPECT_EQ(automation.stats.longestCycleNs, 0);
+    // The two maxima of the loop section are reset by a press on their rows; the loop publishes the reset with
+    // its next cycle. Cycles on a clock that moves on at every reading have a length, and close the first
+    // 10 s window of the average period within 2000 of them.
+    {
+        TickingClock clock;
+        for (int i = 0; i < 2000; ++i) automation.RunCycle();
+        const QVFauto::Statistics before = automation.Stats();
+        ASSERT_GT(before.largestAveragePeriodMs, 0.0f);
+        ASSERT_GT(before.longestCycleNs, 0);
+        Click(monitor, 100, 20 + 14 * 4 + 7);
+        automation.RunCycle();
+        EXPECT_EQ(automation.Stats().largestAveragePeriodMs, 0.0f);
+        EXPECT_EQ(automation.Stats().longestCycleNs, before.longestCycleNs);
+        Click(monitor, 100, 20 + 14 * 5 + 7);
+        automation.RunCycle();
+        EXPECT_EQ(automation.Stats().longestCycleNs, 0);
+    }
     POINT o = WindowOrigin(monitor);
     // A press at (30, 10) with no title button there drags the window along.
     winsys::InjectMouse(winsys::MouseAction::Down, o.x + 30, o.y + 10);

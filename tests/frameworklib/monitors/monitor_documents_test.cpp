@@ -73,7 +73,7 @@ protected:
     }
     void startLoop() {
         ASSERT_TRUE(automation_.StartLoop());
-        for (int i = 0; i < 400 && automation_.stats.cycles.load() < 5; ++i)
+        for (int i = 0; i < 400 && automation_.Cycles() < 5; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
 

@@ -13,7 +13,7 @@
 TEST(QVFgraph, TracesUpToEightNamesOnce) {
     QVFgraph graph;
     EXPECT_EQ(QVFgraph::Instance(), &graph);
-    std::int32_t values[10] = {};
+    ImageVar<std::int32_t> values[10] = {};
     for (int i = 0; i < 9; ++i) {
         std::string name = "T" + std::to_string(i);
         EXPECT_EQ(graph.AddTrace(name.c_str(), &values[i], 0, 100, 0), i < 8) << i;
@@ -62,7 +62,7 @@ protected:
 
 TEST_F(GraphOnScreen, SamplesMarkSecondsAndLateOnes) {
     QVFgraph graph;  // never opened: no sampler thread, only the samples taken here
-    std::int32_t value = 0;
+    ImageVar<std::int32_t> value = 0;
     graph.AddTrace("V", &value, -100, 100, 0);
     qvf::control::SetPerformanceCounterSource(injectedCounter);
     graph.periodMs = 20;
@@ -81,7 +81,7 @@ TEST_F(GraphOnScreen, SamplesMarkSecondsAndLateOnes) {
 TEST_F(GraphOnScreen, TimeAxisSecondLinesLateSamplesAndTraceHeight) {
     HudScreen screen;
     QVFgraph graph;
-    std::int32_t speed = 1500;
+    ImageVar<std::int32_t> speed = 1500;
     graph.AddTrace("Speed", &speed, 0, 3000, 0);
     graph.Open(10, 10);
     ASSERT_TRUE(graph.IsOpen());
@@ -132,7 +132,7 @@ TEST_F(GraphOnScreen, TimeAxisSecondLinesLateSamplesAndTraceHeight) {
 TEST_F(GraphOnScreen, PressesAndClosingWhileSamplingEveryMillisecond) {
     HudScreen screen;
     QVFgraph graph;
-    std::int32_t value = 7, flat = 5;
+    ImageVar<std::int32_t> value = 7, flat = 5;
     graph.AddTrace("Value", &value, 0, 100, 0);
     graph.AddTrace("Flat", &flat, 5, 5, 0);
     graph.Open(10, 10);

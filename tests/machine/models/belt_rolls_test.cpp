@@ -145,7 +145,7 @@ TEST(FoldMode, TorqueStepsOncePerPressBetween2And100) {
     EXPECT_EQ(t.U().contMode, 0);
     EXPECT_EQ(t.U().cont[0], 5);
     EXPECT_EQ(t.U().cont[1], 10000);
-    auto press = [&](std::uint8_t& key, int times) {
+    auto press = [&](ImageVar<std::uint8_t>& key, int times) {
         for (int i = 0; i < times; ++i) {
             key = 1;
             t.RunMs(30);

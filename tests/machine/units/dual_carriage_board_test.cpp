@@ -88,9 +88,9 @@ TEST_F(DualCarriageTest, OneBoardOfTwoModules) {
     EXPECT_STREQ(unit_->carriage(2)->name, "Carriage2");
     EXPECT_EQ(unit_->carriage(2)->deviceId, 210);
     EXPECT_EQ(machine_.DeviceCount(), 3);
-    std::uint8_t min1 = 0, max8 = 0, module1min1 = 0;
-    std::uint8_t valves[16] = {};
-    std::int16_t temperature = 0, humidity = 0;
+    ImageVar<std::uint8_t> min1 = 0, max8 = 0, module1min1 = 0;
+    ImageVar<std::uint8_t> valves[16] = {};
+    ImageVar<std::int16_t> temperature = 0, humidity = 0;
     unit_->BindDigitalInput(2, 15, &min1);   // module 2, channel 8 minimum: carriage 2's channel 1
     unit_->BindDigitalInput(2, 2, &max8);    // module 2, channel 1 maximum: carriage 2's channel 8
     unit_->BindDigitalInput(1, 1, &module1min1);

@@ -71,7 +71,7 @@ TEST(MovingRoll, BuildsItsDevicesAndBlocks) {
         EXPECT_EQ(u.Delta->Input32(3, 0), 0u);
         EXPECT_EQ(u.Delta->links.size(), 1u);
         EXPECT_EQ(u.Select->mappedObjects.size(), 1u);
-        std::int32_t* el[2] = {};
+        const ImageVar<std::int32_t>* el[2] = {};
         EXPECT_EQ(u.Get("ELdata", el, 0), 1);
         if (c.widener != 2) {
             EXPECT_EQ(u.ElMotor, nullptr);
@@ -276,7 +276,7 @@ TEST(MovingRoll, ExcessiveTension) {
         EXPECT_EQ(b.faults(mroll::ElExcessiveTension), 0);
         b.runMs(300);
         EXPECT_EQ(b.faults(mroll::ElExcessiveTension), c.faults);
-        int* el[2] = {};
+        const ImageVar<std::int32_t>* el[2] = {};
         b.unit->Get("ELdata", el, 0);
         EXPECT_EQ(*el[0], c.tension);
     }
