@@ -122,7 +122,7 @@ void KvrApp::SelectModel() {
     modelName_ = MachineModelNames[code] ? MachineModelNames[code] : "";
     SetMachineModelName(modelName_);
     bootImage_ = MachineModelBootImage(code);
-    virtualControllers_ = HasOption("-vk") || (code >= 4 && code <= 14);
+    virtualControllers_ = HasOption("-vk") || ModelTraits(code).virtualHeadsControllers;
     EventLogger::Instance().Printf(logSources_[LogMain], "Machine model %d (%s)%s%s", static_cast<int>(code),
                                    modelName_.c_str(), UvOption() ? ", UV" : "",
                                    virtualControllers_ ? ", virtual controllers" : "");

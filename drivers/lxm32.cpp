@@ -383,8 +383,6 @@ int LXM32::moveToLastRequestedPosition(std::int32_t window, std::int32_t speed) 
 }
 
 int LXM32::InitDevice() {
-    using cia402::MapEntry;
-    QVFaxis& ax = axes[0];
     if (!node) return qvfdrv::InitFailed;
     std::int32_t firmware = 0, versionNumber = 0, revision = 0;
     ReadValue(0x3001, 0x01, 4, firmware);
@@ -404,6 +402,60 @@ int LXM32::InitDevice() {
         }
     }
 
+    configurePdos();
+
+    static const ACC_SDO_ROW fixed[] = {
+        {0x3006, 0x3D, 2, nullptr, 1, nullptr}, {0x3006, 0x03, 2, nullptr, 0, nullptr},
+        {0x3041, 0x0B, 2, nullptr, 3, nullptr}, {0x3041, 0x0C, 2, nullptr, 1, nullptr},
+        {0x3041, 0x0D, 2, nullptr, 1, nullptr}, {0x3041, 0x0E, 2, nullptr, 7, nullptr},
+        {0x300B, 0x02, 2, nullptr, 1, nullptr}, {0x300B, 0x03, 2, nullptr, 1, nullptr},
+        {0x300B, 0x0C, 2, nullptr, 2, nullptr}, {0x300B, 0x0D, 2, nullptr, 2, nullptr},
+        {0x300B, 0x04, 2, nullptr, 0, nullptr}, {0x300B, 0x05, 2, nullptr, 1, nullptr},
+        {0x300B, 0x0E, 2, nullptr, 2, nullptr}, {0x300B, 0x0F, 2, nullptr, 2, nullptr},
+        {0x300B, 0x12, 4, nullptr, 0, nullptr}, {0x300B, 0x13, 4, nullptr, 0, nullptr},
+        {0x300B, 0x14, 4, nullptr, 0, nullptr}, {0x300B, 0x15, 4, nullptr, 0, nullptr},
+        {0, 0, 0, nullptr, 0, nullptr},
+    };
+    node->SendSDOTable(fixed);
+
+    ResetFault();
+    if (anticipation_) {
+        posReg1_ = -1000000;
+        posReg2_ = 1000000;
+        cia402::Put32(out[2], posReg1_);
+        cia402::Put32(out[2] + 4, posReg2_);
+    }
+
+    std::int32_t motorCode = 0;
+    motorType_.clear();
+    if (ReadValue(0x300D, 0x02, 4, motorCode)) motorType_ = lxm32::MotorTypeName(static_cast<std::uint32_t>(motorCode));
+    if (!motorConfigs_.empty()) {
+        auto it = motorConfigs_.find(motorType_);
+        if (it != motorConfigs_.end()) configFile_ = it->second;
+    }
+
+    if (!configFile_.empty()) {
+        int result = dictionaryDownload();
+        if (result != qvfdrv::InitOk) return result;
+    }
+
+    writeScalingAndLimits();
+
+    powerOffTimer_.Start(true);
+    homeMask_ = posLimitMask_ = negLimitMask_ = 0;
+    for (int i = 1; i <= 4; ++i) {
+        std::int32_t function = 0;
+        if (!ReadValue(0x3007, static_cast<std::uint8_t>(i), 2, function)) continue;
+        if (function == 21) homeMask_ |= 1u << (i - 1);
+        else if (function == 22) posLimitMask_ |= 1u << (i - 1);
+        else if (function == 23) negLimitMask_ |= 1u << (i - 1);
+    }
+    return qvfdrv::InitOk;
+}
+
+// The PDOs of every variant, the anticipation's position registers and the M variant's I/O words.
+void LXM32::configurePdos() {
+    using cia402::MapEntry;
     const ACC_PDO_COMM comm[] = {
         {2, 1, 0x180, 255, 0, -1},
         {2, 2, 0x280, 255, 0, -1},
@@ -445,42 +497,11 @@ int LXM32::InitDevice() {
         }
         node->ConfigurePDOs(nullptr, m);
     }
+}
 
-    static const ACC_SDO_ROW fixed[] = {
-        {0x3006, 0x3D, 2, nullptr, 1, nullptr}, {0x3006, 0x03, 2, nullptr, 0, nullptr},
-        {0x3041, 0x0B, 2, nullptr, 3, nullptr}, {0x3041, 0x0C, 2, nullptr, 1, nullptr},
-        {0x3041, 0x0D, 2, nullptr, 1, nullptr}, {0x3041, 0x0E, 2, nullptr, 7, nullptr},
-        {0x300B, 0x02, 2, nullptr, 1, nullptr}, {0x300B, 0x03, 2, nullptr, 1, nullptr},
-        {0x300B, 0x0C, 2, nullptr, 2, nullptr}, {0x300B, 0x0D, 2, nullptr, 2, nullptr},
-        {0x300B, 0x04, 2, nullptr, 0, nullptr}, {0x300B, 0x05, 2, nullptr, 1, nullptr},
-        {0x300B, 0x0E, 2, nullptr, 2, nullptr}, {0x300B, 0x0F, 2, nullptr, 2, nullptr},
-        {0x300B, 0x12, 4, nullptr, 0, nullptr}, {0x300B, 0x13, 4, nullptr, 0, nullptr},
-        {0x300B, 0x14, 4, nullptr, 0, nullptr}, {0x300B, 0x15, 4, nullptr, 0, nullptr},
-        {0, 0, 0, nullptr, 0, nullptr},
-    };
-    node->SendSDOTable(fixed);
-
-    ResetFault();
-    if (anticipation_) {
-        posReg1_ = -1000000;
-        posReg2_ = 1000000;
-        cia402::Put32(out[2], posReg1_);
-        cia402::Put32(out[2] + 4, posReg2_);
-    }
-
-    std::int32_t motorCode = 0;
-    motorType_.clear();
-    if (ReadValue(0x300D, 0x02, 4, motorCode)) motorType_ = lxm32::MotorTypeName(static_cast<std::uint32_t>(motorCode));
-    if (!motorConfigs_.empty()) {
-        auto it = motorConfigs_.find(motorType_);
-        if (it != motorConfigs_.end()) configFile_ = it->second;
-    }
-
-    if (!configFile_.empty()) {
-        int result = dictionaryDownload();
-        if (result != qvfdrv::InitOk) return result;
-    }
-
+// Position scaling, the standstill window, the current limit and the jerk: written where set, else read back.
+void LXM32::writeScalingAndLimits() {
+    QVFaxis& ax = axes[0];
     if (scaleNum_ && scaleDenom_) {
         WriteValue(0x3006, 0x07, 4, static_cast<std::uint32_t>(scaleDenom_));
         WriteValue(0x3006, 0x08, 4, static_cast<std::uint32_t>(scaleNum_));
@@ -505,17 +526,6 @@ int LXM32::InitDevice() {
         if (ReadValue(0x3006, 0x0D, 2, j)) jerk_ = static_cast<std::uint32_t>(j & 0xFFFF);
     }
     Log(3, "M_I_max=%d, CTRL_I_max=%d", motorMaxCurrent_, currentSent_ / 10);
-
-    powerOffTimer_.Start(true);
-    homeMask_ = posLimitMask_ = negLimitMask_ = 0;
-    for (int i = 1; i <= 4; ++i) {
-        std::int32_t function = 0;
-        if (!ReadValue(0x3007, static_cast<std::uint8_t>(i), 2, function)) continue;
-        if (function == 21) homeMask_ |= 1u << (i - 1);
-        else if (function == 22) posLimitMask_ |= 1u << (i - 1);
-        else if (function == 23) negLimitMask_ |= 1u << (i - 1);
-    }
-    return qvfdrv::InitOk;
 }
 
 // The drive's stored dictionary name: four objects of four characters from 0x3001:27.

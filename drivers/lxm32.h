@@ -87,6 +87,8 @@ protected:
     void TraceMore() override;
 
 private:
+    void configurePdos();
+    void writeScalingAndLimits();
     bool startMove(bool jogToLimit);
     int moveToLastPositionIfWithinRange(std::int32_t range, std::int32_t speed);
     int moveToLastRequestedPosition(std::int32_t window, std::int32_t speed);

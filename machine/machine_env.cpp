@@ -12,19 +12,10 @@
 
 int ModelCode() { return MachineModelCode; }
 
-bool IsLegacyCappingModel() { return ModelCode() <= 2; }
-
-bool IsWasherModel() {
-    int m = ModelCode();
-    return m <= 6 || m == 12 || m == 13;
-}
-
-bool IsBuiltinRollModel() {
-    int m = ModelCode();
-    return m == 8 || m == 10 || m == 11 || m == 14;
-}
-
-bool IsWiperDriveModel() { return ModelCode() >= 10 && ModelCode() <= 14; }
+bool IsLegacyCappingModel() { return ModelTraits().legacyCapping; }
+bool IsWasherModel() { return ModelTraits().washer; }
+bool IsBuiltinRollModel() { return ModelTraits().builtinRolls; }
+bool IsWiperDriveModel() { return ModelTraits().wiperDrive; }
 
 // The application's switches are whole arguments: "-uv" is not found in "-uvx" or in a path.
 bool ControllerSimulation() { return AppHasOption("-no_ctrl"); }

@@ -5,12 +5,15 @@
 #include <string>
 #include <vector>
 
-// The running machine's model code (0 to 14).
+#include "state/machine_model.h"
+
+// The running machine's model code (0 to 14); what the machine has is read from ModelTraits().
 int ModelCode();
-bool IsLegacyCappingModel();  // 0 to 2
-bool IsWasherModel();         // 0 to 6, 12, 13
-bool IsBuiltinRollModel();    // 8, 10, 11, 14
-bool IsWiperDriveModel();     // 10 to 14
+// Short names for the traits the command layer asks most.
+bool IsLegacyCappingModel();
+bool IsWasherModel();
+bool IsBuiltinRollModel();
+bool IsWiperDriveModel();
 
 // Switches: "-no_ctrl", "-no_heads", "-no_motion", "-uv".
 bool ControllerSimulation();

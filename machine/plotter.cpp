@@ -69,7 +69,7 @@ bool PLOTTER::OnError(ErrorRecord& error) {
                      static_cast<int>(4 * ParmValue("Motion.CarriageHeight.EncoderResolution") / 25.4);
         QVFauto::MoveAxis(0, ZAxisUnit, 0, 0, target, qvfdrv::kKeep, qvfdrv::kKeep, qvfdrv::kKeep, qvfdrv::kKeep);
     }
-    if (ModelCode() == 12 || ModelCode() == 13) return ZOD_OnError(error);
+    if (ModelTraits().family == MachineFamily::ServoBelt) return ZOD_OnError(error);
     return true;
 }
 

@@ -12,6 +12,7 @@
 #include "printengine/print_modes.h"
 #include "printengine/test_draw.h"
 #include "state/print_engine_state.h"
+#include "state/machine_model.h"
 
 namespace {
 
@@ -24,7 +25,7 @@ constexpr int kServiceFreeIds[] = {1322, 25};
 constexpr std::uint32_t kButton = UI_KIND_BUTTON;
 constexpr std::uint32_t kLevel3Button = UI_KIND_BUTTON | UI_LEVEL(3);
 
-bool dualEncoderModel(int model) { return model == 12 || model == 13; }
+bool dualEncoderModel(int model) { return ModelTraits(model).family == MachineFamily::ServoBelt; }
 
 bool coversClosed() {
     return (MachineStatusFlags.load() & (status_flag::CoversOpen | status_flag::RearProtectionOpen)) == 0;

@@ -12,6 +12,7 @@
 #include "pages/page_helpers.h"
 #include "printengine/heads_cleaning.h"
 #include "printengine/job_start.h"
+#include "state/machine_model.h"
 #include "state/print_engine_state.h"
 
 namespace {
@@ -27,8 +28,7 @@ int colourCount() { return std::clamp(ParmInt("HeadsLayout.NumberOfColors"), 0, 
 bool inUse(int i) { return Plotter().Ink.ColourInUse[i] != 0; }
 int autoType() { return static_cast<int>(ParmValueById(kAutoTypeId)); }
 bool fourTanks() {
-    const int m = ModelCode();
-    return (m == 10 || m == 11 || m == 14) && InkSupplyParms.NumberOftanks == 1;
+    return ModelTraits().mirroredInkTanks && InkSupplyParms.NumberOftanks == 1;
 }
 
 void setParm(int id, int value) {
@@ -98,8 +98,7 @@ void UI_PAGE_Cleaning::OnShow() {
     }
     if (panel) {
         panel->ShowWidgets(automatic, {kAutoIntervalId, kEveryLabelId, kMetersLabelId});
-        const int m = ModelCode();
-        if (m == 7 || m == 8 || m == 9) panel->EnableWidgets(false, {1478});
+        if (ModelTraits().forwardFeedOnly) panel->EnableWidgets(false, {1478});
     }
 }
 

@@ -6,6 +6,7 @@
 #include "machine/machine_env.h"
 #include "machine/plotter.h"
 #include "pages/page_helpers.h"
+#include "state/machine_model.h"
 
 namespace {
 
@@ -14,8 +15,8 @@ constexpr int kRowPitchPx = 17, kColumnTopPx = 30, kColumnRightPx = 35;
 constexpr double kThinDiameterMm = 50;
 constexpr int kRememberedCodes[] = {86, 84, 173, 174, 175, 176, 177, 178, 179, 180, 181, 182, 183};
 
-enum class When { Model8, Rolls, BigRoll, DualUnwinder, ExtUnwinder, ExtWinder, Intro, OldFold, NewFold, Legacy,
-                  To7, To8, Legacy7 };
+enum class When { RollUpLimits, Rolls, BigRoll, DualUnwinder, ExtUnwinder, ExtWinder, Intro, OldFold, NewFold,
+                  LegacyBelt, LegacyPanel, Covers };
 
 struct DiagInputRow {
     const char* text;
@@ -25,8 +26,8 @@ struct DiagInputRow {
 };
 
 constexpr DiagInputRow kInputs[DiagIndicators::kInputCount] = {
-    {"Unwinder up limit", 172, UI_RED, When::Model8},
-    {"Winder up limit", 171, UI_RED, When::Model8},
+    {"Unwinder up limit", 172, UI_RED, When::RollUpLimits},
+    {"Winder up limit", 171, UI_RED, When::RollUpLimits},
     {"Unwinder sensor  [000.0]", 174, UI_RED, When::Rolls},
     {"Unwinder diameter  [000.0]", 176, UI_YELLOW, When::BigRoll},
     {"Winder sensor  [000.0]", 173, UI_RED, When::Rolls},
@@ -43,40 +44,38 @@ constexpr DiagInputRow kInputs[DiagIndicators::kInputCount] = {
     {"Abort fold sensor", 84, UI_RED, When::OldFold},
     {"Pause fold sensor [00000]", 86, UI_YELLOW, When::NewFold},
     {"Abort fold sensor [00000]", 84, UI_RED, When::NewFold},
-    {"Extraction sensor", 93, UI_GREEN, When::Legacy},
-    {"Extraction stop", 94, UI_RED, When::Legacy},
-    {"Covers", 61, UI_YELLOW, When::To8},
-    {"Rear roll cover", 97, UI_YELLOW, When::Legacy},
-    {"External stop", 62, UI_RED, When::To7},
-    {"Thermal switch", 63, UI_RED, When::To8},
+    {"Extraction sensor", 93, UI_GREEN, When::LegacyBelt},
+    {"Extraction stop", 94, UI_RED, When::LegacyBelt},
+    {"Covers", 61, UI_YELLOW, When::Covers},
+    {"Rear roll cover", 97, UI_YELLOW, When::LegacyBelt},
+    {"External stop", 62, UI_RED, When::LegacyPanel},
+    {"Thermal switch", 63, UI_RED, When::Covers},
     {"Dryer Fan", 64, UI_RED, When::Rolls},
     {"Dryer Heater", 65, UI_RED, When::Rolls},
     {"IR Lamps ready", 75, UI_GREEN, When::Rolls},
-    {"Pressure roll", 184, UI_BLUE, When::Legacy},
-    {"Belt run", 185, UI_BLUE, When::Legacy7},
-    {"Belt speed less", 186, UI_BLUE, When::Legacy},
-    {"Belt speed more", 187, UI_BLUE, When::Legacy},
-    {"Pause button", 188, UI_BLUE, When::Legacy7},
+    {"Pressure roll", 184, UI_BLUE, When::LegacyBelt},
+    {"Belt run", 185, UI_BLUE, When::LegacyPanel},
+    {"Belt speed less", 186, UI_BLUE, When::LegacyBelt},
+    {"Belt speed more", 187, UI_BLUE, When::LegacyBelt},
+    {"Pause button", 188, UI_BLUE, When::LegacyPanel},
 };
 
 bool holds(When when) {
-    const int m = ModelCode();
-    const bool rolls = m == 10 || m == 11 || m == 14;
+    const MachineTraits& m = ModelTraits();
     const int builtin = ParmInt("Options.BuiltinWinderUnwinder");
     switch (when) {
-    case When::Model8: return m == 8;
-    case When::Rolls: return rolls;
+    case When::RollUpLimits: return IsMachineModel(MachineModel::Re3);
+    case When::Rolls: return m.rollControl;
     case When::BigRoll: return builtin == 1;
     case When::DualUnwinder: return builtin == 2;
     case When::ExtUnwinder: return ParmInt("Options.ExternalUnwinderType") == 2;
     case When::ExtWinder: return ParmInt("Options.ExternalWinderType") == 2;
-    case When::Intro: return m <= 7 || m == 12 || m == 13;
-    case When::OldFold: return m <= 2;
-    case When::NewFold: return (m >= 3 && m <= 6) || m == 12 || m == 13;
-    case When::Legacy: return m <= 6;
-    case When::To7:
-    case When::Legacy7: return m <= 7;
-    case When::To8: return m <= 8;
+    case When::Intro: return m.mediaIntroInput;
+    case When::OldFold: return m.foldSensor == FoldSensor::Switch;
+    case When::NewFold: return m.foldSensor == FoldSensor::Analogue;
+    case When::LegacyBelt: return m.belt && m.legacyPlc;
+    case When::LegacyPanel: return m.legacyPanelInputs;
+    case When::Covers: return m.coverInputs;
     }
     return false;
 }
@@ -145,13 +144,13 @@ void DiagIndicators::DeclareInputs(QVFpage* target, int screenWidth) {
 void DiagIndicators::Update(QVFpage& page) const {
     for (int i = 0; i < count_ && table_[i].id != 0; ++i)
         page.FindWidget(table_[i].id)->SetOn(CTRL_GetStatus(table_[i].code));
-    const int m = ModelCode();
-    if ((m >= 3 && m <= 6) || m == 12 || m == 13) {
+    const MachineTraits& m = ModelTraits();
+    if (m.foldSensor == FoldSensor::Analogue) {
         if (int id = Remembered(86)) page.FindWidget(id)->Printf("Pause fold sensor [%05d]", CTRL_GetStatus(87));
         if (int id = Remembered(84)) page.FindWidget(id)->Printf("Abort fold sensor [%05d]", CTRL_GetStatus(85));
     }
     PLOTTER& p = Plotter();
-    if (m == 10 || m == 11 || m == 14) {
+    if (m.rollControl) {
         if (int id = Remembered(174)) page.FindWidget(id)->Printf("Unwinder sensor [%d]", rounded(p.UnwinderRoll.Sensor));
         if (int id = Remembered(176)) diameter(page.FindWidget(id), "Unwinder diameter [%.1lf]", p.UnwinderRoll.Diameter);
         if (int id = Remembered(177)) page.FindWidget(id)->Printf("Feeder sensor [%d]", rounded(p.FeederRoll.Sensor));

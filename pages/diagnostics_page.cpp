@@ -24,6 +24,7 @@
 #include "pages/page_helpers.h"
 #include "pages/unit_calls.h"
 #include "printengine/qvhc_commands.h"
+#include "state/machine_model.h"
 
 namespace {
 
@@ -56,13 +57,7 @@ std::int64_t wiperNow() {
         .count();
 }
 
-bool isModel(std::initializer_list<int> models) {
-    const int m = ModelCode();
-    for (int x : models)
-        if (x == m) return true;
-    return false;
-}
-bool rollModel() { return isModel({10, 11, 14}); }
+bool rollModel() { return ModelTraits().rollControl; }
 
 bool showAll() {
     QVFpanel* panel = QVFpanel::Instance();
@@ -210,8 +205,8 @@ constexpr RollRow kRollRows[] = {
 };
 
 bool rollRowExists(int i) {
-    const int m = ModelCode();
-    if (i == 0) return m >= 10 && m <= 14;
+    const MachineFamily family = ModelTraits().family;
+    if (i == 0) return family == MachineFamily::ServoRolls || family == MachineFamily::ServoBelt;
     if (!rollModel()) return false;
     if (i == 2) return ParmInt("Options.BuiltinWinderUnwinder") == 1;
     if (i == 3) return ParmInt("Devices.Enable.FrontWinder") != 0;
@@ -231,6 +226,40 @@ void declareRollRow(Rows& rows, const RollRow& r, bool all) {
 
 bool pressed(QVFpage& page, int id) { return page.FindWidget(id)->pressed != 0; }
 
+// The reset, enable and jog buttons of the roll rows; false for another id.
+bool rollRowCommand(QVFpage& page, int id) {
+    PLOTTER& m = Plotter();
+    for (const RollRow& r : kRollRows) {
+        QVFdrv* unit = unitAt(r.unit);
+        RollRecord* roll = r.unit == &PLOTTER::WinderUnit        ? &m.WinderRoll
+                           : r.unit == &PLOTTER::UnwinderUnit    ? &m.UnwinderRoll
+                           : r.unit == &PLOTTER::FrontWinderUnit ? &m.FrontWinderRoll
+                                                                 : nullptr;
+        if (id == r.reset) {
+            if (unit) {
+                PageRecordCall(fmt::format("ResetFault({})", unit->name));
+                unit->ResetFault();
+            }
+            return true;
+        }
+        if (id == r.enable) {
+            if (unit) UnitJog(*unit, 0, parmInt(r.enable), 1, 0, qvfdrv::kKeep, qvfdrv::kKeep);
+            return true;
+        }
+        if (id == r.jogFwd || id == r.jogRev) {
+            const int on = pressed(page, id) ? 1 : 0;
+            if (roll) {
+                (id == r.jogFwd ? roll->JogForward : roll->JogReverse) = static_cast<std::uint8_t>(on);
+                PageRecordCall(fmt::format("{}.{} = {}", r.caption, id == r.jogFwd ? "JogForward" : "JogReverse", on));
+            } else if (unit) {
+                UnitJog(*unit, 0, on, id == r.jogFwd ? 1 : 0, qvfdrv::kKeep, qvfdrv::kKeep, qvfdrv::kKeep);
+            }
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 void UI_PAGE_Diagnostics::SetWiperClock(std::function<std::int64_t()> clock) {
@@ -244,25 +273,19 @@ std::uint32_t UI_PAGE_Diagnostics::WiperColour(double ratio) {
     return UI_GREEN;
 }
 
-void UI_PAGE_Diagnostics::DeclareControls(QVFpage* target) {
-    ClearControls();
-    EmbedPage("MenuParms", 1346);
-    PLOTTER& m = Plotter();
-    const int model = ModelCode();
-    const bool all = showAll();
-    leds_.Begin();
-    washerWatch_.Reset();
-    Rows rows(target, leds_);
-
+namespace {
+void declareMediaRow(Rows& rows, PLOTTER& m, const MachineTraits& t, bool all) {
     rows.Begin(6);
-    Status s = rows.Unit("Feeding (Y)", m.MediaAxisUnit, m.MediaAxisIndex);
+    const Status s = rows.Unit("Feeding (Y)", m.MediaAxisUnit, m.MediaAxisIndex);
     rows.Control(1371, "ID_DEBUG_Y_ENCODER", "Position", kValue);
     if (!s.ready || all) rows.Control(1372, "ID_DEBUG_Y_DRIVE_RESET", "Reset", kButton | kL2);
     if (s.ready || all) rows.Control(1373, "ID_DEBUG_Y_ENABLE", "Enable", kButton | UI_GREEN | kL2);
-    if (isModel({7, 8, 9, 10, 11, 14})) rows.Control(1374, "ID_DEBUG_VACUUM_PLATE", "Vacuum", kButton | UI_GREEN, 69);
+    if (!t.belt) rows.Control(1374, "ID_DEBUG_VACUUM_PLATE", "Vacuum", kButton | UI_GREEN, 69);
+}
 
+void declareCarriageRow(Rows& rows, PLOTTER& m, const MachineTraits& t, bool all) {
     rows.Begin(6);
-    s = rows.Unit("Carriage (X)", m.XAxisUnit, m.XAxisIndex);
+    const Status s = rows.Unit("Carriage (X)", m.XAxisUnit, m.XAxisIndex);
     rows.Control(1348, "ID_DEBUG_X_ENCODER", "Position", kValue);
     if (s.ready || all) {
         rows.Control(1354, "ID_DEBUG_X_HOME", "Home", kButton | UI_BLUE | kL2, 25);
@@ -271,16 +294,18 @@ void UI_PAGE_Diagnostics::DeclareControls(QVFpage* target) {
     }
     if (!s.ready || all) rows.Control(1352, "ID_DEBUG_X_DRIVE_RESET", "Reset", kButton | kL2);
     rows.Led(1349, "ID_LED_X_HOME", "Home", UI_YELLOW, 0, 22);
-    if (!isModel({8, 12, 13})) {
+    if (t.xLimitSwitches) {
         rows.Led(1350, "ID_LED_X_MAX_LIMIT", "Left sw ok", UI_GREEN, 14, 24);
         rows.Led(1351, "ID_LED_X_MIN_LIMIT", "Right sw ok", UI_GREEN, 28, 23);
     }
+}
 
+void declareHeightRow(Rows& rows, PLOTTER& m, const MachineTraits& t, bool all) {
     rows.Begin(6);
-    s = rows.Unit("Carriage Height (Z)", m.ZAxisUnit, m.ZAxisIndex);
+    const Status s = rows.Unit("Carriage Height (Z)", m.ZAxisUnit, m.ZAxisIndex);
     rows.Control(1356, "ID_DEBUG_Z_ENCODER", "Position", kValue);
     if (s.code != 1 || all) rows.Control(1360, "ID_DEBUG_Z_DRIVE_RESET", "Reset", kButton | kL2);
-    if (model == 12) {
+    if (IsMachineModel(MachineModel::MiniTessa)) {
         if (s.code == 1) rows.Control(1362, "ID_DEBUG_Z_HOME", "Home", kButton | UI_BLUE | kL2, 15);
         if (s.code != -1) rows.Control(1369, "ID_DEBUG_Z_ADV_DIAG", "More...", kButton | kL3);
         rows.Label(1366, "ID_DEBUG_Z_ENCODER2", 0);
@@ -289,19 +314,21 @@ void UI_PAGE_Diagnostics::DeclareControls(QVFpage* target) {
     } else {
         rows.Control(1361, "ID_DEBUG_Z_ENABLE", "Enable", kButton | UI_GREEN | kL2);
         rows.Control(1362, "ID_DEBUG_Z_HOME", "Home", kButton | UI_BLUE | kL2, 15);
-        if (isModel({8, 10, 11, 14})) {
+        if (t.zAxisBrake) {
             rows.Control(1363, "ID_DEBUG_Z_UNLOCK", "Unlock", kButton | UI_RED | kL2, 18);
             if (s.code == 1) rows.Control(1364, "ID_DEBUG_Z_DURABILITY", "Durability", kButton | UI_GREEN | kL2);
         }
     }
     rows.Led(1357, "ID_LED_Z_HOME", "Home", UI_YELLOW, 0, 12);
-    if (isModel({0, 1, 2, 3, 5, 6})) {
+    if (t.zLimitSwitches) {
         rows.Led(1358, "ID_LED_Z_MAX_LIMIT", "Up sw", UI_GREEN, 14, 14);
         rows.Led(1359, "ID_LED_Z_MIN_LIMIT", "Down sw", UI_GREEN, 28, 13);
     }
+}
 
+void declareWiperRow(Rows& rows, PLOTTER& m, const MachineTraits& t) {
     rows.Begin(6);
-    if (model >= 10) {
+    if (t.wiperDrive) {
         rows.Unit("Wiper", m.WiperUnit, m.WiperAxisIndex);
         rows.Control(1408, "ID_DEBUG_WIPER_ENCODER", "Position", kValue);
         rows.Control(1416, "ID_DEBUG_WIPER_HOME", "Home", kButton | UI_BLUE | kL2, 32);
@@ -309,72 +336,77 @@ void UI_PAGE_Diagnostics::DeclareControls(QVFpage* target) {
         rows.Control(1419, "ID_DEBUG_WIPER_JOG", "Jog", kJog | kL2);
     } else {
         rows.Plain("Wiper");
-        if (model == 8) {
+        if (IsMachineModel(MachineModel::Re3)) {
             rows.Control(1418, "ID_DEBUG_WIPER_DOWN", "Down", kButton | kL2);
             rows.Control(1419, "ID_DEBUG_WIPER_JOG", "Jog", kJog | kL2);
-        } else if (model >= 3) {
-            wiperChoices(isModel({3, 5, 6}));
+        } else if (!t.legacyCapping) {
+            wiperChoices(t.motion3Plc);
             rows.Control(1417, "ID_DEBUG_WIPER_MOVETO", "Move To", kButton | kL2);
             rows.Control(1419, "ID_DEBUG_WIPER_JOG", "Jog", kJog | kL2);
         }
     }
     rows.Control(1420, "ID_DEBUG_WIPING", "Cycle", kButton | kL2);
-    if (isModel({3, 5, 6}))
+    if (t.motion3Plc)
         rows.Control(1421, "ID_DEBUG_CHECK_WIPER_SPEED", "Check speed", kButton | UI_GREEN | kL2, 0, 1.125);
-    if (model <= 2) {
+    if (t.legacyCapping) {
         rows.Led(1413, "ID_LED_WIPER_UP", "Up", UI_RED, 0, 40);
     } else {
         rows.Led(1412, "ID_LED_WIPER_DOWN", "Down", UI_GREEN, 0, 39);
     }
-    if (isModel({3, 4, 5, 6, 7, 9})) rows.Led(1410, "ID_LED_WIPER_START", "Start", UI_YELLOW, 14, 37);
-    if (isModel({3, 5, 6})) rows.Led(1411, "ID_LED_WIPER_END", "End", UI_YELLOW, 28, 38);
-    if (isModel({8, 10, 11, 12, 13, 14})) rows.Led(1414, "ID_LED_WATER_TANK_LOW", "Water low", UI_YELLOW, 14, 41);
-    if (isModel({8, 10, 11, 14})) rows.Led(1415, "ID_LED_WASTE_TANK_FULL", "Waste full", UI_RED, 28, 42);
+    if (t.legacyPlc && !t.legacyCapping) rows.Led(1410, "ID_LED_WIPER_START", "Start", UI_YELLOW, 14, 37);
+    if (t.motion3Plc) rows.Led(1411, "ID_LED_WIPER_END", "End", UI_YELLOW, 28, 38);
+    if (t.pmuInkSupply) rows.Led(1414, "ID_LED_WATER_TANK_LOW", "Water low", UI_YELLOW, 14, 41);
+    if (t.wasteTankSensor) rows.Led(1415, "ID_LED_WASTE_TANK_FULL", "Waste full", UI_RED, 28, 42);
+}
 
-    if (model <= 6 || model == 12 || model == 13) {
-        rows.Begin(8.45);
-        if (model >= 12) {
-            s = rows.Unit("Washer", m.WasherSlot, 0);
-            if (m.WasherSlot) washerWatch_.Set({&m.WasherSlot->axes[0].ready, &m.DrawerInPosition});
-            if (s.ready || all) rows.Control(1428, "ID_DEBUG_WASHER_TOGGLE", "Raise", kButton | UI_BLUE | kL4);
-            if (!s.ready || all) rows.Control(1425, "ID_DEBUG_WASHER_DRIVE_RESET", "Reset", kButton | kL2);
-            rows.Control(1427, "ID_DEBUG_WASHER_BRUSHES", "Brushes", kButton | UI_GREEN | kL1);
-            if (model == 12) {
-                rows.Control(1429, "ID_DEBUG_WASHER_BLADE_RAISE", "BladeUP", kButton | UI_BLUE | kL4);
-                rows.Control(1430, "ID_DEBUG_WASHER_BLADE_ROTATE", "BladeRT", kButton | UI_BLUE | kL4);
-            }
-        } else {
-            rows.Plain("Washer");
+void declareWasherRow(Rows& rows, PLOTTER& m, const MachineTraits& t, bool all, FlagWatch& washerWatch) {
+    if (!t.washer) return;
+    rows.Begin(8.45);
+    if (t.beltServo) {
+        const Status s = rows.Unit("Washer", m.WasherSlot, 0);
+        if (m.WasherSlot) washerWatch.Set({&m.WasherSlot->axes[0].ready, &m.DrawerInPosition});
+        if (s.ready || all) rows.Control(1428, "ID_DEBUG_WASHER_TOGGLE", "Raise", kButton | UI_BLUE | kL4);
+        if (!s.ready || all) rows.Control(1425, "ID_DEBUG_WASHER_DRIVE_RESET", "Reset", kButton | kL2);
+        rows.Control(1427, "ID_DEBUG_WASHER_BRUSHES", "Brushes", kButton | UI_GREEN | kL1);
+        if (IsMachineModel(MachineModel::MiniTessa)) {
+            rows.Control(1429, "ID_DEBUG_WASHER_BLADE_RAISE", "BladeUP", kButton | UI_BLUE | kL4);
+            rows.Control(1430, "ID_DEBUG_WASHER_BLADE_ROTATE", "BladeRT", kButton | UI_BLUE | kL4);
         }
-        rows.Control(1423, "ID_DEBUG_WASHER_WATER1", "Water1", kButton | UI_GREEN | kL2);
-        rows.Control(1424, "ID_DEBUG_WASHER_WATER2", "Water2", kButton | UI_GREEN | kL2);
-        rows.Control(1434, "ID_WASHER_DEBUG_ANTIFOAM", "Pump", kButton | UI_GREEN | kL2);
-        if (model == 12) {
-            rows.Led(1431, "ID_DEBUG_WASHER_BLADE_UP", "Blade up", UI_GREEN, 0);
-            rows.Led(1432, "ID_DEBUG_WASHER_BLADE_ROT_UP", "Rot. up/down", UI_GREEN, 14, 0, -kLampPairStep);
-            rows.Led(1433, "ID_DEBUG_WASHER_BLADE_ROT_DOWN", "", UI_GREEN, 14);
-        }
-        if (model >= 12) {
-            rows.Led(1435, "ID_DEBUG_WASHER_IN", "Washer in/up", UI_GREEN, 28, 0, -kLampPairStep);
-            rows.Led(1436, "ID_DEBUG_WASHER_UP", "", UI_GREEN, 28);
-        }
+    } else {
+        rows.Plain("Washer");
     }
+    rows.Control(1423, "ID_DEBUG_WASHER_WATER1", "Water1", kButton | UI_GREEN | kL2);
+    rows.Control(1424, "ID_DEBUG_WASHER_WATER2", "Water2", kButton | UI_GREEN | kL2);
+    rows.Control(1434, "ID_WASHER_DEBUG_ANTIFOAM", "Pump", kButton | UI_GREEN | kL2);
+    if (IsMachineModel(MachineModel::MiniTessa)) {
+        rows.Led(1431, "ID_DEBUG_WASHER_BLADE_UP", "Blade up", UI_GREEN, 0);
+        rows.Led(1432, "ID_DEBUG_WASHER_BLADE_ROT_UP", "Rot. up/down", UI_GREEN, 14, 0, -kLampPairStep);
+        rows.Led(1433, "ID_DEBUG_WASHER_BLADE_ROT_DOWN", "", UI_GREEN, 14);
+    }
+    if (t.beltServo) {
+        rows.Led(1435, "ID_DEBUG_WASHER_IN", "Washer in/up", UI_GREEN, 28, 0, -kLampPairStep);
+        rows.Led(1436, "ID_DEBUG_WASHER_UP", "", UI_GREEN, 28);
+    }
+}
 
+void declareCappingRow(Rows& rows, const MachineTraits& t) {
     rows.Begin(5);
     rows.Plain("Capping");
-    if (model >= 3) rows.Control(1405, "ID_DEBUG_CAPPING_WATER", "Water", kButton | UI_GREEN | kL2);
+    if (!t.legacyCapping) rows.Control(1405, "ID_DEBUG_CAPPING_WATER", "Water", kButton | UI_GREEN | kL2);
     rows.Control(1403, "ID_DEBUG_CAPPING_DOWN", "Open", kButton | UI_GREEN | kL2, 35);
     rows.Control(1402, "ID_DEBUG_CAPPING_UP", "Close", kButton | UI_GREEN | kL2, 36);
     rows.Control(1404, "ID_KEEPCAPPINGOPEN", "Disable", kButton | UI_RED | kL2);
-    if (model <= 2) {
+    if (t.legacyCapping) {
         rows.Control(1401, "ID_DEBUG_CAPPING_LOCK", "Unlock", kButton | UI_RED | kL2);
         rows.Led(1406, "ID_LED_CAPPING_UP", "up", UI_YELLOW, 0, 33);
         rows.Led(1407, "ID_LED_CAPPING_DOWN", "Down", UI_GREEN, 28, 34);
     }
+}
 
-    if (model == 12 || model == 13) {
+void declarePressureRollRow(Rows& rows, PLOTTER& m, const MachineTraits& t, bool all) {
+    if (t.beltServo) {
         rows.Begin(5);
-        s = rows.Unit("Pressure roll", m.MovingRollUnit, m.MovingRollAxisIndex);
+        const Status s = rows.Unit("Pressure roll", m.MovingRollUnit, m.MovingRollAxisIndex);
         rows.Control(1395, "ID_DEBUG_S_ENCODER", "Position", kValue);
         if (s.code == 1) {
             rows.Control(1397, "ID_DEBUG_S_HOME", "Home", kButton | UI_BLUE | kL2, 89);
@@ -384,26 +416,48 @@ void UI_PAGE_Diagnostics::DeclareControls(QVFpage* target) {
         rows.Led(1396, "ID_LED_S_HOME", "Home", UI_YELLOW, 0, 91);
         rows.Led(1399, "ID_LED_PRESSURE_ROLL_UP", "Up sw", UI_GREEN, 14, 95);
         rows.Led(1400, "ID_LED_PRESSURE_ROLL_DOWN", "Down sw", UI_GREEN, 28, 96);
-    } else if (model <= 6 && ParmInt("Options.EnableMovingRoll")) {
+    } else if (t.belt && t.legacyPlc && ParmInt("Options.EnableMovingRoll")) {
         rows.Begin(5);
         rows.Unit("Pressure roll", m.MotionUnit, kLegacyRollAxis);
-        if (isModel({3, 5, 6})) rows.Control(1395, "ID_DEBUG_S_ENCODER", "Position", kValue);
+        if (t.motion3Plc) rows.Control(1395, "ID_DEBUG_S_ENCODER", "Position", kValue);
         rows.Control(1398, "ID_DEBUG_RESET_MOVING_PRESSURE_ROLL", "Home", kButton | kL2);
     }
+}
 
-    for (int i = 0; i < 4; ++i)
-        if (rollRowExists(i)) declareRollRow(rows, kRollRows[i], all);
-
-    if (model <= 6) {
+void declareSignalsRow(Rows& rows, const MachineTraits& t) {
+    if (t.belt && t.legacyPlc) {
         rows.Begin(3);
         rows.Plain("Signals");
         rows.Control(1437, "ID_BEEP", "Beep", kJog | kL2);
         rows.Control(1438, "ID_REDFLAG", "Red", kButton | UI_RED | kL2);
         rows.Control(1439, "ID_YELLOWFLAG", "Yellow", kButton | UI_YELLOW | kL2);
     }
+}
+
+}  // namespace
+
+void UI_PAGE_Diagnostics::DeclareControls(QVFpage* target) {
+    ClearControls();
+    EmbedPage("MenuParms", 1346);
+    PLOTTER& m = Plotter();
+    const MachineTraits& t = ModelTraits();
+    const bool all = showAll();
+    leds_.Begin();
+    washerWatch_.Reset();
+    Rows rows(target, leds_);
+    declareMediaRow(rows, m, t, all);
+    declareCarriageRow(rows, m, t, all);
+    declareHeightRow(rows, m, t, all);
+    declareWiperRow(rows, m, t);
+    declareWasherRow(rows, m, t, all, washerWatch_);
+    declareCappingRow(rows, t);
+    declarePressureRollRow(rows, m, t, all);
+    for (int i = 0; i < 4; ++i)
+        if (rollRowExists(i)) declareRollRow(rows, kRollRows[i], all);
+    declareSignalsRow(rows, t);
 
     target->AddControl(1, 0, 0, 5.5, 6.75, kCell, kCell, "Icon_Heads_up", kJog, 183, "ID_HEADS_UP", "");
-    if (model <= 2 || accessLevel() > 2)
+    if (t.headGapMove || accessLevel() > 2)
         target->AddControl(1, 0, 0, 5.5, 9.0, kCell, kCell, "Icon_Heads_down", kJog, 184, "ID_HEADS_DOWN", "");
     KvrPanel::AddJogButtons(target, 5.5, 6.75, kCell, false);
     QVFpanel* panel = QVFpanel::Instance();
@@ -428,8 +482,7 @@ void UI_PAGE_Diagnostics::Update(bool) {
     }
     leds_.Update(*this);
     PLOTTER& m = Plotter();
-    const int model = ModelCode();
-    if (model == 12 || model == 13) {
+    if (ModelTraits().beltServo) {
         FindWidget(1428)->SetOn(m.WasherUp);
         FindWidget(1436)->SetOn(m.WasherUp);
         FindWidget(1431)->SetOn(m.BladeUpIn);
@@ -449,7 +502,7 @@ void UI_PAGE_Diagnostics::Update(bool) {
     FindWidget(1371)->Printf("%d", m.MediaImage.Position.load());
     FindWidget(1356)->Printf("%d", m.ZImage.Position.load());
     FindWidget(1408)->Printf("%d", m.WiperPosition.load());
-    if (model == 12 && m.ZAxisUnit) {
+    if (IsMachineModel(MachineModel::MiniTessa) && m.ZAxisUnit) {
         QVFdrv& z = *m.ZAxisUnit;
         const int ids[] = {1366, 1367, 1368};
         for (int i = 0; i < 3; ++i)
@@ -526,7 +579,7 @@ bool UI_PAGE_Diagnostics::OnCommand(int id, bool down) {
         return true;
     }
     case 1369:
-        if (ModelCode() == 12)
+        if (IsMachineModel(MachineModel::MiniTessa))
             if (QVFpanel* panel = QVFpanel::Instance()) panel->ShowPage("AdvancedZdiag");
         return true;
     case 1419:
@@ -564,34 +617,7 @@ bool UI_PAGE_Diagnostics::OnCommand(int id, bool down) {
         return true;
     default: break;
     }
-    for (const RollRow& r : kRollRows) {
-        QVFdrv* unit = unitAt(r.unit);
-        RollRecord* roll = r.unit == &PLOTTER::WinderUnit        ? &m.WinderRoll
-                           : r.unit == &PLOTTER::UnwinderUnit    ? &m.UnwinderRoll
-                           : r.unit == &PLOTTER::FrontWinderUnit ? &m.FrontWinderRoll
-                                                                 : nullptr;
-        if (id == r.reset) {
-            if (unit) {
-                PageRecordCall(fmt::format("ResetFault({})", unit->name));
-                unit->ResetFault();
-            }
-            return true;
-        }
-        if (id == r.enable) {
-            if (unit) UnitJog(*unit, 0, parmInt(r.enable), 1, 0, qvfdrv::kKeep, qvfdrv::kKeep);
-            return true;
-        }
-        if (id == r.jogFwd || id == r.jogRev) {
-            const int on = pressed(*this, id) ? 1 : 0;
-            if (roll) {
-                (id == r.jogFwd ? roll->JogForward : roll->JogReverse) = static_cast<std::uint8_t>(on);
-                PageRecordCall(fmt::format("{}.{} = {}", r.caption, id == r.jogFwd ? "JogForward" : "JogReverse", on));
-            } else if (unit) {
-                UnitJog(*unit, 0, on, id == r.jogFwd ? 1 : 0, qvfdrv::kKeep, qvfdrv::kKeep, qvfdrv::kKeep);
-            }
-            return true;
-        }
-    }
+    if (rollRowCommand(*this, id)) return true;
     return OnUnhandledCommand(id, down);
 }
 

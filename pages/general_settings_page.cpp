@@ -4,6 +4,7 @@
 #include "frameworklib/core/parm/qvfparm.h"
 #include "machine/machine_env.h"
 #include "pages/page_helpers.h"
+#include "state/machine_model.h"
 
 namespace {
 
@@ -64,9 +65,9 @@ bool present(When when, int model) {
         case When::Dryer: return ParmInt("Options.EnableDryer") != 0;
         case When::StaticBars: return ParmInt("Options.EnableStaticBars") != 0;
         case When::PressureRoll: return ParmInt("Options.PressureRoll") != 0;
-        case When::XOverrunModel: return model == 12 || model == 13;
+        case When::XOverrunModel: return ModelTraits(model).family == MachineFamily::ServoBelt;
         case When::InkDust: return ParmInt("Options.InkDustExauster") != 0;
-        case When::UnwinderModel: return model == 10 || model == 11 || model == 14;
+        case When::UnwinderModel: return ModelTraits(model).rollControl;
         case When::Simulator: {
             const KvrApp* app = KvrApp::Instance();
             return app && app->IsSimulator();
@@ -76,13 +77,12 @@ bool present(When when, int model) {
 }
 
 bool compactLayout(int model) {
-    return model >= 10 && model <= 14 &&
+    const MachineFamily family = ModelTraits(model).family;
+    return (family == MachineFamily::ServoRolls || family == MachineFamily::ServoBelt) &&
            (ParmInt("Options.EnableStaticBars") != 0 || ParmInt("Options.PressureRoll") != 0);
 }
 
-bool glueModel(int model) {
-    return (model >= 0 && model <= 2) || (model >= 4 && model <= 6);
-}
+bool glueModel(int model) { return ModelTraits(model).glueApplication; }
 
 }  // namespace
 

@@ -7,18 +7,18 @@
 #include "machine/machine_env.h"
 #include "pages/encoder_keypad_pages.h"
 #include "pages/page_helpers.h"
+#include "state/machine_model.h"
 
 namespace {
 
 enum : int { ID_HEAD_HEIGHT_CHECK = 206, ID_LEFT = 1480, ID_RIGHT = 1481 };
-// The models whose carriage height follows the head gap by itself have no keypad.
-constexpr int kLastModelWithoutKeypad = 2;
 
 }  // namespace
 
 void UI_PAGE_HeadGap_Keyboard::DeclareControls(QVFpage* target) {
     ClearControls();
-    if (ModelCode() > kLastModelWithoutKeypad) {
+    // A carriage height that goes to the head gap with one move needs no keypad.
+    if (!ModelTraits().headGapMove) {
         target->AddControl(1, 0, 0, 0, 9, 3, 1, nullptr, UI_KIND_BUTTON | UI_CENTER | UI_FONT_MEDIUM,
                            ID_HEAD_HEIGHT_CHECK, "ID_HEAD_HEIGHT_CHECK", "<Check height>");
         target->AddControl(1, 0, 0, 6, 9, 1, 1, "Arrow_left", UI_KIND_BUTTON | UI_MOMENTARY, ID_LEFT, "ID_LEFT", "");

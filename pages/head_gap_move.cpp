@@ -5,8 +5,9 @@
 #include "machine/ctrl/ctrl_command.h"
 #include "machine/machine_env.h"
 #include "pages/page_helpers.h"
+#include "state/machine_model.h"
 
-bool HeadGapMovesOnThisModel() { return ModelCode() >= 0 && ModelCode() <= 2; }
+bool HeadGapMovesOnThisModel() { return ModelTraits().headGapMove; }
 
 void MoveToHeadGap() {
     const auto target = MmToEncoderCounts(CurrentMediaRecord.headGap, MotionParms.HeightEncoderResolution,

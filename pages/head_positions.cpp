@@ -5,6 +5,7 @@
 #include "machine/machine_env.h"
 #include "pages/page_helpers.h"
 #include "printengine/qvhc_link.h"
+#include "state/machine_model.h"
 
 std::optional<HeadPosition> HeadOfId(int base, int id) {
     const int k = id - base;
@@ -30,8 +31,4 @@ int PageChannelCount(const char* page) {
 
 int PageRowsPerColour() { return std::clamp(ParmInt("HeadsLayout.HeadsPerColor"), 1, kPageMaxRows); }
 
-int ColoursPerHead(int model) {
-    if (model == 8) return 4;
-    if (model == 4 || model == 7 || model == 10 || model == 14) return 2;
-    return 1;
-}
+int ColoursPerHead(int model) { return ModelTraits(model).headRowFactor; }

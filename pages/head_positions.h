@@ -36,5 +36,5 @@ inline int SubVoltageId(int colour, int row, int sub) { return kHeadSubVoltageBa
 int PageChannelCount(const char* page);
 // "HeadsLayout.HeadsPerColor" within 1..8.
 int PageRowsPerColour();
-// Colours that share one head: 4 on model 8, 2 on models 4, 7, 10 and 14, else 1.
+// Colours that share one head: the model's head-row factor.
 int ColoursPerHead(int model);

@@ -13,6 +13,7 @@
 #include "pages/head_positions.h"
 #include "pages/page_helpers.h"
 #include "printengine/test_draw.h"
+#include "state/machine_model.h"
 
 namespace {
 
@@ -59,7 +60,7 @@ void UI_PAGE_HeadsAlignment2::DeclareControls(QVFpage* target) {
     const int perHead = ColoursPerHead(model);
     const bool small = rows >= kSmallRows;
     const bool reverse = reverseShown();
-    const bool noGrid = model == 8 && ParmInt("HeadsLayout.NumberOfHeads") == 1;
+    const bool noGrid = IsMachineModel(MachineModel::Re3) && ParmInt("HeadsLayout.NumberOfHeads") == 1;
     const QVFpanel* panel = QVFpanel::Instance();
     const int cellHeight = panel ? panel->cellHeight : 59, marginY = panel ? panel->marginY : 5;
     const int rowHeight = static_cast<int>((small ? 0.4 : 0.6) * cellHeight);

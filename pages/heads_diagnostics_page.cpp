@@ -21,6 +21,7 @@
 #include "printengine/qvhc_commands.h"
 #include "printengine/qvhc_link.h"
 #include "printengine/test_prints_heads.h"
+#include "state/machine_model.h"
 #include "state/print_engine_state.h"
 
 namespace {
@@ -98,11 +99,7 @@ bool jobRuns() { return JobState.load() != printengine::kJobNone; }
 bool boardsPowered() { return ParmInt(printengine::kBoardsPowerKey) != 0; }
 bool initialising() { return HeadsState.load() == kHeadsInitialising; }
 
-int coloursPerHead(int model) {
-    if (model == 8) return 4;
-    if (model == 4 || model == 7 || model == 10 || model == 14) return 2;
-    return 1;
-}
+int coloursPerHead(int model) { return ModelTraits(model).headRowFactor; }
 
 int portOf(int colour, int row) { return static_cast<int>(ParmValueById(kPortBaseId + colour + 8 * row)); }
 
@@ -195,7 +192,7 @@ void UI_PAGE_HeadsDiagnostics::DeclareControls(QVFpage* target) {
     EmbedPage("MenuParms", 1341);
     if (!jobDeclared_) {
         target->AddControl(1, 0, 0, 7, 0, 1, 1, nullptr, UI_KIND_BUTTON, kReinitId, "ID_HEADS_REINIT", "Reinit");
-        if (ModelCode() == 8)
+        if (IsMachineModel(MachineModel::Re3))
             target->AddControl(1, 0, 0, 7, 1, 1, 1, nullptr, UI_KIND_BUTTON | UI_GREEN, kBoardsPowerId,
                                "ID_BOARDSPOWER", "Enable");
         else

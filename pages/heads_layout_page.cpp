@@ -16,6 +16,7 @@
 #include "printengine/qvhc_link.h"
 #include "printengine/waveform.h"
 #include "state/print_engine_state.h"
+#include "state/machine_model.h"
 
 namespace {
 
@@ -53,11 +54,11 @@ struct FieldShape {
     double width = 0.7;
 };
 FieldShape offsetShape(int model) {
-    if (model == 8) return {4, 2.95};
+    if (ColoursPerHead(model) == 4) return {4, 2.95};
     if (ColoursPerHead(model) == 2) return {2, 1.45};
     return {};
 }
-FieldShape voltageShape(int model) { return model == 8 ? FieldShape{2, 1.45} : FieldShape{}; }
+FieldShape voltageShape(int model) { return ColoursPerHead(model) == 4 ? FieldShape{2, 1.45} : FieldShape{}; }
 
 }  // namespace
 
@@ -92,7 +93,7 @@ void UI_PAGE_HeadsLayout2::DeclareControls(QVFpage* target) {
     target->AddControl(1, 0, 0, 1.5, 0.25, 1.45, 0.75, nullptr, UI_KIND_GROUP | UI_GREEN, 0, nullptr, "Layout");
     target->AddControl(1, 0, 0, 1.5, 0.2, 0.7, 0.75, nullptr, kLayoutValue, kColoursId, "ID_NUMBER_OF_COLORS",
                        "Colors");
-    if (model == 8)
+    if (IsMachineModel(MachineModel::Re3))
         target->AddControl(1, 0, 0, 2.25, 0.2, 0.7, 0.75, nullptr, kLayoutValue, kHeadsId, "ID_NUMBER_OF_HEADS",
                            "Heads");
     if (ParmValueById(kRowLimitId) > 1)

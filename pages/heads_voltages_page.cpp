@@ -13,6 +13,7 @@
 #include "pages/page_helpers.h"
 #include "printengine/qvhc_commands.h"
 #include "printengine/test_draw.h"
+#include "state/machine_model.h"
 #include "state/print_engine_state.h"
 
 unsigned HeadsVoltages_Scroll_Pos = 0;
@@ -54,7 +55,7 @@ double UI_PAGE_HeadsVoltages::RowTop(int n, int rows) {
 }
 
 bool UI_PAGE_HeadsVoltages::HasSubVoltages(int model) {
-    return model != 4 && model != 7 && model != 8 && model != 10 && model != 14;
+    return ModelTraits(model).headRowFactor == 1;
 }
 
 void UI_PAGE_HeadsVoltages::DeclareControls(QVFpage* target) {

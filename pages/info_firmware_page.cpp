@@ -182,7 +182,7 @@ void UI_PAGE_Info_Firmware::declareIdentity(QVFpage* target) {
     row(165, "ID_POWER_CYCLES", 2.0, kRowStyle, fmt::format("{}: {}", "Power cycles", c.PowerCycles));
     row(166, "ID_POWERON_TIME", 2.0, kRowStyle,
         fmt::format("{}: {}", "Power on time", FormatDateTime(nullptr, DT_DURATION, c.PowerOnTime, 0)));
-    if (MachineModelCode >= 0 && MachineModelCode <= 2)
+    if (ModelTraits().legacyCapping)
         row(167, "ID_CAPPING_MOTION", 2.0, kRowStyle, fmt::format("{}: {}", "Capping motion", c.CappingMotion));
     row(168, "ID_CARRIAGE_SCANS", 2.0, kRowStyle,
         fmt::format("{}: {} ({:.2f} m)", "Carriage scans", c.CarriageScans, c.CarriageTravel / 1000));

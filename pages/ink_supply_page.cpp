@@ -28,6 +28,7 @@
 #include "machine/units/unit_tasks.h"
 #include "pages/page_helpers.h"
 #include "printengine/qvhc_link.h"
+#include "state/machine_model.h"
 
 namespace {
 
@@ -63,15 +64,7 @@ constexpr int kPmuSet[] = {1253, 1254, 1255, 1256, 1257, 1258, 1259, 1260, 1261,
 constexpr int kSpittingSet[] = {1286, 1287, 1288, 1289, 1291, 1292, 1293, 1294, 1295, 1296, 1297};
 constexpr int kRecirculationSet[] = {1298, 1299, 1300};
 
-int model() { return ModelCode(); }
-
-bool mirroredModel(int m) { return m == 10 || m == 11 || m == 14; }
-
-int coloursPerHeater(int m) {
-    if (m == 8) return 4;
-    if (m == 4 || m == 7 || m == 10 || m == 14) return 2;
-    return 1;
-}
+const MachineTraits& traits() { return ModelTraits(); }
 
 // A count of per-colour or per-column controls: each family has eight ids, so more are cut (once logged).
 int familyCount(int count, const char* what) {
@@ -148,25 +141,11 @@ struct Rows {
 
 }  // namespace
 
-bool UI_PAGE_InkSupplyParms3::IsPmuModel(int m) { return m == 8 || (m >= 10 && m <= 14); }
-
-bool UI_PAGE_InkSupplyParms3::fourTanks() const {
-    return mirroredModel(model()) && InkSupplyParms.NumberOftanks == 1;
-}
-
-void UI_PAGE_InkSupplyParms3::DeclareControls(QVFpage* target) {
-    ClearControls();
-    EmbedPage("MenuParms", 1097);
-    const int m = model();
-    const bool pmu = IsPmuModel(m);
-    const int colours = colourCount();
-    const int columns = columnCount();
-    const int k = coloursPerHeater(m);
-    Rows r{target};
-
-    // Top row: drop and low-ink icons per head column at their image size, tank level LEDs per colour beside them.
-    // Model 12's two LED pairs fill the rest of a column to the pixel: they stand at the icon's right edge.
-    const double iconShift = m == 12 ? -0.02 : 0;
+namespace {
+// Top row: drop and low-ink icons per head column at their image size, tank level LEDs per colour beside them.
+// The second ink bank's LED pairs fill the rest of a column to the pixel: they stand at the icon's right edge.
+void declareLevels(Rows& r, int columns, int colours, bool twoBanks) {
+    const double iconShift = twoBanks ? -0.02 : 0;
     const QVFpanel* grid = QVFpanel::Instance();
     const int cellWidth = grid ? grid->cellWidth : 99, marginX = grid ? grid->marginX : 4;
     for (int i = 0; i < columns; ++i) {
@@ -177,16 +156,19 @@ void UI_PAGE_InkSupplyParms3::DeclareControls(QVFpage* target) {
     for (int i = 0; i < colours; ++i) {
         const double x = kColX + kColW * i;
         const int iconRight = static_cast<int>(cellWidth * (x + iconShift) + marginX) + kIconWidth;
-        const double first = m == 12 ? kPixels + iconRight : x + 0.42;
+        const double first = twoBanks ? kPixels + iconRight : x + 0.42;
         r.add(first, 0.01, 0, 0, "[17,17]", UI_KIND_LED | UI_RED, 1200 + i, "ID_INK1_L2MAX+c", "");
         r.add(first, 0.32, 0, 0, "[17,17]", UI_KIND_LED | UI_YELLOW, 1208 + i, "ID_INK1_L2MIN+c", "");
-        if (m == 12) {
+        if (twoBanks) {
             const double second = kPixels + iconRight + kLampWidth;
             r.add(second, 0.01, 0, 0, "[17,17]", UI_KIND_LED | UI_RED, 1216 + i, "ID_INK1_L2MAX2+c", "");
             r.add(second, 0.32, 0, 0, "[17,17]", UI_KIND_LED | UI_YELLOW, 1224 + i, "ID_INK1_L2MIN2+c", "");
         }
     }
+}
 
+// Temperature set-points and averages, one per heater (k head columns each).
+void declareTemperatures(Rows& r, int columns, int k) {
     r.label(0.7, 0.55, "Temperature\nsetpoint");
     for (int i = 0; i < columns; i += k)
         r.add(kColX + kColW * i, 0.7, kColW * k, 0.55, nullptr, UI_KIND_VALUE | UI_CENTER | UI_LEVEL(2), 1184 + i,
@@ -195,18 +177,21 @@ void UI_PAGE_InkSupplyParms3::DeclareControls(QVFpage* target) {
     for (int i = 0; i < columns; i += k)
         r.add(kColX + kColW * i, 1.25, kColW * k, 0.4, nullptr, UI_KIND_VALUE | UI_FONT_TINY | UI_CENTER | UI_SMALL,
               1240 + i, "ID_INK1_TEMPERATURE+c", "");
+}
 
-    double y = 1.8;
-    if (!pmu) {
-        r.label(y, 0.55, "Pressure\nvalue");
-        r.meniscus(y, 0.55, colours, 1168, "ID_TARGET_MENISCUS1+c", "ID_TARGET_MENISCUS1",
-                   UI_KIND_VALUE | UI_CENTER | UI_LEVEL(2));
-        y += 0.55;
-        r.label(y, 0.45, "Current P.");
-        r.meniscus(y, 0.45, colours, 1192, "ID_MENISCUS1+c", "ID_MENISCUS1", kCurrentStyle);
-        y += 0.65;
-    }
-    // The rows of per-colour toggles in screen order.
+// The per-colour meniscus rows of the machines without the pressure unit; answers the next row's top.
+double declareMeniscus(Rows& r, double y, int colours) {
+    r.label(y, 0.55, "Pressure\nvalue");
+    r.meniscus(y, 0.55, colours, 1168, "ID_TARGET_MENISCUS1+c", "ID_TARGET_MENISCUS1",
+               UI_KIND_VALUE | UI_CENTER | UI_LEVEL(2));
+    y += 0.55;
+    r.label(y, 0.45, "Current P.");
+    r.meniscus(y, 0.45, colours, 1192, "ID_MENISCUS1+c", "ID_MENISCUS1", kCurrentStyle);
+    return y + 0.65;
+}
+
+// The rows of per-colour toggles in screen order; answers the next row's top, rowsBottom the last row's bottom.
+double declareToggles(Rows& r, double y, int colours, bool pmu, bool cappingPumps, double& rowsBottom) {
     struct ToggleRow {
         const char* caption;
         int id;
@@ -226,8 +211,7 @@ void UI_PAGE_InkSupplyParms3::DeclareControls(QVFpage* target) {
         {"Disable\nink loading", 1104, "ID_INK1_DISABLE_LOADING+c", "D", kToggleStyle | UI_RED, 0.65, false},
         {"Capping\npump", 1160, "ID_INK1_CAPPING_PUMP+c", "Cp", kToggleStyle | UI_BLUE, 0.65, false},
     };
-    const bool cappingPumps = InkSupplyParms.CappingType != 2;  // capping type 2 has no pumps
-    double rowsBottom = y;
+    rowsBottom = y;
     for (const ToggleRow& t : kToggleRows) {
         if ((t.legacyOnly && pmu) || (t.id == 1160 && !cappingPumps)) continue;
         r.label(y, 0.55, t.caption);
@@ -235,91 +219,100 @@ void UI_PAGE_InkSupplyParms3::DeclareControls(QVFpage* target) {
         rowsBottom = y + 0.55;
         y += t.step;
     }
+    return y;
+}
 
-    if (pmu) {
-        // The single-channel block and the pressure unit's group.
-        const double b = y + 0.5;
-        r.label(b, 0.55, "Pressure\nvalue");
-        r.add(kColX, b, 0.7, 0.55, nullptr, UI_KIND_VALUE | UI_FONT_NONE | UI_CENTER | UI_LEVEL(2), 1168,
-              "ID_TARGET_MENISCUS1", "Pressure value");
-        r.label(b + 0.55, 0.45, "Current P.");
-        r.add(kColX, b + 0.55, 0.7, 0.45, nullptr, kCurrentStyle, 1192, "ID_MENISCUS1", "");
-        r.label(b + 1.2, 0.55, "High\npressure");
-        r.add(kColX, b + 1.2, 0.7, 0.55, nullptr, kValveStyle, 1136, "ID_INK1_HIPRESS_VALVE", "Vp");
-        r.label(b + 1.75, 0.55, "Negative\npressure");
-        r.add(kColX, b + 1.75, 0.7, 0.55, nullptr, kValveStyle, 1144, "ID_INK1_NEGPRESS_VALVE", "Vn");
-        r.label(b + 2.3, 0.55, "Atmospheric\npressure");
-        r.add(kColX, b + 2.3, 0.7, 0.55, nullptr, kValveStyle, 1152, "ID_INK1_AIR_VALVE", "Vd");
-        KvrApp* app = KvrApp::Instance();
-        if (app && app->HasOption("-test_pump"))
-            r.add(kColX, b + 2.85, 0.7, 0.75, nullptr,
-                  UI_KIND_VALUE | UI_FONT_TINY | UI_CENTER | UI_SMALL | UI_LEVEL(4),
-                  1277, "ID_PMU_PWM_FACTOR", "PWM Factor");
+// The single-channel block and the pressure unit's group.
+void declarePmuBlock(Rows& r, double y, bool cappingPumps) {
+    const double b = y + 0.5;
+    r.label(b, 0.55, "Pressure\nvalue");
+    r.add(kColX, b, 0.7, 0.55, nullptr, UI_KIND_VALUE | UI_FONT_NONE | UI_CENTER | UI_LEVEL(2), 1168,
+          "ID_TARGET_MENISCUS1", "Pressure value");
+    r.label(b + 0.55, 0.45, "Current P.");
+    r.add(kColX, b + 0.55, 0.7, 0.45, nullptr, kCurrentStyle, 1192, "ID_MENISCUS1", "");
+    r.label(b + 1.2, 0.55, "High\npressure");
+    r.add(kColX, b + 1.2, 0.7, 0.55, nullptr, kValveStyle, 1136, "ID_INK1_HIPRESS_VALVE", "Vp");
+    r.label(b + 1.75, 0.55, "Negative\npressure");
+    r.add(kColX, b + 1.75, 0.7, 0.55, nullptr, kValveStyle, 1144, "ID_INK1_NEGPRESS_VALVE", "Vn");
+    r.label(b + 2.3, 0.55, "Atmospheric\npressure");
+    r.add(kColX, b + 2.3, 0.7, 0.55, nullptr, kValveStyle, 1152, "ID_INK1_AIR_VALVE", "Vd");
+    KvrApp* app = KvrApp::Instance();
+    if (app && app->HasOption("-test_pump"))
+        r.add(kColX, b + 2.85, 0.7, 0.75, nullptr,
+              UI_KIND_VALUE | UI_FONT_TINY | UI_CENTER | UI_SMALL | UI_LEVEL(4),
+              1277, "ID_PMU_PWM_FACTOR", "PWM Factor");
 
-        const double s = cappingPumps ? 0.65 : 0;
-        r.add(3, 5.15 + s, 4.35, 4, nullptr, UI_KIND_GROUP, 0, "", "");
-        constexpr std::uint32_t caption = UI_KIND_LABEL | UI_FONT_TINY | UI_RIGHT;
-        constexpr std::uint32_t field = UI_KIND_VALUE | UI_FONT_TINY | UI_RIGHT | UI_SMALL | UI_LEVEL(4);
-        constexpr std::uint32_t fieldNone = (field & ~UI_FONT_MASK) | UI_FONT_NONE;
-        r.add(3, 5.5 + s, 0.9, 0.4, nullptr, caption, 1278, "ID_T_VTK", "Vacuum tank");
-        r.add(4, 5.15 + s, 0.75, 0.75, nullptr, field, 1253, "ID_PMU_NEG_PRESS_MIN", "Min (mbar)");
-        r.add(4.75, 5.15 + s, 0.75, 0.75, nullptr, field, 1254, "ID_PMU_NEG_PRESS_CURRENT", "Current (mbar)");
-        r.add(5.5, 5.15 + s, 0.75, 0.75, nullptr, field, 1255, "ID_PMU_NEG_PRESS_MAX", "Max (mbar)");
-        r.add(6.25, 5.15 + s, 0.75, 0.75, nullptr, field, 1262, "ID_PMU_NEG_VALVE_SWITCH", "Switch");
-        r.add(3, 6.0 + s, 0.9, 0.4, nullptr, caption, 1279, "ID_T_PTK", "Pressure tank");
-        r.add(4, 5.9 + s, 0.75, 0.5, nullptr, fieldNone, 1256, "ID_PMU_POS_PRESS_MIN", "Min (mbar)");
-        r.add(4.75, 5.9 + s, 0.75, 0.5, nullptr, fieldNone, 1257, "ID_PMU_POS_PRESS_CURRENT", "Current (mbar)");
-        r.add(5.5, 5.9 + s, 0.75, 0.5, nullptr, fieldNone, 1258, "ID_PMU_POS_PRESS_MAX", "Max (mbar)");
-        r.add(6.25, 5.9 + s, 0.75, 0.5, nullptr, fieldNone, 1263, "ID_PMU_POS_VALVE_SWITCH", "Switch");
-        r.add(3, 6.75 + s, 0.9, 0.4, nullptr, caption, 1280, "ID_T_PCY", "Pump cycles");
-        r.add(4, 6.4 + s, 0.75, 0.75, nullptr, field, 1259, "ID_PMU_PUMP_NEG_CYCLE", "Last neg. time");
-        r.add(4.75, 6.4 + s, 0.75, 0.75, nullptr, field, 1260, "ID_PMU_PUMP_POS_CYCLE", "Last pos. time");
-        r.add(5.5, 6.4 + s, 0.75, 0.75, nullptr, field, 1261, "ID_PMU_PUMP_RUNNING_TIME", "Total time");
-        r.add(6.25, 6.4 + s, 0.75, 0.75, nullptr, field, 1264, "ID_PMU_PUMP_SWITCH", "Switch");
-        const bool hps = pmuHighPrecision() != 0;
-        constexpr std::uint32_t tank = UI_KIND_VALUE | UI_FONT_TINY | UI_RIGHT | UI_SMALL;
-        r.add(3, 7.5 + s, 0.9, 0.4, nullptr, caption, 1281, "ID_T_CTK", "Carriage tanks");
-        r.add(4, 7.15 + s, 0.75, 0.75, nullptr, tank, 1265, "ID_PMU_CKD_FB", hps ? "HPS fb" : "CKD fb");
-        r.add(4.75, 7.15 + s, 0.75, 0.75, nullptr, tank, 1266, "ID_PMU_SMC_FB", hps ? "SMC2 fb" : "SMC fb");
-        r.add(5.5, 7.15 + s, 0.75, 0.75, nullptr, tank, 1267, "ID_PMU_CKD_A", hps ? "HPS analog" : "CKD analog");
-        r.add(6.25, 7.15 + s, 0.75, 0.75, nullptr, tank, 1268, "ID_PMU_SMC_A", hps ? "SMC2 analog" : "SMC analog");
-        r.add(3, 8.0 + s, 0.9, 0.4, nullptr, UI_KIND_LABEL | UI_RIGHT, 1282, "ID_T_STS", "Status");
-        r.add(4, 8.0 + s, 3, 0.4, nullptr, UI_KIND_LABEL | UI_LEFT, 1274, "ID_PMU_STATUS", "");
-        r.add(3.8, 8.5 + s, 0.9, 0.4, "[17,17]", UI_KIND_LED | UI_RED | UI_FONT_TINY | UI_RIGHT | UI_SMALL, 1276,
-              "ID_PMU_DEGASSER_TRAP", "Degasser trap");
-        r.add(4, 8.5 + s, 1, 0.6, nullptr, UI_KIND_BUTTON | UI_FONT_TINY | UI_SMALL, 1273, "ID_PMU_RESET_FAULT",
-              "Reset fault");
-        r.add(5, 8.5 + s, 1, 0.6, nullptr,
-              UI_KIND_BUTTON | UI_YELLOW | UI_FONT_TINY | UI_SMALL | UI_HOLD_ON | UI_HOLD_OFF | UI_LEVEL(4), 1275,
-              "ID_PMU_CALIBRATION", "Calibration");
-        r.add(6, 8.5 + s, 1, 0.6, nullptr, UI_KIND_BUTTON | UI_GREEN | UI_FONT_TINY | UI_SMALL | UI_LEVEL(4), 1272,
-              "ID_PMU_PID_ENABLED", "PID enabled");
-        r.add(3, 4.5, 0.8, 0.6, nullptr, kTabStyle, kPmuTab, "ID_PMU_TAB", "PMU");
-    }
+    const double s = cappingPumps ? 0.65 : 0;
+    r.add(3, 5.15 + s, 4.35, 4, nullptr, UI_KIND_GROUP, 0, "", "");
+    constexpr std::uint32_t caption = UI_KIND_LABEL | UI_FONT_TINY | UI_RIGHT;
+    constexpr std::uint32_t field = UI_KIND_VALUE | UI_FONT_TINY | UI_RIGHT | UI_SMALL | UI_LEVEL(4);
+    constexpr std::uint32_t fieldNone = (field & ~UI_FONT_MASK) | UI_FONT_NONE;
+    r.add(3, 5.5 + s, 0.9, 0.4, nullptr, caption, 1278, "ID_T_VTK", "Vacuum tank");
+    r.add(4, 5.15 + s, 0.75, 0.75, nullptr, field, 1253, "ID_PMU_NEG_PRESS_MIN", "Min (mbar)");
+    r.add(4.75, 5.15 + s, 0.75, 0.75, nullptr, field, 1254, "ID_PMU_NEG_PRESS_CURRENT", "Current (mbar)");
+    r.add(5.5, 5.15 + s, 0.75, 0.75, nullptr, field, 1255, "ID_PMU_NEG_PRESS_MAX", "Max (mbar)");
+    r.add(6.25, 5.15 + s, 0.75, 0.75, nullptr, field, 1262, "ID_PMU_NEG_VALVE_SWITCH", "Switch");
+    r.add(3, 6.0 + s, 0.9, 0.4, nullptr, caption, 1279, "ID_T_PTK", "Pressure tank");
+    r.add(4, 5.9 + s, 0.75, 0.5, nullptr, fieldNone, 1256, "ID_PMU_POS_PRESS_MIN", "Min (mbar)");
+    r.add(4.75, 5.9 + s, 0.75, 0.5, nullptr, fieldNone, 1257, "ID_PMU_POS_PRESS_CURRENT", "Current (mbar)");
+    r.add(5.5, 5.9 + s, 0.75, 0.5, nullptr, fieldNone, 1258, "ID_PMU_POS_PRESS_MAX", "Max (mbar)");
+    r.add(6.25, 5.9 + s, 0.75, 0.5, nullptr, fieldNone, 1263, "ID_PMU_POS_VALVE_SWITCH", "Switch");
+    r.add(3, 6.75 + s, 0.9, 0.4, nullptr, caption, 1280, "ID_T_PCY", "Pump cycles");
+    r.add(4, 6.4 + s, 0.75, 0.75, nullptr, field, 1259, "ID_PMU_PUMP_NEG_CYCLE", "Last neg. time");
+    r.add(4.75, 6.4 + s, 0.75, 0.75, nullptr, field, 1260, "ID_PMU_PUMP_POS_CYCLE", "Last pos. time");
+    r.add(5.5, 6.4 + s, 0.75, 0.75, nullptr, field, 1261, "ID_PMU_PUMP_RUNNING_TIME", "Total time");
+    r.add(6.25, 6.4 + s, 0.75, 0.75, nullptr, field, 1264, "ID_PMU_PUMP_SWITCH", "Switch");
+    const bool hps = pmuHighPrecision() != 0;
+    constexpr std::uint32_t tank = UI_KIND_VALUE | UI_FONT_TINY | UI_RIGHT | UI_SMALL;
+    r.add(3, 7.5 + s, 0.9, 0.4, nullptr, caption, 1281, "ID_T_CTK", "Carriage tanks");
+    r.add(4, 7.15 + s, 0.75, 0.75, nullptr, tank, 1265, "ID_PMU_CKD_FB", hps ? "HPS fb" : "CKD fb");
+    r.add(4.75, 7.15 + s, 0.75, 0.75, nullptr, tank, 1266, "ID_PMU_SMC_FB", hps ? "SMC2 fb" : "SMC fb");
+    r.add(5.5, 7.15 + s, 0.75, 0.75, nullptr, tank, 1267, "ID_PMU_CKD_A", hps ? "HPS analog" : "CKD analog");
+    r.add(6.25, 7.15 + s, 0.75, 0.75, nullptr, tank, 1268, "ID_PMU_SMC_A", hps ? "SMC2 analog" : "SMC analog");
+    r.add(3, 8.0 + s, 0.9, 0.4, nullptr, UI_KIND_LABEL | UI_RIGHT, 1282, "ID_T_STS", "Status");
+    r.add(4, 8.0 + s, 3, 0.4, nullptr, UI_KIND_LABEL | UI_LEFT, 1274, "ID_PMU_STATUS", "");
+    r.add(3.8, 8.5 + s, 0.9, 0.4, "[17,17]", UI_KIND_LED | UI_RED | UI_FONT_TINY | UI_RIGHT | UI_SMALL, 1276,
+          "ID_PMU_DEGASSER_TRAP", "Degasser trap");
+    r.add(4, 8.5 + s, 1, 0.6, nullptr, UI_KIND_BUTTON | UI_FONT_TINY | UI_SMALL, 1273, "ID_PMU_RESET_FAULT",
+          "Reset fault");
+    r.add(5, 8.5 + s, 1, 0.6, nullptr,
+          UI_KIND_BUTTON | UI_YELLOW | UI_FONT_TINY | UI_SMALL | UI_HOLD_ON | UI_HOLD_OFF | UI_LEVEL(4), 1275,
+          "ID_PMU_CALIBRATION", "Calibration");
+    r.add(6, 8.5 + s, 1, 0.6, nullptr, UI_KIND_BUTTON | UI_GREEN | UI_FONT_TINY | UI_SMALL | UI_LEVEL(4), 1272,
+          "ID_PMU_PID_ENABLED", "PID enabled");
+    r.add(3, 4.5, 0.8, 0.6, nullptr, kTabStyle, kPmuTab, "ID_PMU_TAB", "PMU");
+}
 
-    // Bottom row.
+// Bottom row: capping, degasser, the tank or vacuum choice and the belt machines' trap lamps. Answers whether
+// the number of tanks is offered.
+bool declareBottomRow(Rows& r, const MachineTraits& t) {
+    const bool pmu = t.pmuInkSupply;
     r.add(1.8, 9.25, 0.75, 0.75, nullptr, UI_KIND_BUTTON | UI_GREEN, 28, "ID_CAPPING", "Capping");
     if (!pmu)
         r.add(2.55, 9.25, 0.75, 0.75, nullptr, UI_KIND_BUTTON | UI_GREEN | UI_LEVEL(2), 1252,
               "ID_DEBUG_DEGASSER_POWER", "Degasser");
     constexpr std::uint32_t choice = UI_KIND_VALUE | UI_FONT_TINY | UI_LEFT | UI_SMALL | UI_LEVEL(3);
-    const bool tanks = (m == 7 || m == 9 || mirroredModel(m)) && ParmInt("HeadsLayout.NumberOfColors") == 8;
+    const bool tanks = t.pairedInkTanks && ParmInt("HeadsLayout.NumberOfColors") == 8;
     if (tanks) r.add(6.25, 9.25, 1, 0.75, nullptr, choice, 1103, "ID_NUMBER_OF_TANKS", "Number of tanks");
     else if (!pmu) r.add(3.5, 9.25, 1, 0.75, nullptr, choice, 1102, "ID_VACUUM_TYPE", "Vacuum type");
 
-    if (m == 12 || m == 13) {
+    if (t.family == MachineFamily::ServoBelt) {
+        const bool twoBanks = t.inkPumpBanks > 1;
         constexpr std::uint32_t trap = UI_KIND_LED | UI_GREEN | UI_FONT_TINY | UI_RIGHT | UI_SMALL;
-        if (m == 12) {
+        if (twoBanks) {
             r.add(7.8, 9.35, 2, 0.3, "[17,17]", trap, 1251, "ID_INKSUPPLY_AIR_TRAP2", "");
             r.add(7.8, 9.65, 2, 0.3, "[17,17]", trap, 1249, "ID_INKSUPPLY_DEGASSER_TRAP2", "");
         }
         // Beside the second ink system's lamps a lamp's width and a little more, so that the two do not overlap.
-        const double first = m == 12 ? 7.62 : 7.65;
+        const double first = twoBanks ? 7.62 : 7.65;
         r.add(first, 9.35, 2, 0.3, "[17,17]", trap, 1250, "ID_INKSUPPLY_AIR_TRAP", "Air trap");
         r.add(first, 9.65, 2, 0.3, "[17,17]", trap, 1248, "ID_INKSUPPLY_DEGASSER_TRAP", "Degasser trap");
     }
+    return tanks;
+}
 
-    // Spitting, cleaning on idle and recirculation: in the tabbed area on pressure-unit machines.
+// Spitting, cleaning on idle and recirculation: in the tabbed area on pressure-unit machines.
+void declareSettings(Rows& r, bool pmu, bool tanks, double rowsBottom) {
     struct Setting {
         int id;
         const char* name;
@@ -366,6 +359,33 @@ void UI_PAGE_InkSupplyParms3::DeclareControls(QVFpage* target) {
                   s.caption);
         }
     }
+}
+}  // namespace
+
+bool UI_PAGE_InkSupplyParms3::IsPmuModel(int m) { return ModelTraits(m).pmuInkSupply; }
+
+bool UI_PAGE_InkSupplyParms3::fourTanks() const {
+    return traits().mirroredInkTanks && InkSupplyParms.NumberOftanks == 1;
+}
+
+void UI_PAGE_InkSupplyParms3::DeclareControls(QVFpage* target) {
+    ClearControls();
+    EmbedPage("MenuParms", 1097);
+    const MachineTraits& t = traits();
+    const bool pmu = t.pmuInkSupply;
+    const int colours = colourCount();
+    const int columns = columnCount();
+    Rows r{target};
+    declareLevels(r, columns, colours, t.inkPumpBanks > 1);
+    declareTemperatures(r, columns, t.headRowFactor);
+    double y = 1.8;
+    if (!pmu) y = declareMeniscus(r, y, colours);
+    const bool cappingPumps = InkSupplyParms.CappingType != 2;  // capping type 2 has no pumps
+    double rowsBottom = y;
+    y = declareToggles(r, y, colours, pmu, cappingPumps, rowsBottom);
+    if (pmu) declarePmuBlock(r, y, cappingPumps);
+    const bool tanks = declareBottomRow(r, t);
+    declareSettings(r, pmu, tanks, rowsBottom);
     if (table) table[rowCount] = PageControl{};
 }
 
@@ -379,7 +399,7 @@ void UI_PAGE_InkSupplyParms3::OnShow() {
     KvrApp* app = KvrApp::Instance();
     if (p && app && app->TestPmu())
         p->EnableWidgets(false, {1346, 1341, 294, 436, 590, 914, 1303, 1444, 1476});
-    if (IsPmuModel(model())) {
+    if (traits().pmuInkSupply) {
         sideTab_ = false;
         FindWidget(kPmuTab)->SetState(1, 0, false);
         show(std::begin(kSpittingSet), std::end(kSpittingSet), false);
@@ -400,8 +420,8 @@ void UI_PAGE_InkSupplyParms3::showTab(int tab) {
 void UI_PAGE_InkSupplyParms3::Update(bool tick) {
     ticks_ += tick ? 1 : 0;
     PLOTTER& m = Plotter();
-    const int code = model();
-    const bool pmu = IsPmuModel(code);
+    const MachineTraits& t = traits();
+    const bool pmu = t.pmuInkSupply;
     const bool ready = PmuReady.load() != 0;
     const bool wasteFull = CTRL_GetStatus(42) != 0;
     const int level = panelcall::AccessLevel();
@@ -443,7 +463,7 @@ void UI_PAGE_InkSupplyParms3::Update(bool tick) {
     }
 
     const int columns = columnCount();
-    const int k = coloursPerHeater(code);
+    const int k = t.headRowFactor;
     const int perColour = std::clamp(ParmInt("HeadsLayout.HeadsPerColor"), 1, kHeadsPerColourMax);
     for (int i = 0; i < columns; i += k) {
         double sum = 0;
@@ -485,7 +505,7 @@ void UI_PAGE_InkSupplyParms3::Update(bool tick) {
         FindWidget(1104 + i)->SetState(disabled ? 1 : 0, UI_RED, false);
         FindWidget(1200 + i)->SetOn(m.Ink.SecondaryTankMax[i]);
         FindWidget(1208 + i)->SetOn(m.Ink.SecondaryTankMin[i]);
-        if (code == 12) {
+        if (t.inkPumpBanks > 1) {
             FindWidget(1216 + i)->SetOn(m.Ink.SecondaryTankMax[kInkColours + i]);
             FindWidget(1224 + i)->SetOn(m.Ink.SecondaryTankMin[kInkColours + i]);
         }
@@ -523,7 +543,6 @@ void UI_PAGE_InkSupplyParms3::toggleFillUp(int i) {
 
 bool UI_PAGE_InkSupplyParms3::OnCommand(int id, bool down) {
     if (down) return OnUnhandledCommand(id, down);
-    const int code = model();
     const bool single = SingleInkChannel.load() != 0;
     if (id >= 119 && id < 119 + kPageMaxColours) {
         if (panelcall::AccessLevel() >= 4) {
@@ -570,8 +589,10 @@ bool UI_PAGE_InkSupplyParms3::OnCommand(int id, bool down) {
     if (id >= 1184 && id < 1184 + kPageMaxColours) {
         const int i = id - 1184;
         int first = i, count = 1;
-        if (code == 4 || code == 7 || code == 10 || code == 14) first = i & ~1, count = 2;
-        else if (code == 8) first = i & ~3, count = 4;
+        // One heater serves the colours of a grouped head.
+        const int factor = traits().headRowFactor;
+        if (factor == 2) first = i & ~1, count = 2;
+        else if (factor == 4) first = i & ~3, count = 4;
         if (count > 1) {
             QVFparm* edited = QVFparm::GetById(id);
             const int value = edited ? static_cast<int>(*edited) : 0;
@@ -681,7 +702,7 @@ void UI_PAGE_InkSupplyParms3::CalibratePmu() {
 void UI_PAGE_InkSupplyParms3::CalibrateMeniscus(int colour) {
     QVFparm* entered = QVFparm::GetById(kEnteredPressureId);
     if (entered) entered->SetValue(0.0, true);
-    if (IsPmuModel(model())) return;
+    if (traits().pmuInkSupply) return;
     if (!keyboard(*this, "Enter current pressure (mbar)")) return;
     int value = enteredPressure();
     if (value > 0) {

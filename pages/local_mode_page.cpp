@@ -28,6 +28,7 @@
 #include "pages/page_helpers.h"
 #include "printengine/head_init.h"
 #include "printengine/test_draw.h"
+#include "state/machine_model.h"
 #include "state/print_engine_state.h"
 
 std::atomic<std::int64_t> JobDataExpected{0};
@@ -99,8 +100,7 @@ bool uvMachine() { return KvrApp::Instance() && KvrApp::Instance()->UvOption(); 
 
 // The tension field stands beside the media name on the machines with built-in rolls and no winder.
 bool tensionField() {
-    const int model = ModelCode();
-    return !uvMachine() && (model == 10 || model == 11 || model == 14) && MotionParms.WinderType == 0 &&
+    return !uvMachine() && ModelTraits().rollControl && MotionParms.WinderType == 0 &&
            OptionsParms.BuiltinWinderUnwinder != 1;
 }
 
@@ -382,9 +382,8 @@ void UI_PAGE_LocalModePage::headGapMove(int id, bool down) {
 }
 
 void UI_PAGE_LocalModePage::beltBack() {
-    const int model = ModelCode();
     CTRL_ExecuteCommand(CMD_MEDIA_FEED, 0);
-    if ((model >= 0 && model <= 6) || model == 12 || model == 13) {
+    if (ModelTraits().washer) {
         CTRL_WaitPending(CMD_WASHER, kWasherWaitSeconds);
         CTRL_ExecuteCommand(CMD_WASHER | CMD_WAIT, 0);
     }

@@ -31,12 +31,11 @@ constexpr int kReconnectKind = 2;
 constexpr double kDeviceX = 6.75, kDeviceW = 1.25;
 constexpr int kPixels = 4096;
 
-bool in(int model, std::initializer_list<int> models) {
-    for (int m : models)
-        if (m == model) return true;
+bool in(int value, std::initializer_list<int> values) {
+    for (int v : values)
+        if (v == value) return true;
     return false;
 }
-bool inRange(int model, int first, int last) { return model >= first && model <= last; }
 
 double parm(const char* key) {
     QVFparm* p = QVFparm::Find(key);
@@ -48,8 +47,13 @@ int level() {
     return panel ? panel->AccessLevel() : 0;
 }
 
-// Models 10, 11 and 14 wider than 2300 mm carry a front winder.
-bool frontWinderMachine(int model) { return in(model, {10, 11, 14}) && parm("Motion.Carriage.PrintingWidth") > 2300; }
+// Roll-controlled machines wider than 2300 mm carry a front winder.
+bool frontWinderMachine(int model) {
+    return ModelTraits(model).rollControl && parm("Motion.Carriage.PrintingWidth") > 2300;
+}
+// The servo machines' bus devices.
+bool servoDevices(int model) { return !ModelTraits(model).legacyPlc; }
+bool beltServo(int model) { return ModelTraits(model).beltServo; }
 
 struct KeypadAttachment {
     const char* page;
@@ -74,20 +78,20 @@ struct Device {
 const Device kDevices[] = {
     {1465, "ID_DEV_MEDIA_FEEDER", "Feeder:16", [](int) { return parm("Options.BuiltinWinderUnwinder") == 1; }},
     {1466, "ID_DEV_FRONT_WINDER", "Front Winder:16", frontWinderMachine},
-    {1464, "ID_DEV_WINDER", "Winder:15", [](int m) { return in(m, {8, 10, 11, 14}); }},
-    {1463, "ID_DEV_UNWINDER", "Unwinder:14", [](int m) { return m == 8 || inRange(m, 10, 14); }},
-    {1468, "ID_DEV_MOVING_ROLL", "Moving roll", [](int m) { return in(m, {12, 13}); }},
-    {1462, "ID_DEV_ZAXIS", nullptr, [](int m) { return in(m, {12, 13}); }},
-    {1461, "ID_DEV_YAXIS", "Yaxis:12", [](int m) { return m == 8 || inRange(m, 10, 14); }},
-    {1460, "ID_DEV_XAXIS", "Xaxis:11", [](int m) { return m == 8 || inRange(m, 10, 14); }},
-    {1456, "ID_DEV_VZB183", "Carriage:10", [](int m) { return m == 8 || inRange(m, 10, 14); }},
-    {1457, "ID_DEV_VZB184", "PMU + ISS:9", [](int m) { return m == 8 || inRange(m, 10, 14); }},
-    {1458, "ID_DEV_VZB196", "Wiper:8", [](int m) { return inRange(m, 10, 14); }},
-    {1467, "ID_DEV_WASHER", "Washer:6,7", [](int m) { return in(m, {12, 13}); }},
-    {1459, "ID_DEV_VZB112", "IOmodule:1", [](int m) { return in(m, {10, 11, 14}); }},
-    {1474, "ID_DEV_FOLD_SENSORS", "FoldSensors:4", [](int m) { return in(m, {12, 13}); }},
-    {1469, "ID_DEV_KEYPAD", "Keypad:2", [](int m) { return in(m, {12, 13}); }},
-    {1475, "ID_DEV_SAFETY_PLC", "SafetyPLC:16", [](int m) { return in(m, {12, 13}); }},
+    {1464, "ID_DEV_WINDER", "Winder:15", [](int m) { return ModelTraits(m).builtinRolls; }},
+    {1463, "ID_DEV_UNWINDER", "Unwinder:14", servoDevices},
+    {1468, "ID_DEV_MOVING_ROLL", "Moving roll", beltServo},
+    {1462, "ID_DEV_ZAXIS", nullptr, beltServo},
+    {1461, "ID_DEV_YAXIS", "Yaxis:12", servoDevices},
+    {1460, "ID_DEV_XAXIS", "Xaxis:11", servoDevices},
+    {1456, "ID_DEV_VZB183", "Carriage:10", servoDevices},
+    {1457, "ID_DEV_VZB184", "PMU + ISS:9", servoDevices},
+    {1458, "ID_DEV_VZB196", "Wiper:8", [](int m) { return ModelTraits(m).wiperDrive; }},
+    {1467, "ID_DEV_WASHER", "Washer:6,7", beltServo},
+    {1459, "ID_DEV_VZB112", "IOmodule:1", [](int m) { return ModelTraits(m).family == MachineFamily::ServoRolls; }},
+    {1474, "ID_DEV_FOLD_SENSORS", "FoldSensors:4", beltServo},
+    {1469, "ID_DEV_KEYPAD", "Keypad:2", beltServo},
+    {1475, "ID_DEV_SAFETY_PLC", "SafetyPLC:16", beltServo},
     {1473, "ID_DEV_CARRIAGE_TANK5678_HEATER", "Ink Heater(5-8):5", [](int) { return UvOption(); }},
     {1472, "ID_DEV_CARRIAGE_TANK1234_HEATER", "Ink Heater(1-4):4", [](int) { return UvOption(); }},
 };
@@ -140,21 +144,22 @@ void UI_PAGE_MechanicalParametersTree::declareDevices(QVFpage* target) {
     for (const Device& d : kDevices) {
         if (!d.present(model)) continue;
         y -= step;
-        const char* caption = d.caption ? d.caption : model == 12 ? "Zaxis:5,1" : "Zaxis:13";
+        const char* zCaption = IsMachineModel(MachineModel::MiniTessa) ? "Zaxis:5,1" : "Zaxis:13";
+        const char* caption = d.caption ? d.caption : zCaption;
         target->AddControl(1, 0, 0, kDeviceX, kPixels + y, kDeviceW, 0.55, nullptr, kDeviceStyle, d.id, d.name, caption);
     }
 }
 
-void UI_PAGE_MechanicalParametersTree::declareGroups(QVFpage* t) {
-    const int m = MachineModelCode;
-    const bool legacyMotion = inRange(m, 0, 7) || m == 9;  // the motion PLC's carriage and belt tuning
-    const bool washerModel = inRange(m, 0, 6) || in(m, {12, 13});
+namespace {
+// The legacy PLC machines that carry the media on a belt.
+bool legacyBelt(const MachineTraits& m) { return m.belt && m.legacyPlc; }
 
+void declareCarriageGroup(QVFpage* t, const MachineTraits& m) {
     if (ParmTree_AddGroup(t, true, "Carriage motion parameters (X axis)", 0, nullptr)) {
         ParmTree_AddSimpleRow(t, "Printing width", 940, V | UI_LEVEL3, "mm");
         if (level() >= 5) ParmTree_AddSimpleRow(t, "Encoder resolution", 920, V | UI_LEVEL4, "dpi");
         ParmTree_AddRow(t, "Jog/Return speed", 927, "Jog speed", V | UI_LEVEL3, 928, "Return speed", V | UI_LEVEL3, "%");
-        if (legacyMotion) {
+        if (m.legacyPlc) {
             ParmTree_AddRow(t, "Printing speeds", kStartCalibrationId, "Start calibration", kButton | UI_GREEN, 0,
                             nullptr, 0, "");
             ParmTree_AddRow(t, "Forward/Reverse zero-search speed", 930, "Forward zero-search speed", V | UI_LEVEL3,
@@ -172,6 +177,9 @@ void UI_PAGE_MechanicalParametersTree::declareGroups(QVFpage* t) {
         ParmTree_AddSimpleRow(t, "Maintenance position", 946, V | UI_LEVEL3, "pulses");
         ParmTree_AddSimpleRow(t, "Anticipation", 934, V | UI_LEVEL3, "mm");
     }
+}
+
+void declareHeightGroup(QVFpage* t, const MachineTraits& m) {
     if (ParmTree_AddGroup(t, true, "Carriage vertical parameters (Z axis)", 0, nullptr)) {
         ParmTree_AddSimpleRow(t, "Encoder resolution", 922, V | UI_LEVEL4, "dpi");
         ParmTree_AddRow(t, "Carriage height zero offset", 924, "MoveTo", kButton, 923, "Carriage height zero offset",
@@ -181,20 +189,23 @@ void UI_PAGE_MechanicalParametersTree::declareGroups(QVFpage* t) {
                         V | UI_LEVEL3, "pulses");
         ParmTree_AddRow(t, "Wiper blade height", 926, "MoveTo", kButton, 943, "Wiper blade height", V | UI_LEVEL3,
                         "pulses");
-        if (m == 8 || inRange(m, 10, 14))
+        if (!m.legacyPlc)
             ParmTree_AddRow(t, "Software min/max position limit", 955, "Software min position limit", V | UI_LEVEL3,
                             956, "Software max position limit", V | UI_LEVEL3, "pulses");
     }
+}
+
+void declareFeedingGroup(QVFpage* t, const MachineTraits& m) {
     if (ParmTree_AddGroup(t, true, "Feeding parameters (Y axis)", 0, nullptr)) {
-        if (m == 8) ParmTree_AddSimpleRow(t, "Motor location", 1001, V | UI_LEVEL4, "");
+        if (IsMachineModel(MachineModel::Re3)) ParmTree_AddSimpleRow(t, "Motor location", 1001, V | UI_LEVEL4, "");
         ParmTree_AddSimpleRow(t, "Encoder resolution", 958, V | UI_LEVEL4, "dpi");
         ParmTree_AddRow(t, "Jog/Slow speed", 962, "Jog speed", V | UI_LEVEL3, 964, "Slow speed", V | UI_LEVEL3, "%");
-        if (in(m, {12, 13}))
+        if (m.beltServo)
             ParmTree_AddRow(t, "Feeding speed/acceleration", 963, "Feeding speed", V | UI_LEVEL3, 965,
                             "Feeding acceleration", V | UI_LEVEL3, "%");
         else
             ParmTree_AddSimpleRow(t, "Feeding speed", 963, V | UI_LEVEL3, "%");
-        if (legacyMotion) {
+        if (m.legacyPlc) {
             ParmTree_AddRow(t, "Acceleration/Deceleration ramps", 966, "Acceleration ramp", V | UI_LEVEL3, 967,
                             "Deceleration ramp", V | UI_LEVEL3, "");
             ParmTree_AddRow(t, "Approach/Minimum threshold", 970, "Approach", V | UI_LEVEL3, 971, "Minimum threshold",
@@ -203,25 +214,32 @@ void UI_PAGE_MechanicalParametersTree::declareGroups(QVFpage* t) {
                             V | UI_LEVEL3, "levels");
             ParmTree_AddSimpleRow(t, "Reference analog out multiplier", 974, V | UI_LEVEL3, "");
         }
-        if (inRange(m, 0, 9)) ParmTree_AddSimpleRow(t, "Anticipation", 968, V | UI_LEVEL3, "mm");
+        if (!m.profiledAnticipation) ParmTree_AddSimpleRow(t, "Anticipation", 968, V | UI_LEVEL3, "mm");
         ParmTree_AddSimpleRow(t, "Move back button offset", 969, V, "mm");
     }
-    if (inRange(m, 0, 6) && ParmTree_AddGroup(t, true, "Extraction cylinder", 990, ""))
+}
+
+// The belt's units: extraction, heater, air blade, washer, and the dryer.
+void declareBeltGroups(QVFpage* t, const MachineTraits& m) {
+    if (legacyBelt(m) && ParmTree_AddGroup(t, true, "Extraction cylinder", 990, ""))
         ParmTree_AddSimpleRow(t, "Timeout", 1000, V | UI_LEVEL3, "");
-    if (in(m, {1, 4, 5, 6, 12})) ParmTree_AddGroup(t, false, "Belt heater", 991, "");
-    if (in(m, {12, 13})) ParmTree_AddGroup(t, false, "Belt air blade", 78, "");
-    if (washerModel && ParmTree_AddGroup(t, true, "Washer", 0, nullptr)) {
+    if (m.beltHeater) ParmTree_AddGroup(t, false, "Belt heater", 991, "");
+    if (m.beltServo) ParmTree_AddGroup(t, false, "Belt air blade", 78, "");
+    if (m.washer && ParmTree_AddGroup(t, true, "Washer", 0, nullptr)) {
         ParmTree_AddSimpleRow(t, "Washer activation overrun", 977, V | UI_LEVEL3, "mm");
         ParmTree_AddSimpleRow(t, "Washer moving blade", 74, V | UI_LEVEL4, "");
     }
     ParmTree_AddGroup(t, false, "Dryer", 989, "");
+}
+
+void declareCleaningGroup(QVFpage* t, const MachineTraits& m) {
     if (ParmTree_AddGroup(t, true, "Capping, wiper and cleaning cycles", 0, nullptr)) {
-        if (inRange(m, 0, 2)) ParmTree_AddSimpleRow(t, "Capping type", 1092, V | UI_LEVEL4, "");
+        if (m.legacyCapping) ParmTree_AddSimpleRow(t, "Capping type", 1092, V | UI_LEVEL4, "");
         if (parm("InkSupply.Cleaning.CappingType") == 2)
             ParmTree_AddSimpleRow(t, "Carriage shaking", 1093, V | UI_LEVEL2, "");
         else
             ParmTree_AddSimpleRow(t, "Capping pump switch off delay", 1087, V | UI_LEVEL2, "s");
-        if (inRange(m, 10, 14)) {
+        if (m.wiperDrive) {
             ParmTree_AddRow(t, "Wiper start/stop", 1030, "Wiper start", V | UI_LEVEL3, 1031, "Wiper end",
                             V | UI_LEVEL3, "pulses");
             ParmTree_AddRow(t, "Wiper down position", kFindItId, "Find it", kButton, 1032, "Wiper down",
@@ -239,14 +257,17 @@ void UI_PAGE_MechanicalParametersTree::declareGroups(QVFpage* t) {
         ParmTree_AddSimpleRow(t, "Restore negative pres. before wiping", 1095, V | UI_LEVEL2, "");
         ParmTree_AddSimpleRow(t, "Open all v.inlet only after all wipings", 1096, V | UI_LEVEL2, "");
     }
-    if (in(m, {10, 11, 14})) ParmTree_AddGroup(t, false, "IR Lamps", 993, "");
-    if (in(m, {3, 5, 6}) && ParmTree_AddGroup(t, true, "Winder and Unwinder", 0, nullptr)) {
+}
+
+// IR lamps and the winders; the roll-controlled winders embed their test page.
+void declareRollGroups(QVFpage& self, QVFpage* t, const MachineTraits& m) {
+    if (m.family == MachineFamily::ServoRolls) ParmTree_AddGroup(t, false, "IR Lamps", 993, "");
+    if (m.motion3Plc && ParmTree_AddGroup(t, true, "Winder and Unwinder", 0, nullptr)) {
         ParmTree_AddSimpleRow(t, "Winder speed", 983, V | UI_LEVEL3, "%");
         ParmTree_AddSimpleRow(t, "Unwinder speed", 984, V | UI_LEVEL3, "%");
     }
-    if (in(m, {10, 11, 14}) &&
-        ParmTree_AddGroup(t, true, "Winder and Unwinder", 1041, "")) {
-        if (level() >= 4) EmbedPage("UnWinderTestPage", 0);
+    if (m.rollControl && ParmTree_AddGroup(t, true, "Winder and Unwinder", 1041, "")) {
+        if (level() >= 4) self.EmbedPage("UnWinderTestPage", 0);
         const int builtin = static_cast<int>(parm("Options.BuiltinWinderUnwinder"));
         const std::uint32_t L3 = V | UI_LEVEL3, L4 = V | UI_LEVEL4;
         if (builtin == 1) {
@@ -290,7 +311,10 @@ void UI_PAGE_MechanicalParametersTree::declareGroups(QVFpage* t) {
             }
         }
     }
-    if (in(m, {12, 13}) && ParmTree_AddGroup(t, true, "Pressure roll", 0, nullptr)) {
+}
+
+void declarePressureRollGroups(QVFpage* t, const MachineTraits& m) {
+    if (m.beltServo && ParmTree_AddGroup(t, true, "Pressure roll", 0, nullptr)) {
         ParmTree_AddRow(t, "Slow/Return speed", 1014, "Slow speed", V | UI_LEVEL3, 1013, "Return speed",
                         V | UI_LEVEL3, "rpm");
         ParmTree_AddRow(t, "Return speed increment/decrement", 1015, "Return speed increment", V | UI_LEVEL1, 1016,
@@ -305,7 +329,7 @@ void UI_PAGE_MechanicalParametersTree::declareGroups(QVFpage* t) {
         if (parm("Options.EnableWidener") == 2)
             ParmTree_AddRow(t, "Kp/Ki E+L", 1020, "Kp E+L", V | UI_LEVEL1, 1021, "Ki E+L", V | UI_LEVEL1, "");
     }
-    if (inRange(m, 0, 6) && ParmTree_AddGroup(t, true, "Pressure roll", 987, "")) {
+    if (legacyBelt(m) && ParmTree_AddGroup(t, true, "Pressure roll", 987, "")) {
         ParmTree_AddSimpleRow(t, "Pressure roll type", 986, V | UI_LEVEL4, "");
         if (parm("Options.EnableMovingRoll") != 0) {
             ParmTree_AddSimpleRow(t, "Heater", 1007, V | UI_LEVEL4, "");
@@ -320,21 +344,39 @@ void UI_PAGE_MechanicalParametersTree::declareGroups(QVFpage* t) {
                             V | UI_LEVEL1, "pulses");
         }
     }
-    if ((inRange(m, 3, 6) || in(m, {12, 13})) && ParmTree_AddGroup(t, true, "Fold sensors", 0, nullptr)) {
+}
+
+// Fold sensors and the optional units.
+void declareOptionGroups(QVFpage* t, const MachineTraits& m) {
+    if (m.foldSensor == FoldSensor::Analogue && ParmTree_AddGroup(t, true, "Fold sensors", 0, nullptr)) {
         ParmTree_AddSimpleRow(t, "Resolution", 994, V | UI_LEVEL1, "ppm");
         ParmTree_AddSimpleRow(t, "Front sensor (Abort) offset", 995, V | UI_LEVEL1, "pulses");
         ParmTree_AddSimpleRow(t, "Rear sensor (Pause) offset", 996, V | UI_LEVEL1, "pulses");
     }
-    if (washerModel && ParmTree_AddGroup(t, true, "Electrostatic bars", 992, ""))
+    if (m.washer && ParmTree_AddGroup(t, true, "Electrostatic bars", 992, ""))
         ParmTree_AddSimpleRow(t, "Discharge bar", 999, V | UI_LEVEL4, "");
-    if (washerModel) ParmTree_AddGroup(t, false, "Widener", kWidenerSwitchId, "");
-    if (inRange(m, 0, 7) || m == 9) ParmTree_AddGroup(t, false, "External unit", 985, "");
-    if (in(m, {12, 13})) {
+    if (m.washer) ParmTree_AddGroup(t, false, "Widener", kWidenerSwitchId, "");
+    if (m.legacyPlc) ParmTree_AddGroup(t, false, "External unit", 985, "");
+    if (m.beltServo) {
         ParmTree_AddGroup(t, false, "External unwinder", 1004, "");
         ParmTree_AddGroup(t, false, "External winder", 1005, "");
         ParmTree_AddGroup(t, false, "Ink dust exauster", 915, "");
     }
-    if (in(m, {10, 11, 14})) ParmTree_AddGroup(t, false, "Alt Restore Keys", 1003, "");
+    if (m.family == MachineFamily::ServoRolls) ParmTree_AddGroup(t, false, "Alt Restore Keys", 1003, "");
+}
+
+}  // namespace
+
+void UI_PAGE_MechanicalParametersTree::declareGroups(QVFpage* t) {
+    const MachineTraits& m = ModelTraits();
+    declareCarriageGroup(t, m);
+    declareHeightGroup(t, m);
+    declareFeedingGroup(t, m);
+    declareBeltGroups(t, m);
+    declareCleaningGroup(t, m);
+    declareRollGroups(*this, t, m);
+    declarePressureRollGroups(t, m);
+    declareOptionGroups(t, m);
 }
 
 void UI_PAGE_MechanicalParametersTree::OnShow() {

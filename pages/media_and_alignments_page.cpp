@@ -14,6 +14,7 @@
 #include "pages/page_helpers.h"
 #include "printengine/test_draw.h"
 #include "state/print_engine_state.h"
+#include "state/machine_model.h"
 
 namespace {
 
@@ -57,9 +58,9 @@ void saveCurrent() { MEDIA_Save(MEDIA_CurrentName().c_str()); }
 
 void UI_PAGE_MediaAndAlignments::DeclareControls(QVFpage* target) {
     ClearControls();
-    const int model = ModelCode();
+    const MachineTraits& t = ModelTraits();
     const bool uv = KvrApp::Instance() && KvrApp::Instance()->UvOption();
-    const bool wideName = !(model == 10 || model == 11 || model == 14) || MotionParms.WinderType != 0 ||
+    const bool wideName = !t.rollControl || MotionParms.WinderType != 0 ||
                           OptionsParms.BuiltinWinderUnwinder == 1;
     constexpr std::uint32_t kLabel = UI_KIND_LABEL | UI_CENTER | UI_FONT_MEDIUM;
     constexpr std::uint32_t kRightValue = UI_KIND_VALUE | UI_RIGHT;
@@ -91,7 +92,7 @@ void UI_PAGE_MediaAndAlignments::DeclareControls(QVFpage* target) {
     if (uv) {
         target->AddControl(1, 0, 0, 3.0, 3.0, 1.5, 1.0, nullptr, kRightValue, ID_BIDIR1, "ID_BIDIR1", "StdSpeed");
         target->AddControl(1, 0, 0, 4.5, 3.0, 1.5, 1.0, nullptr, kRightValue, ID_BIDIR1 + 2, "ID_BIDIR3", "MaxSpeed");
-    } else if (model == 8 || (model >= 10 && model <= 14)) {
+    } else if (t.servoCarriage) {
         target->AddControl(4, 0.75, 0, 3.0, 3.25, 0.75, 0.75, nullptr, kRightValue, ID_BIDIR1, "ID_BIDIR1",
                            "StdSpeed", "HiSpeed", "FastSpeed", "MaxSpeed");
     } else {
@@ -109,7 +110,7 @@ void UI_PAGE_MediaAndAlignments::DeclareControls(QVFpage* target) {
         target->AddControl(1, 0, 0, -1, 5.1, 0, 0.55, nullptr, kLabel, ID_TEXT2, "ID_TEXT2", "<Light>");
         target->AddControl(1, 0, 0, -1, 5.1, 1.0, 0.55, nullptr, UI_KIND_VALUE | UI_CENTER | UI_FONT_NONE,
                            ID_UV_BOTH_LAMPS, "ID_UV_BOTH_LAMPS", "<Light>");
-    } else if ((model >= 0 && model <= 6) || model == 12 || model == 13) {
+    } else if (t.washer) {
         target->AddControl(1, 0, 0, 1.0, 5.0, 6.0, 0.75, nullptr, UI_KIND_GROUP, 0, nullptr, "<Anti foam>");
         target->AddControl(1, 0, 0, 1.0, 5.1, 0, 0.55, nullptr, kLabel, ID_ANTIFOAM_TEXT1, "ID_ANTIFOAM_TEXT1",
                            "<Active for>");

@@ -19,17 +19,8 @@ constexpr MenuEntry kEntries[] = {
     {1476, "ID_SAVEPARMS", "", "Icon_Back", true},
 };
 
-// The models whose heads have no adjustable voltages.
-bool hasHeadVoltages(int model) {
-    switch (model) {
-        case 4:
-        case 7:
-        case 8:
-        case 10:
-        case 14: return false;
-        default: return true;
-    }
-}
+// Grouped heads have no adjustable voltages.
+bool hasHeadVoltages(int model) { return ModelTraits(model).headRowFactor == 1; }
 
 }  // namespace
 

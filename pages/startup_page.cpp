@@ -27,6 +27,7 @@
 #include "platform/winsys/winsys.h"
 #include "printengine/head_init.h"
 #include "printengine/test_draw.h"
+#include "state/machine_model.h"
 #include "state/print_engine_state.h"
 
 SafetyUnitRecord SafetyUnits[kSafetyUnits];
@@ -170,7 +171,7 @@ void UI_PAGE_StartupPage::DeclareControls(QVFpage* target) {
     const bool simulator = KvrApp::Instance() && KvrApp::Instance()->IsSimulator();
     const bool operational = safetyOperational();
     const bool teach = teachRequired();
-    const bool beltModel = model == 12 || model == 13;
+    const bool beltModel = ModelTraits(model).beltServo;
     constexpr std::uint32_t kEmergencyStyle = UI_KIND_LABEL | UI_LEVEL(4) | UI_HOLD_ON | UI_HOLD_OFF;
     constexpr std::uint32_t kSimulatorStyle = UI_KIND_BUTTON | UI_CENTER | UI_ALTERNATE_SKIN;
 

@@ -23,6 +23,7 @@
 #include "pages/local_mode_page.h"
 #include "pages/page_helpers.h"
 #include "printengine/test_draw.h"
+#include "state/machine_model.h"
 #include "state/print_engine_state.h"
 
 std::atomic<std::uint8_t> EnvironmentSensorPresent{1};
@@ -97,9 +98,9 @@ QVFwidget* panelWidget(int id) {
     return panel ? panel->FindWidget(static_cast<std::uint32_t>(id)) : QVFwnd::DummyWidget();
 }
 
-int model() { return ModelCode(); }
-bool vacuumModel() { return (model() >= 7 && model() <= 11) || model() == 14; }
-bool beltModel() { return model() == 12 || model() == 13; }
+// The roll machines hold the media on a vacuum plate.
+bool vacuumModel() { return !ModelTraits().belt; }
+bool beltModel() { return ModelTraits().beltServo; }
 bool glueMode() { return ParmValueById(kGlueModeHolder) != 0; }
 int dryerType() { return GetMachineType(); }
 bool uvMachine() { return KvrApp::Instance() && KvrApp::Instance()->UvOption(); }
@@ -207,7 +208,7 @@ void UI_PAGE_StatusAndControls::declareUnit(QVFpage* target, BarUnit unit, int x
     switch (unit) {
         case BarUnit::Vacuum:
             main(ID_VACUUM, "ID_VACUUM", "<Vacuum>");
-            if ((model() == 10 || model() == 11 || model() == 14) && SettingsParms.VacuumPlatePower != 0)
+            if (ModelTraits().family == MachineFamily::ServoRolls && SettingsParms.VacuumPlatePower != 0)
                 setting(ID_VACUUM_PLATE_POWER_BUTTON, "ID_VACUUM_PLATE_POWER_BUTTON");
             break;
         case BarUnit::Widener:
@@ -235,8 +236,8 @@ void UI_PAGE_StatusAndControls::declareUnit(QVFpage* target, BarUnit unit, int x
                 if (heater)
                     small(ID_PRESSURE_ROLL_HEATER, "ID_PRESSURE_ROLL_HEATER", kSmallW, 0, "Icon_Warm",
                           kSmallImageStyle | UI_KEEP_ICON_COLOR);
-                const int m = model();
-                if (ParmInt("Options.EnableMovingRoll") != 0 && m != 0 && m != 1 && m != 2 && m != 4)
+                // A moving roll that follows the passes has no mode of its own.
+                if (ParmInt("Options.EnableMovingRoll") != 0 && !ModelTraits().movingRollFollowsPasses)
                     small(ID_PRESSURE_ROLL_MODE, "ID_PRESSURE_ROLL_MODE", kSmallW, heater ? kSmallW : 0,
                           "Icon_Roll_Loop", kSettingStyle);
             }

@@ -4,6 +4,7 @@
 #include "machine/machine_env.h"
 #include "machine/plotter.h"
 #include "pages/page_helpers.h"
+#include "state/machine_model.h"
 
 namespace {
 
@@ -43,7 +44,7 @@ void UI_PAGE_WasherOptions::DeclareControls(QVFpage* target) {
     double cursor = 1.2;
     target->AddControl(1, 0, 0, 0.1, 0.2, 1.8, 0.75, nullptr, kList, ID_WASHER_WATER_FLOW_LIST,
                        "ID_WASHER_WATER_FLOW_LIST", "<Water flow>");
-    if (ModelCode() == 12 || ModelCode() == 13) {
+    if (ModelTraits().family == MachineFamily::ServoBelt) {
         target->AddControl(1, 0, 0, 0.1, cursor, 1.8, 0.75, nullptr, kList, ID_WASHER_BRUSH_SPEED_LIST,
                            "ID_WASHER_BRUSH_SPEED_LIST", "<Brushes speed>");
         cursor += 1;

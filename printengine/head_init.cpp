@@ -37,6 +37,7 @@
 #include "printengine/qvhc_commands.h"
 #include "printengine/qvhc_link.h"
 #include "printengine/waveform.h"
+#include "state/machine_model.h"
 #include "state/print_engine_state.h"
 
 using namespace printengine;
@@ -82,7 +83,8 @@ bool hasSwitch(const char* name) {
 
 double parm(const char* key) { return QVFparm::Find(key)->Value(); }
 bool boardsPower() { return parm("Status.BoardsPower") != 0; }
-bool emergencyModel(int model) { return model <= 7 || model == 9; }
+// The emergency circuit is read through the legacy PLCs.
+bool emergencyModel(int model) { return ModelTraits(model).legacyPlc; }
 
 void startReader(std::function<int()> body) {
     std::lock_guard lock(readerMutex);
@@ -114,12 +116,16 @@ int inlineVersion(int socket, int k) {
 }
 
 void setGeometry(int model) {
-    if (model == 8) {
+    switch (ModelTraits(model).headRowFactor) {
+    case 4:
         NozzleGroupFactor = 4, HeadDpiY = 150, HeadNozzlesUsed = 664, HeadNozzlesData = 2656, HeadRowGap = 688;
-    } else if (model == 4 || model == 7 || model == 10 || model == 14) {
+        break;
+    case 2:
         NozzleGroupFactor = 2, HeadDpiY = 300, HeadNozzlesUsed = 1328, HeadNozzlesData = 2656, HeadRowGap = 624;
-    } else {
+        break;
+    default:
         NozzleGroupFactor = 1, HeadDpiY = 600, HeadNozzlesUsed = 2558, HeadNozzlesData = 2558, HeadRowGap = 432;
+        break;
     }
     HeadDpiX = 600;
     PrintResolution = 600;
@@ -299,7 +305,7 @@ int HEAD_InitThread() {
     HLOG("HEAD_InitThread: Head Power ON");
     HLOG("Wait for head power...");
     const int model = ModelCode();
-    if (model != 8) {
+    if (!IsMachineModel(MachineModel::Re3)) {
         if (emergencyModel(model)) HLOG("Waiting emergency reset");
         while (!(MachineStatusLine.Ready.load() && boardsPower() && !(emergencyModel(model) && CTRL_GetStatus(1))))
             if (pause(kMachinePollPause)) return 0;
@@ -361,12 +367,11 @@ void HEAD_StartControllers() {
     char packageName[64];
     HEAD_ReferenceVersion(packageName, sizeof packageName);
     if (VirtualControllers() && !hasSwitch("-simulator")) {
-        const int model = ModelCode();
+        const MachineTraits& traits = ModelTraits();
         std::vector<std::string> switches;
-        if (model == 3) switches = {"-mem=800", "-large-switch"};
-        else if (model == 5 || model == 6 || (model >= 10 && model <= 14)) switches = {"-small-switch"};
-        if (model == 8) switches.push_back("-150dpi");
-        if (model == 4 || model == 7 || model == 10 || model == 14) switches.push_back("-300dpi");
+        if (traits.headsSwitch == HeadsSwitch::Large) switches = {"-mem=800", "-large-switch"};
+        else if (traits.headsSwitch == HeadsSwitch::Small) switches = {"-small-switch"};
+        if (traits.dpiSwitch) switches.push_back(traits.dpiSwitch);
         EndControllerProcesses();  // a restart leaves one process per controller
         std::error_code ec;
         std::string folder = std::filesystem::current_path(ec).string();

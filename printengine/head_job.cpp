@@ -26,6 +26,7 @@
 #include "printengine/print_modes.h"
 #include "printengine/qvhc_commands.h"
 #include "state/app_options.h"
+#include "state/machine_model.h"
 #include "state/print_engine_state.h"
 
 using namespace printengine;
@@ -484,7 +485,7 @@ void HEAD_ReadInkUsage() {
         const PrintJobInk& ink = JobRecord.Inks[c];
         cleaned[c] = ink.Soft * cleaning[0] + ink.Normal * cleaning[1] + ink.Strong * cleaning[2];
     }
-    if (ModelCode() == 8 && columns != ParmInt("HeadsLayout.NumberOfColors"))
+    if (IsMachineModel(MachineModel::Re3) && columns != ParmInt("HeadsLayout.NumberOfColors"))
         for (int x = 0; x < 4; ++x) {
             printed[x] += printed[7 - x];
             cleaned[x] += cleaned[7 - x];

@@ -24,6 +24,7 @@
 #include "printengine/job_start.h"
 #include "printengine/qvhc_commands.h"
 #include "printengine/qvhc_link.h"
+#include "state/machine_model.h"
 
 namespace printengine {
 namespace {
@@ -55,9 +56,9 @@ constexpr int kShakes = 6;
 std::mutex servicesMutex;
 CleaningServices services;
 
-int model() { return ModelCode(); }
-bool pressureModel() { int m = model(); return m == 8 || (m >= 10 && m <= 14); }
-bool groupedModel() { int m = model(); return m == 4 || m == 7 || m == 8 || m == 10 || m == 14; }
+const MachineTraits& traits() { return ModelTraits(); }
+bool pressureModel() { return traits().pmuInkSupply; }
+bool groupedModel() { return traits().headRowFactor > 1; }
 
 bool disabledLoading(int colour) {
     char key[64];
@@ -283,7 +284,7 @@ bool HeadsCleaning::StartMove() {
         paused_ = true;
     }
     if (!CTRL_GetStatus(33) && !moveX(cappingX(), carriageSpeed(1, 1))) return false;
-    if (model() <= 2) return capping(1);
+    if (traits().legacyCapping) return capping(1);
     return moveZ(ZMm(ParmValue("Settings.Carriage.CleaningHeight") + 4) + wipingZ());
 }
 
@@ -354,12 +355,13 @@ bool HeadsCleaning::Wipe() {
 }
 
 bool HeadsCleaning::WipingMotion() {
-    const int m = model();
-    if (m > 2 && !moveZ(ZMm(4) + wipingZ())) return false;
+    const MachineTraits& t = traits();
+    if (!t.legacyCapping && !moveZ(ZMm(4) + wipingZ())) return false;
     std::uint8_t wiped[8];
     std::copy(std::begin(selected_), std::end(selected_), wiped);
     // The second heads of a colour sit mirrored in columns 7..4.
-    if ((m == 8 && ParmInt("HeadsLayout.NumberOfHeads") == 2) || ParmInt("HeadsLayout.ForceMirroredWiping") == 1)
+    if ((IsMachineModel(MachineModel::Re3) && ParmInt("HeadsLayout.NumberOfHeads") == 2) ||
+        ParmInt("HeadsLayout.ForceMirroredWiping") == 1)
         for (int i = 0; i < 4; ++i) wiped[7 - i] = wiped[i];
     const int f = std::clamp(NozzleGroupFactor.load(), 1, kLayoutColumns);
     bool marked[kLayoutColumns] = {};
@@ -374,14 +376,14 @@ bool HeadsCleaning::WipingMotion() {
     for (int d = 0; d < kLayoutColumns; ++d) {
         if (!marked[d]) continue;
         const int x = wiping + XMm(HeadsLayoutTable[d][0].offset) - XMm(HeadsLayoutTable[0][0].offset);
-        if (m == 8 || m <= 2) {
+        if (!t.steppedWiping) {
             if (!moveX(x, slow, acceleration, deceleration)) return false;
             if (CTRL_ExecuteCommand(CMD_WIPING | CMD_WAIT, x) != 1) return false;
             markWiped(d);
             continue;
         }
         startX(x, slow, acceleration, deceleration);
-        if (m == 3 && !wiperMove(0)) return false;
+        if (IsMachineModel(MachineModel::DERodu) && !wiperMove(0)) return false;
         CTRL_ExecuteCommand(CMD_WIPER_MOVETO, 1);
         if (!pending(CMD_X_POSITION) || !pending(CMD_WIPER_MOVETO) || !pending(CMD_Z_POSITION)) return false;
         if (!moveZ(wipingZ()) || !wiperMove(2)) return false;
@@ -395,14 +397,14 @@ bool HeadsCleaning::WipingMotion() {
             return false;
         }
     }
-    if (m != 8 && m > 2) {
+    if (t.steppedWiping) {
         startX(cappingX(), slow);
-        if (!wiperMove(m == 12 || m == 13 ? 0 : 3)) return false;
+        if (!wiperMove(t.family == MachineFamily::ServoBelt ? 0 : 3)) return false;
         if (!pending(CMD_X_POSITION) || !pending(CMD_Z_POSITION)) return false;
     }
     CTRL_SetOutput(kCappingPumpsOutput, 0);
-    if ((m >= 3 && m <= 7) || (m >= 9 && m <= 14)) CTRL_WaitPending(CMD_WIPER_MOVETO, kWaitPendingS);
-    if (m >= 10 && m <= 14) CTRL_ExecuteCommand(CMD_WIPER_HOME | CMD_WAIT);
+    if (t.steppedWiping) CTRL_WaitPending(CMD_WIPER_MOVETO, kWaitPendingS);
+    if (t.wiperDrive) CTRL_ExecuteCommand(CMD_WIPER_HOME | CMD_WAIT);
     return true;
 }
 
@@ -412,11 +414,10 @@ bool HeadsCleaning::ReturnMove() {
         CTRL_SetOutput(kCleaningOutput, ParmInt("InkSupply.VacuumType"));
         return true;
     }
-    const int m = model();
-    if (m > 2) {
+    if (!traits().legacyCapping) {
         const double gap = ParmValueById(kIdMediaHeadGap);
         const int offset = ParmInt("Motion.CarriageHeight.Offset");
-        if (m == 3 && !moveZ(ZMm(gap + 0.5) + offset)) return false;
+        if (IsMachineModel(MachineModel::DERodu) && !moveZ(ZMm(gap + 0.5) + offset)) return false;
         if (!moveZ(ZMm(gap) + offset)) return false;
     }
     if (!moveX(savedX_, carriageSpeed(1, 1))) return false;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "corelib/threads/seq_lock.h"
@@ -22,6 +23,8 @@
 #include "printengine/job_intake.h"
 #include "printengine/print_job_control.h"
 #include "printengine/print_modes.h"
+#include "printengine/swathe_layout.h"
+#include "state/machine_model.h"
 
 using namespace printengine;
 
@@ -57,8 +60,6 @@ bool matches(const PrintModeEntry& e) {
     return e.xResolution == Job.xResolution && e.yResolution == Job.yResolution && e.passes == Job.passes &&
            e.levelCode == Job.advances[kIndexLevelCode] && e.directionLimit >= Job.direction && e.hq == Job.hq;
 }
-
-bool topSpeedModel(int model) { return model == 8 || (model >= 10 && model <= 14); }
 
 void copyText(char* to, std::size_t size, const char* from) {
     std::memset(to, 0, size);
@@ -123,15 +124,6 @@ void storeIdleRecord() {
     }
 }
 
-// A layout that never feeds would make the height's swathe count endless.
-bool feeds() {
-    const int passes = Job.advances[kIndexPasses];
-    if (passes <= 0 || passes > kAdvanceSlots) return false;
-    long long cycle = 0;
-    for (int p = 0; p < passes; ++p) cycle += Job.advances[p];
-    return cycle > 0;
-}
-
 bool refuse(std::int32_t value) {
     raise249(value);
     FreeSelectorRing();
@@ -139,23 +131,18 @@ bool refuse(std::int32_t value) {
     return false;
 }
 
-// Everything after the claim; the job state is 1 and Job holds the parameters.
-bool startClaimed(void* arg) {
-    const int model = ModelCode();
-    PLOG("Print job name: %s", Job.name);
-    PLOG("Print job size: %d x %d", Job.width, Job.height);
-    if (model == 9 && Job.jobFlags == 0 && Job.passes < 2) Job.passes = 2;
-
+bool parametersValid() {
     const int levelCode = Job.advances[kIndexLevelCode];
     const int inBits = Job.advances[kIndexInputBits];
-    if (Job.passes <= 0 || Job.passes > kAdvanceSlots || Job.height <= 0 || Job.width <= 0 ||
-        Job.xResolution <= 0 || Job.yResolution <= 0 || levelCode < 0 || levelCode > kMaxLevelCode ||
-        (inBits != 2 && inBits != 4) || Job.direction < 0 || Job.direction > 2) {
-        PLOG("Print job parameters refused");
-        return refuse(kRipNoMode);
-    }
+    return Job.passes > 0 && Job.passes <= kAdvanceSlots && Job.height > 0 && Job.width > 0 && Job.xResolution > 0 &&
+           Job.yResolution > 0 && levelCode >= 0 && levelCode <= kMaxLevelCode && (inBits == 2 || inBits == 4) &&
+           Job.direction >= 0 && Job.direction <= 2;
+}
 
-    std::unique_lock modes(PrintModeMutex());
+// The first offered mode that takes the job's parameters, after the substitutions of the level map and the
+// test flags; nothing when none does, with the reason in refusal.
+std::optional<PrintModeEntry> matchMode(std::int32_t& refusal) {
+    std::lock_guard modes(PrintModeMutex());
     const PrintModeEntry* mode = nullptr;
     for (const PrintModeEntry* e : PrintModeList)
         if (e && matches(*e)) {
@@ -168,13 +155,13 @@ bool startClaimed(void* arg) {
             if (!e.name) break;
             inTable = inTable || matches(e);
         }
-        modes.unlock();
-        return refuse(inTable ? kRipModeNotOffered : kRipNoMode);
+        refusal = inTable ? kRipModeNotOffered : kRipNoMode;
+        return std::nullopt;
     }
     const double printingWidth = ParmValue("Motion.Carriage.PrintingWidth");
     if (Job.width > (printingWidth + 200) * Job.xResolution / 25.4) {
-        modes.unlock();
-        return refuse(kRipBadWidth);
+        refusal = kRipBadWidth;
+        return std::nullopt;
     }
 
     static constexpr const char* kSubstitutes[][2] = {
@@ -190,13 +177,15 @@ bool startClaimed(void* arg) {
     }
     if (id != mode->id)
         if (const PrintModeEntry* sub = findMode(PrintModeList, id)) mode = sub;
-    const PrintModeEntry entry = *mode;
-    modes.unlock();
+    return *mode;
+}
 
+// The mode's id, speed, text and level map, and the ink weights of its family.
+void applyMode(const PrintModeEntry& entry, const MachineTraits& traits) {
     Job.modeId = static_cast<std::int32_t>(entry.id);
     Job.familyIndex = entry.name[0] - 64;
     Job.speedClass = entry.speedClass;
-    if (Job.jobFlags & kJobTopSpeed) Job.speedClass = topSpeedModel(model) ? 3 : 2;
+    if (Job.jobFlags & kJobTopSpeed) Job.speedClass = traits.servoCarriage ? 3 : 2;
     static constexpr const char* kDirections[] = {" Uni", " Bidi", " VuzurUviz"};
     std::snprintf(Job.modeText, sizeof Job.modeText, "%s%s", entry.label, kDirections[Job.direction]);
     if (entry.levelMap[0] || entry.levelMap[1] || entry.levelMap[2])
@@ -208,110 +197,94 @@ bool startClaimed(void* arg) {
         Job.levelMap[2] = 2;
         Job.levelMap[3] = 4;
     }
-
     InkCounting = ParmValueById(kIdInkCounting) != 0 && BuildInkWeights(family, Job.levelMap, InkWeights);
     Job.returnToCapping = 1;
+}
 
+// The swathe layout, the widths and the mode's conversion into the job; false when the heads cannot print
+// it. preloadFeedLines: the lines the media moves before the first pass.
+bool layOut(const MachineTraits& traits, const PrintModeEntry& entry, int& preloadFeedLines) {
     const bool internal = Job.jobFlags & kJobInternal;
-    Job.lineLength = (Job.width + 64) * inBits / 8;
+    Job.lineLength = (Job.width + 64) * Job.advances[kIndexInputBits] / 8;
     Job.shadedPassSize = internal ? 0 : ParmInt("Settings.Belt.ShadedPassSize");
-    const int shaded = Job.shadedPassSize;
-    const double K = ParmValue("Motion.Belt.EncoderResolution") / Job.yResolution;
-    Job.countsPerLine = K;
+    SwatheLayoutInput in;
+    in.countsPerLine = ParmValue("Motion.Belt.EncoderResolution") / Job.yResolution;
+    Job.countsPerLine = in.countsPerLine;
     const int headDpi = std::max(1, HeadDpiY.load());
-    const int I = Job.yResolution / headDpi;
-    const int passes = Job.passes;
-    Job.interlace = I;
-    Job.passesPerStep = I > 0 ? passes / I : 0;
-    const int n = UsableNozzles.load();
-    const int b = std::clamp(JobActiveRows.load(), 0, 8);
-    Job.usableNozzles = n;
-    Job.banks = b;
-    const int S = n * b / passes * passes;
-    Job.swatheHeight = S;
-    if (I <= 0 || S <= 0) {
-        PLOG("Print job layout refused: interlace %d, swathe height %d", I, S);
-        return refuse(kRipNoMode);
+    in.interlace = Job.yResolution / headDpi;
+    in.passes = Job.passes;
+    Job.interlace = in.interlace;
+    Job.passesPerStep = in.interlace > 0 ? in.passes / in.interlace : 0;
+    in.usableNozzles = UsableNozzles.load();
+    in.banks = std::clamp(JobActiveRows.load(), 0, kMaxBanks);
+    Job.usableNozzles = in.usableNozzles;
+    Job.banks = in.banks;
+    in.shadedPassSize = Job.shadedPassSize;
+    in.vuzurUvizOffset = ParmInt("Settings.Belt.VuzurUvizOffset");
+    in.smartBidirectional = Job.direction == 2;
+    in.shadedCycleFeed = traits.shadedCycleFeed;
+    const SwatheLayout layout = ComputeSwatheLayout(in);
+    Job.swatheHeight = layout.swatheHeight;
+    if (in.interlace <= 0 || layout.swatheHeight <= 0) {
+        PLOG("Print job layout refused: interlace %d, swathe height %d", in.interlace, layout.swatheHeight);
+        return false;
     }
 
     Job.bankConcurrency = 1;
-    const int fullNozzles = HeadNozzlesData.load();
-    if (model == 4 || model == 7 || model == 8 || model == 10 || model == 14)
-        Job.ringDepth = fullNozzles + 256;
-    else
-        Job.ringDepth = (std::max(ParmInt("HeadsLayout.HeadsPerColor"), 2) * fullNozzles + 256) * (model == 12 ? 2 : 1);
-    Job.linesPerWake = std::max(1, n / passes);
+    const bool sharedHeads = traits.headRowFactor > 1;
+    const int headsPerColour = sharedHeads ? 1 : ParmInt("HeadsLayout.HeadsPerColor");
+    Job.ringDepth =
+        LineRingDepth(sharedHeads, IsMachineModel(MachineModel::MiniTessa), HeadNozzlesData.load(), headsPerColour);
+    Job.linesPerWake = std::max(1, in.usableNozzles / in.passes);
+    std::copy_n(layout.bankEndLines, in.banks, Job.bankEndLines);
 
-    const int vuzur = ParmInt("Settings.Belt.VuzurUvizOffset");
-    const bool smart = Job.direction == 2;
-    for (int k = 0; k < b; ++k)
-        Job.bankEndLines[k] = smart ? n * I * (k + 1) - vuzur : (k == b - 1 ? S * I : n * I * (k + 1));
-
-    Job.printWidth = std::min(Job.width, static_cast<int>(ParmValue("Status.PrintWidth") * Job.xResolution / 25.4));
-    Job.width = (Job.printWidth + 31) / 32 * 32;
+    Job.printWidth = PrintedWidth(Job.width, ParmValue("Status.PrintWidth"), Job.xResolution);
+    Job.width = HeadLineWidthOf(Job.printWidth);
     Job.headLineWidth = Job.width;
     Job.headXResolution = Job.xResolution;
     Job.advances[kIndexHeadBits] = 2;
     PLOG("Print job mode: %s", Job.modeText);
-    if (!BuildConversion(entry.id, family)) return refuse(kRipNoMode);
+    if (!BuildConversion(entry.id, entry.name[0])) return false;
 
-    Job.advances[kIndexPasses] = passes;
-    int A = S * I;
-    Job.cycleFeedCounts = static_cast<int>(K * (model > 7 ? S - shaded : S) * I);
-    int sum = 0;
-    for (int p = 0; p < passes; ++p) {
-        int& adv = Job.advances[p];
-        adv = 0;
-        if (smart) {
-            if (p == 0) adv = vuzur;
-            if (p == 1) adv = n * b - 2 * vuzur - shaded;
-            Job.cycleFeedCounts = static_cast<int>(K * (n * b - vuzur - shaded));
-        } else {
-            if (p < passes - 1) {
-                adv = (S - shaded) / passes * I;
-                A -= adv;
-            } else {
-                adv = (S - shaded) * I - sum;
-            }
-            sum += adv;
-            if (I == 2) {
-                if (p % 2 == 0) adv += 1;
-                else if (p != passes - 1) adv -= 1;
-            } else if (I == 4 && p != passes - 1) {
-                static constexpr int kStep[] = {1, 1, 1, -3};
-                adv += kStep[p % 4];
-            }
-        }
-        Job.feedCounts[p] = static_cast<int>(adv * K);
-    }
-    if (!feeds()) {
+    Job.advances[kIndexPasses] = in.passes;
+    Job.cycleFeedCounts = layout.cycleFeedCounts;
+    std::copy_n(layout.advances, in.passes, Job.advances);
+    std::copy_n(layout.feedCounts, in.passes, Job.feedCounts);
+    if (!LayoutFeeds(Job.advances, Job.advances[kIndexPasses])) {
         PLOG("Print job layout refused: the media never advances");
-        return refuse(kRipNoMode);
+        return false;
     }
-    Job.preload = smart ? 0 : S * I - A;
+    Job.preload = layout.preload;
     Job.channels = std::clamp(ParmInt("HeadsLayout.NumberOfColors") * ParmInt("HeadsLayout.NumberOfHeads"), 0, 64);
     JOB_SetHeight(Job.height);
     PLOG("Preload=%d szy=%d data_szy=%d", Job.preload, Job.height, Job.advances[kIndexDataLines]);
     PLOG("Total swathes=%d", Job.totalSwathes);
+    preloadFeedLines = layout.preloadFeedLines;
     if (Job.jobFlags & kJobNoFeed) {
-        A = 0;
+        preloadFeedLines = 0;
         std::fill(std::begin(Job.feedCounts), std::end(Job.feedCounts), 0);
     }
+    return true;
+}
 
+// The job's intervals and its record; a job from the RIP goes into the job list with its production event.
+void recordJob() {
     JOB_AutoCleanInterval();
     JOB_SpitInterval();
     fillRecord();
-    if (!internal) {
-        if (ParmValue("Settings.EventLog.EnableLog") != 0 && ParmValue("Settings.EventLog.CreateIdlePrintJob") != 0)
-            storeIdleRecord();
-        RecordProductionEvent(34, 0);
-        StorePrintJob(JobRecord, true);
-    }
+    if (Job.jobFlags & kJobInternal) return;
+    if (ParmValue("Settings.EventLog.EnableLog") != 0 && ParmValue("Settings.EventLog.CreateIdlePrintJob") != 0)
+        storeIdleRecord();
+    RecordProductionEvent(34, 0);
+    StorePrintJob(JobRecord, true);
+}
 
-    Job.preloadCounts = static_cast<int>(A * K);
+// Hands the job to the heads and the motion.
+void startHeadsAndMotion(void* arg, int preloadFeedLines) {
+    Job.preloadCounts = static_cast<int>(preloadFeedLines * Job.countsPerLine);
     JobFlags = Job.jobFlags;
     JobFirstPassAdvance = Job.feedCounts[0];
-    JobHeadCount = b;
+    JobHeadCount = Job.banks;
     JobFirstHead = JobFirstRow.load();
     JobStopNotice = 0;
     // An abort that came while the job was being set up holds: the job goes on to its end as an aborted one.
@@ -321,19 +294,38 @@ bool startClaimed(void* arg) {
         PLOG("Print job could not be started on the heads or the motion");
         JobState = kJobAborting;
     }
+}
 
+// The bytes of the head lines and swathes, once the heads have said how they take them.
+void sizeHeadLines() {
     // Local controllers take their swathes as mapped sections, with the rows laid out from the section's end.
     Job.mirroredRows = VirtualControllers() && Job.advances[kIndexHeadBits] == 2;
-    const int headBits = Job.advances[kIndexHeadBits];
-    const int m = HeadRowGap.load();
-    if (Job.mirroredRows) {
-        Job.headLineMargin = (m + 528) * Job.headXResolution / 2400;
-        Job.headLineBytes = (2 * m + 1056) * Job.headXResolution / 2400 + Job.headLineWidth * headBits / 8;
-    } else {
-        Job.headLineMargin = 0;
-        Job.headLineBytes = Job.headLineWidth * headBits / 8;
-    }
+    const HeadLineLayout line = HeadLineLayoutOf(Job.mirroredRows, HeadRowGap.load(), Job.headXResolution,
+                                                 Job.headLineWidth, Job.advances[kIndexHeadBits]);
+    Job.headLineMargin = line.margin;
+    Job.headLineBytes = line.bytes;
     Job.swatheBytes = HeadNozzlesUsed.load() * Job.headLineBytes;
+}
+
+// Everything after the claim; the job state is 1 and Job holds the parameters.
+bool startClaimed(void* arg) {
+    const MachineTraits& traits = ModelTraits();
+    PLOG("Print job name: %s", Job.name);
+    PLOG("Print job size: %d x %d", Job.width, Job.height);
+    if (IsMachineModel(MachineModel::Va4x) && Job.jobFlags == 0 && Job.passes < 2) Job.passes = 2;
+    if (!parametersValid()) {
+        PLOG("Print job parameters refused");
+        return refuse(kRipNoMode);
+    }
+    std::int32_t refusal = kRipNoMode;
+    const std::optional<PrintModeEntry> entry = matchMode(refusal);
+    if (!entry) return refuse(refusal);
+    applyMode(*entry, traits);
+    int preloadFeedLines = 0;
+    if (!layOut(traits, *entry, preloadFeedLines)) return refuse(kRipNoMode);
+    recordJob();
+    startHeadsAndMotion(arg, preloadFeedLines);
+    sizeHeadLines();
     BuildShadingMasks();
     PublishJobDisplay();
 

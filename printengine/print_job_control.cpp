@@ -38,7 +38,9 @@
 #include "printengine/job_abort.h"
 #include "printengine/job_intake.h"
 #include "printengine/job_start.h"
+#include "printengine/pass_geometry.h"
 #include "state/app_state.h"
+#include "state/machine_model.h"
 #include "state/print_engine_state.h"
 #include "state/usage_counters.h"
 
@@ -83,9 +85,8 @@ constexpr std::int32_t kJobFeedsBack = 0x10000, kJobNoOutput9 = 0x0002, kJobSlow
 constexpr int kWaitSeconds = 30;
 constexpr auto kAllowedStep = std::chrono::milliseconds(500);
 constexpr int kMovingRollSettleSeconds = 10;
-constexpr int kHeadsDots = 528;  // the heads' firing span beyond the image, in encoder dots
 
-int model() { return ModelCode(); }
+const MachineTraits& traits() { return ModelTraits(); }
 
 bool aborting() { return JobState.load() == kJobAborting; }
 
@@ -164,21 +165,29 @@ bool inNarrowBand(double printingWidthMm) {
 }  // namespace
 
 namespace printengine {
+namespace {
+struct CarriageLimitsRow {
+    CarriageLimits limits;
+    bool slowerInNarrowBands;  // the narrow-band limits apply to the printing widths of those bands
+};
+constexpr CarriageLimits kLegacyLimits{1.9, 0, 0}, kNarrowBandLimits{2.2, 24.0, 5500};
+// By model code.
+constexpr CarriageLimitsRow kCarriageLimits[kMachineModelCount] = {
+    {{1.4, 0, 0}, false},         {kLegacyLimits, false},       {{1.8, 0, 0}, false},
+    {kLegacyLimits, false},       {kLegacyLimits, false},       {kLegacyLimits, false},
+    {kLegacyLimits, false},       {kLegacyLimits, false},       {{2.2, 34.0, 3850}, false},
+    {kLegacyLimits, false},       {{2.4, 24.0, 6000}, false},   {{2.4, 24.0, 6000}, true},
+    {{2.0, 24.0, 5000}, false},   {{2.4, 24.0, 6000}, false},   {{2.4, 24.0, 6000}, false},
+};
+}  // namespace
+
 CarriageLimits CarriageLimitsOf(int model, double printingWidthMm) {
-    switch (model) {
-    case 0: return {1.4, 0, 0};
-    case 2: return {1.8, 0, 0};
-    case 8: return {2.2, 34.0, 3850};
-    case 10:
-    case 13:
-    case 14: return {2.4, 24.0, 6000};
-    case 11: return inNarrowBand(printingWidthMm) ? CarriageLimits{2.2, 24.0, 5500} : CarriageLimits{2.4, 24.0, 6000};
-    case 12: return {2.0, 24.0, 5000};
-    default: return {1.9, 0, 0};
-    }
+    if (model < 0 || model >= kMachineModelCount) return kLegacyLimits;
+    const CarriageLimitsRow& row = kCarriageLimits[model];
+    return row.slowerInNarrowBands && inNarrowBand(printingWidthMm) ? kNarrowBandLimits : row.limits;
 }
 
-bool ServoCarriageModel(int model) { return model == 8 || (model >= 10 && model <= 14); }
+bool ServoCarriageModel(int model) { return ModelTraits(model).servoCarriage; }
 
 void SetStartPrintingSeam(bool (*s)()) { startPrinting = s ? s : ::StartPrinting; }
 
@@ -224,14 +233,14 @@ double ComputeYAnticipation(double E, double L, double v, double a, double b, do
 
 int ComputeXSpeed(int speedClass) {
     PLOTTER& m = Plotter();
-    const int mdl = model();
+    const int mdl = ModelCode();
     if (speedClass < 0 || speedClass > 3) {
         JLOG("ComputeXSpeed: speed class %d taken as %d", speedClass, std::clamp(speedClass, 0, 3));
         speedClass = std::clamp(speedClass, 0, 3);
     }
     const CarriageLimits limits = CarriageLimitsOf(mdl, ParmValue("Motion.Carriage.PrintingWidth"));
     if (limits.maxSpeedRange) setParm("Motion.Carriage.MaxSpeedRange", limits.maxSpeedRange);
-    const bool servoCarriage = ServoCarriageModel(mdl);
+    const bool servoCarriage = traits().servoCarriage;
     LXM32* drive = servoCarriage ? servo(m.XAxisUnit) : nullptr;
     if (drive) {
         std::int64_t bits = 0;
@@ -370,117 +379,124 @@ bool PrintJobControl::WaitEnd() {
     return !aborting();
 }
 
-bool PrintJobControl::StartJob() {
-    if (ControllerSimulation()) return true;
-    PLOTTER& m = Plotter();
-    const int mdl = model();
-    CTRL_ExecuteCommand(CMD_MEDIA_FEED, 0);
-    const double cxInch = ParmValue("Motion.Carriage.EncoderResolution");
-    const double imageMm = divide(Job.width * 25.4, Job.xResolution);
-    const int W = XMm(imageMm);
-    const int r = ComputeXSpeed(Job.speedClass);
-    const int passes = Job.advances[kIndexPasses] > 0 ? Job.advances[kIndexPasses] : Job.passes;
+namespace {
+// The media's and the carriage's motion in metres and seconds, from their drives.
+struct MotionFigures {
+    double cm = 0, cx = 0;  // counts per metre of the media and the carriage
+    double ySpeed = 0, yAcc = 0, yDec = 0, yJerk = 0;
+    double xSpeed = 0, xBack = 0, xAcc = 0, xDec = 0, xJerk = 0;
+    double window = 0;  // the carriage's acceleration time with its jerk
+};
 
-    if ((mdl == 12 || mdl == 13) && m.MediaAxisUnit) {
-        if (passes >= 0 && passes < static_cast<int>(std::size(kBeltJerk))) {
-            m.MediaAxisUnit->Set("JerkLimitation", nullptr, kBeltJerk[passes]);
-            JLOG("PrintJobControl::StartJob Passes=%d => Jerk=%d ", passes, kBeltJerk[passes]);
-        } else {
-            JLOG("PrintJobControl::StartJob Passes=%d has no jerk row: the drive's jerk stays", passes);
-        }
+// The media drive's jerk by the job's passes.
+void setBeltJerk(QVFdrv& media, int passes) {
+    if (passes >= 0 && passes < static_cast<int>(std::size(kBeltJerk))) {
+        media.Set("JerkLimitation", nullptr, kBeltJerk[passes]);
+        JLOG("PrintJobControl::StartJob Passes=%d => Jerk=%d ", passes, kBeltJerk[passes]);
+    } else {
+        JLOG("PrintJobControl::StartJob Passes=%d has no jerk row: the drive's jerk stays", passes);
     }
+}
 
-    // Media and carriage in metres and seconds.
-    const double cm = countsPerMetre("Motion.Belt.EncoderResolution");
-    const double cx = countsPerMetre("Motion.Carriage.EncoderResolution");
+MotionFigures motionFigures(PLOTTER& m, bool servoCarriage) {
+    MotionFigures f;
+    f.cm = countsPerMetre("Motion.Belt.EncoderResolution");
+    f.cx = countsPerMetre("Motion.Carriage.EncoderResolution");
     QVFdrv* media = m.MediaAxisUnit;
     const int mi = m.MediaAxisIndex;
     const double mediaRes = driveResolution(media, mi);
-    const double ySpeed =
-        divide(std::floor(ParmValue("Motion.Belt.MaxSpeed") * ParmValue("Motion.Belt.MaxSpeedRange") / 6000) * mediaRes, cm);
-    const double yAcc = media ? divide(std::floor(media->axes[mi].move[1] / 60.0) * mediaRes, cm) : 0;
-    const double yDec = media ? divide(std::floor(media->axes[mi].move[2] / 60.0) * mediaRes, cm) : 0;
-    const double yJerk = driveJerk(media, mi);
-    const double carriageRes = ServoCarriageModel(mdl) ? driveResolution(m.XAxisUnit, m.XAxisIndex) : 0;
-    const double xSpeed = divide(std::floor(Job.forwardSpeed / 60.0) * carriageRes, cx);
-    const double xBack = divide(std::floor(Job.backSpeed / 60.0) * carriageRes, cx);
-    const double xAcc = divide(std::floor(CarriageAccel.load() / 60.0) * carriageRes, cx);
-    const double xDec = divide(std::floor(CarriageDecel.load() / 60.0) * carriageRes, cx);
-    const double xJerk = ServoCarriageModel(mdl) ? driveJerk(m.XAxisUnit, m.XAxisIndex) : 0;
-    const double window = divide(xSpeed, xAcc) + xJerk;
-    JLOG("----->x_speed=%.3f[m/s] (fwd_speed=%d); x_acc=%.3f[m/s2], x_dec=%.3f[m/s2]", xSpeed, Job.forwardSpeed, xAcc,
-         xDec);
-    JLOG("----->x_jerk_limitation=%.3f [s]", xJerk);
-    JLOG("----->y_speed=%.3f[m/s]; y_acc=%.3f[m/s2], y_dec=%.3f[m/s2]", ySpeed, yAcc, yDec);
-    JLOG("----->y_jerk_limitation=%.3f [s]", yJerk);
+    f.ySpeed = divide(
+        std::floor(ParmValue("Motion.Belt.MaxSpeed") * ParmValue("Motion.Belt.MaxSpeedRange") / 6000) * mediaRes, f.cm);
+    f.yAcc = media ? divide(std::floor(media->axes[mi].move[1] / 60.0) * mediaRes, f.cm) : 0;
+    f.yDec = media ? divide(std::floor(media->axes[mi].move[2] / 60.0) * mediaRes, f.cm) : 0;
+    f.yJerk = driveJerk(media, mi);
+    const double carriageRes = servoCarriage ? driveResolution(m.XAxisUnit, m.XAxisIndex) : 0;
+    f.xSpeed = divide(std::floor(Job.forwardSpeed / 60.0) * carriageRes, f.cx);
+    f.xBack = divide(std::floor(Job.backSpeed / 60.0) * carriageRes, f.cx);
+    f.xAcc = divide(std::floor(CarriageAccel.load() / 60.0) * carriageRes, f.cx);
+    f.xDec = divide(std::floor(CarriageDecel.load() / 60.0) * carriageRes, f.cx);
+    f.xJerk = servoCarriage ? driveJerk(m.XAxisUnit, m.XAxisIndex) : 0;
+    f.window = divide(f.xSpeed, f.xAcc) + f.xJerk;
+    JLOG("----->x_speed=%.3f[m/s] (fwd_speed=%d); x_acc=%.3f[m/s2], x_dec=%.3f[m/s2]", f.xSpeed, Job.forwardSpeed,
+         f.xAcc, f.xDec);
+    JLOG("----->x_jerk_limitation=%.3f [s]", f.xJerk);
+    JLOG("----->y_speed=%.3f[m/s]; y_acc=%.3f[m/s2], y_dec=%.3f[m/s2]", f.ySpeed, f.yAcc, f.yDec);
+    JLOG("----->y_jerk_limitation=%.3f [s]", f.yJerk);
+    return f;
+}
 
-    const double feed0 = divide(Job.feedCounts[0], cm);
+// How far the media may move while a bidirectional pass still ends, and the carriage past the image. The
+// servo machines take it from the media's move; the others from their settings, at most 90 % of the
+// smallest feed.
+void setAnticipations(const MotionFigures& f, double feed0, int ramp, int passes, bool fromMediaMove) {
     Job.xAnticipation = 0;
     Job.yAnticipation = 0;
-    if (bidirectional() && (Job.jobFlags == 0 || Job.jobFlags == 0x2000)) {
-        if (mdl >= 10 && mdl <= 14) {
-            const double y = ComputeYAnticipation(window, feed0, ySpeed, yAcc, yDec, yJerk);
-            Job.yAnticipation = static_cast<std::int32_t>(y * cm);
-            JLOG("----->    Y anticipation lenght: %.3f[m] (step requested %.3f [m])", y, feed0);
-            JLOG("----->    x_acc_time+jerk=%.3f [s]", window);
-            Job.xAnticipation = r;
-        } else {
-            Job.xAnticipation = XMm(ParmValue("Motion.Carriage.Anticipation")) + r;
-            const int rows = ParmInt("HeadsLayout.HeadsPerColor");
-            long long y = rows > 0 ? static_cast<long long>(BeltMm(ParmValue("Motion.Belt.Anticipation"))) * Job.banks / rows : 0;
-            int smallest = 0;
-            for (int p = 0; p < std::min(passes, kAdvanceSlots); ++p)
-                if (p == 0 || Job.feedCounts[p] < smallest) smallest = Job.feedCounts[p];
-            y = std::min<long long>(y, static_cast<long long>(smallest * 0.9));
-            Job.yAnticipation = static_cast<std::int32_t>(std::max<long long>(0, y));
-        }
+    if (!bidirectional() || (Job.jobFlags != 0 && Job.jobFlags != 0x2000)) return;
+    if (fromMediaMove) {
+        const double y = ComputeYAnticipation(f.window, feed0, f.ySpeed, f.yAcc, f.yDec, f.yJerk);
+        Job.yAnticipation = static_cast<std::int32_t>(y * f.cm);
+        JLOG("----->    Y anticipation lenght: %.3f[m] (step requested %.3f [m])", y, feed0);
+        JLOG("----->    x_acc_time+jerk=%.3f [s]", f.window);
+        Job.xAnticipation = ramp;
+        return;
     }
-    JLOG("Anticipation: X=%.2f Y=%.2f [mm]", divide(Job.xAnticipation * 25.4, cxInch),
-         divide(Job.yAnticipation * 25.4, ParmValue("Motion.Belt.EncoderResolution")));
+    Job.xAnticipation = XMm(ParmValue("Motion.Carriage.Anticipation")) + ramp;
+    const int rows = ParmInt("HeadsLayout.HeadsPerColor");
+    long long y = rows > 0 ? static_cast<long long>(BeltMm(ParmValue("Motion.Belt.Anticipation"))) * Job.banks / rows : 0;
+    int smallest = 0;
+    for (int p = 0; p < std::min(passes, kAdvanceSlots); ++p)
+        if (p == 0 || Job.feedCounts[p] < smallest) smallest = Job.feedCounts[p];
+    y = std::min<long long>(y, static_cast<long long>(smallest * 0.9));
+    Job.yAnticipation = static_cast<std::int32_t>(std::max<long long>(0, y));
+}
 
+// x_start and x_end of the passes, with the UV lamps' windows or the lamp carriage's position registers.
+void setPassEnds(PLOTTER& m, int ramp, bool servoCarriage) {
+    PassEndsInput in;
+    in.countsPerInch = ParmValue("Motion.Carriage.EncoderResolution");
+    in.imageCounts = ImageCounts(Job.width, Job.xResolution, in.countsPerInch);
     double dpi = Job.encoderDotsPerInch;
     if (dpi <= 0) {
         dpi = 600;
         JLOG("PrintJobControl::StartJob: no encoder resolution of the heads, %d dpi taken", 600);
     }
-    int margin = std::max(r, XMm(kHeadsDots * 25.4 / dpi + 5));
-
-    Job.xStart = static_cast<std::int32_t>(Job.xOffset) +
-                 XMm(ParmValue("Motion.Carriage.PrintingPosition") + ParmValue("Status.PrintStart"));
-    const int marginConstant = static_cast<int>(HeadRowGap.load() * cxInch / 600);
+    in.margin = PassMargin(ramp, dpi, in.countsPerInch);
+    in.printStart = static_cast<std::int32_t>(Job.xOffset) +
+                    XMm(ParmValue("Motion.Carriage.PrintingPosition") + ParmValue("Status.PrintStart"));
+    in.rowGap = HeadRowGap.load();
     if (UvOption()) {
-        Job.xAnticipation = Job.yAnticipation = 0;
-        margin = std::max(margin, XMm(230));
-        Job.xStart -= margin + XMm(50);
-        Job.xEnd = Job.xStart + W + XMm(640) + 2 * margin;
+        in.kind = CarriageKind::Uv;
+    } else if (ParmValue("Motion.CarriageLamps.Installed") == 0) {
+        in.kind = CarriageKind::Plain;
+        in.travelMm = ParmValue("Motion.Carriage.Width");
+        if (in.travelMm == 0) in.travelMm = largestHeadOffset();
+    } else {
+        in.kind = CarriageKind::Lamps;
+        in.lampsBoxMm = ParmValue("Motion.CarriageLamps.HeadsBoundingBox");
+        in.lampsOffsetMm = ParmValue("Motion.CarriageLamps.Offset");
+        in.lampsSizeMm = ParmValue("Motion.CarriageLamps.Size");
+    }
+    const PassEnds ends = ComputePassEnds(in);
+    Job.xStart = ends.xStart;
+    Job.xEnd = ends.xEnd;
+    if (!ends.anticipates) Job.xAnticipation = Job.yAnticipation = 0;
+    if (in.kind == CarriageKind::Uv) {
         UvLampPower = static_cast<std::int32_t>(ParmValueById(kIdUvLampPower));
-        UvLampWindows[0] = Job.xStart + XMm(5);
-        UvLampWindows[1] = Job.xEnd - XMm(1020);
-        UvLampWindows[2] = Job.xStart + XMm(1020);
-        UvLampWindows[3] = Job.xEnd - XMm(5);
+        for (int i = 0; i < 4; ++i) UvLampWindows[i] = ends.uvWindows[i];
         JLOG("UV left: %d,%d - UV right: %d,%d", UvLampWindows[0].load(), UvLampWindows[1].load(),
              UvLampWindows[2].load(), UvLampWindows[3].load());
         CTRL_UpdateInkParameters(true, false);
-    } else if (ParmValue("Motion.CarriageLamps.Installed") == 0) {
-        double travel = ParmValue("Motion.Carriage.Width");
-        if (travel == 0) travel = largestHeadOffset();
-        Job.xEnd = Job.xStart + XMm(travel) + W;
-        Job.xStart -= marginConstant + margin;
-        Job.xEnd += margin;
-    } else {
-        Job.xAnticipation = Job.yAnticipation = 0;
-        const double box = ParmValue("Motion.CarriageLamps.HeadsBoundingBox");
-        const double offset = ParmValue("Motion.CarriageLamps.Offset");
-        margin = std::max(margin, XMm(ParmValue("Motion.CarriageLamps.Size") + offset));
-        Job.xEnd = Job.xStart + XMm(box) + W;
-        Job.xStart -= marginConstant + margin;
-        Job.xEnd += margin;
-        if (LXM32* x = ServoCarriageModel(mdl) ? servo(m.XAxisUnit) : nullptr) {
-            x->SetValues("ForwardPositionRegister", nullptr, 1, Job.xStart + XMm(box + offset), Job.xEnd - XMm(5));
-            x->SetValues("ReversePositionRegister", nullptr, 1, Job.xStart + XMm(5), Job.xEnd - XMm(box + offset));
+    } else if (in.kind == CarriageKind::Lamps) {
+        if (LXM32* x = servoCarriage ? servo(m.XAxisUnit) : nullptr) {
+            x->SetValues("ForwardPositionRegister", nullptr, 1, ends.forwardRegister[0], ends.forwardRegister[1]);
+            x->SetValues("ReversePositionRegister", nullptr, 1, ends.reverseRegister[0], ends.reverseRegister[1]);
         }
     }
+}
 
+// The overruns of the settings widen the pass; false (the job aborted, the error raised) when a pass end
+// would pass the carriage's limit.
+bool applyOverruns() {
     auto outOfRange = [&](std::int32_t code, const char* what, int value, int limit, double mm) {
         JobState = kJobAborting;
         JLOG("%s out of range %d / %d (%.0fmm)", what, value, limit, mm);
@@ -501,47 +517,70 @@ bool PrintJobControl::StartJob() {
         Job.xEnd = end;
         JLOG("X end movement overrun x_end=%d", Job.xEnd);
     }
+    return true;
+}
 
-    if (mdl == 11 || mdl == 12 || mdl == 13) {
-        const double distance = divide(Job.xEnd - Job.xStart, cx);
-        JLOG("-----> CarriageDistance=%.3f [m]", distance);
-        const double tc0 = ComputeMoveTime(distance, xSpeed, xAcc, xDec, xJerk);
-        JLOG("-----> CarriageMoveTime without anticipation=%.3f [s]", tc0);
-        const double tc = ComputeMoveTime(distance - divide(Job.xAnticipation, cx), xSpeed, xAcc, xDec, xJerk);
-        JLOG("-----> CarriageMoveTime=%.3f [s]", tc);
-        JLOG("-----> MediaFeedingDistance=%.3f [m]", feed0);
-        const double tf = ComputeMoveTime(feed0, ySpeed, yAcc, yDec, yJerk);
-        JLOG("-----> MediaFeedingTime without anticipation=%.3f [s]", tf);
-        double between = 0;
-        if (!bidirectional()) {
-            JLOG("----->MONODIRECTIONAL >>>>>");
-            const double tb = ComputeMoveTime(distance, xBack, xAcc, xDec, xJerk);
-            JLOG("-----> CarriageBackTime=%.3f - CarriageBackSpeed=%.3f [m/s]", tb, xBack);
-            between = tc + tb;
-            JLOG("-----> TimeBetweenPasses=%.3f [s] (CarriageMoveTime+CarriageBackTime)", between);
-        } else {
-            JLOG("----->BIDIRECTIONAL >>>>>");
-            const double yTimeAnt = ComputeMoveTime(feed0 - divide(Job.yAnticipation, cm), ySpeed, yAcc, yDec, yJerk);
-            between = tc - (tf - yTimeAnt);
-            JLOG("-----> MediaFeedingTime=%.3f [s] (y_time_ant=%.3f [s])", tf, yTimeAnt);
-            JLOG("-----> TimeBetweenPasses=%.3f [s] (CarriageMoveTime-(MediaFeedingTime-y_time_ant))", between);
-        }
-        if (between != 0 && tf != 0 && tf + between > 0) {
-            double average = feed0 / (tf + between);
-            if (mdl == 12 && !bidirectional() && passes == 1) average *= 1.2;
-            Job.averageSpeed = static_cast<float>(average);
-            PublishJobDisplay();
-            if (m.MovingRollUnit) {
-                char text[32];
-                std::snprintf(text, sizeof text, "%.6f", average);
-                m.MovingRollUnit->Set("ComputeReturnSpeed", text, 0);
-            }
-            JLOG("----->Kvr.printjob.average_speed=%.3fm/s (%.3fm/h)", average, average * 3600);
-        } else {
-            Job.averageSpeed = 0;
-            JLOG("Not possible to calculate Kvr.printjob.average_speed ");
-        }
+// The time between passes and the average production speed it gives, handed to the winder. boostSinglePass:
+// a unidirectional single-pass job runs 1.2 times faster than its passes say.
+void setAverageSpeed(PLOTTER& m, const MotionFigures& f, double feed0, int passes, bool boostSinglePass) {
+    const double distance = divide(Job.xEnd - Job.xStart, f.cx);
+    JLOG("-----> CarriageDistance=%.3f [m]", distance);
+    const double tc0 = ComputeMoveTime(distance, f.xSpeed, f.xAcc, f.xDec, f.xJerk);
+    JLOG("-----> CarriageMoveTime without anticipation=%.3f [s]", tc0);
+    const double tc = ComputeMoveTime(distance - divide(Job.xAnticipation, f.cx), f.xSpeed, f.xAcc, f.xDec, f.xJerk);
+    JLOG("-----> CarriageMoveTime=%.3f [s]", tc);
+    JLOG("-----> MediaFeedingDistance=%.3f [m]", feed0);
+    const double tf = ComputeMoveTime(feed0, f.ySpeed, f.yAcc, f.yDec, f.yJerk);
+    JLOG("-----> MediaFeedingTime without anticipation=%.3f [s]", tf);
+    double between = 0;
+    if (!bidirectional()) {
+        JLOG("----->MONODIRECTIONAL >>>>>");
+        const double tb = ComputeMoveTime(distance, f.xBack, f.xAcc, f.xDec, f.xJerk);
+        JLOG("-----> CarriageBackTime=%.3f - CarriageBackSpeed=%.3f [m/s]", tb, f.xBack);
+        between = tc + tb;
+        JLOG("-----> TimeBetweenPasses=%.3f [s] (CarriageMoveTime+CarriageBackTime)", between);
+    } else {
+        JLOG("----->BIDIRECTIONAL >>>>>");
+        const double yTimeAnt = ComputeMoveTime(feed0 - divide(Job.yAnticipation, f.cm), f.ySpeed, f.yAcc, f.yDec, f.yJerk);
+        between = tc - (tf - yTimeAnt);
+        JLOG("-----> MediaFeedingTime=%.3f [s] (y_time_ant=%.3f [s])", tf, yTimeAnt);
+        JLOG("-----> TimeBetweenPasses=%.3f [s] (CarriageMoveTime-(MediaFeedingTime-y_time_ant))", between);
     }
+    if (between != 0 && tf != 0 && tf + between > 0) {
+        double average = feed0 / (tf + between);
+        if (boostSinglePass && !bidirectional() && passes == 1) average *= 1.2;
+        Job.averageSpeed = static_cast<float>(average);
+        PublishJobDisplay();
+        if (m.MovingRollUnit) {
+            char text[32];
+            std::snprintf(text, sizeof text, "%.6f", average);
+            m.MovingRollUnit->Set("ComputeReturnSpeed", text, 0);
+        }
+        JLOG("----->Kvr.printjob.average_speed=%.3fm/s (%.3fm/h)", average, average * 3600);
+    } else {
+        Job.averageSpeed = 0;
+        JLOG("Not possible to calculate Kvr.printjob.average_speed ");
+    }
+}
+}  // namespace
+
+bool PrintJobControl::StartJob() {
+    if (ControllerSimulation()) return true;
+    PLOTTER& m = Plotter();
+    const MachineTraits& t = traits();
+    CTRL_ExecuteCommand(CMD_MEDIA_FEED, 0);
+    const int r = ComputeXSpeed(Job.speedClass);
+    const int passes = Job.advances[kIndexPasses] > 0 ? Job.advances[kIndexPasses] : Job.passes;
+    if (t.beltServo && m.MediaAxisUnit) setBeltJerk(*m.MediaAxisUnit, passes);
+
+    const MotionFigures f = motionFigures(m, t.servoCarriage);
+    const double feed0 = divide(Job.feedCounts[0], f.cm);
+    setAnticipations(f, feed0, r, passes, t.profiledAnticipation);
+    JLOG("Anticipation: X=%.2f Y=%.2f [mm]", divide(Job.xAnticipation * 25.4, ParmValue("Motion.Carriage.EncoderResolution")),
+         divide(Job.yAnticipation * 25.4, ParmValue("Motion.Belt.EncoderResolution")));
+    setPassEnds(m, r, t.servoCarriage);
+    if (!applyOverruns()) return false;
+    if (t.averageSpeedToWinder) setAverageSpeed(m, f, feed0, passes, IsMachineModel(MachineModel::MiniTessa));
 
     Job.mediaState = m.MediaFeed.MediaPresent;
     JobMediaPresent = m.MediaFeed.MediaPresent;
@@ -551,7 +590,7 @@ bool PrintJobControl::StartJob() {
 
 void PrintJobControl::StartJobMotion() {
     PLOTTER& m = Plotter();
-    const int mdl = model();
+    const MachineTraits& t = traits();
     const int maxPulses = ParmInt("Motion.Carriage.MaxPulsesLimit");
     if (Job.xEnd > maxPulses) {
         JobState = kJobAborting;
@@ -564,19 +603,20 @@ void PrintJobControl::StartJobMotion() {
     passesDone = passesSinceSpitting = passesSinceCleaning = passesSinceBladeCleaning = 0;
     std::atomic_ref<std::int32_t>(Job.passesPrinted).store(0);
 
-    const bool jogModels = mdl == 7 || mdl == 8 || mdl == 9 || mdl == 10 || mdl == 11 || mdl == 14;
-    feedSpeedPercent = ParmInt(jogModels && (Job.jobFlags & kJobSlowFeed) ? "Motion.Belt.JogSpeed" : "Motion.Belt.MaxSpeed");
+    // Media between rolls may be fed at the jog speed.
+    feedSpeedPercent =
+        ParmInt(!t.belt && (Job.jobFlags & kJobSlowFeed) ? "Motion.Belt.JogSpeed" : "Motion.Belt.MaxSpeed");
 
     check(CTRL_ExecuteCommand(CMD_UW_SETOPMODE | CMD_WAIT, 1) == 1, "UnWinder fails to enter auto mode");
     if (!waitPrintingAllowed()) throw JobMotionError("");
-    if ((mdl == 10 || mdl == 11 || mdl == 14) && feedsMedia() &&
+    if (t.rollControl && feedsMedia() &&
         (static_cast<double>(m.WinderRoll.Diameter) < 70 || static_cast<double>(m.UnwinderRoll.Diameter) < 70))
         check(CTRL_ExecuteCommand(CMD_UW_FIND_DIAMETERS | CMD_WAIT, 1) == 1, "UnWinder fails to find diameters");
 
     check(backFeed(-1), "Error while moving belt back");
 
     int& previousPasses = Control().previousPasses;
-    if (ParmValue("Options.EnableMovingRoll") != 0 && Job.passes != previousPasses && mdl <= 4 && mdl != 3) {
+    if (ParmValue("Options.EnableMovingRoll") != 0 && Job.passes != previousPasses && t.movingRollFollowsPasses) {
         const int a = std::min(previousPasses, Job.passes), b = std::max(previousPasses, Job.passes);
         if ((a == 1 && (b == 4 || b == 8)) || ((a == 2 || a == 3) && b == 8)) {
             MovingRollRequest = 1;
@@ -612,10 +652,10 @@ void PrintJobControl::StartJobMotion() {
 
 void PrintJobControl::OpenCapping(int mode) {
     PLOTTER& m = Plotter();
-    const int mdl = model();
+    const bool legacyCapping = traits().legacyCapping;
     JLOG("PrintJobControl::OpenCapping %d", mode);
     if (mode == 1) {
-        if (mdl <= 2) {
+        if (legacyCapping) {
             CTRL_ExecuteCommand(CMD_SET_CAPPING, 0);
             return;
         }
@@ -627,7 +667,7 @@ void PrintJobControl::OpenCapping(int mode) {
             check(CTRL_ExecuteCommand(CMD_X_POSITION | CMD_WAIT, capping, 0, jogHalf()) == 1,
                   "Fail to move X axis to capping position (1)");
         }
-        if (mdl == 3)
+        if (IsMachineModel(MachineModel::DERodu))
             check(CTRL_ExecuteCommand(CMD_Z_POSITION | CMD_WAIT, zCounts(ParmValueById(kHeadHeightId) + 0.5)) == 1,
                   "Fail to move to Z axis to media height position +.5 mm (1)");
         const int z = headGapCounts();
@@ -635,14 +675,14 @@ void PrintJobControl::OpenCapping(int mode) {
         ZHeadsBusy = 1;
         CTRL_ExecuteCommand(CMD_Z_POSITION, z);
     } else if (mode == -2) {
-        if (mdl > 2) {
+        if (!legacyCapping) {
             const bool done = CTRL_WaitPending(CMD_Z_POSITION, kWaitSeconds) == 1;
             check(done || !m.ZAxisUnit, "Fail to move to Z axis to media height position");
             ZHeadsBusy = 0;
         } else {
             check(CTRL_WaitPending(CMD_SET_CAPPING, kWaitSeconds) == 1, "Fail to open capping");
         }
-        if (mdl == 12) CTRL_Delay(100);
+        if (IsMachineModel(MachineModel::MiniTessa)) CTRL_Delay(100);
         CTRL_UpdateEncoders();
         JLOG("OpenCapping: Z Encoder pos: %d ", m.ZImage.Position.load());
     }
@@ -651,13 +691,12 @@ void PrintJobControl::OpenCapping(int mode) {
 void PrintJobControl::lowerPressureRoll() {
     PLOTTER& m = Plotter();
     MediaFeedRecord& f = m.MediaFeed;
-    const int mdl = model();
     const double introduction = f.PressureRollIntroduction ? static_cast<double>(*f.PressureRollIntroduction) : 0;
     if (introduction == 0 || (f.PressureRollDown && !PressureRollTimedOut)) {
         JLOG("Pressure roll: nothing to lower (introduction %.0f, down %d)", introduction, f.PressureRollDown.load());
         return;
     }
-    const bool belt = mdl == 12 || mdl == 13;
+    const bool belt = traits().beltServo;
     if (belt && PressureRollTimedOut && f.RollModeRequest == 2 && m.MovingRollUnit) {
         const int range = ParmInt("Motion.PressureRoll.MaxRange");
         const int distance = std::min(range - m.RollImage.Position - 300, 100 * ParmInt("Motion.PressureRoll.ReturnSpeed"));
@@ -687,7 +726,7 @@ void PrintJobControl::raiseWasher() {
     check(CTRL_WaitPending(CMD_WASHER, kWaitSeconds) == 1, "Raise washer error");
     if (ParmInt("Status.Washer") != 0 && feedsMedia())
         check(CTRL_ExecuteCommand(CMD_WASHER | CMD_WAIT, 1) == 1, "Fail to raise washer");
-    if (model() == 12 && dynamic_cast<DualZaxis*>(m.ZAxisUnit) && m.WasherSlot &&
+    if (IsMachineModel(MachineModel::MiniTessa) && dynamic_cast<DualZaxis*>(m.ZAxisUnit) && m.WasherSlot &&
         ParmValue("Settings.Washer.BladeCleaningFrequency") != 0) {
         JLOG("Washer: blade cleaning starts");
         m.WasherSlot->Move(3, 0, 1, qvfdrv::kKeep, qvfdrv::kKeep, qvfdrv::kKeep, qvfdrv::kKeep);
@@ -701,7 +740,7 @@ void PrintJobControl::moveToStart() {
     Job.currentX = Job.xStart;
     if (ZHeadsBusy) {
         check(CTRL_WaitPending(CMD_Z_POSITION, kWaitSeconds) == 1, "Error while moving Z axis");
-        if (model() == 3)
+        if (IsMachineModel(MachineModel::DERodu))
             check(CTRL_ExecuteCommand(CMD_Z_POSITION | CMD_WAIT, zCounts(ParmValueById(kHeadHeightId) + 0.5)) == 1,
                   "Fail to move to Z axis to media height position +.5 mm (2)");
         check(CTRL_ExecuteCommand(CMD_Z_POSITION | CMD_WAIT, headGapCounts()) == 1,
@@ -712,8 +751,8 @@ void PrintJobControl::moveToStart() {
 
 bool PrintJobControl::backFeed(int mode) {
     PLOTTER& m = Plotter();
-    const int mdl = model();
-    if ((mdl >= 7 && mdl <= 11) || mdl == 14 || ParmValueById(kIdBackFeed) == 0 || !(Job.jobFlags & kJobFeedsBack))
+    // Only a belt can be fed back.
+    if (!traits().belt || ParmValueById(kIdBackFeed) == 0 || !(Job.jobFlags & kJobFeedsBack))
         return true;
     if (Job.mediaState) {
         if (QVFparm* p = ParmRegistry.Get(kIdBackFeed); p && p != &ParmFallback) p->SetValue(0, false);
@@ -928,8 +967,8 @@ bool PrintJobControl::PrepareSpittingOnPrint(int x) {
 
 bool PrintJobControl::ExecuteSpittingOnPrint() {
     SleepDesigned(Designed{500});
-    const bool model2 = model() == 2;
-    if (model2) {
+    const bool pauseToSpit = IsMachineModel(MachineModel::Zod2);
+    if (pauseToSpit) {
         HEAD_SetPrintPause(1);
         SleepDesigned(Designed{500});
         if (QVHC_HeadSpit(5, 0)) JLOG("PrintJobControl::ExecuteSpittingOnPrintM2");
@@ -949,14 +988,14 @@ bool PrintJobControl::ExecuteSpittingOnPrint() {
         SleepDesigned(Designed{1000});
         HEAD_ReadStatusAll();
     }
-    if (model2) HEAD_SetPrintPause(0);
+    if (pauseToSpit) HEAD_SetPrintPause(0);
     passesSinceSpitting = 0;
     return done;
 }
 
 void PrintJobControl::bladeCleaning() {
     PLOTTER& m = Plotter();
-    if (model() != 12) return;
+    if (!IsMachineModel(MachineModel::MiniTessa)) return;
     const double frequency = ParmValue("Settings.Washer.BladeCleaningFrequency");
     const int firstFeed = Job.feedCounts[0];
     bladeCleaningInterval =
@@ -979,9 +1018,9 @@ void PrintJobControl::bladeCleaning() {
 
 bool PrintJobControl::FeedMedia(int a, int flags) {
     PLOTTER& m = Plotter();
-    const int mdl = model();
+    const MachineTraits& t = traits();
     const bool wait = (flags & kFeedWait) != 0;
-    if (mdl == 12)
+    if (IsMachineModel(MachineModel::MiniTessa))
         if (auto* z = dynamic_cast<DualZaxis*>(m.ZAxisUnit); z && z->IsBusy(3))
             CtrlWaitAxis(z, 3, kMoveWaitSeconds * 1000);
     if (a == 0) {
@@ -990,7 +1029,7 @@ bool PrintJobControl::FeedMedia(int a, int flags) {
     }
     const bool skipEven = (Job.jobFlags & kJobFeedOddPasses) && feedPass_ % 2 == 0;
     const int range = ParmInt("Motion.Belt.MaxSpeedRange");
-    if (mdl == 12 || mdl == 13) {
+    if (t.beltServo) {
         int anticipation = Job.yAnticipation;
         const int limiter = ParmInt("Motion.Belt.AccelerationLimiter");
         int acceleration = BeltAccel.load() * limiter / 100, deceleration = BeltDecel.load() * limiter / 100;

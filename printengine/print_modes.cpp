@@ -9,6 +9,7 @@
 #include "frameworklib/core/parm/qvfparm.h"
 #include "machine/machine_env.h"
 #include "printengine/head_init.h"
+#include "state/machine_model.h"
 
 namespace {
 struct ModeRow {
@@ -157,13 +158,9 @@ void setChoice(std::int32_t id, int value) {
 
 namespace printengine {
 
-int NozzleGroupFactorOf(int model) {
-    if (model == 8) return 4;
-    if (model == 4 || model == 7 || model == 10 || model == 14) return 2;
-    return 1;
-}
+int NozzleGroupFactorOf(int model) { return ModelTraits(model).headRowFactor; }
 
-bool FastSpeedModel(int model) { return model == 8 || (model >= 10 && model <= 14); }
+bool FastSpeedModel(int model) { return ModelTraits(model).servoCarriage; }
 
 std::vector<std::string> PrintModeChoices() { return modeChoices; }
 std::vector<std::string> DirectionChoices() { return directionChoices; }
@@ -205,7 +202,7 @@ void PRINTMODE_Init() {
     int flags = factor == 4 ? 0x04 : factor == 2 ? 0x02 : 0x01;
     if (dual) {
         flags |= 0x10;
-        if (model == 4 || model == 7 || model == 10 || model == 14) flags |= 0x20;
+        if (factor == 2) flags |= 0x20;
     } else {
         flags |= 0x08;
     }

@@ -40,9 +40,9 @@ constexpr std::uint32_t PrintModeId(const char* text) {
     return id;
 }
 
-// 4 on model 8, 2 on models 4, 7, 10, 14, else 1.
+// The model's head-row factor: head rows per colour column the heads are grouped in.
 int NozzleGroupFactorOf(int model);
-// Models 8, 10 .. 14 name speed class 2 "FastSpeed" and keep class 3.
+// The servo carriages name speed class 2 "FastSpeed" and keep class 3.
 bool FastSpeedModel(int model);
 
 struct ActiveRowsChoice {

@@ -19,6 +19,7 @@
 #include "frameworklib/core/parm/qvfparm.h"
 #include "machine/machine_env.h"
 #include "printengine/head_log.h"
+#include "state/machine_model.h"
 
 std::atomic<int> CommandSocket[printengine::kControllers] = {};
 std::atomic<int> LogSocket[printengine::kControllers] = {};
@@ -99,8 +100,7 @@ ControllerAddress AddressOf(int number, int digit, int port, bool virtualControl
 
 bool VirtualControllers() {
     QVFapp* app = QVFapp::Instance();
-    int model = ModelCode();
-    return (app && app->HasSwitch("-vk")) || (model >= 4 && model <= 14);
+    return (app && app->HasSwitch("-vk")) || ModelTraits().virtualHeadsControllers;
 }
 
 AbortSignal& ConnectAbort() {

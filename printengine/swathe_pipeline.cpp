@@ -248,6 +248,71 @@ void bankWriter(std::shared_ptr<Pipeline> p, int k) {
     p->changed.notify_all();
 }
 
+// One swathe of bank i from line first: each channel to a free compute worker, then the wait until all are
+// converted.
+void convertSwathe(const std::shared_ptr<Pipeline>& p, int i, int sw, int first, int channels) {
+    send(p->writerPipes[i], itemOf(kWorkBegin, 0, i, sw, 0));
+    for (int j = 0; j < channels && !aborting(); ++j) {
+        int w = -1;
+        {
+            std::unique_lock lock(p->mutex);
+            p->channelDone[j] = false;
+            // A free worker, looked for in abort-checked steps.
+            auto freeWorker = [&] {
+                for (std::size_t k = 0; k < p->workerFree.size(); ++k)
+                    if (p->workerFree[k]) return static_cast<int>(k);
+                return -1;
+            };
+            if (freeWorker() < 0 && !p->stop && !aborting()) ++workersBusyWaits;
+            while ((w = freeWorker()) < 0 && !p->stop && !aborting())
+                WaitScaled(p->changed, lock, kDataWaitStep,
+                           [&] { return freeWorker() >= 0 || p->stop || aborting(); });
+            if (w < 0) {
+                PLOG("DataProcess: aborted while waiting for a free compute worker (swathe %d, bank %d, "
+                     "channel %d)", sw, i, j);
+                p->channelDone[j] = true;
+                break;
+            }
+            p->workerFree[w] = 0;
+        }
+        send(p->workerPipes[w], itemOf(kWorkConvert, j, i, sw, first));
+    }
+    {
+        std::unique_lock lock(p->mutex);
+        auto allDone = [&] {
+            for (int j = 0; j < channels; ++j)
+                if (!p->channelDone[j]) return false;
+            return true;
+        };
+        while (!allDone() && !aborting()) WaitScaled(p->changed, lock, kChannelWaitStep, allDone);
+        if (!allDone()) {
+            // Aborted: the workers already busy get time to hand their sections on.
+            lock.unlock();
+            SleepDesigned(kAbortSettle);
+        }
+    }
+    send(p->writerPipes[i], itemOf(kWorkComplete, 0, i, sw, 0));
+}
+
+// Frees the ring slots of the lines no pending swathe needs any more.
+void releaseLines(Pipeline& p, const std::array<std::int64_t, kPipelineBanks>& bankEnd, int banks, int T,
+                  int I) {
+    // The lowest line a pending swathe still needs; every line below it may be overwritten.
+    std::uint32_t lowest = UINT32_MAX;
+    for (int k = 0; k < banks; ++k) {
+        const std::int64_t need = k < banks - 1
+                                      ? bankEnd[k] - T
+                                      : bankEnd[k] + static_cast<std::int64_t>(banks - 1) * T -
+                                            static_cast<std::int64_t>(Job.swatheHeight) * I;
+        lowest = std::min(lowest, static_cast<std::uint32_t>(need));
+    }
+    const std::int32_t released = static_cast<std::int32_t>(lowest);
+    if (released > p.linesReleased) {
+        AddLineUnits(released - p.linesReleased);
+        p.linesReleased = released;
+    }
+}
+
 void dataProcess(std::shared_ptr<Pipeline> p) {
     lowestPriority();
     PLOG("DataProcess thread started");
@@ -291,48 +356,8 @@ void dataProcess(std::shared_ptr<Pipeline> p) {
                     }
                     p->bankFree[i] = 0;
                 }
-                send(p->writerPipes[i], itemOf(kWorkBegin, 0, i, sw, 0));
                 const int first = static_cast<int>(bankEnd[i] - static_cast<std::int64_t>(nozzleRows(i)) * I);
-                for (int j = 0; j < channels && !aborting(); ++j) {
-                    int w = -1;
-                    {
-                        std::unique_lock lock(p->mutex);
-                        p->channelDone[j] = false;
-                        // A free worker, looked for in abort-checked steps.
-                        auto freeWorker = [&] {
-                            for (std::size_t k = 0; k < p->workerFree.size(); ++k)
-                                if (p->workerFree[k]) return static_cast<int>(k);
-                            return -1;
-                        };
-                        if (freeWorker() < 0 && !p->stop && !aborting()) ++workersBusyWaits;
-                        while ((w = freeWorker()) < 0 && !p->stop && !aborting())
-                            WaitScaled(p->changed, lock, kDataWaitStep,
-                                       [&] { return freeWorker() >= 0 || p->stop || aborting(); });
-                        if (w < 0) {
-                            PLOG("DataProcess: aborted while waiting for a free compute worker (swathe %d, bank %d, "
-                                 "channel %d)", sw, i, j);
-                            p->channelDone[j] = true;
-                            break;
-                        }
-                        p->workerFree[w] = 0;
-                    }
-                    send(p->workerPipes[w], itemOf(kWorkConvert, j, i, sw, first));
-                }
-                {
-                    std::unique_lock lock(p->mutex);
-                    auto allDone = [&] {
-                        for (int j = 0; j < channels; ++j)
-                            if (!p->channelDone[j]) return false;
-                        return true;
-                    };
-                    while (!allDone() && !aborting()) WaitScaled(p->changed, lock, kChannelWaitStep, allDone);
-                    if (!allDone()) {
-                        // Aborted: the workers already busy get time to hand their sections on.
-                        lock.unlock();
-                        SleepDesigned(kAbortSettle);
-                    }
-                }
-                send(p->writerPipes[i], itemOf(kWorkComplete, 0, i, sw, 0));
+                convertSwathe(p, i, sw, first, channels);
             } else {
                 PLOG("Skip swathe SwatheCounter[%d]=%d", i, sw);
             }
@@ -346,20 +371,7 @@ void dataProcess(std::shared_ptr<Pipeline> p) {
                 if (HeadState.load() == kHeadsReady) PLOG("ProcessingPass=%d", Job.passesProcessed);
             }
             if (aborting()) continue;
-            // The lowest line a pending swathe still needs; every line below it may be overwritten.
-            std::uint32_t lowest = UINT32_MAX;
-            for (int k = 0; k < banks; ++k) {
-                const std::int64_t need = k < banks - 1
-                                              ? bankEnd[k] - T
-                                              : bankEnd[k] + static_cast<std::int64_t>(banks - 1) * T -
-                                                    static_cast<std::int64_t>(Job.swatheHeight) * I;
-                lowest = std::min(lowest, static_cast<std::uint32_t>(need));
-            }
-            const std::int32_t released = static_cast<std::int32_t>(lowest);
-            if (released > p->linesReleased) {
-                AddLineUnits(released - p->linesReleased);
-                p->linesReleased = released;
-            }
+            releaseLines(*p, bankEnd, banks, T, I);
         }
     }
     PLOG("DataProcess job ended");

@@ -18,6 +18,7 @@
 #include "printengine/print_job_control.h"
 #include "printengine/test_draw.h"
 #include "printengine/test_prints.h"
+#include "state/machine_model.h"
 
 namespace {
 using namespace printengine;
@@ -300,8 +301,7 @@ void bidirSeries(int reference, bool check) {
 namespace printengine {
 
 std::vector<std::string> BidirSpeedNames() {
-    const int model = ModelCode();
-    if (model == 8 || (model >= 10 && model <= 14)) return {"StdSpeed", "HiSpeed", "FastSpeed", "MaxSpeed"};
+    if (ModelTraits().servoCarriage) return {"StdSpeed", "HiSpeed", "FastSpeed", "MaxSpeed"};
     if (UvOption()) return {"Std. Speed", "", "Max. Speed"};
     return {"Std. Speed", "High Speed", "Max. Speed"};
 }

@@ -15,6 +15,7 @@
 #include "printengine/qvhc_commands.h"
 #include "printengine/qvhc_link.h"
 #include "state/ink_names.h"
+#include "state/machine_model.h"
 
 using namespace printengine;
 
@@ -34,10 +35,10 @@ constexpr std::array<std::uint8_t, kWaveformBytes> kScramble = [] {
     return t;
 }();
 
-// Which of a head record's two code slots a column uses.
-int codeSlot(int model, int column) {
-    if ((model == 4 || model == 7 || model == 10 || model == 14) && column % 2 == 1) return 1;
-    if (model == 8 && (column == 2 || column == 6)) return 1;
+// Which of a head record's two code slots a column uses: heads grouped by two or four carry two columns each.
+int codeSlot(int headRowFactor, int column) {
+    if (headRowFactor == 2 && column % 2 == 1) return 1;
+    if (headRowFactor == 4 && (column == 2 || column == 6)) return 1;
     return 0;
 }
 
@@ -56,18 +57,18 @@ void HEAD_DescrambleWaveform(const std::uint8_t* source, std::uint8_t* destinati
 }
 
 int HEAD_DownloadWaveform(int column, int row, const char* inkName, int colourIndex, bool force) {
-    const int model = ModelCode();
-    if (model == 8 && ColumnCount.load() == 8 && column < 4)
+    const bool re3 = IsMachineModel(MachineModel::Re3);
+    if (re3 && ColumnCount.load() == 8 && column < 4)
         HEAD_DownloadWaveform(7 - column, row, inkName, colourIndex, force);
     if (column < 0 || column >= kLayoutColumns || row < 0 || row >= kLayoutRows) return 0;
     auto code = DecodePortCode(HeadsLayoutTable[column][row].port);
     if (!code || HeadsSimulation() || CTRL_GetStatus(68) == 0) return 0;
-    if (model == 8 && column % 2 == 1) return 0;
+    if (re3 && column % 2 == 1) return 0;
     if (!ColumnInks[column].enabled || ColumnInks[column].colourIndex == 0) return 0;
 
     char wanted[40];
     std::snprintf(wanted, sizeof wanted, "%s#%d", inkName, colourIndex);
-    const int slot = codeSlot(model, column);
+    const int slot = codeSlot(ModelTraits().headRowFactor, column);
     {
         std::lock_guard lock(InstalledHeadList.mutex);
         HeadRecord* head = InstalledHeadList.atPosition[column][row];

@@ -28,6 +28,42 @@ const MachineModelEntry kMachineModels[16] = {
 
 std::int8_t MachineModelCode = 0;
 
+namespace {
+using F = MachineFamily;
+using Fold = FoldSensor;
+using HS = HeadsSwitch;
+constexpr bool y = true, n = false;
+}  // namespace
+
+// clang-format off
+const MachineTraits kMachineTraits[kMachineModelCount] = {
+//   family        legacy motion3 ink3  drvFlt cap  belt washer bServo sCarr pmu  wiper hdRst bRoll rollC pairT mirrT comOut opts  primT  zBrk   wipChk xWake  xPuls  fold           switch     vCtrl rows dpi        tank banks park span  antic avgW mrPas shCyc stWip fwdO glue gapMv bHeat intro lPanel cover xLim zLim waste vacT
+    {F::LegacyPlc,  y,    n,      n,    n,     y,   y,   y,     n,     n,    n,   n,    n,    n,    n,    n,    n,    n,     n,    y,     n,     n,     n,     n,     Fold::Switch,   HS::None,  n,    1,   nullptr,   0,   1,    0,   650,  n,    n,   y,    n,    n,    n,   y,   y,    n,    y,    y,     y,    y,   y,   n,    n},  // ZOD
+    {F::LegacyPlc,  y,    n,      n,    n,     y,   y,   y,     n,     n,    n,   n,    n,    n,    n,    n,    n,    n,     y,    n,     n,     n,     y,     n,     Fold::Switch,   HS::None,  n,    1,   nullptr,   1,   1,    0,   450,  n,    n,   y,    n,    n,    n,   y,   y,    y,    y,    y,     y,    y,   y,   n,    n},  // VU6
+    {F::LegacyPlc,  y,    n,      n,    y,     y,   y,   y,     n,     n,    n,   n,    n,    n,    n,    n,    n,    n,     n,    y,     n,     n,     y,     n,     Fold::Switch,   HS::None,  n,    1,   nullptr,   0,   1,    0,   650,  n,    n,   y,    n,    n,    n,   y,   y,    n,    y,    y,     y,    y,   y,   n,    n},  // ZOD2
+    {F::LegacyPlc,  y,    y,      y,    y,     n,   y,   y,     n,     n,    n,   n,    n,    n,    n,    n,    n,    n,     n,    n,     n,     n,     y,     n,     Fold::Analogue, HS::Large, n,    1,   nullptr,   0,   1,    0,   650,  n,    n,   n,    n,    y,    n,   n,   n,    n,    y,    y,     y,    y,   y,   n,    n},  // DERodu
+    {F::LegacyPlc,  y,    n,      n,    y,     n,   y,   y,     n,     n,    n,   n,    n,    n,    n,    n,    n,    y,     n,    n,     n,     n,     y,     n,     Fold::Analogue, HS::None,  y,    2,   "-300dpi", 2,   1,    2,   650,  n,    n,   y,    n,    y,    n,   y,   n,    y,    y,    y,     y,    y,   n,   n,    n},  // VI5vuv
+    {F::LegacyPlc,  y,    y,      n,    y,     n,   y,   y,     n,     n,    n,   n,    n,    n,    n,    n,    n,    n,     n,    n,     n,     y,     y,     n,     Fold::Analogue, HS::Small, y,    1,   nullptr,   2,   1,    0,   650,  n,    n,   n,    n,    y,    n,   y,   n,    y,    y,    y,     y,    y,   y,   n,    n},  // VU6evo
+    {F::LegacyPlc,  y,    y,      n,    y,     n,   y,   y,     n,     n,    n,   n,    n,    n,    n,    n,    n,    n,     n,    n,     n,     y,     y,     n,     Fold::Analogue, HS::Small, y,    1,   nullptr,   2,   1,    0,   650,  n,    n,   n,    n,    y,    n,   y,   n,    y,    y,    y,     y,    y,   y,   n,    n},  // VI7
+    {F::LegacyPlc,  y,    n,      n,    y,     n,   n,   n,     n,     n,    n,   n,    n,    n,    n,    y,    n,    y,     n,    n,     n,     n,     y,     n,     Fold::None,     HS::None,  y,    2,   "-300dpi", 2,   1,    2,   650,  n,    n,   n,    n,    y,    y,   n,   n,    n,    y,    y,     y,    y,   n,   n,    y},  // VA4
+    {F::Re3,        n,    n,      n,    n,     n,   n,   n,     n,     y,    y,   n,    n,    y,    n,    n,    n,    n,     n,    n,     y,     n,     n,     n,     Fold::None,     HS::None,  y,    4,   "-150dpi", 2,   1,    0,   650,  n,    n,   n,    y,    n,    y,   n,   n,    n,    n,    n,     y,    n,   n,   y,    n},  // RE3
+    {F::LegacyPlc,  y,    n,      n,    y,     n,   n,   n,     n,     n,    n,   n,    n,    n,    n,    y,    n,    y,     n,    n,     n,     n,     y,     n,     Fold::None,     HS::None,  y,    1,   nullptr,   2,   1,    2,   650,  n,    n,   n,    y,    y,    y,   n,   n,    n,    n,    n,     n,    y,   n,   n,    y},  // VA4x
+    {F::ServoRolls, n,    n,      n,    n,     n,   n,   n,     n,     y,    y,   y,    y,    y,    y,    y,    y,    n,     n,    n,     y,     n,     y,     y,     Fold::None,     HS::Small, y,    2,   "-300dpi", 2,   1,    0,   650,  y,    n,   n,    y,    y,    n,   n,   n,    n,    n,    n,     n,    y,   n,   y,    n},  // VA4'16
+    {F::ServoRolls, n,    n,      n,    n,     n,   n,   n,     n,     y,    y,   y,    y,    y,    y,    y,    y,    n,     n,    n,     y,     n,     y,     y,     Fold::None,     HS::Small, y,    1,   nullptr,   2,   1,    0,   650,  y,    y,   n,    y,    y,    n,   n,   n,    n,    n,    n,     n,    y,   n,   y,    n},  // VA4evo'17
+    {F::ServoBelt,  n,    n,      n,    n,     n,   y,   y,     y,     y,    y,   y,    y,    n,    n,    n,    n,    n,     n,    n,     n,     n,     y,     y,     Fold::Analogue, HS::Small, y,    1,   nullptr,   2,   2,    0,   650,  y,    y,   n,    y,    y,    n,   n,   n,    y,    y,    n,     n,    n,   n,   n,    n},  // MiniTessa
+    {F::ServoBelt,  n,    n,      n,    n,     n,   y,   y,     y,     y,    y,   y,    y,    n,    n,    n,    n,    n,     n,    n,     n,     n,     y,     y,     Fold::Analogue, HS::Small, y,    1,   nullptr,   2,   1,    0,   650,  y,    y,   n,    y,    y,    n,   n,   n,    n,    y,    n,     n,    n,   n,   n,    n},  // ZOD'20
+    {F::ServoRolls, n,    n,      n,    n,     n,   n,   n,     n,     y,    y,   y,    y,    y,    y,    y,    y,    n,     n,    n,     y,     n,     y,     y,     Fold::None,     HS::Small, y,    2,   "-300dpi", 2,   1,    0,   650,  y,    n,   n,    y,    y,    n,   n,   n,    n,    n,    n,     n,    y,   n,   y,    n},  // VA3vaz
+};
+// clang-format on
+
+const MachineTraits& ModelTraits(int code) {
+    return kMachineTraits[code >= 0 && code < kMachineModelCount ? code : 0];
+}
+
+const MachineTraits& ModelTraits() { return ModelTraits(MachineModelCode); }
+
+MachineModel CurrentMachineModel() { return static_cast<MachineModel>(MachineModelCode); }
+
 const char* MachineModelNames[kMachineModelCount + 1] = {};
 
 void BuildMachineModelNames() {

@@ -8,13 +8,13 @@
 #include "app/data/record_file.h"
 #include "frameworklib/core/log/event_logger.h"
 #include "state/ink_names.h"
+#include "state/machine_model.h"
 
 namespace {
 
 constexpr const char* kTextWaveform = ".txt.wf";
 constexpr const char* kRetiredInkFiles[] = {"Inks/[S] Sensient Elvajet SY170.wf.test",
                                             "Inks/[S] Sensient Elvajet SY170.wf"};
-constexpr int kModelMirroredHeads = 8;
 constexpr int kBlack = 1, kCyan = 8, kMagenta = 11, kYellow = 6;
 
 std::int32_t logSource() {
@@ -149,7 +149,8 @@ void InkTable::Reload(InkSet& set, bool follow, std::int64_t now) {
     inUse_.fill(false);
     for (int c = 0; c < colours; ++c)
         inUse_[c] = set.channels[c].name != kNotSet && set.channels[c].colour != 0;
-    if (set.model == kModelMirroredHeads && set.numberOfHeads == 2) {
+    // The RE3's second heads print the colours mirrored in columns 7..4.
+    if (static_cast<MachineModel>(set.model) == MachineModel::Re3 && set.numberOfHeads == 2) {
         for (int c = 4; c < 8; ++c) {
             inUse_[c] = inUse_[7 - c];
             set.channels[c].colour = set.channels[7 - c].colour;

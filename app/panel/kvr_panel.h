@@ -139,6 +139,17 @@ private:
     bool jogCommand(int id, int value, bool async);
     bool feedCommand(int id, int value, bool async);
     bool sidePanelCommand(int id, int value);
+    // The side panel's units (app/panel/panel_side.cpp): choice lists at control id and unit switches.
+    void percentChoice(int id, const char* key, int first, int step);
+    void tensionChoice(int id);
+    void pressureRollSwitch(int value);
+    void pressureRollMode(int id);
+    void pressureRollHeater(int id);
+    void beltHeaterPower(int id);
+    void extractionCompensation(int id);
+    void waterFlowChoice(int id);
+    void vacuumPowerChoice(int id);
+    void dryerLinkLed(int id);
     bool cleaningCommand(int id, bool async);
     void addUser(int id);
     bool followUpCommand(int id);

@@ -13,6 +13,7 @@
 #include "frameworklib/ui/skin_image.h"
 #include "machine/ctrl/ctrl_status.h"
 #include "machine/machine_env.h"
+#include "state/machine_model.h"
 #include "state/print_engine_state.h"
 
 namespace {
@@ -74,8 +75,7 @@ void KvrPanel::AddJogButtons(QVFpage* page, double x, double y, double w, bool w
     page->AddControl(1, 0, 0, x + w, y + 1, w, 1, "Icon_Home", UI_BUTTON | UI_CENTER | UI_FONT_MEDIUM, 26, "ID_HOME",
                      "");
     if (!withFeed) return;
-    const int model = ModelCode();
-    if (model < 7 || model > 9)
+    if (!ModelTraits().forwardFeedOnly)
         page->AddControl(1, 0, 0, x, y, 0.75, 0.75, "Arrow_up_small", kFeedKey, 104, "ID_MEDIA_FEED_REV", "");
     page->AddControl(1, 0, 0, x + 3 * w - 0.75, y + 2.25, 0.75, 0.75, "Arrow_down_small", kFeedKey, 103,
                      "ID_MEDIA_FEED_FWD", "");

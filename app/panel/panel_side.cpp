@@ -22,6 +22,7 @@
 #include "machine/units/moving_roll.h"
 #include "printengine/head_calls.h"
 #include "printengine/head_init.h"
+#include "state/machine_model.h"
 #include "state/print_engine_state.h"
 
 namespace {
@@ -51,7 +52,8 @@ bool setParmById(int id, double value) {
     return true;
 }
 
-bool zodModel(int model) { return model == 12 || model == 13; }
+// The servo belt machines drive their pressure roll and heaters as units of their own.
+bool servoBeltMachine() { return ModelTraits().beltServo; }
 
 bool jobActive() { return JobState.load() != 0; }
 
@@ -73,95 +75,154 @@ int KvrPanel::choose(int id, const ChoiceRows& rows) {
     return chosen;
 }
 
-bool KvrPanel::sidePanelCommand(int id, int value) {
-    const int model = ModelCode();
+void KvrPanel::percentChoice(int id, const char* key, int first, int step) {
+    ChoiceRows rows;
+    for (int v = 0; v <= 100; v += 10) rows.push_back(fmt::format("{}%", v));
+    if (const int r = choose(id, rows)) {
+        const int v = first + step * r;
+        setParm(key, v);
+        Slot(id).Printf("%d%%", v);
+    }
+}
+
+void KvrPanel::tensionChoice(int id) {
+    if (CTRL_IsRemoteMode()) return;
+    static constexpr int kTension[] = {5, 7, 10, 15, 20, 30, 40, 50, 60, 80, 100};
+    ChoiceRows rows = {"Speed"};
+    for (int t : kTension) rows.push_back(fmt::format("Tension {}%", t));
+    const int r = choose(id, rows);
+    if (r == 1) {
+        setParm("Motion.EL.WithGrip", 0);
+    } else if (r > 1) {
+        setParm("Motion.EL.WithGrip", r - 1);
+        setParm("Motion.EL.TensionSetpoint", kTension[r - 2]);
+    }
+    Refresh(false);
+}
+
+void KvrPanel::pressureRollSwitch(int value) {
     PLOTTER& m = Plotter();
-    auto percentList = [&](const char* key, int first, int step) {
+    QVFparm* roll = QVFparm::GetById(50);
+    if (servoBeltMachine() && m.MediaFeed.PressureRollMoveRequest.load() && roll && static_cast<int>(*roll)) {
+        m.MediaFeed.RollModeRequest = 1;
+        return;
+    }
+    if (value != 0 && roll) {
+        setParmById(50, static_cast<int>(*roll) ? 0 : 1);
+        RefreshParmText(50);
+    }
+}
+
+void KvrPanel::pressureRollMode(int id) {
+    if (servoBeltMachine()) {
+        if (RollActiveMode.load() != 1) return;
         ChoiceRows rows;
-        for (int v = 0; v <= 100; v += 10) rows.push_back(fmt::format("{}%", v));
-        if (const int r = choose(id, rows)) {
-            const int v = first + step * r;
-            setParm(key, v);
-            Slot(id).Printf("%d%%", v);
+        for (int v = 10; v <= 100; v += 10) rows.push_back(fmt::format("{}%", v));
+        if (const int r = choose(id, rows)) setParm("Motion.PressureRoll.PendulumSpeed", 10 * r);
+    } else {
+        ChoiceRows rows = {"<Stopped>", "<Forward/Reverse> 25%", "<Forward/Reverse> 50%",
+                           "<Forward/Reverse> 75%", "<Forward/Reverse> 100%", "<Automatic>"};
+        const int r = choose(id, rows);
+        if (r == 0) return;
+        if (r == 1) {
+            RollActiveMode = 0;
+        } else if (r == 6) {
+            RollActiveMode = 2;
+        } else {
+            RollActiveMode = 1;
+            setParm("Motion.PressureRoll.PendulumSpeed", 25 * (r - 1));
         }
-    };
+        panelcall::Record("RollMode(%d)", RollActiveMode.load());
+        panelcall::Record("CTRL_UpdateMotionParameters(1)");
+        CTRL_UpdateMotionParameters(true);
+    }
+    Refresh(false);
+}
+
+void KvrPanel::pressureRollHeater(int id) {
+    if (servoBeltMachine()) {
+        ChoiceRows rows = {"OFF"};
+        for (int t = 40; t <= 60; t += 5) rows.push_back(fmt::format("{}{}", t, kDegree));
+        const int r = choose(id, rows);
+        if (r == 0) return;
+        const int setPoint = r == 1 ? 0 : 5 * r + 30;
+        setParm("Status.PressureRollTemperatureSetpoint", setPoint);
+        if (QVFdrv* heater = Plotter().InkHeaterUnits[1]) {
+            heater->Set("SetPoint", nullptr, 10 * setPoint);
+            heater->Set("Run", nullptr, setPoint != 0 ? 1 : 0);
+        }
+    } else {
+        setParm("Status.PressureRollTemperatureSetpoint", ParmInt("Status.PressureRollTemperatureSetpoint") ? 0 : 1);
+    }
+    Refresh(false);
+}
+
+void KvrPanel::beltHeaterPower(int id) {
+    if (!servoBeltMachine()) {
+        percentChoice(id, "Settings.Belt.HeaterPower", -10, 10);
+        return;
+    }
+    ChoiceRows rows;
+    for (int t = 40; t <= 80; t += 10) rows.push_back(fmt::format("{}{}", t, kDegree));
+    if (const int r = choose(id, rows)) {
+        const int power = 10 * r + 30;
+        setParm("Settings.Belt.HeaterPower", power);
+        if (QVFdrv* board = Plotter().BeltHeaterBoard) board->Set("SetPoint", nullptr, 10 * power);
+    }
+}
+
+void KvrPanel::extractionCompensation(int id) {
+    ChoiceRows rows;
+    for (int v = -8; v <= 8; ++v) rows.push_back(v == 0 ? std::string(" 0%") : fmt::format("{:+d}%", v));
+    if (const int r = choose(id, rows)) {
+        setParm("Settings.Belt.ExtractionCompensation", r - 9);
+        Slot(id).Printf("%+d%%", r - 9);
+    }
+}
+
+void KvrPanel::waterFlowChoice(int id) {
+    ChoiceRows rows;
+    for (int v = 10; v <= 100; v += 10) rows.push_back(fmt::format("{}%", v));
+    if (const int r = choose(id, rows)) {
+        setParm("Settings.Washer.WaterFlow", 10 * r);
+        Slot(id).Printf("%d%%", 10 * r);
+    }
+}
+
+void KvrPanel::vacuumPowerChoice(int id) {
+    const int steps = std::max(1, static_cast<int>(Plotter().VacuumZoneCount));
+    ChoiceRows rows;
+    for (int i = 0; i < steps; ++i) rows.push_back(fmt::format("{}%", (i + 1) * 100 / steps));
+    if (const int r = choose(id, rows)) {
+        setParm("Settings.VacuumPlate.Power", r - 1);
+        ShowPage(nullptr);
+    }
+}
+
+void KvrPanel::dryerLinkLed(int id) {
+    // The new state shows at once; the side panel's next update shows the link's own again.
+    QVFwidget& w = Slot(id);
+    if (static_cast<int>(Plotter().DryerState.SharedByte) == 0) {
+        w.SetFlags(1 | UI_HOLD_OFF, UI_LED_MASK | UI_HOLD_ON | UI_HOLD_OFF);
+        w.SetOn(1);
+    } else {
+        w.SetFlags(1, UI_LED_MASK | UI_HOLD_ON | UI_HOLD_OFF);
+        w.SetOn(0);
+    }
+}
+
+bool KvrPanel::sidePanelCommand(int id, int value) {
+    PLOTTER& m = Plotter();
     switch (id) {
-        case 44: percentList("Status.ElectrostaticBars.Power", -10, 10); return true;
+        case 44: percentChoice(id, "Status.ElectrostaticBars.Power", -10, 10); return true;
         case 46:
             panelcall::SetOutput(70, CTRL_GetStatus(70) ? 0 : 1);
             Refresh(false);
             return true;
-        case 47: {
-            if (CTRL_IsRemoteMode()) return true;
-            static constexpr int kTension[] = {5, 7, 10, 15, 20, 30, 40, 50, 60, 80, 100};
-            ChoiceRows rows = {"Speed"};
-            for (int t : kTension) rows.push_back(fmt::format("Tension {}%", t));
-            const int r = choose(id, rows);
-            if (r == 1) {
-                setParm("Motion.EL.WithGrip", 0);
-            } else if (r > 1) {
-                setParm("Motion.EL.WithGrip", r - 1);
-                setParm("Motion.EL.TensionSetpoint", kTension[r - 2]);
-            }
-            Refresh(false);
-            return true;
-        }
-        case 50: {
-            QVFparm* roll = QVFparm::GetById(50);
-            if (zodModel(model) && m.MediaFeed.PressureRollMoveRequest.load() && roll && static_cast<int>(*roll)) {
-                m.MediaFeed.RollModeRequest = 1;
-                return true;
-            }
-            if (value != 0 && roll) {
-                setParmById(50, static_cast<int>(*roll) ? 0 : 1);
-                RefreshParmText(50);
-            }
-            return true;
-        }
-        case 51: {
-            if (zodModel(model)) {
-                if (RollActiveMode.load() != 1) return true;
-                ChoiceRows rows;
-                for (int v = 10; v <= 100; v += 10) rows.push_back(fmt::format("{}%", v));
-                if (const int r = choose(id, rows)) setParm("Motion.PressureRoll.PendulumSpeed", 10 * r);
-            } else {
-                ChoiceRows rows = {"<Stopped>", "<Forward/Reverse> 25%", "<Forward/Reverse> 50%",
-                                   "<Forward/Reverse> 75%", "<Forward/Reverse> 100%", "<Automatic>"};
-                const int r = choose(id, rows);
-                if (r == 0) return true;
-                if (r == 1) {
-                    RollActiveMode = 0;
-                } else if (r == 6) {
-                    RollActiveMode = 2;
-                } else {
-                    RollActiveMode = 1;
-                    setParm("Motion.PressureRoll.PendulumSpeed", 25 * (r - 1));
-                }
-                panelcall::Record("RollMode(%d)", RollActiveMode.load());
-                panelcall::Record("CTRL_UpdateMotionParameters(1)");
-                CTRL_UpdateMotionParameters(true);
-            }
-            Refresh(false);
-            return true;
-        }
-        case 52: {
-            if (zodModel(model)) {
-                ChoiceRows rows = {"OFF"};
-                for (int t = 40; t <= 60; t += 5) rows.push_back(fmt::format("{}{}", t, kDegree));
-                const int r = choose(id, rows);
-                if (r == 0) return true;
-                const int setPoint = r == 1 ? 0 : 5 * r + 30;
-                setParm("Status.PressureRollTemperatureSetpoint", setPoint);
-                if (QVFdrv* heater = m.InkHeaterUnits[1]) {
-                    heater->Set("SetPoint", nullptr, 10 * setPoint);
-                    heater->Set("Run", nullptr, setPoint != 0 ? 1 : 0);
-                }
-            } else {
-                setParm("Status.PressureRollTemperatureSetpoint", ParmInt("Status.PressureRollTemperatureSetpoint") ? 0 : 1);
-            }
-            Refresh(false);
-            return true;
-        }
+        case 47: tensionChoice(id); return true;
+        case 50: pressureRollSwitch(value); return true;
+        case 51: pressureRollMode(id); return true;
+        case 52: pressureRollHeater(id); return true;
         case 53:
             RollActiveMode = static_cast<std::uint8_t>(RollButtons.Pendulum + 2 * RollButtons.Auto);
             panelcall::Record("RollMode(%d)", RollActiveMode.load());
@@ -171,20 +232,12 @@ bool KvrPanel::sidePanelCommand(int id, int value) {
             Refresh(false);
             return true;
         case 55: Refresh(false); return true;
-        case 57: {
-            ChoiceRows rows;
-            for (int v = -8; v <= 8; ++v) rows.push_back(v == 0 ? std::string(" 0%") : fmt::format("{:+d}%", v));
-            if (const int r = choose(id, rows)) {
-                setParm("Settings.Belt.ExtractionCompensation", r - 9);
-                Slot(id).Printf("%+d%%", r - 9);
-            }
-            return true;
-        }
+        case 57: extractionCompensation(id); return true;
         case 58:
             panelcall::SetOutput(72, ParmInt("Status.Dryer"));
             Refresh(false);
             return true;
-        case 60: percentList("Settings.Belt.DryerPower", -10, 10); return true;
+        case 60: percentChoice(id, "Settings.Belt.DryerPower", -10, 10); return true;
         case 62:
             if (QVFparm* p = QVFparm::Find("Settings.Belt.DryerTemperature")) EditText("<Heater temperature>", p, 0);
             Refresh(false);
@@ -192,21 +245,9 @@ bool KvrPanel::sidePanelCommand(int id, int value) {
         case 63:
             panelcall::SetOutput(73, ParmInt("Status.BeltHeater"));
             Refresh(false);
-            if (zodModel(model) && m.BeltHeaterBoard) m.BeltHeaterBoard->Set("Run", nullptr, value);
+            if (servoBeltMachine() && m.BeltHeaterBoard) m.BeltHeaterBoard->Set("Run", nullptr, value);
             return true;
-        case 65:
-            if (zodModel(model)) {
-                ChoiceRows rows;
-                for (int t = 40; t <= 80; t += 10) rows.push_back(fmt::format("{}{}", t, kDegree));
-                if (const int r = choose(id, rows)) {
-                    const int power = 10 * r + 30;
-                    setParm("Settings.Belt.HeaterPower", power);
-                    if (m.BeltHeaterBoard) m.BeltHeaterBoard->Set("SetPoint", nullptr, 10 * power);
-                }
-            } else {
-                percentList("Settings.Belt.HeaterPower", -10, 10);
-            }
-            return true;
+        case 65: beltHeaterPower(id); return true;
         case 66:
             if (ParmInt("Status.Washer") == 0) {
                 CTRL_ExecuteCommand(CMD_WASHER, 0);
@@ -218,54 +259,26 @@ bool KvrPanel::sidePanelCommand(int id, int value) {
             panelcall::Record("Antifoam(5000)");
             m.AntifoamDose = 5000;
             return true;
-        case 71: {
-            ChoiceRows rows;
-            for (int v = 10; v <= 100; v += 10) rows.push_back(fmt::format("{}%", v));
-            if (const int r = choose(id, rows)) {
-                setParm("Settings.Washer.WaterFlow", 10 * r);
-                Slot(id).Printf("%d%%", 10 * r);
-            }
-            return true;
-        }
+        case 71: waterFlowChoice(id); return true;
         case 82:
             if (jobActive() || CTRL_GetStatus(kMediaFeedingStatus) != 0) {
                 panelcall::SetOutput(69, ParmInt("Status.Vacuum"));
                 Refresh(false);
             }
             return true;
-        case 84: {
-            const int steps = std::max(1, static_cast<int>(m.VacuumZoneCount));
-            ChoiceRows rows;
-            for (int i = 0; i < steps; ++i) rows.push_back(fmt::format("{}%", (i + 1) * 100 / steps));
-            if (const int r = choose(id, rows)) {
-                setParm("Settings.VacuumPlate.Power", r - 1);
-                ShowPage(nullptr);
-            }
-            return true;
-        }
+        case 84: vacuumPowerChoice(id); return true;
         case 85:
             panelcall::SetOutput(74, ParmInt("Status.IR"));
             Refresh(false);
             return true;
-        case 87: percentList("Settings.Belt.IRpower", -10, 10); return true;
+        case 87: percentChoice(id, "Settings.Belt.IRpower", -10, 10); return true;
         case 92:
             if (ParmInt("Options.AllowHideSpeed"))
                 speedHidden = !speedHidden;
             else
                 setParm("Settings.ShowSpeedInSquareMeters", ParmInt("Settings.ShowSpeedInSquareMeters") ? 0 : 1);
             return true;
-        case 1711: {
-            // The new state shows at once; the side panel's next update shows the link's own again.
-            QVFwidget& w = Slot(id);
-            if (static_cast<int>(m.DryerState.SharedByte) == 0) {
-                w.SetFlags(1 | UI_HOLD_OFF, UI_LED_MASK | UI_HOLD_ON | UI_HOLD_OFF);
-                w.SetOn(1);
-            } else {
-                w.SetFlags(1, UI_LED_MASK | UI_HOLD_ON | UI_HOLD_OFF);
-                w.SetOn(0);
-            }
-            return true;
-        }
+        case 1711: dryerLinkLed(id); return true;
         default: return false;
     }
 }
@@ -281,8 +294,7 @@ bool KvrPanel::cleaningCommand(int id, bool async) {
         for (int c = 0; c < kInkColours; ++c) selected += ParmValueById(131 + c) != 0;
         if (selected == 0) {
             if (!AskYesNo("<Clean all colors?>")) return true;
-            const int model = ModelCode();
-            const bool dual = (model == 10 || model == 11 || model == 14) && ParmInt("InkSet.EnableDualCMYKmode") == 1;
+            const bool dual = ModelTraits().mirroredInkTanks && ParmInt("InkSet.EnableDualCMYKmode") == 1;
             const int colours = std::clamp(ParmInt("HeadsLayout.NumberOfColors"), 0, kInkColours);
             PLOTTER& m = Plotter();
             auto eligible = [&](int c) {
@@ -363,8 +375,7 @@ bool KvrPanel::followUpCommand(int id) {
         }
         case 940: {
             ShowPage(nullptr);
-            const int model = ModelCode();
-            if (model == 10 || model == 11 || model == 14) ApplyModelPresets(true);
+            if (ModelTraits().rollControl) ApplyModelPresets(true);
             const int printing = ParmInt("Motion.Carriage.PrintingWidth");
             if (QVFparm* p = QVFparm::Find("Status.PrintStart")) p->SetRange(0, printing);
             if (QVFparm* p = QVFparm::Find("Status.PrintWidth")) p->SetRange(10, printing);

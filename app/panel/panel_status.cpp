@@ -33,6 +33,7 @@
 #include "printengine/test_draw.h"
 #include "state/app_state.h"
 #include "state/control_port_status.h"
+#include "state/machine_model.h"
 
 std::atomic<const char*> CoversOpenText{"<Covers open!>"};
 std::atomic<const char*> PressureRollCoverOpenText{"<Pressure roll cover open!>"};
@@ -67,7 +68,8 @@ constexpr std::int64_t kHomeUpdateMs = 2000;
 
 const std::string kNoSpec;
 
-bool headsFollowHalt(int model) { return model < 8 || model == 9; }
+// The halt of the legacy PLC machines switches the heads off and on again.
+bool headsFollowHalt(int model) { return ModelTraits(model).legacyPlc; }
 
 }  // namespace
 
@@ -232,7 +234,7 @@ void KvrPanel::UpdateStatusPane(bool tick) {
     EnableWidgets(feeding != 0 || !blocked, {1479, 103});
     EnableWidgets(feeding != 0 || (job == printengine::kJobNone && !blocked), {104});
     const bool jobActive = job != printengine::kJobNone;
-    const bool rollModel = model == 7 || model == 8 || model == 9;
+    const bool rollModel = ModelTraits(model).forwardFeedOnly;
     const bool upRefused = (panelcall::AccessLevel() <= 3 && jobActive) || (rollModel && feeding == 0);
     EnableWidgets(!blocked && !upRefused, {1478});
     Slot(103).SetOn(feeding == 1 ? 1 : 0);
@@ -306,14 +308,15 @@ void KvrPanel::DrawHeadStatusMap(bool showStates) {
     int rowCount = ParmInt("HeadsLayout.NumberOfColors") * std::max(1, ParmInt("HeadsLayout.NumberOfHeads"));
     rowCount = std::clamp(rowCount, 0, kHeadColours);
     const int perColour = std::clamp(ParmInt("HeadsLayout.HeadsPerColor"), 0, kHeadRows);
-    const int model = ModelCode();
+    // The MiniTessa's second bank of four colours stands a little apart.
+    const bool apart = IsMachineModel(MachineModel::MiniTessa);
     headMap.clear();
     for (int i = 0; i < rowCount; ++i) {
         for (int j = 0; j < perColour; ++j) {
             const int port = HeadPositionTable[i][j].port;
             const int board = port / 10, head = port % 10;
             HeadMapLed led;
-            led.x = LogicalWidth() + 16 * i + 8 * (j & 1) - 16 * rowCount - 20 + (model == 12 && i > 3 ? 10 : 0);
+            led.x = LogicalWidth() + 16 * i + 8 * (j & 1) - 16 * rowCount - 20 + (apart && i > 3 ? 10 : 0);
             led.y = LogicalHeight() - 16 * j - 30;
             // Ports outside the controllers and boards show a dark LED.
             if (board >= 1 && board <= printengine::kControllers && head >= 1 && head <= printengine::kBoardsPerController) {

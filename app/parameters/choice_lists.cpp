@@ -6,6 +6,8 @@
 #include <mutex>
 #include <vector>
 
+#include "state/machine_model.h"
+
 const char* const* MakeChoiceList(std::initializer_list<const char*> texts) {
     static std::mutex mutex;
     static std::deque<std::vector<const char*>> lists;
@@ -34,7 +36,7 @@ const char* const kDryersOlder[] = {"Not installed", "Built-in Nimbo-H", "Calor-
 const char* const kDryersModel8[] = {"Not installed", "Installed", "Installed with sensor", nullptr};
 const char* const kDryersFanHeater[] = {"Not installed", "Fan heater", nullptr};
 const char* const kDryersBrisa[] = {"Not installed", "QV Brisa-E", "3rd party via QV-Link", nullptr};
-const char* const* const kDryerLists[15] = {
+const char* const* const kDryerLists[kMachineModelCount] = {
     kDryersOlder,   kDryersOlder,     kDryersOlder,     kDryersOlder, kDryersOlder,
     kDryersOlder,   kDryersOlder,     kNotInstalledInstalled, kDryersModel8, kNotInstalledInstalled,
     kDryersFanHeater, kDryersFanHeater, kDryersBrisa,     kDryersBrisa, kDryersFanHeater,
@@ -42,7 +44,7 @@ const char* const* const kDryerLists[15] = {
 }  // namespace
 
 const char* const* DryerChoiceLists(int model) {
-    return model >= 0 && model < 15 ? kDryerLists[model] : kDryerLists[0];
+    return model >= 0 && model < kMachineModelCount ? kDryerLists[model] : kDryerLists[0];
 }
 
 ChoiceSlots ActiveRowsChoiceSlots;

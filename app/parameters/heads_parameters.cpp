@@ -8,27 +8,30 @@ std::uint8_t HeadSpeedTable[kHeadColours][kHeadRows][2];
 HeadsValues HeadsParms;
 
 int HeadPortDefault(int model, int i, int j, int printingWidth) {
-    if (model == 3) return 10 * (i / 2 + 1) + i % 2 + 1 + 2 * j;
-    if (model == 11 && printingWidth > kWidePrintingWidth) return 10 * (i / 4 + 1) + i % 4 + 1;
+    const auto named = static_cast<MachineModel>(model);
+    if (named == MachineModel::DERodu) return 10 * (i / 2 + 1) + i % 2 + 1 + 2 * j;
+    if (named == MachineModel::Va4evo17 && printingWidth > kWidePrintingWidth) return 10 * (i / 4 + 1) + i % 4 + 1;
     return 10 * (j + 1) + i + 1;
 }
 
+namespace {
+// A head's default X offset (mm) by colour i and row j: step for each group of colours that share a head,
+// a further step every four colours, and a shift of the even or the odd rows.
+struct HeadOffsetRow {
+    int step, coloursPerStep, fourColourStep, evenRowShift, oddRowShift;
+};
+constexpr HeadOffsetRow kGroupedHeads{55, 2, 0, 0, 0};
+// By model code.
+constexpr HeadOffsetRow kHeadOffsets[kMachineModelCount] = {
+    {74, 1, 0, 37, 0}, {50, 1, 0, 0, 0},   {74, 1, 0, 37, 0}, {74, 1, 0, 0, 37}, kGroupedHeads,
+    {50, 1, 0, 0, 0},  {74, 1, 0, 0, 37},  kGroupedHeads,     {60, 4, 0, 0, 0},  {55, 1, 0, 0, 0},
+    kGroupedHeads,     {45, 1, 0, 0, 0},   {80, 1, 147, 0, 40}, {80, 1, 0, 0, 40}, kGroupedHeads,
+};
+}  // namespace
+
 int HeadOffsetDefault(int model, int i, int j) {
-    const bool even = j % 2 == 0;
-    switch (model) {
-        case 0:
-        case 2: return 74 * i + (even ? 37 : 0);
-        case 1:
-        case 5: return 50 * i;
-        case 3:
-        case 6: return 74 * i + (even ? 0 : 37);
-        case 8: return 60 * (i / 4);
-        case 9: return 55 * i;
-        case 11: return 45 * i;
-        case 12: return 80 * i + 147 * (i / 4) + (even ? 0 : 40);
-        case 13: return 80 * i + (even ? 0 : 40);
-        default: return 55 * (i / 2);  // 4, 7, 10, 14
-    }
+    const HeadOffsetRow& r = model >= 0 && model < kMachineModelCount ? kHeadOffsets[model] : kGroupedHeads;
+    return r.step * (i / r.coloursPerStep) + r.fourColourStep * (i / 4) + (j % 2 == 0 ? r.evenRowShift : r.oddRowShift);
 }
 
 namespace {
@@ -40,9 +43,9 @@ constexpr std::int32_t kRecord = sizeof(HeadRecord);
 constexpr const char* kDensities[] = {"100%", "75%", "50%", "25%", "0%", nullptr};
 constexpr const char* kPulses[] = {"Default", "1", "2", "3", "4", nullptr};
 
-// Model 14 carries four colours at most.
+// The VA3vaz carries four colours at most.
 void coloursOfModel(ParmRow& row, int, int) {
-    if (MachineModelCode == 14) row.def = row.max = 4;
+    if (IsMachineModel(MachineModel::Va3vaz)) row.def = row.max = 4;
 }
 // The printing width's variable is declared later in the sequence and still holds 0 here, so model 11
 // takes its narrow ports; the wide ones come from its presets.

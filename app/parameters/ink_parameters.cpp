@@ -7,7 +7,7 @@ InkSetValues InkSetParms;
 InkSupplyValues InkSupplyParms;
 const char* InkWaveformChoices[kMaxInkWaveforms + 1] = {};
 
-const char* MeniscusFormat(int model) { return model == 8 || model >= 10 ? "-%.0lf" : "%.0lf"; }
+const char* MeniscusFormat(int model) { return ModelTraits(model).pmuInkSupply ? "-%.0lf" : "%.0lf"; }
 
 namespace {
 

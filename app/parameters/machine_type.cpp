@@ -3,7 +3,7 @@
 #include "frameworklib/core/parm/qvfparm.h"
 #include "state/machine_model.h"
 
-const std::int8_t MachineTypeTable[15][8] = {
+const std::int8_t MachineTypeTable[kMachineModelCount][8] = {
     {0, 3, 4, 5, 6, 0, 0, 0},  // 0
     {0, 3, 4, 5, 6, 0, 0, 0},  // 1
     {0, 3, 4, 5, 6, 0, 0, 0},  // 2
@@ -23,7 +23,7 @@ const std::int8_t MachineTypeTable[15][8] = {
 
 std::uint8_t GetMachineType(int modelCode, int enableDryer) {
     // A stored option beyond the row (any byte, as its range 0 to 0 lets through) has no dryer.
-    if (modelCode < 0 || modelCode >= 15 || enableDryer < 0 || enableDryer >= 8) return 0;
+    if (modelCode < 0 || modelCode >= kMachineModelCount || enableDryer < 0 || enableDryer >= 8) return 0;
     return static_cast<std::uint8_t>(MachineTypeTable[modelCode][enableDryer]);
 }
 

@@ -4,10 +4,12 @@
 // 6 "QV Brisa-E" with its own program, 7 a dryer linked over Modbus.
 #include <cstdint>
 
+#include "state/machine_model.h"
+
 class QVFauto;
 
 // By model code (rows) and the value of "Options.EnableDryer" (columns).
-extern const std::int8_t MachineTypeTable[15][8];
+extern const std::int8_t MachineTypeTable[kMachineModelCount][8];
 
 // The type of a model and option value; 0 for a model or value outside the table.
 std::uint8_t GetMachineType(int modelCode, int enableDryer);

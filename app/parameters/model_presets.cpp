@@ -86,7 +86,7 @@ double printingWidth() {
 
 }  // namespace
 
-const ModelPresetRow ModelPresetTable[15] = {
+const ModelPresetRow ModelPresetTable[kMachineModelCount] = {
     {kModels0and2, nullptr}, {kModel1, nullptr}, {kModels0and2, nullptr}, {kModel3, nullptr},
     {kModel4, nullptr},      {kModel5, nullptr}, {kModel6, nullptr},      {kModels7and9, nullptr},
     {kModel8, nullptr},      {kModels7and9, nullptr}, {kModels10and11Narrow, kModels10and11Wide},
@@ -94,7 +94,7 @@ const ModelPresetRow ModelPresetTable[15] = {
 };
 
 const ModelPresetEntry* ModelPresetList(int model, int width) {
-    if (model < 0 || model >= 15) return nullptr;
+    if (model < 0 || model >= kMachineModelCount) return nullptr;
     const ModelPresetRow& row = ModelPresetTable[model];
     return width > kWidePrintingWidth && row.wide ? row.wide : row.narrow;
 }

@@ -3,6 +3,8 @@
 // an id of 0.
 #include <cstdint>
 
+#include "state/machine_model.h"
+
 struct ModelPresetEntry {
     std::uint8_t forced;  // 1: applied only when forced
     std::int32_t id;
@@ -15,7 +17,7 @@ struct ModelPresetRow {
 };
 
 // Rows by model code 0 to 14.
-extern const ModelPresetRow ModelPresetTable[15];
+extern const ModelPresetRow ModelPresetTable[kMachineModelCount];
 
 // A machine is wide above this printing width (mm).
 constexpr int kWidePrintingWidth = 2300;

@@ -68,6 +68,8 @@ constexpr ParmRow kRows[] = {
 
 }  // namespace
 
-const char* const* WidenerChoices(int model) { return model == 12 || model == 13 ? kWidenerChoices : kWidenerTwo; }
+const char* const* WidenerChoices(int model) {
+    return ModelTraits(model).family == MachineFamily::ServoBelt ? kWidenerChoices : kWidenerTwo;
+}
 
 std::span<const ParmRow> OptionsRows() { return kRows; }

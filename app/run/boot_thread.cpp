@@ -53,12 +53,6 @@ void setValue(QVFparm* p, double value) {
     if (p && p->Value() != value) p->SetValue(value);
 }
 
-bool isModel(std::initializer_list<int> models) {
-    for (int m : models)
-        if (MachineModelCode == m) return true;
-    return false;
-}
-
 // A dump switch's level: 1 alone, the number after "=" when given, 0 when absent.
 std::int32_t dumpLevel(const std::vector<std::string>& arguments, const std::string& option) {
     std::int32_t level = 0;
@@ -96,10 +90,12 @@ void KvrApp::ApplyDebugSwitches() {
 
 void KvrApp::CorrectModelParameters() {
     // Through the parameters, so that the files, the pages and the web all show the corrected value.
-    if (MachineModelCode == 8) setValue(parm("Motion.Carriage.EncoderResolution"), 6000);
-    if (isModel({7, 9})) setValue(parm("InkSupply.VacuumType"), 1);
-    if (isModel({7, 8, 9, 10, 11, 14})) setValue(parm("Options.PressureRoll"), 0);
-    if (!isModel({12, 13}))
+    const MachineTraits& t = ModelTraits();
+    if (IsMachineModel(MachineModel::Re3)) setValue(parm("Motion.Carriage.EncoderResolution"), 6000);
+    if (t.fixedVacuumType) setValue(parm("InkSupply.VacuumType"), 1);
+    // A pressure roll and the E+L widener belong to the belt machines.
+    if (!t.belt) setValue(parm("Options.PressureRoll"), 0);
+    if (t.family != MachineFamily::ServoBelt)
         if (QVFparm* widener = parm("Options.EnableWidener"); widener && widener->Value() == 2) setValue(widener, 0);
     if (TestPmu()) PmuTestMode = 0xFF;
 }
@@ -125,7 +121,7 @@ void KvrApp::DeriveParameterRanges() {
 
     QVFparm* unwinder = parmById(1059);
     QVFparm* winder = parmById(1042);
-    if (isModel({10, 11, 14})) {
+    if (ModelTraits().rollControl) {
         const int type = width > 2300 ? 1 : 0;
         for (QVFparm* p : {unwinder, winder})
             if (p && p->Value() == 255) setValue(p, type);

@@ -245,7 +245,7 @@ void mediaFeed(Frame& f, int direction) {
 
 void xHome(Frame& f) {
     PLOTTER& m = M();
-    if (ModelCode() > 2) {
+    if (!IsLegacyCappingModel()) {
         CTRL_UpdateEncoders();
         if (!wiperClear()) return void(f.refused = !raiseError(55));
         if (zPos() < wipingZ() + ZMm(0.4)) return void(f.refused = !raiseError(58));
@@ -259,7 +259,7 @@ void xHome(Frame& f) {
 void xJog(Frame& f, int enable, int direction) {
     PLOTTER& m = M();
     if (!CTRL_GetStatus(11)) return void(f.refused = !raiseError(77));
-    if (ModelCode() > 2 && enable) {
+    if (!IsLegacyCappingModel() && enable) {
         if (zPos() < wipingZ() + ZMm(0.3) && !wiperClear()) return void(f.refused = !raiseError(55));
         if (zPos() < heightOffset() - ZMm(0.4)) return void(f.refused = !raiseError(58));
     }
@@ -272,7 +272,7 @@ void xPosition(Frame& f, const int* a) {
     PLOTTER& m = M();
     int acceleration = a[3] ? a[3] : CarriageAccel / 5;
     int deceleration = a[4] ? a[4] : CarriageDecel / 5;
-    if (ModelCode() > 2) {
+    if (!IsLegacyCappingModel()) {
         if (m.WiperPositionLost && std::abs(zPos()) > ZMm(0.3)) return void(f.refused = !raiseError(50));
         if (zPos() < wipingZ() + ZMm(0.3) && !wiperClear()) return void(f.refused = !raiseError(55));
         if (zPos() < heightOffset() - ZMm(0.4)) return void(f.refused = !raiseError(58));
@@ -317,7 +317,7 @@ void zJog(Frame& f, int enable, int up) {
 
 void zPosition(Frame& f, int position, int mode, int noInterlock) {
     PLOTTER& m = M();
-    if (ModelCode() > 2) {
+    if (!IsLegacyCappingModel()) {
         if (m.WiperPositionLost && position != 0) return void(f.refused = !raiseError(50));
         if (!noInterlock) {
             if (!wiperClear() && position < wipingZ() - ZMm(0.1)) return void(f.refused = !raiseError(59));
@@ -342,7 +342,7 @@ void logEncoders() {
 void setCapping(Frame& f, int close) {
     PLOTTER& m = M();
     bool keepOpen = ParmValueById(kTestKeepCappingOpenId) != 0;
-    if (ModelCode() > 2) {
+    if (!IsLegacyCappingModel()) {
         if (keepOpen) close = 0;
         if (!CTRL_GetStatus(11)) return void(f.refused = !raiseError(77));
         if (close) {
@@ -370,7 +370,7 @@ void setCapping(Frame& f, int close) {
         return;
     }
     if (close) {
-        int span = XMm(ModelCode() == 1 ? 450 : 650);
+        int span = XMm(ModelTraits().cappingCheckSpanMm);
         CTRL_Delay(750);
         CTRL_UpdateEncoders();
         logEncoders();
@@ -438,7 +438,7 @@ void wiping(Frame& f) {
     f.limit = kDefaultLimit;
     int w = wipingZ();
     bool ok = true;
-    if (ModelCode() == 8) {
+    if (IsMachineModel(MachineModel::Re3)) {
         if (!CTRL_GetStatus(39)) ok = zTo(w + ZMm(2)) && wiperMove(0);
         ok = ok && zTo(w);
         if (ok) {
@@ -446,7 +446,7 @@ void wiping(Frame& f) {
             if (!r) zTo(w + ZMm(4));
             ok = r;
         }
-    } else if (ModelCode() > 2) {
+    } else if (!IsLegacyCappingModel()) {
         CTRL_WaitPending(CMD_WIPER_MOVETO, kDefaultLimit);
         ok = zTo(w + ZMm(4)) && wiperMove(1) && zTo(w) && wiperMove(2) && zTo(w + ZMm(4)) && wiperMove(0);
     } else if (ParmInt("InkSupply.Cleaning.CappingType") <= 1) {
@@ -508,8 +508,7 @@ void wiperHome(Frame& f) {
         return void(f.refused = true);
     }
     CTRL_Delay(800);
-    int model = ModelCode();
-    if (model == 10 || model == 11 || model == 14)
+    if (ModelTraits().family == MachineFamily::ServoRolls)
         MoveUnitAndWait(&M(), ctrl_limits::kWiperHomeMs, m.WiperUnit, 0, -2000, kKeep, kKeep, kKeep, kKeep);
 }
 
@@ -545,12 +544,11 @@ void wiperMoveTo(Frame& f, int target) {
     case 1: request = 1; break;
     case 2: request = 2; margin = -0.3; break;
     default: {
-        int model = ModelCode();
-        request = (model == 4 || model == 7 || model == 9) ? 2 : 0;
-        if (model == 8) margin = -1.0;
+        request = ModelTraits().wiperParkTarget;
+        if (IsMachineModel(MachineModel::Re3)) margin = -1.0;
     }
     }
-    if (ModelCode() > 2) {
+    if (!IsLegacyCappingModel()) {
         CTRL_UpdateEncoders();
         if (zPos() < w + ZMm(margin)) return void(f.refused = !raiseError(56));
     }
@@ -576,9 +574,8 @@ void setOpMode(Frame& f, int mode) {
     bool builtin = IsBuiltinRollModel();
     bool extW = ParmInt("Options.ExternalWinderType") == 2, extU = ParmInt("Options.ExternalUnwinderType") == 2;
     if (!builtin && !extW && !extU) return event->Set();
-    int model = ModelCode();
     if (mode == 2) {
-        if ((model == 10 || model == 11 || model == 14) && ParmInt("Motion.Winder.Type") == 0 &&
+        if (ModelTraits().rollControl && ParmInt("Motion.Winder.Type") == 0 &&
             ParmInt("Options.BuiltinWinderUnwinder") != 1) {
             event->Reset();
             f.started = true;
@@ -643,9 +640,8 @@ void steadyWait(QVFdrv* winder, QVFdrv* unwinder, int& steady, int& resets) {
 void findDiameters(Frame& f) {
     PLOTTER& m = M();
     ManualEvent* event = CommandEvents[CMD_UW_FIND_DIAMETERS];
-    int model = ModelCode();
     int builtinOption = ParmInt("Options.BuiltinWinderUnwinder");
-    if (!(model == 10 || model == 11 || model == 14) || builtinOption == 1 || builtinOption == 2) return event->Set();
+    if (!ModelTraits().rollControl || builtinOption == 1 || builtinOption == 2) return event->Set();
     FindDiametersRunning = true;
     event->Reset();
     f.started = true;
@@ -786,8 +782,7 @@ int waitPending(int index, int limitSeconds, bool axisResult) {
     if (index == CMD_Y_POSITION && ParmValueById(kTestDisableMediaFeedingId) != 0) return 1;
     if (index == CMD_Z_POSITION && NoMotion()) return 1;
     if (index == CMD_WASHER) {
-        int model = ModelCode();
-        if (!IsWasherModel() || ((model == 12 || model == 13) && !M().WasherSlot)) return 1;
+        if (!IsWasherModel() || (ModelTraits().family == MachineFamily::ServoBelt && !M().WasherSlot)) return 1;
     }
     const char* name = CtrlCommandName(index);
     ManualEvent* event = index >= 0 && index < kCommandCount ? CommandEvents[index] : nullptr;

@@ -131,9 +131,8 @@ void setInitialOutputs(PLOTTER& m) {
     CTRL_SetOutput(72, ParmInt("Status.Dryer"));
     CTRL_SetOutput(74, ParmInt("Status.IR"));
     CTRL_SetOutput(73, ParmInt("Status.BeltHeater"));
-    int model = ModelCode();
     bool movingRoll = ParmInt("Options.EnableMovingRoll") != 0;
-    m.MediaFeed.RollModeRequest = ((model == 3 || model == 5 || model == 6) && movingRoll) ? 2 : 0;
+    m.MediaFeed.RollModeRequest = (ModelTraits().motion3Plc && movingRoll) ? 2 : 0;
     CTRL_SetOutput(98, ParmInt("InkSupply.VacuumType"));
     if (AutomationSwitch("-set_heads_power")) CTRL_SetOutput(68, 1);
     if (!movingRoll) setParm("Options.MovingRollHeater", 0);
@@ -147,17 +146,17 @@ void buildMachine(PLOTTER& m) {
     showPage(nullptr);
 }
 
-// The options text of a model code 1 machine and the ink-tank set-up by the ink-supply hardware type.
+// The ink-tank set-up by the ink-supply hardware type, and the options text of a machine that shows it.
 void setUpInkSupply(PLOTTER& m) {
-    int model = ModelCode();
+    const MachineTraits& traits = ModelTraits();
     bool simulation = ControllerSimulation();
-    if (model == 8 || model >= 10) {
+    if (traits.pmuInkSupply) {
         m.Ink.InkSupplyType = 9;
         InkTankMode = 2;
         SingleInkChannel = 1;
         setParm("InkSupply.Cleaning.CappingType", 2);
     } else {
-        InkTankMode = model == 1 ? 1 : ((model >= 4 && model <= 7) || model == 9) ? 2 : 0;
+        InkTankMode = traits.inkTankMode;
     }
     CTRL_UpdateInkLevels();
     PmuReady = simulation ? 1 : 0;
@@ -177,14 +176,14 @@ void setUpInkSupply(PLOTTER& m) {
     };
     for (const Row& r : rows) {
         if (r.type != type) continue;
-        if (model == 1) MachineOptionsText = r.options;
+        if (traits.showsInkSupplyOptions) MachineOptionsText = r.options;
         if (r.tankMode >= 0) InkTankMode = r.tankMode;
         if (r.cappingType2 && !simulation) setParm("InkSupply.Cleaning.CappingType", 2);
         if (r.singleChannel) SingleInkChannel = 1;
     }
     if (type == 6) {
         InkTankMode = 0;
-        if (model != 1) setParm("InkSupply.Cleaning.CappingType", 2);
+        if (!IsMachineModel(MachineModel::Vu6)) setParm("InkSupply.Cleaning.CappingType", 2);
     } else if (type == 7) {
         setParm("InkSupply.Cleaning.CappingType", 2);
         SingleInkChannel = 1;
@@ -253,8 +252,7 @@ int buildAndStart() {
     setUpInkSupply(m);
     if (printerState() == 0) setPrinterState(1);
     CTRL_UpdateInkParameters(true, true);
-    int model = ModelCode();
-    if (model == 3 || model == 5 || model == 6) CTRL_UpdateMotionParameters(true);
+    if (ModelTraits().motion3Plc) CTRL_UpdateMotionParameters(true);
     CTRL_UpdateInkLevels();
     MachineStatusLine.Ready = true;
     MachineStatusLine.Initialising = false;
@@ -314,7 +312,7 @@ int CTRL_Init(unsigned kind) {
         startBackground("Restart", restartThread);
         MachineStatusLine.Ready = false;
         MachineStatusLine.Initialising = false;
-        if (ModelCode() >= 10 && ModelCode() <= 14) machine_hooks::HEAD_SetState(2);
+        if (ModelTraits().headsRestartWithMachine) machine_hooks::HEAD_SetState(2);
         return 0;
     }
     std::lock_guard lock(initMutex);

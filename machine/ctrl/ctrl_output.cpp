@@ -33,8 +33,8 @@ void pressureValve(ImageVar<std::uint8_t>* open, ImageVar<std::uint8_t>* other1,
 
 void wiperWater(int value) {
     PLOTTER& m = Plotter();
-    int model = ModelCode();
-    bool legacy = model == 3 || model == 5 || model == 6;
+    // The legacy motion controller of the later firmware has the wiper water output; the others the water pump.
+    bool legacy = ModelTraits().motion3Plc;
     ImageVar<std::uint8_t>& output = legacy ? m.WiperWater : m.WaterPump;
     if (!value) {
         output = 0;
@@ -62,8 +62,7 @@ void CTRL_SetOutput(int channel, int value) {
         return;
     }
     if (channel >= 99 && channel <= 106) {
-        int model = ModelCode();
-        if (model == 4 || model == 7 || model == 9) {
+        if (ModelTraits().commonInkOutletValve) {
             int colours = std::min(ParmInt("HeadsLayout.NumberOfColors"), kInkColours);
             for (int i = 0; i < colours; ++i) ink.InkOutletValve[i] = byteOf(value);
         } else {

@@ -97,7 +97,7 @@ void CTRL_UpdateMotionParameters(bool push) {
     if (!MachineStatusLine.Ready || ControllerSimulation() || NoMotion()) push = false;
 
     std::lock_guard lock(parameterMutex);
-    m.ZImage.CappingOffset = ModelCode() >= 3 ? ZMm(0.3) : 0;
+    m.ZImage.CappingOffset = IsLegacyCappingModel() ? 0 : ZMm(0.3);
     m.UpdateFoldThresholds();
     m.IrPower = ParmValue("Settings.Belt.IRpower");
     int heatersTimeout = ParmInt("Settings.Belt.HeatersTimeout");
@@ -110,8 +110,7 @@ void CTRL_UpdateMotionParameters(bool push) {
                                                  (100 + ParmValue("Settings.Belt.ExtractionCompensation")) / 100);
     m.Belt.ExtractionFlag = ParmInt("Status.Extraction") == 1 ? 1000 : 0;
     m.Belt.PressureRollTimeout = ParmInt("Settings.Belt.PressureRollTimeout");
-    int model = ModelCode();
-    if (model == 12 || model == 13) {
+    if (ModelTraits().family == MachineFamily::ServoBelt) {
         if (m.MovingRollUnit) {
             m.MovingRollUnit->Set("SetPoint", nullptr,
                                   static_cast<int>(ParmValue("Status.PressureRollTemperatureSetpoint") * 10));
@@ -173,9 +172,9 @@ void CTRL_UpdateInkParameters(bool push, bool applyOutputs) {
     default: break;
     }
 
-    int model = ModelCode();
+    const MachineTraits& traits = ModelTraits();
     if (applyOutputs) {
-        if (model == 8 || (model >= 10 && model <= 14)) {
+        if (traits.pmuInkSupply) {
             for (int i = 0; i < kInkColours; ++i) ink.ColourFault[i] = !(mask & (1u << i));
         } else {
             {
@@ -193,9 +192,8 @@ void CTRL_UpdateInkParameters(bool push, bool applyOutputs) {
 
     int heads = std::clamp(ParmInt("HeadsLayout.HeadsPerColor"), 1, 8);
     int k = 60;
-    if (model == 8) k = 15;
-    else if (model == 4 || model == 7 || model == 10 || model == 14)
-        k = 30 * (2 - std::clamp(ParmInt("InkSupply.NumberOftanks"), 0, 1));
+    if (traits.headRowFactor == 4) k = 15;
+    else if (traits.headRowFactor == 2) k = 30 * (2 - std::clamp(ParmInt("InkSupply.NumberOftanks"), 0, 1));
     InkLoadingTimeout = (1000 / (heads * k)) * 60 * 1000;
 
     if (MachineStatusLine.Ready && push && m.InkSupplyUnit) m.InkSupplyUnit->TransmitUnitParameters();

@@ -39,12 +39,11 @@ void setRemote(bool on) {
 int zCounts(double mm) { return ZMm(mm) + ParmInt("Motion.CarriageHeight.Offset"); }
 
 void resumeJob() {
-    int model = ModelCode();
     double height = ParmValueById(kHeadHeightId);
-    if (model <= 2) {
+    if (ModelTraits().legacyCapping) {
         CTRL_ExecuteCommand(CMD_SET_CAPPING | CMD_WAIT, 0);
     } else {
-        if (model == 3) CTRL_ExecuteCommand(CMD_Z_POSITION | CMD_WAIT, zCounts(height + 0.5), 0, 0);
+        if (IsMachineModel(MachineModel::DERodu)) CTRL_ExecuteCommand(CMD_Z_POSITION | CMD_WAIT, zCounts(height + 0.5), 0, 0);
         CTRL_ExecuteCommand(CMD_Z_POSITION | CMD_WAIT, zCounts(height), 0, 0);
     }
     int jog = ParmInt("Motion.Carriage.JogSpeed"), range = ParmInt("Motion.Carriage.MaxSpeedRange");
@@ -78,11 +77,11 @@ int CTRL_EnterRemoteMode() {
     MachineStatusFlags &= ~status_flag::RemoteCleared;
     FoldLatch = 0;
     if (JobState.load() != 0) {
-        int model = ModelCode();
-        if (model == 3 || model == 5 || model == 6) CTRL_UpdateMotionParameters(true);
+        const MachineTraits& traits = ModelTraits();
+        if (traits.motion3Plc) CTRL_UpdateMotionParameters(true);
         CTRL_SetOutput(3, 1);
         CTRL_ExecuteCommand(CMD_UW_SETOPMODE | CMD_WAIT, 1);
-        if ((model == 10 || model == 11 || model == 14) &&
+        if (traits.rollControl &&
             (static_cast<double>(m.WinderRoll.Diameter) < 70 || static_cast<double>(m.UnwinderRoll.Diameter) < 70))
             CTRL_ExecuteCommand(CMD_UW_FIND_DIAMETERS | CMD_WAIT, 1);
     }
@@ -110,8 +109,7 @@ int CTRL_EnterLocalMode(bool wait) {
     m.WasherLiftedOnStop = 1;
     if (JobState.load() != 0) {
         CTRL_SetOutput(3, 0);
-        int model = ModelCode();
-        if (model <= 7 || model == 9) CTRL_SetOutput(9, 0);
+        if (ModelTraits().legacyPlc) CTRL_SetOutput(9, 0);
     }
     IdleSince = TimeNow(nullptr);
     LastJobEndTime = 0;

@@ -91,17 +91,17 @@ bool parkAndCap() {
 }
 
 bool alreadyReady() {
-    int model = ModelCode();
-    if (!CTRL_GetStatus(15) || model <= 2 || !CTRL_GetStatus(33) || !CTRL_GetStatus(25)) return false;
-    if ((model == 12 || model == 13) && !CTRL_GetStatus(89)) return false;
+    const MachineTraits& traits = ModelTraits();
+    if (!CTRL_GetStatus(15) || traits.legacyCapping || !CTRL_GetStatus(33) || !CTRL_GetStatus(25)) return false;
+    // The belt machines' moving roll has its own axis, which must be referenced too.
+    if (traits.family == MachineFamily::ServoBelt && !CTRL_GetStatus(89)) return false;
     return CTRL_GetStatus(11) != 0;
 }
 
 bool homeZ(PLOTTER& m) {
     if (!m.ZAxisUnit || (CTRL_GetStatus(15) && CTRL_GetStatus(11))) return true;
     status("<Homing Z axis>");
-    int model = ModelCode();
-    if (model == 8 || model == 10 || model == 11 || model == 14) {
+    if (ModelTraits().zAxisBrake) {
         CTRL_SetOutput(18, 1);
         CTRL_Delay(GetStartupTiming().brakeReleaseMs);
         CTRL_SetOutput(18, 0);
@@ -116,17 +116,17 @@ bool homeZ(PLOTTER& m) {
 }
 
 bool clearWiper(PLOTTER& m) {
-    int model = ModelCode();
-    if (model <= 2 || !m.ZAxisUnit || !m.XAxisUnit) return true;
+    const MachineTraits& traits = ModelTraits();
+    if (traits.legacyCapping || !m.ZAxisUnit || !m.XAxisUnit) return true;
     int z = std::max(0, ParmInt("Motion.Carriage.WipingPositionZ") + ZMm(4));
     if (CTRL_ExecuteCommand(CMD_Z_POSITION | CMD_WAIT, z, 0) != 1) return false;
-    if (model == 5 || model == 6) {
+    if (traits.wiperTravelCheck) {
         status("<Checking wiper>");
         bool ok = CTRL_ExecuteCommand(CMD_WIPER_MOVETO | CMD_WAIT, 1) == 1 &&
                   CTRL_ExecuteCommand(CMD_WIPER_MOVETO | CMD_WAIT, 2) == 1;
         if (!ok) return false;
         m.WiperPositionLost = 0;
-    } else if (model >= 10) {
+    } else if (traits.wiperDrive) {
         status("<Homing wiper>");
         CTRL_ExecuteCommand(CMD_WIPER_HOME | CMD_WAIT);
     } else if (!CTRL_GetStatus(39)) {
@@ -137,7 +137,8 @@ bool clearWiper(PLOTTER& m) {
 }
 
 bool checkBelt(PLOTTER& m) {
-    if (!m.MediaAxisUnit || ModelCode() > 6) return true;
+    const MachineTraits& traits = ModelTraits();
+    if (!m.MediaAxisUnit || !traits.legacyPlc || !traits.belt) return true;
     status("<Check belt motion>");
     int speed = ParmInt("Motion.Belt.JogSpeed") * ParmInt("Motion.Belt.MaxSpeedRange") / 100;
     CTRL_SetOutput(9, 1);
@@ -175,7 +176,7 @@ bool wakeAndShake() {
         CLOG("Wake and Shake failed (%d)", i + 1);
     }
     if (fault) return raiseError(53);
-    if (ModelCode() >= 10) {
+    if (ModelTraits().xSettlePulse) {
         CTRL_SetOutput(27, 1);
         CTRL_Delay(t.xLastPulseMs);
         CTRL_SetOutput(27, 0);
@@ -205,7 +206,7 @@ void finish(PLOTTER& m) {
 }
 
 bool sequence(PLOTTER& m) {
-    int model = ModelCode();
+    const MachineTraits& traits = ModelTraits();
     auto stopped = [] { return StartupAbortRequest.load(); };
     bool homeRoll = movingRollToHome(m);
     if (homeRoll) HomeUnit(m.MovingRollUnit, qvfdrv::kKeep, qvfdrv::kKeep);
@@ -218,7 +219,7 @@ bool sequence(PLOTTER& m) {
     if (!checkBelt(m)) return false;
     if (m.MediaAxisUnit) m.MediaAxisUnit->Set("HomePosition", nullptr, 0);
     m.MediaFeed.PressureRollMoveRequest = ParmInt("Options.EnableMovingRoll") ? 1 : 0;
-    if (model <= 2 && m.XAxisUnit && m.ZAxisUnit) {
+    if (traits.legacyCapping && m.XAxisUnit && m.ZAxisUnit) {
         status("<Opening capping>");
         if (CTRL_ExecuteCommand(CMD_SET_CAPPING | CMD_WAIT, 0) != 1) return false;
         if (ParmInt("InkSupply.Cleaning.CappingType") == 2) CTRL_ExecuteCommand(CMD_WIPER_MOVETO | CMD_WAIT, 1);
@@ -227,7 +228,7 @@ bool sequence(PLOTTER& m) {
     if (xReferenced) {
         if (m.XAxisUnit) m.XAxisUnit->axes[m.XAxisIndex].maxCurrent = 0;
     } else {
-        if (model != 0 && model != 8 && !wakeAndShake()) return false;
+        if (traits.xWakeAndShake && !wakeAndShake()) return false;
         if (!homeX()) return false;
     }
     if (stopped()) return false;
@@ -244,7 +245,7 @@ bool sequence(PLOTTER& m) {
         if (CTRL_ExecuteCommand(CMD_SET_CAPPING | CMD_WAIT, 1) != 1) return false;
         CTRL_SetOutput(28, 0);
     }
-    if (model <= 2 && m.XAxisUnit && m.ZAxisUnit) {
+    if (traits.legacyCapping && m.XAxisUnit && m.ZAxisUnit) {
         status("<Setting head height>");
         int z = ZMm(ParmValueById(kHeadHeightId)) + ParmInt("Motion.CarriageHeight.Offset");
         if (CTRL_ExecuteCommand(CMD_Z_POSITION | CMD_WAIT, z, 0) != 1) return false;

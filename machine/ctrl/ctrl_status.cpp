@@ -48,7 +48,7 @@ int inkStatus(const PLOTTER& m, int code) {
 
 int CTRL_GetStatus(int code) {
     PLOTTER& m = Plotter();
-    int model = ModelCode();
+    const MachineTraits& traits = ModelTraits();
     if (code >= 99 && code <= 170) return inkStatus(m, code);
     if (code >= 45 && code <= 52) return m.CappingPump[code - 45];
     if (code >= 184 && code <= 188) return m.OperatorButtons[code - 184];
@@ -92,16 +92,16 @@ int CTRL_GetStatus(int code) {
         if (code == 34 && !IsLegacyCappingModel()) CTRL_UpdateEncoders();
         if (IsLegacyCappingModel()) return m.CappingOpenFeedback;
         return m.ZImage.Position > ParmInt("Motion.Carriage.WipingPositionZ") + ZMm(1.5);
-    case 37: return ((model >= 3 && model <= 7) || model == 9) ? m.WiperStart.load() : 0;
-    case 38: return (model == 3 || model == 5 || model == 6) ? m.WiperEnd.load() : 0;
+    case 37: return (traits.legacyPlc && !traits.legacyCapping) ? m.WiperStart.load() : 0;
+    case 38: return traits.motion3Plc ? m.WiperEnd.load() : 0;
     case 39:
         if (simulatedWiper()) return 1;
         // The wiper drives report their home sensor on the axis; the legacy controller has its own input.
-        return model >= 3 && ((IsWiperDriveModel() || model == 8) ? m.WiperHome : m.WiperDown);
+        return !traits.legacyCapping && (traits.legacyPlc ? m.WiperDown : m.WiperHome);
     case 40: return m.WiperUp;
-    case 41: return (model == 8 || (model >= 10 && model <= 14)) ? m.WaterTankLow.load() : 0;
+    case 41: return traits.pmuInkSupply ? m.WaterTankLow.load() : 0;
     case 42: return m.WasteTankFull;
-    case 43: return (model == 3 || model == 5 || model == 6) ? m.WiperWater : m.WaterPump;
+    case 43: return traits.motion3Plc ? m.WiperWater : m.WaterPump;
     case 44: return m.CappingUnlock;
     case 53: return position0(m.WinderUnit);
     case 55: return position0(m.UnwinderUnit);

@@ -108,8 +108,8 @@ void recirculationDuty() {
 }
 
 void coversAndStops(PLOTTER& m) {
-    int model = ModelCode();
-    if (model == 12 || model == 13) return;
+    // The safety controller of the belt machines handles covers and stops itself.
+    if (ModelTraits().family == MachineFamily::ServoBelt) return;
     std::uint8_t covers = m.CoversOpen, protection = m.MediaFeed.ProtectionStatus;
     setFlag(status_flag::CoversOpen, covers);
     setFlag(status_flag::RearProtectionOpen, protection);
@@ -200,9 +200,8 @@ bool selectCleaningColours() {
         std::snprintf(key, sizeof key, "InkSupply.Color%d.DisableInkLoading", c + 1);
         return c < colours && m.Ink.ColourInUse[c] && !ParmInt(key) && !m.Ink.InkTankEmpty[c];
     };
-    int model = ModelCode();
     bool any = false;
-    if ((model == 10 || model == 11 || model == 14) && ParmInt("InkSupply.NumberOftanks")) {
+    if (ModelTraits().mirroredInkTanks && ParmInt("InkSupply.NumberOftanks")) {
         for (int i = 0; i < 4; ++i) {
             std::uint8_t on = eligible(i) ? 1 : 0;
             IdleCleaningColours[i] = on;

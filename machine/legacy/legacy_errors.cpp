@@ -130,10 +130,9 @@ void RegisterLegacyInkSupplyErrors() {
     if (!u) return;
     u->RegisterError(500, "<InkSupply unit>|<Error> $e", 0);
     u->RegisterError(500, 2, "<Ink Supply unit>|MISOMOSI failure", 32);
-    int model = ModelCode();
     u->RegisterError(500, 3,
-                     model == 0 || model == 2 ? "<Ink Supply unit>|<Primary tank max level reached>"
-                                              : "<Ink Supply unit>|<Air pressure low or Venturi failure>",
+                     ModelTraits().primaryInkTank ? "<Ink Supply unit>|<Primary tank max level reached>"
+                                                  : "<Ink Supply unit>|<Air pressure low or Venturi failure>",
                      32);
     u->RegisterError(500, 49, "<Ink Supply unit>|<Degasser fault>", 96);
     u->RegisterError(500, 50, "<Ink Supply unit>|<Degasser timeout>", 96);

@@ -260,12 +260,11 @@ void Legacy_InkSupply_PLC::copyTanks() {
 void Legacy_InkSupply_PLC::copyOutputs() {
     PLOTTER& m = Plotter();
     InkRecord& ink = m.Ink;
-    int model = ModelCode();
     SetOut(kSaveConfig, InkSupplyPulseCountdown != 0);
     SetOut(kUnusedCommand, false);
     SetOut(kPrintingOn, m.VacuumType != 0);
-    // Models 3, 5 and 6 take the wiper water from the motion controller.
-    SetOut(kWiperWater, model != 3 && model != 5 && model != 6 && m.WaterPump);
+    // The later motion firmware drives the wiper water itself.
+    SetOut(kWiperWater, !ModelTraits().motion3Plc && m.WaterPump);
     SetOut(kCappingPumpOutput, RecirculationPump != 0);
     for (int n = 1; n <= kInkColours; ++n) SetOut(25 - n, ink.InkLoadEnable[n - 1]);
     out_[0][0] = colourByte(ink.HighPressureValve);

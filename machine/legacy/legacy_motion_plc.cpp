@@ -217,7 +217,7 @@ bool Legacy_Motion_PLC::refreshBlock1() {
     u16(2, static_cast<int>(m.MediaFeed.AbortFoldInput.RawMinimum()));
     u8(4, ParmInt("Settings.Belt.StaticBarsTimeout"));
     u8(5, ParmInt("Status.ElectrostaticBars.Power") * 124 / 100);
-    u8(6, (ModelCode() <= 2 ? 0 : ZMm(0.3)) / 500);
+    u8(6, (IsLegacyCappingModel() ? 0 : ZMm(0.3)) / 500);
     int flow = ParmInt("Settings.Washer.WaterFlow");
     u8(7, clampInt(flow / 10, 1, 5) | clampInt((flow - 50) / 10, 0, 5) << 4);
     u32(8, 0);

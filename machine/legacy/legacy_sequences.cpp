@@ -206,9 +206,10 @@ void LegacySequences::pressureRoll(Legacy_Motion_PLC& u) {
     u.SetOut(52, m.Vacuum);
     u.SetOut(155, ParmInt("Status.ElectrostaticBars.Enable") != 0);
     u.SetOut(152, ParmInt("Status.ElectrostaticBars.Discharge") != 0);
-    int model = ModelCode();
+    const MachineTraits& traits = ModelTraits();
     int rollMode = feed.RollModeRequest;
-    if (model <= 2 || model == 4) u.SetOut(54, ParmInt("Options.EnableMovingRoll") != 0);
+    // Without the pressure-roll block of the later motion firmware, a belt machine's moving roll follows its option.
+    if (traits.legacyPlc && traits.belt && !traits.motion3Plc) u.SetOut(54, ParmInt("Options.EnableMovingRoll") != 0);
     else u.SetOut(54, rollMode >= 1);
     u.SetOut(43, rollMode == 1);
     u.SetOut(32, ParmValue("Status.PressureRollTemperatureSetpoint") != 0);
@@ -371,7 +372,14 @@ void LegacySequences::xAxis(Legacy_Motion_PLC& u) {
     u.SetOut(XFaultCheck, u.axisSettings[AxisX].checkDriverFault != 0);
     bool plcError = u.InBit(ErrorFlag) && !u.InBit(WarningFlag);
 
-    // Move.
+    xMoveSequence(u, plcError);
+    xHomeSequence(u);
+    xJogSequence(u);
+}
+
+void LegacySequences::xMoveSequence(Legacy_Motion_PLC& u, bool plcError) {
+    PLOTTER& m = Plotter();
+    QVFaxis& x = u.axes[AxisX];
     switch (xMove) {
     case Step::IDLE:
         if (!u.requests[AxisX][ReqMove]) break;
@@ -473,8 +481,9 @@ void LegacySequences::xAxis(Legacy_Motion_PLC& u) {
         break;
     default: xMove = Step::IDLE; break;
     }
+}
 
-    // Home.
+void LegacySequences::xHomeSequence(Legacy_Motion_PLC& u) {
     switch (xHome) {
     case Step::IDLE:
         if (!u.requests[AxisX][ReqHome]) break;
@@ -523,8 +532,10 @@ void LegacySequences::xAxis(Legacy_Motion_PLC& u) {
         break;
     default: xHome = Step::IDLE; break;
     }
+}
 
-    // Jog.
+void LegacySequences::xJogSequence(Legacy_Motion_PLC& u) {
+    QVFaxis& x = u.axes[AxisX];
     switch (xJog) {
     case Step::IDLE:
         if (!u.requests[AxisX][ReqJog]) break;
@@ -584,6 +595,15 @@ void LegacySequences::yAxis(Legacy_Motion_PLC& u) {
     y.ready = !y.fault;
     bool plcError = u.InBit(ErrorFlag) && !u.InBit(WarningFlag);
 
+    yMoveSequence(u, plcError);
+    yJogSequence(u);
+    u.SetOut(YJogSpeedUp, u.adjustJogSpeed == 1);
+    u.SetOut(YJogSpeedDown, u.adjustJogSpeed == -1);
+}
+
+void LegacySequences::yMoveSequence(Legacy_Motion_PLC& u, bool plcError) {
+    PLOTTER& m = Plotter();
+    QVFaxis& y = u.axes[AxisY];
     switch (yMove) {
     case Step::IDLE:
         if (!u.requests[AxisY][ReqMove]) break;
@@ -663,7 +683,10 @@ void LegacySequences::yAxis(Legacy_Motion_PLC& u) {
         break;
     default: yMove = Step::IDLE; break;
     }
+}
 
+void LegacySequences::yJogSequence(Legacy_Motion_PLC& u) {
+    QVFaxis& y = u.axes[AxisY];
     switch (yJog) {
     case Step::IDLE:
         if (!u.requests[AxisY][ReqJog]) break;
@@ -708,8 +731,6 @@ void LegacySequences::yAxis(Legacy_Motion_PLC& u) {
         break;
     default: finish(u, AxisY, yJog, {YJogFwd, YJogRev}); break;
     }
-    u.SetOut(YJogSpeedUp, u.adjustJogSpeed == 1);
-    u.SetOut(YJogSpeedDown, u.adjustJogSpeed == -1);
 }
 
 void LegacySequences::zAxis(Legacy_Motion_PLC& u) {
@@ -720,6 +741,13 @@ void LegacySequences::zAxis(Legacy_Motion_PLC& u) {
     z.ready = !z.fault;
     u.SetOut(ZEnable, m.ZImage.Power);
 
+    zMoveSequence(u);
+    zHomeSequence(u);
+    zJogSequence(u);
+}
+
+void LegacySequences::zMoveSequence(Legacy_Motion_PLC& u) {
+    QVFaxis& z = u.axes[AxisZ];
     switch (zMove) {
     case Step::IDLE:
         if (!u.requests[AxisZ][ReqMove]) break;
@@ -778,7 +806,9 @@ void LegacySequences::zAxis(Legacy_Motion_PLC& u) {
         break;
     default: zMove = Step::IDLE; break;
     }
+}
 
+void LegacySequences::zHomeSequence(Legacy_Motion_PLC& u) {
     switch (zHome) {
     case Step::IDLE:
         if (!u.requests[AxisZ][ReqHome]) break;
@@ -812,7 +842,10 @@ void LegacySequences::zAxis(Legacy_Motion_PLC& u) {
         break;
     default: finish(u, AxisZ, zHome, {ZHome}); break;
     }
+}
 
+void LegacySequences::zJogSequence(Legacy_Motion_PLC& u) {
+    QVFaxis& z = u.axes[AxisZ];
     switch (zJog) {
     case Step::IDLE:
         if (!u.requests[AxisZ][ReqJog]) break;

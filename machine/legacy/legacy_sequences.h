@@ -54,6 +54,14 @@ private:
     void xAxis(Legacy_Motion_PLC& u);
     void yAxis(Legacy_Motion_PLC& u);
     void zAxis(Legacy_Motion_PLC& u);
+    void xMoveSequence(Legacy_Motion_PLC& u, bool plcError);
+    void xHomeSequence(Legacy_Motion_PLC& u);
+    void xJogSequence(Legacy_Motion_PLC& u);
+    void yMoveSequence(Legacy_Motion_PLC& u, bool plcError);
+    void yJogSequence(Legacy_Motion_PLC& u);
+    void zMoveSequence(Legacy_Motion_PLC& u);
+    void zHomeSequence(Legacy_Motion_PLC& u);
+    void zJogSequence(Legacy_Motion_PLC& u);
     void raisePlcError(Legacy_Motion_PLC& u, int code);
     void finish(Legacy_Motion_PLC& u, int axis, legacy::Step& step, std::initializer_list<int> bits);
     void failWithoutEvent(Legacy_Motion_PLC& u, int axis);

@@ -9,7 +9,7 @@
 #include "machine/plotter.h"
 
 void BuildLegacyInkSupply(PLOTTER& m) {
-    Legacy_InkSupply_PLC* ink = Legacy_InkSupply_PLC::Create(ModelCode() == 3 ? "InkSupply3" : "InkSupply",
+    Legacy_InkSupply_PLC* ink = Legacy_InkSupply_PLC::Create(ModelTraits().inkSupply3Plc ? "InkSupply3" : "InkSupply",
                                                              "InkSupply", 104, "ixxat_can:104");
     if (!ink) return;
     m.AddDevice(ink);
@@ -28,11 +28,10 @@ void PLOTTER::BuildLegacy() {
     // These machines have no safety gateway: its status flags read as healthy.
     SafetyGatewayStatus = 1;
     SafetyGatewayOperational = 1;
-    int model = ModelCode();
+    const MachineTraits& traits = ModelTraits();
     if (!NoMotion()) {
-        bool motion3 = model == 3 || model == 5 || model == 6;
         Legacy_Motion_PLC* motion =
-            Legacy_Motion_PLC::Create(motion3 ? "Motion3" : "Motion", "Motion", 103, "ixxat_can:103");
+            Legacy_Motion_PLC::Create(traits.motion3Plc ? "Motion3" : "Motion", "Motion", 103, "ixxat_can:103");
         if (motion) {
             AddDevice(motion);
             MotionUnit = motion;
@@ -42,10 +41,10 @@ void PLOTTER::BuildLegacy() {
             MediaAxisIndex = 1;
             ZAxisUnit = QVFdrv::AddRef(this, motion);
             ZAxisIndex = 2;
-            motion->Set("CheckDriverFault", "0", model >= 2 ? 1 : 0);
+            motion->Set("CheckDriverFault", "0", traits.checksDriverFault ? 1 : 0);
             RegisterLegacyMotionErrors();
         }
     }
     if (!AutomationSwitch("-no_inksupply")) BuildLegacyInkSupply(*this);
-    if (model <= 6) BuildLegacyWasher(*this);
+    if (traits.washer) BuildLegacyWasher(*this);
 }

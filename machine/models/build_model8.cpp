@@ -9,6 +9,7 @@
 #include "drivers/lxm32.h"
 #include "frameworklib/core/parm/qvfparm.h"
 #include "machine/machine_env.h"
+#include "machine/models/device_rows.h"
 #include "machine/models/model8_tasks.h"
 #include "machine/plotter.h"
 
@@ -38,6 +39,63 @@ void nameRelay(QVFdrv& drive, int relay, const char* name) {
     char point[16];
     std::snprintf(point, sizeof point, "Relay:%d", relay);
     drive.SetIoPointName(point, name);
+}
+
+
+// The unwinder's inverter, which also carries the operator keys, the dryer and the vacuum plate.
+void addUnwinder(PLOTTER& m) {
+    if (ATV312* u = ATV312::Create("Unwinder", kUnwinderUnit, kUnwinderAddress)) {
+        m.AddDevice(u);
+        m.UnwinderUnit = u;
+        u->Set("ConfigFile", "DeviceConfigs/RE3-U-02.ccr", 0);
+        BindInputs(*u, {
+            {0, 1, &m.UnwinderRoll.SensorSwitch, "Ballerino"},
+            {0, 2, &m.UnwinderRevRequest, "Jog rev button"},
+            {0, 3, &m.UnwinderFwdRequest, "Jog fwd button"},
+            {0, 4, &m.ThermalSwitch, "Thermal switch"},
+            {0, 5, &m.MediaFwdRequest, "Media fwd button"},
+            {0, 6, &m.PauseRequest, "Pause button"},
+        });
+        if (ParmInt("Options.EnableDryer") == 2) {
+            // The heater is switched through the analog output: 0 or full scale.
+            m.DryerState.Output.SetScale(0, 0, 1, 10000);
+            u->BindAnalogOutput(0, 1, raw16(m.DryerState.Output), "Dryer");
+        } else {
+            u->BindDigitalOutput(0, 1, &m.DryerHeater);
+            nameRelay(*u, 1, "Dryer");
+        }
+        u->BindDigitalOutput(0, 2, &m.Vacuum);
+        nameRelay(*u, 2, "Vacuum plate");
+        m.DryerState.Input.SetScale(0, 0, 10000, 100);
+        u->BindAnalogInput(0, 1, raw16(m.DryerState.Input), "Dryer temp.");
+    }
+}
+
+// The winder's inverter, which also runs the wiper and reads the water tanks.
+void addWinder(PLOTTER& m) {
+    if (ATV312* w = ATV312::Create("Winder+Wiper", kWinderUnit, kWinderAddress)) {
+        m.AddDevice(w);
+        m.WinderUnit = w;
+        w->Set("ConfigFile", "DeviceConfigs/RE3-W+Wp-01.ccr", 0);
+        BindInputs(*w, {
+            {0, 1, &m.WinderRoll.SensorSwitch, "Ballerino"},
+            {0, 2, &m.WinderRevRequest, "Jog rev button"},
+            {0, 3, &m.WinderFwdRequest, "Jog fwd button"},
+        });
+        // The wiper motor hangs on the winder's relays: the same driver is the wiper unit.
+        m.WiperUnit = QVFdrv::AddRef(&m, w);
+        m.WiperAxisIndex = 0;
+        BindInputs(*w, {
+            {0, 4, &m.WiperHome, "Wiper down"},
+            {0, 5, &m.WaterTankLow, "Water tank low"},
+            {0, 6, &m.WasteTankFull, "Waste tank full"},
+        });
+        w->BindDigitalOutput(0, 1, &m.WiperJogRequest);
+        nameRelay(*w, 1, "Wiper jog");
+        w->BindDigitalOutput(0, 2, &m.WaterPump);
+        nameRelay(*w, 2, "Wiper water");
+        m.AddTask(WiperCycle_Task, nullptr);
+    }
 }
 
 }  // namespace
@@ -106,54 +164,8 @@ void PLOTTER::BuildModel8() {
         }
     }
 
-    if (ParmInt("Devices.Enable.Unwinder")) {
-        if (ATV312* u = ATV312::Create("Unwinder", kUnwinderUnit, kUnwinderAddress)) {
-            AddDevice(u);
-            UnwinderUnit = u;
-            u->Set("ConfigFile", "DeviceConfigs/RE3-U-02.ccr", 0);
-            u->BindDigitalInput(0, 1, &UnwinderRoll.SensorSwitch, "Ballerino");
-            u->BindDigitalInput(0, 2, &UnwinderRevRequest, "Jog rev button");
-            u->BindDigitalInput(0, 3, &UnwinderFwdRequest, "Jog fwd button");
-            u->BindDigitalInput(0, 4, &ThermalSwitch, "Thermal switch");
-            u->BindDigitalInput(0, 5, &MediaFwdRequest, "Media fwd button");
-            u->BindDigitalInput(0, 6, &PauseRequest, "Pause button");
-            if (ParmInt("Options.EnableDryer") == 2) {
-                // The heater is switched through the analog output: 0 or full scale.
-                DryerState.Output.SetScale(0, 0, 1, 10000);
-                u->BindAnalogOutput(0, 1, raw16(DryerState.Output), "Dryer");
-            } else {
-                u->BindDigitalOutput(0, 1, &DryerHeater);
-                nameRelay(*u, 1, "Dryer");
-            }
-            u->BindDigitalOutput(0, 2, &Vacuum);
-            nameRelay(*u, 2, "Vacuum plate");
-            DryerState.Input.SetScale(0, 0, 10000, 100);
-            u->BindAnalogInput(0, 1, raw16(DryerState.Input), "Dryer temp.");
-        }
-    }
-
-    if (ParmInt("Devices.Enable.Winder")) {
-        if (ATV312* w = ATV312::Create("Winder+Wiper", kWinderUnit, kWinderAddress)) {
-            AddDevice(w);
-            WinderUnit = w;
-            w->Set("ConfigFile", "DeviceConfigs/RE3-W+Wp-01.ccr", 0);
-            w->BindDigitalInput(0, 1, &WinderRoll.SensorSwitch, "Ballerino");
-            w->BindDigitalInput(0, 2, &WinderRevRequest, "Jog rev button");
-            w->BindDigitalInput(0, 3, &WinderFwdRequest, "Jog fwd button");
-            // The wiper motor hangs on the winder's relays: the same driver is the wiper unit.
-            WiperUnit = QVFdrv::AddRef(this, w);
-            WiperAxisIndex = 0;
-            w->BindDigitalInput(0, 4, &WiperHome, "Wiper down");
-            w->BindDigitalInput(0, 5, &WaterTankLow, "Water tank low");
-            w->BindDigitalInput(0, 6, &WasteTankFull, "Waste tank full");
-            w->BindDigitalOutput(0, 1, &WiperJogRequest);
-            nameRelay(*w, 1, "Wiper jog");
-            w->BindDigitalOutput(0, 2, &WaterPump);
-            nameRelay(*w, 2, "Wiper water");
-            AddTask(WiperCycle_Task, nullptr);
-        }
-    }
-
+    if (ParmInt("Devices.Enable.Unwinder")) addUnwinder(*this);
+    if (ParmInt("Devices.Enable.Winder")) addWinder(*this);
     AddTask(DryerControl_Task, nullptr);
     if (WinderUnit && UnwinderUnit) AddTask(WinderCcs_Task, nullptr);
 }

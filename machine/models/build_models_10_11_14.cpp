@@ -12,6 +12,7 @@
 #include "frameworklib/core/control/raise_error.h"
 #include "frameworklib/core/parm/qvfparm.h"
 #include "machine/machine_env.h"
+#include "machine/models/device_rows.h"
 #include "machine/models/models_10_11_14.h"
 #include "machine/plotter.h"
 #include "machine/units/roll_units.h"
@@ -92,23 +93,29 @@ void buildIoModule(PLOTTER& m, bool wide) {
     m.AddDevice(io);
     m.IoModule = io;
     auto& b = m.ButtonInputs;
-    io->BindDigitalInput(1, 1, &b[0][MediaFwd], "Media fwd");
-    io->BindDigitalInput(1, 2, &b[0][Pause], "Pause button");
-    io->BindDigitalInput(1, 3, &b[0][UnwinderFwd], "Unwinder Fwd");
-    io->BindDigitalInput(1, 4, &b[0][UnwinderRev], "Unwinder Rev");
-    io->BindDigitalInput(1, 5, &b[0][WinderFwd], "Winder Fwd");
-    io->BindDigitalInput(1, 6, &b[0][WinderRev], "Winder Rev");
-    io->BindDigitalInput(1, 7, &b[0][RestoreHalt], "Restore Halt");
-    io->BindDigitalInput(1, 8, &b[0][HaltKey], "Halt Key");
-    io->BindDigitalInput(1, 9, &m.DryerFanThermal, "Tsw dryer fan");
-    io->BindDigitalInput(1, 10, &m.DryerHeaterThermal, "Tsw dryer heat");
+    BindInputs(*io, {
+        {1, 1, &b[0][MediaFwd], "Media fwd"},
+        {1, 2, &b[0][Pause], "Pause button"},
+        {1, 3, &b[0][UnwinderFwd], "Unwinder Fwd"},
+        {1, 4, &b[0][UnwinderRev], "Unwinder Rev"},
+        {1, 5, &b[0][WinderFwd], "Winder Fwd"},
+        {1, 6, &b[0][WinderRev], "Winder Rev"},
+        {1, 7, &b[0][RestoreHalt], "Restore Halt"},
+        {1, 8, &b[0][HaltKey], "Halt Key"},
+        {1, 9, &m.DryerFanThermal, "Tsw dryer fan"},
+        {1, 10, &m.DryerHeaterThermal, "Tsw dryer heat"},
+    });
     io->SetIoPointName("D.IN:1:11", "Tsw exaust");
-    io->BindDigitalInput(1, 14, &m.EmergencyStop, "Emergency");
-    io->BindDigitalInput(1, 15, &m.PhasesOk, "Phases OK");
-    io->BindDigitalInput(1, 16, &m.IrLampsOk, "IR lamps OK");
-    io->BindDigitalOutput(3, 16, &m.MediaFwdLamp, "Media fwd");
-    io->BindDigitalOutput(3, 12, &m.PowerOff, "Power off");
-    io->BindDigitalOutput(3, 5, &m.HeadsPower, "Heads power");
+    BindInputs(*io, {
+        {1, 14, &m.EmergencyStop, "Emergency"},
+        {1, 15, &m.PhasesOk, "Phases OK"},
+        {1, 16, &m.IrLampsOk, "IR lamps OK"},
+    });
+    BindOutputs(*io, {
+        {3, 16, &m.MediaFwdLamp, "Media fwd"},
+        {3, 12, &m.PowerOff, "Power off"},
+        {3, 5, &m.HeadsPower, "Heads power"},
+    });
     static const char* const kZoneNames[5][2] = {{"Vacuum 1sx", "Vacuum 1dx"}, {"Vacuum 2sx", "Vacuum 2dx"},
                                                  {"Vacuum 3sx", "Vacuum 3dx"}, {"Vacuum 4sx", "Vacuum 4dx"},
                                                  {"Vacuum 5sx", "Vacuum 5dx"}};
@@ -117,9 +124,11 @@ void buildIoModule(PLOTTER& m, bool wide) {
         io->BindDigitalOutput(module, point, &m.VacuumZones[z], kZoneNames[z][0]);
         io->BindDigitalOutput(module, point + 8, &m.VacuumZones[z], kZoneNames[z][1]);
     }
-    io->BindDigitalOutput(3, 13, &m.DryerFan, "Dryer fan");
-    io->BindDigitalOutput(3, 14, &m.DryerHeater, "Dryer heater");
-    io->BindDigitalOutput(3, 15, &m.ExternalDryer, "External dryer");
+    BindOutputs(*io, {
+        {3, 13, &m.DryerFan, "Dryer fan"},
+        {3, 14, &m.DryerHeater, "Dryer heater"},
+        {3, 15, &m.ExternalDryer, "External dryer"},
+    });
     m.IrPower.SetScale(0, 0, 100, 0xFFFF);
     io->BindAnalogOutput(2, 1, raw16(m.IrPower), "IR power");
     io->BindDigitalOutput(3, 6, &m.IrEnable, "IR enable");

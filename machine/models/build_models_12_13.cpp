@@ -20,6 +20,7 @@
 #include "frameworklib/ui/qvfpanel.h"
 #include "machine/machine_env.h"
 #include "machine/models/belt_machine.h"
+#include "machine/models/device_rows.h"
 #include "machine/models/zod_tasks.h"
 #include "machine/units/dual_carriage_board.h"
 #include "machine/units/dual_zaxis.h"
@@ -82,6 +83,42 @@ struct BeltModel {
     double gearRatio;
 };
 constexpr BeltModel kBelt12{2250, 63.0}, kBelt13Narrow{2400, 119.0}, kBelt13Wide{2250, 63.0};
+
+// What differs between the two belt machines.
+struct BeltMachineRow {
+    // Two carriage boards, a second ink-supply board and the dual Z axis; else one carriage board (no Z) and a
+    // single Z motor.
+    bool dualCarriage;
+    bool wiperReversed;
+    const char* wiperConfig;
+    std::int32_t xRamp;
+    const char* xConfig;
+    const char* xMotorConfig;
+    const char* yConfig;
+    const char* yConfigWide;
+    BeltModel belt;
+    BeltModel beltWide;
+};
+constexpr BeltMachineRow kMiniTessaRow{true,
+                                       true,
+                                       "DeviceConfigs/YQKR8-Wp-01.ccr",
+                                       15000,
+                                       "DeviceConfigs/YQKR8-X-04.ccr",
+                                       "DeviceConfigs/YQKR8-X-03.cfm",
+                                       "DeviceConfigs/YQKR8-Y-05.ccr",
+                                       "DeviceConfigs/YQKR8-YW-03.ccr",
+                                       kBelt12,
+                                       kBelt12};
+constexpr BeltMachineRow kZod20Row{false,
+                                   false,
+                                   "DeviceConfigs/YQKV4-Wp-01.ccr",
+                                   20000,
+                                   "DeviceConfigs/YQKV4-X-05.ccr",
+                                   "DeviceConfigs/YQKV4-X-04.cfm",
+                                   "DeviceConfigs/YQKV4-Y-02.ccr",
+                                   "DeviceConfigs/YQKV4-YW-01.ccr",
+                                   kBelt13Narrow,
+                                   kBelt13Wide};
 
 bool enabled(const char* key) { return ParmInt(key) != 0; }
 
@@ -202,9 +239,332 @@ void PLOTTER::AddDualCarriage() {
     dual->BindAnalogInput(0, 2, reinterpret_cast<ImageVar<std::int16_t>*>(AmbientHumidity.RawPtr()));
 }
 
+namespace {
+
+void addCarriageBoards(PLOTTER& m, const BeltMachineRow& row) {
+    if (row.dualCarriage) {
+        m.AddDualCarriage();
+        m.AddTask(CarriageTraps_Task, reinterpret_cast<void*>(2));
+        return;
+    }
+    m.AddCarriage(false);
+    if (QVFdrv* board = m.CarriageBoard) {
+        board->BindAxisInput(0, "Aux In", &m.VacuumTrap[0]);
+        board->BindAxisInput(0, "Limit H", &m.DegasserTrap[0]);
+        board->SetIoPointName("Aux In", "Vacuum trap");
+        board->SetIoPointName("Limit H", "Degasser trap");
+    }
+    m.VacuumTrap[1] = m.DegasserTrap[1] = 1;
+    m.AddTask(CarriageTraps_Task, reinterpret_cast<void*>(1));
+}
+
+void addInkSupplyBoards(PLOTTER& m, const BeltMachineRow& row) {
+    m.AddPmuIss("pelor_vzb:1->can1:9", true);
+    if (!row.dualCarriage) return;
+    if (VZB184* iss2 = VZB184::Create("ISS2", 208, "pelor_vzb:1->can1:8")) {
+        m.AddDevice(iss2);
+        m.Iss2Board = iss2;
+        for (int i = 0; i < kInkColours; ++i) iss2->BindAnalogOutput(0, i + 2, &m.Ink.PumpPwm[kInkColours + i]);
+    }
+}
+
+void addWiper(PLOTTER& m, const BeltMachineRow& row) {
+    m.AddWiper();
+    BeltMachine().WiperPositionStep = kWiperPositionStep;
+    m.WiperJogSpeed = kWiperJogSpeed;
+    if (!m.WiperUnit) return;
+    QVFaxis& a = m.WiperUnit->axes[0];
+    a.home[0] = 200;
+    a.home[1] = 400;
+    a.motionTimeoutMs = 20000;
+    m.WiperUnit->Set("ReverseDirection", nullptr, row.wiperReversed ? 1 : 0);
+    m.WiperUnit->Set("ConfigFile", row.wiperConfig, 0);
+}
+
+void setUpXAxis(PLOTTER& m, LXM32& x, const BeltMachineRow& row) {
+    x.BindStatus(0, &m.XImage.Position);
+    x.BindAxisOutput(0, "Power", &m.XImage.Power);
+    x.BindAxisOutput(0, "Halt", &m.CoversOpen);
+    x.BindAxisInput(0, "Home", &m.XImage.HomeInput);
+    x.BindAxisInput(0, "NegLimit", &m.XImage.NegLimit);
+    x.BindAxisInput(0, "PosLimit", &m.XImage.PosLimit);
+    x.SetIoPointName("D.IN:1", "Home");
+    x.SetIoPointName("D.IN:5", "Halt");
+    const std::int32_t ramp = row.xRamp;
+    x.Set("ConfigFile", row.xConfig, 0);
+    x.Set("MotorConfigFile", row.xMotorConfig, 0);
+    CarriageAccel = ramp;
+    CarriageDecel = ramp;
+    x.Set("PowerTimeout", nullptr, 1500);
+    x.SetValues("EncoderScaling", nullptr, 10000, 56692913);
+    QVFaxis& a = x.axes[0];
+    a.homeAcceleration = 1800;
+    a.homeDeceleration = 6000;
+    a.home[1] = 800;
+    a.home[0] = 100;
+    a.jog[1] = 2400;
+    a.jog[2] = 9600;
+    a.move[1] = ramp;
+    a.move[2] = ramp;
+    a.motionTimeoutMs = 120000;
+    a.encoderRefreshMs = 250;
+}
+
+void addBeltAxis(PLOTTER& m, const BeltMachineRow& row, bool wide) {
+    LXM32* y = LXM32::CreateLXM32A("Yaxis", 112, "pelor_vzb:1->can0:12", "EnableAnticipation");
+    if (!y) return;
+    m.AddDevice(y);
+    m.MediaAxisUnit = y;
+    m.MediaAxisIndex = 0;
+    y->BindStatus(0, &m.MediaImage.Position);
+    y->BindAxisOutput(0, "Power", &m.MediaImage.Power);
+    y->BindAxisOutput(0, "Halt", &m.MediaFeed.ProtectionStatus);
+    y->Set("ConfigFile", wide ? row.yConfigWide : row.yConfig, 0);
+    y->SetValues("EncoderScaling", nullptr, 1, 32768);
+    y->Set("AllowAbsolutePositioningWithoutHome", nullptr, 0);
+    y->SetIoPointName("D.IN:1", "Halt");
+    QVFaxis& a = y->axes[0];
+    a.jog[1] = 1800;
+    a.jog[2] = 8000;
+    BeltAccel = kBeltAccel;
+    BeltDecel = kBeltAccel;
+    a.move[1] = kBeltAccel;
+    a.move[2] = kBeltAccel;
+    // The jog limits take the speed range as loaded, before it becomes the model's motor speed.
+    const int range = ParmInt("Motion.Belt.MaxSpeedRange");
+    a.minJogSpeed = range / 100;
+    a.maxJogSpeed = ParmInt("Motion.Belt.MaxJogSpeedPercent") * range / 100;
+    a.option = 1;
+    a.encoderRefreshMs = 1;
+    y->SetIoPointValue("Encoder", 5);
+    setParm("Motion.Belt.MaxSpeedRange", kBelt12.motorMaxSpeed);
+    const BeltModel& geometry = wide ? row.beltWide : row.belt;
+    setBeltGeometry(m, geometry);
+    setParm("Motion.Belt.MaxSpeedRange", geometry.motorMaxSpeed);
+}
+
+void addUnwinder(PLOTTER& m) {
+    LXM32* u = LXM32::CreateLXM32i("Unwinder", 214, "pelor_vzb:1->can1:14", "");
+    if (!u) return;
+    BeltMachineState& b = BeltMachine();
+    m.AddDevice(u);
+    m.UnwinderUnit = u;
+    u->Set("ConfigFile", "DeviceConfigs/YQKR8BI-UW01.ccr", 0);
+    m.UnwinderRoll.GearRatio = belt::kUnwinderGearRatio;
+    m.UnwinderRoll.CountsPerRevolution = belt::kUnwinderCounts;
+    QVFaxis& a = u->axes[0];
+    a.encoderRefreshMs = 1000;
+    u->BindAxisOutput(0, "Halt", &m.EmergencyStop);
+    u->BindDigitalInput(0, 1, &b.UnwinderLowerSensor, "LowerSensor");
+    u->SetValues("EncoderScaling", nullptr, 1, 32768);
+    a.jog[0] = 100;
+    a.jog[1] = 1600;
+    a.jog[2] = 3100;
+    a.maxJogSpeed = belt::kUnwinderMaxSpeed;
+    a.minJogSpeed = -belt::kUnwinderMaxSpeed;
+    b.UnwinderMaxSpeed = a.maxJogSpeed;
+    ResetFoldMode();
+    FoldMode_Task(reinterpret_cast<void*>(1));
+    m.AddTask(FoldMode_Task, nullptr);
+    addTrace("UW speed", &a.jog[0], 0, belt::kUnwinderMaxSpeed);
+}
+
+// The single Z motor of the machine without the dual Z axis.
+MKT* createZMotor(PLOTTER& m) {
+    MKT* motor = MKT::Create("Z Axis", 13, "pelor_vzb:1->can0:1");
+    if (!motor) return nullptr;
+    motor->Set("ConfigFile", "DeviceConfigs/YQKV4-Z-02.ccr", 0);
+    QVFaxis& a = motor->axes[0];
+    a.motionTimeoutMs = 20000;
+    a.jog[0] = 200;
+    a.jog[2] = 500;
+    a.jog[1] = 500;
+    a.move[0] = 300;
+    a.move[2] = 500;
+    a.move[1] = 500;
+    a.home[1] = 400;
+    a.home[0] = 50;
+    a.homeDeceleration = 500;
+    a.homeAcceleration = 500;
+    motor->SetValues("EncoderScaling", nullptr, 1, 125);
+    motor->SetValues("PositionWindow", nullptr, 3, 10);
+    motor->Set("PowerTimeout", nullptr, 5000);
+    motor->Set("HomingMethod", nullptr, 10);
+    // The drive's own inputs carry the traps only where its wiring has them.
+    if (motor->BindAxisInput(0, "Aux In", &m.VacuumTrap[0]) == 0) motor->SetIoPointName("Aux In", "Vacuum trap");
+    if (motor->BindAxisInput(0, "Limit H", &m.DegasserTrap[0]) == 0) motor->SetIoPointName("Limit H", "Degasser trap");
+    return motor;
+}
+
+void addZAxis(PLOTTER& m, const BeltMachineRow& row) {
+    QVFdrv* z = nullptr;
+    if (row.dualCarriage) z = new (std::nothrow) DualZaxis("Z Axis", 13);
+    else z = createZMotor(m);
+    if (!z) return;
+    m.AddDevice(z);
+    // The carriage board stood for the Z axis until now.
+    ReleaseRef(&m, &m.ZAxisUnit);
+    m.ZAxisUnit = z;
+    m.ZAxisIndex = 0;
+    QVFaxis& a = z->axes[0];
+    a.encoderRefreshMs = 250;
+    a.minPosition = ParmInt("Motion.CarriageHeight.MinPulsesLimit");
+    a.maxPosition = ParmInt("Motion.CarriageHeight.MaxPulsesLimit");
+    z->BindStatus(0, &m.ZImage.Position);
+    z->BindAxisInput(0, "Home", &m.ZImage.HomeInput);
+}
+
+void addBeltHeater(PLOTTER& m) {
+    VZB231* heater = VZB231::Create("Belt Heater", 115, "pelor_vzb:1->can0:15");
+    if (!heater) return;
+    BeltMachineState& b = BeltMachine();
+    m.AddDevice(heater);
+    m.BeltHeaterBoard = heater;
+    heater->Set("ConfigFile", "DeviceConfigs/YQKR8-BH-01.ccr", 0);
+    heater->Set("OUT Diagnostic", nullptr, 0);
+    heater->BindAnalogInput(0, 1, &b.BeltTemperature);
+    heater->BindDigitalOutput(0, 1, &b.BeltHeaterFans, "BeltHeater Fans");
+    BindInputs(*heater, {
+        {0, 2, &b.ThermalHeater, "Thermal Heater"},
+        {0, 3, &b.ThermalPad, "Thermal Pad"},
+        {0, 4, &b.ThermalFans, "Thermal Fans"},
+    });
+    m.AddTask(BeltHeater_Task, nullptr);
+    RegisterError(73, 1, "<Belt Heater Thermal failure>", 0x20);
+    RegisterError(73, 2, "<Belt Heater Thermal Pad overtemperature>", 0x20);
+    RegisterError(73, 3, "<Belt Heater Thermal Fans failure>", 0x20);
+}
+
+void addWasher(PLOTTER& m) {
+    auto* washer = new (std::nothrow) WasherUnit("Washer", 10607);
+    if (!washer) return;
+    m.AddDevice(washer);
+    m.WasherSlot = washer;
+    if (washer->WasherMotor) washer->WasherMotor->BindDigitalInput(0, 3, &m.YCoolerOverload, "OvrLd_Ycool");
+}
+
+// The safety controller's signals, its own outputs and the inputs of its edm and service contacts.
+void bindSafetyIo(PLOTTER& m, FLEXI& s) {
+    BeltMachineState& b = BeltMachine();
+    BindAxisInputs(s, {
+        {"Global EMCY", &m.EmergencyStop},
+        {"Global EMCY", &b.EmergencyStopCopy},
+        {"Restart Enabled", &b.RestartEnabled},
+        {"FlexiLine Status", &m.SafetyGatewayStatus},
+        {"FlexiLine Teach Required", &b.TeachRequired},
+        {"Operational", &m.SafetyGatewayOperational},
+        {"Pause request", &m.SafetyPauseRequest},
+    });
+    s.BindAxisOutput(0, "Media feeding", MediaIsMoving.Data());
+    s.BindAxisOutput(0, "Machine is Wide", &b.MachineIsWide);
+
+    BindOutputs(s, {
+        {0, 1, &m.ServiceModeOut, "ServiceMode"},
+        {0, 2, &b.AirBlade, "AirBlade"},
+        {0, 3, &b.Exauster, "Exauster"},
+        {0, 4, &m.Vacuum, "VacuumBelt"},
+        {0, 5, &m.EnableWasherOut, "EnableWasher"},
+        {0, 6, &m.HeadsPower, "Heads power"},
+    });
+
+    BindInputs(s, {
+        {0, 42, &b.FoldSwitch, "Fold Switch"},
+        {0, 33, &b.AirBladeEdm, "AirBlade EDM"},
+        {0, 34, &b.ExausterEdm, "Exauster EDM"},
+        {0, 35, &b.VacuumPlateEdm, "VacuumPlate EDM"},
+    });
+    // Automatic debugging runs without the phase monitor: the phases read as good.
+    if (FieldBus::DebugAuto()) b.PhasesOk = 1;
+    else s.BindDigitalInput(0, 36, &b.PhasesOk, "Phases OK");
+    BindInputs(s, {
+        {0, 38, &b.HeadsEdm, "Heads EDM"},
+        {0, 40, &b.ServiceButton, "ServiceButton"},
+    });
+}
+
+// The emergency inputs, then the doors the controller's version has, each with its message.
+void bindSafetyTables(PLOTTER& m, FLEXI& s) {
+    BeltMachineState& b = BeltMachine();
+    int n = 0;
+    for (const SafetyInputEntry* e = kEmergencyInputs; e->Input; ++e, ++n) {
+        PLOTTER::DoorEntry& entry = b.EmergencyTable[n];
+        entry.Input = e->Input;
+        entry.Group = e->Group;
+        entry.Message = e->Message;
+        s.BindDigitalInput(0, e->Input, &entry.State, e->DisplayName);
+        s.Set("Input message", e->Message, e->Input);
+    }
+    b.EmergencyTable[n] = PLOTTER::DoorEntry{};
+    const int version = ParmInt("Options.SafetyPLCvers");
+    n = 0;
+    for (const SafetyInputEntry* e = kDoorInputs; e->Input; ++e) {
+        if (e->MinVersion > version) continue;
+        PLOTTER::DoorEntry& entry = m.DoorTable[n++];
+        entry.Input = e->Input;
+        entry.Group = e->Group;
+        entry.Message = e->Message;
+        entry.Timer = DelayTimer(kDoorRiseDelayMs, 0);
+        s.BindDigitalInput(0, e->Input, &entry.State, e->DisplayName);
+        s.Set("Input message", e->Message, e->Input);
+        RegisterError(72, 1, e->Input, e->Message, 0x20);
+    }
+    m.DoorTable[n] = PLOTTER::DoorEntry{};
+}
+
+void addSafetyPlc(PLOTTER& m) {
+    BeltMachineState& b = BeltMachine();
+    static const char* const kUnitFailures[8] = {"", "", "<Dryer failure>", "<Coating unit failure>",
+                                                 "<Unwinder failure>", "<Winder failure>",
+                                                 "<External unit 6 failure>", "<External unit 7 failure>"};
+    for (int d = 0; d < 8; ++d) b.ExternalUnitFailure[d] = kUnitFailures[d];
+    FLEXI* safety = FLEXI::Create("SafetyPLC", 116, "pelor_vzb:1->can0:16");
+    if (!safety) return;
+    m.AddDevice(safety);
+    m.SafetyPlc = safety;
+    FLEXI& s = *safety;
+    bindSafetyIo(m, s);
+
+    RegisterError(72, 4, "<Unwinder failure>", 0x20);
+    RegisterError(72, 5, "<Winder failure>", 0x20);
+    RegisterError(72, 2, "<Dryer failure>", 0x20);
+    bindSafetyTables(m, s);
+
+    s.BindAxisInput(0, "Dev2", &m.ExternalUnits[2].Value);
+    s.BindAxisInput(0, "Dev4", &m.ExternalUnits[4].Value);
+    s.BindAxisInput(0, "Dev5", &m.ExternalUnits[5].Value);
+    b.ExternalUnitTexts[2][0] = "<Emergency from dryer>";
+    b.ExternalUnitTexts[2][1] = "<Dryer left emergency button>";
+    b.ExternalUnitTexts[2][2] = "<Dryer right emergency button>";
+    b.ExternalUnitTexts[4][0] = "<Emergency from unwinder>";
+    b.ExternalUnitTexts[5][0] = "<Emergency from winder>";
+    m.ExternalUnits[4].Timer = DelayTimer(0, kUnitFallDelayMs);
+    m.ExternalUnits[5].Timer = DelayTimer(0, kUnitFallDelayMs);
+    m.AddTask(Covers_Task, nullptr);
+}
+
+// The speeds the graph window shows: the belt, the moving roll's follow values and the E+L tension.
+void addTraces(PLOTTER& m) {
+    if (m.MediaAxisUnit) addTrace("Y g/min", &m.MediaAxisUnit->axes[0].actualSpeed, 0, BeltMachine().BeltMotorMaxSpeed);
+    if (!m.MovingRollUnit) return;
+    const ImageVar<std::int32_t>* speeds[5] = {};
+    if (m.MovingRollUnit->Get("CompSpeedParms", speeds, 0)) {
+        addTrace("Cyl g/min", speeds[0], 0, 3000);
+        addTrace("Cyl enc", speeds[1], 0, 3000);
+        addTrace("MR index", speeds[2], 0, 2);
+        addTrace("MR result", speeds[3], 0, 3000);
+        addTrace("CompSpeed", speeds[4], 0, 500);
+    }
+    const ImageVar<std::int32_t>* tension[2] = {};
+    if (ParmInt("Options.EnableWidener") == 2 && m.MovingRollUnit->Get("ELdata", tension, 0)) {
+        addTrace("Tens. N", tension[0], 0, 4096);
+        addTrace("ELpid", tension[1], 0, 4096);
+    }
+}
+
+}  // namespace
+
 void PLOTTER::BuildModels12_13() {
-    const int model = ModelCode();
-    const bool m12 = model == 12;
+    const BeltMachineRow& row = IsMachineModel(MachineModel::MiniTessa) ? kMiniTessaRow : kZod20Row;
     const bool wide = wideMachine();
     ResetBeltMachine();
     BeltMachineState& b = BeltMachine();
@@ -220,48 +580,9 @@ void PLOTTER::BuildModels12_13() {
     LocalPageMask = kMediaFeedBlockMask;
 
     if (enabled("Devices.Enable.Keypad")) AddKeypad();
-
-    if (enabled("Devices.Enable.Carriage_VZB183")) {
-        if (m12) {
-            AddDualCarriage();
-            AddTask(CarriageTraps_Task, reinterpret_cast<void*>(2));
-        } else {
-            AddCarriage(false);
-            if (CarriageBoard) {
-                CarriageBoard->BindAxisInput(0, "Aux In", &VacuumTrap[0]);
-                CarriageBoard->BindAxisInput(0, "Limit H", &DegasserTrap[0]);
-                CarriageBoard->SetIoPointName("Aux In", "Vacuum trap");
-                CarriageBoard->SetIoPointName("Limit H", "Degasser trap");
-            }
-            VacuumTrap[1] = DegasserTrap[1] = 1;
-            AddTask(CarriageTraps_Task, reinterpret_cast<void*>(1));
-        }
-    }
-
-    if (enabled("Devices.Enable.PMU_ISS_VZB184")) {
-        AddPmuIss("pelor_vzb:1->can1:9", true);
-        if (m12) {
-            if (VZB184* iss2 = VZB184::Create("ISS2", 208, "pelor_vzb:1->can1:8")) {
-                AddDevice(iss2);
-                Iss2Board = iss2;
-                for (int i = 0; i < kInkColours; ++i) iss2->BindAnalogOutput(0, i + 2, &Ink.PumpPwm[kInkColours + i]);
-            }
-        }
-    }
-
-    if (enabled("Devices.Enable.Wiper")) {
-        AddWiper();
-        b.WiperPositionStep = kWiperPositionStep;
-        WiperJogSpeed = kWiperJogSpeed;
-        if (WiperUnit) {
-            QVFaxis& a = WiperUnit->axes[0];
-            a.home[0] = 200;
-            a.home[1] = 400;
-            a.motionTimeoutMs = 20000;
-            WiperUnit->Set("ReverseDirection", nullptr, m12 ? 1 : 0);
-            WiperUnit->Set("ConfigFile", m12 ? "DeviceConfigs/YQKR8-Wp-01.ccr" : "DeviceConfigs/YQKV4-Wp-01.ccr", 0);
-        }
-    }
+    if (enabled("Devices.Enable.Carriage_VZB183")) addCarriageBoards(*this, row);
+    if (enabled("Devices.Enable.PMU_ISS_VZB184")) addInkSupplyBoards(*this, row);
+    if (enabled("Devices.Enable.Wiper")) addWiper(*this, row);
 
     XAxisIndex = 0;
     if (enabled("Devices.Enable.Xaxis")) {
@@ -270,94 +591,9 @@ void PLOTTER::BuildModels12_13() {
             XAxisUnit = x;
         }
     }
-    if (auto* x = dynamic_cast<LXM32*>(XAxisUnit)) {
-        x->BindStatus(0, &XImage.Position);
-        x->BindAxisOutput(0, "Power", &XImage.Power);
-        x->BindAxisOutput(0, "Halt", &CoversOpen);
-        x->BindAxisInput(0, "Home", &XImage.HomeInput);
-        x->BindAxisInput(0, "NegLimit", &XImage.NegLimit);
-        x->BindAxisInput(0, "PosLimit", &XImage.PosLimit);
-        x->SetIoPointName("D.IN:1", "Home");
-        x->SetIoPointName("D.IN:5", "Halt");
-        const std::int32_t ramp = m12 ? 15000 : 20000;
-        x->Set("ConfigFile", m12 ? "DeviceConfigs/YQKR8-X-04.ccr" : "DeviceConfigs/YQKV4-X-05.ccr", 0);
-        x->Set("MotorConfigFile", m12 ? "DeviceConfigs/YQKR8-X-03.cfm" : "DeviceConfigs/YQKV4-X-04.cfm", 0);
-        CarriageAccel = ramp;
-        CarriageDecel = ramp;
-        x->Set("PowerTimeout", nullptr, 1500);
-        x->SetValues("EncoderScaling", nullptr, 10000, 56692913);
-        QVFaxis& a = x->axes[0];
-        a.homeAcceleration = 1800;
-        a.homeDeceleration = 6000;
-        a.home[1] = 800;
-        a.home[0] = 100;
-        a.jog[1] = 2400;
-        a.jog[2] = 9600;
-        a.move[1] = ramp;
-        a.move[2] = ramp;
-        a.motionTimeoutMs = 120000;
-        a.encoderRefreshMs = 250;
-    }
-
-    if (enabled("Devices.Enable.Yaxis")) {
-        if (LXM32* y = LXM32::CreateLXM32A("Yaxis", 112, "pelor_vzb:1->can0:12", "EnableAnticipation")) {
-            AddDevice(y);
-            MediaAxisUnit = y;
-            MediaAxisIndex = 0;
-            y->BindStatus(0, &MediaImage.Position);
-            y->BindAxisOutput(0, "Power", &MediaImage.Power);
-            y->BindAxisOutput(0, "Halt", &MediaFeed.ProtectionStatus);
-            const char* file = m12 ? (wide ? "DeviceConfigs/YQKR8-YW-03.ccr" : "DeviceConfigs/YQKR8-Y-05.ccr")
-                                   : (wide ? "DeviceConfigs/YQKV4-YW-01.ccr" : "DeviceConfigs/YQKV4-Y-02.ccr");
-            y->Set("ConfigFile", file, 0);
-            y->SetValues("EncoderScaling", nullptr, 1, 32768);
-            y->Set("AllowAbsolutePositioningWithoutHome", nullptr, 0);
-            y->SetIoPointName("D.IN:1", "Halt");
-            QVFaxis& a = y->axes[0];
-            a.jog[1] = 1800;
-            a.jog[2] = 8000;
-            BeltAccel = kBeltAccel;
-            BeltDecel = kBeltAccel;
-            a.move[1] = kBeltAccel;
-            a.move[2] = kBeltAccel;
-            // The jog limits take the speed range as loaded, before it becomes the model's motor speed.
-            const int range = ParmInt("Motion.Belt.MaxSpeedRange");
-            a.minJogSpeed = range / 100;
-            a.maxJogSpeed = ParmInt("Motion.Belt.MaxJogSpeedPercent") * range / 100;
-            a.option = 1;
-            a.encoderRefreshMs = 1;
-            y->SetIoPointValue("Encoder", 5);
-            setParm("Motion.Belt.MaxSpeedRange", kBelt12.motorMaxSpeed);
-            const BeltModel& geometry = m12 ? kBelt12 : wide ? kBelt13Wide : kBelt13Narrow;
-            setBeltGeometry(*this, geometry);
-            setParm("Motion.Belt.MaxSpeedRange", geometry.motorMaxSpeed);
-        }
-    }
-
-    if (enabled("Devices.Enable.Unwinder")) {
-        if (LXM32* u = LXM32::CreateLXM32i("Unwinder", 214, "pelor_vzb:1->can1:14", "")) {
-            AddDevice(u);
-            UnwinderUnit = u;
-            u->Set("ConfigFile", "DeviceConfigs/YQKR8BI-UW01.ccr", 0);
-            UnwinderRoll.GearRatio = belt::kUnwinderGearRatio;
-            UnwinderRoll.CountsPerRevolution = belt::kUnwinderCounts;
-            QVFaxis& a = u->axes[0];
-            a.encoderRefreshMs = 1000;
-            u->BindAxisOutput(0, "Halt", &EmergencyStop);
-            u->BindDigitalInput(0, 1, &b.UnwinderLowerSensor, "LowerSensor");
-            u->SetValues("EncoderScaling", nullptr, 1, 32768);
-            a.jog[0] = 100;
-            a.jog[1] = 1600;
-            a.jog[2] = 3100;
-            a.maxJogSpeed = belt::kUnwinderMaxSpeed;
-            a.minJogSpeed = -belt::kUnwinderMaxSpeed;
-            b.UnwinderMaxSpeed = a.maxJogSpeed;
-            ResetFoldMode();
-            FoldMode_Task(reinterpret_cast<void*>(1));
-            AddTask(FoldMode_Task, nullptr);
-            addTrace("UW speed", &a.jog[0], 0, belt::kUnwinderMaxSpeed);
-        }
-    }
+    if (auto* x = dynamic_cast<LXM32*>(XAxisUnit)) setUpXAxis(*this, *x, row);
+    if (enabled("Devices.Enable.Yaxis")) addBeltAxis(*this, row, wide);
+    if (enabled("Devices.Enable.Unwinder")) addUnwinder(*this);
 
     MovingRollAxisIndex = 0;
     if (enabled("Devices.Enable.MovingRoll")) {
@@ -368,156 +604,12 @@ void PLOTTER::BuildModels12_13() {
         }
     }
 
-    if (enabled("Devices.Enable.Zaxis")) {
-        QVFdrv* z = nullptr;
-        if (m12) {
-            z = new (std::nothrow) DualZaxis("Z Axis", 13);
-        } else if (MKT* motor = MKT::Create("Z Axis", 13, "pelor_vzb:1->can0:1")) {
-            z = motor;
-            motor->Set("ConfigFile", "DeviceConfigs/YQKV4-Z-02.ccr", 0);
-            QVFaxis& a = motor->axes[0];
-            a.motionTimeoutMs = 20000;
-            a.jog[0] = 200;
-            a.jog[2] = 500;
-            a.jog[1] = 500;
-            a.move[0] = 300;
-            a.move[2] = 500;
-            a.move[1] = 500;
-            a.home[1] = 400;
-            a.home[0] = 50;
-            a.homeDeceleration = 500;
-            a.homeAcceleration = 500;
-            motor->SetValues("EncoderScaling", nullptr, 1, 125);
-            motor->SetValues("PositionWindow", nullptr, 3, 10);
-            motor->Set("PowerTimeout", nullptr, 5000);
-            motor->Set("HomingMethod", nullptr, 10);
-            // The drive's own inputs carry the traps only where its wiring has them.
-            if (motor->BindAxisInput(0, "Aux In", &VacuumTrap[0]) == 0) motor->SetIoPointName("Aux In", "Vacuum trap");
-            if (motor->BindAxisInput(0, "Limit H", &DegasserTrap[0]) == 0)
-                motor->SetIoPointName("Limit H", "Degasser trap");
-        }
-        if (z) {
-            AddDevice(z);
-            // The carriage board stood for the Z axis until now.
-            ReleaseRef(this, &ZAxisUnit);
-            ZAxisUnit = z;
-            ZAxisIndex = 0;
-            QVFaxis& a = z->axes[0];
-            a.encoderRefreshMs = 250;
-            a.minPosition = ParmInt("Motion.CarriageHeight.MinPulsesLimit");
-            a.maxPosition = ParmInt("Motion.CarriageHeight.MaxPulsesLimit");
-            z->BindStatus(0, &ZImage.Position);
-            z->BindAxisInput(0, "Home", &ZImage.HomeInput);
-        }
-    }
-
-    if (enabled("Options.EnableBeltHeater")) {
-        if (VZB231* heater = VZB231::Create("Belt Heater", 115, "pelor_vzb:1->can0:15")) {
-            AddDevice(heater);
-            BeltHeaterBoard = heater;
-            heater->Set("ConfigFile", "DeviceConfigs/YQKR8-BH-01.ccr", 0);
-            heater->Set("OUT Diagnostic", nullptr, 0);
-            heater->BindAnalogInput(0, 1, &b.BeltTemperature);
-            heater->BindDigitalOutput(0, 1, &b.BeltHeaterFans, "BeltHeater Fans");
-            heater->BindDigitalInput(0, 2, &b.ThermalHeater, "Thermal Heater");
-            heater->BindDigitalInput(0, 3, &b.ThermalPad, "Thermal Pad");
-            heater->BindDigitalInput(0, 4, &b.ThermalFans, "Thermal Fans");
-            AddTask(BeltHeater_Task, nullptr);
-            RegisterError(73, 1, "<Belt Heater Thermal failure>", 0x20);
-            RegisterError(73, 2, "<Belt Heater Thermal Pad overtemperature>", 0x20);
-            RegisterError(73, 3, "<Belt Heater Thermal Fans failure>", 0x20);
-        }
-    }
-
-    if (enabled("Devices.Enable.Washer")) {
-        if (auto* washer = new (std::nothrow) WasherUnit("Washer", 10607)) {
-            AddDevice(washer);
-            WasherSlot = washer;
-            if (washer->WasherMotor) washer->WasherMotor->BindDigitalInput(0, 3, &YCoolerOverload, "OvrLd_Ycool");
-        }
-    }
-
+    if (enabled("Devices.Enable.Zaxis")) addZAxis(*this, row);
+    if (enabled("Options.EnableBeltHeater")) addBeltHeater(*this);
+    if (enabled("Devices.Enable.Washer")) addWasher(*this);
     if (enabled("Devices.Enable.FoldSensors")) AddAfsIo();
-
-    if (!enabled("Devices.Enable.SafetyPLC")) {
-        b.PhasesOk = 1;
-    } else {
-        static const char* const kUnitFailures[8] = {"", "", "<Dryer failure>", "<Coating unit failure>",
-                                                     "<Unwinder failure>", "<Winder failure>",
-                                                     "<External unit 6 failure>", "<External unit 7 failure>"};
-        for (int d = 0; d < 8; ++d) b.ExternalUnitFailure[d] = kUnitFailures[d];
-        if (FLEXI* safety = FLEXI::Create("SafetyPLC", 116, "pelor_vzb:1->can0:16")) {
-            AddDevice(safety);
-            SafetyPlc = safety;
-            FLEXI& s = *safety;
-            s.BindAxisInput(0, "Global EMCY", &EmergencyStop);
-            s.BindAxisInput(0, "Global EMCY", &b.EmergencyStopCopy);
-            s.BindAxisInput(0, "Restart Enabled", &b.RestartEnabled);
-            s.BindAxisInput(0, "FlexiLine Status", &SafetyGatewayStatus);
-            s.BindAxisInput(0, "FlexiLine Teach Required", &b.TeachRequired);
-            s.BindAxisInput(0, "Operational", &SafetyGatewayOperational);
-            s.BindAxisInput(0, "Pause request", &SafetyPauseRequest);
-            s.BindAxisOutput(0, "Media feeding", MediaIsMoving.Data());
-            s.BindAxisOutput(0, "Machine is Wide", &b.MachineIsWide);
-
-            s.BindDigitalOutput(0, 1, &ServiceModeOut, "ServiceMode");
-            s.BindDigitalOutput(0, 2, &b.AirBlade, "AirBlade");
-            s.BindDigitalOutput(0, 3, &b.Exauster, "Exauster");
-            s.BindDigitalOutput(0, 4, &Vacuum, "VacuumBelt");
-            s.BindDigitalOutput(0, 5, &EnableWasherOut, "EnableWasher");
-            s.BindDigitalOutput(0, 6, &HeadsPower, "Heads power");
-
-            s.BindDigitalInput(0, 42, &b.FoldSwitch, "Fold Switch");
-            s.BindDigitalInput(0, 33, &b.AirBladeEdm, "AirBlade EDM");
-            s.BindDigitalInput(0, 34, &b.ExausterEdm, "Exauster EDM");
-            s.BindDigitalInput(0, 35, &b.VacuumPlateEdm, "VacuumPlate EDM");
-            if (FieldBus::DebugAuto()) b.PhasesOk = 1;
-            else s.BindDigitalInput(0, 36, &b.PhasesOk, "Phases OK");
-            s.BindDigitalInput(0, 38, &b.HeadsEdm, "Heads EDM");
-            s.BindDigitalInput(0, 40, &b.ServiceButton, "ServiceButton");
-
-            RegisterError(72, 4, "<Unwinder failure>", 0x20);
-            RegisterError(72, 5, "<Winder failure>", 0x20);
-            RegisterError(72, 2, "<Dryer failure>", 0x20);
-
-            int n = 0;
-            for (const SafetyInputEntry* e = kEmergencyInputs; e->Input; ++e, ++n) {
-                PLOTTER::DoorEntry& entry = b.EmergencyTable[n];
-                entry.Input = e->Input;
-                entry.Group = e->Group;
-                entry.Message = e->Message;
-                s.BindDigitalInput(0, e->Input, &entry.State, e->DisplayName);
-                s.Set("Input message", e->Message, e->Input);
-            }
-            b.EmergencyTable[n] = PLOTTER::DoorEntry{};
-            const int version = ParmInt("Options.SafetyPLCvers");
-            n = 0;
-            for (const SafetyInputEntry* e = kDoorInputs; e->Input; ++e) {
-                if (e->MinVersion > version) continue;
-                PLOTTER::DoorEntry& entry = DoorTable[n++];
-                entry.Input = e->Input;
-                entry.Group = e->Group;
-                entry.Message = e->Message;
-                entry.Timer = DelayTimer(kDoorRiseDelayMs, 0);
-                s.BindDigitalInput(0, e->Input, &entry.State, e->DisplayName);
-                s.Set("Input message", e->Message, e->Input);
-                RegisterError(72, 1, e->Input, e->Message, 0x20);
-            }
-            DoorTable[n] = PLOTTER::DoorEntry{};
-
-            s.BindAxisInput(0, "Dev2", &ExternalUnits[2].Value);
-            s.BindAxisInput(0, "Dev4", &ExternalUnits[4].Value);
-            s.BindAxisInput(0, "Dev5", &ExternalUnits[5].Value);
-            b.ExternalUnitTexts[2][0] = "<Emergency from dryer>";
-            b.ExternalUnitTexts[2][1] = "<Dryer left emergency button>";
-            b.ExternalUnitTexts[2][2] = "<Dryer right emergency button>";
-            b.ExternalUnitTexts[4][0] = "<Emergency from unwinder>";
-            b.ExternalUnitTexts[5][0] = "<Emergency from winder>";
-            ExternalUnits[4].Timer = DelayTimer(0, kUnitFallDelayMs);
-            ExternalUnits[5].Timer = DelayTimer(0, kUnitFallDelayMs);
-            AddTask(Covers_Task, nullptr);
-        }
-    }
+    if (enabled("Devices.Enable.SafetyPLC")) addSafetyPlc(*this);
+    else b.PhasesOk = 1;
 
     ResetExtRolls();
     AddExtUnwinder();
@@ -536,21 +628,5 @@ void PLOTTER::BuildModels12_13() {
     AddTask(MediaSpeed_Task, nullptr);
     AddTask(MediaDetect_Task, nullptr);
     AddTask(SafetyInputs_Task, nullptr);
-
-    if (MediaAxisUnit) addTrace("Y g/min", &MediaAxisUnit->axes[0].actualSpeed, 0, b.BeltMotorMaxSpeed);
-    if (MovingRollUnit) {
-        const ImageVar<std::int32_t>* speeds[5] = {};
-        if (MovingRollUnit->Get("CompSpeedParms", speeds, 0)) {
-            addTrace("Cyl g/min", speeds[0], 0, 3000);
-            addTrace("Cyl enc", speeds[1], 0, 3000);
-            addTrace("MR index", speeds[2], 0, 2);
-            addTrace("MR result", speeds[3], 0, 3000);
-            addTrace("CompSpeed", speeds[4], 0, 500);
-        }
-        const ImageVar<std::int32_t>* tension[2] = {};
-        if (ParmInt("Options.EnableWidener") == 2 && MovingRollUnit->Get("ELdata", tension, 0)) {
-            addTrace("Tens. N", tension[0], 0, 4096);
-            addTrace("ELpid", tension[1], 0, 4096);
-        }
-    }
+    addTraces(*this);
 }

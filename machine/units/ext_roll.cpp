@@ -189,92 +189,238 @@ double feedForward(float speed) {
     return top > 0 ? speed * 100.0 / top : 0.0;
 }
 
-void runManager(PLOTTER& m, Side& s) {
-    if (!s.drive) return;
-    const bool winder = s.kind.unit == Unit::Winder;
-    RollRecord& roll = rollOf(m, s.kind.unit);
-    FilterElement& entry = m.ExternalUnits[s.kind.entry];
-    QVFdrv* media = m.MediaAxisUnit;
-    const int mediaAxis = m.MediaAxisIndex;
-    int fwd = s.jogForward ? 1 : 0, rev = s.jogReverse ? 1 : 0;
-    const double sv = sensor(m, s);
-    int dir = direction(s);
+// What one manager cycle reads at its start; the steps before the manager adjust the keys and the direction.
+struct Cycle {
+    PLOTTER& m;
+    Side& s;
+    bool winder;
+    RollRecord& roll;
+    QVFdrv* media;
+    int mediaAxis;
+    int fwd, rev;
+    double sv;
+    int dir;
+    bool mediaJogging = false;
+};
 
-    // 1. Status of the unit's safety device.
+// 1. The unit's safety device: not-ready and failure flags, and on a failure without a key the axes stopped.
+void safetyStatus(Cycle& c) {
+    PLOTTER& m = c.m;
+    Side& s = c.s;
+    FilterElement& entry = m.ExternalUnits[s.kind.entry];
     entry.Timer.SetInput((entry.Value & kFault) ? 1 : 0);
     const bool failure = entry.Timer.GetOutput() != 0;
     const bool noKey = !s.jogForward && !s.jogReverse;
-    if (!winder) {
-        setFlag(kUnwinderNotReady, m.MediaFeed.MediaPresent && !((entry.Value & kReady) && dir != 0));
+    if (!c.winder) {
+        setFlag(kUnwinderNotReady, m.MediaFeed.MediaPresent && !((entry.Value & kReady) && c.dir != 0));
         setFlag(kUnwinderFailure, failure);
         if (failure && noKey) {
             if (m.XAxisUnit) m.XAxisUnit->Abort(m.XAxisIndex);
-            if (media) media->Abort(mediaAxis);
+            if (c.media) c.media->Abort(c.mediaAxis);
         }
     } else {
-        setFlag(kWinderNotReady, dir == 0 && m.MediaFeed.MediaPresent);
+        setFlag(kWinderNotReady, c.dir == 0 && m.MediaFeed.MediaPresent);
         setFlag(kWinderFailure, failure);
         if (failure && noKey) {
             if (m.XAxisUnit) m.XAxisUnit->Abort(m.XAxisIndex);
             s.drive->Jog(0, 0, 0, kKeep, kKeep, kKeep);
         }
-        const double diameter = static_cast<double>(roll.Diameter);
+        const double diameter = static_cast<double>(c.roll.Diameter);
         if (diameter > s.maxDiameter) setFlag(kWinderMaxDiameter, true);
         else if (diameter < s.maxDiameter - kMaxDiameterHysteresis) setFlag(kWinderMaxDiameter, false);
     }
+}
 
-    // 2. Keys.
-    if (fwd && rev) fwd = rev = 0;
-    const bool mediaJogging = media && media->IsJogging(mediaAxis);
-    if (mediaJogging) fwd = rev = 0;
-    if (mediaJogging || fwd || rev) setFlag(kEndOfMedia, false);
+// 2. Keys: both at once or a media jog count as none; any key or a media jog clears the end of media.
+void keys(Cycle& c) {
+    if (c.fwd && c.rev) c.fwd = c.rev = 0;
+    c.mediaJogging = c.media && c.media->IsJogging(c.mediaAxis);
+    if (c.mediaJogging) c.fwd = c.rev = 0;
+    if (c.mediaJogging || c.fwd || c.rev) setFlag(kEndOfMedia, false);
+}
 
-    // 3. Upper limit of the dancer.
-    if (mediaJogging && media->axes[mediaAxis].jogMode == 1 && sv >= kUpperLimit && !s.upperLatch) {
-        XLOG(winder ? "QV Ex Winder limit reached! Jog Y" : "QV ex Unwinder max limit reached! Jog Y");
-        media->Jog(mediaAxis, 0, media->axes[mediaAxis].jogMode, kKeep, kKeep, kKeep);
+// 3. The dancer at its upper limit stops a media jog or the roll while printing.
+void upperLimit(Cycle& c) {
+    Side& s = c.s;
+    QVFdrv* media = c.media;
+    if (c.mediaJogging && media->axes[c.mediaAxis].jogMode == 1 && c.sv >= kUpperLimit && !s.upperLatch) {
+        XLOG(c.winder ? "QV Ex Winder limit reached! Jog Y" : "QV ex Unwinder max limit reached! Jog Y");
+        media->Jog(c.mediaAxis, 0, media->axes[c.mediaAxis].jogMode, kKeep, kKeep, kKeep);
         PostPanelCommand(kPanelMediaFeedStop, 0);
-        if (dir != 0) FieldbusError(s.kind.errorCode, 1);
+        if (c.dir != 0) FieldbusError(s.kind.errorCode, 1);
         s.upperLatch = true;
-    } else if (PrintingON && sv >= kUpperLimit && dir != 0 && !s.upperLatch) {
+    } else if (PrintingON && c.sv >= kUpperLimit && c.dir != 0 && !s.upperLatch) {
         s.drive->Jog(0, 0, 0, kKeep, kKeep, kKeep);
-        XLOG(winder ? "QV EX Winder limit reached! printing phase" : "QV ex Unwinder max limit reached! Printing phase");
+        XLOG(c.winder ? "QV EX Winder limit reached! printing phase"
+                      : "QV ex Unwinder max limit reached! Printing phase");
         FieldbusError(s.kind.errorCode, 1);
         s.upperLatch = true;
     }
-    if (sv < kUpperRelease) s.upperLatch = false;
+    if (c.sv < kUpperRelease) s.upperLatch = false;
+}
 
-    // 4. End of the media.
-    if (dir != 0 && sv < kMediaEnd) {
-        if (!winder) {
+// 4. The end of the media: the direction forgotten, a printing unwinder back to local mode and its roll held.
+void mediaEnd(Cycle& c) {
+    Side& s = c.s;
+    if (c.dir != 0 && c.sv < kMediaEnd) {
+        if (!c.winder) {
             if (JobState.load() != 0 && CTRL_IsRemoteMode()) {
                 XLOG("QV ex Unwinder EnterLocalMode due to media end");
-                roll.AutoMode = 0;
+                c.roll.AutoMode = 0;
                 setFlag(kEndOfMedia, true);
                 CTRL_EnterLocalMode(false);
             }
         }
         setDirection(s, 0);
-        dir = 0;
-        if (!winder && !fwd && !rev && !s.lowerLatch) {
+        c.dir = 0;
+        if (!c.winder && !c.fwd && !c.rev && !s.lowerLatch) {
             hold(s);
             XLOG("QV ex Unwinder min limit reached!");
             s.lowerLatch = true;
         }
     }
-    if (sv > kLowerRelease) s.lowerLatch = false;
+    if (c.sv > kLowerRelease) s.lowerLatch = false;
+}
 
-    // 5. The manager.
+void toState(Side& s, Manager state) { s.phase.Set(static_cast<int>(state)); }
+
+void enterAuto(Cycle& c) {
+    Side& s = c.s;
+    ext_roll::Drive drive;
+    const int k = c.sv < s.setpoint ? 1 : -1;
+    const bool ok = driveFor(c.m, s, ext_roll::kKeyJogSpeedMmS, drive);
+    const int way = k * c.dir < 0 ? 1 : 0;
+    if (!ok) {
+        hold(s);
+    } else if (c.winder) {
+        s.lastAcceleration = drive.acceleration;
+        jog(s, 1, way, drive, drive.acceleration);
+    } else {
+        s.lastAcceleration = drive.acceleration;
+        XLOG("ENTER_AUTO_MODE UW: speed_rpm=%d, acc=%d", drive.rpm, drive.acceleration);
+        jog(s, 1, way, drive, static_cast<std::int32_t>(drive.acceleration * 1.6));
+    }
+    s.searchTimer.Start(true);
+    toState(s, Manager::WAIT_AUTO);
+}
+
+void waitAuto(Cycle& c) {
+    Side& s = c.s;
+    if (std::abs(c.sv - s.setpoint) < kWindow || (c.winder && c.dir == 0)) {
+        hold(s);
+        settledOf(s.kind.unit) = true;
+        s.jogPid.Reset();
+        s.jogPid.SetOutputLimits(-100, 100);
+        s.jogPid.SetSetpoint(s.setpoint);
+        s.jogPid.Kp = c.winder ? -1.0 : -1.35;
+        s.jogPid.Ki = 0;
+        s.jogPid.Kff = c.winder ? -1.0 : 1.0;
+        s.jogPid.Enable(true);
+        s.lastRpm = 0;
+        s.stopped = false;
+        return toState(s, Manager::AUTO);
+    }
+    if (s.searchTimer.ElapsedMs() >= ext_roll::kSearchLimitMs) {
+        settledOf(s.kind.unit) = true;
+        c.roll.AutoMode = 0;
+        hold(s);
+        FieldbusError(s.kind.errorCode, 2);
+        PostPanelCommand(kPanelMediaFeedStop, 0);
+        return toState(s, Manager::IDLE);
+    }
+}
+
+// In automatic mode while a job prints: the speed comes from the print phases; only stop and restart here.
+void autoWhilePrinting(Cycle& c) {
+    Side& s = c.s;
+    const std::int32_t a = s.lastAcceleration;
+    const bool tooFar = c.winder ? c.sv > s.setpoint + kWinderStopAbove : c.sv < s.setpoint - kUnwinderStopBelow;
+    const bool resume = c.winder ? c.sv < s.setpoint : c.sv > s.setpoint;
+    if (tooFar) {
+        if (!s.stopped) {
+            XLOG(c.winder ? "QV Ex Winder stopped: Plotter.ExtWinder.Sensor=%lf"
+                          : "QV Ex Unwinder stopped: Plotter.ExtUnwinder.Sensor=%lf",
+                 c.sv);
+            s.drive->Jog(0, 1, 1, 0, a, a);
+            s.stopped = true;
+        }
+    } else if (resume) {
+        s.drive->Jog(0, 1, c.dir > 0 ? 1 : 0, s.lastRpm, a, a);
+        s.stopped = false;
+    }
+}
+
+// In automatic mode with the media standing: held, and a key leaves the mode.
+void autoMediaStanding(Cycle& c) {
+    Side& s = c.s;
+    const std::int32_t a = s.lastAcceleration;
+    if (JobState.load() == 0) hold(s);
+    if (c.fwd || c.rev) {
+        c.roll.AutoMode = 0;
+        XLOG(c.winder ? "QV Ex Winder AUTO_MODE: Reset EnableAutoMode from AUTO_MODE"
+                      : "QV Ex Unwinder AUTO_MODE: Reset EnableAutoMode from AUTO_MODE");
+        return toState(s, Manager::WAIT_TORQUE);
+    }
+    if (c.winder && c.sv > s.setpoint + kWinderStopAbove && !s.stopped) {
+        XLOG("QV Ex Winder stopped in AUTO_MODE: in Undefined");
+        s.drive->Jog(0, 1, 1, 0, a, a);
+        s.stopped = true;
+    }
+}
+
+// In automatic mode with the media feeding: the dancer PID sets the roll's speed each PID period.
+void autoFollowMedia(Cycle& c) {
+    Side& s = c.s;
+    if (!s.pidTimer.Expired(ext_roll::kPidPeriodMs)) return;
+    if (!c.media || std::abs(c.media->axes[c.mediaAxis].actualSpeed) <= kMediaMoving) {
+        hold(s);
+        return;
+    }
+    ext_roll::Drive drive;
+    const double out = s.jogPid.Update(c.sv, feedForward(MediaFeedingSpeed));
+    if (!driveFor(c.m, s, mediaMmS(out), drive)) {
+        hold(s);
+        return;
+    }
+    s.lastAcceleration = drive.acceleration;
+    jog(s, 1, c.dir > 0 ? 1 : 0, drive,
+        c.winder ? drive.acceleration : static_cast<std::int32_t>(drive.acceleration * 1.6));
+}
+
+void autoMode(Cycle& c) {
+    Side& s = c.s;
+    if (!c.roll.AutoMode) {
+        hold(s);
+        s.torqueTimer.Start(true);
+        settledOf(s.kind.unit) = true;
+        return toState(s, Manager::WAIT_TORQUE);
+    }
+    if (c.dir == 0) {
+        hold(s);
+        c.roll.AutoMode = 0;
+        return toState(s, Manager::WAIT_TORQUE);
+    }
+    if (JobState.load() == 5) return autoWhilePrinting(c);
+    if (static_cast<float>(MediaFeedingSpeed) == 0.0f) return autoMediaStanding(c);
+    autoFollowMedia(c);
+}
+
+// 5. The manager.
+void manage(Cycle& c) {
+    Side& s = c.s;
+    const int fwd = c.fwd, rev = c.rev;
+    const double sv = c.sv;
+    int& dir = c.dir;
     const int req = fwd - rev;
     int d = req * dir;
-    auto to = [&](Manager state) { s.phase.Set(static_cast<int>(state)); };
+    auto to = [&](Manager state) { toState(s, state); };
     ext_roll::Drive drive;
     switch (static_cast<Manager>(static_cast<int>(s.phase))) {
     case Manager::IDLE:
-        if (roll.AutoMode) return to(Manager::ENTER_AUTO);
+        if (c.roll.AutoMode) return to(Manager::ENTER_AUTO);
         if (!fwd && !rev) return;
-        if (winder) s.setpoint = ext_roll::kWinderKeySetpoint;
-        s.jogOk = driveFor(m, s, ext_roll::kKeyJogSpeedMmS, drive);
+        if (c.winder) s.setpoint = ext_roll::kWinderKeySetpoint;
+        s.jogOk = driveFor(c.m, s, ext_roll::kKeyJogSpeedMmS, drive);
         s.jogRpm = drive.rpm;
         s.jogAcceleration = drive.acceleration;
         if (d < 0 && sv >= s.setpoint) return;
@@ -282,8 +428,8 @@ void runManager(PLOTTER& m, Side& s) {
     case Manager::RUN:
         s.keySensor = sv;
         if (fwd || rev) {
-            if (winder) {
-                s.jogOk = driveFor(m, s, ext_roll::kKeyJogSpeedMmS, drive);
+            if (c.winder) {
+                s.jogOk = driveFor(c.m, s, ext_roll::kKeyJogSpeedMmS, drive);
                 s.jogRpm = drive.rpm;
                 s.jogAcceleration = drive.acceleration;
             }
@@ -312,120 +458,41 @@ void runManager(PLOTTER& m, Side& s) {
         return;
     case Manager::WAIT_END:
         if (s.drive->IsBusy(0)) return;
-        XLOG(winder ? "QV Ex WinderRollDirection=%d" : "QV Ex UnwinderRollDirection=%d", dir);
+        XLOG(c.winder ? "QV Ex WinderRollDirection=%d" : "QV Ex UnwinderRollDirection=%d", dir);
         return to(Manager::WAIT_END_2);
     case Manager::WAIT_END_2:
         if (!fwd && !rev) to(Manager::IDLE);
         return;
-    case Manager::ENTER_AUTO: {
-        const int k = sv < s.setpoint ? 1 : -1;
-        const bool ok = driveFor(m, s, ext_roll::kKeyJogSpeedMmS, drive);
-        const int way = k * dir < 0 ? 1 : 0;
-        if (!ok) {
-            hold(s);
-        } else if (winder) {
-            s.lastAcceleration = drive.acceleration;
-            jog(s, 1, way, drive, drive.acceleration);
-        } else {
-            s.lastAcceleration = drive.acceleration;
-            XLOG("ENTER_AUTO_MODE UW: speed_rpm=%d, acc=%d", drive.rpm, drive.acceleration);
-            jog(s, 1, way, drive, static_cast<std::int32_t>(drive.acceleration * 1.6));
-        }
-        s.searchTimer.Start(true);
-        return to(Manager::WAIT_AUTO);
-    }
-    case Manager::WAIT_AUTO:
-        if (std::abs(sv - s.setpoint) < kWindow || (winder && dir == 0)) {
-            hold(s);
-            settledOf(s.kind.unit) = true;
-            s.jogPid.Reset();
-            s.jogPid.SetOutputLimits(-100, 100);
-            s.jogPid.SetSetpoint(s.setpoint);
-            s.jogPid.Kp = winder ? -1.0 : -1.35;
-            s.jogPid.Ki = 0;
-            s.jogPid.Kff = winder ? -1.0 : 1.0;
-            s.jogPid.Enable(true);
-            s.lastRpm = 0;
-            s.stopped = false;
-            return to(Manager::AUTO);
-        }
-        if (s.searchTimer.ElapsedMs() >= ext_roll::kSearchLimitMs) {
-            settledOf(s.kind.unit) = true;
-            roll.AutoMode = 0;
-            hold(s);
-            FieldbusError(s.kind.errorCode, 2);
-            PostPanelCommand(kPanelMediaFeedStop, 0);
-            return to(Manager::IDLE);
-        }
-        return;
-    case Manager::AUTO: {
-        if (!roll.AutoMode) {
-            hold(s);
-            s.torqueTimer.Start(true);
-            settledOf(s.kind.unit) = true;
-            return to(Manager::WAIT_TORQUE);
-        }
-        if (dir == 0) {
-            hold(s);
-            roll.AutoMode = 0;
-            return to(Manager::WAIT_TORQUE);
-        }
-        const std::int32_t a = s.lastAcceleration;
-        if (JobState.load() == 5) {
-            // The speed comes from the print phases; the manager only stops and restarts the roll.
-            const bool tooFar = winder ? sv > s.setpoint + kWinderStopAbove : sv < s.setpoint - kUnwinderStopBelow;
-            const bool resume = winder ? sv < s.setpoint : sv > s.setpoint;
-            if (tooFar) {
-                if (!s.stopped) {
-                    XLOG(winder ? "QV Ex Winder stopped: Plotter.ExtWinder.Sensor=%lf"
-                                : "QV Ex Unwinder stopped: Plotter.ExtUnwinder.Sensor=%lf",
-                         sv);
-                    s.drive->Jog(0, 1, 1, 0, a, a);
-                    s.stopped = true;
-                }
-            } else if (resume) {
-                s.drive->Jog(0, 1, dir > 0 ? 1 : 0, s.lastRpm, a, a);
-                s.stopped = false;
-            }
-            return;
-        }
-        if (static_cast<float>(MediaFeedingSpeed) == 0.0f) {
-            if (JobState.load() == 0) hold(s);
-            if (fwd || rev) {
-                roll.AutoMode = 0;
-                XLOG(winder ? "QV Ex Winder AUTO_MODE: Reset EnableAutoMode from AUTO_MODE"
-                            : "QV Ex Unwinder AUTO_MODE: Reset EnableAutoMode from AUTO_MODE");
-                return to(Manager::WAIT_TORQUE);
-            }
-            if (winder && sv > s.setpoint + kWinderStopAbove && !s.stopped) {
-                XLOG("QV Ex Winder stopped in AUTO_MODE: in Undefined");
-                s.drive->Jog(0, 1, 1, 0, a, a);
-                s.stopped = true;
-            }
-            return;
-        }
-        if (!s.pidTimer.Expired(ext_roll::kPidPeriodMs)) return;
-        if (!media || std::abs(media->axes[mediaAxis].actualSpeed) <= kMediaMoving) {
-            hold(s);
-            return;
-        }
-        const double out = s.jogPid.Update(sv, feedForward(MediaFeedingSpeed));
-        if (!driveFor(m, s, mediaMmS(out), drive)) {
-            hold(s);
-            return;
-        }
-        s.lastAcceleration = drive.acceleration;
-        jog(s, 1, dir > 0 ? 1 : 0, drive, winder ? drive.acceleration : static_cast<std::int32_t>(drive.acceleration * 1.6));
-        return;
-    }
+    case Manager::ENTER_AUTO: return enterAuto(c);
+    case Manager::WAIT_AUTO: return waitAuto(c);
+    case Manager::AUTO: return autoMode(c);
     case Manager::WAIT_TORQUE:
-        if (fwd || rev || roll.AutoMode) return to(Manager::IDLE);
+        if (fwd || rev || c.roll.AutoMode) return to(Manager::IDLE);
         if (s.torqueTimer.ElapsedMs() >= ParmInt(s.kind.torqueKey)) {
             jogOff(s);
             to(Manager::WAIT_END);
         }
         return;
     }
+}
+
+void runManager(PLOTTER& m, Side& s) {
+    if (!s.drive) return;
+    Cycle c{m,
+            s,
+            s.kind.unit == Unit::Winder,
+            rollOf(m, s.kind.unit),
+            m.MediaAxisUnit,
+            m.MediaAxisIndex,
+            s.jogForward ? 1 : 0,
+            s.jogReverse ? 1 : 0,
+            sensor(m, s),
+            direction(s)};
+    safetyStatus(c);
+    keys(c);
+    upperLimit(c);
+    mediaEnd(c);
+    manage(c);
 }
 
 void runStatus(PLOTTER& m, const Side& s) {

@@ -73,9 +73,9 @@ public:
         if (colours_ > kInkColours) colours_ = kInkColours;
         single_ = SingleInkChannel != 0;
         testMode_ = PmuTestMode != 0;
-        const int model = ModelCode();
-        purgeMs_ = testMode_ ? 500 : (model == 8 || (model >= 10 && model <= 14)) ? 2000 : 5000;
-        model12_ = model == 12;
+        const MachineTraits& traits = ModelTraits();
+        purgeMs_ = testMode_ ? 500 : traits.pmuInkSupply ? 2000 : 5000;
+        secondBank_ = traits.inkPumpBanks == 2;
     }
 
     void run(int i) {
@@ -185,7 +185,7 @@ private:
     }
     // Below the carriage tank's minimum sensor (either bank on a machine with two).
     bool below(int i) const {
-        return m_.Ink.SecondaryTankMin[i] || (model12_ && m_.Ink.SecondaryTankMin[i + kInkColours]);
+        return m_.Ink.SecondaryTankMin[i] || (secondBank_ && m_.Ink.SecondaryTankMin[i + kInkColours]);
     }
     bool taking(int k) const { return FillUpSlots[k].Request && FillUpSlots[k].Stage != 3; }
 
@@ -265,7 +265,7 @@ private:
     FillState& s_;
     PLOTTER& m_;
     int colours_ = 0;
-    bool single_ = false, testMode_ = false, model12_ = false;
+    bool single_ = false, testMode_ = false, secondBank_ = false;
     std::int32_t purgeMs_ = 5000;
 };
 

@@ -161,7 +161,22 @@ private:
     void raiseFault(std::int32_t subcode);
     void heaterOff();
     void runUpDown();
+    // What one cycle of the mode machine reads first: the roll's range and margins, its position and speed, and
+    // the state the cycle began in.
+    struct ModeCycle {
+        std::int32_t minRange, maxRange, startMargin, stopMargin, pos, speed;
+        int state;
+    };
     void runMode();
+    void modeStopped(const ModeCycle& c);
+    void modePendulum(const ModeCycle& c);
+    void modeEnterFollow(const ModeCycle& c);
+    void modeMoveToStart(const ModeCycle& c);
+    void modeSoftStop(const ModeCycle& c);
+    void selectEl(int index);
+    void clampMin(std::uint32_t value);
+    void softStop(const ModeCycle& c, bool fault);
+    bool positioningOver(const ModeCycle& c);
     void setMode(mroll::Mode m);
     void setUpDown(mroll::UpDown s);
     bool exitCondition() const;

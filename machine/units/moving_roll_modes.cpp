@@ -299,134 +299,171 @@ void MovingRoll::runUpDown() {
     }
 }
 
-void MovingRoll::runMode() {
-    PLOTTER& m = Plotter();
-    QVFdrv& belt = *m.MediaAxisUnit;
-    const int bi = m.MediaAxisIndex;
+void MovingRoll::selectEl(int index) {
+    if (ElSelect) ElSelect->SetInput32(1, 0, static_cast<std::uint32_t>(index));
+}
+
+void MovingRoll::clampMin(std::uint32_t value) { Delta->SetInput32(3, 0, value); }
+
+void MovingRoll::softStop(const ModeCycle& c, bool fault) {
+    setMode(Mode::FM_SOFT_STOP);
+    softStopTimer_.Start();
+    if (fault) raiseFault(faultOf(kModeLimits, c.state));
+}
+
+bool MovingRoll::positioningOver(const ModeCycle& c) {
+    return positioningTimer_.ElapsedMs() >= limitMs(kModeLimits, c.state);
+}
+
+// The roll at rest: E+L keys, motor power, a requested mode after its start delay, and the manual roll keys.
+void MovingRoll::modeStopped(const ModeCycle& c) {
     LXM32& r = *RollMotor;
     QVFaxis& ra = r.axes[0];
-    const std::int32_t minRange = ParmInt("Motion.PressureRoll.MinRange");
-    const std::int32_t maxRange = ParmInt("Motion.PressureRoll.MaxRange");
-    const std::int32_t startMargin = ParmInt("Motion.PressureRoll.StartMargin");
-    const std::int32_t stopMargin = ParmInt("Motion.PressureRoll.StopMargin");
-    const std::int32_t pos = ra.actualPosition;
-    const std::int32_t speed = ra.actualSpeed;
-    const int state = mode_;
-    auto elIndex = [&](int index) {
-        if (ElSelect) ElSelect->SetInput32(1, 0, static_cast<std::uint32_t>(index));
-    };
-    auto minClamp = [&](std::uint32_t v) { Delta->SetInput32(3, 0, v); };
-    auto softStop = [&](bool fault) {
-        setMode(Mode::FM_SOFT_STOP);
-        softStopTimer_.Start();
-        if (fault) raiseFault(faultOf(kModeLimits, state));
-    };
-    auto positioningOver = [&] { return positioningTimer_.ElapsedMs() >= limitMs(kModeLimits, state); };
+    if (ElPid) {
+        ElPid->outputs[1] &= 0xFFFFFFFFull;  // the integral shown reads 0.0 again
+        ElPid->SetInput32(1, 1, 1);
+    }
+    if (ElSelect) {
+        int index = ElFollowIndex();
+        if (!r.IsJogging(0) && !r.IsMoving(0) && (JobState.load() != 5 || JobPaused.load())) {
+            if (RollButtons.ElJogFwd) index = 3;
+            else if (RollButtons.ElJogRev) index = 2;
+        }
+        selectEl(index);
+    }
+    MotorPower = static_cast<int>(MediaFeeding) != 0 || (CTRL_IsRemoteMode() && JobState.load() != 0) ? 1 : 0;
+    if (RollActiveMode == 1) {
+        if (modeStartTimer_.Expired(kModeStartMs)) {
+            modeStartTimer_.Start();
+            setMode(Mode::ENTER_PENDULUM_MODE);
+        }
+    } else if (RollActiveMode == 2) {
+        if (modeStartTimer_.Expired(kModeStartMs)) {
+            modeStartTimer_.Start();
+            setMode(Mode::ENTER_FOLLOW_MODE);
+        }
+    }
+    axes[0].minPosition = c.minRange;
+    axes[0].maxPosition = c.maxRange;
+    if (RollButtons.RollFwd && c.pos < c.maxRange) {
+        JogRoll(1, 1, kManualJogSpeed, kManualJogRamp, kManualJogRamp);
+    } else if (RollButtons.RollRev) {
+        JogRoll(1, 0, kManualJogSpeed, kManualJogRamp, kManualJogRamp);
+    } else if (r.IsJogging(0)) {
+        ra.jog[2] = jogDecOfReturn();
+        JogRoll(0, 0, 0, kKeep, kKeep);
+    }
+}
+
+// Swinging between the range ends until the pendulum mode is no longer asked for.
+void MovingRoll::modePendulum(const ModeCycle& c) {
+    LXM32& r = *RollMotor;
+    const std::int32_t pendulumSpeed = ParmInt("Motion.PressureRoll.PendulumSpeed") * 2000 / 100;
+    if (pendulumForward_ && c.pos > c.maxRange - c.stopMargin) {
+        r.Move(0, 0, c.minRange + kPendulumInset, pendulumSpeed, kPendulumAccel, kPendulumAccel, 0);
+        pendulumForward_ = 0;
+    } else if (!pendulumForward_ && c.pos < c.minRange + c.startMargin) {
+        r.Move(0, 0, c.maxRange - kPendulumInset, pendulumSpeed, kPendulumAccel, kPendulumAccel, 0);
+        pendulumForward_ = 1;
+    } else if (!r.IsMoving(0)) {
+        setMode(Mode::ENTER_PENDULUM_MODE);
+    }
+    if (RollActiveMode != 1 || Plotter().MediaFeed.RollModeRequest != 1) setMode(Mode::EXIT_PENDULUM_MODE);
+}
+
+// Once roll and belt stand still: the follow blocks set up and the roll on its way to the start.
+void MovingRoll::modeEnterFollow(const ModeCycle& c) {
+    PLOTTER& m = Plotter();
+    Select->SetInput32(1, 0, 0);
+    Select->SetInput32(2, 0, 0);
+    if (ElPid) ElPid->SetInput32(1, 1, 1);
+    if (std::abs(c.speed) < 20 && m.MediaAxisUnit->axes[m.MediaAxisIndex].actualSpeed < 20) {
+        axes[0].minPosition = axes[0].maxPosition = 0;
+        JogRoll(1, 0, 0, kFollowRamp, kFollowRamp);
+        Delta->parameters[4] = mroll::Trunc(ParmValue("Motion.PressureRoll.AccDecReduction") * Delta->parameters[5]);
+        Delta->SendParameter(4);
+        selectEl(ElFollowIndex());
+        snapshot_ = c.pos;
+        positioningTimer_.Start();
+        setMode(RollMoveToStart ? Mode::FM_MOVE_TO_START : Mode::FM_WAIT_MOVE_TO_START);
+    }
+    if (exitCondition()) setMode(Mode::STOPPED);
+}
+
+void MovingRoll::modeMoveToStart(const ModeCycle& c) {
+    QVFaxis& ra = RollMotor->axes[0];
+    const std::int32_t startLimit = mroll::Trunc(mroll::kMoveToStartLimitMm * RollCountsPerMm);
+    bool stopped = false;
+    if (c.pos > startLimit) {
+        if (halted(Plotter())) {
+            setMode(Mode::STOPPED);
+            RollMoveToStart = 0;
+            stopped = true;
+        } else {
+            ra.jog[1] = ra.jog[2] = kStartRamp;
+            CompSpeed = -ra.move[0];
+            SetFollow(0);
+        }
+    } else {
+        CompSpeed = 0;
+        SetFollow(0);
+        setMode(Mode::FM_WAIT_MOVE_TO_START);
+    }
+    if (!stopped && positioningOver(c)) {
+        RollMoveToStart = 0;
+        softStop(c, true);
+    }
+}
+
+void MovingRoll::modeSoftStop(const ModeCycle& c) {
+    QVFaxis& ra = RollMotor->axes[0];
+    ra.jog[1] = kStartRamp;
+    ra.jog[2] = jogDecOfReturn();
+    CompSpeed = 0;
+    SetFollow(0);
+    if (!ra.halt && std::abs(c.speed) > 2) {
+        if (softStopTimer_.ElapsedMs() >= limitMs(kModeLimits, c.state)) {
+            setMode(Mode::STOPPED);
+            log("TimeOutSpeedZero mot_speed=%d comp_speed=%d mr_select=%d", c.speed, CompSpeed.load(),
+                static_cast<int>(Select->Input32(1, 0)));
+            raiseFault(faultOf(kModeLimits, c.state));
+        }
+    } else {
+        setMode(Mode::STOPPED);
+        RollMoveToStart = 0;
+    }
+}
+
+void MovingRoll::runMode() {
+    LXM32& r = *RollMotor;
+    QVFaxis& ra = r.axes[0];
+    const ModeCycle c{ParmInt("Motion.PressureRoll.MinRange"),
+                      ParmInt("Motion.PressureRoll.MaxRange"),
+                      ParmInt("Motion.PressureRoll.StartMargin"),
+                      ParmInt("Motion.PressureRoll.StopMargin"),
+                      ra.actualPosition,
+                      ra.actualSpeed,
+                      mode_};
+    const std::int32_t pos = c.pos;
+    const std::int32_t speed = c.speed;
 
     switch (mode()) {
-    case Mode::STOPPED: {
-        if (ElPid) {
-            ElPid->outputs[1] &= 0xFFFFFFFFull;  // the integral shown reads 0.0 again
-            ElPid->SetInput32(1, 1, 1);
-        }
-        if (ElSelect) {
-            int index = ElFollowIndex();
-            if (!r.IsJogging(0) && !r.IsMoving(0) && (JobState.load() != 5 || JobPaused.load())) {
-                if (RollButtons.ElJogFwd) index = 3;
-                else if (RollButtons.ElJogRev) index = 2;
-            }
-            elIndex(index);
-        }
-        MotorPower = static_cast<int>(MediaFeeding) != 0 || (CTRL_IsRemoteMode() && JobState.load() != 0) ? 1 : 0;
-        if (RollActiveMode == 1) {
-            if (modeStartTimer_.Expired(kModeStartMs)) {
-                modeStartTimer_.Start();
-                setMode(Mode::ENTER_PENDULUM_MODE);
-            }
-        } else if (RollActiveMode == 2) {
-            if (modeStartTimer_.Expired(kModeStartMs)) {
-                modeStartTimer_.Start();
-                setMode(Mode::ENTER_FOLLOW_MODE);
-            }
-        }
-        axes[0].minPosition = minRange;
-        axes[0].maxPosition = maxRange;
-        if (RollButtons.RollFwd && pos < maxRange) {
-            JogRoll(1, 1, kManualJogSpeed, kManualJogRamp, kManualJogRamp);
-        } else if (RollButtons.RollRev) {
-            JogRoll(1, 0, kManualJogSpeed, kManualJogRamp, kManualJogRamp);
-        } else if (r.IsJogging(0)) {
-            ra.jog[2] = jogDecOfReturn();
-            JogRoll(0, 0, 0, kKeep, kKeep);
-        }
-        break;
-    }
+    case Mode::STOPPED: modeStopped(c); break;
     case Mode::ENTER_PENDULUM_MODE: {
         ra.jog[1] = ra.jog[2] = kPendulumAccel;
         const std::int32_t pendulumSpeed = ParmInt("Motion.PressureRoll.PendulumSpeed") * 2000 / 100;
-        r.Move(0, 0, maxRange - kPendulumInset, pendulumSpeed, kPendulumAccel, kPendulumAccel, 0);
+        r.Move(0, 0, c.maxRange - kPendulumInset, pendulumSpeed, kPendulumAccel, kPendulumAccel, 0);
         setMode(Mode::PENDULUM_MODE);
         pendulumForward_ = 1;
         break;
     }
-    case Mode::PENDULUM_MODE: {
-        const std::int32_t pendulumSpeed = ParmInt("Motion.PressureRoll.PendulumSpeed") * 2000 / 100;
-        if (pendulumForward_ && pos > maxRange - stopMargin) {
-            r.Move(0, 0, minRange + kPendulumInset, pendulumSpeed, kPendulumAccel, kPendulumAccel, 0);
-            pendulumForward_ = 0;
-        } else if (!pendulumForward_ && pos < minRange + startMargin) {
-            r.Move(0, 0, maxRange - kPendulumInset, pendulumSpeed, kPendulumAccel, kPendulumAccel, 0);
-            pendulumForward_ = 1;
-        } else if (!r.IsMoving(0)) {
-            setMode(Mode::ENTER_PENDULUM_MODE);
-        }
-        if (RollActiveMode != 1 || m.MediaFeed.RollModeRequest != 1) setMode(Mode::EXIT_PENDULUM_MODE);
-        break;
-    }
+    case Mode::PENDULUM_MODE: modePendulum(c); break;
     case Mode::EXIT_PENDULUM_MODE:
         r.Abort(0);
         setMode(Mode::STOPPED);
         break;
-    case Mode::ENTER_FOLLOW_MODE:
-        Select->SetInput32(1, 0, 0);
-        Select->SetInput32(2, 0, 0);
-        if (ElPid) ElPid->SetInput32(1, 1, 1);
-        if (std::abs(speed) < 20 && belt.axes[bi].actualSpeed < 20) {
-            axes[0].minPosition = axes[0].maxPosition = 0;
-            JogRoll(1, 0, 0, kFollowRamp, kFollowRamp);
-            Delta->parameters[4] = mroll::Trunc(ParmValue("Motion.PressureRoll.AccDecReduction") * Delta->parameters[5]);
-            Delta->SendParameter(4);
-            elIndex(ElFollowIndex());
-            snapshot_ = pos;
-            positioningTimer_.Start();
-            setMode(RollMoveToStart ? Mode::FM_MOVE_TO_START : Mode::FM_WAIT_MOVE_TO_START);
-        }
-        if (exitCondition()) setMode(Mode::STOPPED);
-        break;
-    case Mode::FM_MOVE_TO_START: {
-        const std::int32_t startLimit = mroll::Trunc(mroll::kMoveToStartLimitMm * RollCountsPerMm);
-        bool stopped = false;
-        if (pos > startLimit) {
-            if (halted(m)) {
-                setMode(Mode::STOPPED);
-                RollMoveToStart = 0;
-                stopped = true;
-            } else {
-                ra.jog[1] = ra.jog[2] = kStartRamp;
-                CompSpeed = -ra.move[0];
-                SetFollow(0);
-            }
-        } else {
-            CompSpeed = 0;
-            SetFollow(0);
-            setMode(Mode::FM_WAIT_MOVE_TO_START);
-        }
-        if (!stopped && positioningOver()) {
-            RollMoveToStart = 0;
-            softStop(true);
-        }
-        break;
-    }
+    case Mode::ENTER_FOLLOW_MODE: modeEnterFollow(c); break;
+    case Mode::FM_MOVE_TO_START: modeMoveToStart(c); break;
     case Mode::FM_WAIT_MOVE_TO_START:
         if (speed >= -4) {
             ra.jog[1] = ra.jog[2] = kFollowRamp;
@@ -439,10 +476,10 @@ void MovingRoll::runMode() {
     case Mode::FM_BEGIN:
         Delta->SetInput32(1, 1, static_cast<std::uint32_t>(mroll::Trunc(ReturnSpeed())));
         if (CompSpeed < 11) {
-            minClamp(0);
+            clampMin(0);
         } else {
-            minClamp(kNoLowerClamp);
-            elIndex(ElFollowIndex());
+            clampMin(kNoLowerClamp);
+            selectEl(ElFollowIndex());
             setMode(Mode::FOLLOW_MODE);
         }
         SetFollow(1);
@@ -450,22 +487,22 @@ void MovingRoll::runMode() {
         break;
     case Mode::FOLLOW_MODE:
         ComputeReturnSpeed();
-        if (ra.homeSwitch || pos < kBelowHome) elIndex(ElFollowIndex());
-        if (pos > maxRange) {
+        if (ra.homeSwitch || pos < kBelowHome) selectEl(ElFollowIndex());
+        if (pos > c.maxRange) {
             positioningTimer_.Start();
-            elIndex(ElFollowIndex());
+            selectEl(ElFollowIndex());
             setMode(Mode::FM_LIMIT_REACHED_MAX);
             log("Moving Roll pos over Introduction.Range.Max ");
         }
-        if (exitCondition()) softStop(false);
+        if (exitCondition()) softStop(c, false);
         break;
     case Mode::FM_LIMIT_REACHED_MIN:
         if (speed >= -14) {
             ra.jog[1] = ra.jog[2] = kFollowRamp;
-            minClamp(0);
+            clampMin(0);
             setMode(Mode::FM_EXITING_LIMITS);
-        } else if (positioningOver()) {
-            softStop(true);
+        } else if (positioningOver(c)) {
+            softStop(c, true);
         }
         break;
     case Mode::FM_LIMIT_REACHED_MAX:
@@ -474,36 +511,20 @@ void MovingRoll::runMode() {
             CompSpeed = 0;
             SetFollow(0);
             setMode(Mode::FM_LIMIT_REACHED_MIN);
-        } else if (positioningOver()) {
-            softStop(true);
+        } else if (positioningOver(c)) {
+            softStop(c, true);
         }
         break;
     case Mode::FM_EXITING_LIMITS:
-        minClamp(CompSpeed < 11 ? 0 : kNoLowerClamp);
+        clampMin(CompSpeed < 11 ? 0 : kNoLowerClamp);
         SetFollow(1);
         if (!ra.homeSwitch && pos >= kBelowHome + 1) {
-            elIndex(ElFollowIndex());
+            selectEl(ElFollowIndex());
             setMode(Mode::FOLLOW_MODE);
         }
-        if (exitCondition()) softStop(false);
+        if (exitCondition()) softStop(c, false);
         break;
-    case Mode::FM_SOFT_STOP:
-        ra.jog[1] = kStartRamp;
-        ra.jog[2] = jogDecOfReturn();
-        CompSpeed = 0;
-        SetFollow(0);
-        if (!ra.halt && std::abs(speed) > 2) {
-            if (softStopTimer_.ElapsedMs() >= limitMs(kModeLimits, state)) {
-                setMode(Mode::STOPPED);
-                log("TimeOutSpeedZero mot_speed=%d comp_speed=%d mr_select=%d", speed, CompSpeed.load(),
-                    static_cast<int>(Select->Input32(1, 0)));
-                raiseFault(faultOf(kModeLimits, state));
-            }
-        } else {
-            setMode(Mode::STOPPED);
-            RollMoveToStart = 0;
-        }
-        break;
+    case Mode::FM_SOFT_STOP: modeSoftStop(c); break;
     }
 }
 

@@ -347,6 +347,78 @@ double moduleKp(double d) {
     return kpW + (kpU - kpW) * (d - 74) / 926;
 }
 
+struct JogProfile {
+    std::int32_t speed, deceleration;
+};
+
+// The unwinder's key jog: slow on a small roll; from a set diameter on, the motor speed of 100 mm/s of media,
+// stopping more gently on a fuller roll.
+JogProfile unwinderKeyJog(const RollRecord& roll) {
+    const double d = roll.Diameter;
+    JogProfile key{kSlowJogSpeed, models_10_11_14::kRollJogDeceleration};
+    if (d >= kSlowJogDiameter) {
+        key.speed = static_cast<std::int32_t>(100 / (d * 3.14) * 60 * roll.GearRatio);
+        const double emptier = (1100 - d) / 1100;
+        key.deceleration = std::max<std::int32_t>(200, static_cast<std::int32_t>(emptier * emptier * 3000));
+    }
+    return key;
+}
+
+// The gains of automatic mode once the dancer is in its window, by unwinder kind.
+void setUnwinderGains(QVFpid& pid, int option) {
+    if (option == 1 || option == 2) {
+        pid.Kp = ParmValue("Motion.UnwinderBigRoll.Kp");
+        pid.Ki = ParmValue("Motion.UnwinderBigRoll.Ki");
+    } else if (parm("Motion.Unwinder.Type") == 1) {
+        pid.Kp = ParmValue("Motion.UnwinderWide.Kp");
+        pid.Ki = ParmValue("Motion.UnwinderWide.Ki");
+    } else {
+        pid.Kp = ParmValue("Motion.Unwinder.Kp3");
+        pid.Ki = ParmValue("Motion.Unwinder.Ki3");
+    }
+}
+
+void setWinderGains(QVFpid& pid, int option) {
+    if (option == 1) {
+        pid.Kp = ParmValue("Motion.WinderBigRoll.Kp");
+        pid.Ki = ParmValue("Motion.WinderBigRoll.Ki");
+    } else if (parm("Motion.Winder.Type") == 1) {
+        pid.Kp = ParmValue("Motion.WinderWide.Kp");
+        pid.Ki = ParmValue("Motion.WinderWide.Ki");
+    } else {
+        pid.Kp = ParmValue("Motion.Winder.Kp");
+        pid.Ki = ParmValue("Motion.Winder.Ki");
+    }
+}
+
+// The feed-forward (and on a roll module the gain) for the roll's diameter. An unknown diameter (0) leaves the
+// configured gain, on a roll-module roll as on a standard one.
+void setUnwinderFeedForward(const PLOTTER& m, const RollRecord& roll, QVFpid& pid, bool module) {
+    const double d = roll.Diameter;
+    if (module && d != 0 && roll.MaxSpeed != 0) {
+        pid.Kff = moduleFeedForward(m, roll, ParmValue("Motion.UnwinderBigRoll.Kff"), d);
+        pid.Kp = std::pow(std::max(0.0, moduleKp(d)), 1.5);
+    } else if (!module && d != 0) {
+        pid.Kff = roll.FeedForwardGain;
+    } else {
+        pid.Kff = parm("Motion.Unwinder.Type") == 1 ? ParmValue("Motion.UnwinderWide.Kff")
+                                                      : ParmValue("Motion.Unwinder.Kff3");
+    }
+}
+
+void setWinderFeedForward(const PLOTTER& m, const RollRecord& roll, QVFpid& pid) {
+    const double d = roll.Diameter;
+    if (m.WinderKind == 1 && d != 0 && roll.MaxSpeed != 0) {
+        pid.Kff = -moduleFeedForward(m, roll, ParmValue("Motion.WinderBigRoll.Kff"), d);
+        pid.Kp = moduleKp(d);
+    } else if (m.WinderKind != 1 && d != 0) {
+        pid.Kff = roll.FeedForwardGain;
+    } else {
+        pid.Kff = parm("Motion.Winder.Type") == 1 ? ParmValue("Motion.WinderWide.Kff")
+                                                    : ParmValue("Motion.Winder.Kff");
+    }
+}
+
 void unwinderManager(PLOTTER& m, Manager& g, const Belt& belt, int option) {
     QVFdrv* u = m.UnwinderUnit;
     if (!u) return;
@@ -376,15 +448,8 @@ void unwinderManager(PLOTTER& m, Manager& g, const Belt& belt, int option) {
             jogOff(u);
             return g.to(State::IDLE);
         }
-        const double d = roll.Diameter;
-        std::int32_t speed = kSlowJogSpeed, deceleration = models_10_11_14::kRollJogDeceleration;
-        if (d >= kSlowJogDiameter) {
-            // The motor speed of 100 mm/s of media, stopping more gently on a fuller roll.
-            speed = static_cast<std::int32_t>(100 / (d * 3.14) * 60 * roll.GearRatio);
-            const double emptier = (1100 - d) / 1100;
-            deceleration = std::max<std::int32_t>(200, static_cast<std::int32_t>(emptier * emptier * 3000));
-        }
-        jog(u, 1, u->axes[0].jogMode, speed, models_10_11_14::kRollJogAcceleration, deceleration);
+        const JogProfile key = unwinderKeyJog(roll);
+        jog(u, 1, u->axes[0].jogMode, key.speed, models_10_11_14::kRollJogAcceleration, key.deceleration);
         return g.to(State::WAIT_RELEASE);
     }
     case State::WAIT_RELEASE: {
@@ -432,16 +497,7 @@ void unwinderManager(PLOTTER& m, Manager& g, const Belt& belt, int option) {
             if (!g.inside) {
                 g.inside = true;
                 pid.Reset();
-                if (option == 1 || option == 2) {
-                    pid.Kp = ParmValue("Motion.UnwinderBigRoll.Kp");
-                    pid.Ki = ParmValue("Motion.UnwinderBigRoll.Ki");
-                } else if (parm("Motion.Unwinder.Type") == 1) {
-                    pid.Kp = ParmValue("Motion.UnwinderWide.Kp");
-                    pid.Ki = ParmValue("Motion.UnwinderWide.Ki");
-                } else {
-                    pid.Kp = ParmValue("Motion.Unwinder.Kp3");
-                    pid.Ki = ParmValue("Motion.Unwinder.Ki3");
-                }
+                setUnwinderGains(pid, option);
             }
             if (g.inWindow.Expired(g.dwellMs)) {
                 m.UnwinderSettled = true;
@@ -480,18 +536,8 @@ void unwinderManager(PLOTTER& m, Manager& g, const Belt& belt, int option) {
         }
         if (dir == 0) return setJogSpeed(u, 0);
         if (!g.period.Expired(kAutoPeriodMs)) return;
-        const double d = roll.Diameter;
         const bool module = m.UnwinderKind == 1 || m.UnwinderKind == 2;
-        // An unknown diameter (0) leaves the configured gain, on a roll-module roll as on a standard one.
-        if (module && d != 0 && roll.MaxSpeed != 0) {
-            pid.Kff = moduleFeedForward(m, roll, ParmValue("Motion.UnwinderBigRoll.Kff"), d);
-            pid.Kp = std::pow(std::max(0.0, moduleKp(d)), 1.5);
-        } else if (!module && d != 0) {
-            pid.Kff = roll.FeedForwardGain;
-        } else {
-            pid.Kff = parm("Motion.Unwinder.Type") == 1 ? ParmValue("Motion.UnwinderWide.Kff")
-                                                          : ParmValue("Motion.Unwinder.Kff3");
-        }
+        setUnwinderFeedForward(m, roll, pid, module);
         follow(g, u, p, dir, belt, PrintingON && !module, [&](double travel, std::int32_t delta) {
             m.UpdateRollDiameters(travel, delta, 0);
         });
@@ -587,16 +633,7 @@ void winderManager(PLOTTER& m, Manager& g, const Belt& belt, int option) {
         if (std::fabs(p - pid.Setpoint()) < g.window || dir == 0) {
             m.WinderSettled = true;
             pid.Reset();
-            if (option == 1) {
-                pid.Kp = ParmValue("Motion.WinderBigRoll.Kp");
-                pid.Ki = ParmValue("Motion.WinderBigRoll.Ki");
-            } else if (parm("Motion.Winder.Type") == 1) {
-                pid.Kp = ParmValue("Motion.WinderWide.Kp");
-                pid.Ki = ParmValue("Motion.WinderWide.Ki");
-            } else {
-                pid.Kp = ParmValue("Motion.Winder.Kp");
-                pid.Ki = ParmValue("Motion.Winder.Ki");
-            }
+            setWinderGains(pid, option);
             return g.to(State::AUTO);
         }
         g.inWindow.Start(false);
@@ -622,16 +659,7 @@ void winderManager(PLOTTER& m, Manager& g, const Belt& belt, int option) {
         }
         if (dir == 0) return setJogSpeed(w, 0);
         if (!g.period.Expired(kAutoPeriodMs)) return;
-        const double d = roll.Diameter;
-        if (m.WinderKind == 1 && d != 0 && roll.MaxSpeed != 0) {
-            pid.Kff = -moduleFeedForward(m, roll, ParmValue("Motion.WinderBigRoll.Kff"), d);
-            pid.Kp = moduleKp(d);
-        } else if (m.WinderKind != 1 && d != 0) {
-            pid.Kff = roll.FeedForwardGain;
-        } else {
-            pid.Kff = parm("Motion.Winder.Type") == 1 ? ParmValue("Motion.WinderWide.Kff")
-                                                        : ParmValue("Motion.Winder.Kff");
-        }
+        setWinderFeedForward(m, roll, pid);
         follow(g, w, p, dir, belt, PrintingON && option != 1, [&](double travel, std::int32_t delta) {
             m.UpdateRollDiameters(travel, 0, delta);
         });

@@ -156,13 +156,11 @@ void PLOTTER::AddPmuIss(const char* address, bool externalAirSource) {
     const bool testPump = AutomationSwitch("-test_pump");
     for (int i = 0; i < kInkColours; ++i) board->BindAnalogOutput(0, i + 2, &Ink.PumpPwm[testPump ? 0 : i]);
 
-    const int model = ModelCode();
-    const bool pairedTanks = model == 7 || model == 9 || model == 10 || model == 11 || model == 14;
-    if (!pairedTanks || ParmInt("HeadsLayout.NumberOfColors") != 8) {
+    if (!ModelTraits().pairedInkTanks || ParmInt("HeadsLayout.NumberOfColors") != 8) {
         if (QVFparm* tanks = QVFparm::Find("InkSupply.NumberOftanks"); tanks && tanks != &ParmFallback)
             tanks->SetValue(0);
     }
-    Ink.InkPumpBanks = model == 12 ? 2 : 1;
+    Ink.InkPumpBanks = ModelTraits().inkPumpBanks;
 
     AddTask(PMU_Task, nullptr);
     InkPumps_Task(reinterpret_cast<void*>(1));
@@ -195,8 +193,7 @@ void PLOTTER::AddCarriage(bool withZAxis) {
     }
     board->BindAnalogInput(0, 1, raw16(AmbientTemperature));
     board->BindAnalogInput(0, 2, raw16(AmbientHumidity));
-    const int model = ModelCode();
-    if (model == 10 || model == 11 || model == 14) board->SetValues("AI Threshold", nullptr, 1, 20);
+    if (ModelTraits().family == MachineFamily::ServoRolls) board->SetValues("AI Threshold", nullptr, 1, 20);
 
     if (withZAxis) {
         board->BindStatus(0, &ZImage.Position);
@@ -424,8 +421,8 @@ void PLOTTER::UpdateRollDiameters(double distanceMm, std::int32_t unwinderDelta,
 }
 
 void PLOTTER::UpdateFoldThresholds() {
-    const int model = ModelCode();
-    if (model != 3 && model != 4 && model != 5 && model != 6 && model != 12 && model != 13) return;
+    const MachineTraits& traits = ModelTraits();
+    if (traits.foldSensor != FoldSensor::Analogue) return;
     MediaFeed.FoldSensitivity = ParmInt("Motion.Belt.FoldSensorSensibility");
     const int offset = ParmInt("Motion.CarriageHeight.Offset");
     const double resolution = ParmValue("Motion.CarriageHeight.EncoderResolution");
@@ -442,7 +439,7 @@ void PLOTTER::UpdateFoldThresholds() {
     }
     MediaFeed.FoldPauseThreshold = pause;
     MediaFeed.FoldAbortThreshold = abort;
-    if ((model == 12 || model == 13) && AfsIoBoard) {
+    if (traits.beltServo && AfsIoBoard) {
         if (auto* board = dynamic_cast<VZB224*>(AfsIoBoard)) {
             board->SetValues("AI Set Threshold Action", nullptr, 1, 2, pause / 16, 3000, 0);
             board->SetValues("AI Set Threshold Action", nullptr, 2, 4, abort / 16, 3000, 1);

@@ -62,7 +62,7 @@ int QVF_HTTP_XJ_Printer_Usage::Serve(HttpRequest& request) {
     WriteReal("PrintedSquareMeters", c.PrintedSquareMeters);
     WriteInt("CarriageScans", static_cast<int>(c.CarriageScans));
     WriteReal("CarriageTravel", c.CarriageTravel / 1000.0);
-    if (MachineModelCode >= 0 && MachineModelCode <= 2) WriteInt("CappingMotion", static_cast<int>(c.CappingMotion));
+    if (ModelTraits().legacyCapping) WriteInt("CappingMotion", static_cast<int>(c.CappingMotion));
     CloseElement();
     return kHttpSend;
 }

@@ -50,7 +50,16 @@ struct PortThreads {
 };
 PortThreads threads;
 bool responderStarted = false;
-MachineLink machineLink;
+
+MachineLink withDefaults(MachineLink link) {
+    if (!link.isRemoteMode) link.isRemoteMode = [] { return CTRL_IsRemoteMode() != 0; };
+    if (!link.enterLocalMode) link.enterLocalMode = [] { return CTRL_EnterLocalMode(true) != 0; };
+    if (!link.errorPending) link.errorPending = [] { return CTRL_ErrorPending(); };
+    return link;
+}
+// Made whole before any port thread reads it: the threads only read it (a lazy default written on first use
+// raced between the data and status ports).
+MachineLink machineLink = withDefaults({});
 
 void closeSlot(std::atomic<int>& slot) {
     const int s = slot.exchange(kNoSocket);
@@ -129,17 +138,9 @@ ReadAhead& DataReadAhead() {
     return readAhead;
 }
 
-void SetMachineLink(MachineLink link) {
-    if (!link.isRemoteMode) link.isRemoteMode = [] { return CTRL_IsRemoteMode() != 0; };
-    if (!link.enterLocalMode) link.enterLocalMode = [] { return CTRL_EnterLocalMode(true) != 0; };
-    if (!link.errorPending) link.errorPending = [] { return CTRL_ErrorPending(); };
-    machineLink = std::move(link);
-}
+void SetMachineLink(MachineLink link) { machineLink = withDefaults(std::move(link)); }
 
-const MachineLink& Machine() {
-    if (!machineLink.isRemoteMode) SetMachineLink({});
-    return machineLink;
-}
+const MachineLink& Machine() { return machineLink; }
 }  // namespace rip
 
 using namespace rip;

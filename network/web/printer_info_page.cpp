@@ -17,8 +17,6 @@ constexpr const char* kSetPrefix = "/info_set?";
 constexpr const char* kPage = "/info.html";
 constexpr const char* kNameParameter = "Settings.PrinterName";
 constexpr std::int64_t kSecondsPerDay = 86400;
-// Machine models with a capping station whose motions are counted.
-constexpr int kLastCappingModel = 2;
 
 constexpr const char* kScript =
     "function GetParm(text, old) {\r\n"
@@ -125,7 +123,7 @@ int QVF_HTTP_HTML_Printer_Info::Serve(HttpRequest& request) {
     TableRow("Printed jobs:", "%d", machineweb::PrintJobCount());
     TableRow("Printed meters:", "%.2f linear / %.2f square", c.PrintedLinearMeters, c.PrintedSquareMeters);
     TableRow("Carriage scans:", "%u / %.2f meters", c.CarriageScans, c.CarriageTravel / 1000.0);
-    if (MachineModelCode >= 0 && MachineModelCode <= kLastCappingModel)
+    if (ModelTraits().legacyCapping)
         TableRow("Capping motion:", "%u", c.CappingMotion);
     TablePanel(nullptr);
     Printf("</div>\r\n<div class=\"col-sm-6\">\r\n");

@@ -435,14 +435,23 @@ void Cia402Drive::moveTowards(double target, double speed, double acc, double de
     }
 }
 
+// The operating modes the drive model runs: profile position, profile velocity, profile torque and homing.
+namespace {
+constexpr std::int8_t kModeProfilePosition = 1, kModeProfileVelocity = 3, kModeProfileTorque = 4, kModeHoming = 6;
+}  // namespace
+
+double Cia402Drive::signedObjectValue(std::uint16_t index, std::uint8_t sub) {
+    return static_cast<double>(static_cast<std::int32_t>(static_cast<std::uint32_t>(objectValue(index, sub))));
+}
+
+std::uint64_t Cia402Drive::objectValue(std::uint16_t index, std::uint8_t sub) {
+    return dictionary().get(index, sub).value_or(0);
+}
+
 void Cia402Drive::stepMotion(std::uint16_t cw, double dt) {
     auto& od = dictionary();
-    auto get = [&](std::uint16_t index, std::uint8_t sub = 0) { return od.get(index, sub).value_or(0); };
-    auto getSigned32 = [&](std::uint16_t index, std::uint8_t sub = 0) {
-        return static_cast<double>(static_cast<std::int32_t>(static_cast<std::uint32_t>(get(index, sub))));
-    };
-    const auto requested = static_cast<std::int8_t>(get(kMode));
-    auto display = static_cast<std::int8_t>(get(kModeDisplay));
+    const auto requested = static_cast<std::int8_t>(objectValue(kMode));
+    auto display = static_cast<std::int8_t>(objectValue(kModeDisplay));
     if (requested != display && !modeStuck_) {
         if (!modeChangeAt_) modeChangeAt_ = now_ + kModeChangeUs;
         if (now_ >= modeChangeAt_) {
@@ -453,122 +462,125 @@ void Cia402Drive::stepMotion(std::uint16_t cw, double dt) {
             targetReached_ = modeEnded_ = true;
         }
     }
-    const double vf = velocityFactor(), rf = rampFactor();
-    const double acc = static_cast<double>(get(kAcceleration)) * rf;
-    const double dec = static_cast<double>(get(kDeceleration)) * rf;
+    const double rf = rampFactor();
+    const Ramp ramp{static_cast<double>(objectValue(kAcceleration)) * rf,
+                    static_cast<double>(objectValue(kDeceleration)) * rf};
     const bool enabled = power_ == Power::OperationEnabled;
     const bool halt = cw & 0x100;
-    const bool newSetpoint = (cw & 0x10) && !(lastCw_ & 0x10);
     halted_ = enabled && halt;
 
     if (power_ == Power::QuickStopActive) {
-        rampVelocity(0, dec, dec * 2, dt);
+        rampVelocity(0, ramp.dec, ramp.dec * 2, dt);
         if (vel_ == 0) modeEnded_ = true;
         return;
     }
     if (!enabled) return;
 
     switch (display) {
-    case 1: {
-        if (newSetpoint) {
-            if (modeErrorOnStart_) {
-                modeErrorOnStart_ = false;
-                modeError_ = true;
-                break;
-            }
-            const double t = getSigned32(kTargetPosition);
-            target_ = (cw & 0x40) ? (moving_ ? target_ : pos_) + t : t;
-            setpointAck_ = true;
-            moving_ = true;
-            targetReached_ = false;
-            modeEnded_ = false;
-        }
-        if (!(cw & 0x10)) setpointAck_ = false;
-        if (halt) {
-            rampVelocity(0, acc, dec, dt);
-            if (vel_ == 0) {
-                moving_ = false;
-                targetReached_ = modeEnded_ = true;
-            }
-        } else if (moving_) {
-            moveTowards(target_, static_cast<double>(get(kProfileVelocity)) * vf, acc, dec, dt);
-            if (pos_ == target_ && vel_ == 0) {
-                moving_ = false;
-                targetReached_ = modeEnded_ = true;
-            }
-        }
-        break;
-    }
-    case 3: {
-        const double target = halt ? 0 : getSigned32(kTargetVelocity) * vf;
-        rampVelocity(target, acc, dec, dt);
-        targetReached_ = vel_ == target;
-        modeEnded_ = halt && vel_ == 0;
-        break;
-    }
-    case 4: {
-        const double target = halt ? 0 : static_cast<double>(static_cast<std::int16_t>(get(kTargetTorque)));
-        const double slope = static_cast<double>(get(kTorqueSlope)) * dt;
-        if (std::fabs(target - torque_) <= slope) torque_ = target;
-        else torque_ += target > torque_ ? slope : -slope;
-        // The motor runs free at a speed that follows the torque: 100 velocity units per 0.1 %.
-        vel_ = stalled_ ? 0 : torque_ * 100.0 * vf;
-        pos_ += vel_ * dt;
-        targetReached_ = torque_ == target;
-        modeEnded_ = halt && torque_ == 0;
-        break;
-    }
-    case 6: {
-        if (newSetpoint) {
-            if (modeErrorOnStart_) {
-                modeErrorOnStart_ = false;
-                modeError_ = true;
-                break;
-            }
-            if (get(kHomingMethod) == 35 && settingHomeUs() > 0) {
-                // Position setting that takes the drive a moment: bit 10 clear until it is done.
-                homing_ = settingHome_ = true;
-                homed_ = false;
-                homingEndsAt_ = now_ + settingHomeUs();
-                targetReached_ = modeEnded_ = false;
-            } else if (get(kHomingMethod) == 35) {
-                // Position setting: the present position becomes the home value at once.
-                pos_ = settingHomePosition();
-                homed_ = true;
-                targetReached_ = modeEnded_ = true;
-            } else {
-                homing_ = true;
-                homed_ = settingHome_ = false;
-                homingEndsAt_ = now_ + kHomingUs;
-                targetReached_ = modeEnded_ = false;
-            }
-        }
-        if (homing_ && settingHome_) {
-            if (now_ >= homingEndsAt_) {
-                homing_ = settingHome_ = false;
-                homed_ = true;
-                vel_ = 0;
-                pos_ = settingHomePosition();
-                targetReached_ = modeEnded_ = true;
-            }
-            break;
-        }
-        if (homing_) {
-            if (stalled_) break;
-            const double speed = static_cast<double>(get(kHomingSpeeds, 1)) * vf;
-            vel_ = -speed;
-            pos_ += vel_ * dt;
-            if (now_ >= homingEndsAt_) {
-                homing_ = false;
-                homed_ = true;
-                vel_ = 0;
-                pos_ = 0;
-                targetReached_ = modeEnded_ = true;
-            }
-        }
-        break;
-    }
+    case kModeProfilePosition: stepProfilePosition(cw, ramp, dt); break;
+    case kModeProfileVelocity: stepProfileVelocity(halt, ramp, dt); break;
+    case kModeProfileTorque: stepProfileTorque(halt, dt); break;
+    case kModeHoming: stepHoming(cw, dt); break;
     default: break;
+    }
+}
+
+// A start of a mode whose start the test set to fail: the drive reports the mode error instead.
+bool Cia402Drive::startFails() {
+    if (!modeErrorOnStart_) return false;
+    modeErrorOnStart_ = false;
+    modeError_ = true;
+    return true;
+}
+
+void Cia402Drive::stepProfilePosition(std::uint16_t cw, const Ramp& ramp, double dt) {
+    const bool newSetpoint = (cw & 0x10) && !(lastCw_ & 0x10);
+    if (newSetpoint) {
+        if (startFails()) return;
+        const double t = signedObjectValue(kTargetPosition);
+        target_ = (cw & 0x40) ? (moving_ ? target_ : pos_) + t : t;
+        setpointAck_ = true;
+        moving_ = true;
+        targetReached_ = false;
+        modeEnded_ = false;
+    }
+    if (!(cw & 0x10)) setpointAck_ = false;
+    if (cw & 0x100) {
+        rampVelocity(0, ramp.acc, ramp.dec, dt);
+        if (vel_ == 0) {
+            moving_ = false;
+            targetReached_ = modeEnded_ = true;
+        }
+    } else if (moving_) {
+        const double speed = static_cast<double>(objectValue(kProfileVelocity)) * velocityFactor();
+        moveTowards(target_, speed, ramp.acc, ramp.dec, dt);
+        if (pos_ == target_ && vel_ == 0) {
+            moving_ = false;
+            targetReached_ = modeEnded_ = true;
+        }
+    }
+}
+
+void Cia402Drive::stepProfileVelocity(bool halt, const Ramp& ramp, double dt) {
+    const double target = halt ? 0 : signedObjectValue(kTargetVelocity) * velocityFactor();
+    rampVelocity(target, ramp.acc, ramp.dec, dt);
+    targetReached_ = vel_ == target;
+    modeEnded_ = halt && vel_ == 0;
+}
+
+void Cia402Drive::stepProfileTorque(bool halt, double dt) {
+    const double target = halt ? 0 : static_cast<double>(static_cast<std::int16_t>(objectValue(kTargetTorque)));
+    const double slope = static_cast<double>(objectValue(kTorqueSlope)) * dt;
+    if (std::fabs(target - torque_) <= slope) torque_ = target;
+    else torque_ += target > torque_ ? slope : -slope;
+    // The motor runs free at a speed that follows the torque: 100 velocity units per 0.1 %.
+    vel_ = stalled_ ? 0 : torque_ * 100.0 * velocityFactor();
+    pos_ += vel_ * dt;
+    targetReached_ = torque_ == target;
+    modeEnded_ = halt && torque_ == 0;
+}
+
+void Cia402Drive::stepHoming(std::uint16_t cw, double dt) {
+    const bool newSetpoint = (cw & 0x10) && !(lastCw_ & 0x10);
+    if (newSetpoint) {
+        if (startFails()) return;
+        if (objectValue(kHomingMethod) == 35 && settingHomeUs() > 0) {
+            // Position setting that takes the drive a moment: bit 10 clear until it is done.
+            homing_ = settingHome_ = true;
+            homed_ = false;
+            homingEndsAt_ = now_ + settingHomeUs();
+            targetReached_ = modeEnded_ = false;
+        } else if (objectValue(kHomingMethod) == 35) {
+            // Position setting: the present position becomes the home value at once.
+            pos_ = settingHomePosition();
+            homed_ = true;
+            targetReached_ = modeEnded_ = true;
+        } else {
+            homing_ = true;
+            homed_ = settingHome_ = false;
+            homingEndsAt_ = now_ + kHomingUs;
+            targetReached_ = modeEnded_ = false;
+        }
+    }
+    if (homing_ && settingHome_) {
+        if (now_ >= homingEndsAt_) {
+            homing_ = settingHome_ = false;
+            homed_ = true;
+            vel_ = 0;
+            pos_ = settingHomePosition();
+            targetReached_ = modeEnded_ = true;
+        }
+        return;
+    }
+    if (!homing_ || stalled_) return;
+    vel_ = -static_cast<double>(objectValue(kHomingSpeeds, 1)) * velocityFactor();
+    pos_ += vel_ * dt;
+    if (now_ >= homingEndsAt_) {
+        homing_ = false;
+        homed_ = true;
+        vel_ = 0;
+        pos_ = 0;
+        targetReached_ = modeEnded_ = true;
     }
 }
 

@@ -87,7 +87,17 @@ protected:
 
 private:
     void stepPower(std::uint16_t cw);
+    struct Ramp {
+        double acc, dec;
+    };
     void stepMotion(std::uint16_t cw, double dt);
+    bool startFails();
+    void stepProfilePosition(std::uint16_t cw, const Ramp& ramp, double dt);
+    void stepProfileVelocity(bool halt, const Ramp& ramp, double dt);
+    void stepProfileTorque(bool halt, double dt);
+    void stepHoming(std::uint16_t cw, double dt);
+    std::uint64_t objectValue(std::uint16_t index, std::uint8_t sub = 0);
+    double signedObjectValue(std::uint16_t index, std::uint8_t sub = 0);
     void moveTowards(double target, double speed, double acc, double dec, double dt);
     void rampVelocity(double target, double acc, double dec, double dt);
     void publish(std::uint16_t cw);
