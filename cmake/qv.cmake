@@ -17,10 +17,23 @@ function(qv_library name)
   endif()
 endfunction()
 
-# qv_test(NAME [RECURSE] [LIBS ...]): one GoogleTest executable of every .cpp in the current folder
-# (and its subfolders with RECURSE, for a suite split by component).
+# Test programs compile for the build's time: at a lighter optimisation and debug level than the program (the
+# libraries they test keep the build type's), and their sources compiled a few to a unit. Set
+# QV_TEST_COMPILE_OPTIONS empty or QV_TEST_UNITY off to compile them as the program is compiled.
+set(QV_TEST_COMPILE_OPTIONS "-O1;-g1" CACHE STRING "Compile options of the test programs in an optimised build")
+option(QV_TEST_UNITY "Compile the test programs' sources a few to a unit" ON)
+function(qv_test_compile_options target)
+  if(QV_TEST_COMPILE_OPTIONS AND CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Release|MinSizeRel)$")
+    target_compile_options(${target} PRIVATE ${QV_TEST_COMPILE_OPTIONS})
+  endif()
+endfunction()
+
+# qv_test(NAME [RECURSE] [LIBS ...] [ALONE ...]): one GoogleTest executable of every .cpp in the current folder
+# (and its subfolders with RECURSE, for a suite split by component). The sources compile a few to a unit; ALONE
+# names those (relative to the folder) whose file-local names (a helper in an anonymous namespace, a constant)
+# clash with another source's of the program, and so compile on their own.
 function(qv_test name)
-  cmake_parse_arguments(ARG "RECURSE" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "RECURSE" "" "LIBS;ALONE" ${ARGN})
   if(ARG_RECURSE)
     file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
     # A subfolder with a CMakeLists.txt of its own is a suite of its own.
@@ -41,6 +54,23 @@ function(qv_test name)
     return()
   endif()
   add_executable(${name} ${sources})
+  qv_test_compile_options(${name})
+  # Read by qv_use_pch (cmake/pch.cmake): the test programs' precompiled headers hold GoogleTest.
+  set_property(TARGET ${name} PROPERTY QV_TEST ON)
+  if(QV_TEST_UNITY)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 6)
+    # In a unit every source is an included file, where GCC would warn of each fixture in an anonymous namespace.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+    endif()
+    list(TRANSFORM ARG_ALONE PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
+    foreach(source ${ARG_ALONE})
+      if(NOT EXISTS ${source})
+        message(FATAL_ERROR "qv_test(${name}): ALONE names ${source}, which does not exist")
+      endif()
+    endforeach()
+    set_source_files_properties(${ARG_ALONE} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endif()
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests/common)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   target_compile_definitions(${name} PRIVATE
