@@ -13,31 +13,24 @@
 #include <sstream>
 #include <thread>
 
-#include "node_program.h"
 #include "automation/fieldbus.h"
 #include "automation/ixxat/ixxat_master.h"
 #include "automation/qvfauto.h"
 #include "corelib/qv.h"
 #include "drivers/lxm32.h"
+#include "node_program.h"
 #include "platform/canbus/can_bus.h"
 #include "recording_app.h"
 #include "sim/canopen/canopen_node.h"
 #include "sim/devices/cia402_drive.h"
 #include "test_util.h"
+#include "wired_master.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using qv::sim::Cia402Drive;
-
-const fs::path kMasterDir = fs::path(QV_BINARY_DIR) / "platform/canopen_master";
-
-std::time_t fakeNow() {
-    static std::atomic<std::time_t> t{1000};
-    return t += 10;
-}
-void fakeSleep(std::uint32_t) {}
 
 using qvtest::eventually;
 
@@ -70,16 +63,7 @@ TEST(Lxm32Wired, TwoAxesMoveTogetherOnTheLine) {
     ASSERT_TRUE(qv::initialize(0));
     qvtest::TempDir dir;
     const fs::path previous = fs::current_path();
-    fs::current_path(dir.path());
-    ::setenv("QV_CANBUS_DIR", dir.str().c_str(), 1);
-    for (const char* file : {"cop40un6.so", "XatCOP50-64.so", "XatCOP60-64.so"})
-        fs::create_symlink(kMasterDir / file, dir / file);
-    XAT_SetProgramPath((dir / "ORUfw64").string());
-    XAT_SetRetrySleep([](std::uint32_t) {});
-    FieldBus::SetClock(fakeNow, fakeSleep);
-    FieldBus::DeleteNodes();
-    FieldBus::ResetError();
-    XAT_Register();
+    wiredtest::StartWiredMaster(dir);
 
     const std::string pcap = (dir / "line.pcap").string();
     {

@@ -21,19 +21,12 @@
 #include "sim/canopen/canopen_node.h"
 #include "sim/devices/vzb231.h"
 #include "test_util.h"
+#include "wired_master.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-const fs::path kMasterDir = fs::path(QV_BINARY_DIR) / "platform/canopen_master";
-
-std::time_t fakeNow() {
-    static std::atomic<std::time_t> t{1000};
-    return t += 10;
-}
-void fakeSleep(std::uint32_t) {}
 
 constexpr int kNode = 15;
 // Set point and command go in the board's second receive PDO, the set point in its first two bytes.
@@ -47,16 +40,7 @@ TEST(Vzb231Wired, EverySetPointFrameCarriesOneWholeSetPoint) {
     ASSERT_TRUE(qv::initialize(0));
     qvtest::TempDir dir;
     const fs::path previous = fs::current_path();
-    fs::current_path(dir.path());
-    ::setenv("QV_CANBUS_DIR", dir.str().c_str(), 1);
-    for (const char* file : {"cop40un6.so", "XatCOP50-64.so", "XatCOP60-64.so"})
-        fs::create_symlink(kMasterDir / file, dir / file);
-    XAT_SetProgramPath((dir / "ORUfw64").string());
-    XAT_SetRetrySleep([](std::uint32_t) {});
-    FieldBus::SetClock(fakeNow, fakeSleep);
-    FieldBus::DeleteNodes();
-    FieldBus::ResetError();
-    XAT_Register();
+    wiredtest::StartWiredMaster(dir);
 
     std::vector<std::uint16_t> sent;
     int frames = 0;
