@@ -3,7 +3,7 @@
 #include "app/parameters/model_presets.h"
 #include "state/machine_model.h"
 
-HeadRecord HeadPositionTable[kHeadColours][kHeadRows];
+HeadPositionRecord HeadPositionTable[kHeadColours][kHeadRows];
 std::uint8_t HeadSpeedTable[kHeadColours][kHeadRows][2];
 HeadsValues HeadsParms;
 
@@ -38,7 +38,7 @@ namespace {
 
 using P = ParmRow;
 constexpr HeadsValues& h = HeadsParms;
-constexpr std::int32_t kRecord = sizeof(HeadRecord);
+constexpr std::int32_t kRecord = sizeof(HeadPositionRecord);
 
 constexpr const char* kDensities[] = {"100%", "75%", "50%", "25%", "0%", nullptr};
 constexpr const char* kPulses[] = {"Default", "1", "2", "3", "4", nullptr};

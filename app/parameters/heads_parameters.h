@@ -9,15 +9,15 @@
 constexpr int kHeadColours = 8;
 constexpr int kHeadRows = 8;
 
-// One head, as the print engine reads it.
-struct HeadRecord {
+// One head, as the print engine reads it (not the installed head's record of state/head_record.h).
+struct HeadPositionRecord {
     std::uint8_t port;
     std::int16_t offset;
     std::int16_t forward;
     std::int16_t reverse;
 };
 // Colour-major: [colour][row].
-extern HeadRecord HeadPositionTable[kHeadColours][kHeadRows];
+extern HeadPositionRecord HeadPositionTable[kHeadColours][kHeadRows];
 // Standard then high speed of each head: [colour][row][0 or 1].
 extern std::uint8_t HeadSpeedTable[kHeadColours][kHeadRows][2];
 
