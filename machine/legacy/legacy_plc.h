@@ -34,14 +34,15 @@ public:
         return unit;
     }
     // Null when none exists.
-    static Plc* Instance() { return instance_; }
+    static Plc* Instance() { return static_cast<Plc*>(instance_); }
 
 protected:
     using LegacyPlc::LegacyPlc;
     ~SingleLegacyPlc() override {
-        if (instance_ == static_cast<Plc*>(this)) instance_ = nullptr;
+        // Compared as this base: the derived part is already gone here.
+        if (instance_ == this) instance_ = nullptr;
     }
 
 private:
-    static inline Plc* instance_ = nullptr;
+    static inline SingleLegacyPlc* instance_ = nullptr;
 };
