@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <limits>
 #include <thread>
 
 #include "app/kvr_app.h"
@@ -36,14 +38,19 @@ public:
     }
 };
 
-// A clock whose sleeps pass at once; the calendar can be set apart from the monotonic counter.
+// A clock whose sleeps pass at once; the calendar can be set apart from the monotonic counter. While `hold`
+// says so, the time stands still, so the test reads the clock of a save however late its thread runs.
 class SteppedTime : public qvf::control::TimeSource {
 public:
     std::atomic<std::int64_t> ms{1000};
     std::atomic<std::int64_t> wallOffsetMs{0};
+    std::function<bool()> hold;
     std::int64_t CounterNs() override { return ms * 1000000; }
     std::int64_t WallUs() override { return (1'700'000'000'000 + ms + wallOffsetMs) * 1000; }
     void SleepMs(std::uint32_t milliseconds) override {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (hold && hold() && std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         ms += milliseconds;
         // Lets the test thread look in between cycles.
         std::this_thread::yield();
@@ -185,6 +192,9 @@ TEST_F(BootSteps, HousekeepingSavesEvery300MonotonicSecondsWhateverTheCalendar) 
     qvf::CallLog log;
     app.SetCallLog(&log);
     const std::int64_t start = time.ms;
+    // The loop waits for each save to be seen before its clock goes on.
+    std::atomic<std::size_t> seen{0};
+    time.hold = [&] { return log.Lines("SaveHeads").size() > seen; };
     std::thread loop([&] { app.RunHousekeeping(); });
     auto waitSaves = [&](std::size_t count) {
         const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -194,9 +204,15 @@ TEST_F(BootSteps, HousekeepingSavesEvery300MonotonicSecondsWhateverTheCalendar) 
     };
     ASSERT_TRUE(waitSaves(1));
     const std::int64_t firstSaveMs = time.ms - start;
+    seen = 1;
     // The calendar set back an hour does not hold up the next saves.
     time.wallOffsetMs = -3600 * 1000;
-    const bool more = waitSaves(3);
+    bool more = true;
+    for (std::size_t count = 2; count <= 3 && more; ++count) {
+        more = waitSaves(count);
+        seen = count;
+    }
+    seen = std::numeric_limits<std::size_t>::max();
     EXPECT_TRUE(app.StopBootThread(std::chrono::seconds(5)));
     loop.join();
     EXPECT_GE(firstSaveMs, 310000);
