@@ -166,6 +166,10 @@ int QVA501::InitDevice() {
         ax.ready = error == 0;
         initError_ = error != 0;
     }
+    // The position now, not at the first PDO: a ready sensor must not read 0 until then (the two sensors of
+    // the height axis would disagree by the whole position for that while).
+    std::int32_t position = 0;
+    if (ReadValue(0x6004, 0, 4, position)) ax.actualPosition = position;
     ReadValue(0x6509, 0, 4, offset);
     if (ReadValue(0x650B, 0, 4, serial)) serial_ = static_cast<std::uint32_t>(serial);
     EventLogger::Instance().Printf(logSource, "Serial: %d, Error: %d, Offset: %d", serial, error, offset);

@@ -26,7 +26,6 @@ constexpr int kPackageOpcode = 25;
 constexpr int kSpitOpcode = 46;
 constexpr std::int32_t kSpitDone = 1 | (1 << 16);  // bit 0 and a non-zero upper half
 constexpr std::int32_t kBoardsVersion = 0x01020304;
-constexpr int kBoardReady = 2;
 constexpr std::int32_t kLargestPayload = 64 << 20;
 constexpr std::size_t kLargestSwathe = std::size_t{256} << 20;
 constexpr std::uint8_t kAckAvailable = 1, kAckDone = 2, kAckFailure = 3, kAckBlock = 4;
@@ -363,7 +362,7 @@ std::vector<std::uint8_t> Controller::answer(const OpcodeRecord& c) {
         putWord(out, state);
         break;
     }
-    case 3: putWord(out, boardOk ? kBoardReady : 0); break;
+    case 3: putWord(out, boardOk ? boardStatus_.load() : 0); break;
     case 11: putWord(out, boardOk ? 4000 + board : 0); break;  // hundredths of a degree
     case 5: {
         std::lock_guard lock(mutex_);

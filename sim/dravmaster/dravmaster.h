@@ -43,6 +43,7 @@ struct OpcodeRecord {
 constexpr int kBoards = 8;
 constexpr int kVersion = 346;
 constexpr int kSpitPollsUntilDone = 3;
+constexpr int kBoardReady = 2;  // a board's state once it has started
 constexpr int kDropCounterBytes = 384;
 constexpr int kIdentityBytes = 10;
 constexpr int kSectionNameBytes = 32;
@@ -146,6 +147,8 @@ public:
     void SetBootStates(std::vector<int> states);
     void SetUpdateProgress(int progress) { progress_ = progress; }
     void SetStatus(int status) { status_ = status; }
+    // What every board answers for its state (opcode 3); 2 is ready, 0 and 1 a board still starting.
+    void SetBoardStatus(int status) { boardStatus_ = status; }
     // Polls after a spitting start until it reports done; a large number: never.
     void SetSpitPolls(int polls) { spitPolls_ = polls; }
     void SetSerial(int board, int serial);
@@ -207,6 +210,7 @@ private:
     std::size_t bootStep_ = 0;
     std::atomic<int> progress_{101};
     std::atomic<int> status_{0};
+    std::atomic<int> boardStatus_{kBoardReady};
     std::atomic<int> spitPollsLeft_{0};
     std::atomic<int> spitPolls_{kSpitPollsUntilDone};
     int serials_[kBoards] = {};

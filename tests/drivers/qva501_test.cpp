@@ -122,6 +122,22 @@ TEST(Qva501, NodeIdProgramming) {
     }
 }
 
+// Ready at start with the sensor's position already read, before its first PDO: two sensors of one axis
+// would otherwise disagree by the whole position until then.
+TEST(Qva501, ReadyWithItsPositionBeforeTheFirstPdo) {
+    SensorBench b;
+    auto sensor = std::shared_ptr<Qva501>(Qva501::make(5));
+    // A preset made before the start: the sensor reads 2345 from the first moment.
+    const std::int32_t preset = 2345;
+    sensor->sdoWrite(Qva501::kPreset, 0, reinterpret_cast<const std::uint8_t*>(&preset), 4);
+    const std::uint8_t apply = 1;
+    sensor->sdoWrite(Qva501::kApplyPreset, 0, &apply, 1);
+    QVA501* d = b.add("ixxat_can:5", sensor);
+    ASSERT_EQ(b.start(), qvfdrv::InitOk);
+    ASSERT_EQ(d->axes[0].ready, 1);
+    EXPECT_EQ(d->axes[0].actualPosition, 2345);
+}
+
 TEST(Qva501, WrongDeviceStopsTheBuses) {
     SensorBench b;
     b.add("ixxat_can:5", std::shared_ptr<qv::sim::DeviceModel>(qv::sim::makeModel("mkt", 5)));

@@ -58,8 +58,9 @@ TEST(HeadsDiagnosticsSim, RowsAndCommandsAgainstControllerSimulators) {
     std::vector<std::unique_ptr<dravmaster::Controller>> sims;
     for (int k = 0; k < 2; ++k) {
         sims.push_back(std::make_unique<dravmaster::Controller>(dravmaster::VirtualOptions(k + 1)));
-        // A few polls of "not ready" first, so the rows are seen while the heads initialise.
-        sims.back()->SetBootStates({0, 0, 0, 0, 1});
+        // Boards still starting until the test has seen the rows while the heads initialise.
+        sims.back()->SetBootStates({0});
+        sims.back()->SetBoardStatus(1);
         ASSERT_TRUE(sims.back()->Start());
     }
     struct Stop {
@@ -95,7 +96,13 @@ TEST(HeadsDiagnosticsSim, RowsAndCommandsAgainstControllerSimulators) {
     qvtest::LogRingCapture log;
     ASSERT_TRUE(bench.Until([&] {
         bench.Tick();
-        if (HeadsState.load() == 2 && status(bench, 0).rfind(" Connecting to", 0) == 0) sawInitialising = true;
+        if (!sawInitialising && HeadsState.load() == 2 && status(bench, 0).rfind(" Connecting to", 0) == 0) {
+            sawInitialising = true;
+            for (auto& s : sims) {
+                s->SetBoardStatus(dravmaster::kBoardReady);
+                s->SetBootStates({1});
+            }
+        }
         return !printengine::HeadsInitRunning() && (HeadsState.load() == 3 || HeadsState.load() == 7);
     })) << HeadsState.load() << " " << printengine::HeadsStatusText() << "\n" << [&] {
         std::string all;
