@@ -41,7 +41,6 @@ void nameRelay(QVFdrv& drive, int relay, const char* name) {
     drive.SetIoPointName(point, name);
 }
 
-
 // The unwinder's inverter, which also carries the operator keys, the dryer and the vacuum plate.
 void addUnwinder(PLOTTER& m) {
     if (ATV312* u = ATV312::Create("Unwinder", kUnwinderUnit, kUnwinderAddress)) {

@@ -60,7 +60,7 @@ protected:
         });
         printengine::SetTimeScale(50);
         job_test::Layout(0, 2, 1);
-        rip::SetMachineLink({[this] { return remote_.load(); }, [] { return true; }});
+        rip::SetMachineLink({[this] { return remote_.load(); }, [] { return true; }, {}});
         // The ports are under test, not the motion: the job's motion set-up is left out.
         printengine::SetJobStartSeams(recordStart, [] { return true; });
         previous_ = std::filesystem::current_path();
