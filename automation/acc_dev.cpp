@@ -1,5 +1,6 @@
 #include "automation/acc_dev.h"
 
+#include <bit>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -334,18 +335,14 @@ void ACC_DEV::StoreEmergency(const ACC_EMCY& message) {
 
 ACC_EMCY ACC_DEV::LastEmergency() const {
     const std::uint64_t word = lastEmergency_.load(std::memory_order_acquire);
-    ACC_EMCY message;
-    std::memcpy(&message, &word, sizeof message);
-    return message;
+    return std::bit_cast<ACC_EMCY>(word);
 }
 
 ACC_EMCY ACC_DEV::TakeEmergency() {
     // Most cycles find none: only a message costs the exchange.
     if (lastEmergency_.load(std::memory_order_relaxed) == 0) return {};
     const std::uint64_t word = lastEmergency_.exchange(0, std::memory_order_acquire);
-    ACC_EMCY message;
-    std::memcpy(&message, &word, sizeof message);
-    return message;
+    return std::bit_cast<ACC_EMCY>(word);
 }
 
 bool ACC_DEV::PushReceived(std::uint8_t pdo, const std::uint8_t* data, std::uint8_t length) {

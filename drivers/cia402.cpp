@@ -172,7 +172,6 @@ bool Cia402Driver::switchedOn() const {
 // Settings and configuration --------------------------------------------------------------------------------
 
 bool Cia402Driver::SetCommon(const char* key, std::int64_t v1, std::int32_t v2) {
-    QVFaxis& ax = axes[0];
     const int a = static_cast<int>(v1);
     if (KeyIs(key, "AdjustJogSpeed")) {
         // The adjustment is the second argument; the first is not used. The cycle applies it: the output image

@@ -241,7 +241,7 @@ void PRINTMODE_Init() {
     rowChoices.clear();
     for (int w = n; w >= 1; --w)
         for (int s = 0; s <= n - w; ++s) {
-            char text[24];
+            char text[40];
             std::snprintf(text, sizeof text, "%d: %d..%d", w, s + 1, s + w);
             rowChoices.push_back({text, w, s});
         }

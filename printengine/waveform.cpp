@@ -107,6 +107,6 @@ int HEAD_DownloadWaveform(int column, int row, const char* inkName, int colourIn
     HLOG("Head %d,%d wf '%s' downloaded", column, row, path->c_str());
     std::lock_guard lock(InstalledHeadList.mutex);
     if (HeadRecord* head = InstalledHeadList.atPosition[column][row]; head && head != &InstalledHeadList.empty)
-        std::snprintf(head->WaveformCode(slot), sizeof head->waveformCode, "%s", wanted);
+        std::snprintf(head->WaveformCode(slot), sizeof head->waveformCode, "%.*s", static_cast<int>(sizeof head->waveformCode - 1), wanted);
     return 1;
 }

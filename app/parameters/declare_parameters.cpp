@@ -21,7 +21,7 @@ constexpr int kSubValues = 4;
 struct ColourFamilies {
     std::span<const ParmRow> perColour;  // per colour
     std::span<const ParmRow> perHead;    // per colour and row
-    std::span<const ParmRow> perHeadSub; // per colour, row and sub-value
+    std::span<const ParmRow> perHeadSub = {};  // per colour, row and sub-value
     std::span<const ParmRow> layout;     // per colour and row, after the head rows
     std::span<const ParmRow> inkSupply;  // per colour, last
 };

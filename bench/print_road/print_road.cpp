@@ -377,10 +377,11 @@ bool Road::Start(std::string& why) {
         setParm((colour + ".ColorIndex").c_str(), c + 1);
     }
     // A job's end counts its ink into the application's ink usage, as the program's global objects arrange.
-    if (KvrApp* app = KvrApp::Instance())
-        SetJobRecordServices({.addInkUsage = [app](const std::string& ink, int colour, float ml) {
-            app->Inks().AddPrinted(ink, colour, ml);
-        }});
+    if (KvrApp* app = KvrApp::Instance()) {
+        JobRecordServices services;
+        services.addInkUsage = [app](const std::string& ink, int colour, float ml) { app->Inks().AddPrinted(ink, colour, ml); };
+        SetJobRecordServices(services);
+    }
     setParm("Status.BoardsPower", 1);
     // Head power and the carriage drive stay on while the machine prints; the safety controller confirms the
     // heads' power contactor.

@@ -301,7 +301,7 @@ void QVFpage::SetOverride(int id, int x, int y, int w, int h, std::uint32_t flag
     it->h = static_cast<std::int16_t>(h);
     it->flags = static_cast<std::int32_t>(flags);
     if (QVFpanel* panel = QVFpanel::Instance(); panel && id >= 0 && id < QVFpanel::kSlotCount)
-        std::strncpy(it->name, panel->Slot(id).name, LayoutOverride::kNameMax);
+        std::snprintf(it->name, sizeof it->name, "%.*s", static_cast<int>(LayoutOverride::kNameMax), panel->Slot(id).name);
     if (PanelEditor* editor = GetPanelHooks().editor) editor->MarkOverridden(true);
 }
 

@@ -226,11 +226,11 @@ int QVFwidget::Printf(const char* format, ...) {
     if (kind == UI_INPUT) {
         buffer[kValueTextMax] = 0;
         if (std::strcmp(buffer, valueText) == 0) return length;
-        std::snprintf(valueText, sizeof valueText, "%s", buffer);
+        std::snprintf(valueText, sizeof valueText, "%.*s", kValueTextMax, buffer);
     } else {
         buffer[kRawTextMax] = 0;
         if (std::strcmp(buffer, rawText) == 0) return length;
-        std::snprintf(rawText, sizeof rawText, "%s", buffer);
+        std::snprintf(rawText, sizeof rawText, "%.*s", kRawTextMax, buffer);
         std::wstring translated;
         std::uint32_t colour = translateText(rawText, translated);
         if (colour) {

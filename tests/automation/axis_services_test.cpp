@@ -86,7 +86,7 @@ TEST_F(AxisServices, MoveAndWaitResults) {
         command.join();
         stepper.run(1);  // the next cycle's PreCycle reports the reached position
         EXPECT_EQ(result, c.expected);
-        if (c.expected == 1) EXPECT_EQ(bound, 500);
+        if (c.expected == 1) { EXPECT_EQ(bound, 500); }
     }
 }
 

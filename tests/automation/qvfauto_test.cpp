@@ -27,6 +27,9 @@ thread_local bool t_countAllocations = false;
 std::atomic<long> g_loopAllocations{0};
 }  // namespace
 
+// Every form of new below takes its memory from malloc, so free is the matching release.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 void* operator new(std::size_t size) {
     if (t_countAllocations) g_loopAllocations.fetch_add(1);
     if (void* p = std::malloc(size ? size : 1)) return p;

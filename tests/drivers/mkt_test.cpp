@@ -95,7 +95,7 @@ TEST(MktInit, HomedMarkerGivesReference) {
         b.driver->Move(0, 0, 2000, 600, 3000, 3000, 0);
         ASSERT_TRUE(b.stepper.runUntil([&] { return b.idle(); }, 2000));
         EXPECT_EQ(b.driver->axes[0].errorWord, static_cast<std::uint32_t>(c.code));
-        if (c.code == 0) EXPECT_EQ(b.drive->position(), 2000);
+        if (c.code == 0) { EXPECT_EQ(b.drive->position(), 2000); }
     }
 }
 
@@ -142,7 +142,7 @@ TEST(MktStatus, EmergencyRows) {
         EXPECT_EQ(b.message("ErrorMessage"), c.error);
         EXPECT_EQ(b.message("WarningMessage"), c.warning);
         EXPECT_EQ(b.driver->Get("ErrorMessage", nullptr, 0), c.code ? 1 : 0);
-        if (c.kind != Warning) EXPECT_EQ(b.driver->axes[0].fault, 1);
+        if (c.kind != Warning) { EXPECT_EQ(b.driver->axes[0].fault, 1); }
 
         // The drive's error reset: texts gone, fault reset, powered again.
         if (c.kind == Warning) b.drive->warn(0);
@@ -305,8 +305,8 @@ TEST(MktMotion, StopKinds) {
             EXPECT_TRUE(codes.empty());
             EXPECT_TRUE(b.driver->WaitAxis(0));
         }
-        if (c.controlword) EXPECT_EQ(b.driver->controlword(), c.controlword);
-        if (c.how == HaltInput) EXPECT_EQ(b.drive->velocity(), 0) << "ended only once the drive had stopped";
+        if (c.controlword) { EXPECT_EQ(b.driver->controlword(), c.controlword); }
+        if (c.how == HaltInput) { EXPECT_EQ(b.drive->velocity(), 0) << "ended only once the drive had stopped"; }
         if (c.how == StopAt) {
             b.stepper.run(5);
             EXPECT_EQ(b.drive->position(), stopAt);

@@ -182,7 +182,7 @@ TEST_F(Vzb112Test, ModuleOfAnotherKindThanTheLayoutIsRefused) {
         // Nothing is configured by a kind the binds do not follow; the extra module is left alone.
         for (const auto& w : model_->sdoWrites()) {
             EXPECT_NE(w.index, 0x2024);
-            if (c.result != 0) EXPECT_LT(w.index, 0x2000);
+            if (c.result != 0) { EXPECT_LT(w.index, 0x2000); }
         }
         TearDown();
         SetUp();

@@ -250,7 +250,7 @@ TEST_P(Vzb231AlarmTest, ResetOnceTheAuxTemperatureHasFallen) {
     cycle(20);
     EXPECT_EQ((model().errorWord() & Vzb231Model::kAuxOverTemperature) == 0, c.reset);
     // Once the alarm is gone the reset request is withdrawn.
-    if (c.reset) EXPECT_EQ(model().command() & Vzb231Model::kAlarmReset, 0);
+    if (c.reset) { EXPECT_EQ(model().command() & Vzb231Model::kAlarmReset, 0); }
 }
 
 // Signed temperatures: below zero, and alarm levels under the margin, compare as numbers.

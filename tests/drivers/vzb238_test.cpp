@@ -179,7 +179,7 @@ TEST_F(Vzb238Test, Identification) {
         keypad_->version[0] = 0;
         EXPECT_EQ(startBus(), c.result == 0);
         EXPECT_STREQ(keypad_->version, c.version);
-        if (c.result == 0) EXPECT_EQ(model_->value(Vzb238Model::kSettings, 40), 5u);
+        if (c.result == 0) { EXPECT_EQ(model_->value(Vzb238Model::kSettings, 40), 5u); }
         FieldBus::Stop();
     }
     // Without an address the keypad has no node; its buttons come from added inputs alone.

@@ -47,10 +47,10 @@ TEST_F(AccessPage, ActionsByTheRequestersLevel) {
     for (const auto& c : cases) {
         Reply r = curl(c.path, c.level);
         EXPECT_EQ(r.status, c.status) << c.name;
-        if (c.status == 401) EXPECT_NE(r.headers.find("WWW-Authenticate: Basic"), std::string::npos) << c.name;
+        if (c.status == 401) { EXPECT_NE(r.headers.find("WWW-Authenticate: Basic"), std::string::npos) << c.name; }
         const CurrentLogin now = app.GetCurrentLogin();
         EXPECT_EQ(now.name + "/" + std::to_string(now.level), c.machine) << c.name;
-        if (c.status == 200 && c.machine != "/0") EXPECT_TRUE(now.webLogin) << c.name;
+        if (c.status == 200 && c.machine != "/0") { EXPECT_TRUE(now.webLogin) << c.name; }
     }
 }
 

@@ -101,7 +101,7 @@ TEST_F(FrameworkPages, SetParameterNeedsLevelFourAndLogsTheChange) {
         Reply r = curl(c.path, c.level);
         EXPECT_EQ(r.status, c.status) << c.name;
         EXPECT_EQ(speedParm->TextCopy(), c.value) << c.name;
-        if (c.status == 401) EXPECT_NE(r.headers.find("WWW-Authenticate: Basic"), std::string::npos) << c.name;
+        if (c.status == 401) { EXPECT_NE(r.headers.find("WWW-Authenticate: Basic"), std::string::npos) << c.name; }
         if (!c.answered.empty()) {
             ++expectedChanges;
             EXPECT_EQ(json(r, "(d['id'], d['value'])"), "('Web.Speed', " + c.answered + ")") << c.name;

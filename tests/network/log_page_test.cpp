@@ -125,7 +125,7 @@ TEST_F(LogPage, LoginAndDebugWindowMenuByLevel) {
         EXPECT_EQ(r.has(">Debug windows<"), c.menu) << c.level;
         EXPECT_EQ(r.has("value='Login'"), !c.menu) << c.level;
         EXPECT_EQ(r.has(">Remote Panel<"), c.remote) << c.level;
-        if (c.remote) EXPECT_TRUE(r.has("\"width=840,height=640,scrollbar=0,location\")'>Remote Panel<"));
+        if (c.remote) { EXPECT_TRUE(r.has("\"width=840,height=640,scrollbar=0,location\")'>Remote Panel<")); }
     }
 }
 

@@ -58,7 +58,7 @@ TEST_F(MachinePages, PrinterInfoAndItsSettingsByLevel) {
         EXPECT_EQ(machineweb::ParmText("Settings.PrinterName"), c.name) << c.path;
         EXPECT_EQ(std::string(app.info.ManufacturingID), c.serial) << c.path;
         EXPECT_EQ(std::string(app.info.OrderID), c.order) << c.path;
-        if (c.status == 200) EXPECT_TRUE(r.has("Printer info")) << c.path;
+        if (c.status == 200) { EXPECT_TRUE(r.has("Printer info")) << c.path; }
     }
     // The saved info file holds what the page set.
     EXPECT_EQ(python("import struct\nd = open('info.dat', 'rb').read()\n"
@@ -390,7 +390,7 @@ TEST_F(MachinePages, WaveformEditorExportSaveCommitAndValues) {
     };
     for (const auto& w : writes) {
         EXPECT_EQ(curl("/wfedit", 5, "--data-binary '" + w.form + "'").status, 200) << w.form;
-        if (!w.file.empty()) EXPECT_EQ(qvtest::readFile(dir / w.file), scrambledBytes({20})) << w.form;
+        if (!w.file.empty()) { EXPECT_EQ(qvtest::readFile(dir / w.file), scrambledBytes({20})) << w.form; }
         EXPECT_EQ(reloads, w.reloads) << w.form;
     }
     EXPECT_FALSE(fs::exists(dir / "Inks/evil.wf"));
@@ -440,7 +440,7 @@ TEST_F(MachinePages, WaveformUploads) {
     for (const auto& c : cases) {
         const Reply r = curl("/wfedit?file=" + c.name, 5, "-F 'data=@" + (dir / c.upload).string() + "'");
         EXPECT_EQ(r.status, c.status) << c.name;
-        if (!c.stored.empty()) EXPECT_EQ(qvtest::readFile(dir / "Inks/WFtest" / c.stored), c.bytes) << c.name;
+        if (!c.stored.empty()) { EXPECT_EQ(qvtest::readFile(dir / "Inks/WFtest" / c.stored), c.bytes) << c.name; }
     }
     for (const char* missing : {"few.wf", "many.wf", "big.wf", "short.bin"})
         EXPECT_FALSE(fs::exists(dir / "Inks/WFtest" / missing)) << missing;

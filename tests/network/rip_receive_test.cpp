@@ -54,7 +54,7 @@ TEST(RipReceive, WaitsAcrossAPauseAndGivesUpOnAnAbort) {
         EXPECT_EQ(readAhead.Receive(p.port, buffer, 4, [&] { return aborted.load(); }), c.expected);
         EXPECT_LT(std::chrono::steady_clock::now() - begin, 200ms + 50ms + 500ms);
         rip.join();
-        if (!c.abort) EXPECT_EQ(std::string(buffer, 4), "abcd");
+        if (!c.abort) { EXPECT_EQ(std::string(buffer, 4), "abcd"); }
     }
 }
 

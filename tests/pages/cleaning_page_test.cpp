@@ -84,7 +84,7 @@ TEST(CleaningPage, ColoursThatCannotBeCleanedAreDeselectedAndDisabled) {
         ASSERT_TRUE(bench.Show("Cleaning"));
         bench.Tick();
         EXPECT_EQ(parmId(134), c.can ? 1 : 0) << c.what;
-        if (c.colours > 3) EXPECT_EQ(bench.Widget(134)->enabled != 0, c.can) << c.what;
+        if (c.colours > 3) { EXPECT_EQ(bench.Widget(134)->enabled != 0, c.can) << c.what; }
         for (int id : {128, 129, 130}) EXPECT_EQ(bench.Widget(id)->enabled != 0, c.cleaning) << c.what;
     }
 }

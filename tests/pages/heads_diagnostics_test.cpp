@@ -378,7 +378,7 @@ TEST(HeadsDiagnostics, SpeedTestWaitsAreBounded) {
         EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5)) << c.what;
         EXPECT_EQ(JobState.load(), c.jobAfter) << c.what;
         EXPECT_EQ(started, c.jobBefore ? 0 : 1) << c.what;
-        if (c.logLine) EXPECT_TRUE(logged(log, c.logLine)) << c.what;
+        if (c.logLine) { EXPECT_TRUE(logged(log, c.logLine)) << c.what; }
     }
     page->startSpeedTest = nullptr;
 }

@@ -10,8 +10,6 @@ namespace {
 using namespace headstest;
 using pagetest::PageBench;
 
-QVFpage& page() { return *QVFpage::Find("HeadsVoltages"); }
-
 // The captions of the row labels, lowest first.
 std::vector<std::string> rowLabels(PageBench& bench) {
     std::vector<std::string> labels;

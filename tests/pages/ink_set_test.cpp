@@ -185,9 +185,10 @@ TEST(InkSet, ChannelRowsSwatchesDualModeAndNozzleFields) {
         EXPECT_EQ(bench.Widget(263) != nullptr, c.dual) << c.what;
         EXPECT_EQ(bench.Widget(1632) != nullptr, c.dual) << c.what;
         for (int id : {1633, 303, 304, 305, 306}) EXPECT_EQ(bench.Widget(id) != nullptr, c.nozzle) << c.what << id;
-        if (!c.swatches.empty())
+        if (!c.swatches.empty()) {
             EXPECT_NE(bench.Dump(119 + c.swatches.front()).find("icon=Icon_InkDrop#"), std::string::npos)
                 << bench.Dump(119 + c.swatches.front());
+        }
     }
     EXPECT_NE(bench.Dump(238).find(" on=1 "), std::string::npos) << "the menu entry is lit";
 }
@@ -408,9 +409,10 @@ TEST(InkSet, DownloadsReachTheControllerSimulator) {
         for (int b = 0; b < 3; ++b) {
             const auto got = heads.sim.Downloads(b);
             ASSERT_EQ(got.size() - before[b], c.boards[b] ? 1u : 0u) << c.what << ", board " << b;
-            if (c.boards[b])
+            if (c.boards[b]) {
                 EXPECT_EQ(got.back(), std::vector<std::uint8_t>(c.boards[b]->begin(), c.boards[b]->end()))
                     << c.what << ", board " << b;
+            }
         }
     }
 }

@@ -201,7 +201,7 @@ TEST(InkSupplyPage, LedsAndTrapsOfTheBeltMachines) {
                     EXPECT_EQ(w.at(id).w, 17) << c.model << " " << id;
                 }
             const int right = w.at(c.leds.back() + i).x + 17;
-            if (i < 7) EXPECT_LE(right, w.at(120 + i).x) << c.model << " " << i;
+            if (i < 7) { EXPECT_LE(right, w.at(120 + i).x) << c.model << " " << i; }
         }
     }
     prepare(bench, {12});

@@ -100,7 +100,7 @@ TEST(LogsPage, SideBarByOriginAndButtonsByLevel) {
         for (int i = 0; i < 4; ++i) {
             QVFwidget* button = bench.Widget(Page::kFirstControllerId + i);
             ASSERT_EQ(button != nullptr, !service) << what << " controller " << i + 1;
-            if (button) EXPECT_EQ(button->enabled != 0, i < 2) << what << " controller " << i + 1;
+            if (button) { EXPECT_EQ(button->enabled != 0, i < 2) << what << " controller " << i + 1; }
         }
         EXPECT_EQ(bench.Widget(Page::kGraphId) != nullptr, service) << what;
         EXPECT_EQ(bench.Widget(Page::kAllControllersId) != nullptr, service) << what;

@@ -95,7 +95,7 @@ TEST(MechanicalTree, ModelFiveOpenCarriageGroupFillsTheWindow) {
         ASSERT_TRUE(listed(bench, id)) << title;
         EXPECT_EQ(bench.Widget(id)->rawText, std::string(title));
         for (const WidgetState& w : bench.Dump())
-            if (w.id == id) EXPECT_EQ(rowOf(w), row) << title;
+            if (w.id == id) { EXPECT_EQ(rowOf(w), row) << title; }
         ++row;
     }
     EXPECT_FALSE(listed(bench, 1557)) << "capping group below the window";
@@ -239,13 +239,13 @@ TEST(MechanicalTree, ShapeParametersChangeTheOpenGroupAtOnce) {
         ASSERT_NE(title, 0) << c.group;
         ASSERT_TRUE(bench.Touch(title)) << c.id;
         EXPECT_FALSE(listed(bench, c.appears)) << c.id;
-        if (c.disappears) EXPECT_TRUE(listed(bench, c.disappears)) << c.id;
+        if (c.disappears) { EXPECT_TRUE(listed(bench, c.disappears)) << c.id; }
         set(c.key, c.value);
         // The change goes on to the main window's dispatcher: not handled here.
         EXPECT_FALSE(tree().OnCommand(c.id, false)) << c.id;
         bench.Pump();
         EXPECT_TRUE(listed(bench, c.appears)) << c.id;
-        if (c.disappears) EXPECT_FALSE(listed(bench, c.disappears)) << c.id;
+        if (c.disappears) { EXPECT_FALSE(listed(bench, c.disappears)) << c.id; }
     }
     MachineModelCode = 10;
 }

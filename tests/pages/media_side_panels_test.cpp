@@ -237,7 +237,7 @@ TEST(HeadGapKeyboard, HeightCheckOfTheTypedGap) {
     for (const Case& c : cases) {
         edit.type(c.typed);
         EXPECT_EQ(edit.widget(206)->enabled != 0, c.enabled) << c.typed<< " " << edit.keyboard->entry;
-        if (c.enabled) EXPECT_EQ(edit.touch(206, c.trace.size()), c.trace) << c.typed;
+        if (c.enabled) { EXPECT_EQ(edit.touch(206, c.trace.size()), c.trace) << c.typed; }
     }
 }
 

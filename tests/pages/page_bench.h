@@ -53,7 +53,7 @@ struct BenchOptions {
     // A model code (0 to 14) or a model option ("-minitessa").
     std::string model = "12";
     int level = 0;  // the logged-in access level
-    std::vector<std::string> switches;  // more switches of the program's command line
+    std::vector<std::string> switches = {};  // more switches of the program's command line
     // false: a raised error is recorded in the trace ("ErrorDialog(202, Media: x\nCRC mismatch)") and
     // answered with no action, instead of opening the error dialog on this thread.
     bool errorDialogs = false;
@@ -70,7 +70,7 @@ struct BenchOptions {
     // namespace and a /dev/shm of its own (the page gallery does), since the fixed ports open.
     bool boot = false;
     // Values (key, value) written into the parameter group files before they load.
-    std::vector<std::pair<std::string, std::string>> parameters;
+    std::vector<std::pair<std::string, std::string>> parameters = {};
 };
 
 // One widget as a page left it.

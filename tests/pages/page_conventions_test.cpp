@@ -67,7 +67,7 @@ public:
             return true;
         }
         if (id == 41 && down) {
-            const std::int64_t end = ::GetTickCount64() + longMs;
+            const std::uint64_t end = ::GetTickCount64() + static_cast<std::uint64_t>(longMs);
             while (::GetTickCount64() < end) std::this_thread::sleep_for(1ms);
             PageRecordCall("41 done");
             return true;

@@ -136,7 +136,7 @@ TEST(Passwords2, ChangePasswordAsksTwiceAndAMismatchKeepsThePassword) {
         bench.Trace().Clear();
         auto done = bench.Aside([] { return page().OnCommand(287, false); });
         ASSERT_TRUE(typeAt(bench, "<Enter password>", c.first, c.cancelFirst));
-        if (!c.cancelFirst) ASSERT_TRUE(typeAt(bench, "<Confirm password>", c.second, c.cancelSecond));
+        if (!c.cancelFirst) { ASSERT_TRUE(typeAt(bench, "<Confirm password>", c.second, c.cancelSecond)); }
         EXPECT_TRUE(bench.Result(done));
         bench.Pump();  // the raised error is posted to the panel
         const std::vector<std::string> errors = bench.Trace().Lines("ErrorDialog");
@@ -176,7 +176,7 @@ TEST(Passwords2, TakesOverOnlyANewerAdministratorsFileWithItsRightCrc) {
         drive.Admins(c.number, c.crcXor, c.cut, c.names);
         bench.Tick();
         EXPECT_EQ(state(bench, 289), c.offered ? "11" : "01") << c.what;
-        if (c.offered) ASSERT_TRUE(bench.Touch(289)) << c.what;
+        if (c.offered) { ASSERT_TRUE(bench.Touch(289)) << c.what; }
         EXPECT_EQ(admins(bench), c.after) << c.what;
     }
     bool logged = false;

@@ -155,10 +155,10 @@ TEST(SystemSettings, DateAndTimeEditsSetTheClockOnTheEmbeddedEditionOnly) {
         QVFparm* parm = QVFparm::GetById(c.id);
         ASSERT_NE(parm, nullptr);
         parm->SetValue(0, false);
-        if (*c.typed) ASSERT_TRUE(parm->SetText(c.typed, false)) << c.what;
+        if (*c.typed) { ASSERT_TRUE(parm->SetText(c.typed, false)) << c.what; }
         EXPECT_TRUE(page().OnCommand(c.id, false)) << c.what;
         EXPECT_EQ(clock.Take(), c.calls) << c.what;
-        if (c.embedded && !c.calls.empty()) EXPECT_EQ(parm->Value(), 0) << c.what << ": the field was emptied";
+        if (c.embedded && !c.calls.empty()) { EXPECT_EQ(parm->Value(), 0) << c.what << ": the field was emptied"; }
     }
 }
 

@@ -132,7 +132,7 @@ TEST(WiperDownSearch, StopsWithoutStoringOnFaultsTimeOutsAndNoDrive) {
             EXPECT_NE(line, "EncoderRoundUp 20000") << c.name;
         }
         EXPECT_GE(wiper.now_, c.minimumMs) << c.name;
-        if (c.minimumMs) EXPECT_LT(wiper.now_, c.minimumMs + 100) << c.name;
+        if (c.minimumMs) { EXPECT_LT(wiper.now_, c.minimumMs + 100) << c.name; }
     }
 }
 

@@ -65,7 +65,7 @@ TEST_F(PrintModes, MachineListsByFactorDualAndUv) {
         for (const PrintModeEntry* e : PrintModeList) {
             if (!e) break;
             EXPECT_TRUE(std::find(std::begin(c.masks), std::end(c.masks), e->mask) != std::end(c.masks)) << e->label;
-            if (c.uv && e->name[0] != 'T') EXPECT_TRUE(std::strchr("UVWX", e->name[0])) << e->label;
+            if (c.uv && e->name[0] != 'T') { EXPECT_TRUE(std::strchr("UVWX", e->name[0])) << e->label; }
             ++shown;
         }
         EXPECT_EQ(shown, listSize());
@@ -136,7 +136,7 @@ TEST_F(PrintModes, ChoiceListsAndClamps) {
         setId(kIdLevelChoice, c.level);
         PRINTMODE_Init();
         ASSERT_EQ(DirectionChoices().size(), c.directions);
-        if (c.directions == 3) EXPECT_EQ(DirectionChoices()[2], "VuzurUviz");
+        if (c.directions == 3) { EXPECT_EQ(DirectionChoices()[2], "VuzurUviz"); }
         EXPECT_EQ(ParmValueById(kIdDirectionChoice), c.directionAfter);
         EXPECT_EQ(ParmValueById(kIdLevelChoice), c.levelAfter);
         EXPECT_EQ(LevelChoices().back(), std::to_string(PrintModeList[index(c.mode)]->levelCode));

@@ -96,10 +96,11 @@ TEST_F(WriteFilterLib, EveryCallBeforeInitAndAfterExitIsRefused) {
             // A message goes to the callback of the last init only; before any init there is none.
             g_messages.clear();
             EXPECT_EQ(call.invoke(), -1);
-            if (afterExit)
+            if (afterExit) {
                 EXPECT_EQ(lastMessage().first, std::string(call.name) == "commit null"
                                                     ? "invalid filename"
                                                     : "bad api call (library not initialized)");
+            }
         }
     }
     EXPECT_TRUE(state->commits().empty());

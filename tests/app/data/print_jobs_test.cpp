@@ -118,7 +118,7 @@ TEST_F(PrintJobs, LoadKeepsWholeRecordsAndRemovesImpossibleOnes) {
         std::vector<PrintJobRecord> all = jobs.Copy(false);
         EXPECT_EQ(namesOf(all), c.names);
         EXPECT_EQ(sizeOf(PrintJobList::kFile), c.sizeAfter);
-        if (!all.empty()) EXPECT_EQ(all[0].Status, c.firstStatus);
+        if (!all.empty()) { EXPECT_EQ(all[0].Status, c.firstStatus); }
     }
     // The corrected amounts were written back.
     qvtest::writeFile(PrintJobList::kFile, bytesOfRecords(std::vector{bad}));

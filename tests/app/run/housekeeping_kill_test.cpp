@@ -111,7 +111,8 @@ TEST(HousekeepingKill, KilledDuringSavesLeavesWholeFiles) {
         EXPECT_EQ(fs::file_size(dir.path() / counters::kFile), sizeof(UsageCounters)) << round;
         UsageCounters read{};
         EXPECT_TRUE(counters::Read((dir.path() / counters::kFile).string(), read)) << round;
-        if (fs::exists(dir.path() / HeadList::kFile))
+        if (fs::exists(dir.path() / HeadList::kFile)) {
             EXPECT_EQ(fs::file_size(dir.path() / HeadList::kFile) % sizeof(HeadRecord), 0u) << round;
+        }
     }
 }

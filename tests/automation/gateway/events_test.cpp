@@ -284,7 +284,7 @@ TEST_F(GatewayEvents, MalformedInputIsSkipped) {
         ASSERT_TRUE(sim->SendRaw(c.raw));
         ASSERT_TRUE(sim->SendPdo(0, 5, 2, 0x77));
         ASSERT_TRUE(sim->WaitFor([&] { return node5->rx[1].value[0] == 0x77; }, 3000));
-        if (c.logged) EXPECT_TRUE(Contains(log.Lines(), c.logged)) << c.logged;
+        if (c.logged) { EXPECT_TRUE(Contains(log.Lines(), c.logged)) << c.logged; }
         node5->rx[1].value[0] = 0;
         EXPECT_EQ(node5->RingCount(), 0u);
         EXPECT_EQ(node9->RingCount(), 0u);

@@ -38,7 +38,7 @@ TEST_F(GatewayTest, ConnectResults) {
         gwsim::Options o;
         o.bootloader = c.bootloader;
         sim = std::make_unique<gwsim::GatewaySim>(o);
-        if (c.simRunning) ASSERT_TRUE(sim->Start());
+        if (c.simRunning) { ASSERT_TRUE(sim->Start()); }
         ACC_DEV_VZB* node = MakeNode(0, 5);
         qvtest::LogRingCapture log;
         const auto start = std::chrono::steady_clock::now();
@@ -69,7 +69,7 @@ TEST_F(GatewayTest, ReconnectClosesTheEarlierSockets) {
     ASSERT_EQ(Gateway()->Connect(), vzb::Connected);
     // The first socket is gone: its descriptor is closed or, taken again by a new socket, names another one.
     struct stat after{};
-    if (fstat(firstCommand, &after) == 0) EXPECT_NE(after.st_ino, before.st_ino);
+    if (fstat(firstCommand, &after) == 0) { EXPECT_NE(after.st_ino, before.st_ino); }
 }
 
 TEST_F(GatewayTest, CommandExchangeAndLog) {
@@ -103,7 +103,7 @@ TEST_F(GatewayTest, CommandExchangeAndLog) {
         qvtest::LogRingCapture log;
         EXPECT_EQ(c.run(), c.ok);
         for (const char* text : c.logged) EXPECT_TRUE(Contains(log.Lines(), text)) << text;
-        if (c.logged.empty()) EXPECT_FALSE(Contains(log.Lines(), "VZB_READ_SDO"));
+        if (c.logged.empty()) { EXPECT_FALSE(Contains(log.Lines(), "VZB_READ_SDO")); }
         std::vector<std::uint32_t> codes;
         for (const auto& r : sim->Requests()) codes.push_back(U32(r, 0));
         EXPECT_EQ(codes, c.sent);

@@ -132,9 +132,10 @@ TEST_F(GatewayStart, RefusedFirmware) {
         EXPECT_EQ(VZB204::UpdateFirmware(Gateway(), "GW1 CPU", c.file.c_str(), vzb::FwCpu, 0, 0, 0), c.ok);
         const auto downloads = sim->Downloads();
         ASSERT_EQ(downloads.size(), c.downloads);
-        if (c.ok) EXPECT_EQ(downloads[0].image, WithCrLf(c.file));
-        if (!c.ok && c.file.find("absent") == std::string::npos)
+        if (c.ok) { EXPECT_EQ(downloads[0].image, WithCrLf(c.file)); }
+        if (!c.ok && c.file.find("absent") == std::string::npos) {
             EXPECT_TRUE(Contains(log.Lines(), "VZB UpdateFirmware: failed!"));
+        }
     }
 }
 

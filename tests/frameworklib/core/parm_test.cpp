@@ -144,7 +144,7 @@ TEST_F(Parms, SetTextPerType) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.parm->Name()) + " <- '" + c.text + "'");
         EXPECT_EQ(c.parm->SetText(c.text.c_str(), false), c.accepted);
-        if (!c.parm->IsText() || c.parm->Type() >= PARM_TIME) EXPECT_DOUBLE_EQ(c.parm->Value(), c.value);
+        if (!c.parm->IsText() || c.parm->Type() >= PARM_TIME) { EXPECT_DOUBLE_EQ(c.parm->Value(), c.value); }
         EXPECT_STREQ(c.parm->GetText(true), c.display.c_str());
     }
     // Bound variables follow accepted texts only.

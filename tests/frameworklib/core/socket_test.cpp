@@ -129,7 +129,7 @@ TEST_P(SocketReceive, ReturnsAndKeepsBytesAcrossTimeOuts) {
     for (size_t i = 0; i < c.calls.size(); ++i) {
         const auto& call = c.calls[i];
         char buffer[64] = {};
-        if (call.poke) ASSERT_EQ(client.SendAll("g", 1), 1);
+        if (call.poke) { ASSERT_EQ(client.SendAll("g", 1), 1); }
         int n = client.Receive(buffer, call.length, call.waitForAll);
         EXPECT_EQ(n, call.result) << "call " << i;
         if (n > 0) {

@@ -113,7 +113,7 @@ TEST_F(HudMonitors, F1TogglesTheAutomationMonitorAndTotalSdoFollowsThePids) {
         ASSERT_EQ(seen.size(), probes.size());
         EXPECT_GE(std::stoi(seen[0]), 200) << "no label on the Total SDO row";
         EXPECT_LT(std::stoi(seen[1]), 200) << "row 6 is the empty row before a section";
-        if (c.pids) EXPECT_GE(std::stoi(seen[2]), 200) << "the first PID's row";
+        if (c.pids) { EXPECT_GE(std::stoi(seen[2]), 200) << "the first PID's row"; }
         winsys::InjectKey(VK_F1, 0);
         PumpMessages();
         EXPECT_FALSE(monitor.IsOpen());

@@ -159,8 +159,8 @@ TEST_F(MonitorDocuments, StoppedLoopPidIndexAndQuotedNamesInTheDocuments) {
         QVFpidMonitor::WriteJson(doc, k.index);
         Parsed parsed = parse(doc, dir_.path());
         EXPECT_EQ(parsed.pairs.size(), k.pairs) << k.index;
-        if (k.index == 0) EXPECT_EQ(parsed.value("l0"), "   12.500");
-        if (k.pairs) EXPECT_EQ(parsed.pairs.back().first, "l10");
+        if (k.index == 0) { EXPECT_EQ(parsed.value("l0"), "   12.500"); }
+        if (k.pairs) { EXPECT_EQ(parsed.pairs.back().first, "l10"); }
     }
     MonitorDocument table;
     QVFpidMonitor::WriteHtml(table, 99);

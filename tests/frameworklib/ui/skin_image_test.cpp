@@ -81,7 +81,7 @@ TEST(SkinImageSpecParse, Cases) {
         EXPECT_EQ(spec.height, c.h) << c.spec;
         EXPECT_EQ(spec.hasColour, c.colour) << c.spec;
         std::uint32_t argb = (std::uint32_t(spec.alpha) << 24) | (spec.red << 16) | (spec.green << 8) | spec.blue;
-        if (c.colour) EXPECT_EQ(argb, c.argb) << c.spec;
+        if (c.colour) { EXPECT_EQ(argb, c.argb) << c.spec; }
         EXPECT_EQ(spec.offsetX, c.ox) << c.spec;
         EXPECT_EQ(spec.offsetY, c.oy) << c.spec;
     }
@@ -274,7 +274,7 @@ TEST_F(SkinImages, DamagedFilesGiveAnEmptyImageAndALogLine) {
                 })) << ext << " " << d.what;
             }
             // Optional: a picture of no size is no picture.
-            if (!b->IsValid()) EXPECT_EQ(LoadSkinBitmap("bad", false, true), nullptr) << ext << " " << d.what;
+            if (!b->IsValid()) { EXPECT_EQ(LoadSkinBitmap("bad", false, true), nullptr) << ext << " " << d.what; }
             std::filesystem::remove(dir / ("Skins/Test/bad." + std::string(ext)));
         }
     }

@@ -261,7 +261,7 @@ TEST_F(WidgetRender, TextWiderThanItsPlaceIsDrawnWhole) {
             EXPECT_LT(width, ownWidth) << c.what;
             EXPECT_LE(height, ownLine) << c.what;
         }
-        if (c.expect == TwoLines) EXPECT_EQ(height, 2 * ownLine) << c.what;
+        if (c.expect == TwoLines) { EXPECT_EQ(height, 2 * ownLine) << c.what; }
         // Every pixel of a label's text lies in its recorded box (a descender may reach a pixel below its line).
         if ((c.flags & UI_KIND_MASK) == UI_LABEL && c.expect != Cut) {
             EXPECT_EQ(changed(w->x, w->y, w->x + w->w, t.top), 0) << c.what;

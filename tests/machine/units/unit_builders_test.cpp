@@ -311,7 +311,7 @@ TEST(UnitBuilders, DryerKindsAndTheirTask) {
         t.machine.AddDryerLink();
         EXPECT_EQ(BuiltDryerKind(), c.kind);
         EXPECT_EQ(t.machine.DryerLink != nullptr, c.link);
-        if (c.link) EXPECT_STREQ(t.machine.DryerLink->name, "QV-Link::Dryer");
+        if (c.link) { EXPECT_STREQ(t.machine.DryerLink->name, "QV-Link::Dryer"); }
     }
 }
 

@@ -79,7 +79,7 @@ TEST(UnitTasks, CoversFollowTheDoorTableInOrder) {
         EXPECT_EQ((MachineStatusFlags & status_flag::RearProtectionOpen) != 0, s.protection != 0);
         const auto posted = t.Posted();
         EXPECT_EQ(posted.size(), s.stopped ? 1u : 0u);
-        if (s.stopped) EXPECT_EQ(posted[0], std::make_pair(std::int64_t{105}, std::int64_t{0}));
+        if (s.stopped) { EXPECT_EQ(posted[0], std::make_pair(std::int64_t{105}, std::int64_t{0})); }
         EXPECT_EQ(CTRL_IsRemoteMode(), s.stopped ? 0 : 1);
     }
     // The safety controller's pause request pauses once per rising edge; a unit fault shows.
