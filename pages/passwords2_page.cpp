@@ -22,7 +22,6 @@ namespace {
 
 constexpr int kMenuEntry = ID_PASSWORDS;
 constexpr int kUserId = 288, kLoginId = 286, kLogoutId = 285, kChangePasswordId = 287, kUpdatePasswordsId = 289;
-constexpr int kAddUserIds[] = {ID_ADDUSER, ID_ADDPOWERUSER, ID_ADDADMIN, ID_ADDQVADMIN};
 constexpr int kLoginToPrintId = 290, kAutoLogoutId = 224, kAutoLogoutTimeoutId = 225, kHttpAuthId = 291;
 constexpr int kAdminLevel = 3, kDeveloperLevel = 5;
 constexpr const char* kHttpAuthKey = "QVF.DisableHTTPAuthentication";

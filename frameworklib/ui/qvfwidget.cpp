@@ -220,7 +220,8 @@ int QVFwidget::Printf(const char* format, ...) {
     char buffer[kPrintfMax + 1];
     va_list args;
     va_start(args, format);
-    int length = std::vsnprintf(buffer, sizeof buffer, format ? format : "", args);
+    buffer[0] = 0;
+    const int length = format ? std::vsnprintf(buffer, sizeof buffer, format, args) : 0;
     va_end(args);
     if (length < 0) return -1;
     if (kind == UI_INPUT) {

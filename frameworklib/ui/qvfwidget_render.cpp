@@ -20,7 +20,6 @@ constexpr COLORREF kWhite = RGB(255, 255, 255);
 constexpr int kDisabledIconAlpha = 100;
 constexpr int kButtonShadowRadius = 10;
 constexpr int kTextShadowRadius = 2;
-constexpr int kShadowOpacity = 192;
 constexpr int kWideLedMin = 27;
 constexpr const char* kOnTint = "#000000FF";
 

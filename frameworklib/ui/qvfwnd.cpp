@@ -18,7 +18,6 @@ namespace {
 
 constexpr int kWidgetListStep = 50;
 constexpr UINT kRefreshPeriodMs = 500;
-constexpr UINT kHideCursorPeriodMs = 500;
 constexpr int kHideCursorTicks = 40;
 constexpr UINT kRepeatPeriodMs = 100;
 constexpr UINT kDefaultLongPressMs = 2000;

@@ -126,7 +126,7 @@ private:
     // Faults.
     bool modeStuck_ = false, stalled_ = false, powerRefused_ = false, modeErrorOnStart_ = false;
     // Lexium commands.
-    std::int64_t saveDoneAt_ = 0, motorDoneAt_ = 0, motorSaveDoneAt_ = 0, warmStartAt_ = 0;
+    std::int64_t saveDoneAt_ = 0, warmStartAt_ = 0;
     bool parametersChanged_ = false;
     int warmStarts_ = 0;
 };

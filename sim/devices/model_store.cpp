@@ -54,8 +54,9 @@ bool writeSavedValues(const std::string& path, const ModelsByKey& models) {
     const std::string temporary = path + ".new";
     {
         std::ofstream out(temporary, std::ios::trunc);
-        for (const auto& [key, model] : models)
-            model->withDictionary([&](ObjectDictionary& od) {
+        for (const auto& entry : models) {
+            const auto& key = entry.first;
+            entry.second->withDictionary([&](ObjectDictionary& od) {
                 od.forEach([&](std::uint16_t index, std::uint8_t sub, const OdEntry& e) {
                     if (!e.writable() || e.access == OdAccess::WriteOnly || e.initial.empty()) return;
                     char head[32];
@@ -69,6 +70,7 @@ bool writeSavedValues(const std::string& path, const ModelsByKey& models) {
                     out << '\n';
                 });
             });
+        }
         out.flush();
         if (!out) {
             std::remove(temporary.c_str());

@@ -314,7 +314,8 @@ TEST(Block, CopiesNeverOutliveOwnedMemory) {
     }
     // The owner is gone; the copy still reads valid memory (the sanitizer build checks it).
     EXPECT_TRUE(copy.equals("wxyz", 4));
-    copy = copy;
+    const auto& same = copy;
+    copy = same;  // assigned to itself
     EXPECT_EQ(copy.getAt(3), 'z');
 
     // A detached owner hands the memory to the caller, who frees it.

@@ -121,7 +121,7 @@ public:
         Load();
         // What the files set stays as read.
         for (auto& [name, value] : named)
-            if (std::none_of(files.begin(), files.end(), [&](const auto& f) { return f.first == name; }))
+            if (std::none_of(files.begin(), files.end(), [&key = name](const auto& f) { return f.first == key; }))
                 QVFparm::Find(name)->SetValue(value, false);
         for (auto& [id, value] : unnamed) ParmRegistry.Get(id)->SetValue(value, false);
     }
