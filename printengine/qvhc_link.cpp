@@ -199,6 +199,10 @@ int QVHC_Connect(int number, int digit, int port, int timeoutSeconds) {
             lastError = errno;
         }
         if (r == 0 && connectedToItself(s)) {
+            // Reset, not closed: a closed one would sit in TIME_WAIT on the controller's port for a minute, and a
+            // controller (simulator) coming up on this machine could not listen there.
+            const linger reset{1, 0};
+            setsockopt(s, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
             r = -1;
             lastError = ECONNREFUSED;
         }

@@ -11,11 +11,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace dravmaster {
 namespace {
@@ -169,7 +171,13 @@ bool Controller::listen(const std::string& host, int port, Channel channel, int 
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<std::uint16_t>(port));
     inet_pton(AF_INET, host.c_str(), &a.sin_addr);
-    if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(s, 8) != 0) {
+    // A client trying this port meanwhile may hold it for a moment, connected to itself: tried again for a while.
+    int bound = ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    for (int retry = 0; bound != 0 && errno == EADDRINUSE && retry < 50; ++retry) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        bound = ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+    if (bound != 0 || ::listen(s, 8) != 0) {
         std::fprintf(stderr, "Dravmaster %d: cannot listen on %s:%d (%s)\n", options_.number, host.c_str(), port,
                      std::strerror(errno));
         ::close(s);

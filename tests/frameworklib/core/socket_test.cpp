@@ -227,12 +227,16 @@ time.sleep(0.5)
     EXPECT_EQ(log.lines().back(), "Disconnected");
 }
 
-// Echoes one 4-byte request after a pause and counts how many connections it serves at once.
+// Echoes one 4-byte request after a pause and counts how many connections it serves at once. Until `gather`
+// connections have been served at once (or `gatherLimit` has passed), each holds its answer: on a loaded machine
+// the peer's clients may come slower than one pause.
 class EchoServer : public QVFsocket {
 public:
     struct Stats {
         std::atomic<int> now{0}, most{0}, served{0};
         int pauseMs = 0;
+        int gather = 0;
+        std::chrono::steady_clock::time_point gatherLimit;
     };
     explicit EchoServer(Stats* stats) : stats_(stats) {}
     EchoServer* clone() const override { return new EchoServer(*this); }
@@ -244,6 +248,8 @@ public:
         char request[4];
         SetReceiveTimeout(5000);
         if (Receive(request, 4, true) == 4) {
+            while (stats_->most < stats_->gather && std::chrono::steady_clock::now() < stats_->gatherLimit)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
             std::this_thread::sleep_for(std::chrono::milliseconds(stats_->pauseMs));
             SendAll(request, 4);
             ++stats_->served;
@@ -293,6 +299,8 @@ TEST(SocketServer, ServesEveryConnectionThreadedOrInTurn) {
         LogCapture log;
         EchoServer::Stats stats;
         stats.pauseMs = c.pauseMs;
+        stats.gather = c.minParallel;
+        stats.gatherLimit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
         EchoServer server(&stats);
         ASSERT_TRUE(server.Listen("echo", 0, c.threaded, true));
         PythonPeer clients(kClients, std::to_string(server.LocalPort()) + " " + std::to_string(c.clients));
