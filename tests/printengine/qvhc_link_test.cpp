@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -106,21 +105,6 @@ TEST(ControllerLink, ConnectsBoardFiveOfControllerThreeVirtualAndPhysical) {
     ::close(physicalPort);
 }
 
-// With the only local ports those of the controller, every attempt meets itself: it is refused, and it leaves
-// the port free for a controller (simulator) that comes up afterwards.
-TEST(ControllerLink, AConnectionToItselfLeavesThePortFree) {
-    QVTEST_IN_PRIVATE_NAMESPACE();
-    ASSERT_TRUE(static_cast<bool>(std::ofstream("/proc/sys/net/ipv4/ip_local_port_range") << "50000 50001\n"));
-    EngineApp app;
-    SetTimeScale(100);
-    qvtest::LogRingCapture log;
-    EXPECT_EQ(QVHC_Connect(1, 1, kCommandPort, 2), 0);
-    EXPECT_EQ(log.Texts().back(), "QVHC #1 '127.0.0.1:50000' connection failed (code 111)");
-    dravmaster::Controller late(dravmaster::VirtualOptions(1));
-    EXPECT_TRUE(late.Start());
-    SetTimeScale(1);
-}
-
 TEST(ControllerLink, RefusedPortIsRetriedEveryQuarterSecondUntilTheLimit) {
     QVTEST_IN_PRIVATE_NAMESPACE();
     EngineApp app;
@@ -161,7 +145,12 @@ TEST(ControllerLink, AConnectThatMeetsItselfIsNoController) {
         GTEST_SKIP() << "the namespace's source ports cannot be set";
     EngineApp app;
     SetTimeScale(100);
+    qvtest::LogRingCapture log;
     EXPECT_EQ(QVHC_Connect(1, 1, kCommandPort, 2), 0);
+    EXPECT_EQ(log.Texts().back(), "QVHC #1 '127.0.0.1:50000' connection failed (code 111)");
+    // The port is left free for a controller that comes up afterwards.
+    dravmaster::Controller late(dravmaster::VirtualOptions(1));
+    EXPECT_TRUE(late.Start());
     SetTimeScale(1);
 }
 
