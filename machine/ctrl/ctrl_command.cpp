@@ -36,6 +36,9 @@ constexpr const char* kCommandNames[kCommandCount] = {
 constexpr std::int32_t kKeep = qvfdrv::kKeep;
 constexpr int kDefaultLimit = 30;
 constexpr int kHomeLimit = 45;
+// The belt decelerates in seconds; a drive that never confirms the end of its jog (or a jog ended before the
+// loop took it) must not hold the machine's stop for ever.
+constexpr std::uint32_t kFeedStopLimitMs = 30000;
 
 std::int32_t controlLog() {
     static std::int32_t source = EventLogger::Instance().RegisterSource("Control");
@@ -171,7 +174,7 @@ void stopMediaFeed() {
     CTRL_SetOutput(79, 0);
     MediaFeeding = 0;
     QVFauto::JogAxis(0, m.MediaAxisUnit, m.MediaAxisIndex, 0, kKeep, kKeep, kKeep, kKeep);
-    if (CtrlWaitAxis(m.MediaAxisUnit, m.MediaAxisIndex, qvfdrv::kNoTimeLimit) != 1) CLOG("MEDIA_FEED: jog end not confirmed");
+    if (CtrlWaitAxis(m.MediaAxisUnit, m.MediaAxisIndex, kFeedStopLimitMs) != 1) CLOG("MEDIA_FEED: jog end not confirmed");
     if (IsBuiltinRollModel() || ParmInt("Options.ExternalUnwinderType") == 2 ||
         ParmInt("Options.ExternalWinderType") == 2)
         run(CMD_UW_SETOPMODE | CMD_WAIT, {0});

@@ -279,6 +279,19 @@ TEST_F(MachineFixture, MediaFeedReversesThroughAStopAndIgnoresItsCurrentDirectio
     EXPECT_EQ(t.machine.Vacuum, 0);  // no job
 }
 
+// A drive that never confirms the end of the jog holds the stop 30 s, not for ever.
+TEST_F(MachineFixture, MediaFeedStopWaitsForTheJogEndAtMostThirtySeconds) {
+    ASSERT_EQ(CTRL_ExecuteCommand(CMD_MEDIA_FEED | CMD_WAIT, 1), 1);
+    t.media.outcome[0] = ScriptedDriver::Outcome::Hang;
+    qvtest::LogRingCapture log;
+    const std::int64_t start = t.stepper.nowUs();
+    EXPECT_EQ(CTRL_ExecuteCommand(CMD_MEDIA_FEED | CMD_WAIT, 0), 1);
+    EXPECT_GE(t.stepper.nowUs() - start, 30'000'000);
+    EXPECT_LT(t.stepper.nowUs() - start, 31'000'000);
+    EXPECT_TRUE(Contains(log.Texts(), "MEDIA_FEED: jog end not confirmed"));
+    EXPECT_EQ(static_cast<int>(MediaFeeding), 0);
+}
+
 TEST_F(MachineFixture, MediaFeedForwardStartsOnlyWithThePressureRollDown) {
     t.machine.MediaFeed.PressureRollIntroduction = QVFparm::Find("Motion.Belt.JogSpeed");
     // The roll logic lowers the roll when asked.
