@@ -172,12 +172,7 @@ void buildXAxis(PLOTTER& m) {
     x->SetValues("EncoderScaling", nullptr, 10000, 56692913);
     x->Set("PowerTimeout", nullptr, 1500);
     QVFaxis& a = x->axes[0];
-    a.homeAcceleration = 1800;
-    a.homeDeceleration = 6000;
-    a.home[1] = 800;
-    a.home[0] = 100;
-    a.jog[1] = 2400;
-    a.jog[2] = 9600;
+    SetCarriageHomeAndJog(a);
     a.move[1] = a.move[2] = 24000;
     a.encoderRefreshMs = 250;
     CarriageAccel = 26000;

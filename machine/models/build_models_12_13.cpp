@@ -298,12 +298,7 @@ void setUpXAxis(PLOTTER& m, LXM32& x, const BeltMachineRow& row) {
     x.Set("PowerTimeout", nullptr, 1500);
     x.SetValues("EncoderScaling", nullptr, 10000, 56692913);
     QVFaxis& a = x.axes[0];
-    a.homeAcceleration = 1800;
-    a.homeDeceleration = 6000;
-    a.home[1] = 800;
-    a.home[0] = 100;
-    a.jog[1] = 2400;
-    a.jog[2] = 9600;
+    SetCarriageHomeAndJog(a);
     a.move[1] = ramp;
     a.move[2] = ramp;
     a.motionTimeoutMs = 120000;

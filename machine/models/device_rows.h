@@ -29,3 +29,13 @@ inline void BindOutputs(QVFdrv& device, std::initializer_list<PointRow> rows) {
 inline void BindAxisInputs(QVFdrv& device, std::initializer_list<SignalRow> rows) {
     for (const SignalRow& r : rows) device.BindAxisInput(0, r.signal, r.variable);
 }
+
+// The carriage drive's homing and jog ramps and speeds, the same on every belt machine with an LXM32 carriage.
+inline void SetCarriageHomeAndJog(QVFaxis& a) {
+    a.homeAcceleration = 1800;
+    a.homeDeceleration = 6000;
+    a.home[1] = 800;
+    a.home[0] = 100;
+    a.jog[1] = 2400;
+    a.jog[2] = 9600;
+}
