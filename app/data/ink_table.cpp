@@ -96,10 +96,11 @@ bool InkTable::SaveUsageIfChanged() {
 
 void InkTable::buildList() {
     std::vector<std::string> names{kNotSet};
-    for (const char* folder : kWaveformFolders) {
-        std::vector<std::string> found = waveformNames(folder);
-        // The main folder's names are sorted by byte value; the test folder's keep the order found.
-        if (folder == kWaveformFolders[0]) std::sort(found.begin(), found.end());
+    for (std::size_t f = 0; f < std::size(kWaveformFolders); ++f) {
+        std::vector<std::string> found = waveformNames(kWaveformFolders[f]);
+        // The main folder's names are sorted by byte value; the test folder's keep the order found. (By index: two
+        // equal string literals need not share an address.)
+        if (f == 0) std::sort(found.begin(), found.end());
         names.insert(names.end(), found.begin(), found.end());
     }
     if (names.size() > kListNames) {
