@@ -3,10 +3,10 @@
 # its own, bridges from the host's Unix sockets to the controller's ports, the simulated devices of the model and
 # the controller, which finds the printhead-controller simulator "Dravmaster" in its data folder.
 #   machine_network.sh ROOT BUILD DATA_DIR BRIDGES MODEL_OPTION SIMULATOR(0|1) [controller arguments...]
-# The belt machines (-minitessa, model code 12; -zod20, model code 13) run sim/machines/belt_machine.sh; -va4_16
-# (model code 10) runs behind the gateway simulator at 2.1.1.1, or on the user-space CAN bus "can0" with -usb2can;
-# -re3 (model code 8) has its drives and boards on "can0"; the older machines their motion PLC (node 103) and
-# ink-supply PLC (node 104) there.
+# The belt machines (-minitessa, model code 12; -zod20, model code 13) run sim/machines/belt_machine.sh; -va4_16,
+# -va4evo17 and -va3vaz (model codes 10, 11 and 14, built alike) run the machine set "va4_16" behind the gateway
+# simulator at 2.1.1.1, or on the user-space CAN bus "can0" with -usb2can; -re3 (model code 8) has its drives and
+# boards on "can0"; the older machines their motion PLC (node 103) and ink-supply PLC (node 104) there.
 set -euo pipefail
 ROOT=$1 BUILD=$2 DATA_DIR=$3 BRIDGES=$4 MODEL=$5 SIMULATOR=$6
 shift 6
@@ -73,22 +73,25 @@ esac
 # The simulated machine's wiring, written through the parameter layer before each start (each key once): the
 # declared defaults build no bus device and assume an unmanaged external unwinder and infrared lamps, which no
 # simulation has.
-case "$MODEL" in
-  -va4_16) WIRING=(--machine va4_16) ;;  # the machine set's own wiring
-  *) WIRING=(Options.ExternalUnwinderType=0 Options.EnableIRlamps=0) ;;
-esac
+MACHINE_SET=
+case "$MODEL" in -va4_16|-va4evo17|-va3vaz) MACHINE_SET=va4_16 ;; esac
+if [ -n "$MACHINE_SET" ]; then
+  WIRING=(--machine "$MACHINE_SET")  # the machine set's own wiring
+else
+  WIRING=(Options.ExternalUnwinderType=0 Options.EnableIRlamps=0)
+fi
 [ "$MODEL" = -re3 ] && for d in Xaxis Yaxis Unwinder Winder Carriage_VZB183; do WIRING+=("Devices.Enable.$d=1"); done
 "$BUILD/sim/machines/set_parameters" . "${WIRING[@]}"
 
-if [ "$MODEL" = -va4_16 ]; then
+if [ -n "$MACHINE_SET" ]; then
   USB2CAN=0
   for a in ${ARGS[@]+"${ARGS[@]}"}; do [ "$a" = -usb2can ] && USB2CAN=1; done
   # Their own session: Ctrl+C reaches the controller first, the devices are stopped after it.
   if [ "$USB2CAN" = 1 ]; then
-    setsid "$BUILD/sim/machines/machine_node" --bus can0 --machine va4_16 &
+    setsid "$BUILD/sim/machines/machine_node" --bus can0 --machine "$MACHINE_SET" &
   else
     ip addr add 2.1.1.1/32 dev lo
-    setsid "$BUILD/sim/gateway/gateway_simulator" --machine va4_16 &
+    setsid "$BUILD/sim/gateway/gateway_simulator" --machine "$MACHINE_SET" &
   fi
   PIDS+=($!)
   controller "$MODEL" ${ARGS[@]+"${ARGS[@]}"} || status=$?
