@@ -122,8 +122,11 @@ bool clearWiper(PLOTTER& m) {
     if (CTRL_ExecuteCommand(CMD_Z_POSITION | CMD_WAIT, z, 0) != 1) return false;
     if (traits.wiperTravelCheck) {
         status("<Checking wiper>");
+        // The check ends with the wiper down again: left at its end it is not clear, and the X homing and the
+        // capping that follow refuse to run past it.
         bool ok = CTRL_ExecuteCommand(CMD_WIPER_MOVETO | CMD_WAIT, 1) == 1 &&
-                  CTRL_ExecuteCommand(CMD_WIPER_MOVETO | CMD_WAIT, 2) == 1;
+                  CTRL_ExecuteCommand(CMD_WIPER_MOVETO | CMD_WAIT, 2) == 1 &&
+                  CTRL_ExecuteCommand(CMD_WIPER_MOVETO | CMD_WAIT, 0) == 1;
         if (!ok) return false;
         m.WiperPositionLost = 0;
     } else if (traits.wiperDrive) {

@@ -39,6 +39,34 @@ TEST(Acceptance, DISABLED_Model12TakesARipJobDrivenFromTheRemotePanel) {
     EXPECT_EQ(r.exitCode, 0) << r.output;
 }
 
+namespace {
+
+struct ModelRow {
+    int code;
+    const char* option;
+};
+
+class ModelStart : public ::testing::TestWithParam<ModelRow> {};
+
+}  // namespace
+
+// Every model of the model table started by scripts/run on its simulated devices with a fresh data folder: ready,
+// the start-up sequence done on its own (Z and X homed, the carriage parked and capped), the home page, every
+// parameter declared once before it is read, and SIGTERM ends it all with exit code 0.
+TEST_P(ModelStart, ComesUpParksAndEndsClean) {
+    QVTEST_IN_PRIVATE_NETWORK();
+    const qvtest::CommandResult r = runPeer("model_start.py", std::string(" ") + GetParam().option);
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ModelStart,
+    ::testing::Values(ModelRow{0, "-yqk"}, ModelRow{1, "-vu6"}, ModelRow{2, "-zod2"}, ModelRow{3, "-derodu"},
+                      ModelRow{4, "-vi5vuv"}, ModelRow{5, "-vu6evo"}, ModelRow{6, "-vi7"}, ModelRow{7, "-va4"},
+                      ModelRow{8, "-re3"}, ModelRow{9, "-va4x"}, ModelRow{10, "-va4_16"}, ModelRow{11, "-va4evo17"},
+                      ModelRow{12, "-minitessa"}, ModelRow{13, "-zod20"}, ModelRow{14, "-va3vaz"}),
+    [](const auto& info) { return "Model" + std::to_string(info.param.code); });
+
 // Model 12 killed (SIGKILL) at random times while it starts, initialises and prints, and started again after each:
 // every restart reaches "Machine ready", every data and parameter file reads whole, nothing is left running; at
 // the end the appended files are torn as a power cut leaves them and the next start names each of them and stops

@@ -71,6 +71,32 @@ TEST(StartupSequence, ReachesTheParkedCarriageAndStartsTheMediaMeter) {
     EXPECT_TRUE(t.app.Codes().empty());
 }
 
+// Models 5 and 6 check the wiper's travel at start (start, then end). Their motion PLC reports the wiper at its end
+// until it is moved down; left there it would block the X homing and the capping with "Wiper engaged".
+TEST(StartupSequence, TheWiperTravelCheckEndsWithTheWiperDown) {
+    for (int model : {5, 6}) {
+        SCOPED_TRACE(model);
+        StartupMachine t(model);
+        t.machine.WiperUnit = nullptr;  // the wiper is the motion PLC's
+        std::vector<int> served;
+        t.stepper.add([&](std::int64_t) {
+            if (!t.machine.WiperRequest) return;
+            const int target = t.machine.WiperTarget;
+            served.push_back(target);
+            t.machine.WiperStart = target == 1;
+            t.machine.WiperEnd = target == 2;
+            t.machine.WiperDown = target == 0;
+            t.machine.WiperRequest = 0;
+            t.machine.WiperEvent.Set();
+        });
+        EXPECT_TRUE(CTRL_StartupSequence());
+        EXPECT_EQ(served, (std::vector<int>{1, 2, 0}));
+        EXPECT_EQ(CTRL_GetStatus(30), 1);  // the wiper clear
+        EXPECT_TRUE(t.x.axes[0].refDone);
+        EXPECT_TRUE(t.app.Codes().empty()) << ::testing::PrintToString(t.app.Codes());
+    }
+}
+
 TEST(StartupSequence, AFoldAtStartStopsBeforeTheBeltMoves) {
     StartupMachine t(3);
     t.machine.MediaFeed.FoldDetected = 1;
