@@ -8,6 +8,9 @@ from PIL import Image, ImageDraw, ImageFont
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "frameworklib", "data", "Skins", "Default")
 QVF = os.path.join(ROOT, "QVF")
+# The skin's captions: "Arial" of Fonts.txt is Liberation Sans on this machine; MEDIUM is the side panel's size.
+CAPTION_FACE = "/usr/share/fonts/truetype/liberation2/LiberationSans-Regular.ttf"
+MEDIUM_PX = 18
 
 
 def save(img, name, folder=QVF):
@@ -90,8 +93,8 @@ def main():
     boot_images()
 
     with open(os.path.join(ROOT, "Fonts.txt"), "w") as f:
-        f.write("DEFAULT,Arial,-16\nTINY,Arial,-11\nSMALL,Arial,-13\nMEDIUM,Arial,-18\n"
-                "BIG,Arial,-24\nHUGE,Arial,-32\nBOOT,DejaVu Sans Condensed,-14\n")
+        f.write("DEFAULT,Arial,-16\nTINY,Arial,-11\nSMALL,Arial,-13\nMEDIUM,Arial,-%d\n"
+                "BIG,Arial,-24\nHUGE,Arial,-32\nBOOT,DejaVu Sans Condensed,-14\n" % MEDIUM_PX)
     fonts = os.path.join(ROOT, "Fonts")
     os.makedirs(fonts, exist_ok=True)
     link = os.path.join(fonts, "DejaVuSansCondensed.ttf")
@@ -189,10 +192,15 @@ def icon(draw):
     return img
 
 
-def banner(text, fill, size=(180, 60)):
-    # A labelled plate of the start page (its pictures have their words drawn in).
+def banner(text, fill, size=(180, 60), caption=False):
+    # A labelled plate of the start page (its pictures have their words drawn in); a caption is in the skin's
+    # caption font, read at arm's length like the buttons' own captions.
     img = rounded(size, fill + (255,), (40, 40, 40, 255), 10, 3)
     d = ImageDraw.Draw(img)
+    if caption:
+        d.text((size[0] / 2, size[1] / 2), text, fill=(255, 255, 255, 255),
+               font=ImageFont.truetype(CAPTION_FACE, MEDIUM_PX), anchor="mm")
+        return img
     box = d.textbbox((0, 0), text)
     d.text(((size[0] - box[2]) // 2, (size[1] - box[3]) // 2), text, fill=(255, 255, 255, 255))
     return img
@@ -200,8 +208,8 @@ def banner(text, fill, size=(180, 60)):
 
 def home_page_images():
     # The start page, the home page and the media page (the jog bar and the emergency sign are the panel's).
-    save(banner("Initialize", (0, 140, 60)), "Initialize", ROOT)
-    save(banner("Maintenance", (70, 90, 130), (120, 50)), "Maintenance", ROOT)
+    save(banner("Initialize", (0, 140, 60), caption=True), "Initialize", ROOT)
+    save(banner("Maintenance", (70, 90, 130), (120, 50), caption=True), "Maintenance", ROOT)
     save(banner("HALT", (200, 120, 0), (140, 140)), "Halt", ROOT)
     save(banner("SAFETY BUS", (150, 0, 150), (140, 140)), "SafetyBusBroken", ROOT)
     save(icon(lambda d, ink: [d.rectangle([12, 8, 20, 40], fill=ink), d.rectangle([28, 8, 36, 40], fill=ink)]),
