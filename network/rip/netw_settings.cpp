@@ -6,7 +6,8 @@
 #include "frameworklib/core/parm/qvfparm.h"
 
 namespace {
-bool declared(const char* key) { return QVFparm::Find(key) != &ParmFallback; }
+// The application's tables may have declared a key already; before the files load only FindDeclared sees it.
+bool declared(const char* key) { return QVFparm::FindDeclared(key) != &ParmFallback; }
 
 std::deque<QVFparm>& settings() {
     static std::deque<QVFparm> parameters;
