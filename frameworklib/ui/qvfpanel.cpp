@@ -135,10 +135,13 @@ bool QVFpanel::OpenWindow(const char* title, bool fullScreen) {
         SetTimer(kTimerHideCursor, kHideCursorPeriodMs);
         ShowCursor(false);
     }
+    QVFapp* app = QVFapp::Instance();
+    // The first page and the status pane read parameters as they are shown.
+    if (app) app->DeclareFrameworkParameters();
     SelectSkin(CurrentSkinFolders().name.c_str(), true);
     UpdateStatusIcons();
     SetFocus(m_hWnd);
-    if (QVFapp* app = QVFapp::Instance()) app->InitFrameworkParameters();
+    if (app) app->InitFrameworkParameters();
     // Messages queued before the window existed.
     if (HasPendingMessage()) ::PostMessage(m_hWnd, kQueueMessage, 0, 0);
     return true;

@@ -118,7 +118,7 @@ std::int32_t QVFapp::GetBackupName(std::string& name, std::string& extensions) {
     return 0;
 }
 
-void QVFapp::InitFrameworkParameters() {
+void QVFapp::DeclareFrameworkParameters() {
     static std::once_flag created;
     std::call_once(created, [] {
         FrameworkParameters& f = frameworkParameters();
@@ -129,7 +129,13 @@ void QVFapp::InitFrameworkParameters() {
             new QVFparm(PARM_INT32, "QVF.VZB204.PowerDownTimeout", 1, 100, 200, nullptr, 0, "%.0lf"),
         };
     });
+    if (parametersDeclared_) return;
+    parametersDeclared_ = true;
     DeclareParameters();
+}
+
+void QVFapp::InitFrameworkParameters() {
+    DeclareFrameworkParameters();
     std::thread([this] { BootThread(); }).detach();
 }
 

@@ -63,8 +63,11 @@ public:
     virtual bool RestoreBackup(const std::string& path, const std::vector<std::uint8_t>& selection,
                                std::string& errorText);
 
-    // Creates the framework's parameters, then calls DeclareParameters and starts BootThread on its own
-    // thread. The main panel calls it while its window is created; the parameters live as long as the process.
+    // Creates the framework's parameters, then calls DeclareParameters, once. The main panel calls it as its
+    // window is created, before its first page and its status pane read a parameter.
+    void DeclareFrameworkParameters();
+    // DeclareFrameworkParameters, then BootThread on its own thread. The main panel calls it once its first page
+    // shows; the parameters live as long as the process.
     void InitFrameworkParameters();
     bool DisableHttpAuthentication() const;
     bool DisableXmlAuthentication() const;
@@ -179,6 +182,7 @@ private:
     std::string frameworkPath_;
     bool noAuto_ = false;
     bool debugAuto_ = false;
+    bool parametersDeclared_ = false;
 
     mutable std::mutex mutex_;  // versions, model name, login, main panel
     std::vector<std::string> versions_;

@@ -21,6 +21,7 @@
 #include "frameworklib/ui/qvfmsgbox.h"
 #include "frameworklib/ui/qvfpage.h"
 #include "frameworklib/ui/qvfwidget.h"
+#include "log_capture.h"
 #include "machine/ctrl/ctrl_ink_status.h"
 #include "machine/ctrl/ctrl_remote.h"
 #include "machine/ctrl/ctrl_timed_events.h"
@@ -368,6 +369,17 @@ TEST(KvrPanelStatus, InkIconsFollowStatusBitsAndLevels) {
     JobState = 0;
     m.Ink.ColourInUse[0] = 0;
     m.Ink.InkInletValve[0] = 0;
+}
+
+// Opening the main panel declares the parameters before its first page and its status pane read them, each key
+// once. (A key is named once per process: the check holds for a test run as a program of its own.)
+TEST(KvrPanelStatus, OpeningDeclaresEveryParameterOnceBeforeItIsRead) {
+    qvtest::LogRingCapture log;
+    PageBench bench(options("12"));
+    for (const std::string& line : log.Texts()) {
+        EXPECT_EQ(line.find("read but not declared"), std::string::npos) << line;
+        EXPECT_EQ(line.find("declared again"), std::string::npos) << line;
+    }
 }
 
 // The head map on model 12: LED places, states, and ports outside the controllers' tables dark.
