@@ -281,17 +281,16 @@ void PageBench::boot() {
                  false))
         throw std::runtime_error("the start-up sequence did not end");
     Pump();
-    // A machine whose start-up sequence failed is left as the operator finds it; its heads wait for the
-    // carriage's homing, which then never comes.
     if (app_->PrinterState() != kPrinterStateRunning) {
-        bootProblem_ = fmt::format("the start-up sequence did not end well (printer state {})", app_->PrinterState());
-        for (const std::string& line : trace_.Lines("ErrorDialog")) bootProblem_ += "; " + line;
-    } else if (!waitFor([] { return !printengine::HeadsInitRunning() && HeadsState.load() != kHeadsInitialising; },
-                        true) ||
-               HeadsState.load() != kHeadsReady) {
-        bootProblem_ = fmt::format("the heads did not start (heads state {})", HeadsState.load());
+        std::string problem =
+            fmt::format("the start-up sequence did not end well (printer state {})", app_->PrinterState());
+        for (const std::string& line : trace_.Lines("ErrorDialog")) problem += "; " + line;
+        throw std::runtime_error(problem);
     }
-    if (std::string error; !machine_->Started(error)) bootProblem_ += (bootProblem_.empty() ? "" : "; ") + error;
+    if (!waitFor([] { return !printengine::HeadsInitRunning() && HeadsState.load() != kHeadsInitialising; }, true) ||
+        HeadsState.load() != kHeadsReady)
+        throw std::runtime_error(fmt::format("the heads did not start (heads state {})", HeadsState.load()));
+    if (std::string error; !machine_->Started(error)) throw std::runtime_error(error);
 }
 
 void PageBench::endBoot() {

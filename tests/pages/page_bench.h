@@ -67,7 +67,8 @@ struct BenchOptions {
     // The program's own boot on that stepped machine, as an operator finds the machine: the parameter and data
     // files, the network services, the machine started and its start-up sequence run, the heads on the
     // printhead-controller simulators the program starts ("-vk"). Implies stepped; the caller runs in a network
-    // namespace and a /dev/shm of its own (the page gallery does), since the fixed ports open.
+    // namespace and a /dev/shm of its own (the page gallery does), since the fixed ports open. A machine that does
+    // not come up whole (its start-up sequence fails, its heads do not start, a device does not answer) throws.
     bool boot = false;
     // Values (key, value) written into the parameter group files before they load.
     std::vector<std::pair<std::string, std::string>> parameters = {};
@@ -117,9 +118,6 @@ public:
     KvrPanel& Panel() { return *panel_; }
     // The stepped machine's device models and cycles; null without {.stepped = true}.
     SteppedMachine* Machine() { return machine_.get(); }
-    // With {.boot = true}: what kept the machine from coming up whole (its start-up sequence failed, its heads did
-    // not start, a device did not answer); empty when it did.
-    const std::string& BootProblem() const { return bootProblem_; }
     winsys::ManualClock& Clock() { return clock_; }
     const std::filesystem::path& Folder() const { return dir_.path(); }
     // What the pages sent, in order: ShowPage and OnCommand of the panel, CTRL_ExecuteCommand, HEAD_ calls,
@@ -189,7 +187,6 @@ private:
     class BootClock;
     std::unique_ptr<BootClock> bootClock_;
     qvf::CallLog bootLog_;
-    std::string bootProblem_;
     std::filesystem::path previousFolder_;
     PanelHooks savedHooks_ = GetPanelHooks();
     winsys::ManualClock clock_{100000};

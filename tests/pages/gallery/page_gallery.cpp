@@ -126,12 +126,6 @@ int main(int argc, char** argv) {
             parameters.push_back(
                 {"InkSet.Color" + std::to_string(c + 1) + ".ColorIndex", std::to_string(kGalleryInks[c])});
         pagetest::PageBench bench({.model = model, .level = level, .boot = true, .parameters = parameters});
-        if (!bench.BootProblem().empty()) {
-            // The pages are drawn all the same, as the operator finds the machine.
-            printBootLog(bootLog);
-            std::fprintf(stderr, "gallery: model %s: %s\n", model.c_str(), bench.BootProblem().c_str());
-            ++failures;
-        }
         GalleryHost host;
         for (const PageMaker& maker : ProgramPages()) {
             qvtest::LogRingCapture log;
