@@ -26,8 +26,8 @@ from acceptance import EVENT_CODE, EVENT_RECORD, LOCAL_READY, MACHINE_READY, PAN
 READY_LIMIT = 120  # seconds from scripts/run to "Machine ready"
 DONE_LIMIT = 150  # seconds from "Machine ready" to the end of the start-up sequence
 STOP_LIMIT = 60
-# The start page's "Maintenance" plate (column 6, row 1); the home page has none there.
-MAINTENANCE = (600, 60)
+# The top left corner of the start page's "Maintenance" plate (column 6, row 1); the home page has none there.
+MAINTENANCE = (598, 64)
 # What the log must hold, in this order: the sequence homes Z, then X, parks and closes the capping.
 SEQUENCE = ["Machine ready", "Executing CMD_Z_HOME", "Executing CMD_X_HOME", "Executing CMD_X_POSITION",
             "Executing CMD_SET_CAPPING", "Start-up sequence done"]
@@ -93,9 +93,17 @@ def main():
         eventually("\"Machine ready\" in the event log", alive(lambda: ready_events(data)), READY_LIMIT, 0.1)
         ready = time.monotonic() - started
         step("machine ready")
-        eventually("the start-up sequence done", alive(lambda: status_text() == LOCAL_READY), DONE_LIMIT, 0.2)
+        start_page = []
+
+        def sequence_done():
+            if not start_page and shows_maintenance(screenshot(run, work), source):
+                start_page.append(time.monotonic() - started)
+            return status_text() == LOCAL_READY
+        eventually("the start-up sequence done", alive(sequence_done), DONE_LIMIT, 0.2)
         done = time.monotonic() - started
         step("start-up sequence done")
+        if not start_page:
+            raise Failure("the start page was not seen while the start-up sequence ran")
         eventually("the home page", alive(lambda: not shows_maintenance(screenshot(run, work), source)), 20, 0.5)
         step("the home page shown")
         run.send_signal(signal.SIGTERM)
