@@ -17,14 +17,13 @@ import signal
 import struct
 import subprocess
 import sys
-import time
 
 from PIL import Image, ImageChops
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import rpanel  # noqa: E402
-from machine import (HTTP, Failure, controller_pid, descendants, eventually, exe_of, get, kill_all,  # noqa: E402
-                     start_run, step)
+from machine import (HTTP, Failure, controller_pid, eventually, get, kill_all, start_run, step,  # noqa: E402
+                     stop_for_report, stop_run)
 
 RIP_PORT, PANEL_PORT = 9100, 9201
 INITIALIZE = (190, 330)  # the start page's "Initialize" (column 1, row 5: 180 by 60)
@@ -137,18 +136,7 @@ def main():
     try:
         stalled, scans = body(run, work, data, record, source, received_only)
         step("SIGTERM to scripts/run while a job waits")
-        sent = time.monotonic()
-        run.send_signal(signal.SIGTERM)
-        try:
-            code = run.wait(STOP_LIMIT)
-        except subprocess.TimeoutExpired:
-            raise Failure("scripts/run still running %d s after SIGTERM" % STOP_LIMIT)
-        left = descendants(run.pid)
-        if code != 0:
-            raise Failure("scripts/run ended with %d" % code)
-        step("scripts/run ended with 0 after %.1f s, %d processes left" % (time.monotonic() - sent, len(left)))
-        if left:
-            raise Failure("left running: %s" % [exe_of(p) for p in left])
+        step("scripts/run ended with 0 after %.1f s, nothing left" % stop_run(run, STOP_LIMIT))
         if stalled:
             stalled.wait(10)  # its connection closed with the port
         if not received_only:
@@ -159,12 +147,7 @@ def main():
             step("counters2.dat: carriage scans %d -> %d" % (scans, after))
     except Failure as e:
         print("FAILED:", e, flush=True)
-        # A stop that lets the controller write its log out, for the report.
-        run.send_signal(signal.SIGTERM)
-        try:
-            run.wait(30)
-        except subprocess.TimeoutExpired:
-            pass
+        stop_for_report(run)
         return 1
     finally:
         kill_all(run)

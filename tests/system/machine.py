@@ -86,6 +86,32 @@ def start_run(source, build, data, log, model="-minitessa", extra_env=None):
                             stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, start_new_session=True)
 
 
+def stop_run(run, limit):
+    """SIGTERM to scripts/run: it must end within limit seconds with exit code 0 and leave no process. Returns the
+    seconds it took."""
+    sent = time.monotonic()
+    run.send_signal(signal.SIGTERM)
+    try:
+        code = run.wait(limit)
+    except subprocess.TimeoutExpired:
+        raise Failure("scripts/run still running %d s after SIGTERM" % limit)
+    left = descendants(run.pid)
+    if code != 0:
+        raise Failure("scripts/run ended with %d" % code)
+    if left:
+        raise Failure("left running: %s" % [exe_of(p) for p in left])
+    return time.monotonic() - sent
+
+
+def stop_for_report(run):
+    """After a failure: a stop that lets the controller write its log out, for the report."""
+    run.send_signal(signal.SIGTERM)
+    try:
+        run.wait(30)
+    except subprocess.TimeoutExpired:
+        pass
+
+
 def kill_all(run):
     """Whatever of the run is left, ended at once."""
     left = descendants(run.pid)

@@ -10,18 +10,16 @@ Runs in a network of its own (the ports of the host's 127.0.0.1 are those of scr
 Prints one line per step with the seconds since the start; exits non-zero at the first failure.
 """
 import os
-import signal
-import subprocess
 import sys
 import time
 
 from PIL import Image, ImageChops
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from machine import (Failure, controller_pid, descendants, eventually, exe_of, kill_all, log_text,  # noqa: E402
-                     start_run, step)
+from machine import (Failure, eventually, kill_all, log_text, start_run, step, stop_for_report,  # noqa: E402
+                     stop_run)
 
-from acceptance import EVENT_CODE, EVENT_RECORD, LOCAL_READY, MACHINE_READY, PANEL_SIZE, status_text  # noqa: E402
+from acceptance import LOCAL_READY, MACHINE_READY, event_codes, screenshot, status_text  # noqa: E402
 
 READY_LIMIT = 120  # seconds from scripts/run to "Machine ready"
 DONE_LIMIT = 150  # seconds from "Machine ready" to the end of the start-up sequence
@@ -32,24 +30,6 @@ MAINTENANCE = (598, 64)
 SEQUENCE = ["Machine ready", "Executing CMD_Z_HOME", "Executing CMD_X_HOME", "Executing CMD_X_POSITION",
             "Executing CMD_SET_CAPPING", "Start-up sequence done"]
 NEVER = ["Start-up sequence failed", "read but not declared", "declared again"]
-
-
-def ready_events(data):
-    try:
-        with open(os.path.join(data, "events.log"), "rb") as f:
-            raw = f.read()
-    except OSError:
-        return False
-    return any(raw[i + EVENT_CODE] == MACHINE_READY for i in range(0, len(raw) - EVENT_RECORD + 1, EVENT_RECORD))
-
-
-def screenshot(run, work):
-    path = os.path.join(work, "screen.png")
-    if os.path.exists(path):
-        os.remove(path)
-    os.kill(controller_pid(run), signal.SIGUSR1)
-    eventually("a screenshot", lambda: os.path.exists(path), 10, 0.05)
-    return Image.open(path).convert("RGB").crop((0, 0) + PANEL_SIZE)
 
 
 def shows_maintenance(shot, source):
@@ -90,7 +70,8 @@ def main():
                     raise Failure("scripts/run ended with %s" % run.returncode)
                 return test()
             return poll
-        eventually("\"Machine ready\" in the event log", alive(lambda: ready_events(data)), READY_LIMIT, 0.1)
+        eventually("\"Machine ready\" in the event log", alive(lambda: MACHINE_READY in event_codes(data)),
+                   READY_LIMIT, 0.1)
         ready = time.monotonic() - started
         step("machine ready")
         start_page = []
@@ -106,28 +87,13 @@ def main():
             raise Failure("the start page was not seen while the start-up sequence ran")
         eventually("the home page", alive(lambda: not shows_maintenance(screenshot(run, work), source)), 20, 0.5)
         step("the home page shown")
-        run.send_signal(signal.SIGTERM)
-        sent = time.monotonic()
-        try:
-            code = run.wait(STOP_LIMIT)
-        except subprocess.TimeoutExpired:
-            raise Failure("scripts/run still running %d s after SIGTERM" % STOP_LIMIT)
-        left = descendants(run.pid)
-        if code != 0:
-            raise Failure("scripts/run ended with %d after SIGTERM" % code)
-        if left:
-            raise Failure("left running: %s" % [exe_of(p) for p in left])
-        step("ended with 0 after %.1f s, nothing left" % (time.monotonic() - sent))
+        step("SIGTERM: ended with 0 after %.1f s, nothing left" % stop_run(run, STOP_LIMIT))
         check_log(log_text(data))
         step("the log shows Z and X homed, the carriage parked and capped, every parameter declared once")
         print("%s: ready %.1f s, start-up sequence done %.1f s" % (model, ready, done), flush=True)
     except Failure as e:
         print("FAILED:", e, flush=True)
-        run.send_signal(signal.SIGTERM)
-        try:
-            run.wait(30)
-        except subprocess.TimeoutExpired:
-            pass
+        stop_for_report(run)
         print("--- log (last lines) ---")
         print("\n".join(log_text(data).splitlines()[-60:]))
         return 1
