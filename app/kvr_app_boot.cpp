@@ -71,7 +71,8 @@ void KvrApp::CorrectModelParameters() {
     // A pressure roll and the E+L widener belong to the belt machines.
     if (!t.belt) setValue(DeclaredParm("Options.PressureRoll"), 0);
     if (t.family != MachineFamily::ServoBelt)
-        if (QVFparm* widener = DeclaredParm("Options.EnableWidener"); widener && widener->Value() == 2) setValue(widener, 0);
+        if (QVFparm* widener = DeclaredParm("Options.EnableWidener"); widener && widener->Value() == 2)
+            setValue(widener, 0);
     if (TestPmu()) PmuTestMode = 0xFF;
 }
 
@@ -84,7 +85,8 @@ void KvrApp::DeriveParameterRanges() {
         printWidth->SetRange(10, width - (start ? start->Value() : 0));
         if (printWidth->Value() == 0) printWidth->SetValue(width);
     }
-    if (QVFparm* headGap = DeclaredParmById(181)) headGap->SetOffset(DeclaredParmValue("Motion.CarriageHeight.OffsetMM"));
+    if (QVFparm* headGap = DeclaredParmById(181))
+        headGap->SetOffset(DeclaredParmValue("Motion.CarriageHeight.OffsetMM"));
 
     QVFparm* lamps = DeclaredParmById(993);
     QVFparm* dryer = DeclaredParmById(989);
@@ -114,7 +116,8 @@ void KvrApp::DeriveParameterRanges() {
 
     // The first feed after the boot asks whether to lower the pressure roll.
     PressureRollQuestion = 1;
-    PrintEnd = static_cast<std::int32_t>(DeclaredParmValue("Status.PrintStart") + DeclaredParmValue("Status.PrintWidth"));
+    PrintEnd =
+        static_cast<std::int32_t>(DeclaredParmValue("Status.PrintStart") + DeclaredParmValue("Status.PrintWidth"));
 }
 
 void KvrApp::PublishSharedVariables() {

@@ -272,8 +272,9 @@ void KvrProgram::BootThread() {
     SelectLanguage();
     CorrectModelParameters();
     record(fmt::format("Corrected: EncoderResolution={} VacuumType={} PressureRoll={} EnableWidener={}",
-                       DeclaredParmValue("Motion.Carriage.EncoderResolution"), DeclaredParmValue("InkSupply.VacuumType"),
-                       DeclaredParmValue("Options.PressureRoll"), DeclaredParmValue("Options.EnableWidener")));
+                       DeclaredParmValue("Motion.Carriage.EncoderResolution"),
+                       DeclaredParmValue("InkSupply.VacuumType"), DeclaredParmValue("Options.PressureRoll"),
+                       DeclaredParmValue("Options.EnableWidener")));
     logger.Printf(log, "Dravmasters mode: %s", VirtualControllers() ? "virtual" : "physical");
     record("UpdateDryer");
     if (UpdateDryer()) {
@@ -288,8 +289,10 @@ void KvrProgram::BootThread() {
     record(fmt::format("Derived: PrintWidth={} IRlamps={} Dryer={} Winder={} Unwinder={} Washer={}/{}/{}",
                        DeclaredParmValue("Motion.Carriage.PrintingWidth"), DeclaredParmValue("Options.EnableIRlamps"),
                        DeclaredParmValue("Options.EnableDryer"), DeclaredParmValue("Motion.Winder.Type"),
-                       DeclaredParmValue("Motion.Unwinder.Type"), DeclaredParmById(70) ? DeclaredParmById(70)->Value() : -1,
-                       DeclaredParmById(73) ? DeclaredParmById(73)->Value() : -1, DeclaredParmById(76) ? DeclaredParmById(76)->Value() : -1));
+                       DeclaredParmValue("Motion.Unwinder.Type"),
+                       DeclaredParmById(70) ? DeclaredParmById(70)->Value() : -1,
+                       DeclaredParmById(73) ? DeclaredParmById(73)->Value() : -1,
+                       DeclaredParmById(76) ? DeclaredParmById(76)->Value() : -1));
 
     RemoveStaleTemporaries();
     record("LoadPrintJobs");
