@@ -47,6 +47,7 @@
 #include "pages/test_print_page.h"
 #include "pages/unwinder_test_page.h"
 #include "pages/washer_options_page.h"
+#include "printengine/engine_hooks.h"
 #include "printengine/heads_cleaning.h"
 #include "printengine/print_job_record.h"
 
@@ -116,21 +117,19 @@ std::unique_ptr<GlobalObjects> BuildGlobalObjects(qvf::CallLog* log) {
     g->app_ = std::make_unique<KvrApp>();
     // The jobs the engine starts and ends go to the application's job list (file and web pages).
     // So do its production events (the panel's, once there is one) and the event log it reads back.
-    printengine::SetJobRecordServices(
-        {.storePrintJob = [app = g->app_.get()](const PrintJobRecord& record,
-                                                bool append) { app->StorePrintJob(record, append); },
-         .recordProductionEvent =
-             [](std::int32_t code, std::int32_t value) {
-                 if (KvrPanel* panel = KvrPanel::Instance()) panel->RecordProductionEvent(code, value);
-             },
-         .readEventLog =
-             [app = g->app_.get()] {
-                 std::vector<printengine::TimedEvent> events;
-                 for (const EventRecord& r : app->ReadEventLog()) events.push_back({r.Time, r.Code});
-                 return events;
-             },
-         .addInkUsage = [app = g->app_.get()](const std::string& ink, int colourIndex,
-                                              float ml) { app->Inks().AddPrinted(ink, colourIndex, ml); }});
+    KvrApp* app = g->app_.get();
+    printengine::hooks::StorePrintJob.Install(
+        [app](const PrintJobRecord& record, bool append) { app->StorePrintJob(record, append); });
+    printengine::hooks::RecordProductionEvent.Install([](std::int32_t code, std::int32_t value) {
+        if (KvrPanel* panel = KvrPanel::Instance()) panel->RecordProductionEvent(code, value);
+    });
+    printengine::hooks::ReadEventLog.Install([app] {
+        std::vector<printengine::TimedEvent> events;
+        for (const EventRecord& r : app->ReadEventLog()) events.push_back({r.Time, r.Code});
+        return events;
+    });
+    printengine::hooks::AddInkUsage.Install(
+        [app](const std::string& ink, int colourIndex, float ml) { app->Inks().AddPrinted(ink, colourIndex, ml); });
     g->record("PLOTTER");
     MachineCreate();
     g->machine_ = true;
@@ -176,6 +175,9 @@ GlobalObjects::~GlobalObjects() {
         MachineDestroy();
     }
     record("~KvrApp");
-    printengine::SetJobRecordServices({});
+    printengine::hooks::StorePrintJob.Install({});
+    printengine::hooks::RecordProductionEvent.Install({});
+    printengine::hooks::ReadEventLog.Install({});
+    printengine::hooks::AddInkUsage.Install({});
     app_.reset();
 }

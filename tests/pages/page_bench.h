@@ -32,6 +32,7 @@
 #include "frameworklib/core/hooks/call_log.h"
 #include "frameworklib/ui/panel_hooks.h"
 #include "platform/winsys/winsys.h"
+#include "saved_panel_hooks.h"
 #include "test_util.h"
 
 class KvrApp;
@@ -191,7 +192,7 @@ private:
     qvf::CallLog bootLog_;
     std::string bootProblem_;
     std::filesystem::path previousFolder_;
-    PanelHooks savedHooks_ = GetPanelHooks();
+    qvtest::SavedPanelHooks savedHooks_;
     winsys::ManualClock clock_{100000};
     qvf::CallLog trace_;
     std::unique_ptr<KvrApp> app_;
