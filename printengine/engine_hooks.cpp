@@ -13,7 +13,6 @@ qvf::Hook<void(const char*, int, int)> CountInkCleaning;
 qvf::Hook<void()> SaveCounters;
 qvf::Hook<void()> SaveHeads;
 qvf::Hook<void(const PrintJobRecord&, bool)> StorePrintJob;
-qvf::Hook<void(std::int32_t, std::int32_t)> RecordProductionEvent;
 qvf::Hook<std::vector<TimedEvent>()> ReadEventLog;
 qvf::Hook<void(const std::string&, int, float)> AddInkUsage;
 

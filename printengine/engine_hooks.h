@@ -2,8 +2,8 @@
 // What the print engine asks of the application: its event log, ink usage, counters, head records and job list.
 // The application installs the first four when it is made, the program's global objects the job list's; a test
 // installs its own (tests/common/scoped_hook.h). Without one a call does nothing, except those of the job list,
-// the production events and the ink usage, whose records the engine then keeps in memory
-// (printengine/print_job_record.h).
+// the event log's events and the ink usage, whose records the engine then keeps in memory
+// (printengine/print_job_record.h). The job's production events take the machine's hook (machine/machine_hooks.h).
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -30,8 +30,6 @@ extern qvf::Hook<void()> SaveHeads;
 
 // Keeps a job's record in the job list: append (true) or overwrite the last one (false).
 extern qvf::Hook<void(const PrintJobRecord& record, bool append)> StorePrintJob;
-// Records a production event (34 job start, 35 job end) on the main panel.
-extern qvf::Hook<void(std::int32_t code, std::int32_t value)> RecordProductionEvent;
 // The event log's events, as the job start reads them.
 extern qvf::Hook<std::vector<TimedEvent>()> ReadEventLog;
 // Adds ml to the ink-usage entry of the waveform name and colour index (none: nothing).

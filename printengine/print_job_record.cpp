@@ -3,6 +3,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "machine/machine_hooks.h"
 #include "printengine/engine_hooks.h"
 
 namespace printengine {
@@ -40,10 +41,11 @@ void StorePrintJob(const PrintJobRecord& record, bool append) {
 }
 
 void RecordProductionEvent(std::int32_t code, std::int32_t value) {
-    hooks::RecordProductionEvent.CallOr(
+    machine_hooks::RecordProductionEvent.CallOr(
         [](std::int32_t eventCode, std::int32_t) {
             std::lock_guard lock(recordsMutex);
             events.push_back({static_cast<std::int64_t>(std::time(nullptr)), eventCode});
+            return true;
         },
         code, value);
 }

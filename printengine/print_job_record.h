@@ -1,6 +1,7 @@
 #pragma once
 // What the job start and end keep: a job's record, the production events, the ink usage. They go to the
-// application's hooks (printengine/engine_hooks.h) once it installs them; until then they are kept in memory here.
+// application's hooks (printengine/engine_hooks.h) once it installs them, the production events to the panel
+// through the machine's hook (machine/machine_hooks.h); until then they are kept in memory here.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -37,6 +38,7 @@ std::vector<InkUsage>& MemoryInkUsage();
 void ClearMemoryRecords();
 
 void StorePrintJob(const PrintJobRecord& record, bool append);
+// Records a production event (34 job start, 35 job end) on the main panel.
 void RecordProductionEvent(std::int32_t code, std::int32_t value);
 std::vector<TimedEvent> ReadEventLog();
 void AddInkUsage(const std::string& ink, int colourIndex, float ml);

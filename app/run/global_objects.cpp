@@ -2,8 +2,7 @@
 
 
 #include "app/data/ink_table.h"
-#include "app/kvr_app.h"
-#include "app/panel/kvr_panel.h"
+#include "app/run/kvr_program.h"
 #include "frameworklib/core/hooks/call_log.h"
 #include "frameworklib/monitors/debug_monitors.h"
 #include "frameworklib/ui/qvfpage.h"
@@ -114,15 +113,13 @@ void GlobalObjects::record(const char* step) {
 std::unique_ptr<GlobalObjects> BuildGlobalObjects(qvf::CallLog* log) {
     std::unique_ptr<GlobalObjects> g(new GlobalObjects(log));
     g->record("KvrApp");
-    g->app_ = std::make_unique<KvrApp>();
-    // The jobs the engine starts and ends go to the application's job list (file and web pages).
-    // So do its production events (the panel's, once there is one) and the event log it reads back.
+    g->app_ = std::make_unique<KvrProgram>();
+    // The jobs the engine starts and ends go to the application's job list (file and web pages), and so does
+    // the event log it reads back. Its production events reach the panel through the machine's hook, as the
+    // machine's own do.
     KvrApp* app = g->app_.get();
     printengine::hooks::StorePrintJob.Install(
         [app](const PrintJobRecord& record, bool append) { app->StorePrintJob(record, append); });
-    printengine::hooks::RecordProductionEvent.Install([](std::int32_t code, std::int32_t value) {
-        if (KvrPanel* panel = KvrPanel::Instance()) panel->RecordProductionEvent(code, value);
-    });
     printengine::hooks::ReadEventLog.Install([app] {
         std::vector<printengine::TimedEvent> events;
         for (const EventRecord& r : app->ReadEventLog()) events.push_back({r.Time, r.Code});
@@ -176,7 +173,6 @@ GlobalObjects::~GlobalObjects() {
     }
     record("~KvrApp");
     printengine::hooks::StorePrintJob.Install({});
-    printengine::hooks::RecordProductionEvent.Install({});
     printengine::hooks::ReadEventLog.Install({});
     printengine::hooks::AddInkUsage.Install({});
     app_.reset();
