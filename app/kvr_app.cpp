@@ -17,7 +17,6 @@
 #include "platform/instance/instance.h"
 #include "printengine/engine_hooks.h"
 #include "state/app_options.h"
-#include "state/control_port_status.h"
 #include "state/machine_model.h"
 #include "state/printer_state.h"
 
@@ -148,6 +147,5 @@ void KvrApp::SetPrinterState(std::int32_t state) { ::SetPrinterState(state); }
 
 std::int32_t KvrApp::PrinterState() const { return ::PrinterState(); }
 
-void KvrApp::SetStatusSignal(std::function<void()> signal) { InstallControlPortStatusSignal(std::move(signal)); }
 
 // The data files' operations are in app/kvr_app_data.cpp.

@@ -86,8 +86,6 @@ public:
     // input, 5 maintenance, 10 halt status. Each store signals the control port's status push once, when it is
     // installed.
     void SetPrinterState(std::int32_t state);
-    // Installs (an empty function removes) what SetPrinterState signals.
-    static void SetStatusSignal(std::function<void()> signal);
     std::int32_t PrinterState() const;
 
     // ---- the data files (app/kvr_app_data.cpp) ----

@@ -1,8 +1,8 @@
 #pragma once
-// What the machine asks of the layers above it: the application's production events, event log and
-// environment log, and the print engine's head calls. The application installs them when it is made
-// (printengine::ConnectMachineHeads for the heads); a test installs its own. Without one a call does nothing
-// and returns 0.
+// What the machine asks of the layers above it: the main panel's production events, the application's event
+// log and environment log, and the print engine's head calls. The application installs its own when it is made,
+// the panel the production events and printengine::ConnectMachineHeads the heads; a test installs its own
+// (tests/common/scoped_hook.h). Without one a call does nothing and returns 0.
 #include <cstdint>
 
 #include "frameworklib/core/hooks/hook.h"

@@ -1,6 +1,7 @@
 #include "printengine/engine_hooks.h"
 
 #include "machine/machine_hooks.h"
+#include "printengine/print_job_record.h"
 #include "printengine/head_calls.h"
 #include "printengine/head_init.h"
 #include "printengine/qvhc_commands.h"
@@ -11,6 +12,9 @@ qvf::Hook<std::int32_t(const EventRecord&, std::int64_t)> AddEvent;
 qvf::Hook<void(const char*, int, int)> CountInkCleaning;
 qvf::Hook<void()> SaveCounters;
 qvf::Hook<void()> SaveHeads;
+qvf::Hook<void(const PrintJobRecord&, bool)> StorePrintJob;
+qvf::Hook<std::vector<TimedEvent>()> ReadEventLog;
+qvf::Hook<void(const std::string&, int, float)> AddInkUsage;
 
 }  // namespace printengine::hooks
 

@@ -53,9 +53,6 @@ constexpr int kRankByIndex[25] = {30, 1,  13, 4,  8,  10, 11, 6,  7,  2,  3,  5,
 constexpr double kShakeOffsetsMm[4] = {-3, 0, 3, 0};
 constexpr int kShakes = 6;
 
-std::mutex servicesMutex;
-CleaningServices services;
-
 const MachineTraits& traits() { return ModelTraits(); }
 bool pressureModel() { return traits().pmuInkSupply; }
 bool groupedModel() { return traits().headRowFactor > 1; }
@@ -94,33 +91,15 @@ void setPrintPause(int hold) {
 }
 
 std::int32_t writeEvent(const EventRecord& record, std::int64_t start) {
-    std::unique_lock lock(servicesMutex);
-    if (auto add = services.addEvent) {
-        lock.unlock();
-        return add(record, start);
-    }
-    lock.unlock();
-    if (printengine::hooks::AddEvent.Installed()) return printengine::hooks::AddEvent(record, start);
-    CLOG("Heads cleaning: no event log to record the cleaning");
-    return 0;
-}
-
-void countInkCleaning(const char* ink, int colourIndex, int strength) {
-    std::unique_lock lock(servicesMutex);
-    if (auto count = services.countInkCleaning) {
-        lock.unlock();
-        return count(ink, colourIndex, strength);
-    }
-    lock.unlock();
-    printengine::hooks::CountInkCleaning(ink, colourIndex, strength);
+    return printengine::hooks::AddEvent.CallOr(
+        [](const EventRecord&, std::int64_t) {
+            CLOG("Heads cleaning: no event log to record the cleaning");
+            return 0;
+        },
+        record, start);
 }
 
 }  // namespace
-
-void SetCleaningServices(CleaningServices s) {
-    std::lock_guard lock(servicesMutex);
-    services = std::move(s);
-}
 
 int CleaningRank(int colourIndex) {
     return colourIndex >= 0 && colourIndex < static_cast<int>(std::size(kRankByIndex)) ? kRankByIndex[colourIndex] : 30;
@@ -540,6 +519,6 @@ void HeadsCleaning::CountCleaning(int strength) {
         std::uint8_t& counter = strength == 0 ? row.Soft : strength == 1 ? row.Normal : row.Strong;
         ++counter;
         row.ToClean = static_cast<float>(row.Soft * usage[0] + row.Normal * usage[1] + row.Strong * usage[2]);
-        countInkCleaning(ColumnInks[c].inkName, ColumnInks[c].colourIndex, strength);
+        printengine::hooks::CountInkCleaning(ColumnInks[c].inkName, ColumnInks[c].colourIndex, strength);
     }
 }

@@ -6,14 +6,11 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <functional>
 #include <mutex>
 #include <thread>
 
 #include "automation/control/qvfphase.h"
 #include "printengine/scaled_time.h"
-
-struct EventRecord;
 
 namespace printengine {
 
@@ -43,16 +40,6 @@ constexpr int kLastCleaningRank = 24;
 
 // States of the "Restore Pres." phase.
 enum RestorePhase : int { kRestoreIdle, kRestoreAtmospheric, kRestoreNegative, kRestoreOpenInlet, kRestoreDone, kRestoreError };
-
-// Where a cleaning's production event and ink-usage counts go: the application's event log and ink table
-// when there is an application object; a test installs its own. Empty members keep the application's.
-struct CleaningServices {
-    // Appends the event with its start time: the writer's result.
-    std::function<std::int32_t(const EventRecord&, std::int64_t start)> addEvent;
-    // Counts one cleaning of the strength on the ink-usage row of the ink and colour index (none: nothing).
-    std::function<void(const char* ink, int colourIndex, int strength)> countInkCleaning;
-};
-void SetCleaningServices(CleaningServices services);
 
 // Limits the design leaves open: the restore thread's end after a successful wipe, the wait for the carriage
 // height to leave the wiper, and the pressure wait before wiping (160 polls of 250 ms).

@@ -40,9 +40,7 @@ qv::SeqLock<JobDisplay>& jobDisplay() {
     return shown;
 }
 
-bool realHeadStart(void* arg) { return HEAD_StartJob(arg); }
-bool (*headStartJob)(void*) = realHeadStart;
-bool (*controlStartJob)() = PrintJobControl::StartJob;
+bool headStart(void* arg) { return HEAD_StartJob(arg); }
 
 
 void raise249(std::int32_t value) {
@@ -290,7 +288,8 @@ void startHeadsAndMotion(void* arg, int preloadFeedLines) {
     // An abort that came while the job was being set up holds: the job goes on to its end as an aborted one.
     std::int32_t claimed = kJobClaimed;
     if (!JobState.compare_exchange_strong(claimed, kJobReceiving)) PLOG("Print job aborted while starting");
-    if (!headStartJob(arg) || !controlStartJob()) {
+    if (!printengine::hooks::HeadStartJob.CallOr(headStart, arg) ||
+        !printengine::hooks::ControlStartJob.CallOr(PrintJobControl::StartJob)) {
         PLOG("Print job could not be started on the heads or the motion");
         JobState = kJobAborting;
     }
@@ -352,11 +351,12 @@ bool claim(const char* who) {
 }
 }  // namespace
 
+namespace printengine::hooks {
+qvf::Hook<bool(void*)> HeadStartJob;
+qvf::Hook<bool()> ControlStartJob;
+}  // namespace printengine::hooks
+
 namespace printengine {
-void SetJobStartSeams(bool (*h)(void*), bool (*c)()) {
-    headStartJob = h ? h : realHeadStart;
-    controlStartJob = c ? c : PrintJobControl::StartJob;
-}
 
 void ClearJobHeader(float keptMetres) {
     Job = JobHeader{};

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 
+#include "frameworklib/core/hooks/hook.h"
 #include "printengine/print_job_record.h"
 #include "state/command_ids.h"
 #include "state/print_engine_state.h"
@@ -154,10 +155,14 @@ bool JOB_StartTestJob(const char* name, int width, int height, int xResolution, 
 void JOB_AutoCleanInterval();
 void JOB_SpitInterval();
 
+namespace printengine::hooks {
+// The heads' and the motion's parts of a job's start: true to go on. Without one the heads' own set-up
+// (HEAD_StartJob) and the motion's own (PrintJobControl::StartJob) run; a test installs its own.
+extern qvf::Hook<bool(void* arg)> HeadStartJob;
+extern qvf::Hook<bool()> ControlStartJob;
+}  // namespace printengine::hooks
+
 namespace printengine {
-// The seams the heads and the motion fill: true to go on. Null restores the heads' own set-up (HEAD_StartJob)
-// and the motion's own (PrintJobControl::StartJob); tests install their own.
-void SetJobStartSeams(bool (*headStartJob)(void*), bool (*controlStartJob)());
 // Clears Job and the job record, keeping the printed metres shown, then frees the job state (last: the next job
 // may take the header from then on).
 void ClearJobHeader(float keptMetres = 0);

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "machine/machine_hooks.h"
+#include "printengine/engine_hooks.h"
 
 namespace printengine {
 namespace {
@@ -11,13 +12,7 @@ std::mutex recordsMutex;  // the print-job list's lock
 std::vector<PrintJobRecord>& records = Records().records;
 std::vector<TimedEvent>& events = Records().events;
 std::vector<InkUsage>& usage = Records().usage;
-JobRecordServices services;
 }  // namespace
-
-void SetJobRecordServices(JobRecordServices s) {
-    std::lock_guard lock(recordsMutex);
-    services = std::move(s);
-}
 
 std::vector<PrintJobRecord> StoredPrintJobs() {
     std::lock_guard lock(recordsMutex);
@@ -34,44 +29,41 @@ void ClearMemoryRecords() {
 }
 
 void StorePrintJob(const PrintJobRecord& record, bool append) {
-    std::unique_lock lock(recordsMutex);
-    if (auto store = services.storePrintJob) {
-        lock.unlock();
-        store(record, append);
-        return;
-    }
-    if (append || records.empty())
-        records.push_back(record);
-    else
-        records.back() = record;
+    hooks::StorePrintJob.CallOr(
+        [](const PrintJobRecord& kept, bool appended) {
+            std::lock_guard lock(recordsMutex);
+            if (appended || records.empty())
+                records.push_back(kept);
+            else
+                records.back() = kept;
+        },
+        record, append);
 }
 
 void RecordProductionEvent(std::int32_t code, std::int32_t value) {
-    if (machine_hooks::RecordProductionEvent.Installed()) {
-        machine_hooks::RecordProductionEvent(code, value);
-        return;
-    }
-    std::lock_guard lock(recordsMutex);
-    events.push_back({static_cast<std::int64_t>(std::time(nullptr)), code});
+    machine_hooks::RecordProductionEvent.CallOr(
+        [](std::int32_t eventCode, std::int32_t) {
+            std::lock_guard lock(recordsMutex);
+            events.push_back({static_cast<std::int64_t>(std::time(nullptr)), eventCode});
+            return true;
+        },
+        code, value);
 }
 
 std::vector<TimedEvent> ReadEventLog() {
-    std::unique_lock lock(recordsMutex);
-    if (auto read = services.readEventLog) {
-        lock.unlock();
-        return read();
-    }
-    return events;
+    return hooks::ReadEventLog.CallOr([] {
+        std::lock_guard lock(recordsMutex);
+        return events;
+    });
 }
 
 void AddInkUsage(const std::string& ink, int colourIndex, float ml) {
-    std::unique_lock lock(recordsMutex);
-    if (auto add = services.addInkUsage) {
-        lock.unlock();
-        add(ink, colourIndex, ml);
-        return;
-    }
-    for (InkUsage& u : usage)
-        if (u.ink == ink && u.colourIndex == colourIndex) u.ml += ml;
+    hooks::AddInkUsage.CallOr(
+        [](const std::string& name, int colour, float added) {
+            std::lock_guard lock(recordsMutex);
+            for (InkUsage& u : usage)
+                if (u.ink == name && u.colourIndex == colour) u.ml += added;
+        },
+        ink, colourIndex, ml);
 }
 }  // namespace printengine

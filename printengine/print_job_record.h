@@ -1,10 +1,9 @@
 #pragma once
-// The application's services the job start and end use: storing a job's record, the event log, the ink usage.
-// The application installs its own services; until then they are kept in memory here. The production events
-// go to the panel through the machine's hook (machine/machine_hooks.h), kept here while none is installed.
+// What the job start and end keep: a job's record, the production events, the ink usage. They go to the
+// application's hooks (printengine/engine_hooks.h) once it installs them, the production events to the panel
+// through the machine's hook (machine/machine_hooks.h); until then they are kept in memory here.
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,17 +17,7 @@ struct TimedEvent {
     std::int32_t code;
 };
 
-struct JobRecordServices {
-    // Keeps the record: append (true) or overwrite the last one (false).
-    std::function<void(const PrintJobRecord&, bool append)> storePrintJob;
-    std::function<std::vector<TimedEvent>()> readEventLog;
-    // Adds ml to the ink-usage entry of the waveform name and colour index (none: nothing).
-    std::function<void(const std::string& ink, int colourIndex, float ml)> addInkUsage;
-};
-// Installs the application's services; empty members fall back to the in-memory ones below.
-void SetJobRecordServices(JobRecordServices services);
-
-// The in-memory stand-ins, kept until the application installs its services. A part of the engine's state
+// The in-memory stand-ins, kept while the application's hooks are not installed. A part of the engine's state
 // (printengine/engine_state.h).
 struct InkUsage {
     std::string ink;

@@ -195,10 +195,8 @@ bool KvrPanel::handleError(const ErrorRecord& original) {
 
 int KvrPanel::showErrorBox(const ErrorRecord& error) {
     // A dialog a test installed in place of the framework's answers for the box.
-    using Dialog = int (*)(QVFpanel&, const ErrorRecord&);
-    const auto& hook = GetPanelHooks().errorDialog;
-    const Dialog* own = hook ? hook.target<Dialog>() : nullptr;
-    if (hook && !(own && *own == &ShowErrorDialog)) return hook(*this, error);
+    if (panel_hooks::ErrorDialog.Installed() && !panel_hooks::ErrorDialog.Holds(&ShowErrorDialog))
+        return panel_hooks::ErrorDialog(*this, error);
     static constexpr RecoveryButton kButtons[] = {
         {kRecoverRetry, "<Retry>"},
         {kRecoverRestartController, "<Restart>"},

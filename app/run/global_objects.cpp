@@ -46,6 +46,7 @@
 #include "pages/test_print_page.h"
 #include "pages/unwinder_test_page.h"
 #include "pages/washer_options_page.h"
+#include "printengine/engine_hooks.h"
 #include "printengine/heads_cleaning.h"
 #include "printengine/print_job_record.h"
 
@@ -116,17 +117,16 @@ std::unique_ptr<GlobalObjects> BuildGlobalObjects(qvf::CallLog* log) {
     // The jobs the engine starts and ends go to the application's job list (file and web pages), and so does
     // the event log it reads back. Its production events reach the panel through the machine's hook, as the
     // machine's own do.
-    printengine::SetJobRecordServices(
-        {.storePrintJob = [app = g->app_.get()](const PrintJobRecord& record,
-                                                bool append) { app->StorePrintJob(record, append); },
-         .readEventLog =
-             [app = g->app_.get()] {
-                 std::vector<printengine::TimedEvent> events;
-                 for (const EventRecord& r : app->ReadEventLog()) events.push_back({r.Time, r.Code});
-                 return events;
-             },
-         .addInkUsage = [app = g->app_.get()](const std::string& ink, int colourIndex,
-                                              float ml) { app->Inks().AddPrinted(ink, colourIndex, ml); }});
+    KvrApp* app = g->app_.get();
+    printengine::hooks::StorePrintJob.Install(
+        [app](const PrintJobRecord& record, bool append) { app->StorePrintJob(record, append); });
+    printengine::hooks::ReadEventLog.Install([app] {
+        std::vector<printengine::TimedEvent> events;
+        for (const EventRecord& r : app->ReadEventLog()) events.push_back({r.Time, r.Code});
+        return events;
+    });
+    printengine::hooks::AddInkUsage.Install(
+        [app](const std::string& ink, int colourIndex, float ml) { app->Inks().AddPrinted(ink, colourIndex, ml); });
     g->record("PLOTTER");
     MachineCreate();
     g->machine_ = true;
@@ -172,6 +172,8 @@ GlobalObjects::~GlobalObjects() {
         MachineDestroy();
     }
     record("~KvrApp");
-    printengine::SetJobRecordServices({});
+    printengine::hooks::StorePrintJob.Install({});
+    printengine::hooks::ReadEventLog.Install({});
+    printengine::hooks::AddInkUsage.Install({});
     app_.reset();
 }

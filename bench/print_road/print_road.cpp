@@ -38,6 +38,7 @@
 #include "network/rip/netw_ports.h"
 #include "network/rip/read_ahead.h"
 #include "printengine/head_channels.h"
+#include "printengine/engine_hooks.h"
 #include "printengine/head_init.h"
 #include "printengine/job_intake.h"
 #include "printengine/job_start.h"
@@ -377,11 +378,9 @@ bool Road::Start(std::string& why) {
         setParm((colour + ".ColorIndex").c_str(), c + 1);
     }
     // A job's end counts its ink into the application's ink usage, as the program's global objects arrange.
-    if (KvrApp* app = KvrApp::Instance()) {
-        JobRecordServices services;
-        services.addInkUsage = [app](const std::string& ink, int colour, float ml) { app->Inks().AddPrinted(ink, colour, ml); };
-        SetJobRecordServices(services);
-    }
+    if (KvrApp* app = KvrApp::Instance())
+        printengine::hooks::AddInkUsage.Install(
+            [app](const std::string& ink, int colour, float ml) { app->Inks().AddPrinted(ink, colour, ml); });
     setParm("Status.BoardsPower", 1);
     // Head power and the carriage drive stay on while the machine prints; the safety controller confirms the
     // heads' power contactor.
@@ -500,7 +499,7 @@ void Road::Stop() {
     RemoveMachineWebDocuments();
     HEAD_SetState(0);
     EndControllerProcesses();
-    SetJobRecordServices({});
+    printengine::hooks::AddInkUsage.Install({});
     machine_->Stop();
 }
 

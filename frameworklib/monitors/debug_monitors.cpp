@@ -49,11 +49,10 @@ QVFfbMonitor* FbMonitor(int index) {
 }
 
 void InstallDebugMonitors() {
-    PanelHooks& hooks = GetPanelHooks();
-    hooks.toggleAutoMonitor = [] { AutoMonitor().Toggle(); };
-    hooks.togglePhaseMonitor = [] { PhaseMonitor().Toggle(); };
-    hooks.toggleGatewayMonitor = [] { GatewayMonitor().Toggle(); };
-    hooks.editor = &LayoutEditor();
+    panel_hooks::ToggleAutoMonitor.Install([] { AutoMonitor().Toggle(); });
+    panel_hooks::TogglePhaseMonitor.Install([] { PhaseMonitor().Toggle(); });
+    panel_hooks::ToggleGatewayMonitor.Install([] { GatewayMonitor().Toggle(); });
+    panel_hooks::Editor.Install([editor = &LayoutEditor()]() -> PanelEditor* { return editor; });
 }
 
 void CloseDebugMonitors() {

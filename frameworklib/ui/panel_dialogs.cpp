@@ -14,18 +14,17 @@ constexpr int kPopupRowHeight = 35;
 
 void InstallPanelDialogs() {
     PrepareLoginDialog();
-    PanelHooks& hooks = GetPanelHooks();
     // A plain function, so that a main window can tell the framework's own dialog from one a test installed.
-    hooks.errorDialog = &ShowErrorDialog;
-    hooks.login = [] {
+    panel_hooks::ErrorDialog.Install(&ShowErrorDialog);
+    panel_hooks::Login.Install([] {
         if (QVFpanel* panel = QVFpanel::Instance()) LoginDialog(*panel);
-    };
-    hooks.popupList = [](QVFwidget& anchor, const char* title, QVFparm& parm) {
+    });
+    panel_hooks::PopupList.Install([](QVFwidget& anchor, const char* title, QVFparm& parm) {
         QVFpanel* panel = QVFpanel::Instance();
         return panel ? panel->Popup(&anchor, title, parm.Choices(), nullptr, kPopupRowHeight) : 0;
-    };
-    hooks.editParameter = [](const char* title, QVFparm& parm) {
+    });
+    panel_hooks::EditParameter.Install([](const char* title, QVFparm& parm) {
         QVFpanel* panel = QVFpanel::Instance();
         return panel && panel->EditText(title, &parm, 0);
-    };
+    });
 }

@@ -1,6 +1,14 @@
 #include "frameworklib/ui/panel_hooks.h"
 
-PanelHooks& GetPanelHooks() {
-    static auto* hooks = new PanelHooks;
-    return *hooks;
-}
+namespace panel_hooks {
+
+qvf::Hook<int(QVFpanel&, const ErrorRecord&)> ErrorDialog;
+qvf::Hook<void()> Login;
+qvf::Hook<int(QVFwidget&, const char*, QVFparm&)> PopupList;
+qvf::Hook<bool(const char*, QVFparm&)> EditParameter;
+qvf::Hook<void()> ToggleAutoMonitor;
+qvf::Hook<void()> TogglePhaseMonitor;
+qvf::Hook<void()> ToggleGatewayMonitor;
+qvf::Hook<PanelEditor*()> Editor;
+
+}  // namespace panel_hooks

@@ -1,10 +1,11 @@
 #pragma once
 // The parts of the touch UI that the panel and its widgets call but that live in their own components:
-// the error dialog, the login dialog, the on-screen keyboard and list popup, the debug monitors and the
-// layout editor. Each component installs its entry here; an empty entry means the component is
-// absent and the caller falls back as noted.
+// the error dialog, the login dialog, the on-screen keyboard and list popup (InstallPanelDialogs), the debug
+// monitors and the layout editor (InstallDebugMonitors, frameworklib/monitors/). Each component installs its
+// hook at start-up on the UI thread; without one the component is absent and the caller falls back as noted.
 #include <cstdint>
-#include <functional>
+
+#include "frameworklib/core/hooks/hook.h"
 
 class QVFpanel;
 class QVFparm;
@@ -33,23 +34,22 @@ public:
     virtual bool ShowsAll() const { return Editing(); }
 };
 
-struct PanelHooks {
-    // The error dialog of a raised error; its result goes back to the raiser. Without it the error is
-    // only logged and the result is 0.
-    std::function<int(QVFpanel& panel, const ErrorRecord& error)> errorDialog;
-    // The login dialog (a widget above the user's access level was touched).
-    std::function<void()> login;
-    // The list popup for a parameter with options, opened at the widget: 0 cancelled, n the n-th option.
-    std::function<int(QVFwidget& anchor, const char* title, QVFparm& parm)> popupList;
-    // The on-screen keyboard editing a parameter modally; true when the value changed.
-    std::function<bool(const char* title, QVFparm& parm)> editParameter;
-    // F1, F2, F3: the automation, phase and gateway monitors open or close.
-    std::function<void()> toggleAutoMonitor;
-    std::function<void()> togglePhaseMonitor;
-    std::function<void()> toggleGatewayMonitor;
-    // Null while there is no layout editor.
-    PanelEditor* editor = nullptr;
-};
+namespace panel_hooks {
 
-// The process's hooks; installed at start-up on the UI thread, read afterwards.
-PanelHooks& GetPanelHooks();
+// The error dialog of a raised error; its result goes back to the raiser. Without it the error is only logged
+// and the result is 0.
+extern qvf::Hook<int(QVFpanel& panel, const ErrorRecord& error)> ErrorDialog;
+// The login dialog (a widget above the user's access level was touched).
+extern qvf::Hook<void()> Login;
+// The list popup for a parameter with options, opened at the widget: 0 cancelled, n the n-th option.
+extern qvf::Hook<int(QVFwidget& anchor, const char* title, QVFparm& parm)> PopupList;
+// The on-screen keyboard editing a parameter modally; true when the value changed.
+extern qvf::Hook<bool(const char* title, QVFparm& parm)> EditParameter;
+// F1, F2, F3: the automation, phase and gateway monitors open or close.
+extern qvf::Hook<void()> ToggleAutoMonitor;
+extern qvf::Hook<void()> TogglePhaseMonitor;
+extern qvf::Hook<void()> ToggleGatewayMonitor;
+// The layout editor; null while there is none.
+extern qvf::Hook<PanelEditor*()> Editor;
+
+}  // namespace panel_hooks

@@ -44,9 +44,21 @@ char* formatRepeatName(const char* name, int index) {
     return copyText(text.c_str());
 }
 
+// The framework core finds pages by name through its hook: installed with the first page, for good (an empty
+// list finds none). Outside the list's lock, which the lookup takes.
+void installPageLookup() {
+    static const bool installed = [] {
+        qvf::hooks::FindRegisteredPage.Install(
+            [](const char* name) -> const QVFpageRecord* { return QVFpage::Find(name); });
+        return true;
+    }();
+    (void)installed;
+}
+
 }  // namespace
 
 QVFpage::QVFpage(const char* nameIn) {
+    installPageLookup();
     std::strncpy(pageName, nameIn ? nameIn : "", kNameMax);
     name = pageName;
     PageList& list = pageList();
@@ -59,7 +71,6 @@ QVFpage::QVFpage(const char* nameIn) {
     list.pages[list.count] = this;
     list.records[list.count] = this;
     ++list.count;
-    SetPageRegistry(list.records);
 }
 
 QVFpage::~QVFpage() {
@@ -80,7 +91,6 @@ void QVFpage::unregister() {
         list.records[i] = list.records[i + 1];
     }
     --list.count;
-    SetPageRegistry(list.count ? list.records : nullptr);
 }
 
 QVFpage* QVFpage::Find(const char* wanted) {
@@ -302,12 +312,12 @@ void QVFpage::SetOverride(int id, int x, int y, int w, int h, std::uint32_t flag
     it->flags = static_cast<std::int32_t>(flags);
     if (QVFpanel* panel = QVFpanel::Instance(); panel && id >= 0 && id < QVFpanel::kSlotCount)
         std::snprintf(it->name, sizeof it->name, "%.*s", static_cast<int>(LayoutOverride::kNameMax), panel->Slot(id).name);
-    if (PanelEditor* editor = GetPanelHooks().editor) editor->MarkOverridden(true);
+    if (PanelEditor* editor = panel_hooks::Editor()) editor->MarkOverridden(true);
 }
 
 void QVFpage::RemoveOverride(int id) {
     auto it = std::find_if(overrides.begin(), overrides.end(), [id](const LayoutOverride& o) { return o.id == id; });
     if (it == overrides.end()) return;
     overrides.erase(it);
-    if (PanelEditor* editor = GetPanelHooks().editor) editor->MarkOverridden(false);
+    if (PanelEditor* editor = panel_hooks::Editor()) editor->MarkOverridden(false);
 }

@@ -219,16 +219,12 @@ void QVFpanel::OnChar(UINT key, UINT repeat, UINT flags) {
 }
 
 void QVFpanel::OnKeyDown(UINT key) {
-    PanelHooks& hooks = GetPanelHooks();
-    auto run = [](const std::function<void()>& f) {
-        if (f) f();
-    };
     switch (key) {
-        case VK_F1: run(hooks.toggleAutoMonitor); break;
-        case VK_F1 + 1: run(hooks.togglePhaseMonitor); break;
-        case VK_F1 + 2: run(hooks.toggleGatewayMonitor); break;
+        case VK_F1: panel_hooks::ToggleAutoMonitor(); break;
+        case VK_F1 + 1: panel_hooks::TogglePhaseMonitor(); break;
+        case VK_F1 + 2: panel_hooks::ToggleGatewayMonitor(); break;
         case VK_F1 + 3:
-            if (hooks.editor) hooks.editor->Toggle();
+            if (PanelEditor* editor = panel_hooks::Editor()) editor->Toggle();
             break;
         case VK_F11:
             dump_errors({});
@@ -238,7 +234,8 @@ void QVFpanel::OnKeyDown(UINT key) {
         case VK_UP:
         case VK_RIGHT:
         case VK_DOWN:
-            if (hooks.editor && hooks.editor->Editing() && hooks.editor->Selection()) hooks.editor->ArrowKey(key);
+            if (PanelEditor* editor = panel_hooks::Editor(); editor && editor->Editing() && editor->Selection())
+                editor->ArrowKey(key);
             break;
         default: break;
     }
@@ -288,7 +285,7 @@ std::int32_t QVFpanel::OnStartupError(const ErrorRecord& error) {
 }
 
 int QVFpanel::ErrorDialog(const ErrorRecord& error) {
-    if (auto& dialog = GetPanelHooks().errorDialog) return dialog(*this, error);
+    if (panel_hooks::ErrorDialog.Installed()) return panel_hooks::ErrorDialog(*this, error);
     EventLogger::Instance().Printf(uiSource(), "Error %d (%s): %s", error.code, error.shortCode.c_str(),
                                    error.message.c_str());
     return 0;
@@ -299,7 +296,7 @@ int QVFpanel::ErrorDialog(const ErrorRecord& error) {
 void QVFpanel::Login(bool ask) {
     record(fmt::format("Login({})", ask ? 1 : 0));
     if (ask) {
-        if (auto& login = GetPanelHooks().login) login();
+        panel_hooks::Login();
         return;
     }
     if (QVFapp* app = QVFapp::Instance()) {
@@ -402,22 +399,22 @@ CBitmap* QVFpanel::SkinBackground() { return Skin().elements[kSkinBackground]; }
 // ---- editor ----
 
 bool QVFpanel::EditorShowsFrames() const {
-    PanelEditor* editor = GetPanelHooks().editor;
+    PanelEditor* editor = panel_hooks::Editor();
     return editor && editor->ShowsBorders();
 }
 
 QVFwidget* QVFpanel::EditorSelection() const {
-    PanelEditor* editor = GetPanelHooks().editor;
+    PanelEditor* editor = panel_hooks::Editor();
     return editor ? editor->Selection() : nullptr;
 }
 
 bool QVFpanel::EditorShowsAll() const {
-    PanelEditor* editor = GetPanelHooks().editor;
+    PanelEditor* editor = panel_hooks::Editor();
     return editor && editor->ShowsAll();
 }
 
 void QVFpanel::UpdateEditorCursor(QVFwnd*, int x, int y) {
-    PanelEditor* editor = GetPanelHooks().editor;
+    PanelEditor* editor = panel_hooks::Editor();
     if (!editor || !editor->Editing()) return;
     if (QVFwidget* selection = editor->Selection()) editor->SetCursorFor(selection->EditorHitTest(x, y));
 }

@@ -27,7 +27,7 @@ bool hasChoices(QVFparm* parm) { return parm && parm->Choices() && parm->Choices
 int toggled(QVFparm& parm) { return !parm ? 1 : 0; }
 
 PanelEditor* editingEditor() {
-    PanelEditor* editor = GetPanelHooks().editor;
+    PanelEditor* editor = panel_hooks::Editor();
     return editor && editor->Editing() ? editor : nullptr;
 }
 
@@ -115,10 +115,9 @@ void QVFwidget::Activate() {
     if (!enabled) return;
     if (QVFwnd::Host().AccessLevel() < level) {
         if (QVFpanel* panel = QVFpanel::Instance()) panel->Login(true);
-        else if (auto& login = GetPanelHooks().login) login();
+        else panel_hooks::Login();
         return;
     }
-    PanelHooks& hooks = GetPanelHooks();
     if (kind == UI_SCROLLBAR) {
         int step = pageStep ? pageStep : visibleCount;
         int last = std::max(totalCount - visibleCount, 0);
@@ -144,13 +143,13 @@ void QVFwidget::Activate() {
         }
         bool changed = false;
         if (hasChoices(parm)) {
-            int choice = hooks.popupList ? hooks.popupList(*this, rawText, *parm) : 0;
+            int choice = panel_hooks::PopupList(*this, rawText, *parm);
             if (choice > 0) {
                 parm->SetValue(choice - 1, true);
                 changed = true;
             }
-        } else if (hooks.editParameter) {
-            changed = hooks.editParameter(rawText, *parm);
+        } else {
+            changed = panel_hooks::EditParameter(rawText, *parm);
         }
         std::snprintf(valueText, sizeof valueText, "%s", parm->TextCopy().c_str());
         if (changed) {
@@ -161,7 +160,7 @@ void QVFwidget::Activate() {
         return;
     }
     if (hasChoices(parm)) {
-        int choice = hooks.popupList ? hooks.popupList(*this, rawText, *parm) : 0;
+        int choice = panel_hooks::PopupList(*this, rawText, *parm);
         if (choice <= 0) return;
         parm->SetValue(choice - 1, true);
         if (owner) owner->OnParameterChanged();
@@ -193,7 +192,7 @@ void QVFwidget::OnMouseMove(std::uint32_t, int px, int py) {
             control->owner->SetOverride(static_cast<int>(id), dragLeft | kAbsolute, dragTop | kAbsolute,
                                         (dragRight - dragLeft) | kAbsolute, (dragBottom - dragTop) | kAbsolute, flags);
         if (QVFpanel* panel = QVFpanel::Instance()) panel->ShowPage(nullptr);
-        if (PanelEditor* editor = GetPanelHooks().editor) editor->Repaint();
+        if (PanelEditor* editor = panel_hooks::Editor()) editor->Repaint();
         return;
     }
     if (kind == UI_SCROLLBAR && scrollAction == kThumbDrag) {

@@ -14,7 +14,6 @@
 #include <thread>
 #include <vector>
 
-#include "app/kvr_app.h"
 #include "app/parameters/machine_type.h"
 #include "frameworklib/core/app/qvfapp.h"
 #include "frameworklib/core/parm/qvfparm.h"
@@ -29,6 +28,7 @@
 #include "network/rip/port_sessions.h"
 #include "network/rip/status_push.h"
 #include "printengine/job_start.h"
+#include "state/control_port_status.h"
 #include "state/machine_model.h"
 #include "state/print_engine_state.h"
 
@@ -156,7 +156,7 @@ void NETW_Start() {
     NETW_Stop();
     const bool push = parmInt(kVluxtorKey) != 0;
     ControlStatusPush().Reset(push);
-    if (push) KvrApp::SetStatusSignal([] { ControlStatusPush().Release(); });
+    if (push) SignalControlPortStatus.Install([] { ControlStatusPush().Release(); });
     applyAdapterAddress();
     logHostAddresses();
 
@@ -203,7 +203,7 @@ void NETW_Stop() {
     joinThread(threads.status);
     joinThread(threads.data);
     // The sessions of the status and control ports, and the waits of the status push, end with the ports.
-    KvrApp::SetStatusSignal({});
+    SignalControlPortStatus.Install({});
     ControlStatusPush().Stop();
     StatusSessions().StopAll();
     ControlSessions().StopAll();

@@ -86,10 +86,10 @@ TEST_F(AppServices, PrinterStateSignalsTheStatusPushWhenInstalled) {
     app.SetPrinterState(1);  // no signal yet: only the store
     EXPECT_EQ(app.PrinterState(), 1);
     int signals = 0;
-    KvrApp::SetStatusSignal([&] { ++signals; });
+    SignalControlPortStatus.Install([&] { ++signals; });
     app.SetPrinterState(3);
     app.SetPrinterState(10);
-    KvrApp::SetStatusSignal({});
+    SignalControlPortStatus.Install({});
     app.SetPrinterState(2);
     EXPECT_EQ(app.PrinterState(), 2);
     EXPECT_EQ(signals, 2);

@@ -15,12 +15,14 @@
 #include "machine/ctrl/ctrl_status.h"
 #include "machine/ctrl/ctrl_timed_events.h"
 #include "machine_fixture.h"
+#include "printengine/engine_hooks.h"
 #include "printengine/head_calls.h"
 #include "printengine/head_init.h"
 #include "printengine/heads_cleaning.h"
 #include "printengine/job_start.h"
 #include "printengine/print_modes.h"
 #include "printengine/qvhc_link.h"
+#include "scoped_hook.h"
 
 namespace machine_test {
 
@@ -205,21 +207,8 @@ public:
         CTRL_SetCallLog(&timeline.commands);
         printengine::SetCallLog(&calls);
         SetTimeScale(200);
-        SetCleaningServices({.addEvent =
-                                 [this](const EventRecord& r, std::int64_t start) {
-                                     std::lock_guard lock(mutex);
-                                     events.push_back({r, start});
-                                     return static_cast<std::int32_t>(events.size());
-                                 },
-                             .countInkCleaning =
-                                 [this](const char* ink, int colourIndex, int strength) {
-                                     std::lock_guard lock(mutex);
-                                     inkCounts.push_back(std::string(ink) + "#" + std::to_string(colourIndex) + "/" +
-                                                         std::to_string(strength));
-                                 }});
     }
     ~CleaningMachine() {
-        SetCleaningServices({});
         SetTimeScale(1);
         printengine::SetCallLog(nullptr);
         CTRL_SetCallLog(nullptr);
@@ -268,6 +257,18 @@ public:
     std::mutex mutex;
     std::vector<Event> events;
     std::vector<std::string> inkCounts;
+    // The application's event log and ink table, as the cleaning reaches them.
+    qvtest::ScopedHook<std::int32_t(const EventRecord&, std::int64_t)> eventLog{
+        printengine::hooks::AddEvent, [this](const EventRecord& r, std::int64_t start) {
+            std::lock_guard lock(mutex);
+            events.push_back({r, start});
+            return static_cast<std::int32_t>(events.size());
+        }};
+    qvtest::ScopedHook<void(const char*, int, int)> inkTable{
+        printengine::hooks::CountInkCleaning, [this](const char* ink, int colourIndex, int strength) {
+            std::lock_guard lock(mutex);
+            inkCounts.push_back(std::string(ink) + "#" + std::to_string(colourIndex) + "/" + std::to_string(strength));
+        }};
 };
 
 // Waits in real time (the restore thread runs on the print engine's clock) up to 5 s.

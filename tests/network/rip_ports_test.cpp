@@ -62,7 +62,8 @@ protected:
         job_test::Layout(0, 2, 1);
         rip::SetMachineLink({[this] { return remote_.load(); }, [] { return true; }, {}});
         // The ports are under test, not the motion: the job's motion set-up is left out.
-        printengine::SetJobStartSeams(recordStart, [] { return true; });
+        printengine::hooks::HeadStartJob.Install(recordStart);
+        printengine::hooks::ControlStartJob.Install([] { return true; });
         previous_ = std::filesystem::current_path();
         std::filesystem::current_path(dir_.str());
     }
@@ -71,7 +72,8 @@ protected:
         NETW_Stop();
         QVFhttp::Stop();
         std::filesystem::current_path(previous_);
-        printengine::SetJobStartSeams(nullptr, nullptr);
+        printengine::hooks::HeadStartJob.Install({});
+        printengine::hooks::ControlStartJob.Install({});
         rip::SetMachineLink({});
         job_test::Finish();
         printengine::SetTimeScale(1);

@@ -190,10 +190,10 @@ PageBench::PageBench(BenchOptions options) {
     for (const PageMaker& page : ProgramPages()) pages_.push_back(page.make());
     InstallPanelDialogs();
     if (!options.errorDialogs) {
-        GetPanelHooks().errorDialog = [this](QVFpanel&, const ErrorRecord& error) {
+        panel_hooks::ErrorDialog.Install([this](QVFpanel&, const ErrorRecord& error) {
             trace_.Record(fmt::format("ErrorDialog({}, {})", error.code, escaped(error.message)));
             return 0;
-        };
+        });
     }
     KvrPanel::RemotePanelNumber = options.remotePanel ? KvrPanel::kRemotePanelNumber : 0;
     panel_ = std::make_unique<KvrPanel>();
@@ -252,7 +252,7 @@ void PageBench::teardown() {
     pages_.clear();
     app_.reset();
     winsys::StopScreen();
-    GetPanelHooks() = savedHooks_;
+    savedHooks_.Restore();
     ResetParmRegistry();
     SetParmFolder("");
     SetParmSaverTiming({});

@@ -32,6 +32,7 @@
 #include "frameworklib/core/hooks/call_log.h"
 #include "frameworklib/ui/panel_hooks.h"
 #include "platform/winsys/winsys.h"
+#include "saved_panel_hooks.h"
 #include "test_util.h"
 
 class KvrApp;
@@ -188,7 +189,7 @@ private:
     std::unique_ptr<BootClock> bootClock_;
     qvf::CallLog bootLog_;
     std::filesystem::path previousFolder_;
-    PanelHooks savedHooks_ = GetPanelHooks();
+    qvtest::SavedPanelHooks savedHooks_;
     winsys::ManualClock clock_{100000};
     qvf::CallLog trace_;
     std::unique_ptr<KvrApp> app_;

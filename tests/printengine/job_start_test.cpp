@@ -9,6 +9,7 @@
 #include "job_fixture.h"
 #include "log_capture.h"
 #include "machine/machine_hooks.h"
+#include "scoped_hook.h"
 #include "test_util.h"
 
 using namespace job_test;
@@ -183,15 +184,10 @@ TEST_F(JobTest, OneJobAtATime) {
 // state 2) holds: the job is not taken as receiving, and it ends as aborted with that error.
 TEST_F(JobTest, AnAbortDuringTheStartHolds) {
     Layout(0, 1, 1);
-    struct AbortAtStartEvent {
-        AbortAtStartEvent() {
-            machine_hooks::RecordProductionEvent.Install([](std::int32_t code, std::int32_t) {
-                if (code == 34) JOB_Abort(77, 1, 2);
-                return true;
-            });
-        }
-        ~AbortAtStartEvent() { machine_hooks::RecordProductionEvent.Install({}); }
-    } abortAtStartEvent;
+    qvtest::ScopedHook abortAtStartEvent(machine_hooks::RecordProductionEvent, [](std::int32_t code, std::int32_t) {
+        if (code == 34) JOB_Abort(77, 1, 2);
+        return true;
+    });
     qvtest::LogRingCapture log;
     ASSERT_TRUE(JOB_StartWith(Rip(600, 100, 600, 600, 1, 3), nullptr));
     EXPECT_EQ(JobState.load(), kJobAborting);

@@ -54,11 +54,11 @@ protected:
     void SetUp() override {
         PrintsTest::SetUp();
         starts.clear();
-        SetJobStartSeams(recordStart, nullptr);
+        printengine::hooks::HeadStartJob.Install(recordStart);
         InstalledHeadList.ClearPositions();
     }
     void TearDown() override {
-        SetJobStartSeams(nullptr, nullptr);
+        printengine::hooks::HeadStartJob.Install({});
         InstalledHeadList.ClearPositions();
         PrintsTest::TearDown();
     }

@@ -77,10 +77,10 @@ public:
         SetParm("Status.BoardsPower", 1);
         SetPrinterControlBody(nullptr);
         PrintingAllowedEvent().Set();
-        SetJobStartSeams(recordStart, nullptr);
+        printengine::hooks::HeadStartJob.Install(recordStart);
     }
     ~SimPrints() {
-        SetJobStartSeams(nullptr, nullptr);
+        printengine::hooks::HeadStartJob.Install({});
         SetPrinterControlBody([] {});
         PrintingAllowedEvent().Reset();
         job_test::Finish();

@@ -1,11 +1,12 @@
 #pragma once
-// The UI's list of registered pages, as far as the framework core looks pages up: by name.
+// The UI's registered pages, as far as the framework core looks pages up: by name.
+#include "frameworklib/core/hooks/hook.h"
 
 struct QVFpageRecord {
     const char* name;
 };
 
-// pages: null-terminated array owned by the UI; null clears the list.
-void SetPageRegistry(const QVFpageRecord* const* pages);
-// The registered page of that name, or null.
-const QVFpageRecord* FindRegisteredPage(const char* name);
+namespace qvf::hooks {
+// The registered page of that name, or null. The UI's page list installs it with its first page.
+extern qvf::Hook<const QVFpageRecord*(const char* name)> FindRegisteredPage;
+}  // namespace qvf::hooks

@@ -1,13 +1,5 @@
 #include "frameworklib/core/hooks/share_hooks.h"
 
-#include <atomic>
-
-namespace {
-std::atomic<ParameterBroadcast> installed{nullptr};
-}
-
-void SetParameterBroadcast(ParameterBroadcast broadcast) { installed.store(broadcast); }
-
-void BroadcastParameter(const ShareLinkList& links, QVFparm& parm) {
-    if (ParameterBroadcast broadcast = installed.load()) broadcast(links, parm);
-}
+namespace qvf::hooks {
+qvf::Hook<void(const ShareLinkList&, QVFparm&)> BroadcastParameter;
+}  // namespace qvf::hooks

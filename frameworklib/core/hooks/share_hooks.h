@@ -3,6 +3,8 @@
 // one call through which a changed parameter reaches them. The link subsystem installs the broadcast.
 #include <cstdint>
 
+#include "frameworklib/core/hooks/hook.h"
+
 class QVFparm;
 class QVFshare;
 
@@ -24,7 +26,7 @@ struct ShareLinkList {
     std::uint8_t freeSlots = 0;
 };
 
-using ParameterBroadcast = void (*)(const ShareLinkList& links, QVFparm& parm);
-void SetParameterBroadcast(ParameterBroadcast broadcast);
+namespace qvf::hooks {
 // Sends a changed parameter over its links; nothing when no broadcast is installed.
-void BroadcastParameter(const ShareLinkList& links, QVFparm& parm);
+extern qvf::Hook<void(const ShareLinkList& links, QVFparm& parm)> BroadcastParameter;
+}  // namespace qvf::hooks

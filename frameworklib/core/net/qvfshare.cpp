@@ -46,7 +46,7 @@ void broadcastChangedParameter(const ShareLinkList& links, QVFparm& parameter) {
     QVFshare::BroadcastParameter(links, parameter, false);
 }
 
-void installParameterBroadcast() { SetParameterBroadcast(&broadcastChangedParameter); }
+void installParameterBroadcast() { qvf::hooks::BroadcastParameter.Install(&broadcastChangedParameter); }
 
 // The panel shows numbers in whole-number forms of 64 bits: a peer's number beyond them is refused.
 constexpr double kShowableLimit = 9.2e18;

@@ -418,7 +418,7 @@ bool QVFparm::IsBoundChanged() const {
 
 void QVFparm::mark(bool notify) {
     ParmStore& store = ParmStore::instance();
-    if (notify) BroadcastParameter(links_, *this);
+    if (notify) qvf::hooks::BroadcastParameter(links_, *this);
     if (name_[0] && groupIndex_ >= 0 && static_cast<std::size_t>(groupIndex_) < store.groups.size()) {
         ++store.groups[static_cast<std::size_t>(groupIndex_)]->modified;
         store.signalSave();
@@ -732,7 +732,7 @@ void QVFparm::ReinitChoice(const char* name, const char* const* choices, std::in
 }
 
 void QVFparm::SetKeypadPageByName(const char* name) {
-    if (const QVFpageRecord* page = FindRegisteredPage(name)) keypadPage_ = page;
+    if (const QVFpageRecord* page = qvf::hooks::FindRegisteredPage(name)) keypadPage_ = page;
 }
 
 QVFparm::operator int() const { return static_cast<int>(editing_ ? keptValue_ : value_.load()); }

@@ -24,7 +24,7 @@ constexpr const char* kFlagNames[UIeditor::kRowLastFlag - UIeditor::kRowFirstFla
 UIeditor::UIeditor() = default;
 
 UIeditor::~UIeditor() {
-    if (GetPanelHooks().editor == this) GetPanelHooks().editor = nullptr;
+    if (panel_hooks::Editor() == this) panel_hooks::Editor.Install({});
     HUDwnd::Close();
 }
 

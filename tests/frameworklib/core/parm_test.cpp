@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <sstream>
@@ -299,12 +300,16 @@ TEST_F(Parms, EditProtocolAndRegistry) {
 
     static const QVFpageRecord keypad{"Keypad"};
     static const QVFpageRecord* const pages[] = {&keypad, nullptr};
-    SetPageRegistry(pages);
+    qvf::hooks::FindRegisteredPage.Install([](const char* name) -> const QVFpageRecord* {
+        for (const QVFpageRecord* const* page = pages; *page; ++page)
+            if (std::strcmp((*page)->name, name) == 0) return *page;
+        return nullptr;
+    });
     pEdit.SetKeypadPageByName("Missing");
     EXPECT_EQ(pEdit.KeypadPage(), nullptr);
     pEdit.SetKeypadPageByName("Keypad");
     EXPECT_EQ(pEdit.KeypadPage(), &keypad);
-    SetPageRegistry(nullptr);
+    qvf::hooks::FindRegisteredPage.Install({});
 
     EXPECT_THROW(QVFparm::GetById(1), std::logic_error);  // empty entry
     for (std::int32_t id : {0, 4, 6, 1000}) EXPECT_EQ(ParmRegistry.Get(id), &ParmFallback) << id;
@@ -525,7 +530,7 @@ TEST_F(Parms, TextCopyIsWholeWhileOthersAskForText) {
 TEST_F(Parms, ChangesReachLinksUnlessLoading) {
     static std::vector<std::string> sent;
     sent.clear();
-    SetParameterBroadcast([](const ShareLinkList&, QVFparm& parm) { sent.push_back(parm.Name()); });
+    qvf::hooks::BroadcastParameter.Install([](const ShareLinkList&, QVFparm& parm) { sent.push_back(parm.Name()); });
     std::int32_t bound = 0;
     QVFparm pValue("Link.Value", 0, 3, 10, &bound, 1, "%.0lf");
     QVFparm pText("Link.Text", "a", 2, "%s", nullptr);
@@ -543,7 +548,7 @@ TEST_F(Parms, ChangesReachLinksUnlessLoading) {
     pValue.ResetToDefault();
     EXPECT_EQ(bound, 3);
     EXPECT_EQ(sent, (std::vector<std::string>{"Link.Value", "Link.Text", "Link.Value"}));
-    SetParameterBroadcast(nullptr);
+    qvf::hooks::BroadcastParameter.Install({});
 
     // A mirror of a remote parameter: unnamed, own copies of its texts, never saved.
     QVFparm mirror("", "", 300, "%s", nullptr);

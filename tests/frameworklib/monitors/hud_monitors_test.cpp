@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "automation/control/qvfphase.h"
@@ -25,6 +26,7 @@
 #include "hud_fixture.h"
 #include "panel_fixture.h"
 #include "recording_app.h"
+#include "saved_panel_hooks.h"
 
 namespace {
 
@@ -65,14 +67,14 @@ class HudMonitors : public testing::Test {
 protected:
     void SetUp() override {
         FieldBus::DeleteNodes();
-        saved_ = GetPanelHooks();
+        saved_.emplace();
     }
     void TearDown() override {
         CloseDebugMonitors();
-        GetPanelHooks() = saved_;
+        saved_.reset();
         FieldBus::DeleteNodes();
     }
-    PanelHooks saved_;
+    std::optional<qvtest::SavedPanelHooks> saved_;
 };
 
 TEST_F(HudMonitors, F1TogglesTheAutomationMonitorAndTotalSdoFollowsThePids) {

@@ -18,6 +18,7 @@
 #include "frameworklib/ui/skin_image.h"
 #include "panel_fixture.h"
 #include "platform/winsys/screen.h"
+#include "saved_panel_hooks.h"
 
 namespace uitest {
 
@@ -25,7 +26,7 @@ struct DialogFixture : ::testing::Test {
     static constexpr auto kPatience = std::chrono::seconds(20);
 
     PanelEnvironment env;
-    PanelHooks savedHooks = GetPanelHooks();
+    qvtest::SavedPanelHooks savedHooks;
     bool bigScreen = false;
     TestPanel panel;
 
@@ -36,7 +37,7 @@ struct DialogFixture : ::testing::Test {
         SetSkinFrameworkPath(QV_SOURCE_DIR "/frameworklib/data");
     }
     void TearDown() override {
-        GetPanelHooks() = savedHooks;
+        savedHooks.Restore();
         ResetParmRegistry();
         SetSkinFrameworkPath("");
     }

@@ -312,7 +312,7 @@ TEST(PageModel, PageListAndPageStackHaveTheirBounds) {
     EXPECT_EQ(QVFpage::Pages().size(), static_cast<std::size_t>(QVFpage::kMaxPages));
     EXPECT_EQ(QVFpage::Find(pages.back()->Name()), nullptr);
     EXPECT_TRUE(anyContains(log.Texts(), "the page list holds 64 pages already"));
-    EXPECT_NE(FindRegisteredPage(pages.front()->Name()), nullptr);
+    EXPECT_NE(qvf::hooks::FindRegisteredPage(pages.front()->Name()), nullptr);
     pages.clear();
     EXPECT_EQ(static_cast<int>(QVFpage::Pages().size()), before);
 

@@ -11,6 +11,7 @@
 #include "frameworklib/ui/widget_flags.h"
 #include "log_capture.h"
 #include "panel_fixture.h"
+#include "saved_panel_hooks.h"
 
 namespace {
 
@@ -31,10 +32,7 @@ RECT windowRect(const CWnd& w) {
 }
 
 // Restores the hooks a test installed.
-struct HooksGuard {
-    PanelHooks saved = GetPanelHooks();
-    ~HooksGuard() { GetPanelHooks() = saved; }
-};
+using HooksGuard = qvtest::SavedPanelHooks;
 
 TEST(Panel, CommandLineSwitchesSetTheWindowAndTheLogWidth) {
     struct Case {
@@ -95,11 +93,11 @@ TEST(Panel, RaisedErrorsShowTheErrorDialog) {
     TestPanel panel;
     ASSERT_TRUE(OpenTestPanel(panel));
     std::vector<int> shown;
-    GetPanelHooks().errorDialog = [&](QVFpanel& p, const ErrorRecord& e) {
+    panel_hooks::ErrorDialog.Install([&](QVFpanel& p, const ErrorRecord& e) {
         EXPECT_EQ(&p, &panel);
         shown.push_back(e.code);
         return 1;
-    };
+    });
     auto* record = new ErrorRecord;
     record->code = 501;
     panel.PostMessage(kPanelErrorMessage, kErrorMessageCode, reinterpret_cast<LPARAM>(record));
@@ -116,7 +114,7 @@ TEST(Panel, RaisedErrorsShowTheErrorDialog) {
     EXPECT_EQ(shown, (std::vector<int>{501, 503}));
 
     // Without a dialog the error goes to the log.
-    GetPanelHooks().errorDialog = nullptr;
+    panel_hooks::ErrorDialog.Install({});
     qvtest::LogRingCapture log;
     ErrorRecord plain;
     plain.code = 77;
@@ -184,9 +182,9 @@ TEST(Panel, ServiceKeysReachTheirComponents) {
     TestPanel panel;
     ASSERT_TRUE(OpenTestPanel(panel));
     Lines seen;
-    GetPanelHooks().toggleAutoMonitor = [&] { seen.push_back("F1"); };
-    GetPanelHooks().togglePhaseMonitor = [&] { seen.push_back("F2"); };
-    GetPanelHooks().toggleGatewayMonitor = [&] { seen.push_back("F3"); };
+    panel_hooks::ToggleAutoMonitor.Install([&] { seen.push_back("F1"); });
+    panel_hooks::TogglePhaseMonitor.Install([&] { seen.push_back("F2"); });
+    panel_hooks::ToggleGatewayMonitor.Install([&] { seen.push_back("F3"); });
     for (UINT key : {VK_F1, VK_F1 + 1, VK_F1 + 2, VK_F1 + 3, VK_LEFT}) panel.PostMessage(WM_KEYDOWN, key, 1);
     int cursor = winsys::CursorCounter();
     panel.PostMessage(WM_CHAR, 'h', 1);

@@ -9,6 +9,7 @@
 #include "frameworklib/ui/widget_flags.h"
 #include "hud_fixture.h"
 #include "panel_fixture.h"
+#include "saved_panel_hooks.h"
 
 namespace {
 
@@ -21,7 +22,7 @@ constexpr int kButton = 301;
 
 struct LayoutEditorTest : testing::Test {
     HudScreen screen;
-    PanelHooks saved = GetPanelHooks();
+    qvtest::SavedPanelHooks saved;
     uitest::TestPanel panel;
     uitest::TestPage page{"Edit", panel.calls};
     UIeditor& editor = LayoutEditor();
@@ -40,7 +41,7 @@ struct LayoutEditorTest : testing::Test {
     }
     void TearDown() override {
         CloseDebugMonitors();
-        GetPanelHooks() = saved;
+        saved.Restore();
     }
     void key(UINT vk, WPARAM modifiers = 0) {
         winsys::InjectKey(vk, 0, modifiers);

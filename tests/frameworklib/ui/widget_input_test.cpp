@@ -6,6 +6,7 @@
 #include "frameworklib/ui/panel_hooks.h"
 #include "frameworklib/ui/widget_flags.h"
 #include "panel_fixture.h"
+#include "saved_panel_hooks.h"
 
 namespace {
 
@@ -17,7 +18,7 @@ constexpr double px(int pixels) { return 4096 + pixels; }
 // Widgets at known pixels on a shown page; parameters bound by id.
 struct WidgetInput : ::testing::Test {
     PanelEnvironment env;
-    PanelHooks savedHooks = GetPanelHooks();
+    qvtest::SavedPanelHooks savedHooks;
     TestPanel panel;
     TestPage page{"Input", panel.calls};
     std::vector<std::pair<int, std::uint32_t>> controls;  // id, flags; each at its own row
@@ -38,7 +39,7 @@ struct WidgetInput : ::testing::Test {
         };
     }
     void TearDown() override {
-        GetPanelHooks() = savedHooks;
+        savedHooks.Restore();
         ResetParmRegistry();
     }
     void show(std::vector<std::pair<int, std::uint32_t>> list) {
@@ -178,7 +179,7 @@ TEST_F(WidgetInput, MomentaryAndTristateButtons) {
 TEST_F(WidgetInput, AWidgetAboveTheUsersLevelOpensTheLogin) {
     QVFparm parm("", 0, 0, 1, static_cast<std::int32_t*>(nullptr), 320, "%.0lf");
     int logins = 0;
-    GetPanelHooks().login = [&] { ++logins; };
+    panel_hooks::Login.Install([&] { ++logins; });
     show({{320, UI_BUTTON | UI_LEVEL(3)}});
     press(panel.Slot(320));
     release();
@@ -194,15 +195,15 @@ TEST_F(WidgetInput, OptionsOpenThePopupAndInputFieldsTheKeyboard) {
     QVFparm text("", "abc", 331, "%s", "");
     int answer = 0;
     Lines asked;
-    GetPanelHooks().popupList = [&](QVFwidget&, const char* title, QVFparm& p) {
+    panel_hooks::PopupList.Install([&](QVFwidget&, const char* title, QVFparm& p) {
         asked.push_back(std::string("popup ") + title);
         return answer;
-    };
-    GetPanelHooks().editParameter = [&](const char* title, QVFparm& p) {
+    });
+    panel_hooks::EditParameter.Install([&](const char* title, QVFparm& p) {
         asked.push_back(std::string("keyboard ") + title);
         p.SetText("xyz");
         return true;
-    };
+    });
     show({{330, UI_BUTTON}, {331, UI_INPUT}});
     press(panel.Slot(330));
     release();
@@ -236,7 +237,7 @@ public:
 
 TEST_F(WidgetInput, TheEditorSelectsThenDragsWidgetsIntoOverrides) {
     TestEditor editor;
-    GetPanelHooks().editor = &editor;
+    panel_hooks::Editor.Install([&editor]() -> PanelEditor* { return &editor; });
     show({{340, UI_BUTTON}});
     QVFwidget* w = &panel.Slot(340);
     EXPECT_EQ((std::vector<int>{w->x, w->y, w->w, w->h}), (std::vector<int>{100, 10, 80, 40}));

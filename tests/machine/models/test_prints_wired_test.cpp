@@ -32,6 +32,7 @@
 #include "printengine/scaled_time.h"
 #include "printengine/test_prints.h"
 #include "printengine/test_prints_alignment.h"
+#include "scoped_hook.h"
 #include "sim/devices/flexi.h"
 #include "wired_fixture.h"
 #include "wired_printing.h"
@@ -115,7 +116,7 @@ TEST(TestPrintsWired, Model12PicturesFeedAndAbortedSeries) {
     ResetPrintModes();
     PRINTMODE_Init();
     CTRL_EnterRemoteMode();
-    SetJobStartSeams(recordStart, nullptr);
+    qvtest::ScopedHook headStart(printengine::hooks::HeadStartJob, recordStart);
     HeadDpiX = 600;
     ASSERT_EQ(UsableNozzles.load(), 2558);
 
@@ -229,7 +230,6 @@ TEST(TestPrintsWired, Model12PicturesFeedAndAbortedSeries) {
             for (const auto& l : log.Lines()) std::fprintf(stderr, "%s\n", l.c_str());
     }
 
-    SetJobStartSeams(nullptr, nullptr);
     ::unsetenv("QV_DRAVMASTER_RECORD");
     HEAD_SetState(0);
     EndControllerProcesses();
