@@ -1,8 +1,13 @@
 // The MKT driver against the MKT drive model on the stepped bus: initialisation (golden trace, node-id change,
 // markers, bus termination, dictionary), emergency-driven faults and warnings, and the homing, jog and move
 // machines with their stop kinds.
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "drivers/mkt.h"
 #include "log_capture.h"
@@ -313,6 +318,79 @@ TEST(MktMotion, StopKinds) {
             EXPECT_EQ(b.drive->value(0x607A, 0), static_cast<std::uint32_t>(stopAt));
         }
     }
+}
+
+// Stops from a command thread while the loop thread runs the cycle: after each stop the first set-point the
+// drive takes is that stop's position, never the one of the stop before (the position is stored before the
+// stop request that hands it over). The stops alternate between two positions, so a stale one shows.
+TEST(MktMotion, StopFromAnotherThreadSendsItsOwnPosition) {
+    constexpr std::int32_t kFar = 2'000'000;
+    constexpr std::int32_t kStops[2] = {300'000, 400'000};  // far beyond where the slow move gets to
+    constexpr int kRounds = 1500;
+    constexpr auto kPatience = std::chrono::seconds(20);
+    MktBench b;
+    b.drive->setValue(0x30B1, 0, 0x484D);
+    ASSERT_EQ(b.start(), qvfdrv::InitOk);
+    b.power();
+    b.driver->Move(0, 0, kFar, 20, 3000, 3000, 0);
+    ASSERT_TRUE(b.stepper.runUntil([&] { return b.driver->state() == mkt::State::MOVE_WAIT; }, 200));
+
+    // The loop thread steps the bus and the cycle and notes each set-point the drive takes; it holds between
+    // two cycles while the test moves the axis again (a move that overwrites the stop is not the case here).
+    std::atomic<bool> hold{false}, held{false}, end{false};
+    std::atomic<std::int32_t> taken{static_cast<std::int32_t>(b.drive->value(0x607A, 0))};
+    std::mutex noted;
+    std::vector<std::int32_t> setpoints;
+    std::thread loop([&] {
+        std::int32_t last = taken;
+        while (!end) {
+            if (hold) {
+                held = true;
+                while (hold && !end) std::this_thread::yield();
+                held = false;
+                continue;
+            }
+            b.stepper.run(1);
+            const auto now = static_cast<std::int32_t>(b.drive->value(0x607A, 0));
+            if (now == last) continue;
+            last = now;
+            {
+                std::lock_guard lock(noted);
+                setpoints.push_back(now);
+            }
+            taken = now;
+        }
+    });
+    auto waitFor = [&](auto condition) {
+        const auto limit = std::chrono::steady_clock::now() + kPatience;
+        while (!condition())
+            if (std::chrono::steady_clock::now() > limit) return false;
+            else std::this_thread::yield();
+        return true;
+    };
+    int stale = 0, rounds = 0;
+    for (; rounds < kRounds; ++rounds) {
+        hold = true;
+        if (!waitFor([&] { return held.load(); })) break;
+        b.driver->Move(0, 0, kFar, 20, 3000, 3000, 0);
+        hold = false;
+        if (!waitFor([&] { return taken.load() == kFar; })) break;
+        std::size_t from = 0;
+        {
+            std::lock_guard lock(noted);
+            from = setpoints.size();
+        }
+        const std::int32_t position = kStops[rounds % 2];
+        b.driver->Stop(0, position);
+        if (!waitFor([&] { return taken.load() == position; })) break;
+        std::lock_guard lock(noted);
+        if (setpoints[from] != position) ++stale;
+    }
+    end = true;
+    loop.join();
+    EXPECT_EQ(rounds, kRounds) << "the drive stopped taking the set-points";
+    EXPECT_EQ(stale, 0) << "stops whose first set-point was an earlier stop's position";
+    EXPECT_TRUE(b.codes().empty());
 }
 
 // A jog to the software limit stops at a given position when Stop retargets it.
