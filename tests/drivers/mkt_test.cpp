@@ -338,7 +338,8 @@ TEST(MktMotion, StopFromAnotherThreadSendsItsOwnPosition) {
     // The loop thread steps the bus and the cycle and notes each set-point the drive takes; it holds between
     // two cycles while the test moves the axis again (a move that overwrites the stop is not the case here).
     std::atomic<bool> hold{false}, held{false}, end{false};
-    std::atomic<std::int32_t> taken{static_cast<std::int32_t>(b.drive->value(0x607A, 0))};
+    auto setpoint = [&] { return static_cast<std::int32_t>(b.drive->value(0x607A, 0).value_or(0)); };
+    std::atomic<std::int32_t> taken{setpoint()};
     std::mutex noted;
     std::vector<std::int32_t> setpoints;
     std::thread loop([&] {
@@ -351,7 +352,7 @@ TEST(MktMotion, StopFromAnotherThreadSendsItsOwnPosition) {
                 continue;
             }
             b.stepper.run(1);
-            const auto now = static_cast<std::int32_t>(b.drive->value(0x607A, 0));
+            const std::int32_t now = setpoint();
             if (now == last) continue;
             last = now;
             {
