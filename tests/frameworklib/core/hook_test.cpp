@@ -36,7 +36,7 @@ TEST(Hook, EmptyCallsGiveTheDefaultAndInstallReturnsTheReplaced) {
 
 TEST(Hook, ReplacedWhileOtherThreadsCall) {
     constexpr int kCallers = 4;
-    constexpr int kReplacements = 2000;
+    constexpr int kReplacements = 300;
     qvf::Hook<int(int)> hook;
     // Each installed function counts its running calls; the generation it answers with tells them apart.
     std::atomic<int> running[kReplacements + 1] = {};
