@@ -332,23 +332,24 @@ TEST(MktMotion, StopFromAnotherThreadSendsItsOwnPosition) {
     b.drive->setValue(0x30B1, 0, 0x484D);
     ASSERT_EQ(b.start(), qvfdrv::InitOk);
     b.power();
+    // However long the test thread is held up between a stop and the next, the move never times out.
+    b.driver->axes[0].motionTimeoutMs = 0;
     b.driver->Move(0, 0, kFar, 20, 3000, 3000, 0);
     ASSERT_TRUE(b.stepper.runUntil([&] { return b.driver->state() == mkt::State::MOVE_WAIT; }, 200));
 
-    // The loop thread steps the bus and the cycle and notes each set-point the drive takes; it holds between
-    // two cycles while the test moves the axis again (a move that overwrites the stop is not the case here).
-    std::atomic<bool> hold{false}, held{false}, end{false};
+    // The loop thread steps the bus and the cycle while the drive has not yet taken the set-point the test waits
+    // for, and notes each set-point the drive takes; at rest between (a move that overwrites the stop is not the
+    // case here, and simulated time runs only as far as the case needs, however the threads are scheduled).
     auto setpoint = [&] { return static_cast<std::int32_t>(b.drive->value(0x607A, 0).value_or(0)); };
-    std::atomic<std::int32_t> taken{setpoint()};
+    std::atomic<std::int32_t> taken{setpoint()}, awaited{setpoint()};
+    std::atomic<bool> end{false};
     std::mutex noted;
     std::vector<std::int32_t> setpoints;
     std::thread loop([&] {
         std::int32_t last = taken;
         while (!end) {
-            if (hold) {
-                held = true;
-                while (hold && !end) std::this_thread::yield();
-                held = false;
+            if (awaited == last) {
+                std::this_thread::yield();
                 continue;
             }
             b.stepper.run(1);
@@ -362,28 +363,27 @@ TEST(MktMotion, StopFromAnotherThreadSendsItsOwnPosition) {
             taken = now;
         }
     });
-    auto waitFor = [&](auto condition) {
+    auto take = [&](std::int32_t value) {
         const auto limit = std::chrono::steady_clock::now() + kPatience;
-        while (!condition())
+        while (taken != value)
             if (std::chrono::steady_clock::now() > limit) return false;
             else std::this_thread::yield();
         return true;
     };
     int stale = 0, rounds = 0;
     for (; rounds < kRounds; ++rounds) {
-        hold = true;
-        if (!waitFor([&] { return held.load(); })) break;
         b.driver->Move(0, 0, kFar, 20, 3000, 3000, 0);
-        hold = false;
-        if (!waitFor([&] { return taken.load() == kFar; })) break;
+        awaited = kFar;
+        if (!take(kFar)) break;
         std::size_t from = 0;
         {
             std::lock_guard lock(noted);
             from = setpoints.size();
         }
         const std::int32_t position = kStops[rounds % 2];
+        awaited = position;
         b.driver->Stop(0, position);
-        if (!waitFor([&] { return taken.load() == position; })) break;
+        if (!take(position)) break;
         std::lock_guard lock(noted);
         if (setpoints[from] != position) ++stale;
     }
