@@ -1,6 +1,8 @@
 #include "app/kvr_app.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "app/data/event_list.h"
@@ -79,6 +81,11 @@ KvrApp::KvrApp()
 KvrApp::~KvrApp() = default;
 
 KvrApp* KvrApp::Instance() { return dynamic_cast<KvrApp*>(QVFapp::Instance()); }
+
+void KvrApp::EndProcess(std::int32_t code) {
+    std::fflush(nullptr);
+    std::_Exit(code);
+}
 
 void KvrApp::record(const std::string& line) {
     if (qvf::CallLog* log = callLog_.load()) log->Record(line);

@@ -1,10 +1,9 @@
 #pragma once
-// The controller's application object: the program's run, the machine status code, production events,
-// the counters record, the switches and the first receiver of every raised error.
+// The controller's application object: the machine status code, production events, the counters record, the
+// switches, the boot thread's steps and the first receiver of every raised error.
 //
-// Run, the boot thread, the parameter declaration and SetError call the machine controller, the heads and
-// the network services: they are defined in the program's top (app/run/), which every program, test and
-// benchmark that makes an application object links. Everything else here sits below the machine.
+// Everything here sits below the network services and the main panel: the run, the boot thread and the parameter
+// declarations, which call them, are the program's application object's (KvrProgram, app/run/kvr_program.h).
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -53,26 +52,12 @@ public:
     ~KvrApp() override;
     static KvrApp* Instance();
 
-    // ---- the program's top (app/run/) ----
-    std::int32_t Run() override;
-    void BootThread() override;
-    void DeclareParameters() override;
+    // The first receiver of every raised error (app/kvr_app_error.cpp).
     bool SetError(const ErrorRecord& error) override;
-    // Run after the panel's loop (its steps 12 to 16): the exit code of the loop's result.
-    std::int32_t FinishRun(std::int32_t result);
 
-    // ---- the boot thread's steps (app/run/boot_thread.cpp) ----
+    // ---- the boot thread's steps (app/kvr_app_boot.cpp) ----
     // Dump levels and simulation switches of the command line, each logged.
     void ApplyDebugSwitches();
-    // The shell self-update: only on an embedded edition; installed: the installed shell's packed version.
-    // A due update ends the process (a restart follows); a failed one leaves the shell working and logs.
-    void UpdateShell(std::uint32_t& installed);
-    // The dryer program's update (machine type 6, embedded edition): true when the program must end for
-    // the installer ("fw_update.pkg" written, the panel's loop ended with kResultUpdate).
-    bool UpdateDryer();
-    // Removes what writers stopped before their rename left beside the data files, the media presets, the
-    // waveforms and the update package (app/run/stale_temporaries.cpp); before anything writes them.
-    void RemoveStaleTemporaries();
     // "Settings.LanguageString" back to its default when no language has its key, then selected.
     void SelectLanguage();
     // Model-dependent corrections, through the parameters so that files, pages and web agree.
@@ -158,7 +143,7 @@ public:
     void LoadHeads();
     void SaveHeads();
 
-    // ---- what the production-event prompts keep (app/run/production_events.cpp) ----
+    // ---- what the production-event prompts keep (app/panel/production_events.cpp) ----
     // The order number accepted at a pause: kept for the run's following pauses, cleared by a rejected one.
     char orderNumber[16] = {};
     // The index the last "Start job" record got in the event log; -1 none.
@@ -209,6 +194,10 @@ protected:
     void record(const std::string& line);
     // Ends the process for an update's restart (tests only record it).
     virtual void EndProcess(std::int32_t code);
+    // The listener of the shared-name table for other machine units.
+    QVFshare& ShareListener() { return shareListener_; }
+    // Whether the counters were loaded, so that the exit may write them.
+    bool CountersLoaded() const { return countersLoaded_; }
 
     // Set by the boot thread once the parameter files are loaded; the end of the run waits for it.
     std::promise<void> booted_;
@@ -246,6 +235,3 @@ private:
     std::string bootImage_;
     std::atomic<qvf::CallLog*> callLog_{nullptr};
 };
-
-// The operating system's name for the environment line: "Windows 10", "Windows 7" or "Unknown".
-std::string GetOsName();

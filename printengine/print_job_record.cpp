@@ -3,6 +3,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "machine/machine_hooks.h"
+
 namespace printengine {
 namespace {
 std::mutex recordsMutex;  // the print-job list's lock
@@ -45,12 +47,11 @@ void StorePrintJob(const PrintJobRecord& record, bool append) {
 }
 
 void RecordProductionEvent(std::int32_t code, std::int32_t value) {
-    std::unique_lock lock(recordsMutex);
-    if (auto record = services.recordProductionEvent) {
-        lock.unlock();
-        record(code, value);
+    if (machine_hooks::RecordProductionEvent.Installed()) {
+        machine_hooks::RecordProductionEvent(code, value);
         return;
     }
+    std::lock_guard lock(recordsMutex);
     events.push_back({static_cast<std::int64_t>(std::time(nullptr)), code});
 }
 

@@ -1,6 +1,7 @@
 #pragma once
-// The application's services the job start and end use: storing a job's record, the production events, the
-// ink usage. The application installs its own services; until then they are kept in memory here.
+// The application's services the job start and end use: storing a job's record, the event log, the ink usage.
+// The application installs its own services; until then they are kept in memory here. The production events
+// go to the panel through the machine's hook (machine/machine_hooks.h), kept here while none is installed.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -20,8 +21,6 @@ struct TimedEvent {
 struct JobRecordServices {
     // Keeps the record: append (true) or overwrite the last one (false).
     std::function<void(const PrintJobRecord&, bool append)> storePrintJob;
-    // Records a production event (34 job start, 35 job end) on the main panel.
-    std::function<void(std::int32_t code, std::int32_t value)> recordProductionEvent;
     std::function<std::vector<TimedEvent>()> readEventLog;
     // Adds ml to the ink-usage entry of the waveform name and colour index (none: nothing).
     std::function<void(const std::string& ink, int colourIndex, float ml)> addInkUsage;
@@ -50,6 +49,7 @@ std::vector<InkUsage>& MemoryInkUsage();
 void ClearMemoryRecords();
 
 void StorePrintJob(const PrintJobRecord& record, bool append);
+// Records a production event (34 job start, 35 job end) on the main panel.
 void RecordProductionEvent(std::int32_t code, std::int32_t value);
 std::vector<TimedEvent> ReadEventLog();
 void AddInkUsage(const std::string& ink, int colourIndex, float ml);

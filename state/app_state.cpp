@@ -3,6 +3,8 @@
 #include "frameworklib/core/net/qvfshare.h"
 
 std::atomic<std::uint8_t> IdleBlocked{0};
+std::atomic<std::uint8_t> PressureRollQuestion{0};
+std::atomic<std::int32_t> PrintEnd{0};
 
 QVFvar<bool> PrintingON;
 QVFvar<int> MediaFeeding;

@@ -1,6 +1,7 @@
 #pragma once
-// Values the application shares with the machine side: the idle block, the current media preset
-// (state/media_record.h), and the shared variables the boot thread publishes to other machine units.
+// Values the application shares with the machine side and the panel: the idle block, the pressure-roll question
+// and the print's end, the current media preset (state/media_record.h), and the shared variables the boot thread
+// publishes to other machine units.
 #include <atomic>
 #include <cstdint>
 
@@ -12,6 +13,12 @@ class QVFshare;
 // Set and cleared by the panel's start-up error handling; while set, idle recirculation, cleaning and
 // spitting do not start.
 extern std::atomic<std::uint8_t> IdleBlocked;
+// Asks the operator once whether the pressure roll should go down before the media first moves forward; the
+// boot sets it, the panel's feed commands clear it.
+extern std::atomic<std::uint8_t> PressureRollQuestion;
+// The print's right end (mm): print start plus print width, set at the boot and kept by the panel when either
+// changes.
+extern std::atomic<std::int32_t> PrintEnd;
 
 
 // The shared variables of the boot thread.

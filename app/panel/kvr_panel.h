@@ -27,13 +27,8 @@ extern std::atomic<const char*> PressureRollCoverOpenText;
 extern std::atomic<std::uint8_t> InkSupplyPageVisible;
 // Set while the error box is open.
 extern std::atomic<std::uint8_t> ErrorBoxShown;
-// Asks the operator once whether the pressure roll should go down before the media first moves forward; the
-// boot sets it, the feed commands clear it.
-extern std::atomic<std::uint8_t> PressureRollQuestion;
 // When remote mode was last asked for (seconds since 1970, 0: none): the start of the wait event 33 records.
 extern std::atomic<std::int64_t> RemoteWaitStart;
-// The print's right end (mm): print start plus print width, kept when either changes.
-extern std::atomic<std::int32_t> PrintEnd;
 // The control id the logs page was opened from (it goes back there).
 extern std::atomic<std::int32_t> LogsPageOrigin;
 

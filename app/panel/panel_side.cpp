@@ -22,6 +22,7 @@
 #include "machine/units/moving_roll.h"
 #include "printengine/head_calls.h"
 #include "printengine/head_init.h"
+#include "state/app_state.h"
 #include "state/command_ids.h"
 #include "state/machine_model.h"
 #include "state/print_engine_state.h"

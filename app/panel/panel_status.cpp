@@ -42,9 +42,7 @@ std::atomic<const char*> CoversOpenText{"<Covers open!>"};
 std::atomic<const char*> PressureRollCoverOpenText{"<Pressure roll cover open!>"};
 std::atomic<std::uint8_t> InkSupplyPageVisible{0};
 std::atomic<std::uint8_t> ErrorBoxShown{0};
-std::atomic<std::uint8_t> PressureRollQuestion{0};
 std::atomic<std::int32_t> LogsPageOrigin{0};
-std::atomic<std::int32_t> PrintEnd{0};
 std::atomic<int> KvrPanel::RemotePanelNumber{KvrPanel::kRemotePanelNumber};
 
 namespace {
@@ -77,7 +75,8 @@ bool headsFollowHalt(int model) { return ModelTraits(model).legacyPlc; }
 }  // namespace
 
 KvrPanel::KvrPanel() {
-    // The machine's production events (remote-mode time-out, ink tanks) are asked on the panel of the moment.
+    // The production events of the machine (remote-mode time-out, ink tanks) and of the print engine (job start
+    // and end) are asked on the panel of the moment.
     machine_hooks::RecordProductionEvent.Install([](std::int32_t code, std::int32_t value) {
         KvrPanel* panel = KvrPanel::Instance();
         return panel && panel->RecordProductionEvent(code, value);

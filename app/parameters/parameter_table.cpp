@@ -70,3 +70,18 @@ void InitMemberParameter(QVFparm& parm, const char* key, int min, int def, int m
 void InitMemberParameter(QVFparm& parm, const char* key, int min, int def, int max, int id) {
     InitMemberParameter(parm, key, min, def, max, "%.0lf", id);
 }
+
+QVFparm* DeclaredParm(const char* key) {
+    QVFparm* p = QVFparm::FindDeclared(key);
+    return p == &ParmFallback ? nullptr : p;
+}
+
+QVFparm* DeclaredParmById(std::int32_t id) {
+    QVFparm* p = QVFparm::GetById(id);
+    return p == &ParmFallback ? nullptr : p;
+}
+
+double DeclaredParmValue(const char* key) {
+    QVFparm* p = DeclaredParm(key);
+    return p ? p->Value() : 0;
+}

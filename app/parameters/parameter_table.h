@@ -36,6 +36,12 @@ std::int32_t ParmRowId(const ParmRow& row, int i = 0, int j = 0, int k = 0);
 QVFparm* DeclareParmRow(const ParmRow& row, int i = 0, int j = 0, int k = 0);
 void DeclareParmTable(std::span<const ParmRow> rows, int i = 0, int j = 0, int k = 0);
 
+// A declared parameter by key or id; null when nothing declared it (never the registry's fallback).
+QVFparm* DeclaredParm(const char* key);
+QVFparm* DeclaredParmById(std::int32_t id);
+// A declared parameter's value; 0 when nothing declared it.
+double DeclaredParmValue(const char* key);
+
 // A parameter object that belongs to a long-lived unit or record: set up as an int32 parameter without a
 // bound variable and registered.
 void InitMemberParameter(QVFparm& parm, const char* key, int min, int def, int max, const char* format, int id);

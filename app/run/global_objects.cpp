@@ -2,8 +2,7 @@
 
 
 #include "app/data/ink_table.h"
-#include "app/kvr_app.h"
-#include "app/panel/kvr_panel.h"
+#include "app/run/kvr_program.h"
 #include "frameworklib/core/hooks/call_log.h"
 #include "frameworklib/monitors/debug_monitors.h"
 #include "frameworklib/ui/qvfpage.h"
@@ -113,16 +112,13 @@ void GlobalObjects::record(const char* step) {
 std::unique_ptr<GlobalObjects> BuildGlobalObjects(qvf::CallLog* log) {
     std::unique_ptr<GlobalObjects> g(new GlobalObjects(log));
     g->record("KvrApp");
-    g->app_ = std::make_unique<KvrApp>();
-    // The jobs the engine starts and ends go to the application's job list (file and web pages).
-    // So do its production events (the panel's, once there is one) and the event log it reads back.
+    g->app_ = std::make_unique<KvrProgram>();
+    // The jobs the engine starts and ends go to the application's job list (file and web pages), and so does
+    // the event log it reads back. Its production events reach the panel through the machine's hook, as the
+    // machine's own do.
     printengine::SetJobRecordServices(
         {.storePrintJob = [app = g->app_.get()](const PrintJobRecord& record,
                                                 bool append) { app->StorePrintJob(record, append); },
-         .recordProductionEvent =
-             [](std::int32_t code, std::int32_t value) {
-                 if (KvrPanel* panel = KvrPanel::Instance()) panel->RecordProductionEvent(code, value);
-             },
          .readEventLog =
              [app = g->app_.get()] {
                  std::vector<printengine::TimedEvent> events;

@@ -14,7 +14,7 @@ namespace qvf {
 class CallLog;
 }
 
-class KvrApp;
+class KvrProgram;
 class QVFpage;
 struct UnitBlocks;
 
@@ -37,7 +37,7 @@ public:
     GlobalObjects(const GlobalObjects&) = delete;
     GlobalObjects& operator=(const GlobalObjects&) = delete;
 
-    KvrApp& App() { return *app_; }
+    KvrProgram& App() { return *app_; }
     // The routes registered, in order.
     const std::vector<WebRoute>& Routes() const { return routes_; }
     const std::vector<std::string>& ApplicationHandlers() const { return handlers_; }
@@ -48,7 +48,7 @@ private:
     void record(const char* step);
 
     qvf::CallLog* log_;
-    std::unique_ptr<KvrApp> app_;
+    std::unique_ptr<KvrProgram> app_;
     bool machine_ = false;
     std::unique_ptr<UnitBlocks> unitBlocks_;
     std::vector<std::string> handlers_;

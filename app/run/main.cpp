@@ -2,8 +2,8 @@
 // the framework's start-up runs the application, and the process ends with the run's exit code.
 #include <csignal>
 
-#include "app/kvr_app.h"
 #include "app/run/global_objects.h"
+#include "app/run/kvr_program.h"
 #include "automation/gateway/vzb204.h"
 #include "automation/ixxat/ixxat_master.h"
 #include "automation/modbus/acc_dev_modbus.h"

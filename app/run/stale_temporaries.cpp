@@ -15,7 +15,7 @@
 #include "app/data/ink_table.h"
 #include "app/data/media.h"
 #include "app/data/print_job_list.h"
-#include "app/kvr_app.h"
+#include "app/run/kvr_program.h"
 #include "frameworklib/core/app/safe_file.h"
 #include "pages/info_firmware_page.h"
 #include "platform/drives/drive_map.h"
@@ -50,7 +50,7 @@ bool isWholePreset(const std::string& path) {
 
 }  // namespace
 
-void KvrApp::RemoveStaleTemporaries() {
+void KvrProgram::RemoveStaleTemporaries() {
     qvf::removeStaleTemporaries(".", isDataFile);
     // The operator names the presets: the temporaries of every preset there is, and of "Default", which the
     // start writes when it is missing. A whole preset is the operator's, whatever its name.

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <string>
 
-#include "app/kvr_app.h"
+#include "app/run/kvr_program.h"
 #include "app/run/program_version.h"
 #include "frameworklib/core/app/update_package.h"
 #include "frameworklib/core/log/event_logger.h"
@@ -65,7 +65,7 @@ bool replaceShell(std::int32_t log) {
 }  // namespace
 #endif
 
-void KvrApp::UpdateShell(std::uint32_t& installed) {
+void KvrProgram::UpdateShell(std::uint32_t& installed) {
     installed = 0;
 #ifndef QV_X86
     if (!EmbeddedEditionSet()) return;

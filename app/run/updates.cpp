@@ -5,9 +5,9 @@
 #include <filesystem>
 #include <string>
 
-#include "app/kvr_app.h"
 #include "app/panel/kvr_panel.h"
 #include "app/parameters/machine_type.h"
+#include "app/run/kvr_program.h"
 #include "app/run/program_version.h"
 #include "frameworklib/core/app/update_package.h"
 #include "frameworklib/core/log/event_logger.h"
@@ -60,12 +60,7 @@ std::string GetOsName() {
     return "Unknown";
 }
 
-void KvrApp::EndProcess(std::int32_t code) {
-    std::fflush(nullptr);
-    std::_Exit(code);
-}
-
-bool KvrApp::UpdateDryer() {
+bool KvrProgram::UpdateDryer() {
     if (!EmbeddedEditionSet() || GetMachineType() != kDryerMachineType) return false;
     const std::int32_t log = LogSource(LogMain);
     EventLogger& logger = EventLogger::Instance();

@@ -7,10 +7,6 @@
 
 #include "app/data/env_log.h"
 #include "app/kvr_app.h"
-#include "app/panel/kvr_panel.h"
-#include "frameworklib/core/control/raise_error.h"
-#include "frameworklib/core/hooks/call_log.h"
-#include "frameworklib/ui/qvfpage.h"
 #include "state/app_state.h"
 #include "state/control_port_status.h"
 #include "test_util.h"
@@ -97,42 +93,6 @@ TEST_F(AppServices, PrinterStateSignalsTheStatusPushWhenInstalled) {
     app.SetPrinterState(2);
     EXPECT_EQ(app.PrinterState(), 2);
     EXPECT_EQ(signals, 2);
-}
-
-TEST_F(AppServices, PostedCommandsReachThePanelsDispatcher) {
-    TestApp app;
-    KvrPanel panel;
-    qvf::CallLog log;
-    panel.SetCallLog(&log);
-    QVFpage localPage("LocalModePage");
-    EXPECT_TRUE(PostPanelCommand(110, 1));
-    EXPECT_TRUE(PostPanelCommand(-1, 55));  // refresh widget 55, then run it with value 0
-    EXPECT_TRUE(PostPanelCommand(4242, 1));  // no table holds it: only a log line
-    EXPECT_TRUE(panel.HasPendingMessage());
-    EXPECT_EQ(panel.PumpMessages(), 3);
-    EXPECT_FALSE(panel.HasPendingMessage());
-    EXPECT_EQ(panel.CurrentPage(), &localPage);
-    EXPECT_EQ(log.Lines("OnCommand"), (std::vector<std::string>{"OnCommand(110, 1)", "OnCommand(55, 0)",
-                                                               "OnCommand(4242, 1)"}));
-    EXPECT_EQ(log.Lines("RefreshParmText"), std::vector<std::string>{"RefreshParmText(55)"});
-    panel.RecordProductionEvent(38, 2);
-    EXPECT_EQ(log.Lines("RecordProductionEvent"), std::vector<std::string>{"RecordProductionEvent(38, 2)"});
-}
-
-TEST_F(AppServices, LogoutClearsTheLoginAndRedraws) {
-    TestApp app;
-    KvrPanel panel;
-    qvf::CallLog log;
-    panel.SetCallLog(&log);
-    QVFpage mainPage("MainPage");
-    app.SetCurrentLogin({"admin", 4, false, 0});
-    panel.ShowPage("MainPage");
-    EXPECT_EQ(panel.AccessLevel(), 4);
-    panel.Login(false);
-    EXPECT_EQ(panel.AccessLevel(), 0);
-    EXPECT_EQ(app.GetCurrentLogin().name, "");
-    EXPECT_EQ(panel.CurrentPage(), &mainPage);
-    EXPECT_EQ(log.Lines(), (std::vector<std::string>{"ShowPage(MainPage)", "Login(0)", "ShowPage(null)"}));
 }
 
 TEST(AppState, MediaTensionReadsBadValuesAsDefault) {

@@ -2,7 +2,8 @@
 // An application object that records the errors offered to it: the switches it starts with, then each error's
 // code and whole record, kept under a lock since the automation loop and the bus threads raise them too. It
 // answers `accept`, or hands the error on (to the machine's command layer, say) and answers what that answers.
-// RecordingAppOf<KvrApp> records for the program's own application object.
+// RecordingAppOf<KvrApp> is the common test application of the suites below the program (target test_app, with
+// the application's library alone); RecordingAppOf<KvrProgram> records for the program's own.
 #include <atomic>
 #include <functional>
 #include <mutex>

@@ -17,6 +17,7 @@
 #include "app/kvr_app.h"
 #include "app/panel/kvr_panel.h"
 #include "app/run/global_objects.h"
+#include "app/run/kvr_program.h"
 #include "frameworklib/core/control/time_source.h"
 #include "frameworklib/core/parm/qvfparm.h"
 #include "frameworklib/ui/panel_dialogs.h"
@@ -59,7 +60,7 @@ constexpr int kCappingPassMs = 1;
 thread_local bool onBootThread = false;
 
 // The application with a boot of its own (the parameter files and the media presets, no buses), or the program's.
-class BenchApp : public KvrApp {
+class BenchApp : public KvrProgram {
 public:
     BenchApp(const std::vector<std::string>& arguments, bool programBoot) : programBoot_(programBoot) {
         ParseCommandLine(arguments);
@@ -67,7 +68,7 @@ public:
     void BootThread() override {
         if (programBoot_) {
             onBootThread = true;
-            KvrApp::BootThread();
+            KvrProgram::BootThread();
             return;
         }
         Load();

@@ -8,6 +8,7 @@
 
 #include "job_fixture.h"
 #include "log_capture.h"
+#include "machine/machine_hooks.h"
 #include "test_util.h"
 
 using namespace job_test;
@@ -184,13 +185,12 @@ TEST_F(JobTest, AnAbortDuringTheStartHolds) {
     Layout(0, 1, 1);
     struct AbortAtStartEvent {
         AbortAtStartEvent() {
-            JobRecordServices services;
-            services.recordProductionEvent = [](std::int32_t code, std::int32_t) {
+            machine_hooks::RecordProductionEvent.Install([](std::int32_t code, std::int32_t) {
                 if (code == 34) JOB_Abort(77, 1, 2);
-            };
-            SetJobRecordServices(services);
+                return true;
+            });
         }
-        ~AbortAtStartEvent() { SetJobRecordServices({}); }
+        ~AbortAtStartEvent() { machine_hooks::RecordProductionEvent.Install({}); }
     } abortAtStartEvent;
     qvtest::LogRingCapture log;
     ASSERT_TRUE(JOB_StartWith(Rip(600, 100, 600, 600, 1, 3), nullptr));

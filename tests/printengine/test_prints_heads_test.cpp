@@ -9,11 +9,11 @@
 #include "frameworklib/core/hooks/call_log.h"
 #include "log_capture.h"
 #include "machine/ctrl/ctrl_command.h"
-#include "network/rip/netw_ports.h"
 #include "printengine/head_job.h"
 #include "printengine/print_job_control.h"
 #include "printengine/test_prints_alignment.h"
 #include "printengine/test_prints_heads.h"
+#include "state/print_engine_state.h"
 #include "test_prints_fixture.h"
 
 using namespace prints_test;
@@ -315,7 +315,7 @@ TEST_F(HeadPrintsTest, HeadsConnectionTestAndRipJob) {
     Heads(0, 2, 1);
     SetById(ID_TESTWIDTH, 60);
     SetById(ID_TESTLENGTH, 50);
-    NETW_SetDataPortEnabled(true);
+    DataPortEnabled = true;
     {
         SCOPED_TRACE("a RIP job first");
         JobState = kJobReceiving;
@@ -323,7 +323,7 @@ TEST_F(HeadPrintsTest, HeadsConnectionTestAndRipJob) {
         EXPECT_FALSE(HeadsConnectionTest_Start());
         TEST_HeadsConnection();
         EXPECT_EQ(JobState.load(), kJobReceiving);
-        EXPECT_TRUE(NETW_DataPortEnabled());
+        EXPECT_TRUE(DataPortEnabled.load());
         EXPECT_TRUE(HasLogLine(log, "Heads connection test: refused, a job is running"));
         EXPECT_TRUE(Starts().empty());
         JobState = kJobNone;
@@ -338,13 +338,13 @@ TEST_F(HeadPrintsTest, HeadsConnectionTestAndRipJob) {
             for (int c = 0; c < kTestCanvases; ++c)
                 if (slots[c]) columns |= 1u << c;
             if (lines++ == 10) {
-                portOpen = NETW_DataPortEnabled();
+                portOpen = DataPortEnabled.load();
                 ripStarted = JOB_StartWith(job_test::Rip(640, 100, 600, 600, 1, 3), nullptr);
             }
         });
         ASSERT_TRUE(HeadsConnectionTest_Start());
         ASSERT_TRUE(qvtest::eventually([&] { return lines.load() > 10; }, 30s));
-        ASSERT_TRUE(qvtest::eventually([] { return JobState.load() == kJobNone && NETW_DataPortEnabled(); }, 30s));
+        ASSERT_TRUE(qvtest::eventually([] { return JobState.load() == kJobNone && DataPortEnabled.load(); }, 30s));
         SetTestLineTap({});
         EXPECT_FALSE(ripStarted.load());
         EXPECT_FALSE(portOpen.load());

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <string>
 
-#include "app/kvr_app.h"
+#include "app/run/kvr_program.h"
 #include "automation/coplib/cop_library_files.h"
 #include "automation/ixxat/ixxat_master.h"
 #include "frameworklib/core/system/process.h"
@@ -37,7 +37,7 @@ TEST(X86Variant, ANodesFirmwareOperationReturnsZeroAtOnce) {
 }
 
 namespace {
-class ShellApp : public KvrApp {
+class ShellApp : public KvrProgram {
 protected:
     void EndProcess(std::int32_t) override { ADD_FAILURE() << "the shell update ended the program"; }
 };

@@ -15,7 +15,7 @@
 #include <mutex>
 #include <thread>
 
-#include "app/kvr_app.h"
+#include "app/run/kvr_program.h"
 #include "automation/qvfdrv.h"
 #include "frameworklib/core/app/error_registry.h"
 #include "frameworklib/core/control/time_source.h"
@@ -42,7 +42,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // The errors raised while the machine starts, recorded, then handled as the program handles them.
-class BootApp : public RecordingAppOf<KvrApp> {
+class BootApp : public RecordingAppOf<KvrProgram> {
 public:
     // arguments: the whole command line, the program's name first.
     explicit BootApp(const std::vector<std::string>& arguments)

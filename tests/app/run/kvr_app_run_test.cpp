@@ -12,6 +12,7 @@
 #include "app/kvr_app.h"
 #include "app/panel/kvr_panel.h"
 #include "app/run/global_objects.h"
+#include "app/run/kvr_program.h"
 #include "frameworklib/core/control/time_source.h"
 #include "frameworklib/core/hooks/call_log.h"
 #include "frameworklib/core/parm/qvfparm.h"
@@ -28,7 +29,7 @@
 
 namespace {
 
-class RunApp : public KvrApp {
+class RunApp : public KvrProgram {
 public:
     explicit RunApp(std::vector<std::string> arguments = {}) {
         arguments.insert(arguments.begin(), "ORUfw64");
@@ -40,7 +41,7 @@ public:
     bool UnitLinkConnected() const override {
         return linkOpenUntilMs >= 0 && (linkOpenUntilMs == INT64_MAX || (clockMs && *clockMs < linkOpenUntilMs));
     }
-    using KvrApp::FinishRun;
+    using KvrProgram::FinishRun;
 };
 
 // Simulated time: a sleep moves the clock on at once.

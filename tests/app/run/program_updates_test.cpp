@@ -6,7 +6,7 @@
 #include <fstream>
 #include <mutex>
 
-#include "app/kvr_app.h"
+#include "app/run/kvr_program.h"
 #include "app/parameters/declare_parameters.h"
 #include "frameworklib/core/hooks/call_log.h"
 #include "frameworklib/core/system/process.h"
@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class UpdateApp : public KvrApp {
+class UpdateApp : public KvrProgram {
 public:
     std::vector<std::int32_t> exits;
 

@@ -1,5 +1,6 @@
-// The program's run: start-up choices, the main panel's loop, and the ordered stop that turns the loop's
-// result into the exit code.
+// The program's application object: the run (start-up choices, the main panel's loop, and the ordered stop that
+// turns the loop's result into the exit code), the parameter declarations and the boot thread.
+#include <fmt/format.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -7,32 +8,41 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 
 #include "app/data/ink_parameters.h"
 #include "app/data/media.h"
-#include "app/kvr_app.h"
 #include "app/panel/kvr_panel.h"
 #include "app/parameters/declare_parameters.h"
+#include "app/parameters/parameter_table.h"
+#include "app/run/kvr_program.h"
 #include "app/run/network_calls.h"
 #include "frameworklib/core/control/performance_counter.h"
 #include "frameworklib/core/control/time_source.h"
 #include "frameworklib/core/crash/crash_handler.h"
 #include "frameworklib/core/log/event_logger.h"
 #include "frameworklib/core/parm/qvfparm.h"
+#include "frameworklib/core/system/text_utils.h"
+#include "frameworklib/core/system/write_filter.h"
 #include "frameworklib/monitors/debug_monitors.h"
 #include "frameworklib/ui/panel_dialogs.h"
 #include "frameworklib/ui/qvfgraph.h"
 #include "frameworklib/ui/skin.h"
 #include "frameworklib/ui/start_page.h"
+#include "machine/ctrl/ctrl_ink_status.h"
+#include "machine/ctrl/ctrl_parameters.h"
 #include "machine/ctrl/ctrl_remote.h"
 #include "machine/machine_errors.h"
 #include "machine/machine_run.h"
 #include "platform/winsys/screen.h"
 #include "printengine/head_calls.h"
+#include "printengine/head_init.h"
 #include "printengine/job_abort.h"
 #include "printengine/job_start.h"
+#include "printengine/print_modes.h"
+#include "state/app_state.h"
 #include "state/print_engine_state.h"
 #include "state/printer_state.h"
 
@@ -110,7 +120,7 @@ private:
 
 }  // namespace
 
-std::int32_t KvrApp::Run() {
+std::int32_t KvrProgram::Run() {
     RegisterLogSources();
     InstallCrashHandler(true, &crashPreCallback);
     RewriteCommandLine();
@@ -170,7 +180,7 @@ std::int32_t KvrApp::Run() {
     return code;
 }
 
-std::int32_t KvrApp::FinishRun(std::int32_t result) {
+std::int32_t KvrProgram::FinishRun(std::int32_t result) {
     // A job still coming in or printing is aborted first: every wait of its pipeline, its end and its printer
     // control thread then returns within its step, so neither the heads' nor the ports' stop waits for it.
     if (const std::int32_t state = JobState.load(); state != printengine::kJobNone && state != printengine::kJobAborting) {
@@ -187,7 +197,7 @@ std::int32_t KvrApp::FinishRun(std::int32_t result) {
     }
     if (result != kResultRestored) {
         // Counters that were never loaded are not written over the stored ones.
-        if (countersLoaded_) SaveCounters();
+        if (CountersLoaded()) SaveCounters();
         else EventLogger::Instance().Printf(LogSource(LogMain), "Counters not loaded: not saved");
         ReloadInks(0);
     }
@@ -221,10 +231,120 @@ std::int32_t KvrApp::FinishRun(std::int32_t result) {
     return code;
 }
 
-void KvrApp::DeclareParameters() {
+void KvrProgram::DeclareParameters() {
     // The boot thread starts right after; the end of the run waits for it from now on.
     bootStarted_ = true;
     DeclareApplicationParameters();
     NETW_DeclareSettings();
     MachinePrepare();
+}
+
+void KvrProgram::BootThread() {
+    {
+        std::lock_guard lock(bootStopMutex_);
+        bootRunning_ = true;
+    }
+    EventLogger& logger = EventLogger::Instance();
+    const std::int32_t log = LogSource(LogMain);
+    // The machine controller was prepared (CTRL_Init 6) with the parameter declarations, just before.
+    record("HEAD_SetState(6)");
+    HEAD_SetState(6);
+    ApplyDebugSwitches();
+    logger.Printf(log, "Booting Version %s", kPrintEngineVersion);
+    std::uint32_t shellVersion = 0;
+    record("UpdateShell");
+    UpdateShell(shellVersion);
+    const std::string environment = fmt::format("OS: {}, write filter {}, shell {}", GetOsName(),
+                                                WriteFilterIsEnabled() ? "on" : "off", FormatVersion(shellVersion, true));
+    logger.Printf(log, "%s", environment.c_str());
+    record(environment);
+
+    logger.Printf(log, "Loading parms...");
+    std::error_code ec;
+    if (!std::filesystem::exists("Motion.par", ec))
+        if (QVFparm* sequence = DeclaredParm("HeadsLayout.DGHsequence")) {
+            record("HeadsLayout.DGHsequence=1");
+            sequence->SetValue(1, false);
+        }
+    record("Load");
+    Load();
+    record("SelectLanguage");
+    SelectLanguage();
+    CorrectModelParameters();
+    record(fmt::format("Corrected: EncoderResolution={} VacuumType={} PressureRoll={} EnableWidener={}",
+                       DeclaredParmValue("Motion.Carriage.EncoderResolution"),
+                       DeclaredParmValue("InkSupply.VacuumType"), DeclaredParmValue("Options.PressureRoll"),
+                       DeclaredParmValue("Options.EnableWidener")));
+    logger.Printf(log, "Dravmasters mode: %s", VirtualControllers() ? "virtual" : "physical");
+    record("UpdateDryer");
+    if (UpdateDryer()) {
+        // The program ends for the dryer's installer: nothing more is loaded or started.
+        booted_.set_value();
+        std::lock_guard lock(bootStopMutex_);
+        bootRunning_ = false;
+        bootStopEvent_.notify_all();
+        return;
+    }
+    DeriveParameterRanges();
+    record(fmt::format("Derived: PrintWidth={} IRlamps={} Dryer={} Winder={} Unwinder={} Washer={}/{}/{}",
+                       DeclaredParmValue("Motion.Carriage.PrintingWidth"), DeclaredParmValue("Options.EnableIRlamps"),
+                       DeclaredParmValue("Options.EnableDryer"), DeclaredParmValue("Motion.Winder.Type"),
+                       DeclaredParmValue("Motion.Unwinder.Type"),
+                       DeclaredParmById(70) ? DeclaredParmById(70)->Value() : -1,
+                       DeclaredParmById(73) ? DeclaredParmById(73)->Value() : -1,
+                       DeclaredParmById(76) ? DeclaredParmById(76)->Value() : -1));
+
+    RemoveStaleTemporaries();
+    record("LoadPrintJobs");
+    LoadPrintJobs();
+    record("LoadInkUsage");
+    LoadInkUsage();
+    ReloadInks(false);
+    record("LoadCounters");
+    LoadCounters();
+    LoadHeads();
+    record("LoadEventList");
+    LoadEventList();
+    record("MEDIA_Scan(1)");
+    MEDIA_Scan(true);
+    record("MEDIA_Load(" + MEDIA_CurrentName() + ")");
+    MEDIA_Load(MEDIA_CurrentName().c_str());
+    // The parameter files are in; the end of the run may now take the machine down.
+    booted_.set_value();
+    record("CTRL_UpdateMotionParameters(0)");
+    CTRL_UpdateMotionParameters(false);
+    record("CTRL_UpdateInkParameters(0, 0)");
+    CTRL_UpdateInkParameters(false, false);
+
+    record("RecordProductionEvent(36)");
+    if (KvrPanel* panel = KvrPanel::Instance()) panel->RecordProductionEvent(36, 0);
+    record("PRINTMODE_Init");
+    PRINTMODE_Init();
+    record("NETW_Start");
+    NETW_Start();
+    // The parameters pushed above reach the units as the machine starts.
+    record("HEAD_SetState(1)");
+    HEAD_SetState(1);
+    record("MachineStart");
+    MachineStart();
+    record("CTRL_StartInkSupplyPulse");
+    CTRL_StartInkSupplyPulse();
+    bool stopping = false;
+    {
+        std::lock_guard lock(bootStopMutex_);
+        stopping = bootStopRequested_;
+    }
+    // An exit during the start publishes nothing more: the program is about to end.
+    if (!stopping) {
+        PublishSharedVariables();
+        record(fmt::format("Shared: Pause MediaFeeding MediaIsMoving MediaFeedingSpeed MediaFeedForward PrintingON "
+                           "AverageProductionSpeed MachineIsWide={}",
+                           static_cast<int>(MachineIsWide)));
+        record("Listen(1)");
+        if (!ShareListener().Listen(1)) logger.Printf(log, "Shared variables: listener for unit 1 not opened");
+        Housekeeping();
+    }
+    std::lock_guard lock(bootStopMutex_);
+    bootRunning_ = false;
+    bootStopEvent_.notify_all();
 }
