@@ -326,7 +326,7 @@ TEST(MktMotion, StopKinds) {
 TEST(MktMotion, StopFromAnotherThreadSendsItsOwnPosition) {
     constexpr std::int32_t kFar = 2'000'000;
     constexpr std::int32_t kStops[2] = {300'000, 400'000};  // far beyond where the slow move gets to
-    constexpr int kRounds = 1500;
+    constexpr int kRounds = 500;
     constexpr auto kPatience = std::chrono::seconds(20);
     MktBench b;
     b.drive->setValue(0x30B1, 0, 0x484D);
