@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -108,11 +109,13 @@ TEST(QVFdrv, MotionRequests) {
 namespace {
 // What the interrupt of the stop test checks, at whatever instruction it stops the requesting thread.
 std::atomic<QVFaxis*> g_stopAxis{nullptr};
+std::atomic<pid_t> g_stopThread{0};
 std::atomic<std::int32_t> g_stopPosition{0};
 std::atomic<int> g_stopSeen{0}, g_stopStale{0};
 void checkStop(int) {
+    // The process's timer may interrupt another thread, which would read the axis while the test writes it.
     const QVFaxis* axis = g_stopAxis.load();
-    if (!axis || axis->stopRequest.load() != 2) return;
+    if (!axis || gettid() != g_stopThread.load() || axis->stopRequest.load() != 2) return;
     ++g_stopSeen;
     if (axis->stopValue.load() != g_stopPosition.load()) ++g_stopStale;
 }
@@ -128,6 +131,7 @@ TEST(QVFdrv, StopStoresItsPositionBeforeItsFlag) {
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
     ASSERT_EQ(sigaction(SIGALRM, &action, &previous), 0);
+    g_stopThread = gettid();
     g_stopAxis = &d.axes[0];
     const itimerval often{{0, 20}, {0, 20}};
     ASSERT_EQ(setitimer(ITIMER_REAL, &often, nullptr), 0);
