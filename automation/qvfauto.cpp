@@ -285,7 +285,8 @@ bool QVFauto::StartLoop() {
         d->node->traceReceived = (b >> 5) & 1;
     }
     registerFieldBusErrors();
-    if (!AutomationSwitch("-no_auto")) {
+    const bool automatic = !AutomationSwitch("-no_auto");
+    if (automatic) {
         if (!AutomationSwitch("-debug_auto")) {
             int restarts = 0;
             const int maxRestarts = FieldBus::NodeCount() + kRestartMargin;
@@ -304,16 +305,19 @@ bool QVFauto::StartLoop() {
                 return false;
             }
         }
+    }
+    // Noted before the loop starts: a loop that ends at once unloads the drivers on its own thread.
+    for (int i = 0; i < deviceCount_; ++i) {
+        QVFdrv* d = devices_[i];
+        if (d && d->version[0] && QVFapp::Instance()) QVFapp::Instance()->AddVersion(d->name, d->version);
+    }
+    if (automatic) {
         qvf::control::SleepMs(startDelayMs);
         logf(logSource_, "Starting automation loop");
         cycleState_.prepared = false;
         run_ = true;
         loopErrors().Start();
         thread_ = std::thread([this] { loop(); });
-    }
-    for (int i = 0; i < deviceCount_; ++i) {
-        QVFdrv* d = devices_[i];
-        if (d && d->version[0] && QVFapp::Instance()) QVFapp::Instance()->AddVersion(d->name, d->version);
     }
     return true;
 }

@@ -193,8 +193,9 @@ int QVFdrv::SetAxisFlag(int a) {
 void QVFdrv::Stop(int a, std::int32_t value) {
     QVFaxis* ax = axisAt(a);
     if (!ax) return;
-    ax->stopRequest = 2;
+    // The value before the flag: a cycle that sees the stop takes its own position, never the last stop's.
     ax->stopValue = value;
+    ax->stopRequest = 2;
     requests[a][2] = 0;
 }
 

@@ -475,6 +475,8 @@ void HEAD_ReadInkUsage() {
                                 ParmValue("InkSupply.Cleaning.StrongPurgeInkUsage")};
     const int columns = columnCount(), rows = banks();
     double printed[kLayoutColumns] = {}, cleaned[kLayoutColumns] = {};
+    // The cleaning counts change on other threads; the record is read and changed under the display's lock.
+    const PrintJobRecord record = CurrentJobRecord();
     for (int c = 0; c < columns; ++c) {
         for (int r = 0; r < rows; ++r) {
             const JobBoard at = JobBoardMap[c][r];
@@ -482,7 +484,7 @@ void HEAD_ReadInkUsage() {
             for (int size = 1; size <= 4; ++size)
                 printed[c] += kDropPicolitres[size - 1] * count(at.controller, at.board, size) / 1e9;
         }
-        const PrintJobInk& ink = JobRecord.Inks[c];
+        const PrintJobInk& ink = record.Inks[c];
         cleaned[c] = ink.Soft * cleaning[0] + ink.Normal * cleaning[1] + ink.Strong * cleaning[2];
     }
     if (IsMachineModel(MachineModel::Re3) && columns != ParmInt("HeadsLayout.NumberOfColors"))
@@ -490,8 +492,10 @@ void HEAD_ReadInkUsage() {
             printed[x] += printed[7 - x];
             cleaned[x] += cleaned[7 - x];
         }
-    for (int c = 0; c < columns; ++c) {
-        JobRecord.Inks[c].ToPrint = static_cast<float>(printed[c]);
-        JobRecord.Inks[c].ToClean = static_cast<float>(cleaned[c]);
-    }
+    ChangeJobDisplay([&] {
+        for (int c = 0; c < columns; ++c) {
+            JobRecord.Inks[c].ToPrint = static_cast<float>(printed[c]);
+            JobRecord.Inks[c].ToClean = static_cast<float>(cleaned[c]);
+        }
+    });
 }

@@ -515,10 +515,12 @@ void HeadsCleaning::CountCleaning(int strength) {
                                               ParmValue("InkSupply.Cleaning.StrongPurgeInkUsage")};
     for (int c = 0; c < kInkColours; ++c) {
         if (!selected_[c]) continue;
-        PrintJobInk& row = JobRecord.Inks[c];
-        std::uint8_t& counter = strength == 0 ? row.Soft : strength == 1 ? row.Normal : row.Strong;
-        ++counter;
-        row.ToClean = static_cast<float>(row.Soft * usage[0] + row.Normal * usage[1] + row.Strong * usage[2]);
+        ChangeJobDisplay([&] {
+            PrintJobInk& row = JobRecord.Inks[c];
+            std::uint8_t& counter = strength == 0 ? row.Soft : strength == 1 ? row.Normal : row.Strong;
+            ++counter;
+            row.ToClean = static_cast<float>(row.Soft * usage[0] + row.Normal * usage[1] + row.Strong * usage[2]);
+        });
         printengine::hooks::CountInkCleaning(ColumnInks[c].inkName, ColumnInks[c].colourIndex, strength);
     }
 }

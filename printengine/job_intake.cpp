@@ -71,12 +71,17 @@ void countInk(std::size_t slot) {
         if (dual) {
             inkCounters[c] += sum / 2;
             inkCounters[7 - c] += sum - sum / 2;
-            JobRecord.Inks[7 - c].ToPrint = static_cast<float>(inkCounters[7 - c] / 1e9);
         } else {
             inkCounters[c] += sum;
         }
-        JobRecord.Inks[c].ToPrint = static_cast<float>(inkCounters[c] / 1e9);
     }
+    ChangeJobDisplay([&] {
+        for (int c = 0; c < colours; ++c) {
+            if (dual && c > 3) break;
+            if (dual) JobRecord.Inks[7 - c].ToPrint = static_cast<float>(inkCounters[7 - c] / 1e9);
+            JobRecord.Inks[c].ToPrint = static_cast<float>(inkCounters[c] / 1e9);
+        }
+    });
 }
 }  // namespace
 
@@ -238,24 +243,27 @@ bool JOB_End() {
     }
     JOB_ShutdownPipeline();
     const bool aborted = JobState == kJobAborting;
+    float metres = 0;
     PublishJobDisplay([&] {
         // The printing may have been aborted after all lines came in: the record must not say completed.
         if (aborted && JobRecord.Status == 1) JobRecord.Status = JobRecord.Error[0] != 0 ? 4 : 3;
-        JobRecord.PrintedLength = static_cast<std::int32_t>(Job.printedMetres * 1000);
+        metres = Job.printedMetres;
+        JobRecord.PrintedLength = static_cast<std::int32_t>(metres * 1000);
         JobRecord.EndTime = static_cast<std::int64_t>(std::time(nullptr));
     });
     if (!(Job.jobFlags & kJobInternal)) {
         RecordProductionEvent(35, 0);
-        StorePrintJob(JobRecord, false);
+        StorePrintJob(CurrentJobRecord(), false);
     }
     FreeSelectorRing();
-    for (int c = 0; c < JobRecord.ColorCount && c < 8; ++c) {
-        const PrintJobInk& ink = JobRecord.Inks[c];
+    const PrintJobRecord record = CurrentJobRecord();
+    for (int c = 0; c < record.ColorCount && c < 8; ++c) {
+        const PrintJobInk& ink = record.Inks[c];
         if (ink.Type[0] && ink.Color != 0) AddInkUsage(ink.Type, ink.Color, ink.ToPrint);
     }
     LastJobEndTime = static_cast<std::int64_t>(std::time(nullptr));
     JobSkipStartMove = 0;
-    ClearJobHeader(Job.printedMetres);
+    ClearJobHeader(metres);
     EventLogger::Instance().Flush();
     printengine::hooks::SaveCounters();
     return !aborted;

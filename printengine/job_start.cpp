@@ -269,12 +269,13 @@ bool layOut(const MachineTraits& traits, const PrintModeEntry& entry, int& prelo
 void recordJob() {
     JOB_AutoCleanInterval();
     JOB_SpitInterval();
-    fillRecord();
+    // The panel changes the record under the display's lock (a pause answered meanwhile).
+    ChangeJobDisplay(fillRecord);
     if (Job.jobFlags & kJobInternal) return;
     if (ParmValue("Settings.EventLog.EnableLog") != 0 && ParmValue("Settings.EventLog.CreateIdlePrintJob") != 0)
         storeIdleRecord();
     RecordProductionEvent(34, 0);
-    StorePrintJob(JobRecord, true);
+    StorePrintJob(CurrentJobRecord(), true);
 }
 
 // Hands the job to the heads and the motion.
@@ -359,10 +360,11 @@ qvf::Hook<bool()> ControlStartJob;
 namespace printengine {
 
 void ClearJobHeader(float keptMetres) {
-    Job = JobHeader{};
-    JobRecord = {};
-    Job.printedMetres = keptMetres;
-    PublishJobDisplay();
+    PublishJobDisplay([&] {
+        Job = JobHeader{};
+        JobRecord = {};
+        Job.printedMetres = keptMetres;
+    });
     JobState = kJobNone;
 }
 
@@ -386,6 +388,16 @@ void PublishJobDisplay(const std::function<void()>& change) {
     d.lineLength = Job.lineLength;
     d.speedClass = Job.speedClass;
     jobDisplay().Publish(d);
+}
+
+void ChangeJobDisplay(const std::function<void()>& change) {
+    std::lock_guard lock(jobDisplayMutex());
+    change();
+}
+
+PrintJobRecord CurrentJobRecord() {
+    std::lock_guard lock(jobDisplayMutex());
+    return JobRecord;
 }
 
 JobDisplay JobShown() { return jobDisplay().Read(); }

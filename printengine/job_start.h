@@ -169,6 +169,11 @@ void ClearJobHeader(float keptMetres = 0);
 // Publishes what Job and JobRecord show now (the engine's threads, after changing it); a change given is made
 // first, under the same lock, so that engine threads changing the record never meet; the job shown.
 void PublishJobDisplay(const std::function<void()>& change = {});
+// A change of Job's shown fields or of JobRecord under the same lock, left for the next publish to show (the ink
+// counts of each line).
+void ChangeJobDisplay(const std::function<void()>& change);
+// JobRecord as it stands, copied under the lock.
+PrintJobRecord CurrentJobRecord();
 JobDisplay JobShown();
 // Ink weights of the mode family ('@', 'A' ...) with the job's level map; false for a family that counts nothing.
 bool BuildInkWeights(char family, const std::int32_t levelMap[4], std::uint16_t* weights);

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "app/data/media.h"
@@ -549,8 +550,7 @@ void setAverageSpeed(PLOTTER& m, const MotionFigures& f, double feed0, int passe
     if (between != 0 && tf != 0 && tf + between > 0) {
         double average = feed0 / (tf + between);
         if (boostSinglePass && !bidirectional() && passes == 1) average *= 1.2;
-        Job.averageSpeed = static_cast<float>(average);
-        PublishJobDisplay();
+        PublishJobDisplay([&] { Job.averageSpeed = static_cast<float>(average); });
         if (m.MovingRollUnit) {
             char text[32];
             std::snprintf(text, sizeof text, "%.6f", average);
@@ -558,7 +558,7 @@ void setAverageSpeed(PLOTTER& m, const MotionFigures& f, double feed0, int passe
         }
         JLOG("----->Kvr.printjob.average_speed=%.3fm/s (%.3fm/h)", average, average * 3600);
     } else {
-        Job.averageSpeed = 0;
+        PublishJobDisplay([] { Job.averageSpeed = 0; });
         JLOG("Not possible to calculate Kvr.printjob.average_speed ");
     }
 }
@@ -813,7 +813,7 @@ bool moveX(int target, int speed, int further = 0) {
 // A step that failed because an error ended its wait: the job's record keeps that error, unless the job
 // already has one of its own.
 void keepEndingError() {
-    if (!CTRL_ErrorPending() || JobRecord.Error[0] != 0) return;
+    if (!CTRL_ErrorPending() || CurrentJobRecord().Error[0] != 0) return;
     const CtrlPendingError e = CTRL_PendingError();
     if (e.code != 0) JOB_Abort(e.code, e.value1, e.value2);
 }
@@ -895,7 +895,6 @@ void PrintJobControl::antiFoam() {
 void PrintJobControl::accountPass(int pass, bool last) {
     const double beltResolution = ParmValue("Motion.Belt.EncoderResolution");
     const double metres = divide(Job.feedCounts[pass % jobPasses() % kAdvanceSlots] * 25.4, beltResolution) / 1000;
-    Job.printedMetres += static_cast<float>(metres);
     const double squareMetres = metres * divide(Job.width, Job.xResolution) * 25.4 / 1000;
     ChangeCounters([&](UsageCounters& c) {
         c.PrintedLinearMeters += metres;
@@ -903,19 +902,24 @@ void PrintJobControl::accountPass(int pass, bool last) {
     });
     ++passesDone;
     std::atomic_ref<std::int32_t>(Job.passesPrinted).fetch_add(1);
+    std::optional<float> rate;
     if (passesDone % jobPasses() == 0) {
         const std::int64_t elapsed = DesignedNowMs() - cycleStartMs_;
         // Passes that took no measurable time give no rate.
         if (elapsed > 0) {
             const double cycleMetres = divide(Job.cycleFeedCounts * 25.4, beltResolution) / 1000;
-            const float rate = static_cast<float>(std::floor(3600000.0 / static_cast<double>(elapsed)) * cycleMetres *
-                                                  ParmValue("Options.Trk"));
-            Job.productionRate = rate;
-            LastProductionRate = rate;
+            rate = static_cast<float>(std::floor(3600000.0 / static_cast<double>(elapsed)) * cycleMetres *
+                                      ParmValue("Options.Trk"));
+            LastProductionRate = *rate;
         }
     }
-    if (last) Job.productionRate = 0;
-    PublishJobDisplay();
+    if (last) rate = 0.0f;
+    // The panel publishes the display too (a pause answered while the job prints): the shown fields change under
+    // its lock.
+    PublishJobDisplay([&] {
+        Job.printedMetres += static_cast<float>(metres);
+        if (rate) Job.productionRate = *rate;
+    });
 }
 
 void PrintJobControl::holdPrinting(bool on) {

@@ -56,9 +56,10 @@ void setPendingError(const CtrlPendingError& error) {
     std::lock_guard lock(pendingErrorMutex);
     pendingError = error;
 }
-ManualEvent* CommandEvents[kCommandEventCount] = {};
+// Set at the machine's build and stop under slotMutex, read by the command and error threads without it.
+std::atomic<ManualEvent*> CommandEvents[kCommandEventCount] = {};
 // The axis record whose completion event a command waits on; none for the events the command layer owns.
-QVFaxis* CommandAxes[kCommandCount] = {};
+std::atomic<QVFaxis*> CommandAxes[kCommandCount] = {};
 
 // The bookkeeping of one event shared by a group of commands. A handler under way holds the slot for its
 // thread; a wait that ended in error or time-out releases the slot without signalling the event, so a new
@@ -400,7 +401,7 @@ void washer(Frame& f, int up) {
     CLOG("Washer cmd (%s)", up ? "up" : "down");
     if (m.WasherUp == up) {
         CLOG("Washer already in requested position");
-        CommandEvents[CMD_WASHER]->Set();
+        CommandEvents[CMD_WASHER].load()->Set();
         return;
     }
     m.WasherBusy = 1;
@@ -464,7 +465,7 @@ void wiping(Frame& f) {
             CTRL_Delay(800);
             ok = wiperMove(1);
             CTRL_WaitPending(CMD_SET_CAPPING, -1);
-            CommandEvents[CMD_WIPING]->Set();
+            CommandEvents[CMD_WIPING].load()->Set();
         }
     }
     // A failed step ends the cycle; the wiper event may already be set by the last completed move.
@@ -788,7 +789,7 @@ int waitPending(int index, int limitSeconds, bool axisResult) {
         if (!IsWasherModel() || (ModelTraits().family == MachineFamily::ServoBelt && !M().WasherSlot)) return 1;
     }
     const char* name = CtrlCommandName(index);
-    ManualEvent* event = index >= 0 && index < kCommandCount ? CommandEvents[index] : nullptr;
+    ManualEvent* event = index >= 0 && index < kCommandCount ? CommandEvents[index].load() : nullptr;
     ManualEvent* error = CommandEvents[CMD_ERROR];
     if (!event || !error) {
         CLOG("Wait pending %s: no event", name);
@@ -810,7 +811,7 @@ int waitPending(int index, int limitSeconds, bool axisResult) {
             // not every such error reaches the error event. Only the motion's first wait reports it: a wait for
             // an axis at rest must not fail on an error already reported.
             const bool motion = takeMotion(index);
-            const QVFaxis* axis = axisResult && motion ? CommandAxes[index] : nullptr;
+            const QVFaxis* axis = axisResult && motion ? CommandAxes[index].load() : nullptr;
             if (const std::uint32_t code = axis ? axis->errorWord.load() : 0) {
                 CLOG("Wait pending %s = ERROR (axis error %u)", name, code);
                 return 0;
@@ -934,7 +935,7 @@ void CTRL_StopAxes() {
 
 void CTRL_CreateCommandEvents(PLOTTER& m) {
     std::lock_guard lock(slotMutex);
-    for (ManualEvent*& e : CommandEvents) e = nullptr;
+    for (auto& e : CommandEvents) e = nullptr;
     errorEvent.Reset();
     for (ManualEvent* own : {&mediaFeedEvent, &cappingEvent, &opModeEvent, &diametersEvent}) own->Set();
     auto axisEvent = [](QVFdrv* unit, int axis) -> ManualEvent* {
@@ -980,7 +981,7 @@ void CTRL_CreateCommandEvents(PLOTTER& m) {
 
 void CTRL_ReleaseCommandEvents() {
     std::lock_guard lock(slotMutex);
-    for (ManualEvent*& e : CommandEvents) e = nullptr;
+    for (auto& e : CommandEvents) e = nullptr;
     for (int i = 0; i < kCommandCount; ++i) {
         slots[i] = Slot{};
         slotOf[i] = nullptr;
@@ -988,7 +989,7 @@ void CTRL_ReleaseCommandEvents() {
 }
 
 ManualEvent* CTRL_CommandEvent(int index) {
-    return index >= 0 && index < kCommandEventCount ? CommandEvents[index] : nullptr;
+    return index >= 0 && index < kCommandEventCount ? CommandEvents[index].load() : nullptr;
 }
 
 bool CTRL_CommandBusy(int index) {

@@ -84,6 +84,8 @@ int DualZaxis::maxDelta() const {
 }
 
 void DualZaxis::beginRequest(bool bothMotors) {
+    // The loop leaves a request alone while it is being written: Pending is set again once it is whole.
+    Pending = 0;
     BothMotors = bothMotors ? 1 : 0;
     WaitCount = 0;
     axes[0].errorWord = 0;
@@ -251,6 +253,7 @@ bool DualZaxis::Move(int a, int mode, std::int32_t position, std::int32_t speed,
 }
 
 void DualZaxis::Home(int a, std::int32_t, std::int32_t) {
+    Pending = 0;
     if (a >= 0 && a < qvfdrv::kAxes) axes[a].done.Reset();
     axes[0].errorWord = 0;
     WaitCount = 0;

@@ -313,11 +313,11 @@ void MovingRoll::copyAxisValues(bool jog, bool move, bool home) {
     }
     if (move) {
         r.moveKind = u.moveKind;
-        r.stopRequest = u.stopRequest;
         for (int i = 0; i < 3; ++i) r.move[i] = u.move[i];
         r.target = u.target;
         r.move4 = u.move4;
         r.stopValue = u.stopValue;
+        r.stopRequest = u.stopRequest;  // after the stop's value it hands over
     }
     if (home) {
         r.home[0] = u.home[0];

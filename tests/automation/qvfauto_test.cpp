@@ -206,6 +206,27 @@ TEST_F(LoopTest, NoAutoRunsNoThread) {
     EXPECT_NE(std::find(versions.begin(), versions.end(), "Drive: FW 1.2"), versions.end());
 }
 
+// A loop that ends in its first cycle unloads the drivers on its own thread: the versions were noted before it
+// started, never read from the table it clears.
+TEST_F(LoopTest, VersionsAreNotedBeforeALoopThatEndsAtOnce) {
+    struct EndingDriver : FakeDriver {
+        using FakeDriver::FakeDriver;
+        void PreCycle() override { FieldBus::RaiseError(1, fieldbus::ErrHeartbeat, 0, 5, 0, nullptr); }
+    };
+    RecordingApp app;
+    QVFauto automation;
+    automation.startDelayMs = 0;
+    automation.periodSelector = 2;
+    EndingDriver a("Drive");
+    std::strcpy(a.version, "FW 1.2");
+    automation.AddDevice(&a);
+    ASSERT_TRUE(automation.StartLoop());
+    ASSERT_TRUE(waitFor([&] { return a.unloaded.load(); }));
+    automation.StopLoop();
+    const auto versions = app.Versions();
+    EXPECT_NE(std::find(versions.begin(), versions.end(), "Drive: FW 1.2"), versions.end());
+}
+
 TEST_F(LoopTest, DebugImageFileAndDefaults) {
     RecordingApp app({"-no_auto"});
     QVFauto automation;

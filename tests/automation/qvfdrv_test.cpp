@@ -1,4 +1,10 @@
 #include <gtest/gtest.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
 
 #include <cstring>
 #include <filesystem>
@@ -98,6 +104,53 @@ TEST(QVFdrv, MotionRequests) {
     EXPECT_EQ(d.GetAxisState(2), 2);
     d.axes[2].fault = 1;
     EXPECT_EQ(d.GetAxisState(2), -1);
+}
+
+namespace {
+// What the interrupt of the stop test checks, at whatever instruction it stops the requesting thread.
+std::atomic<QVFaxis*> g_stopAxis{nullptr};
+std::atomic<pid_t> g_stopThread{0};
+std::atomic<std::int32_t> g_stopPosition{0};
+std::atomic<int> g_stopSeen{0}, g_stopStale{0};
+void checkStop(int) {
+    // The process's timer may interrupt another thread, which would read the axis while the test writes it.
+    const QVFaxis* axis = g_stopAxis.load();
+    if (!axis || gettid() != g_stopThread.load() || axis->stopRequest.load() != 2) return;
+    ++g_stopSeen;
+    if (axis->stopValue.load() != g_stopPosition.load()) ++g_stopStale;
+}
+}  // namespace
+
+// A stop hands its position over with its flag: an interrupt anywhere in the requesting thread finds the stop
+// request set only together with that stop's position. The stops alternate between two positions, each after the
+// stop was cleared, so a flag stored before its position shows the other one.
+TEST(QVFdrv, StopStoresItsPositionBeforeItsFlag) {
+    TestDriver d;
+    struct sigaction action {}, previous{};
+    action.sa_handler = checkStop;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ASSERT_EQ(sigaction(SIGALRM, &action, &previous), 0);
+    g_stopThread = gettid();
+    g_stopAxis = &d.axes[0];
+    const itimerval often{{0, 20}, {0, 20}};
+    ASSERT_EQ(setitimer(ITIMER_REAL, &often, nullptr), 0);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    for (int i = 0; std::chrono::steady_clock::now() < end;) {
+        for (int k = 0; k < 1000; ++k, ++i) {
+            d.axes[0].stopRequest = 0;  // as the next move clears it
+            const std::int32_t position = i % 2 ? 300 : 400;
+            g_stopPosition = position;
+            d.Stop(0, position);
+        }
+    }
+    const itimerval off{};
+    setitimer(ITIMER_REAL, &off, nullptr);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // an interrupt still pending comes now
+    g_stopAxis = nullptr;
+    sigaction(SIGALRM, &previous, nullptr);
+    EXPECT_GT(g_stopSeen.load(), 0) << "no interrupt came while a stop stood";
+    EXPECT_EQ(g_stopStale.load(), 0) << "interrupts that found a stop with the position of the stop before";
 }
 
 TEST(QVFdrv, RequestCompletedByAnotherThread) {

@@ -1,8 +1,13 @@
 // The MKT driver against the MKT drive model on the stepped bus: initialisation (golden trace, node-id change,
 // markers, bus termination, dictionary), emergency-driven faults and warnings, and the homing, jog and move
 // machines with their stop kinds.
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "drivers/mkt.h"
 #include "log_capture.h"
@@ -313,6 +318,80 @@ TEST(MktMotion, StopKinds) {
             EXPECT_EQ(b.drive->value(0x607A, 0), static_cast<std::uint32_t>(stopAt));
         }
     }
+}
+
+// Stops from a command thread while the loop thread runs the cycle: after each stop the first set-point the
+// drive takes is that stop's position, never the one of the stop before (the position is stored before the
+// stop request that hands it over). The stops alternate between two positions, so a stale one shows.
+TEST(MktMotion, StopFromAnotherThreadSendsItsOwnPosition) {
+    constexpr std::int32_t kFar = 2'000'000;
+    constexpr std::int32_t kStops[2] = {300'000, 400'000};  // far beyond where the slow move gets to
+    constexpr int kRounds = 500;
+    constexpr auto kPatience = std::chrono::seconds(20);
+    MktBench b;
+    b.drive->setValue(0x30B1, 0, 0x484D);
+    ASSERT_EQ(b.start(), qvfdrv::InitOk);
+    b.power();
+    // However long the test thread is held up between a stop and the next, the move never times out.
+    b.driver->axes[0].motionTimeoutMs = 0;
+    b.driver->Move(0, 0, kFar, 20, 3000, 3000, 0);
+    ASSERT_TRUE(b.stepper.runUntil([&] { return b.driver->state() == mkt::State::MOVE_WAIT; }, 200));
+
+    // The loop thread steps the bus and the cycle while the drive has not yet taken the set-point the test waits
+    // for, and notes each set-point the drive takes; at rest between (a move that overwrites the stop is not the
+    // case here, and simulated time runs only as far as the case needs, however the threads are scheduled).
+    auto setpoint = [&] { return static_cast<std::int32_t>(b.drive->value(0x607A, 0).value_or(0)); };
+    std::atomic<std::int32_t> taken{setpoint()}, awaited{setpoint()};
+    std::atomic<bool> end{false};
+    std::mutex noted;
+    std::vector<std::int32_t> setpoints;
+    std::thread loop([&] {
+        std::int32_t last = taken;
+        while (!end) {
+            if (awaited == last) {
+                std::this_thread::yield();
+                continue;
+            }
+            b.stepper.run(1);
+            const std::int32_t now = setpoint();
+            if (now == last) continue;
+            last = now;
+            {
+                std::lock_guard lock(noted);
+                setpoints.push_back(now);
+            }
+            taken = now;
+        }
+    });
+    auto take = [&](std::int32_t value) {
+        const auto limit = std::chrono::steady_clock::now() + kPatience;
+        while (taken != value)
+            if (std::chrono::steady_clock::now() > limit) return false;
+            else std::this_thread::yield();
+        return true;
+    };
+    int stale = 0, rounds = 0;
+    for (; rounds < kRounds; ++rounds) {
+        b.driver->Move(0, 0, kFar, 20, 3000, 3000, 0);
+        awaited = kFar;
+        if (!take(kFar)) break;
+        std::size_t from = 0;
+        {
+            std::lock_guard lock(noted);
+            from = setpoints.size();
+        }
+        const std::int32_t position = kStops[rounds % 2];
+        awaited = position;
+        b.driver->Stop(0, position);
+        if (!take(position)) break;
+        std::lock_guard lock(noted);
+        if (setpoints[from] != position) ++stale;
+    }
+    end = true;
+    loop.join();
+    EXPECT_EQ(rounds, kRounds) << "the drive stopped taking the set-points";
+    EXPECT_EQ(stale, 0) << "stops whose first set-point was an earlier stop's position";
+    EXPECT_TRUE(b.codes().empty());
 }
 
 // A jog to the software limit stops at a given position when Stop retargets it.

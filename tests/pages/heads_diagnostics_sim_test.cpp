@@ -137,7 +137,9 @@ TEST(HeadsDiagnosticsSim, RowsAndCommandsAgainstControllerSimulators) {
     // the set-up; the page's bounded wait covers that case).
     ASSERT_TRUE(qvtest::eventually([] { return JobState.load() >= 2; }));
     ASSERT_TRUE(bench.Touch(Page::kSpeedTestId));
-    EXPECT_EQ(JobState.load(), 0);
+    // The page waits for the job's end only so long (a few seconds at this time scale); on a loaded machine the
+    // end may come after the page gave up: the test waits for the end itself.
+    EXPECT_TRUE(bench.Until([] { return JobState.load() == 0; })) << JobState.load();
     bench.Tick();
     EXPECT_EQ(bench.Widget(Page::kSpeedTestId)->on, 0);
     ASSERT_NE(bench.Widget(Page::kBoardsPowerId), nullptr);

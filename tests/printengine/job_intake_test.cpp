@@ -2,6 +2,7 @@
 // job with its status, and the status texts.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -167,6 +168,41 @@ TEST_F(JobTest, EndStatuses) {
             EXPECT_EQ(StoredPrintJobs()[0].Error[0], static_cast<std::int32_t>(c.errorCode));
         }
     }
+}
+
+// The panel answers pauses while jobs start, print and end: its changes of the record and the engine's go through
+// the display's lock, so each stored record is whole and holds no more pauses than the panel made.
+TEST_F(JobTest, PausesAnsweredWhileJobsStartAndEnd) {
+    constexpr int kJobs = 10;
+    Layout(0, 1, 1);
+    std::atomic<bool> done{false};
+    std::atomic<int> pauses{0};
+    std::thread panel([&] {
+        while (!done) {
+            std::this_thread::yield();
+            if (JobState.load() == kJobNone) continue;
+            PublishJobDisplay([] { ++JobRecord.PauseCounter; });
+            ++pauses;
+        }
+    });
+    int ended = 0;
+    for (int i = 0; i < kJobs; ++i) {
+        if (!JOB_StartWith(Rip(600, 100, 600, 600, 1, 3), nullptr)) break;
+        commitLines(100);
+        ended += JOB_End() ? 1 : 0;
+    }
+    done = true;
+    panel.join();
+    EXPECT_EQ(ended, kJobs);
+    const std::vector<PrintJobRecord> stored = StoredPrintJobs();
+    ASSERT_EQ(stored.size(), static_cast<std::size_t>(kJobs));
+    int counted = 0;
+    for (const PrintJobRecord& r : stored) {
+        EXPECT_EQ(r.Status, 1);
+        EXPECT_GT(r.EndTime, 0);
+        counted += r.PauseCounter;
+    }
+    EXPECT_LE(counted, pauses.load());
 }
 
 TEST_F(JobTest, StatusTexts) {

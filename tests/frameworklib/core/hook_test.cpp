@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "frameworklib/core/hooks/hook.h"
@@ -63,4 +65,54 @@ TEST(Hook, TestsPutBackWhatTheyFound) {
         hook.Install(&thrice);
     }
     EXPECT_EQ(hook(5), 15);  // restored once only
+}
+
+// Install hands back the function it replaces, and once it has returned that function runs no more, while other
+// threads call on.
+TEST(Hook, ReplacedWhileOtherThreadsCall) {
+    constexpr int kCallers = 4;
+    constexpr int kReplacements = 300;
+    qvf::Hook<int(int)> hook;
+    // Each installed function counts its running calls; the generation it answers with tells them apart.
+    std::atomic<int> running[kReplacements + 1] = {};
+    auto functionOf = [&](int generation) {
+        return [&running, generation](int) {
+            ++running[generation];
+            const int answer = generation;
+            --running[generation];
+            return answer;
+        };
+    };
+    hook.Install(functionOf(1));
+    std::atomic<bool> done{false};
+    std::atomic<int> backwards{0};
+    std::atomic<long> calls{0};
+    std::vector<std::thread> callers;
+    for (int i = 0; i < kCallers; ++i) {
+        callers.emplace_back([&] {
+            int last = 0;
+            long n = 0;
+            while (!done) {
+                const int generation = hook(0);
+                ++n;
+                if (generation < last && generation != 0) ++backwards;
+                if (generation != 0) last = generation;
+            }
+            calls += n;
+        });
+    }
+    int stillRunning = 0;
+    for (int g = 2; g <= kReplacements; ++g) {
+        auto old = hook.Install(functionOf(g));
+        if (running[g - 1] != 0) ++stillRunning;
+        old = nullptr;
+    }
+    hook.Install({});
+    const int afterRemoval = hook(0);
+    done = true;
+    for (std::thread& t : callers) t.join();
+    EXPECT_EQ(stillRunning, 0) << "a replaced function was still running after Install returned";
+    EXPECT_EQ(backwards.load(), 0) << "a caller reached a function older than one it had already reached";
+    EXPECT_EQ(afterRemoval, 0);
+    EXPECT_GT(calls.load(), 0);
 }

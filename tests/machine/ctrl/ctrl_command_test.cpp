@@ -348,6 +348,32 @@ TEST_F(MachineFixture, WiperTargetsCheckTheCarriageHeight) {
     }
 }
 
+// The error thread signals the command layer's error event while the machine's command events are released and
+// made again (a restart): it finds the event or none, never a table being written.
+TEST_F(MachineFixture, UnitErrorsWhileCommandEventsRebuilt) {
+    ErrorRecord e;
+    e.code = 1;
+    std::atomic<bool> done{false};
+    std::atomic<int> raised{0};
+    std::thread errors([&] {
+        while (!done) {
+            CTRL_OnUnitError(&e);
+            ++raised;
+        }
+    });
+    for (int i = 0; i < 2000 || raised < 100; ++i) {
+        CTRL_ReleaseCommandEvents();
+        CTRL_CreateCommandEvents(t.machine);
+    }
+    done = true;
+    errors.join();
+    CTRL_CreateCommandEvents(t.machine);
+    EXPECT_FALSE(CTRL_ErrorPending()) << "made again, the error event starts clear";
+    CTRL_OnUnitError(&e);
+    EXPECT_TRUE(CTRL_ErrorPending());
+    CTRL_ClearErrorEvent();
+}
+
 TEST_F(MachineFixture, WinderJogHasItsOwnEventAndUnknownCommandsAreRejected) {
     ScriptedDriver winder{"Winder", 6};
     t.machine.WinderUnit = &winder;
