@@ -232,7 +232,7 @@ std::int32_t KvrProgram::FinishRun(std::int32_t result) {
 }
 
 void KvrProgram::DeclareParameters() {
-    // The boot thread starts right after; the end of the run waits for it from now on.
+    // The boot thread starts once the panel shows its first page; the end of the run waits for it from now on.
     bootStarted_ = true;
     DeclareApplicationParameters();
     NETW_DeclareSettings();
