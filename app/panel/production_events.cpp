@@ -166,7 +166,7 @@ bool KvrPanel::RecordProductionEvent(std::int32_t code, std::int32_t colour) {
         case 35:
             describe(event, 103, "End job");
             // A job ended from the printer ended when the machine went to local mode.
-            if (printengine::JobShown().record.Status == 3) time = IdleSince.load();
+            if (printengine::CurrentJobRecord().Status == 3) time = IdleSince.load();
             break;
         case 36: {
             // Nothing is known of the off period before the first counters save.
