@@ -446,7 +446,8 @@ bool JOB_Start(void* arg) {
 
 bool JOB_StartWith(const JobHeader& parameters, void* arg) {
     if (!claim("Job start")) return false;
-    Job = parameters;
+    // A pause answered now publishes the header: it changes under the display's lock.
+    printengine::ChangeJobDisplay([&] { Job = parameters; });
     return startClaimed(arg);
 }
 
