@@ -1,6 +1,7 @@
 #include "machine/machine_run.h"
 
 #include <memory>
+#include <utility>
 
 #include "automation/fieldbus.h"
 #include "frameworklib/core/log/event_logger.h"
@@ -8,6 +9,7 @@
 #include "machine/ctrl/ctrl_init.h"
 #include "machine/ctrl/ctrl_remote.h"
 #include "machine/ctrl/ctrl_startup.h"
+#include "machine/machine_state.h"
 #include "machine/plotter.h"
 #include "state/machine_model.h"
 
@@ -16,6 +18,8 @@ namespace {
 constexpr int kStopJoinLimitMs = 10000;
 
 std::unique_ptr<PLOTTER> machine;
+// A machine stopped in this process left its values behind, and none of its threads runs any more.
+bool stateLeftBehind = false;
 
 std::int32_t controlLog() {
     static std::int32_t source = EventLogger::Instance().RegisterSource("Control");
@@ -42,6 +46,8 @@ void MachinePrepare() {
     // The stop of an earlier machine asked its start-up sequence to end; a new one must be able to run.
     StartupAbortRequest = false;
     FieldBus::AbortStart(false);
+    // A machine after an earlier one starts from the state the first one started from.
+    if (std::exchange(stateLeftBehind, false)) ResetMachineState();
     MachineCreate();
     CTRL_Init(6);
 }
@@ -74,9 +80,11 @@ void MachineStop(unsigned kind) {
         // A thread that did not stop may still reach the units: keep them rather than free them under it.
         EventLogger::Instance().Printf(controlLog(), "Machine units kept: a background thread still runs");
         (void)machine.release();
+        stateLeftBehind = false;
     } else {
         machine->DeleteUnits();
         machine.reset();
+        stateLeftBehind = true;
     }
     FieldBus::AbortStart(false);
 }

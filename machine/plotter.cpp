@@ -8,32 +8,6 @@
 #include "machine/machine_env.h"
 #include "machine/models/zod_errors.h"
 
-std::atomic<std::uint32_t> MachineStatusFlags{0};
-std::uint32_t PrintBlockingMask = kPrintBlockingMask;
-std::uint32_t MediaBlockingMask = kMediaBlockingMask;
-std::uint32_t LocalPageMask = kLocalPageMask;
-std::uint32_t AcknowledgedFlags = 0;
-std::uint32_t AcknowledgeableMask = kAcknowledgeableMask;
-
-MachineStatus MachineStatusLine;
-std::atomic<std::int32_t> CarriageAccel{0}, CarriageDecel{0};
-std::atomic<std::int32_t> BeltAccel{0}, BeltDecel{0};
-std::atomic<std::int64_t> IdleSince{0}, LastPowerOffTime{0};
-std::string MachineOptionsText;
-std::atomic<std::int32_t> UwOpModeCounter{0};
-std::atomic<std::uint8_t> ZHeadsBusy{0};
-std::atomic<std::uint8_t> MovingRollRequest{0};
-std::atomic<std::uint8_t> WasherSlowRestart{0}, MediaEndFlag{0}, BladeCleaningRequest{0};
-std::atomic<bool> FindDiametersRunning{false};
-std::atomic<std::uint8_t> SingleInkChannel{0};
-std::atomic<std::int32_t> InkTankMode{0};
-std::atomic<std::int32_t> InkLoadingTimeout{0};
-std::atomic<std::int32_t> InkTempSensorRange{0};
-std::atomic<std::int32_t> InkSupplyPulseCountdown{0};
-std::atomic<std::uint8_t> RecirculationPump{0};
-std::atomic<std::uint8_t> PmuTestMode{0};
-std::atomic<std::uint8_t> PmuReady{0};
-
 void ResetMachineStatusMasks() {
     PrintBlockingMask = kPrintBlockingMask;
     MediaBlockingMask = kMediaBlockingMask;

@@ -399,13 +399,6 @@ private:
 // start-up; a test builds its own).
 PLOTTER& Plotter();
 
-// Machine-state values kept beside the machine object.
-extern std::atomic<std::uint32_t> MachineStatusFlags;
-extern std::uint32_t PrintBlockingMask;      // 0x31FADDF when built
-extern std::uint32_t MediaBlockingMask;      // 2
-extern std::uint32_t LocalPageMask;          // 2
-extern std::uint32_t AcknowledgedFlags;      // 0
-extern std::uint32_t AcknowledgeableMask;    // 1024
 constexpr std::uint32_t kPrintBlockingMask = 0x31FADDF;
 constexpr std::uint32_t kMediaBlockingMask = 2;
 constexpr std::uint32_t kLocalPageMask = 2;
@@ -431,34 +424,77 @@ struct MachineStatus {
     std::atomic<bool> Initialising{false};
     std::atomic<bool> NoProgress{false};
 };
-extern MachineStatus MachineStatusLine;
 
-extern std::atomic<std::int32_t> CarriageAccel, CarriageDecel;
-extern std::atomic<std::int32_t> BeltAccel, BeltDecel;
-extern std::atomic<std::int64_t> IdleSince, LastPowerOffTime;
-extern std::string MachineOptionsText;
-extern std::atomic<std::int32_t> UwOpModeCounter;
+namespace machine_state {
+// Machine-state values kept beside the machine object (machine/machine_state.h).
+struct ImagePart {
+    std::atomic<std::uint32_t> statusFlags{0};
+    std::uint32_t printBlockingMask = kPrintBlockingMask;
+    std::uint32_t mediaBlockingMask = kMediaBlockingMask;
+    std::uint32_t localPageMask = kLocalPageMask;
+    std::uint32_t acknowledgedFlags = 0;
+    std::uint32_t acknowledgeableMask = kAcknowledgeableMask;
+    MachineStatus statusLine;
+    std::atomic<std::int32_t> carriageAccel{0}, carriageDecel{0};
+    std::atomic<std::int32_t> beltAccel{0}, beltDecel{0};
+    std::atomic<std::int64_t> idleSince{0}, lastPowerOffTime{0};
+    std::string optionsText;
+    std::atomic<std::int32_t> uwOpModeCounter{0};
+    std::atomic<std::uint8_t> zHeadsBusy{0};
+    std::atomic<std::uint8_t> movingRollRequest{0};
+    std::atomic<std::uint8_t> washerSlowRestart{0}, mediaEndFlag{0}, bladeCleaningRequest{0};
+    std::atomic<bool> findDiametersRunning{false};
+    std::atomic<std::uint8_t> singleInkChannel{0};
+    std::atomic<std::int32_t> inkTankMode{0};
+    std::atomic<std::int32_t> inkLoadingTimeout{0};
+    std::atomic<std::int32_t> inkTempSensorRange{0};
+    std::atomic<std::int32_t> inkSupplyPulseCountdown{0};
+    std::atomic<std::uint8_t> recirculationPump{0};
+    std::atomic<std::uint8_t> pmuTestMode{0};
+    std::atomic<std::uint8_t> pmuReady{0};
+};
+ImagePart& Image();
+}  // namespace machine_state
+
+inline std::atomic<std::uint32_t>& MachineStatusFlags = machine_state::Image().statusFlags;
+inline std::uint32_t& PrintBlockingMask = machine_state::Image().printBlockingMask;
+inline std::uint32_t& MediaBlockingMask = machine_state::Image().mediaBlockingMask;
+inline std::uint32_t& LocalPageMask = machine_state::Image().localPageMask;
+inline std::uint32_t& AcknowledgedFlags = machine_state::Image().acknowledgedFlags;
+inline std::uint32_t& AcknowledgeableMask = machine_state::Image().acknowledgeableMask;
+inline MachineStatus& MachineStatusLine = machine_state::Image().statusLine;
+
+inline std::atomic<std::int32_t>& CarriageAccel = machine_state::Image().carriageAccel;
+inline std::atomic<std::int32_t>& CarriageDecel = machine_state::Image().carriageDecel;
+inline std::atomic<std::int32_t>& BeltAccel = machine_state::Image().beltAccel;
+inline std::atomic<std::int32_t>& BeltDecel = machine_state::Image().beltDecel;
+inline std::atomic<std::int64_t>& IdleSince = machine_state::Image().idleSince;
+inline std::atomic<std::int64_t>& LastPowerOffTime = machine_state::Image().lastPowerOffTime;
+inline std::string& MachineOptionsText = machine_state::Image().optionsText;
+inline std::atomic<std::int32_t>& UwOpModeCounter = machine_state::Image().uwOpModeCounter;
 // Set while a move of the carriage height to the heads' print gap is under way and not yet waited for.
-extern std::atomic<std::uint8_t> ZHeadsBusy;
+inline std::atomic<std::uint8_t>& ZHeadsBusy = machine_state::Image().zHeadsBusy;
 // Asks the moving roll of the older machines to change its position (a job with another pass count).
-extern std::atomic<std::uint8_t> MovingRollRequest;
+inline std::atomic<std::uint8_t>& MovingRollRequest = machine_state::Image().movingRollRequest;
 // The print job's hand-overs with the washer and the media: a feed after a pause restarts slowly, the end of
 // media is noted until printing resumes, and the belt washer's blade is asked to clean.
-extern std::atomic<std::uint8_t> WasherSlowRestart, MediaEndFlag, BladeCleaningRequest;
-extern std::atomic<bool> FindDiametersRunning;
+inline std::atomic<std::uint8_t>& WasherSlowRestart = machine_state::Image().washerSlowRestart;
+inline std::atomic<std::uint8_t>& MediaEndFlag = machine_state::Image().mediaEndFlag;
+inline std::atomic<std::uint8_t>& BladeCleaningRequest = machine_state::Image().bladeCleaningRequest;
+inline std::atomic<bool>& FindDiametersRunning = machine_state::Image().findDiametersRunning;
 
 // Ink-supply values beside the ink record.
-extern std::atomic<std::uint8_t> SingleInkChannel;
-extern std::atomic<std::int32_t> InkTankMode;
-extern std::atomic<std::int32_t> InkLoadingTimeout;
-extern std::atomic<std::int32_t> InkTempSensorRange;
-extern std::atomic<std::uint8_t> PmuTestMode;
+inline std::atomic<std::uint8_t>& SingleInkChannel = machine_state::Image().singleInkChannel;
+inline std::atomic<std::int32_t>& InkTankMode = machine_state::Image().inkTankMode;
+inline std::atomic<std::int32_t>& InkLoadingTimeout = machine_state::Image().inkLoadingTimeout;
+inline std::atomic<std::int32_t>& InkTempSensorRange = machine_state::Image().inkTempSensorRange;
+inline std::atomic<std::uint8_t>& PmuTestMode = machine_state::Image().pmuTestMode;
 // Ticks of the 100 ms housekeeping loop while the legacy ink supply's "Save config." pulse runs.
-extern std::atomic<std::int32_t> InkSupplyPulseCountdown;
+inline std::atomic<std::int32_t>& InkSupplyPulseCountdown = machine_state::Image().inkSupplyPulseCountdown;
 // The recirculation (capping) pump output the legacy ink-supply controller transmits.
-extern std::atomic<std::uint8_t> RecirculationPump;
+inline std::atomic<std::uint8_t>& RecirculationPump = machine_state::Image().recirculationPump;
 // The pressure unit may regulate (set by the machine's start).
-extern std::atomic<std::uint8_t> PmuReady;
+inline std::atomic<std::uint8_t>& PmuReady = machine_state::Image().pmuReady;
 
 // The parameter ids of the unnamed test switches and the print height.
 constexpr std::int32_t kTestDisableMediaFeedingId = 1332;

@@ -50,29 +50,17 @@ std::int32_t controlLog() {
 ManualEvent errorEvent, mediaFeedEvent, cappingEvent, opModeEvent, diametersEvent;
 // The error that signalled the error event, for the job whose wait it ended.
 std::mutex pendingErrorMutex;
-CtrlPendingError pendingError;
+CtrlPendingError& pendingError = machine_state::Command().pendingError;
 
 void setPendingError(const CtrlPendingError& error) {
     std::lock_guard lock(pendingErrorMutex);
     pendingError = error;
 }
-// Set at the machine's build and stop under slotMutex, read by the command and error threads without it.
-std::atomic<ManualEvent*> CommandEvents[kCommandEventCount] = {};
-// The axis record whose completion event a command waits on; none for the events the command layer owns.
-std::atomic<QVFaxis*> CommandAxes[kCommandCount] = {};
-
-// The bookkeeping of one event shared by a group of commands. A handler under way holds the slot for its
-// thread; a wait that ended in error or time-out releases the slot without signalling the event, so a new
-// command may start while other waiters on the axis still see it running.
-struct Slot {
-    ManualEvent* event = nullptr;
-    std::thread::id owner;
-    int depth = 0;
-    bool released = false;
-    bool motion = false;  // a command started on the event whose result no wait has taken yet
-};
-Slot slots[kCommandCount];
-Slot* slotOf[kCommandCount] = {};
+std::atomic<ManualEvent*> (&CommandEvents)[kCommandEventCount] = machine_state::Command().events;
+std::atomic<QVFaxis*> (&CommandAxes)[kCommandCount] = machine_state::Command().axes;
+using Slot = machine_state::CommandPart::Slot;
+Slot (&slots)[kCommandCount] = machine_state::Command().slots;
+Slot* (&slotOf)[kCommandCount] = machine_state::Command().slotOf;
 std::mutex slotMutex;
 
 // One running handler.

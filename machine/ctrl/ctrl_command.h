@@ -1,11 +1,14 @@
 #pragma once
 // The command layer's entry point: every motion of the machine outside a print pass, its interlocks, its
 // completion events and the waits on them.
+#include <atomic>
 #include <cstdint>
 #include <initializer_list>
+#include <thread>
 
 class ManualEvent;
 class QVFdrv;
+struct QVFaxis;
 struct ErrorRecord;
 class PLOTTER;
 
@@ -111,3 +114,28 @@ constexpr int kWiperDownMs = 20000;        // wiper jogged onto its down sensor
 constexpr int kWiperHomeMs = 60000;        // wiper homing
 constexpr int kWasherLowerMs = 60000;      // washer lowered
 }  // namespace ctrl_limits
+
+namespace machine_state {
+// The command layer's part of the machine's state (machine/machine_state.h).
+struct CommandPart {
+    // The error that signalled the error event, for the job whose wait it ended (under the layer's lock).
+    CtrlPendingError pendingError;
+    // Set at the machine's build and stop under the slot lock, read by the command and error threads without it.
+    std::atomic<ManualEvent*> events[kCommandEventCount] = {};
+    // The axis record whose completion event a command waits on; none for the events the command layer owns.
+    std::atomic<QVFaxis*> axes[kCommandCount] = {};
+    // The bookkeeping of one event shared by a group of commands. A handler under way holds the slot for its
+    // thread; a wait that ended in error or time-out releases the slot without signalling the event, so a new
+    // command may start while other waiters on the axis still see it running.
+    struct Slot {
+        ManualEvent* event = nullptr;
+        std::thread::id owner;
+        int depth = 0;
+        bool released = false;
+        bool motion = false;  // a command started on the event whose result no wait has taken yet
+    };
+    Slot slots[kCommandCount];
+    Slot* slotOf[kCommandCount] = {};
+};
+CommandPart& Command();
+}  // namespace machine_state

@@ -10,9 +10,6 @@
 #include "machine/machine_hooks.h"
 #include "state/print_engine_state.h"
 
-InkStatus MachineInkStatus;
-AmbientReadings MachineAmbient;
-
 namespace {
 
 constexpr int kEnvLogSlotSeconds = 900;

@@ -14,7 +14,6 @@ struct InkStatus {
     std::atomic<float> HeadTemperature[kInkColours][kHeadsPerColourMax] = {};
     std::atomic<std::uint32_t> StatusWord[kInkColours] = {};
 };
-extern InkStatus MachineInkStatus;
 
 namespace ink_status_bit {
 constexpr std::uint32_t PressureLow = 1u << 0;
@@ -31,7 +30,18 @@ struct AmbientReadings {
     std::atomic<bool> Valid{false};
     std::atomic<std::int64_t> NextLogTime{0};  // seconds
 };
-extern AmbientReadings MachineAmbient;
+
+namespace machine_state {
+// The ink status's part of the machine's state (machine/machine_state.h).
+struct InkStatusPart {
+    InkStatus ink;
+    AmbientReadings ambient;
+};
+InkStatusPart& InkStatusOf();
+}  // namespace machine_state
+
+inline InkStatus& MachineInkStatus = machine_state::InkStatusOf().ink;
+inline AmbientReadings& MachineAmbient = machine_state::InkStatusOf().ambient;
 
 // Levels, pressures, head temperatures, tank flags and ambient readings; answers true.
 bool CTRL_UpdateInkLevels();

@@ -23,10 +23,6 @@
 #include "state/app_state.h"
 #include "state/print_engine_state.h"
 
-std::atomic<std::uint8_t> CalibrationProgress[8] = {};
-std::atomic<std::uint8_t> DualXCheckRunning{0};
-std::atomic<bool> StartupAbortRequest{false};
-
 namespace {
 std::mutex timingMutex;
 StartupTiming timing;

@@ -14,13 +14,23 @@ bool CTRL_CalibrateCarriageSpeed();
 // "dual_x_enc_check.txt"; false when the capping could not be opened, the file not created or the park failed.
 bool CTRL_CheckDualXEncoders();
 
+namespace machine_state {
+// The start-up's part of the machine's state (machine/machine_state.h).
+struct StartupPart {
+    std::atomic<std::uint8_t> calibrationProgress[8] = {};
+    std::atomic<std::uint8_t> dualXCheckRunning{0};
+    std::atomic<bool> abortRequest{false};
+};
+StartupPart& Startup();
+}  // namespace machine_state
+
 // Progress of the calibration: entry 2i forward and 2i + 1 reverse run of speed i; 1 running, 3 done.
-extern std::atomic<std::uint8_t> CalibrationProgress[8];
+inline std::atomic<std::uint8_t> (&CalibrationProgress)[8] = machine_state::Startup().calibrationProgress;
 // Set while the dual X scan runs; clearing it stops the scan.
-extern std::atomic<std::uint8_t> DualXCheckRunning;
+inline std::atomic<std::uint8_t>& DualXCheckRunning = machine_state::Startup().dualXCheckRunning;
 
 // Set by the program's stop: a running start-up sequence ends at its next step or delay.
-extern std::atomic<bool> StartupAbortRequest;
+inline std::atomic<bool>& StartupAbortRequest = machine_state::Startup().abortRequest;
 
 constexpr const char* kDualXCheckFile = "dual_x_enc_check.txt";
 

@@ -20,16 +20,6 @@
 #include "state/print_engine_state.h"
 #include "state/printer_state.h"
 
-std::atomic<std::uint8_t> FoldLatch{0};
-std::atomic<std::uint16_t> FoldCounter{0};
-std::atomic<std::uint8_t> IdleRecirculation{0};
-std::atomic<std::uint8_t> IdleCleaningActive{0};
-std::atomic<std::uint8_t> IdleCleaningColours[kInkColours] = {};
-std::atomic<std::uint8_t> IdleSpittingActive{0};
-std::atomic<std::int32_t> CappingPumpCountdown[kInkColours] = {};
-std::uint8_t LastTankLow[16];
-std::uint8_t LastTankEmpty[16];
-
 namespace {
 
 std::int32_t controlLog() {
@@ -41,17 +31,9 @@ std::int32_t controlLog() {
 std::mutex timingMutex;
 ServiceThreadTiming timing;
 
-// The housekeeping loop's own state; only its thread (or a test's passes) touches it.
-struct TimedState {
-    std::uint32_t tick = 0;
-    std::uint8_t lastCovers = 0, lastProtection = 0;
-    std::int64_t logoutStart = 0;
-    std::int64_t lastSpitting = 0, lastCleaning = 0, lastRecirculation = 0;
-    std::int32_t dutyCounter = 0;
-} state;
-
-// The capping handshake's countdown of passes.
-int cappingCountdown = 0;
+using TimedState = machine_state::TimedEventsPart::Loop;
+TimedState& state = machine_state::TimedEvents().loop;
+int& cappingCountdown = machine_state::TimedEvents().cappingCountdown;
 
 int printerState() { return PrinterState(); }
 

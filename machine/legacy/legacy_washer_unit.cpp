@@ -4,7 +4,6 @@
 
 using legacy::WasherStep;
 
-std::atomic<std::uint8_t> WasherRaise{0};
 
 Legacy_WasherUnit::Legacy_WasherUnit(const char* name, int unitNumber) : DeviceDriver(name, unitNumber) {
     axes[0].done.Set();

@@ -9,8 +9,16 @@
 #include "drivers/device_driver.h"
 #include "frameworklib/core/control/interval_timer.h"
 
+namespace machine_state {
+// The legacy washer's part of the machine's state (machine/machine_state.h).
+struct LegacyWasherPart {
+    std::atomic<std::uint8_t> raise{0};
+};
+LegacyWasherPart& LegacyWasher();
+}  // namespace machine_state
+
 // 1 = the washer is to be up; the motion PLC's cycle copies it to its "Washer" output.
-extern std::atomic<std::uint8_t> WasherRaise;
+inline std::atomic<std::uint8_t>& WasherRaise = machine_state::LegacyWasher().raise;
 
 namespace legacy {
 constexpr int kWasherRaiseMs = 3500;

@@ -27,8 +27,6 @@
 using ext_roll::Manager;
 using ext_roll::Unit;
 
-std::atomic<bool> ExtUnwinderSettled{false}, ExtWinderSettled{false};
-
 namespace {
 
 constexpr std::int32_t kKeep = qvfdrv::kKeep;

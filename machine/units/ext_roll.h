@@ -40,8 +40,17 @@ std::int32_t Setpoint(Unit unit);
 std::int32_t LastRpm(Unit unit);
 }  // namespace ext_roll
 
+namespace machine_state {
+// The external rolls' part of the machine's state (machine/machine_state.h).
+struct ExtRollPart {
+    std::atomic<bool> unwinderSettled{false}, winderSettled{false};
+};
+ExtRollPart& ExtRolls();
+}  // namespace machine_state
+
 // Set by the managers when AUTO is reached, left or given up; the ready task reports them to CMD_UW_SETOPMODE.
-extern std::atomic<bool> ExtUnwinderSettled, ExtWinderSettled;
+inline std::atomic<bool>& ExtUnwinderSettled = machine_state::ExtRolls().unwinderSettled;
+inline std::atomic<bool>& ExtWinderSettled = machine_state::ExtRolls().winderSettled;
 
 // (v in mm/s, unit) -> rpm and acceleration from the unit's gear ratio and measured diameter; false (rpm and
 // acceleration 0, a log line) when the diameter is 0 or less.

@@ -271,9 +271,6 @@ private:
 
 }  // namespace
 
-FillUpSlot FillUpSlots[kInkColours];
-std::atomic<std::uint16_t> FillUpMask{0};
-
 void InkFillUp_Task(void* argument) {
     FillState& s = fill();
     if (argument) {

@@ -6,9 +6,6 @@
 #include "machine/machine_env.h"
 #include "machine/plotter.h"
 
-MediaMeter MachineMediaMeter;
-float MediaCounter = 0;
-
 void WrapCounter::SetRange(std::int64_t r) {
     range_ = 2 * r + 1;
     quarter_ = range_ / 4;

@@ -45,6 +45,15 @@ private:
     std::atomic<bool> started_{false};
 };
 
+namespace machine_state {
+// The media meter's part of the machine's state (machine/machine_state.h).
+struct MediaMeterPart {
+    MediaMeter meter;
+    float counter = 0;
+};
+MediaMeterPart& Media();
+}  // namespace machine_state
+
 // The machine's one meter and its counter (metres), shown by the status pane.
-extern MediaMeter MachineMediaMeter;
-extern float MediaCounter;
+inline MediaMeter& MachineMediaMeter = machine_state::Media().meter;
+inline float& MediaCounter = machine_state::Media().counter;

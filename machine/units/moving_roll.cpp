@@ -23,21 +23,6 @@
 
 using mroll::Fault;
 
-double RollTravelPerRev = 0;
-double RollCountsPerMm = 0;
-ImageVar<std::int32_t> CompSpeed = 0;
-ImageVar<std::int32_t> ElTension = 0;
-ImageVar<std::int32_t> ElPidResult = 0;
-ImageVar<std::int16_t> PressureRollTemperature = 0;
-std::atomic<std::uint8_t> RollActiveMode{0};
-std::atomic<std::uint8_t> RollLoweredMode{0};
-ImageVar<std::uint8_t> RollModeLed = 0;
-ImageVar<std::uint8_t> PressureRollLed = 0;
-std::atomic<std::uint8_t> PressureRollTimedOut{0};
-std::atomic<std::uint8_t> RollMoveToStart{0};
-std::atomic<std::uint8_t> AuxBeltMove{0};
-MovingRollButtons RollButtons;
-
 namespace {
 
 constexpr int kGateway = 1;

@@ -61,26 +61,11 @@ std::int32_t Trunc(double v);
 std::int32_t ReturnSpeedCorrection(std::int32_t delta);
 }  // namespace mroll
 
-// Module values of the moving roll, beside PLOTTER.
-extern double RollTravelPerRev;
-extern double RollCountsPerMm;
-// The roll-motor speed (r/min) the host computes for the phases it, not the belt-follow block, sets the speed.
-extern ImageVar<std::int32_t> CompSpeed;
-extern ImageVar<std::int32_t> ElTension;    // raw 0..4095, from the E+L board
-extern ImageVar<std::int32_t> ElPidResult;  // the E+L PID block's last result
-extern ImageVar<std::int16_t> PressureRollTemperature;  // tenths of a degree
-
-// Machine state of the moving roll: 0 none, 1 pendulum, 2 follow.
-extern std::atomic<std::uint8_t> RollActiveMode;   // the mode the lowered roll works in
-extern std::atomic<std::uint8_t> RollLoweredMode;  // the mode requested when the roll was last lowered
-extern ImageVar<std::uint8_t> RollModeLed;      // keypad LED 2: 0 off, 2 selected, 3 active
-extern ImageVar<std::uint8_t> PressureRollLed;  // keypad LED 10: 0 off, 1 moving, 3 down
-// Set when the belt standing still (or a halt) raised the lowered roll.
-extern std::atomic<std::uint8_t> PressureRollTimedOut;
-// Set by the job start after it moved the roll forward: follow mode first runs it back; cleared when done.
-extern std::atomic<std::uint8_t> RollMoveToStart;
-// Set while the washer command or the job's slow feed moves the belt: the return speed is not adapted.
-extern std::atomic<std::uint8_t> AuxBeltMove;
+namespace machine_state {
+// The moving roll's module values in the machine's state (machine/machine_state.h), beside PLOTTER.
+struct MovingRollPart;
+MovingRollPart& Roll();
+}  // namespace machine_state
 
 // The keypad buttons the moving roll reads (bound by the builder of models 12 and 13).
 struct MovingRollButtons {
@@ -92,7 +77,49 @@ struct MovingRollButtons {
     ImageVar<std::uint8_t> ElJogFwd = 0;           // 11.2 "EL Jog Fwd"
     ImageVar<std::uint8_t> ElCenteringAutoEn = 0;  // 3.1 "EL CenteringAutoEn"
 };
-extern MovingRollButtons RollButtons;
+
+namespace machine_state {
+struct MovingRollPart {
+    double travelPerRev = 0;
+    double countsPerMm = 0;
+    ImageVar<std::int32_t> compSpeed = 0;
+    ImageVar<std::int32_t> elTension = 0;
+    ImageVar<std::int32_t> elPidResult = 0;
+    ImageVar<std::int16_t> pressureRollTemperature = 0;
+    std::atomic<std::uint8_t> activeMode{0};
+    std::atomic<std::uint8_t> loweredMode{0};
+    ImageVar<std::uint8_t> modeLed = 0;
+    ImageVar<std::uint8_t> pressureRollLed = 0;
+    std::atomic<std::uint8_t> pressureRollTimedOut{0};
+    std::atomic<std::uint8_t> moveToStart{0};
+    std::atomic<std::uint8_t> auxBeltMove{0};
+    MovingRollButtons buttons;
+};
+}  // namespace machine_state
+
+inline double& RollTravelPerRev = machine_state::Roll().travelPerRev;
+inline double& RollCountsPerMm = machine_state::Roll().countsPerMm;
+// The roll-motor speed (r/min) the host computes for the phases it, not the belt-follow block, sets the speed.
+inline ImageVar<std::int32_t>& CompSpeed = machine_state::Roll().compSpeed;
+inline ImageVar<std::int32_t>& ElTension = machine_state::Roll().elTension;      // raw 0..4095, from the E+L board
+inline ImageVar<std::int32_t>& ElPidResult = machine_state::Roll().elPidResult;  // the E+L PID block's last result
+// Tenths of a degree.
+inline ImageVar<std::int16_t>& PressureRollTemperature = machine_state::Roll().pressureRollTemperature;
+
+// Machine state of the moving roll: 0 none, 1 pendulum, 2 follow.
+// The mode the lowered roll works in, and the mode requested when the roll was last lowered.
+inline std::atomic<std::uint8_t>& RollActiveMode = machine_state::Roll().activeMode;
+inline std::atomic<std::uint8_t>& RollLoweredMode = machine_state::Roll().loweredMode;
+// Keypad LED 2: 0 off, 2 selected, 3 active; keypad LED 10: 0 off, 1 moving, 3 down.
+inline ImageVar<std::uint8_t>& RollModeLed = machine_state::Roll().modeLed;
+inline ImageVar<std::uint8_t>& PressureRollLed = machine_state::Roll().pressureRollLed;
+// Set when the belt standing still (or a halt) raised the lowered roll.
+inline std::atomic<std::uint8_t>& PressureRollTimedOut = machine_state::Roll().pressureRollTimedOut;
+// Set by the job start after it moved the roll forward: follow mode first runs it back; cleared when done.
+inline std::atomic<std::uint8_t>& RollMoveToStart = machine_state::Roll().moveToStart;
+// Set while the washer command or the job's slow feed moves the belt: the return speed is not adapted.
+inline std::atomic<std::uint8_t>& AuxBeltMove = machine_state::Roll().auxBeltMove;
+inline MovingRollButtons& RollButtons = machine_state::Roll().buttons;
 
 class MovingRoll : public QVFdrv {
 public:

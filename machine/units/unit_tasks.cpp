@@ -27,11 +27,6 @@ void ResetInkPumps();
 void ResetInkFillUp();
 void ResetModel8Tasks();
 
-std::atomic<std::uint8_t> EndOfMedia{0};
-std::atomic<std::uint8_t> ZDurabilityRequest{0};
-std::atomic<std::int32_t> ZDurabilityCount{0};
-std::atomic<std::int32_t> ZDurabilityDeviation{0};
-std::atomic<std::uint8_t> ZDurabilityFault{0};
 
 namespace {
 

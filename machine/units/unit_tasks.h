@@ -31,9 +31,24 @@ struct FillUpSlot {
     std::int16_t LoadSeconds = 0;  // from the start of loading until the carriage tank reached its minimum
     std::int64_t StartTime = 0;    // seconds; start of the current loading step
 };
-extern FillUpSlot FillUpSlots[kInkColours];
+
+namespace machine_state {
+// The unit tasks' shared values in the machine's state (machine/machine_state.h).
+struct UnitTasksPart {
+    FillUpSlot fillUpSlots[kInkColours];
+    std::atomic<std::uint16_t> fillUpMask{0};
+    std::atomic<std::uint8_t> endOfMedia{0};
+    std::atomic<std::uint8_t> zDurabilityRequest{0};
+    std::atomic<std::int32_t> zDurabilityCount{0};
+    std::atomic<std::int32_t> zDurabilityDeviation{0};
+    std::atomic<std::uint8_t> zDurabilityFault{0};
+};
+UnitTasksPart& UnitTasks();
+}  // namespace machine_state
+
+inline FillUpSlot (&FillUpSlots)[kInkColours] = machine_state::UnitTasks().fillUpSlots;
 // Bit i set while colour i's fill-up runs; the pressure regulation pauses while it is not 0.
-extern std::atomic<std::uint16_t> FillUpMask;
+inline std::atomic<std::uint16_t>& FillUpMask = machine_state::UnitTasks().fillUpMask;
 
 // Longest a fill-up may run, and longest its wait for the meniscus vacuum to fall, before it ends the colour.
 namespace fillup {
@@ -42,13 +57,16 @@ constexpr std::int32_t kDischargeLimitMs = 60000;
 }  // namespace fillup
 
 // The media ran out during a remote job (the print job control clears it when it resumes).
-extern std::atomic<std::uint8_t> EndOfMedia;
+inline std::atomic<std::uint8_t>& EndOfMedia = machine_state::UnitTasks().endOfMedia;
 
 // The Z durability test of the diagnostics page.
-extern std::atomic<std::uint8_t> ZDurabilityRequest;
-extern std::atomic<std::int32_t> ZDurabilityCount;      // cycles started, 0-10000
-extern std::atomic<std::int32_t> ZDurabilityDeviation;  // counts: target minus actual at the last check
-extern std::atomic<std::uint8_t> ZDurabilityFault;      // a deviation of 50 counts or more was seen
+inline std::atomic<std::uint8_t>& ZDurabilityRequest = machine_state::UnitTasks().zDurabilityRequest;
+// Cycles started, 0-10000.
+inline std::atomic<std::int32_t>& ZDurabilityCount = machine_state::UnitTasks().zDurabilityCount;
+// Counts: target minus actual at the last check.
+inline std::atomic<std::int32_t>& ZDurabilityDeviation = machine_state::UnitTasks().zDurabilityDeviation;
+// A deviation of 50 counts or more was seen.
+inline std::atomic<std::uint8_t>& ZDurabilityFault = machine_state::UnitTasks().zDurabilityFault;
 
 // Machine status bits the tasks write.
 namespace status_flag {
