@@ -128,8 +128,7 @@ public:
         ResetBeltTasks();
         UnitFaultResets().SetManual(false);
         printengine::ResetState();
-        MachineStatusFlags = 0;
-        ResetMachineStatusMasks();
+        ResetMachineState();
     }
     bool Start() { return FieldBus::Start(nullptr); }
     void RunMs(std::int64_t ms) { stepper.runFor(ms * 1000); }

@@ -97,11 +97,8 @@ public:
         machine.DeleteUnits();
         FieldBus::DeleteNodes();
         FieldBus::ResetError();
-        ResetUnitTasks();
+        ResetMachineState();
         printengine::ResetState();
-        CTRL_ResetRemoteMode();
-        MachineStatusFlags = 0;
-        CarriageAccel = CarriageDecel = 0;
         std::filesystem::current_path(previous_);
     }
 

@@ -134,12 +134,8 @@ public:
         machine.DeleteUnits();
         FieldBus::DeleteNodes();
         FieldBus::ResetError();
-        ResetUnitTasks();
-        ResetModels10_11_14Tasks();
-        ResetRollUnits();
+        ResetMachineState();
         printengine::ResetState();
-        CTRL_ResetRemoteMode();
-        MachineStatusFlags = 0;
         MediaFeeding = 0;
         PrintingON = false;
     }

@@ -14,6 +14,7 @@
 #include "app/kvr_app.h"
 #include "automation/fieldbus.h"
 #include "machine/machine_errors.h"
+#include "machine/machine_state.h"
 #include "machine/plotter.h"
 #include "machine/units/unit_tasks.h"
 #include "machine_fixture.h"
@@ -104,9 +105,8 @@ public:
         machine.DeleteUnits();
         FieldBus::DeleteNodes();
         FieldBus::ResetError();
-        ResetUnitTasks();
+        ResetMachineState();
         printengine::ResetState();
-        MachineStatusFlags = 0;
     }
     bool Start() { return FieldBus::Start(nullptr); }
     // Runs for the given simulated milliseconds.
