@@ -163,12 +163,12 @@ void printBringup(const benchmachine::Bringup& b, const char* dictionaries) {
 }
 
 // The machine at rest, then moving, then one parameter push; the number of goals missed.
-int runWindows(benchmachine::BenchApp& app, int seconds, bool beltPower, bool withBelt) {
+int runWindows(benchmachine::BenchApp& app, benchmachine::CycleSampler& sampler, int seconds, bool beltPower,
+               bool withBelt) {
     QVFauto& automation = *QVFauto::Instance();
     const std::uint32_t periodUs = qvfauto::PeriodUs(automation.periodSelector);
     std::printf("loop period %u us (selector %d), slow-cycle limit %d ms\n", periodUs, automation.periodSelector,
                 automation.slowThresholdMs);
-    benchmachine::CycleSampler sampler(automation, static_cast<std::size_t>(seconds) * 20000 + 10000);
     std::this_thread::sleep_for(std::chrono::seconds(2));
 
     int failures = 0;
@@ -216,7 +216,9 @@ int startAndRun(Bench& bench, const char* dictionaries, const char* startLog, co
         for (const std::string& e : bench.app().Errors()) std::printf("  error %s\n", e.c_str());
         return 1;
     }
-    int failures = runWindows(bench.app(), seconds, beltMachine, beltMachine);
+    // The sampler's task runs in the loop until the machine stops: the sampler outlives the loop.
+    benchmachine::CycleSampler sampler(*QVFauto::Instance(), static_cast<std::size_t>(seconds) * 20000 + 10000);
+    int failures = runWindows(bench.app(), sampler, seconds, beltMachine, beltMachine);
     benchmachine::DumpLog(runLog);
     bench.Stop();
     // Every parameter the machine read was declared by the application's tables.
