@@ -151,7 +151,10 @@ TEST(MachineStateReset, Model12ThenModel8ComeUpInOneProcess) {
         EXPECT_EQ(CTRL_Init(0), 1);
         EXPECT_FALSE(w.machine.IsRunning());
     }
+    // What model 12's run left behind, gone with the reset.
+    EXPECT_GT(CarriageDecel.load(), 0);
     ResetMachineState();
     printengine::ResetState();
+    EXPECT_EQ(CarriageDecel.load(), 0);
     wired_line::Model8StartsUpWipesAndMovesX();
 }
