@@ -157,7 +157,7 @@ void UI_PAGE_HeadsLayout2::OnShow() {
 }
 
 void UI_PAGE_HeadsLayout2::Update(bool) {
-    const bool initialising = HeadsState.load() == kHeadsStateInitialising;
+    const bool initialising = HeadsState.load() == printengine::kHeadsInitialising;
     if (initialising) MachineStatusFlags.fetch_or(kHeadsInitialisingFlag);
     else MachineStatusFlags.fetch_and(~kHeadsInitialisingFlag);
     const bool wiringFree = !(MachineStatusFlags.load() & kHeadsInitialisingFlag);

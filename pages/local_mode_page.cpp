@@ -47,7 +47,6 @@ enum : int {
     ID_UV_LAMPS_POWER = 179,
 };
 
-constexpr int kHeadsReady = 3;
 constexpr std::uint32_t kHeadsNotReadyBit = 1u << 16;
 constexpr std::uint32_t kWiperTankBit = 1u << 22;
 constexpr std::uint32_t kWasteTankBit = 1u << 23;
@@ -222,13 +221,13 @@ void UI_PAGE_LocalModePage::Update(bool tick) {
     }
     const bool idle = JobState.load() == printengine::kJobNone;
     machineweb::PowerOffAllowed = idle;
-    setStatusBit(kHeadsNotReadyBit, HeadsState.load() != kHeadsReady);
+    setStatusBit(kHeadsNotReadyBit, HeadsState.load() != printengine::kHeadsReady);
     p->EnableWidgets(idle, {ID_MEDIANAME, ID_SETUP, ID_PARAMETERS, ID_PRINTSTART, ID_PRINTWIDTH, 0});
     p->FindWidget(ID_EXIT_MAINTENANCE)
         ->SetEnabled(MachineStatusLine.Ready.load() && !MachineStatusLine.Initialising.load());
     p->FindWidget(ID_ABORTPRINT)->SetVisible(!idle);
-    setStatusBit(kWiperTankBit, CTRL_GetStatus(41) != 0);
-    setStatusBit(kWasteTankBit, CTRL_GetStatus(42) != 0);
+    setStatusBit(kWiperTankBit, CTRL_GetStatus(ctrl_status::kWaterTankLow) != 0);
+    setStatusBit(kWasteTankBit, CTRL_GetStatus(ctrl_status::kWasteTankFull) != 0);
     warnings(tick);
 }
 

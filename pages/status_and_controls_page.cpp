@@ -67,7 +67,6 @@ constexpr std::uint32_t kFoldBit = 1u << 2;
 constexpr std::uint32_t kGlueModeBit = 1u << 13;
 constexpr int kDryerWithTemperature = 2, kDryerProgram = 6, kDryerHidden = 7;
 constexpr int kGlueModeHolder = 215;
-constexpr int kMediaEndStatus = 92;
 constexpr int kPaneTime = 1, kPaneEnvironment = 2, kPaneBuffer = 3;
 constexpr const char* kDegree = "\xC2\xB0";
 
@@ -339,7 +338,7 @@ void UI_PAGE_StatusAndControls::Update(bool tick) {
         const bool odd = updates_ % 2 != 0;
         const std::uint32_t word = MachineStatusFlags.load();
         panelWidget(ID_FABRIC_END)
-            ->SetVisible(odd && JobState.load() != printengine::kJobNone && !(word & kFoldBit) && !CTRL_GetStatus(kMediaEndStatus));
+            ->SetVisible(odd && JobState.load() != printengine::kJobNone && !(word & kFoldBit) && !CTRL_GetStatus(ctrl_status::kMediaPresent));
         panelWidget(ID_FABRIC_DROP)->SetVisible(odd && (word & kFoldBit));
     }
     if (KvrPanel* kvr = KvrPanel::Instance()) kvr->UpdateInkIcons(tick);

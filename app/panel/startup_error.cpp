@@ -13,6 +13,7 @@
 #include "frameworklib/ui/panel_hooks.h"
 #include "frameworklib/ui/qvfmsgbox.h"
 #include "machine/ctrl/ctrl_command.h"
+#include "machine/ctrl/ctrl_output.h"
 #include "machine/ctrl/ctrl_status.h"
 #include "machine/machine_env.h"
 #include "machine/plotter.h"
@@ -160,7 +161,7 @@ bool KvrPanel::handleError(const ErrorRecord& original) {
         CTRL_Delay(kLegacyMoveDelayMs);
         const std::uint64_t start = GetTickCount64();
         bool busy = false;
-        while ((busy = CTRL_GetStatus(2) != 0) && GetTickCount64() - start < static_cast<std::uint64_t>(kBusyLimitMs))
+        while ((busy = CTRL_GetStatus(ctrl_status::kErrorResetPending) != 0) && GetTickCount64() - start < static_cast<std::uint64_t>(kBusyLimitMs))
             sleepMs(kBusyPollMs);
         if (busy) {
             panelcall::Log("Error %d: the motion stayed busy for 30 s, head height not moved", error.code);
@@ -229,11 +230,11 @@ void KvrPanel::recover(int bit) {
             panelcall::Record("EndModalLoop(%d)", KvrApp::kResultRestart);
             EndModalLoop(KvrApp::kResultRestart);
             break;
-        case kRecoverReset: panelcall::SetOutput(4, 1); break;
+        case kRecoverReset: panelcall::SetOutput(ctrl_output::kDriveResetPulse, 1); break;
         case kRecoverReinit:
             panelcall::SetPrinterState(printer_state::kBuilt);
             ShowPage(kStartupPageName);
-            panelcall::SetOutput(4, 1);
+            panelcall::SetOutput(ctrl_output::kDriveResetPulse, 1);
             break;
         case kRecoverGateways:
             FieldBus::gatewayRecovery = 1;

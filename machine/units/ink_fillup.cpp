@@ -29,7 +29,6 @@ constexpr double kFillRegulator = 12000;  // 120 mbar
 // Output channels of a colour.
 constexpr int kCapping = 45, kOutlet = 99, kHighPressure = 107, kInlet = 115, kNegative = 123, kAir = 131,
               kColourFault = 139;
-constexpr int kWasteTankFull = 42;
 
 struct FillState {
     QVFphase phase[kInkColours];
@@ -181,7 +180,7 @@ private:
     static void out(int first, int i, int value) { CTRL_SetOutput(first + i, value); }
 
     bool cancelled(int i) const {
-        return CTRL_GetStatus(kWasteTankFull) != 0 || ParmValue(colourKey(i, "DisableInkLoading").c_str()) != 0;
+        return CTRL_GetStatus(ctrl_status::kWasteTankFull) != 0 || ParmValue(colourKey(i, "DisableInkLoading").c_str()) != 0;
     }
     // Below the carriage tank's minimum sensor (either bank on a machine with two).
     bool below(int i) const {

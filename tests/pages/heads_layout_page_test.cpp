@@ -254,7 +254,7 @@ TEST(HeadsLayoutPage, PortChangeOffersTheReinit) {
     HeadsStateGuard guard;
     PageBench bench({.model = "12", .level = 5, .switches = {"-simulator"}});
     Layout(4, 2);
-    HeadsState = kHeadsStateReady;
+    HeadsState = printengine::kHeadsReady;
     ASSERT_TRUE(bench.Show("HeadsLayout2"));
     struct Case {
         int port;
@@ -300,8 +300,8 @@ TEST(HeadsLayoutPage, HeadsInitialisingLockTheWiring) {
         int state;
         bool locked;
     };
-    const Case cases[] = {{kHeadsStateInitialising, true}, {kHeadsStateReady, false}, {9, false},
-                          {kHeadsStateInitialising, true}, {-1, false}};
+    const Case cases[] = {{printengine::kHeadsInitialising, true}, {printengine::kHeadsReady, false}, {9, false},
+                          {printengine::kHeadsInitialising, true}, {-1, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.state);
         HeadsState = c.state;
@@ -335,7 +335,7 @@ TEST(HeadsLayoutPage, GoldenFourRows) {
             SetParmId(HeadFieldId(kHeadOffsetBase, i, j), 25 * i);
             SetParmId(HeadFieldId(kHeadVoltageBase, i, j), 0.25 * j);
         }
-    HeadsState = kHeadsStateReady;
+    HeadsState = printengine::kHeadsReady;
     ASSERT_TRUE(bench.Show("HeadsLayout2"));
     bench.Tick();
     const auto result = bench.MatchesGolden("heads_layout_4rows");
