@@ -146,8 +146,10 @@ void DiagIndicators::Update(QVFpage& page) const {
         page.FindWidget(table_[i].id)->SetOn(CTRL_GetStatus(table_[i].code));
     const MachineTraits& m = ModelTraits();
     if (m.foldSensor == FoldSensor::Analogue) {
-        if (int id = Remembered(86)) page.FindWidget(id)->Printf("Pause fold sensor [%05d]", CTRL_GetStatus(ctrl_status::kAbortFoldLevel));
-        if (int id = Remembered(84)) page.FindWidget(id)->Printf("Abort fold sensor [%05d]", CTRL_GetStatus(ctrl_status::kPauseFoldLevel));
+        if (int id = Remembered(86))
+            page.FindWidget(id)->Printf("Pause fold sensor [%05d]", CTRL_GetStatus(ctrl_status::kAbortFoldLevel));
+        if (int id = Remembered(84))
+            page.FindWidget(id)->Printf("Abort fold sensor [%05d]", CTRL_GetStatus(ctrl_status::kPauseFoldLevel));
     }
     PLOTTER& p = Plotter();
     if (m.rollControl) {

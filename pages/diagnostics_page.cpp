@@ -747,7 +747,9 @@ bool UI_PAGE_Diagnostics::OnCommand(int id, bool down) {
         setOutput(ctrl_output::kMediaResetFault, 1);
         return true;
     case ID_DEBUG_Y_ENABLE: enableToggle(ctrl_output::kMediaPower, ctrl_output::kMediaPowerHold); return true;
-    case ID_DEBUG_VACUUM_PLATE: setOutput(ctrl_output::kVacuum, CTRL_GetStatus(ctrl_status::kVacuum) ? 0 : 1); return true;
+    case ID_DEBUG_VACUUM_PLATE:
+        setOutput(ctrl_output::kVacuum, CTRL_GetStatus(ctrl_status::kVacuum) ? 0 : 1);
+        return true;
     case ID_DEBUG_X_DRIVE_RESET:
         setOutput(ctrl_output::kDriveResetPulse, 1);
         setOutput(ctrl_output::kXResetFault, 1);
@@ -763,7 +765,9 @@ bool UI_PAGE_Diagnostics::OnCommand(int id, bool down) {
         setOutput(ctrl_output::kZPower, on ? 0 : 1);
         return true;
     }
-    case ID_DEBUG_Z_UNLOCK: setOutput(ctrl_output::kZUnlockBrake, CTRL_GetStatus(ctrl_status::kZUnlockBrake) ? 0 : 1); return true;
+    case ID_DEBUG_Z_UNLOCK:
+        setOutput(ctrl_output::kZUnlockBrake, CTRL_GetStatus(ctrl_status::kZUnlockBrake) ? 0 : 1);
+        return true;
     case ID_DEBUG_Z_DURABILITY: {
         const bool run = ZDurabilityRequest.load() == 0;
         ZDurabilityRequest = run ? 1 : 0;
@@ -789,7 +793,9 @@ bool UI_PAGE_Diagnostics::OnCommand(int id, bool down) {
         m.BladeUnlockOut = 1;
         m.BladeRotOut = m.BladeRotOut ? 0 : 1;
         return true;
-    case ID_DEBUG_CAPPING_LOCK: setOutput(ctrl_output::kCappingUnlock, CTRL_GetStatus(ctrl_status::kCappingUnlock) ? 0 : 1); return true;
+    case ID_DEBUG_CAPPING_LOCK:
+        setOutput(ctrl_output::kCappingUnlock, CTRL_GetStatus(ctrl_status::kCappingUnlock) ? 0 : 1);
+        return true;
     case ID_DEBUG_CAPPING_WATER: setOutput(ctrl_output::kWiperWater, 2 * parmInt(ID_DEBUG_CAPPING_WATER)); return true;
     case ID_DEBUG_RESET_MOVING_PRESSURE_ROLL:
         if (Legacy_Motion_PLC* plc = Legacy_Motion_PLC::Instance()) plc->rollHomeRequest = 1;

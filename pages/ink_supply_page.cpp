@@ -431,7 +431,9 @@ void UI_PAGE_InkSupplyParms3::Update(bool tick) {
     const bool wasteFull = CTRL_GetStatus(ctrl_status::kWasteTankFull) != 0;
     const int level = panelcall::AccessLevel();
 
-    FindWidget(ID_CAPPING)->SetState(!CTRL_GetStatus(ctrl_status::kCappingOpenAsRead), CTRL_GetStatus(ctrl_status::kCappingClosedAsRead) ? UI_GREEN : UI_YELLOW, false);
+    FindWidget(ID_CAPPING)
+        ->SetState(!CTRL_GetStatus(ctrl_status::kCappingOpenAsRead),
+                   CTRL_GetStatus(ctrl_status::kCappingClosedAsRead) ? UI_GREEN : UI_YELLOW, false);
     if (pmu) {
         PmuUnitState& u = PmuUnit();
         FindWidget(ID_PMU_RESET_FAULT)->SetEnabled(m.Pmu.FaultLatch != 0);
@@ -581,9 +583,10 @@ bool UI_PAGE_InkSupplyParms3::OnCommand(int id, bool down) {
         int id, channel;
         bool shared;  // one set for every colour with the one-valve-set flag
     };
-    static constexpr Valve kValves[] = {{1120, ctrl_output::kInkInletValve, false},       {1128, ctrl_output::kInkOutletValve, false},
-                                        {1136, ctrl_output::kHighPressureValve, true}, {1144, ctrl_output::kNegativePressureValve, true},
-                                        {1152, ctrl_output::kAirValve, true},          {1160, ctrl_output::kCappingPump, false}};
+    static constexpr Valve kValves[] = {
+        {1120, ctrl_output::kInkInletValve, false},    {1128, ctrl_output::kInkOutletValve, false},
+        {1136, ctrl_output::kHighPressureValve, true}, {1144, ctrl_output::kNegativePressureValve, true},
+        {1152, ctrl_output::kAirValve, true},          {1160, ctrl_output::kCappingPump, false}};
     for (const Valve& v : kValves) {
         if (id < v.id || id >= v.id + kPageMaxColours) continue;
         const int channel = v.channel + (v.shared && single ? 0 : id - v.id);

@@ -156,7 +156,8 @@ bool pause(Designed d) { return ConnectAbort().SleepFor(d); }
 // The carriage waits end (heads state 0, no encoder reset) when head power goes or, on the models with the
 // emergency circuit, an emergency halt is active.
 bool carriageWaitAborted(int model) {
-    return ConnectAbort().Raised() || CTRL_GetStatus(ctrl_status::kHeadsPower) == 0 || (emergencyModel(model) && CTRL_GetStatus(ctrl_status::kEmergencyStop));
+    return ConnectAbort().Raised() || CTRL_GetStatus(ctrl_status::kHeadsPower) == 0 ||
+           (emergencyModel(model) && CTRL_GetStatus(ctrl_status::kEmergencyStop));
 }
 
 constexpr const char* kControllerFolder = "Dravmaster";
@@ -307,7 +308,8 @@ int HEAD_InitThread() {
     const int model = ModelCode();
     if (!IsMachineModel(MachineModel::Re3)) {
         if (emergencyModel(model)) HLOG("Waiting emergency reset");
-        while (!(MachineStatusLine.Ready.load() && boardsPower() && !(emergencyModel(model) && CTRL_GetStatus(ctrl_status::kEmergencyStop))))
+        while (!(MachineStatusLine.Ready.load() && boardsPower() &&
+                 !(emergencyModel(model) && CTRL_GetStatus(ctrl_status::kEmergencyStop))))
             if (pause(kMachinePollPause)) return 0;
     }
     CTRL_SetOutput(ctrl_output::kHeadsPower, 1);

@@ -302,7 +302,8 @@ bool HeadsCleaning::RunStepTable(int strength) {
 }
 
 bool HeadsCleaning::Wipe() {
-    if (!CTRL_GetStatus(ctrl_status::kWaterTankLow) && !CTRL_GetStatus(ctrl_status::kWasteTankFull)) CTRL_SetOutput(ctrl_output::kWiperWater, 1);
+    if (!CTRL_GetStatus(ctrl_status::kWaterTankLow) && !CTRL_GetStatus(ctrl_status::kWasteTankFull))
+        CTRL_SetOutput(ctrl_output::kWiperWater, 1);
     if (!capping(0)) return false;
     for (int c = 0; c < kInkColours; ++c)
         if (selected_[c]) CTRL_SetOutput(ctrl_output::kCappingPump + c, 1);

@@ -32,7 +32,7 @@ constexpr std::int32_t kFlagsPattern = 0x10802, kFlagsXFine = 0x0802, kFlagsOver
                        kFlagsAdvance = 0x0800;
 constexpr std::int32_t kSignCentredBold = 0x40000001;
 // The machine state word's emergency-halt and fold-detected bits: no carriage move after a series then.
-constexpr std::uint32_t kNoParkFlags = 1u << 0 | 1u << 2;
+constexpr std::uint32_t kNoParkFlags = status_flag::CoversOpen | status_flag::FoldDetected;
 // The pause before the second attempt to park the carriage after a series.
 constexpr int kOverlayLines = 25, kOverlayPitch = 60;
 constexpr int kXTestGroups = 60;

@@ -242,7 +242,8 @@ void KvrPanel::moveToHome(int id, bool async) {
     const int halfMm = static_cast<int>(0.5 * ParmValue("Motion.Carriage.EncoderResolution") / 25.4);
     auto away = [&] { return std::abs(capping - CTRL_GetStatus(ctrl_status::kXPosition)) > halfMm; };
     if (away()) {
-        panelcall::Log("Move to home: opening capping (x pos = %d, %d)", CTRL_GetStatus(ctrl_status::kXPosition), capping);
+        panelcall::Log("Move to home: opening capping (x pos = %d, %d)", CTRL_GetStatus(ctrl_status::kXPosition),
+                       capping);
         if (!CTRL_GetStatus(ctrl_status::kCappingOpen) && !CTRL_ExecuteCommand(CMD_SET_CAPPING | CMD_WAIT, 0)) return;
     }
     panelcall::SetOutput(ctrl_output::kXPowerHold, 1);
@@ -280,7 +281,8 @@ bool KvrPanel::jogCommand(int id, int value, bool async) {
     const bool blocked = (MachineStatusFlags.load() & MediaBlockingMask) != 0;
     switch (id) {
         case ID_CAPPING:
-            if (!CTRL_ExecuteCommand(CMD_SET_CAPPING | CMD_WAIT, CTRL_GetStatus(ctrl_status::kCappingOpen))) return true;
+            if (!CTRL_ExecuteCommand(CMD_SET_CAPPING | CMD_WAIT, CTRL_GetStatus(ctrl_status::kCappingOpen)))
+                return true;
             ShowWidgets(!CTRL_GetStatus(ctrl_status::kCappingClosed), {ID_HOME});
             return true;
         case ID_CARRIAGE_MAINTENANCE:
@@ -296,7 +298,8 @@ bool KvrPanel::jogCommand(int id, int value, bool async) {
             ShowPage(nullptr);
             return true;
         case ID_CAPPING_PUMPS: {
-            if (CTRL_GetStatus(ctrl_status::kCappingClosed) && !CTRL_ExecuteCommand(CMD_SET_CAPPING | CMD_WAIT, 0)) return true;
+            if (CTRL_GetStatus(ctrl_status::kCappingClosed) && !CTRL_ExecuteCommand(CMD_SET_CAPPING | CMD_WAIT, 0))
+                return true;
             const int on = static_cast<int>(ParmValueById(ID_CAPPING_PUMPS));
             for (int c = 0; c < colourCount(); ++c) panelcall::SetOutput(ctrl_output::kCappingPump + c, on);
             ShowPage(nullptr);

@@ -54,15 +54,15 @@ constexpr int kInkSupplyUnit = 104;
 // The sub-code of the safety error: machine flags first, else the first safety input that is not active.
 bool safetySubCode(std::int32_t& subCode, std::int32_t& input) {
     const std::uint32_t flags = MachineStatusFlags.load();
-    if (flags & 0x4000) {
+    if (flags & status_flag::DryerFault) {
         subCode = 2;
         return true;
     }
-    if (flags & 0x20) {
+    if (flags & status_flag::UnwinderFailure) {
         subCode = 4;
         return true;
     }
-    if (flags & 0x200) {
+    if (flags & status_flag::WinderFailure) {
         subCode = 5;
         return true;
     }
@@ -161,7 +161,8 @@ bool KvrPanel::handleError(const ErrorRecord& original) {
         CTRL_Delay(kLegacyMoveDelayMs);
         const std::uint64_t start = GetTickCount64();
         bool busy = false;
-        while ((busy = CTRL_GetStatus(ctrl_status::kErrorResetPending) != 0) && GetTickCount64() - start < static_cast<std::uint64_t>(kBusyLimitMs))
+        while ((busy = CTRL_GetStatus(ctrl_status::kErrorResetPending) != 0) &&
+               GetTickCount64() - start < static_cast<std::uint64_t>(kBusyLimitMs))
             sleepMs(kBusyPollMs);
         if (busy) {
             panelcall::Log("Error %d: the motion stayed busy for 30 s, head height not moved", error.code);

@@ -494,7 +494,8 @@ void wiperHome(Frame& f) {
     if (!CTRL_GetStatus(ctrl_status::kWiperDown)) {
         wiperJog(&f, 1);
         if (f.refused) return;
-        bool down = CtrlWaitUntil([] { return CTRL_GetStatus(ctrl_status::kWiperDown) != 0; }, ctrl_limits::kWiperDownMs);
+        bool down =
+            CtrlWaitUntil([] { return CTRL_GetStatus(ctrl_status::kWiperDown) != 0; }, ctrl_limits::kWiperDownMs);
         wiperJog(nullptr, 0);
         CtrlWaitAxis(m.WiperUnit, 0, ctrl_limits::kWiperDownMs);
         if (!down) {

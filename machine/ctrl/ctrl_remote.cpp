@@ -74,7 +74,7 @@ int CTRL_EnterRemoteMode() {
             m.MediaAxisUnit->Set("MoveToLastRequestedPosition", text, speed);
         }
     }
-    MachineStatusFlags &= ~status_flag::RemoteCleared;
+    MachineStatusFlags &= ~status_flag::MediaEnd;
     FoldLatch = 0;
     if (JobState.load() != printengine::kJobNone) {
         const MachineTraits& traits = ModelTraits();

@@ -92,14 +92,17 @@ bool parkAndCap() {
 
 bool alreadyReady() {
     const MachineTraits& traits = ModelTraits();
-    if (!CTRL_GetStatus(ctrl_status::kZReferenced) || traits.legacyCapping || !CTRL_GetStatus(ctrl_status::kCappingClosed) || !CTRL_GetStatus(ctrl_status::kXReferenced)) return false;
+    if (!CTRL_GetStatus(ctrl_status::kZReferenced) || traits.legacyCapping ||
+        !CTRL_GetStatus(ctrl_status::kCappingClosed) || !CTRL_GetStatus(ctrl_status::kXReferenced))
+        return false;
     // The belt machines' moving roll has its own axis, which must be referenced too.
     if (traits.family == MachineFamily::ServoBelt && !CTRL_GetStatus(ctrl_status::kMovingRollReferenced)) return false;
     return CTRL_GetStatus(ctrl_status::kZReady) != 0;
 }
 
 bool homeZ(PLOTTER& m) {
-    if (!m.ZAxisUnit || (CTRL_GetStatus(ctrl_status::kZReferenced) && CTRL_GetStatus(ctrl_status::kZReady))) return true;
+    if (!m.ZAxisUnit || (CTRL_GetStatus(ctrl_status::kZReferenced) && CTRL_GetStatus(ctrl_status::kZReady)))
+        return true;
     status("<Homing Z axis>");
     if (ModelTraits().zAxisBrake) {
         CTRL_SetOutput(ctrl_output::kZUnlockBrake, 1);
@@ -192,7 +195,8 @@ bool homeX() {
     CTRL_SetOutput(ctrl_output::kXPower, 1);
     CTRL_Delay(GetStartupTiming().xPowerOnMs);
     status("<Homing X axis>");
-    if (!CTRL_GetStatus(ctrl_status::kCappingOpen) && CTRL_ExecuteCommand(CMD_SET_CAPPING | CMD_WAIT, 0) != 1) return false;
+    if (!CTRL_GetStatus(ctrl_status::kCappingOpen) && CTRL_ExecuteCommand(CMD_SET_CAPPING | CMD_WAIT, 0) != 1)
+        return false;
     return CTRL_ExecuteCommand(CMD_X_HOME | CMD_WAIT) == 1;
 }
 

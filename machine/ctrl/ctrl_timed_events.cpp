@@ -168,7 +168,8 @@ void endSpitting(std::int64_t now) {
 }
 
 void idleSpitting(std::int64_t now) {
-    if (HeadState.load() != printengine::kHeadsReady || !ParmInt("InkSupply.Spitting.OnIdleEnable")) return endSpitting(now);
+    if (HeadState.load() != printengine::kHeadsReady || !ParmInt("InkSupply.Spitting.OnIdleEnable"))
+        return endSpitting(now);
     if (IdleSpittingActive) {
         if (now >= state.lastSpitting + 1) {
             bool ok = machine_hooks::QVHC_HeadSpit(4, 0);

@@ -180,7 +180,8 @@ private:
     static void out(int first, int i, int value) { CTRL_SetOutput(first + i, value); }
 
     bool cancelled(int i) const {
-        return CTRL_GetStatus(ctrl_status::kWasteTankFull) != 0 || ParmValue(colourKey(i, "DisableInkLoading").c_str()) != 0;
+        return CTRL_GetStatus(ctrl_status::kWasteTankFull) != 0 ||
+               ParmValue(colourKey(i, "DisableInkLoading").c_str()) != 0;
     }
     // Below the carriage tank's minimum sensor (either bank on a machine with two).
     bool below(int i) const {

@@ -306,7 +306,7 @@ TEST(HeadsLayoutPage, HeadsInitialisingLockTheWiring) {
         SCOPED_TRACE(c.state);
         HeadsState = c.state;
         bench.Tick();
-        EXPECT_EQ((MachineStatusFlags.load() & kHeadsInitialisingFlag) != 0, c.locked);
+        EXPECT_EQ((MachineStatusFlags.load() & status_flag::HeadsNotReady) != 0, c.locked);
         for (int id : {295, 296, 299, 300, 306, 308, 309, 316, 317}) EXPECT_EQ(Enabled(bench, id), !c.locked) << id;
         // The offsets stay editable.
         EXPECT_TRUE(Enabled(bench, 372));
