@@ -202,11 +202,12 @@ void JOB_SetHeight(int h) {
                                         : static_cast<long long>(Job.swatheHeight) * I;
     for (int i = 0; i < s - 1; ++i) last += Job.advances[i % passes];
     if (s < std::atomic_ref<std::int32_t>(Job.passesPrinted).load()) return;
-    Job.height = h;
-    Job.advances[kIndexDataLines] = static_cast<std::int32_t>(last + 48);
-    // The pipeline and the printer control read the total while they print.
-    std::atomic_ref<std::int32_t>(Job.totalSwathes).store(s);
-    PublishJobDisplay();
+    // The display shows the lines needed; the pipeline and the printer control read the total while they print.
+    PublishJobDisplay([&] {
+        Job.height = h;
+        Job.advances[kIndexDataLines] = static_cast<std::int32_t>(last + 48);
+        std::atomic_ref<std::int32_t>(Job.totalSwathes).store(s);
+    });
 }
 
 void JOB_Abort(std::int32_t code, std::int32_t value1, std::int32_t value2) {

@@ -181,30 +181,36 @@ std::optional<PrintModeEntry> matchMode(std::int32_t& refusal) {
 
 // The mode's id, speed, text and level map, and the ink weights of its family.
 void applyMode(const PrintModeEntry& entry, const MachineTraits& traits) {
-    Job.modeId = static_cast<std::int32_t>(entry.id);
-    Job.familyIndex = entry.name[0] - 64;
-    Job.speedClass = entry.speedClass;
-    if (Job.jobFlags & kJobTopSpeed) Job.speedClass = traits.servoCarriage ? 3 : 2;
-    static constexpr const char* kDirections[] = {" Uni", " Bidi", " VuzurUviz"};
-    std::snprintf(Job.modeText, sizeof Job.modeText, "%s%s", entry.label, kDirections[Job.direction]);
-    if (entry.levelMap[0] || entry.levelMap[1] || entry.levelMap[2])
-        for (int i = 0; i < 3; ++i) Job.levelMap[i + 1] = entry.levelMap[i];
-    Job.levelMap[0] = 0;
     const char family = entry.name[0];
-    if (ParmValue("HeadsLayout.DGHsequence") == 0 && (family == 'D' || family == 'G' || family == 'H')) {
-        Job.levelMap[1] = 1;
-        Job.levelMap[2] = 2;
-        Job.levelMap[3] = 4;
-    }
+    const bool dghSequence =
+        ParmValue("HeadsLayout.DGHsequence") == 0 && (family == 'D' || family == 'G' || family == 'H');
+    // The mode's text and speed are shown: a pause answered meanwhile publishes them.
+    ChangeJobDisplay([&] {
+        Job.modeId = static_cast<std::int32_t>(entry.id);
+        Job.familyIndex = family - 64;
+        Job.speedClass = entry.speedClass;
+        if (Job.jobFlags & kJobTopSpeed) Job.speedClass = traits.servoCarriage ? 3 : 2;
+        static constexpr const char* kDirections[] = {" Uni", " Bidi", " VuzurUviz"};
+        std::snprintf(Job.modeText, sizeof Job.modeText, "%s%s", entry.label, kDirections[Job.direction]);
+        if (entry.levelMap[0] || entry.levelMap[1] || entry.levelMap[2])
+            for (int i = 0; i < 3; ++i) Job.levelMap[i + 1] = entry.levelMap[i];
+        Job.levelMap[0] = 0;
+        if (dghSequence) {
+            Job.levelMap[1] = 1;
+            Job.levelMap[2] = 2;
+            Job.levelMap[3] = 4;
+        }
+        Job.returnToCapping = 1;
+    });
     InkCounting = ParmValueById(kIdInkCounting) != 0 && BuildInkWeights(family, Job.levelMap, InkWeights);
-    Job.returnToCapping = 1;
 }
 
 // The swathe layout, the widths and the mode's conversion into the job; false when the heads cannot print
 // it. preloadFeedLines: the lines the media moves before the first pass.
 bool layOut(const MachineTraits& traits, const PrintModeEntry& entry, int& preloadFeedLines) {
     const bool internal = Job.jobFlags & kJobInternal;
-    Job.lineLength = (Job.width + 64) * Job.advances[kIndexInputBits] / 8;
+    // The fields the display shows change under its lock (a pause answered meanwhile publishes them).
+    ChangeJobDisplay([] { Job.lineLength = (Job.width + 64) * Job.advances[kIndexInputBits] / 8; });
     Job.shadedPassSize = internal ? 0 : ParmInt("Settings.Belt.ShadedPassSize");
     SwatheLayoutInput in;
     in.countsPerLine = ParmValue("Motion.Belt.EncoderResolution") / Job.yResolution;
@@ -232,13 +238,17 @@ bool layOut(const MachineTraits& traits, const PrintModeEntry& entry, int& prelo
     Job.bankConcurrency = 1;
     const bool sharedHeads = traits.headRowFactor > 1;
     const int headsPerColour = sharedHeads ? 1 : ParmInt("HeadsLayout.HeadsPerColor");
-    Job.ringDepth =
+    const int ringDepth =
         LineRingDepth(sharedHeads, IsMachineModel(MachineModel::MiniTessa), HeadNozzlesData.load(), headsPerColour);
+    ChangeJobDisplay([&] { Job.ringDepth = ringDepth; });
     Job.linesPerWake = std::max(1, in.usableNozzles / in.passes);
     std::copy_n(layout.bankEndLines, in.banks, Job.bankEndLines);
 
-    Job.printWidth = PrintedWidth(Job.width, ParmValue("Status.PrintWidth"), Job.xResolution);
-    Job.width = HeadLineWidthOf(Job.printWidth);
+    const int printWidth = PrintedWidth(Job.width, ParmValue("Status.PrintWidth"), Job.xResolution);
+    ChangeJobDisplay([&] {
+        Job.printWidth = printWidth;
+        Job.width = HeadLineWidthOf(printWidth);
+    });
     Job.headLineWidth = Job.width;
     Job.headXResolution = Job.xResolution;
     Job.advances[kIndexHeadBits] = 2;
@@ -254,7 +264,9 @@ bool layOut(const MachineTraits& traits, const PrintModeEntry& entry, int& prelo
         return false;
     }
     Job.preload = layout.preload;
-    Job.channels = std::clamp(ParmInt("HeadsLayout.NumberOfColors") * ParmInt("HeadsLayout.NumberOfHeads"), 0, 64);
+    const int channels =
+        std::clamp(ParmInt("HeadsLayout.NumberOfColors") * ParmInt("HeadsLayout.NumberOfHeads"), 0, 64);
+    ChangeJobDisplay([&] { Job.channels = channels; });
     JOB_SetHeight(Job.height);
     PLOG("Preload=%d szy=%d data_szy=%d", Job.preload, Job.height, Job.advances[kIndexDataLines]);
     PLOG("Total swathes=%d", Job.totalSwathes);
@@ -455,20 +467,22 @@ bool JOB_StartWith(const JobHeader& parameters, void* arg) {
 bool JOB_StartTestJob(const char* name, int width, int height, int xResolution, int yResolution, int direction,
                       int passes, int flags) {
     if (!claim("Test job start")) return false;
-    Job = JobHeader{};
-    copyText(Job.name, sizeof Job.name, name);
-    Job.width = width;
-    Job.height = height;
-    Job.xResolution = xResolution;
-    Job.yResolution = yResolution;
-    Job.direction = direction;
-    Job.passes = passes;
-    Job.jobFlags = flags | kJobInternal;
-    Job.advances[kIndexLevelCode] = 4;
-    Job.advances[kIndexInputBits] = (flags & kJobTwoBitInput) ? 2 : 4;
-    Job.levelMap[1] = 1;
-    Job.levelMap[2] = 2;
-    Job.levelMap[3] = 3;
+    printengine::ChangeJobDisplay([&] {
+        Job = JobHeader{};
+        copyText(Job.name, sizeof Job.name, name);
+        Job.width = width;
+        Job.height = height;
+        Job.xResolution = xResolution;
+        Job.yResolution = yResolution;
+        Job.direction = direction;
+        Job.passes = passes;
+        Job.jobFlags = flags | kJobInternal;
+        Job.advances[kIndexLevelCode] = 4;
+        Job.advances[kIndexInputBits] = (flags & kJobTwoBitInput) ? 2 : 4;
+        Job.levelMap[1] = 1;
+        Job.levelMap[2] = 2;
+        Job.levelMap[3] = 3;
+    });
     return startClaimed(nullptr);
 }
 
