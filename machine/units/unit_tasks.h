@@ -50,12 +50,5 @@ extern std::atomic<std::int32_t> ZDurabilityCount;      // cycles started, 0-100
 extern std::atomic<std::int32_t> ZDurabilityDeviation;  // counts: target minus actual at the last check
 extern std::atomic<std::uint8_t> ZDurabilityFault;      // a deviation of 50 counts or more was seen
 
-// Machine status bits the tasks write.
-namespace status_flag {
-constexpr std::uint32_t DryerMaxDiameter = 1u << 11;
-constexpr std::uint32_t DryerFault = 1u << 14;
-constexpr std::uint32_t DryerNotReady = 1u << 15;
-}  // namespace status_flag
-
 // Tests start every task's working storage afresh (the program keeps it for its whole life).
 void ResetUnitTasks();
