@@ -406,15 +406,32 @@ constexpr std::uint32_t kAcknowledgeableMask = 1024;
 // The masks as a freshly built machine has them.
 void ResetMachineStatusMasks();
 
+// The bits of MachineStatusFlags.
 namespace status_flag {
 constexpr std::uint32_t CoversOpen = 1u << 0;
-constexpr std::uint32_t RearProtectionOpen = 1u << 1;
+constexpr std::uint32_t RearProtectionOpen = 1u << 1;  // the pressure roll's cover
 constexpr std::uint32_t FoldDetected = 1u << 2;
 constexpr std::uint32_t ExternalStop = 1u << 3;
-constexpr std::uint32_t RemoteCleared = 1u << 4;
+constexpr std::uint32_t MediaEnd = 1u << 4;  // entering remote mode clears it
+constexpr std::uint32_t UnwinderFailure = 1u << 5;
+constexpr std::uint32_t FeederNotReady = 1u << 6;
+constexpr std::uint32_t UnwinderNotReady = 1u << 7;
+constexpr std::uint32_t FoldModeNotReady = 1u << 8;  // the built-in unwinder's fold mode
+constexpr std::uint32_t WinderFailure = 1u << 9;
+constexpr std::uint32_t WinderNotReady = 1u << 10;
+constexpr std::uint32_t WinderMaxDiameter = 1u << 11;
+constexpr std::uint32_t DryerMaxDiameter = WinderMaxDiameter;  // the dryer's roll, where a dryer has one
 constexpr std::uint32_t UnwinderNearEnd = 1u << 12;
+constexpr std::uint32_t GlueMode = 1u << 13;
+constexpr std::uint32_t DryerFault = 1u << 14;
+constexpr std::uint32_t DryerNotReady = 1u << 15;
+constexpr std::uint32_t HeadsNotReady = 1u << 16;  // also while the heads initialise
+constexpr std::uint32_t VacuumTrap = 1u << 18;     // the carriage's vacuum trap
+constexpr std::uint32_t DegasserTrap = 1u << 19;
 constexpr std::uint32_t InkTankEmpty = 1u << 20;
 constexpr std::uint32_t InkTankLow = 1u << 21;
+constexpr std::uint32_t WiperTankEmpty = 1u << 22;
+constexpr std::uint32_t WasteTankFull = 1u << 23;
 }  // namespace status_flag
 
 // The machine status line of the status pane.

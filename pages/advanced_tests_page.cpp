@@ -17,7 +17,6 @@
 
 namespace {
 
-constexpr int kHeadsReady = 3, kHeadsInitialising = 2;
 constexpr int kFullDensityId = 1326;
 constexpr int kFeedingCrossId = 197, kNoPrintId = 199;
 // The two buttons a service user may start without ready heads.
@@ -38,11 +37,11 @@ bool inUse(int colour) { return Plotter().Ink.ColourInUse[colour] != 0; }
 
 bool UI_PAGE_AdvancedTests::TestEnabled(int id, int headsState, bool closed, int level) {
     if (!closed) return false;
-    if (id == kFullDensityId) return headsState != kHeadsInitialising;
+    if (id == kFullDensityId) return headsState != printengine::kHeadsInitialising;
     if (level >= 5)
         for (int free : kServiceFreeIds)
             if (id == free) return true;
-    return headsState == kHeadsReady;
+    return headsState == printengine::kHeadsReady;
 }
 
 void UI_PAGE_AdvancedTests::DeclareControls(QVFpage* target) {

@@ -23,7 +23,6 @@ constexpr int kEveryLabelId = 1623, kMetersLabelId = 1624, kBackId = 151;
 constexpr std::uint32_t kColourStyle = UI_KIND_BUTTON | UI_GREEN | UI_ICON_RIGHT;
 constexpr std::uint32_t kCleanStyle = UI_KIND_BUTTON | UI_FONT_BIG | UI_CENTER;
 constexpr const char* kNumbers[] = {"1", "2", "3", "4", "5", "6", "7", "8"};
-constexpr int kJobAborting = 6, kHeadsInitialised = 3, kMediaFeedingStatus = 67;
 
 int colourCount() { return std::clamp(ParmInt("HeadsLayout.NumberOfColors"), 0, kPageMaxColours); }
 bool inUse(int i) { return Plotter().Ink.ColourInUse[i] != 0; }
@@ -40,7 +39,7 @@ void setParm(int id, int value) {
 
 bool UI_PAGE_Cleaning::CanClean(int i) {
     return i >= 0 && i < colourCount() && inUse(i) && !InkSupplyParms.DisableInkLoading[i] &&
-           !CTRL_GetStatus(163 + i) && !Plotter().WasteTankFull;
+           !CTRL_GetStatus(ctrl_status::kInkTankLow + i) && !Plotter().WasteTankFull;
 }
 
 void UI_PAGE_Cleaning::DeclareControls(QVFpage* target) {
@@ -113,14 +112,14 @@ void UI_PAGE_Cleaning::Update(bool) {
     const bool ready = PmuReady.load() != 0;
     const bool wasteFull = Plotter().WasteTankFull != 0;
     FindWidget(ID_CARRIAGE_MAINTENANCE)->SetEnabled(idle && !coverOpen);
-    FindWidget(25)->SetEnabled(idle && HeadsState.load() == kHeadsInitialised && !coverOpen &&
-                               !CTRL_GetStatus(kMediaFeedingStatus) && ParmInt("Status.BoardsPower") && ready);
+    FindWidget(25)->SetEnabled(idle && HeadsState.load() == printengine::kHeadsReady && !coverOpen &&
+                               !CTRL_GetStatus(ctrl_status::kMediaFeeding) && ParmInt("Status.BoardsPower") && ready);
     for (int i = 0; i < kPageMaxColours; ++i) {
         const bool can = CanClean(i);
         if (!can && ParmValueById(kSelectId + i) != 0) setParm(kSelectId + i, 0);
         FindWidget(kSelectId + i)->SetEnabled(can);
     }
-    const bool clean = !fold && !coverOpen && JobState.load() != kJobAborting && ready && !wasteFull;
+    const bool clean = !fold && !coverOpen && JobState.load() != printengine::kJobAborting && ready && !wasteFull;
     for (int id : {ID_HEAD_STRONG_PURGE, ID_HEAD_CLEANING, ID_HEAD_CLEANING_SOFT}) FindWidget(id)->SetEnabled(clean);
 }
 

@@ -13,7 +13,8 @@ namespace {
 constexpr double kPx = 4096;  // grid values from here on are pixels
 constexpr int kRowPitchPx = 17, kColumnTopPx = 30, kColumnRightPx = 35;
 constexpr double kThinDiameterMm = 50;
-constexpr int kRememberedCodes[] = {86, 84, 173, 174, 175, 176, 177, 178, 179, 180, 181, 182, 183};
+constexpr int kRememberedCodes[] = {ctrl_status::kPauseFoldSensor, ctrl_status::kAbortFoldSensor, 173, 174, 175, 176,
+                                    177, 178, 179, 180, 181, 182, 183};
 
 enum class When { RollUpLimits, Rolls, BigRoll, DualUnwinder, ExtUnwinder, ExtWinder, Intro, OldFold, NewFold,
                   LegacyBelt, LegacyPanel, Covers };
@@ -26,8 +27,8 @@ struct DiagInputRow {
 };
 
 constexpr DiagInputRow kInputs[DiagIndicators::kInputCount] = {
-    {"Unwinder up limit", 172, UI_RED, When::RollUpLimits},
-    {"Winder up limit", 171, UI_RED, When::RollUpLimits},
+    {"Unwinder up limit", ctrl_status::kUnwinderRollFlag, UI_RED, When::RollUpLimits},
+    {"Winder up limit", ctrl_status::kWinderRollFlagClear, UI_RED, When::RollUpLimits},
     {"Unwinder sensor  [000.0]", 174, UI_RED, When::Rolls},
     {"Unwinder diameter  [000.0]", 176, UI_YELLOW, When::BigRoll},
     {"Winder sensor  [000.0]", 173, UI_RED, When::Rolls},
@@ -39,25 +40,25 @@ constexpr DiagInputRow kInputs[DiagIndicators::kInputCount] = {
     {"Unwinder diameter  [000.0]", 179, UI_YELLOW, When::ExtUnwinder},
     {"Winder sensor  [000.0]", 180, UI_RED, When::ExtWinder},
     {"Winder diameter  [000.0]", 181, UI_YELLOW, When::ExtWinder},
-    {"Intr. media present", 92, UI_GREEN, When::Intro},
-    {"Pause fold sensor", 86, UI_YELLOW, When::OldFold},
-    {"Abort fold sensor", 84, UI_RED, When::OldFold},
-    {"Pause fold sensor [00000]", 86, UI_YELLOW, When::NewFold},
-    {"Abort fold sensor [00000]", 84, UI_RED, When::NewFold},
-    {"Extraction sensor", 93, UI_GREEN, When::LegacyBelt},
-    {"Extraction stop", 94, UI_RED, When::LegacyBelt},
-    {"Covers", 61, UI_YELLOW, When::Covers},
-    {"Rear roll cover", 97, UI_YELLOW, When::LegacyBelt},
-    {"External stop", 62, UI_RED, When::LegacyPanel},
-    {"Thermal switch", 63, UI_RED, When::Covers},
-    {"Dryer Fan", 64, UI_RED, When::Rolls},
-    {"Dryer Heater", 65, UI_RED, When::Rolls},
-    {"IR Lamps ready", 75, UI_GREEN, When::Rolls},
-    {"Pressure roll", 184, UI_BLUE, When::LegacyBelt},
-    {"Belt run", 185, UI_BLUE, When::LegacyPanel},
-    {"Belt speed less", 186, UI_BLUE, When::LegacyBelt},
-    {"Belt speed more", 187, UI_BLUE, When::LegacyBelt},
-    {"Pause button", 188, UI_BLUE, When::LegacyPanel},
+    {"Intr. media present", ctrl_status::kMediaPresent, UI_GREEN, When::Intro},
+    {"Pause fold sensor", ctrl_status::kPauseFoldSensor, UI_YELLOW, When::OldFold},
+    {"Abort fold sensor", ctrl_status::kAbortFoldSensor, UI_RED, When::OldFold},
+    {"Pause fold sensor [00000]", ctrl_status::kPauseFoldSensor, UI_YELLOW, When::NewFold},
+    {"Abort fold sensor [00000]", ctrl_status::kAbortFoldSensor, UI_RED, When::NewFold},
+    {"Extraction sensor", ctrl_status::kExtractionSensor, UI_GREEN, When::LegacyBelt},
+    {"Extraction stop", ctrl_status::kExtractionStop, UI_RED, When::LegacyBelt},
+    {"Covers", ctrl_status::kCoversOpen, UI_YELLOW, When::Covers},
+    {"Rear roll cover", ctrl_status::kProtectionStatus, UI_YELLOW, When::LegacyBelt},
+    {"External stop", ctrl_status::kExternalStop, UI_RED, When::LegacyPanel},
+    {"Thermal switch", ctrl_status::kThermalSwitch, UI_RED, When::Covers},
+    {"Dryer Fan", ctrl_status::kDryerFanThermal, UI_RED, When::Rolls},
+    {"Dryer Heater", ctrl_status::kDryerHeaterThermal, UI_RED, When::Rolls},
+    {"IR Lamps ready", ctrl_status::kIrLampsOk, UI_GREEN, When::Rolls},
+    {"Pressure roll", ctrl_status::kPressureRollButton, UI_BLUE, When::LegacyBelt},
+    {"Belt run", ctrl_status::kMediaForwardButton, UI_BLUE, When::LegacyPanel},
+    {"Belt speed less", ctrl_status::kSpeedDownButton, UI_BLUE, When::LegacyBelt},
+    {"Belt speed more", ctrl_status::kSpeedUpButton, UI_BLUE, When::LegacyBelt},
+    {"Pause button", ctrl_status::kRearPauseButton, UI_BLUE, When::LegacyPanel},
 };
 
 bool holds(When when) {
@@ -146,8 +147,10 @@ void DiagIndicators::Update(QVFpage& page) const {
         page.FindWidget(table_[i].id)->SetOn(CTRL_GetStatus(table_[i].code));
     const MachineTraits& m = ModelTraits();
     if (m.foldSensor == FoldSensor::Analogue) {
-        if (int id = Remembered(86)) page.FindWidget(id)->Printf("Pause fold sensor [%05d]", CTRL_GetStatus(87));
-        if (int id = Remembered(84)) page.FindWidget(id)->Printf("Abort fold sensor [%05d]", CTRL_GetStatus(85));
+        if (int id = Remembered(ctrl_status::kPauseFoldSensor))
+            page.FindWidget(id)->Printf("Pause fold sensor [%05d]", CTRL_GetStatus(ctrl_status::kAbortFoldLevel));
+        if (int id = Remembered(ctrl_status::kAbortFoldSensor))
+            page.FindWidget(id)->Printf("Abort fold sensor [%05d]", CTRL_GetStatus(ctrl_status::kPauseFoldLevel));
     }
     PLOTTER& p = Plotter();
     if (m.rollControl) {

@@ -13,6 +13,7 @@
 #include "frameworklib/core/parm/qvfparm.h"
 #include "frameworklib/ui/qvfwidget.h"
 #include "machine/ctrl/ctrl_command.h"
+#include "machine/ctrl/ctrl_output.h"
 #include "machine/ctrl/ctrl_parameters.h"
 #include "machine/ctrl/ctrl_status.h"
 #include "machine/ctrl/ctrl_wait.h"
@@ -229,7 +230,6 @@ constexpr double kCell = 0.75;
 // The moving roll's move and home: long enough for a whole travel, never for ever on the command thread.
 constexpr std::uint32_t kRollWaitMs = 60000;
 constexpr int kHomeSettleMs = 500;
-constexpr int kResetChannel = 4;
 constexpr int kLegacyRollAxis = 3;  // the older motion board's axes: X, Y, Z, pressure roll
 
 std::mutex clockMutex;
@@ -255,14 +255,18 @@ bool showAll() {
 
 int accessLevel() { return panelcall::AccessLevel(); }
 
-int readyWord() { return CTRL_GetStatusBits(20, 6, 11, 54, 56, 31, 58, 60, 90); }
+int readyWord() {
+    using namespace ctrl_status;
+    return CTRL_GetStatusBits(kXReady, kMediaReady, kZReady, kWinderReady, kUnwinderReady, kWiperReady, kFeederReady,
+                              kFrontWinderReady, kMovingRollReady);
+}
 
 void setOutput(int channel, int value) { panelcall::SetOutput(channel, value); }
 
-// Power on, then power and release, then both off.
+// Power on, then power and release, then both off. The two channels read back under the same status codes.
 void enableToggle(int power, int release) {
     if (CTRL_GetStatus(power) == 0) {
-        setOutput(kResetChannel, 1);
+        setOutput(ctrl_output::kDriveResetPulse, 1);
         setOutput(power, 1);
     } else if (CTRL_GetStatus(release) != 0) {
         setOutput(power, 0);
@@ -684,9 +688,9 @@ void UI_PAGE_Diagnostics::Update(bool) {
     auto enableState = [&](int id, int power, int release) {
         FindWidget(id)->SetState(CTRL_GetStatus(power), CTRL_GetStatus(release) ? UI_GREEN : UI_YELLOW, false);
     };
-    enableState(ID_DEBUG_X_ENABLE, 27, 28);
-    enableState(ID_DEBUG_Y_ENABLE, 8, 9);
-    FindWidget(ID_DEBUG_Z_ENABLE)->SetState(CTRL_GetStatus(17), UI_GREEN, false);
+    enableState(ID_DEBUG_X_ENABLE, ctrl_status::kXPower, ctrl_status::kXPowerHold);
+    enableState(ID_DEBUG_Y_ENABLE, ctrl_status::kMediaPower, ctrl_status::kMediaPowerHold);
+    FindWidget(ID_DEBUG_Z_ENABLE)->SetState(CTRL_GetStatus(ctrl_status::kZPower), UI_GREEN, false);
     FindWidget(ID_DEBUG_X_ENCODER)->Printf("%d", m.XImage.Position.load());
     FindWidget(ID_DEBUG_Y_ENCODER)->Printf("%d", m.MediaImage.Position.load());
     FindWidget(ID_DEBUG_Z_ENCODER)->Printf("%d", m.ZImage.Position.load());
@@ -739,27 +743,31 @@ bool UI_PAGE_Diagnostics::OnCommand(int id, bool down) {
     if (down) return OnUnhandledCommand(id, down);
     switch (id) {
     case ID_DEBUG_Y_DRIVE_RESET:
-        setOutput(kResetChannel, 1);
-        setOutput(7, 1);
+        setOutput(ctrl_output::kDriveResetPulse, 1);
+        setOutput(ctrl_output::kMediaResetFault, 1);
         return true;
-    case ID_DEBUG_Y_ENABLE: enableToggle(8, 9); return true;
-    case ID_DEBUG_VACUUM_PLATE: setOutput(69, CTRL_GetStatus(69) ? 0 : 1); return true;
+    case ID_DEBUG_Y_ENABLE: enableToggle(ctrl_output::kMediaPower, ctrl_output::kMediaPowerHold); return true;
+    case ID_DEBUG_VACUUM_PLATE:
+        setOutput(ctrl_output::kVacuum, CTRL_GetStatus(ctrl_status::kVacuum) ? 0 : 1);
+        return true;
     case ID_DEBUG_X_DRIVE_RESET:
-        setOutput(kResetChannel, 1);
-        setOutput(26, 1);
+        setOutput(ctrl_output::kDriveResetPulse, 1);
+        setOutput(ctrl_output::kXResetFault, 1);
         return true;
-    case ID_DEBUG_X_ENABLE: enableToggle(27, 28); return true;
+    case ID_DEBUG_X_ENABLE: enableToggle(ctrl_output::kXPower, ctrl_output::kXPowerHold); return true;
     case ID_DEBUG_Z_DRIVE_RESET:
-        setOutput(kResetChannel, 1);
-        setOutput(16, 1);
+        setOutput(ctrl_output::kDriveResetPulse, 1);
+        setOutput(ctrl_output::kZResetFault, 1);
         return true;
     case ID_DEBUG_Z_ENABLE: {
-        const int on = CTRL_GetStatus(17);
-        if (on == 0) setOutput(kResetChannel, 1);
-        setOutput(17, on ? 0 : 1);
+        const int on = CTRL_GetStatus(ctrl_status::kZPower);
+        if (on == 0) setOutput(ctrl_output::kDriveResetPulse, 1);
+        setOutput(ctrl_output::kZPower, on ? 0 : 1);
         return true;
     }
-    case ID_DEBUG_Z_UNLOCK: setOutput(18, CTRL_GetStatus(18) ? 0 : 1); return true;
+    case ID_DEBUG_Z_UNLOCK:
+        setOutput(ctrl_output::kZUnlockBrake, CTRL_GetStatus(ctrl_status::kZUnlockBrake) ? 0 : 1);
+        return true;
     case ID_DEBUG_Z_DURABILITY: {
         const bool run = ZDurabilityRequest.load() == 0;
         ZDurabilityRequest = run ? 1 : 0;
@@ -785,22 +793,24 @@ bool UI_PAGE_Diagnostics::OnCommand(int id, bool down) {
         m.BladeUnlockOut = 1;
         m.BladeRotOut = m.BladeRotOut ? 0 : 1;
         return true;
-    case ID_DEBUG_CAPPING_LOCK: setOutput(44, CTRL_GetStatus(44) ? 0 : 1); return true;
-    case ID_DEBUG_CAPPING_WATER: setOutput(43, 2 * parmInt(ID_DEBUG_CAPPING_WATER)); return true;
+    case ID_DEBUG_CAPPING_LOCK:
+        setOutput(ctrl_output::kCappingUnlock, CTRL_GetStatus(ctrl_status::kCappingUnlock) ? 0 : 1);
+        return true;
+    case ID_DEBUG_CAPPING_WATER: setOutput(ctrl_output::kWiperWater, 2 * parmInt(ID_DEBUG_CAPPING_WATER)); return true;
     case ID_DEBUG_RESET_MOVING_PRESSURE_ROLL:
         if (Legacy_Motion_PLC* plc = Legacy_Motion_PLC::Instance()) plc->rollHomeRequest = 1;
         return true;
     case ID_BEEP:
-        setOutput(81, 10000);
-        setOutput(82, 0);
-        setOutput(80, pressed(*this, id) ? 1 : 0);
+        setOutput(ctrl_output::kBeeperOnMs, 10000);
+        setOutput(ctrl_output::kBeeperOffMs, 0);
+        setOutput(ctrl_output::kBeeper, pressed(*this, id) ? 1 : 0);
         return true;
-    case ID_REDFLAG: setOutput(76, parmInt(ID_REDFLAG)); return true;
-    case ID_YELLOWFLAG: setOutput(77, parmInt(ID_YELLOWFLAG)); return true;
+    case ID_REDFLAG: setOutput(ctrl_output::kRedLamp, parmInt(ID_REDFLAG)); return true;
+    case ID_YELLOWFLAG: setOutput(ctrl_output::kYellowLamp, parmInt(ID_YELLOWFLAG)); return true;
     case kExitId:
         if (QVFpanel* panel = QVFpanel::Instance()) panel->EndModalLoop(QVFpanel::kResultClose);
         return true;
-    case kResetDrivesCommand: setOutput(kResetChannel, 1); return true;
+    case kResetDrivesCommand: setOutput(ctrl_output::kDriveResetPulse, 1); return true;
     case kInitialiseZCommand:
         if (m.ZAxisUnit) UnitSet(*m.ZAxisUnit, "Initialize", "", 0);
         return true;

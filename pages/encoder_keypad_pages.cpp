@@ -21,8 +21,6 @@ constexpr const char* kCurrentPosition = "Current position";
 constexpr int kLeftId = ID_LEFT, kRightId = ID_RIGHT;
 constexpr int kZUpId = ID_HEADS_UP, kZDownId = ID_HEADS_DOWN, kZUpTenthId = 185, kZDownTenthId = 186;
 constexpr int kWiperHomeId = 1416, kWiperStepId = 1033, kWiperJogId = 1035;
-constexpr int kAtCappingStatus = 33;
-constexpr int kAbortFoldStatus = 85, kPauseFoldStatus = 87;
 constexpr std::uint32_t kAxisButton = UI_KIND_BUTTON | UI_ICON_RIGHT;
 
 }  // namespace
@@ -72,7 +70,7 @@ bool CarriageJogArrow(int id, bool pressed) {
         CTRL_ExecuteCommand(CMD_X_JOG | CMD_WAIT, 0, 0);
         return true;
     }
-    const bool capped = CTRL_GetStatus(kAtCappingStatus) != 0;
+    const bool capped = CTRL_GetStatus(ctrl_status::kCappingClosed) != 0;
     if (id == kRightId) {
         // Towards the capping end there is nowhere to go from the capping station.
         if (!capped) CTRL_ExecuteCommand(CMD_X_JOG | CMD_WAIT, 1, 0);
@@ -167,6 +165,6 @@ bool UI_PAGE_Wiper_Encoder_Keyboard::OnAxisCommand(int id) {
 
 // ---- fold sensors ----
 
-int UI_PAGE_FoldSensor_Abort_Keyboard::LiveValue() { return CTRL_GetStatus(kAbortFoldStatus); }
+int UI_PAGE_FoldSensor_Abort_Keyboard::LiveValue() { return CTRL_GetStatus(ctrl_status::kPauseFoldLevel); }
 
-int UI_PAGE_FoldSensor_Pause_Keyboard::LiveValue() { return CTRL_GetStatus(kPauseFoldStatus); }
+int UI_PAGE_FoldSensor_Pause_Keyboard::LiveValue() { return CTRL_GetStatus(ctrl_status::kAbortFoldLevel); }

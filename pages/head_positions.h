@@ -12,10 +12,6 @@ constexpr int kHeadVoltageBase = 594;      // voltage offset of a head
 constexpr int kHeadSubVoltageBase = 658;   // four sub-voltages of a head
 constexpr int kHeadFamilySize = 64;        // 8 colours x 8 rows
 constexpr int kSubVoltageCount = 4;
-// Set while the heads initialise: the layout page then keeps the wiring from being edited.
-constexpr unsigned kHeadsInitialisingFlag = 1u << 16;
-constexpr int kHeadsStateInitialising = 2;
-constexpr int kHeadsStateReady = 3;
 
 struct HeadPosition {
     int colour = 0;

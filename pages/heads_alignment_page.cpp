@@ -124,7 +124,9 @@ void UI_PAGE_HeadsAlignment2::DeclareControls(QVFpage* target) {
 
 void UI_PAGE_HeadsAlignment2::Update(bool) {
     // On while the carriage is not raised above the wiping height; green at the capping height.
-    FindWidget(kCappingId)->SetState(!CTRL_GetStatus(35), CTRL_GetStatus(36) ? UI_GREEN : UI_YELLOW, false);
+    FindWidget(kCappingId)
+        ->SetState(!CTRL_GetStatus(ctrl_status::kCappingOpenAsRead),
+                   CTRL_GetStatus(ctrl_status::kCappingClosedAsRead) ? UI_GREEN : UI_YELLOW, false);
     bool selected = false;
     for (int i = 0; i < kPageMaxColours; ++i) selected = selected || ParmValueById(kTestColourId + i) != 0;
     FindWidget(kSoftCleaningId)->SetEnabled(selected && !(MachineStatusFlags.load() & status_flag::FoldDetected));

@@ -12,6 +12,7 @@
 #include "frameworklib/ui/qvfpanel.h"
 #include "frameworklib/ui/qvfwidget.h"
 #include "frameworklib/ui/qvfwnd.h"
+#include "machine/ctrl/ctrl_output.h"
 #include "machine/machine_env.h"
 #include "pages/info_list_rows.h"
 #include "pages/page_helpers.h"
@@ -34,7 +35,6 @@ constexpr double kPx = 4096;  // grid values from here on are pixels
 constexpr int kRowPx = 17;
 constexpr int kFirstRowPx = 32;
 constexpr int kPortBaseId = 308;  // port of colour i, row j: 308 + i + 8 j
-constexpr int kHeadsInitialising = 2;
 
 constexpr int kRowBack = 220;
 constexpr std::uint32_t kJobStops[] = {0xEB0000, 0x460000, 0x3C0002, 0};
@@ -98,7 +98,7 @@ const char* rowName(const char* base, int l) {
 
 bool jobRuns() { return JobState.load() != printengine::kJobNone; }
 bool boardsPowered() { return ParmInt(printengine::kBoardsPowerKey) != 0; }
-bool initialising() { return HeadsState.load() == kHeadsInitialising; }
+bool initialising() { return HeadsState.load() == printengine::kHeadsInitialising; }
 
 int coloursPerHead(int model) { return ModelTraits(model).headRowFactor; }
 
@@ -369,7 +369,7 @@ bool UI_PAGE_HeadsDiagnostics::OnCommand(int id, bool down) {
             PageLog("Boards Power ON");
         } else {
             HEAD_SetState(0);
-            panelcall::SetOutput(kBoardPowerOutput, 0);
+            panelcall::SetOutput(ctrl_output::kHeadsPower, 0);
             PageLog("Boards Power OFF");
         }
         return true;

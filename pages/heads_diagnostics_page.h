@@ -15,7 +15,6 @@ public:
     static constexpr int kHeaderLedId = 1483, kHeaderLineId = 1582, kFirstLedId = 1484, kFirstLineId = 1583;
     static constexpr int kReinitId = 1343, kBoardsPowerId = 1342, kHeadsPowerId = 1345, kSpeedTestId = 1344;
     static constexpr int kScrollId = 156;
-    static constexpr int kBoardPowerOutput = 68;
     static constexpr int kErrorTexts = 64;
     // How long "Speed test" waits for its job to start, and for a running job to stop, before it gives up.
     static constexpr printengine::Designed kSpeedTestStartLimit{10000};

@@ -157,10 +157,10 @@ void UI_PAGE_HeadsLayout2::OnShow() {
 }
 
 void UI_PAGE_HeadsLayout2::Update(bool) {
-    const bool initialising = HeadsState.load() == kHeadsStateInitialising;
-    if (initialising) MachineStatusFlags.fetch_or(kHeadsInitialisingFlag);
-    else MachineStatusFlags.fetch_and(~kHeadsInitialisingFlag);
-    const bool wiringFree = !(MachineStatusFlags.load() & kHeadsInitialisingFlag);
+    const bool initialising = HeadsState.load() == printengine::kHeadsInitialising;
+    if (initialising) MachineStatusFlags.fetch_or(status_flag::HeadsNotReady);
+    else MachineStatusFlags.fetch_and(~status_flag::HeadsNotReady);
+    const bool wiringFree = !(MachineStatusFlags.load() & status_flag::HeadsNotReady);
     for (int id : {kColoursId, kRowsId}) FindWidget(id)->SetEnabled(!initialising);
     for (int id : {kResetPortsId, kDefaultPortsId, kPulsesId}) FindWidget(id)->SetEnabled(wiringFree);
     for (int k = 0; k < kHeadFamilySize; ++k) FindWidget(kHeadPortBase + k)->SetEnabled(wiringFree);

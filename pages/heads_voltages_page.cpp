@@ -35,7 +35,7 @@ unsigned firstShownRow(int rows) {
     return HeadsVoltages_Scroll_Pos;
 }
 
-bool headsReady() { return HeadsState.load() == kHeadsStateReady; }
+bool headsReady() { return HeadsState.load() == printengine::kHeadsReady; }
 
 void redraw() {
     if (QVFpanel* panel = QVFpanel::Instance()) panel->ShowPage(nullptr);

@@ -52,10 +52,6 @@ constexpr std::uint32_t kEnableStyle =
     UI_KIND_BUTTON | UI_GREEN | UI_FONT_TINY | UI_SMALL | UI_HOLD_ON | UI_HOLD_OFF | UI_LEVEL(3);
 constexpr std::uint32_t kSettingStyle = UI_KIND_VALUE | UI_FONT_TINY | UI_RIGHT | UI_SMALL | UI_LEVEL(3);
 
-// Output and status channels of the per-colour valves and pumps.
-constexpr int kInletChannel = 115, kOutletChannel = 99, kHighPressureChannel = 107, kNegativeChannel = 123,
-              kAirChannel = 131, kCappingPumpChannel = 45, kDisableChannel = 139, kDisableMirrorChannel = 146;
-constexpr int kVacuumTypeChannel = 98;
 
 enum Tab { kPmuTab = 1283, kSpittingTab = 1284, kRecirculationTab = 1285 };
 // The buttons the page acts on itself.
@@ -432,10 +428,12 @@ void UI_PAGE_InkSupplyParms3::Update(bool tick) {
     const MachineTraits& t = traits();
     const bool pmu = t.pmuInkSupply;
     const bool ready = PmuReady.load() != 0;
-    const bool wasteFull = CTRL_GetStatus(42) != 0;
+    const bool wasteFull = CTRL_GetStatus(ctrl_status::kWasteTankFull) != 0;
     const int level = panelcall::AccessLevel();
 
-    FindWidget(ID_CAPPING)->SetState(!CTRL_GetStatus(35), CTRL_GetStatus(36) ? UI_GREEN : UI_YELLOW, false);
+    FindWidget(ID_CAPPING)
+        ->SetState(!CTRL_GetStatus(ctrl_status::kCappingOpenAsRead),
+                   CTRL_GetStatus(ctrl_status::kCappingClosedAsRead) ? UI_GREEN : UI_YELLOW, false);
     if (pmu) {
         PmuUnitState& u = PmuUnit();
         FindWidget(ID_PMU_RESET_FAULT)->SetEnabled(m.Pmu.FaultLatch != 0);
@@ -445,9 +443,9 @@ void UI_PAGE_InkSupplyParms3::Update(bool tick) {
         if (hps || u.CalibrationSource == pmu::kSourceEeprom) calibration->SetState(1, UI_GREEN, false);
         else if (u.CalibrationSource == pmu::kSourceParameters) calibration->SetState(1, UI_BLUE, false);
         else calibration->SetState(0, 0, false);
-        FindWidget(1136)->SetOn(CTRL_GetStatus(kHighPressureChannel));
-        FindWidget(1144)->SetOn(CTRL_GetStatus(kNegativeChannel));
-        FindWidget(1152)->SetOn(CTRL_GetStatus(kAirChannel));
+        FindWidget(1136)->SetOn(CTRL_GetStatus(ctrl_status::kHighPressureValve));
+        FindWidget(1144)->SetOn(CTRL_GetStatus(ctrl_status::kNegativePressureValve));
+        FindWidget(1152)->SetOn(CTRL_GetStatus(ctrl_status::kAirValve));
         FindWidget(1254)->Printf("%d", static_cast<int>(-static_cast<double>(m.Pmu.NegativePressure)));
         FindWidget(1262)->Printf("%d", u.NegativeValveSwitchings);
         FindWidget(1257)->Printf("%d", static_cast<int>(static_cast<double>(m.Pmu.PositivePressure)));
@@ -486,20 +484,20 @@ void UI_PAGE_InkSupplyParms3::Update(bool tick) {
     const bool mirror = single && fourTanks();
     for (int i = 0; i < colours; ++i) {
         FindWidget(1192 + i)->Printf("%s", oneDecimal(static_cast<double>(MachineInkStatus.Pressure[i])).c_str());
-        FindWidget(1128 + i)->SetOn(CTRL_GetStatus(kOutletChannel + i));
-        FindWidget(1120 + i)->SetOn(CTRL_GetStatus(kInletChannel + i));
+        FindWidget(1128 + i)->SetOn(CTRL_GetStatus(ctrl_status::kInkOutletValve + i));
+        FindWidget(1120 + i)->SetOn(CTRL_GetStatus(ctrl_status::kInkInletValve + i));
         if (!pmu) {
-            FindWidget(1136 + i)->SetOn(CTRL_GetStatus(kHighPressureChannel + i));
-            FindWidget(1144 + i)->SetOn(CTRL_GetStatus(kNegativeChannel + i));
-            FindWidget(1152 + i)->SetOn(CTRL_GetStatus(kAirChannel + i));
+            FindWidget(1136 + i)->SetOn(CTRL_GetStatus(ctrl_status::kHighPressureValve + i));
+            FindWidget(1144 + i)->SetOn(CTRL_GetStatus(ctrl_status::kNegativePressureValve + i));
+            FindWidget(1152 + i)->SetOn(CTRL_GetStatus(ctrl_status::kAirValve + i));
         }
-        FindWidget(1160 + i)->SetOn(CTRL_GetStatus(kCappingPumpChannel + i));
-        if (CTRL_GetStatus(163 + i)) {
+        FindWidget(1160 + i)->SetOn(CTRL_GetStatus(ctrl_status::kCappingPump + i));
+        if (CTRL_GetStatus(ctrl_status::kInkTankLow + i)) {
             FindWidget(119 + i)->SetVisible(false);
             FindWidget(1232 + i)->SetVisible(true);
         } else {
             FindWidget(1232 + i)->SetVisible(false);
-            FindWidget(119 + i)->SetVisible(!CTRL_GetStatus(147 + i) || (ticks_ & 1));
+            FindWidget(119 + i)->SetVisible(!CTRL_GetStatus(ctrl_status::kPumpActive + i) || (ticks_ & 1));
         }
         const FillUpSlot& slot = FillUpSlots[i];
         const bool disabled = InkSupplyParms.DisableInkLoading[i] != 0;
@@ -520,7 +518,7 @@ void UI_PAGE_InkSupplyParms3::Update(bool tick) {
         }
     }
     for (int i = colours; i < kPageMaxColours; ++i) FindWidget(1232 + i)->SetVisible(false);
-    FindWidget(ID_DEBUG_DEGASSER_POWER)->SetOn(CTRL_GetStatus(kVacuumTypeChannel));
+    FindWidget(ID_DEBUG_DEGASSER_POWER)->SetOn(CTRL_GetStatus(ctrl_status::kVacuumType));
     if (!pmu) FindWidget(kPmuTab)->SetEnabled(false);
     if (!pmu || sideTab_) {
         const InkSupplyValues& p = InkSupplyParms;
@@ -533,7 +531,7 @@ void UI_PAGE_InkSupplyParms3::Update(bool tick) {
 
 void UI_PAGE_InkSupplyParms3::toggleFillUp(int i) {
     FillUpSlot& slot = FillUpSlots[i];
-    if (!slot.Request.load() && !CTRL_GetStatus(34) && !PmuTestMode.load()) {
+    if (!slot.Request.load() && !CTRL_GetStatus(ctrl_status::kCappingOpen) && !PmuTestMode.load()) {
         auto run = [this](int code, std::initializer_list<int> args) {
             return execute ? execute(code, args) : CTRL_ExecuteCommandArgs(code, args);
         };
@@ -563,16 +561,16 @@ bool UI_PAGE_InkSupplyParms3::OnCommand(int id, bool down) {
         return true;
     }
     if (id == 1102) {
-        panelcall::SetOutput(kVacuumTypeChannel, InkSupplyParms.VacuumType);
+        panelcall::SetOutput(ctrl_output::kVacuumType, InkSupplyParms.VacuumType);
         return true;
     }
     if (id >= 1104 && id < 1104 + kPageMaxColours) {
         const int i = id - 1104;
         const int value = InkSupplyParms.DisableInkLoading[i];
-        panelcall::SetOutput(kDisableChannel + i, value);
+        panelcall::SetOutput(ctrl_output::kColourFault + i, value);
         if (fourTanks()) {
             setParm(1104 + 7 - i, value);
-            panelcall::SetOutput(kDisableMirrorChannel - i, value);
+            panelcall::SetOutput(ctrl_output::kColourFault + 7 - i, value);
             Update(false);
         }
         return true;
@@ -585,9 +583,10 @@ bool UI_PAGE_InkSupplyParms3::OnCommand(int id, bool down) {
         int id, channel;
         bool shared;  // one set for every colour with the one-valve-set flag
     };
-    static constexpr Valve kValves[] = {{1120, kInletChannel, false},       {1128, kOutletChannel, false},
-                                        {1136, kHighPressureChannel, true}, {1144, kNegativeChannel, true},
-                                        {1152, kAirChannel, true},          {1160, kCappingPumpChannel, false}};
+    static constexpr Valve kValves[] = {
+        {1120, ctrl_output::kInkInletValve, false},    {1128, ctrl_output::kInkOutletValve, false},
+        {1136, ctrl_output::kHighPressureValve, true}, {1144, ctrl_output::kNegativePressureValve, true},
+        {1152, ctrl_output::kAirValve, true},          {1160, ctrl_output::kCappingPump, false}};
     for (const Valve& v : kValves) {
         if (id < v.id || id >= v.id + kPageMaxColours) continue;
         const int channel = v.channel + (v.shared && single ? 0 : id - v.id);
@@ -615,7 +614,7 @@ bool UI_PAGE_InkSupplyParms3::OnCommand(int id, bool down) {
     }
     switch (id) {
         case ID_DEBUG_DEGASSER_POWER:
-            panelcall::SetOutput(kVacuumTypeChannel, CTRL_GetStatus(kVacuumTypeChannel) ? 0 : 1);
+            panelcall::SetOutput(ctrl_output::kVacuumType, CTRL_GetStatus(ctrl_status::kVacuumType) ? 0 : 1);
             return true;
         case ID_PMU_PID_ENABLED:
             if (QVFpid* pid = Plotter().Pmu.Pid.get()) pid->Enable(!pid->enabled);

@@ -47,10 +47,6 @@ enum : int {
     ID_UV_LAMPS_POWER = 179,
 };
 
-constexpr int kHeadsReady = 3;
-constexpr std::uint32_t kHeadsNotReadyBit = 1u << 16;
-constexpr std::uint32_t kWiperTankBit = 1u << 22;
-constexpr std::uint32_t kWasteTankBit = 1u << 23;
 constexpr int kWasherWaitSeconds = 30;
 
 const char* const kWarningTexts[UI_PAGE_LocalModePage::kWarningBits] = {
@@ -222,13 +218,13 @@ void UI_PAGE_LocalModePage::Update(bool tick) {
     }
     const bool idle = JobState.load() == printengine::kJobNone;
     machineweb::PowerOffAllowed = idle;
-    setStatusBit(kHeadsNotReadyBit, HeadsState.load() != kHeadsReady);
+    setStatusBit(status_flag::HeadsNotReady, HeadsState.load() != printengine::kHeadsReady);
     p->EnableWidgets(idle, {ID_MEDIANAME, ID_SETUP, ID_PARAMETERS, ID_PRINTSTART, ID_PRINTWIDTH, 0});
     p->FindWidget(ID_EXIT_MAINTENANCE)
         ->SetEnabled(MachineStatusLine.Ready.load() && !MachineStatusLine.Initialising.load());
     p->FindWidget(ID_ABORTPRINT)->SetVisible(!idle);
-    setStatusBit(kWiperTankBit, CTRL_GetStatus(41) != 0);
-    setStatusBit(kWasteTankBit, CTRL_GetStatus(42) != 0);
+    setStatusBit(status_flag::WiperTankEmpty, CTRL_GetStatus(ctrl_status::kWaterTankLow) != 0);
+    setStatusBit(status_flag::WasteTankFull, CTRL_GetStatus(ctrl_status::kWasteTankFull) != 0);
     warnings(tick);
 }
 
@@ -236,7 +232,7 @@ void UI_PAGE_LocalModePage::warnings(bool tick) {
     QVFpanel* p = MainPanel();
     QVFwidget* status = p->FindWidget(ID_STATUS);
     std::uint32_t word = MachineStatusFlags.load();
-    if (Plotter().MediaFeed.FoldDetected) word |= 1u << 2;
+    if (Plotter().MediaFeed.FoldDetected) word |= status_flag::FoldDetected;
     // Bits without a text are never shown: the rotation passes over them.
     const std::uint32_t shownable = textBits(word);
     if (shownable) {

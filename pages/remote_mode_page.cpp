@@ -25,7 +25,6 @@ enum : int {
     ID_MEDIAINFO = 95,
     ID_MEDIANAME = 172,
 };
-constexpr std::uint32_t kInkEmptyBit = 1u << 20;
 constexpr std::uint32_t kInfoLine = UI_KIND_LABEL | UI_LEFT | UI_FONT_MEDIUM | UI_SHADOW;
 
 std::string parmText(int id) {
@@ -98,7 +97,7 @@ bool UI_PAGE_RemoteModePage::stopOnWarning() {
     const std::uint32_t word = MachineStatusFlags.load();
     if ((word & ~AcknowledgedFlags & PrintBlockingMask) == 0) return false;
     panelcall::EnterLocalMode(true);
-    if (word & kInkEmptyBit) {
+    if (word & status_flag::InkTankEmpty) {
         PageLog("EnterLocalMode due to InkEnd");
         if (KvrPanel* kvr = KvrPanel::Instance()) kvr->OnCommand(ID_HOME, 0, false);
     }

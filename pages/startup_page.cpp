@@ -71,7 +71,7 @@ void endLoop() {
 
 QVFdrv* safetyDriver() { return Plotter().SafetyPlc; }
 
-bool emergency() { return CTRL_GetStatus(1) != 0; }
+bool emergency() { return CTRL_GetStatus(ctrl_status::kEmergencyStop) != 0; }
 bool safetyOperational() { return Plotter().SafetyGatewayOperational != 0; }
 bool busStatus() { return Plotter().SafetyGatewayStatus != 0; }
 bool teachRequired() { return BeltMachine().TeachRequired != 0; }
@@ -261,7 +261,7 @@ void UI_PAGE_StartupPage::Update(bool tick) {
     statusLine();
     safetyController();
     if (KvrPanel* kvr = KvrPanel::Instance()) {
-        const bool initialising = HeadsState.load() == 2;
+        const bool initialising = HeadsState.load() == printengine::kHeadsInitialising;
         if (tick) ++headMapTicks_;
         kvr->DrawHeadStatusMap(!initialising || headMapTicks_ % 2 == 0);
     }
@@ -289,7 +289,7 @@ void UI_PAGE_StartupPage::statusLine() {
         setStatus("<Covers open!>", 255, 255, 0);
     } else if (m.MediaFeed.ProtectionStatus) {
         setStatus("<Pressure roll cover open!>", 255, 255, 0);
-    } else if (CTRL_GetStatus(83) && !running) {
+    } else if (CTRL_GetStatus(ctrl_status::kFoldDetected) && !running) {
         setStatus("<Fold detected!>", 255, 255, 0);
     } else if (safetyOperational() && m.SafetyPauseRequest) {
         if (const char* failure = linkedUnitFailure()) setStatus(failure, 255, 255, 0);

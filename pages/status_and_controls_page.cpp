@@ -62,12 +62,8 @@ enum : int {
     ID_DRYER_TEMPERATURE_1 = 1712,
 };
 
-constexpr std::uint32_t kRollCoverBit = 1u << 1;
-constexpr std::uint32_t kFoldBit = 1u << 2;
-constexpr std::uint32_t kGlueModeBit = 1u << 13;
 constexpr int kDryerWithTemperature = 2, kDryerProgram = 6, kDryerHidden = 7;
 constexpr int kGlueModeHolder = 215;
-constexpr int kMediaEndStatus = 92;
 constexpr int kPaneTime = 1, kPaneEnvironment = 2, kPaneBuffer = 3;
 constexpr const char* kDegree = "\xC2\xB0";
 
@@ -297,9 +293,9 @@ void UI_PAGE_StatusAndControls::Update(bool tick) {
     updates_ += tick ? 1 : 0;
     const bool glue = glueMode();
     if (glue)
-        MachineStatusFlags.fetch_or(kGlueModeBit);
+        MachineStatusFlags.fetch_or(status_flag::GlueMode);
     else
-        MachineStatusFlags.fetch_and(~kGlueModeBit);
+        MachineStatusFlags.fetch_and(~status_flag::GlueMode);
     panelWidget(ID_IR_POWER_BUTTON)->Printf("%d%%", ParmInt("Settings.Belt.IRpower"));
     panelWidget(ID_DRYER_POWER_BUTTON)->Printf("%d%%", ParmInt("Settings.Belt.DryerPower"));
     panelWidget(ID_DRYER_TEMPERATURE_BUTTON)->Printf("%d%s", ParmInt("Settings.Belt.DryerTemperature"), kDegree);
@@ -323,7 +319,8 @@ void UI_PAGE_StatusAndControls::Update(bool tick) {
         panelWidget(ID_BELT_HEATER_POWER_BUTTON)->Printf("%d%s", ParmInt("Settings.Belt.HeaterPower"), kDegree);
     temperatures();
     panelWidget(ID_PRESSURE_ROLL)
-        ->SetEnabled(!(MachineStatusFlags.load() & kRollCoverBit) && ParmInt("Options.PressureRoll") != 0 && !glue);
+        ->SetEnabled(!(MachineStatusFlags.load() & status_flag::RearProtectionOpen) &&
+                     ParmInt("Options.PressureRoll") != 0 && !glue);
     if (UvMachine())
         for (int c = 0; c < colourCount(); ++c)
             panelWidget(ID_INK1 + c)->Printf("%.1lf%s", static_cast<double>(Plotter().Ink.HeaterTemperature[c]), kDegree);
@@ -339,8 +336,9 @@ void UI_PAGE_StatusAndControls::Update(bool tick) {
         const bool odd = updates_ % 2 != 0;
         const std::uint32_t word = MachineStatusFlags.load();
         panelWidget(ID_FABRIC_END)
-            ->SetVisible(odd && JobState.load() != printengine::kJobNone && !(word & kFoldBit) && !CTRL_GetStatus(kMediaEndStatus));
-        panelWidget(ID_FABRIC_DROP)->SetVisible(odd && (word & kFoldBit));
+            ->SetVisible(odd && JobState.load() != printengine::kJobNone && !(word & status_flag::FoldDetected) &&
+                         !CTRL_GetStatus(ctrl_status::kMediaPresent));
+        panelWidget(ID_FABRIC_DROP)->SetVisible(odd && (word & status_flag::FoldDetected));
     }
     if (KvrPanel* kvr = KvrPanel::Instance()) kvr->UpdateInkIcons(tick);
 }

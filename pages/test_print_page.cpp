@@ -18,7 +18,6 @@ enum : int {
     ID_TEST_LOCAL = 19,
     ID_TEST_REMOTE = 21,
 };
-constexpr std::uint32_t kEndOfMediaBit = 1u << 4;
 
 }  // namespace
 
@@ -57,7 +56,7 @@ void UI_PAGE_TestPrintPage::Update(bool tick) {
     QVFwidget* status = FindWidget(ID_STATUS);
     if (Plotter().MediaFeed.FoldDetected)
         status->Printf("%s", "<Fold detected!>");
-    else if (MachineStatusFlags.load() & kEndOfMediaBit)
+    else if (MachineStatusFlags.load() & status_flag::MediaEnd)
         status->Printf("%s", "<End of media>");
     else
         ShowPrintingStatus(status, false);

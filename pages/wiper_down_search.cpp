@@ -27,7 +27,7 @@ public:
     void Jog(int speed) override {
         UnitJog(*drive(), 0, speed ? 1 : 0, 0, speed ? speed : qvfdrv::kKeep, qvfdrv::kKeep, qvfdrv::kKeep);
     }
-    int HomeInput() override { return CTRL_GetStatus(39); }
+    int HomeInput() override { return CTRL_GetStatus(ctrl_status::kWiperDown); }
     int Position() override { return drive()->axes[0].actualPosition; }
     // The wiper board reports its errors as device errors (the axis's error word) and never sets the fault
     // byte: both count, as in the drive's own waits, or a board error would leave the search polling to its limit.

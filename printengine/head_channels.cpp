@@ -47,11 +47,11 @@ bool counted(const JobBoard& e) { return e.controller >= 0 && e.board >= 0 && e.
 
 // A failure reported by a log record moves ready heads to failed, once. Only boards in use are looked at.
 void checkHeadFailure(int k, int kind, const std::atomic<std::int32_t>* words) {
-    if (HeadsState.load() != 3) return;
+    if (HeadsState.load() != kHeadsReady) return;
     const std::int32_t mask = BoardMask[k].load();
     for (int b = 0; b < 8; ++b) {
         if (!(mask & (1 << b)) || words[b].load() == 0) continue;
-        HeadsState = 7;
+        HeadsState = kHeadsFailed;
         HEAD_StatusText("<Head failure!>", false, 0);
         raise(kErrorHeadFailure, kind, 10 * (k + 1) + b + 1, 0);
         return;

@@ -156,7 +156,8 @@ bool pause(Designed d) { return ConnectAbort().SleepFor(d); }
 // The carriage waits end (heads state 0, no encoder reset) when head power goes or, on the models with the
 // emergency circuit, an emergency halt is active.
 bool carriageWaitAborted(int model) {
-    return ConnectAbort().Raised() || CTRL_GetStatus(68) == 0 || (emergencyModel(model) && CTRL_GetStatus(1));
+    return ConnectAbort().Raised() || CTRL_GetStatus(ctrl_status::kHeadsPower) == 0 ||
+           (emergencyModel(model) && CTRL_GetStatus(ctrl_status::kEmergencyStop));
 }
 
 constexpr const char* kControllerFolder = "Dravmaster";
@@ -223,7 +224,7 @@ void HEAD_StatusText(const char* text, bool ellipsis, int percent) {
     statusBusy = percent == -1;
 }
 
-void HEAD_SetFailed(int, int) { HeadsState = 7; }
+void HEAD_SetFailed(int, int) { HeadsState = kHeadsFailed; }
 
 void HEAD_UpdateBanks() { HEAD_UpdateBanks(static_cast<int>(parm("HeadsLayout.HeadsPerColor")), 0); }
 
@@ -296,23 +297,24 @@ int HEAD_InitThread() {
     } clearGuard;
     HeadsLayoutChanged = false;
     if (!boardsPower()) {
-        HeadsState = -1;
+        HeadsState = kHeadsOff;
         HEAD_StatusText("<Heads switched off!>", false, 0);
         HLOG("HEAD_InitThread: Head Power OFF");
         return 0;
     }
-    HeadsState = 0;
+    HeadsState = kHeadsNotInitialised;
     HLOG("HEAD_InitThread: Head Power ON");
     HLOG("Wait for head power...");
     const int model = ModelCode();
     if (!IsMachineModel(MachineModel::Re3)) {
         if (emergencyModel(model)) HLOG("Waiting emergency reset");
-        while (!(MachineStatusLine.Ready.load() && boardsPower() && !(emergencyModel(model) && CTRL_GetStatus(1))))
+        while (!(MachineStatusLine.Ready.load() && boardsPower() &&
+                 !(emergencyModel(model) && CTRL_GetStatus(ctrl_status::kEmergencyStop))))
             if (pause(kMachinePollPause)) return 0;
     }
-    CTRL_SetOutput(68, 1);
+    CTRL_SetOutput(ctrl_output::kHeadsPower, 1);
     HLOG("Head power available!");
-    HeadsState = 2;
+    HeadsState = kHeadsInitialising;
     HEAD_StatusText("<Initializing heads>", true, -1);
 
     InstalledHeadList.ClearPositions();
@@ -328,7 +330,7 @@ int HEAD_InitThread() {
     if (simulated) {
         HLOG("simulation mode");
         forEachPosition([](int, int, int k, int b) { BoardState[k][b] = 3; });
-        HeadsState = 9;
+        HeadsState = kHeadsSimulated;
     } else {
         HEAD_StartControllers();
         if (ConnectAbort().Raised()) return 0;
@@ -338,28 +340,28 @@ int HEAD_InitThread() {
 
     if (!NoMotion()) {
         auto abort = [&] {
-            HeadsState = 0;
+            HeadsState = kHeadsNotInitialised;
             clearBoardStates();
             return 0;
         };
         HLOG("Waiting for X axis homing");
-        while (!CTRL_GetStatus(25)) {
+        while (!CTRL_GetStatus(ctrl_status::kXReferenced)) {
             if (carriageWaitAborted(model)) return abort();
             pause(kMachinePollPause);
         }
         HLOG("Waiting for steady X encoder");
-        int position = CTRL_GetStatus(19);
+        int position = CTRL_GetStatus(ctrl_status::kXPosition);
         for (int steady = 0; steady < kSteadyReadings;) {
             pause(kEncoderPollPause);
             if (carriageWaitAborted(model)) return abort();
-            const int now = CTRL_GetStatus(19);
+            const int now = CTRL_GetStatus(ctrl_status::kXPosition);
             steady = std::abs(now - position) < kSteadyCounts ? steady + 1 : 0;
             position = now;
         }
         ResetEncoder(position);
     }
-    if (HeadsState.load() == 7) HEAD_StatusText("<Heads initialization failed!>", false, 0);
-    else HeadsState = 3;
+    if (HeadsState.load() == kHeadsFailed) HEAD_StatusText("<Heads initialization failed!>", false, 0);
+    else HeadsState = kHeadsReady;
     return 0;
 }
 
@@ -569,7 +571,7 @@ HeadRecord* QVHC_GetHeadSerial(int k, int b) {
 }
 
 void HEAD_CloseAll() {
-    HeadsState = boardsPower() ? 0 : -1;
+    HeadsState = boardsPower() ? kHeadsNotInitialised : kHeadsOff;
     std::vector<int> closing;
     for (auto& s : LogSocket)
         if (int fd = s.exchange(0)) {

@@ -39,12 +39,9 @@ constexpr const char* kRestorePhaseNames[] = {"IDLE", "ATMOSPHERIC", "NEGATIVE",
 constexpr const char* kRestorePhaseOwner = "Restore Pres.";
 
 // Output channel of each level, plus the colour.
-constexpr int kLevelChannel[kCleaningLevels] = {115, 99, 107, 123, 131, 139, 45};
-constexpr int kInletChannel = 115;
-constexpr int kCleaningOutput = 98;
-constexpr int kWipingOutput = 28;
-constexpr int kCappingPumpsOutput = 43;
-constexpr int kColourPumpChannel = 45;
+constexpr int kLevelChannel[kCleaningLevels] = {
+    ctrl_output::kInkInletValve, ctrl_output::kInkOutletValve,       ctrl_output::kHighPressureValve,
+    ctrl_output::kNegativePressureValve, ctrl_output::kAirValve, ctrl_output::kColourFault, ctrl_output::kCappingPump};
 
 // Cleaning order rank by colour index (the colour names' order).
 constexpr int kRankByIndex[25] = {30, 1,  13, 4,  8,  10, 11, 6,  7,  2,  3,  5,  24,
@@ -201,7 +198,7 @@ std::int32_t HeadsCleaning::Clean(int strength) {
     } else {
         IdleCleaningActive = 1;
         RegisterPhase();
-        if (CTRL_GetStatus(67)) {
+        if (CTRL_GetStatus(ctrl_status::kMediaFeeding)) {
             CTRL_ExecuteCommand(CMD_MEDIA_FEED, 0);
             CTRL_ExecuteCommand(CMD_WASHER, 0);
         }
@@ -212,7 +209,7 @@ std::int32_t HeadsCleaning::Clean(int strength) {
             CountCleaning(strength);
             if (Wipe()) {
                 const bool wipingFlag = pressureModel();
-                CTRL_SetOutput(kWipingOutput, 1);
+                CTRL_SetOutput(ctrl_output::kXPowerHold, 1);
                 if (wipingFlag) CarriageWiping = 1;
                 if (ParmInt("InkSupply.Cleaning.RestoreNegPresBeforeWiping") && pressureModel()) {
                     int polls = 0;
@@ -226,7 +223,7 @@ std::int32_t HeadsCleaning::Clean(int strength) {
                 if (ParmInt("InkSupply.Cleaning.OpenAllVIAfterWiping")) CLOG("Open_all_VI_after_wiping: enabled");
                 CTRL_CloseInkValves();
                 ok = WipingMotion() && ReturnMove();
-                CTRL_SetOutput(kWipingOutput, 0);
+                CTRL_SetOutput(ctrl_output::kXPowerHold, 0);
                 if (wipingFlag) CarriageWiping = 0;
             }
             StopPressureRestore(!ok);
@@ -235,8 +232,8 @@ std::int32_t HeadsCleaning::Clean(int strength) {
         // Heads left uncapped by a failed stage dry out: cap them where the carriage allows it.
         if (!ok) recap();
         CTRL_UpdateInkParameters(true, false);
-        CTRL_SetOutput(kCappingPumpsOutput, 0);
-        for (int c = 0; c < kInkColours; ++c) CTRL_SetOutput(kColourPumpChannel + c, 0);
+        CTRL_SetOutput(ctrl_output::kWiperWater, 0);
+        for (int c = 0; c < kInkColours; ++c) CTRL_SetOutput(ctrl_output::kCappingPump + c, 0);
         releasePause();
         IdleCleaningActive = 0;
     }
@@ -262,13 +259,13 @@ bool HeadsCleaning::StartMove() {
         setPrintPause(1);
         paused_ = true;
     }
-    if (!CTRL_GetStatus(33) && !moveX(cappingX(), carriageSpeed(1, 1))) return false;
+    if (!CTRL_GetStatus(ctrl_status::kCappingClosed) && !moveX(cappingX(), carriageSpeed(1, 1))) return false;
     if (traits().legacyCapping) return capping(1);
     return moveZ(ZMm(ParmValue("Settings.Carriage.CleaningHeight") + 4) + wipingZ());
 }
 
 bool HeadsCleaning::RunStepTable(int strength) {
-    CTRL_SetOutput(kCleaningOutput, 1);
+    CTRL_SetOutput(ctrl_output::kVacuumType, 1);
     const CleaningTable table = CleaningSteps(strength);
     const bool byRank = groupedModel();
     for (int s = 0; s < table.count; ++s) {
@@ -305,15 +302,16 @@ bool HeadsCleaning::RunStepTable(int strength) {
 }
 
 bool HeadsCleaning::Wipe() {
-    if (!CTRL_GetStatus(41) && !CTRL_GetStatus(42)) CTRL_SetOutput(kCappingPumpsOutput, 1);
+    if (!CTRL_GetStatus(ctrl_status::kWaterTankLow) && !CTRL_GetStatus(ctrl_status::kWasteTankFull))
+        CTRL_SetOutput(ctrl_output::kWiperWater, 1);
     if (!capping(0)) return false;
     for (int c = 0; c < kInkColours; ++c)
-        if (selected_[c]) CTRL_SetOutput(kColourPumpChannel + c, 1);
+        if (selected_[c]) CTRL_SetOutput(ctrl_output::kCappingPump + c, 1);
     const int type = ParmInt("InkSupply.Cleaning.CappingType");
     if (type == 0) {
         CtrlSleep(ParmInt("InkSupply.Cleaning.WipingDelay3") * 1000);
         for (int c = 0; c < kInkColours; ++c)
-            if (selected_[c]) CTRL_SetOutput(kColourPumpChannel + c, 0);
+            if (selected_[c]) CTRL_SetOutput(ctrl_output::kCappingPump + c, 0);
         if (!capping(1)) return false;
         CtrlSleep(3000);
         return capping(0);
@@ -328,7 +326,7 @@ bool HeadsCleaning::Wipe() {
         } else {
             CtrlSleep(ParmInt("InkSupply.Cleaning.WipingDelay3") * 1000);
         }
-        for (int c = 0; c < kInkColours; ++c) CTRL_SetOutput(kColourPumpChannel + c, 0);
+        for (int c = 0; c < kInkColours; ++c) CTRL_SetOutput(ctrl_output::kCappingPump + c, 0);
     }
     return true;
 }
@@ -370,7 +368,7 @@ bool HeadsCleaning::WipingMotion() {
         markWiped(d);
         const int clear = ZMm(2) + wipingZ();
         int polls = 0;
-        while (CTRL_GetStatus(10) < clear && polls++ < kWipeClearPolls) CtrlSleep(100);
+        while (CTRL_GetStatus(ctrl_status::kZPosition) < clear && polls++ < kWipeClearPolls) CtrlSleep(100);
         if (polls > kWipeClearPolls) {
             CLOG("Heads cleaning: carriage height not clear of the wiper");
             return false;
@@ -381,7 +379,7 @@ bool HeadsCleaning::WipingMotion() {
         if (!wiperMove(t.family == MachineFamily::ServoBelt ? 0 : 3)) return false;
         if (!pending(CMD_X_POSITION) || !pending(CMD_Z_POSITION)) return false;
     }
-    CTRL_SetOutput(kCappingPumpsOutput, 0);
+    CTRL_SetOutput(ctrl_output::kWiperWater, 0);
     if (t.steppedWiping) CTRL_WaitPending(CMD_WIPER_MOVETO, kWaitPendingS);
     if (t.wiperDrive) CTRL_ExecuteCommand(CMD_WIPER_HOME | CMD_WAIT);
     return true;
@@ -390,7 +388,7 @@ bool HeadsCleaning::WipingMotion() {
 bool HeadsCleaning::ReturnMove() {
     if (JobState.load() != kJobPrinting || ResumeRequest.load() != 0) {
         if (!moveX(cappingX(), carriageSpeed(1, 2)) || !capping(1)) return false;
-        CTRL_SetOutput(kCleaningOutput, ParmInt("InkSupply.VacuumType"));
+        CTRL_SetOutput(ctrl_output::kVacuumType, ParmInt("InkSupply.VacuumType"));
         return true;
     }
     if (!traits().legacyCapping) {
@@ -405,7 +403,7 @@ bool HeadsCleaning::ReturnMove() {
 }
 
 bool HeadsCleaning::recap() {
-    if (CTRL_GetStatus(33)) return true;
+    if (CTRL_GetStatus(ctrl_status::kCappingClosed)) return true;
     CLOG("Heads cleaning: capping the heads after a failed stage");
     CTRL_UpdateEncoders();
     const bool away = std::abs(Plotter().XImage.Position - cappingX()) > XMm(0.5);
@@ -416,7 +414,7 @@ bool HeadsCleaning::recap() {
 
 void HeadsCleaning::SetInkValves(bool open) {
     if (open) return CTRL_OpenInkValves();
-    for (int c = 0; c < kInkColours; ++c) CTRL_SetOutput(kInletChannel + c, 0);
+    for (int c = 0; c < kInkColours; ++c) CTRL_SetOutput(ctrl_output::kInkInletValve + c, 0);
     CtrlSleep(1000);
 }
 
@@ -500,7 +498,7 @@ int HeadsCleaning::RestorePressureThread(int mode) {
     const bool openAll = ParmInt("InkSupply.Cleaning.OpenAllVIAfterWiping") != 0;
     for (int c = 0; c < kInkColours && !stop_.Raised();) {
         if (done_[c].load()) {
-            if (!openAll) CTRL_SetOutput(kInletChannel + c, ColumnInks[c].enabled ? 1 : 0);
+            if (!openAll) CTRL_SetOutput(ctrl_output::kInkInletValve + c, ColumnInks[c].enabled ? 1 : 0);
             ++c;
             continue;
         }

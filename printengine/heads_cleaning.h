@@ -18,8 +18,9 @@ constexpr int kCleaningStrengths = 3;
 constexpr const char* kStrengthNames[kCleaningStrengths] = {"Soft", "Normal", "Strong"};
 constexpr int kCleaningEventBase = 140;  // production event code 140 + strength
 
-// One valve step: the seven output levels of each selected colour (channels 115, 99, 107, 123, 131, 139 and
-// 45, each plus the colour), how long they stay, and whether the step runs colour by colour in cleaning order.
+// One valve step: the seven output levels of each selected colour (its ink inlet, ink outlet, high-pressure,
+// negative-pressure and air valves, its colour fault and its capping pump), how long they stay, and whether the
+// step runs colour by colour in cleaning order.
 constexpr int kCleaningLevels = 7;
 struct CleaningStep {
     std::uint8_t levels[kCleaningLevels];

@@ -21,6 +21,7 @@
 #include "printengine/print_job_control.h"
 #include "printengine/swathe_pipeline.h"
 #include "state/printer_state.h"
+#include "state/production_events.h"
 
 using namespace printengine;
 
@@ -253,7 +254,7 @@ bool JOB_End() {
         JobRecord.EndTime = static_cast<std::int64_t>(std::time(nullptr));
     });
     if (!(Job.jobFlags & kJobInternal)) {
-        RecordProductionEvent(35, 0);
+        RecordProductionEvent(production_event::kEndJob, 0);
         StorePrintJob(CurrentJobRecord(), false);
     }
     FreeSelectorRing();

@@ -25,6 +25,7 @@
 #include "printengine/print_modes.h"
 #include "printengine/swathe_layout.h"
 #include "state/machine_model.h"
+#include "state/production_events.h"
 
 using namespace printengine;
 
@@ -286,7 +287,7 @@ void recordJob() {
     if (Job.jobFlags & kJobInternal) return;
     if (ParmValue("Settings.EventLog.EnableLog") != 0 && ParmValue("Settings.EventLog.CreateIdlePrintJob") != 0)
         storeIdleRecord();
-    RecordProductionEvent(34, 0);
+    RecordProductionEvent(production_event::kStartJob, 0);
     StorePrintJob(CurrentJobRecord(), true);
 }
 

@@ -628,10 +628,10 @@ void PrintJobControl::StartJobMotion() {
 
     if (!startPrinting()) throw JobMotionError("");
 
-    CTRL_SetOutput(3, 1);
-    CTRL_SetOutput(98, 1);
-    if (!(Job.jobFlags & kJobNoOutput9)) CTRL_SetOutput(9, 1);
-    CTRL_SetOutput(69, ParmInt("Status.Vacuum"));
+    CTRL_SetOutput(ctrl_output::kPrintingOn, 1);
+    CTRL_SetOutput(ctrl_output::kVacuumType, 1);
+    if (!(Job.jobFlags & kJobNoOutput9)) CTRL_SetOutput(ctrl_output::kMediaPowerHold, 1);
+    CTRL_SetOutput(ctrl_output::kVacuum, ParmInt("Status.Vacuum"));
     m.InkDustExhauster = ParmInt("Settings.Enable.InkDustExauster") != 0;
 
     OpenCapping(1);
@@ -851,7 +851,7 @@ bool PrintJobControl::waitSwathe() {
 
 bool PrintJobControl::headsProgress() {
     const int state = HeadsState.load();
-    if (state == -1 || state == 9 || HeadsSimulation()) return true;
+    if (state == kHeadsOff || state == kHeadsSimulated || HeadsSimulation()) return true;
     // The limit is waited for in abort-checked steps.
     const std::int64_t start = DesignedNowMs();
     while (DesignedNowMs() - start < kHeadsProgressLimit.count()) {
@@ -930,12 +930,12 @@ void PrintJobControl::holdPrinting(bool on) {
         if (JobState.load() == kJobPrinting) CTRL_WaitPending(CMD_X_POSITION, kMoveWaitSeconds);
         JobPaused = 1;
         WasherSlowRestart = 1;
-        CTRL_SetOutput(3, 0);
+        CTRL_SetOutput(ctrl_output::kPrintingOn, 0);
         m.InkDustExhauster = 0;
     } else {
         MediaEndFlag = 0;
         PrintingAllowedEvent().Set();
-        CTRL_SetOutput(3, 1);
+        CTRL_SetOutput(ctrl_output::kPrintingOn, 1);
         m.InkDustExhauster = ParmInt("Settings.Enable.InkDustExauster") != 0;
     }
 }
@@ -1222,8 +1222,8 @@ void PrintJobControl::EndJob(bool abortingJob) {
     JLOG("PrintJobControl::EndJob %s", abortingJob ? "aborting" : "");
     SleepDesigned(Designed{500});
     HEAD_SetPrintPause(1);
-    CTRL_SetOutput(28, 1);
-    CTRL_SetOutput(9, 0);
+    CTRL_SetOutput(ctrl_output::kXPowerHold, 1);
+    CTRL_SetOutput(ctrl_output::kMediaPowerHold, 0);
     m.InkDustExhauster = 0;
     UvLamp1 = 0;
     UvLamp2 = 0;
@@ -1231,11 +1231,11 @@ void PrintJobControl::EndJob(bool abortingJob) {
     const int jog = ParmInt("Motion.Carriage.JogSpeed") * ParmInt("Motion.Carriage.MaxSpeedRange") / 100;
     if (abortingJob) {
         JobState = kJobAborting;
-    } else if (CTRL_GetStatus(83)) {
+    } else if (CTRL_GetStatus(ctrl_status::kFoldDetected)) {
         JLOG("PrintJobControl::EndJob - Fold detected: can't move to home position");
         CTRL_ExecuteCommand(CMD_Z_POSITION, 0);
         if (CTRL_WaitPending(CMD_Z_POSITION, kMoveWaitSeconds) != 1) JLOG("PrintJobControl::EndJob - Error while moving z axis to 0 position");
-    } else if (!CTRL_GetStatus(33)) {
+    } else if (!CTRL_GetStatus(ctrl_status::kCappingClosed)) {
         backFeed(1);
         if (Job.returnToCapping) {
             JLOG("PrintJobControl::EndJob return to capping");
@@ -1267,12 +1267,12 @@ void PrintJobControl::EndJob(bool abortingJob) {
     const bool mediaJogging = m.MediaAxisUnit && m.MediaAxisUnit->IsJogging(m.MediaAxisIndex);
     if (!ControllerSimulation() && !mediaJogging) {
         if (m.WasherUp) WasherSlowRestart = 1;
-        CTRL_SetOutput(69, 0);
+        CTRL_SetOutput(ctrl_output::kVacuum, 0);
     }
-    CTRL_SetOutput(28, 0);
-    CTRL_SetOutput(9, 0);
-    CTRL_SetOutput(3, 0);
-    CTRL_SetOutput(98, ParmInt("InkSupply.VacuumType"));
+    CTRL_SetOutput(ctrl_output::kXPowerHold, 0);
+    CTRL_SetOutput(ctrl_output::kMediaPowerHold, 0);
+    CTRL_SetOutput(ctrl_output::kPrintingOn, 0);
+    CTRL_SetOutput(ctrl_output::kVacuumType, ParmInt("InkSupply.VacuumType"));
     if (!backFeed(-2)) JLOG("PrintJobControl::EndJob - Error while moving Y axis to previous position");
     if (m.MediaAxisUnit) {
         if (!mediaJogging) {

@@ -137,7 +137,7 @@ int clockFlag() { return ParmInt("HeadsParms.XT.CLK1_40Mhz") ? 1 : 0; }
 bool powerSpittingDue() {
     if (!ParmInt("InkSupply.Spitting.OnPrintEnable") || ParmInt("InkSupply.Spitting.OnPrintPowerCount") == 0) return false;
     int millimetre = XMm(1.0);
-    return std::abs(CTRL_GetStatus(19) - ParmInt("Motion.Carriage.CappingPosition")) < millimetre;
+    return std::abs(CTRL_GetStatus(ctrl_status::kXPosition) - ParmInt("Motion.Carriage.CappingPosition")) < millimetre;
 }
 
 void powerSpitting() {
@@ -375,7 +375,7 @@ int QVHC_SetTime(int socket, int k) {
 int HEAD_SetPrintPause(int hold) { return QVHC_SetPause(hold); }
 
 int HEAD_ReadStatusAll() {
-    if (CTRL_GetStatus(1)) return 0;
+    if (CTRL_GetStatus(ctrl_status::kEmergencyStop)) return 0;
     int status = 0;
     for (int k = 0; k < kControllers; ++k) {
         if (!present(k)) continue;

@@ -46,7 +46,6 @@ std::atomic<std::int64_t>& bankBusyWaits = PipelineFigures().bankBusyWaits;
 std::atomic<std::int64_t>& workersBusyWaits = PipelineFigures().workersBusyWaits;
 std::atomic<std::int64_t>& slotsFullWaits = PipelineFigures().slotsFullWaits;
 std::atomic<void (*)(const WorkItem&)> conversionSeam{nullptr};
-constexpr std::int32_t kHeadsReady = 3;
 
 bool aborting() { return JobState.load() == kJobAborting; }
 

@@ -25,7 +25,6 @@
 namespace {
 using namespace printengine;
 
-constexpr int kStatusEmergencyHalt = 1;
 constexpr int kBlackColourIndex = 1;
 constexpr int kReverse = 1;
 
@@ -133,7 +132,7 @@ void endSequence(Runner& r) {
     if (StatusPanelOpen.exchange(false) && panel) panel->ShareWidgetState(kStatusPanelControl, true);
     r.thread.reset();
     if (panel) {
-        if (!CTRL_GetStatus(kStatusEmergencyHalt)) panel->ActivatePage(r.shownPage);
+        if (!CTRL_GetStatus(ctrl_status::kEmergencyStop)) panel->ActivatePage(r.shownPage);
         panel->Refresh(false);
     }
 }

@@ -31,9 +31,8 @@ constexpr std::int32_t kFlagsPattern = 0x10802, kFlagsXFine = 0x0802, kFlagsOver
                        kFlagsBidirCheck = 0x1002, kFlagsBidirCommon = 0x10800, kFlagsLongCheck = 0x1802,
                        kFlagsAdvance = 0x0800;
 constexpr std::int32_t kSignCentredBold = 0x40000001;
-constexpr int kStatusAtCapping = 33;
 // The machine state word's emergency-halt and fold-detected bits: no carriage move after a series then.
-constexpr std::uint32_t kNoParkFlags = 1u << 0 | 1u << 2;
+constexpr std::uint32_t kNoParkFlags = status_flag::CoversOpen | status_flag::FoldDetected;
 // The pause before the second attempt to park the carriage after a series.
 constexpr int kOverlayLines = 25, kOverlayPitch = 60;
 constexpr int kXTestGroups = 60;
@@ -307,7 +306,7 @@ std::vector<std::string> BidirSpeedNames() {
 }
 
 void ParkCarriageAfterTestSeries(bool withMove) {
-    if (CTRL_GetStatus(kStatusAtCapping)) return;
+    if (CTRL_GetStatus(ctrl_status::kCappingClosed)) return;
     if (withMove) {
         if (MachineStatusFlags.load() & kNoParkFlags) return;
         const int speed = static_cast<int>(std::floor(ParmValue("Motion.Carriage.JogSpeed") *

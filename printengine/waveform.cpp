@@ -62,7 +62,7 @@ int HEAD_DownloadWaveform(int column, int row, const char* inkName, int colourIn
         HEAD_DownloadWaveform(7 - column, row, inkName, colourIndex, force);
     if (column < 0 || column >= kLayoutColumns || row < 0 || row >= kLayoutRows) return 0;
     auto code = DecodePortCode(HeadsLayoutTable[column][row].port);
-    if (!code || HeadsSimulation() || CTRL_GetStatus(68) == 0) return 0;
+    if (!code || HeadsSimulation() || CTRL_GetStatus(ctrl_status::kHeadsPower) == 0) return 0;
     if (re3 && column % 2 == 1) return 0;
     if (!ColumnInks[column].enabled || ColumnInks[column].colourIndex == 0) return 0;
 

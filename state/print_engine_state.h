@@ -50,10 +50,15 @@ extern std::atomic<std::int32_t> JobFirstHead;
 extern std::atomic<std::int32_t> PrintResolution;
 // Seconds; when the last job ended.
 extern std::atomic<std::int64_t> LastJobEndTime;
-// -1 heads off, 3 heads ready, other values while the heads power up, initialise or fail.
+namespace printengine {
+// Head states (HeadsState): off (no power), not initialised, initialising, ready, failed, simulated.
+constexpr std::int32_t kHeadsOff = -1, kHeadsNotInitialised = 0, kHeadsInitialising = 2, kHeadsReady = 3,
+                       kHeadsFailed = 7, kHeadsSimulated = 9;
+}  // namespace printengine
+// printengine::kHeadsOff heads off, kHeadsReady heads ready, other values while the heads power up, initialise
+// or fail.
 extern std::atomic<std::int32_t> HeadState;
-// The print engine's name for the same state (-1 off, 0 not initialised, 2 initialising, 3 ready, 7 failed,
-// 9 simulated).
+// The print engine's name for the same state (printengine::kHeads...).
 inline std::atomic<std::int32_t>& HeadsState = HeadState;
 // Hundredths of a degree per head-controller channel.
 extern std::atomic<std::int32_t> HeadTemperatures[printengine::kHeadTemperatureSlots];

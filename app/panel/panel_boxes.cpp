@@ -19,7 +19,6 @@
 
 namespace {
 
-constexpr int kMediaFeedingStatus = 67;
 constexpr const char* kRestoreQuestion = "<Restore parameters from the dropped file?>";
 
 void mainLog(const std::string& line) {
@@ -63,7 +62,7 @@ void KvrPanel::AddJogButtons(QVFpage* page, double x, double y, double w, bool w
     if (!page) return;
     constexpr std::uint32_t kJog = UI_BUTTON | UI_MOMENTARY;
     constexpr std::uint32_t kFeedKey = UI_BUTTON | 1;  // green indicator
-    const bool feeding = CTRL_GetStatus(kMediaFeedingStatus) != 0;
+    const bool feeding = CTRL_GetStatus(ctrl_status::kMediaFeeding) != 0;
     if (feeding && withFeed) {
         page->AddControl(1, 0, 0, x + w, y, w, 1, "Icon_more", kJog, ID_MEDIA_FEED_SPEED_MORE,
                          "ID_MEDIA_FEED_SPEED_MORE", "");

@@ -19,6 +19,7 @@
 #include "frameworklib/core/parm/qvfparm.h"
 #include "frameworklib/ui/qvfpage.h"
 #include "machine/ctrl/ctrl_command.h"
+#include "machine/ctrl/ctrl_output.h"
 #include "machine/ctrl/ctrl_parameters.h"
 #include "machine/ctrl/ctrl_remote.h"
 #include "machine/ctrl/ctrl_status.h"
@@ -34,14 +35,10 @@
 #include "state/command_ids.h"
 #include "state/print_engine_state.h"
 #include "state/printer_state.h"
+#include "state/production_events.h"
 
 namespace {
 
-constexpr int kCappedStatus = 33;
-constexpr int kRaisedStatus = 34;
-constexpr int kMediaFeedingStatus = 67;
-constexpr int kCappingPumpOutput = 45;
-constexpr int kCarriageEnables = 28;
 constexpr int kPendingLimitSeconds = 30;
 
 struct PageRow {
@@ -202,7 +199,7 @@ bool KvrPanel::modeCommand(int id, int value, bool async) {
         case ID_HOME:
         case kPanelHomeSecond: moveToHome(id, async); return true;
         case ID_MEDIACODE:
-            RecordProductionEvent(37, 0);
+            RecordProductionEvent(production_event::kMediaCode, 0);
             ShowPage(nullptr);
             return true;
         default: return false;
@@ -224,7 +221,7 @@ void KvrPanel::remoteCommand() {
     if (JobFlags.load() == 0 && !simulated && ParmInt("Options.PressureRoll") && roll && static_cast<int>(*roll) == 0 &&
         !ParmInt("Options.DisablePressureRollRequest") && AskYesNo("<Enable pressure roll ?>"))
         OnCommand(ID_PRESSURE_ROLL, 1, false);
-    if (!RecordProductionEvent(20, 0)) return;
+    if (!RecordProductionEvent(production_event::kPauseReason, 0)) return;
     RemoteWaitStart = qvf::control::WallClockSeconds();
     panelcall::EnterRemoteMode();
     ShowPage(TestPrintActive.load() ? "TestPrintPage" : "RemoteModePage");
@@ -234,21 +231,22 @@ void KvrPanel::remoteCommand() {
 void KvrPanel::moveToHome(int id, bool async) {
     panelcall::Log("Move to home: start (%d)", id);
     panelcall::Record("Move to home: start (%d)", id);
-    if (CTRL_GetStatus(kCappedStatus) || JobState.load() == printengine::kJobAborting) return;
+    if (CTRL_GetStatus(ctrl_status::kCappingClosed) || JobState.load() == printengine::kJobAborting) return;
     if (!async && id != kPanelPauseAndPark) {
         StartAsync(id, true);
         return;
     }
     const int colours = colourCount();
-    for (int c = 0; c < colours; ++c) panelcall::SetOutput(kCappingPumpOutput + c, 0);
+    for (int c = 0; c < colours; ++c) panelcall::SetOutput(ctrl_output::kCappingPump + c, 0);
     const int capping = static_cast<int>(ParmValue("Motion.Carriage.CappingPosition"));
     const int halfMm = static_cast<int>(0.5 * ParmValue("Motion.Carriage.EncoderResolution") / 25.4);
-    auto away = [&] { return std::abs(capping - CTRL_GetStatus(19)) > halfMm; };
+    auto away = [&] { return std::abs(capping - CTRL_GetStatus(ctrl_status::kXPosition)) > halfMm; };
     if (away()) {
-        panelcall::Log("Move to home: opening capping (x pos = %d, %d)", CTRL_GetStatus(19), capping);
-        if (!CTRL_GetStatus(kRaisedStatus) && !CTRL_ExecuteCommand(CMD_SET_CAPPING | CMD_WAIT, 0)) return;
+        panelcall::Log("Move to home: opening capping (x pos = %d, %d)", CTRL_GetStatus(ctrl_status::kXPosition),
+                       capping);
+        if (!CTRL_GetStatus(ctrl_status::kCappingOpen) && !CTRL_ExecuteCommand(CMD_SET_CAPPING | CMD_WAIT, 0)) return;
     }
-    panelcall::SetOutput(kCarriageEnables, 1);
+    panelcall::SetOutput(ctrl_output::kXPowerHold, 1);
     if (QVFparm* pumps = QVFparm::GetById(ID_CAPPING_PUMPS)) pumps->SetValue(0);
     const bool printing = JobState.load() == printengine::kJobPrinting;
     if (printing) HEAD_GetPrintState(1);
@@ -274,7 +272,7 @@ void KvrPanel::moveToHome(int id, bool async) {
         return;
     }
     if (printing) ResumeRequest = 1;
-    panelcall::SetOutput(kCarriageEnables, 0);
+    panelcall::SetOutput(ctrl_output::kXPowerHold, 0);
     ShowPage(nullptr);
 }
 
@@ -283,8 +281,9 @@ bool KvrPanel::jogCommand(int id, int value, bool async) {
     const bool blocked = (MachineStatusFlags.load() & MediaBlockingMask) != 0;
     switch (id) {
         case ID_CAPPING:
-            if (!CTRL_ExecuteCommand(CMD_SET_CAPPING | CMD_WAIT, CTRL_GetStatus(kRaisedStatus))) return true;
-            ShowWidgets(!CTRL_GetStatus(kCappedStatus), {ID_HOME});
+            if (!CTRL_ExecuteCommand(CMD_SET_CAPPING | CMD_WAIT, CTRL_GetStatus(ctrl_status::kCappingOpen)))
+                return true;
+            ShowWidgets(!CTRL_GetStatus(ctrl_status::kCappingClosed), {ID_HOME});
             return true;
         case ID_CARRIAGE_MAINTENANCE:
             if (!async) {
@@ -299,9 +298,10 @@ bool KvrPanel::jogCommand(int id, int value, bool async) {
             ShowPage(nullptr);
             return true;
         case ID_CAPPING_PUMPS: {
-            if (CTRL_GetStatus(kCappedStatus) && !CTRL_ExecuteCommand(CMD_SET_CAPPING | CMD_WAIT, 0)) return true;
+            if (CTRL_GetStatus(ctrl_status::kCappingClosed) && !CTRL_ExecuteCommand(CMD_SET_CAPPING | CMD_WAIT, 0))
+                return true;
             const int on = static_cast<int>(ParmValueById(ID_CAPPING_PUMPS));
-            for (int c = 0; c < colourCount(); ++c) panelcall::SetOutput(kCappingPumpOutput + c, on);
+            for (int c = 0; c < colourCount(); ++c) panelcall::SetOutput(ctrl_output::kCappingPump + c, on);
             ShowPage(nullptr);
             return true;
         }
@@ -326,7 +326,7 @@ bool KvrPanel::jogCommand(int id, int value, bool async) {
         case ID_LEFT:
             if (!down && !async) {
                 CTRL_ExecuteCommand(CMD_X_JOG | CMD_WAIT, 0, 0);
-            } else if (CTRL_GetStatus(kCappedStatus) || async) {
+            } else if (CTRL_GetStatus(ctrl_status::kCappingClosed) || async) {
                 // From the capping the carriage first goes to its printing place, on the command thread.
                 if (!async) {
                     StartAsync(id, true);
@@ -345,7 +345,7 @@ bool KvrPanel::jogCommand(int id, int value, bool async) {
         case ID_RIGHT:
             if (!down)
                 CTRL_ExecuteCommand(CMD_X_JOG | CMD_WAIT, 0, 0);
-            else if (!CTRL_GetStatus(kCappedStatus))
+            else if (!CTRL_GetStatus(ctrl_status::kCappingClosed))
                 CTRL_ExecuteCommand(CMD_X_JOG | CMD_WAIT, 1, 0);
             return true;
         case kPanelJogSpeed: {
@@ -369,21 +369,21 @@ bool KvrPanel::askPressureRoll() {
     if (!PressureRollQuestion.load() || !roll || static_cast<int>(*roll) != 0 || !ParmInt("Options.PressureRoll"))
         return false;
     PressureRollQuestion = 0;
-    if (CTRL_GetStatus(kMediaFeedingStatus) == 0 && !ParmInt("Options.DisablePressureRollRequest") &&
+    if (CTRL_GetStatus(ctrl_status::kMediaFeeding) == 0 && !ParmInt("Options.DisablePressureRollRequest") &&
         AskYesNo("<Enable pressure roll ?>"))
         OnCommand(ID_PRESSURE_ROLL, 1, false);
     return true;
 }
 
 bool KvrPanel::feedCommand(int id, int value, bool async) {
-    const bool feeding = CTRL_GetStatus(kMediaFeedingStatus) != 0;
+    const bool feeding = CTRL_GetStatus(ctrl_status::kMediaFeeding) != 0;
     switch (id) {
         case ID_MEDIA_FEED_FWD:
             if (panelcall::PrinterState() < printer_state::kRunning || CTRL_IsRemoteMode()) return true;
             if (value == 0 && askPressureRoll()) {
                 // The question has run; the feed key acts as well.
             }
-            CTRL_ExecuteCommand(CMD_MEDIA_FEED | CMD_WAIT, CTRL_GetStatus(kMediaFeedingStatus) != 0 ? 0 : 1);
+            CTRL_ExecuteCommand(CMD_MEDIA_FEED | CMD_WAIT, CTRL_GetStatus(ctrl_status::kMediaFeeding) != 0 ? 0 : 1);
             ShowPage(nullptr);
             return true;
         case ID_MEDIA_FEED_REV:

@@ -1,7 +1,7 @@
 #pragma once
 // The machine calls of the main panel that the command layer does not record itself: each is written to the
-// panel's call log ("CTRL_SetOutput(28, 1)") and then made, so a test reads one ordered trace of what a
-// command did. The restart of the machine controller can be replaced by a test.
+// panel's call log ("CTRL_SetOutput(<channel>, <value>)") and then made, so a test reads one ordered trace of
+// what a command did. The restart of the machine controller can be replaced by a test.
 #include <cstdint>
 #include <functional>
 

@@ -14,6 +14,7 @@
 #include "frameworklib/core/parm/qvfparm.h"
 #include "frameworklib/ui/widget_flags.h"
 #include "machine/ctrl/ctrl_command.h"
+#include "machine/ctrl/ctrl_output.h"
 #include "machine/ctrl/ctrl_parameters.h"
 #include "machine/ctrl/ctrl_remote.h"
 #include "machine/ctrl/ctrl_status.h"
@@ -30,7 +31,6 @@
 namespace {
 
 constexpr int kPopupRowHeight = 35;
-constexpr int kMediaFeedingStatus = 67;
 
 bool setParm(const char* key, double value) {
     QVFparm* p = QVFparm::Find(key);
@@ -218,7 +218,7 @@ bool KvrPanel::sidePanelCommand(int id, int value) {
     switch (id) {
         case ID_STATIC_BARS_POWER_BUTTON: percentChoice(id, "Status.ElectrostaticBars.Power", -10, 10); return true;
         case ID_WIDENER:
-            panelcall::SetOutput(70, CTRL_GetStatus(70) ? 0 : 1);
+            panelcall::SetOutput(ctrl_output::kWidener, CTRL_GetStatus(ctrl_status::kWidener) ? 0 : 1);
             Refresh(false);
             return true;
         case ID_STATIC_BAR_WIDENER_GRIP: tensionChoice(id); return true;
@@ -230,13 +230,13 @@ bool KvrPanel::sidePanelCommand(int id, int value) {
             panelcall::Record("RollMode(%d)", RollActiveMode.load());
             return true;
         case ID_EXTRACTION:
-            panelcall::SetOutput(71, ParmInt("Status.Extraction") != 0 ? 1 : 0);
+            panelcall::SetOutput(ctrl_output::kExtraction, ParmInt("Status.Extraction") != 0 ? 1 : 0);
             Refresh(false);
             return true;
         case kPanelRefresh: Refresh(false); return true;
         case ID_EXTRACTION_COMPENSATION_BUTTON: extractionCompensation(id); return true;
         case ID_DRYER:
-            panelcall::SetOutput(72, ParmInt("Status.Dryer"));
+            panelcall::SetOutput(ctrl_output::kDryer, ParmInt("Status.Dryer"));
             Refresh(false);
             return true;
         case ID_DRYER_POWER_BUTTON: percentChoice(id, "Settings.Belt.DryerPower", -10, 10); return true;
@@ -245,7 +245,7 @@ bool KvrPanel::sidePanelCommand(int id, int value) {
             Refresh(false);
             return true;
         case ID_BELT_HEATER:
-            panelcall::SetOutput(73, ParmInt("Status.BeltHeater"));
+            panelcall::SetOutput(ctrl_output::kBeltHeater, ParmInt("Status.BeltHeater"));
             Refresh(false);
             if (servoBeltMachine() && m.BeltHeaterBoard) m.BeltHeaterBoard->Set("Run", nullptr, value);
             return true;
@@ -253,7 +253,7 @@ bool KvrPanel::sidePanelCommand(int id, int value) {
         case ID_WASHER:
             if (ParmInt("Status.Washer") == 0) {
                 CTRL_ExecuteCommand(CMD_WASHER, 0);
-            } else if (jobActive() || CTRL_GetStatus(kMediaFeedingStatus) == 1) {
+            } else if (jobActive() || CTRL_GetStatus(ctrl_status::kMediaFeeding) == 1) {
                 CTRL_ExecuteCommand(CMD_WASHER, 1);
             }
             return true;
@@ -263,14 +263,14 @@ bool KvrPanel::sidePanelCommand(int id, int value) {
             return true;
         case ID_WASHER_WATER_FLOW_BUTTON: waterFlowChoice(id); return true;
         case ID_VACUUM:
-            if (jobActive() || CTRL_GetStatus(kMediaFeedingStatus) != 0) {
-                panelcall::SetOutput(69, ParmInt("Status.Vacuum"));
+            if (jobActive() || CTRL_GetStatus(ctrl_status::kMediaFeeding) != 0) {
+                panelcall::SetOutput(ctrl_output::kVacuum, ParmInt("Status.Vacuum"));
                 Refresh(false);
             }
             return true;
         case ID_VACUUM_PLATE_POWER_BUTTON: vacuumPowerChoice(id); return true;
         case ID_IR_MODULE:
-            panelcall::SetOutput(74, ParmInt("Status.IR"));
+            panelcall::SetOutput(ctrl_output::kIrLamps, ParmInt("Status.IR"));
             Refresh(false);
             return true;
         case ID_IR_POWER_BUTTON: percentChoice(id, "Settings.Belt.IRpower", -10, 10); return true;

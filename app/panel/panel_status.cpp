@@ -18,6 +18,7 @@
 #include "frameworklib/ui/start_page.h"
 #include "machine/ctrl/ctrl_command.h"
 #include "machine/ctrl/ctrl_ink_status.h"
+#include "machine/ctrl/ctrl_output.h"
 #include "machine/ctrl/ctrl_parameters.h"
 #include "machine/ctrl/ctrl_remote.h"
 #include "machine/ctrl/ctrl_status.h"
@@ -61,9 +62,6 @@ constexpr const char* kHeadLeds[KvrPanel::kHeadLedImages] = {
     "Led_PrintHead#FF808080", "Led_PrintHead#FF0000FF", "Led_PrintHead#FFFFFFFF",
     "Led_PrintHead#FF00FF00", "Led_PrintHead#FFFF0000", "Led_PrintHead#FFFFFF00"};
 
-constexpr int kHaltStatus = 1;
-constexpr int kCappedStatus = 36;
-constexpr int kCarriageEnableOutput = 27;
 constexpr std::uint32_t kJogBlockingFlags = status_flag::CoversOpen | status_flag::FoldDetected;
 constexpr std::int64_t kHomeUpdateMs = 2000;
 
@@ -147,7 +145,7 @@ void KvrPanel::UpdateStatusPane(bool tick) {
     const int model = ModelCode();
     const std::int32_t state = panelcall::PrinterState();
     if (MachineStatusLine.Ready) {
-        const int halt = CTRL_GetStatus(kHaltStatus) != 0 ? 1 : 0;
+        const int halt = CTRL_GetStatus(ctrl_status::kEmergencyStop) != 0 ? 1 : 0;
         if (lastHalt_ < 0) {
             // A halt already active at start is only remembered: it acts when it changes.
             lastHalt_ = halt;
@@ -158,7 +156,7 @@ void KvrPanel::UpdateStatusPane(bool tick) {
                 panelcall::SetPrinterState(printer_state::kHaltInput);
                 ShowPage(kStartupPageName);
                 CTRL_OnUnitError(nullptr);
-                panelcall::SetOutput(kCarriageEnableOutput, 0);
+                panelcall::SetOutput(ctrl_output::kXPower, 0);
                 TestDraw_Start(0);
                 panelcall::Record("JOB_Abort(-1, 0, 0)");
                 JOB_Abort(-1, 0, 0);
@@ -207,7 +205,7 @@ void KvrPanel::UpdateStatusPane(bool tick) {
     }
 
     // Home button: hidden while the heads are capped; ticks look at the capping at most every 2 s.
-    const bool capped = CTRL_GetStatus(kCappedStatus) != 0;
+    const bool capped = CTRL_GetStatus(ctrl_status::kCappingClosedAsRead) != 0;
     if (state > printer_state::kInitialising && Slot(ID_HOME).listed) {
         const std::int64_t now = static_cast<std::int64_t>(GetTickCount64());
         if (!tick || !homeUpdated_ || now - lastHomeUpdateMs_ > kHomeUpdateMs) {
@@ -282,7 +280,7 @@ void KvrPanel::UpdateInkIcons(bool tick) {
                 case 0:
                     if (ParmInt(fmt::format("InkSupply.Color{}.DisableInkLoading", c + 1).c_str()))
                         spec += "+InkBig_Closed";
-                    else if (CTRL_GetStatus(139 + c))
+                    else if (CTRL_GetStatus(ctrl_status::kColourFault + c))
                         spec += "+InkBig_Disabled";
                     else if (cleaning)
                         spec += "+InkBig_Cleaning";

@@ -25,6 +25,7 @@
 #include "machine/plotter.h"
 #include "printengine/job_start.h"
 #include "state/print_engine_state.h"
+#include "state/production_events.h"
 
 namespace {
 
@@ -140,35 +141,36 @@ bool pauseReason(KvrPanel& panel, KvrApp& app) {
 }  // namespace
 
 bool KvrPanel::RecordProductionEvent(std::int32_t code, std::int32_t colour) {
+    using namespace production_event;
     record(fmt::format("RecordProductionEvent({}, {})", code, colour));
     KvrApp* app = KvrApp::Instance();
     if (!app) return true;
-    if (code == 20) return pauseReason(*this, *app);
-    // The job's end starts the wait in remote mode that event 33 closes.
-    if (code == 35) RemoteWaitStart = now();
-    if (code < 33 || code > 39 || !SettingsParms.EventLogEnableLog) return true;
+    if (code == kPauseReason) return pauseReason(*this, *app);
+    // The job's end starts the wait in remote mode that kRemoteModeTimeout closes.
+    if (code == kEndJob) RemoteWaitStart = now();
+    if (code < kRemoteModeTimeout || code > kInkEnd || !SettingsParms.EventLogEnableLog) return true;
     EventRecord event{};
     std::int64_t time = 0;
     switch (code) {
-        case 33: {
+        case kRemoteModeTimeout: {
             describe(event, 101, "Remote mode timeout");
             event.Duration = SettingsParms.EventLogRemoteModeTimeout * 60;
             time = RemoteWaitStart.exchange(0);
             break;
         }
-        case 34: {
+        case kStartJob: {
             describe(event, 102, "Start job");
             const std::int32_t index = app->AddEvent(event, 0);
             app->jobStartEventIndex = index;
             printengine::PublishJobDisplay([&] { JobRecord.FirstEvent = index; });
-            return RecordProductionEvent(37, 0);
+            return RecordProductionEvent(kMediaCode, 0);
         }
-        case 35:
+        case kEndJob:
             describe(event, 103, "End job");
             // A job ended from the printer ended when the machine went to local mode.
             if (printengine::CurrentJobRecord().Status == 3) time = IdleSince.load();
             break;
-        case 36: {
+        case kPowerOff: {
             // Nothing is known of the off period before the first counters save.
             const std::int64_t lastPower = app->CountersFileTime();
             if (lastPower == 0) return true;
@@ -177,14 +179,14 @@ bool KvrPanel::RecordProductionEvent(std::int32_t code, std::int32_t colour) {
             event.Duration = static_cast<std::int32_t>(now() - lastPower);
             break;
         }
-        case 37:
+        case kMediaCode:
             if (StatusParms.CurrentMediaCode[0] == 0) return true;
             describe(event, 104, "Media code");
             std::snprintf(event.Notes, sizeof event.Notes, "%s", StatusParms.CurrentMediaCode);
             event.Meters = jobMetres();
             break;
-        default: {  // 38, 39
-            describe(event, code == 38 ? 105 : 106, code == 38 ? "Ink low" : "Ink end");
+        default: {  // kInkLow, kInkEnd
+            describe(event, code == kInkLow ? 105 : 106, code == kInkLow ? "Ink low" : "Ink end");
             // A colour index the table does not name is shown as its number, never read past the names.
             const int index = colour >= 0 && colour < kInkChannels ? InkSetParms.ColorIndex[colour] : -1;
             if (index >= 0 && index <= kLastInkColourIndex)
@@ -196,6 +198,6 @@ bool KvrPanel::RecordProductionEvent(std::int32_t code, std::int32_t colour) {
         }
     }
     app->AddEvent(event, time);
-    if (code >= 37 && jobActive()) printengine::PublishJobDisplay([] { ++JobRecord.EventCount; });
+    if (code >= kMediaCode && jobActive()) printengine::PublishJobDisplay([] { ++JobRecord.EventCount; });
     return true;
 }

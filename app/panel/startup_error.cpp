@@ -13,6 +13,7 @@
 #include "frameworklib/ui/panel_hooks.h"
 #include "frameworklib/ui/qvfmsgbox.h"
 #include "machine/ctrl/ctrl_command.h"
+#include "machine/ctrl/ctrl_output.h"
 #include "machine/ctrl/ctrl_status.h"
 #include "machine/machine_env.h"
 #include "machine/plotter.h"
@@ -53,15 +54,15 @@ constexpr int kInkSupplyUnit = 104;
 // The sub-code of the safety error: machine flags first, else the first safety input that is not active.
 bool safetySubCode(std::int32_t& subCode, std::int32_t& input) {
     const std::uint32_t flags = MachineStatusFlags.load();
-    if (flags & 0x4000) {
+    if (flags & status_flag::DryerFault) {
         subCode = 2;
         return true;
     }
-    if (flags & 0x20) {
+    if (flags & status_flag::UnwinderFailure) {
         subCode = 4;
         return true;
     }
-    if (flags & 0x200) {
+    if (flags & status_flag::WinderFailure) {
         subCode = 5;
         return true;
     }
@@ -160,7 +161,8 @@ bool KvrPanel::handleError(const ErrorRecord& original) {
         CTRL_Delay(kLegacyMoveDelayMs);
         const std::uint64_t start = GetTickCount64();
         bool busy = false;
-        while ((busy = CTRL_GetStatus(2) != 0) && GetTickCount64() - start < static_cast<std::uint64_t>(kBusyLimitMs))
+        while ((busy = CTRL_GetStatus(ctrl_status::kErrorResetPending) != 0) &&
+               GetTickCount64() - start < static_cast<std::uint64_t>(kBusyLimitMs))
             sleepMs(kBusyPollMs);
         if (busy) {
             panelcall::Log("Error %d: the motion stayed busy for 30 s, head height not moved", error.code);
@@ -229,11 +231,11 @@ void KvrPanel::recover(int bit) {
             panelcall::Record("EndModalLoop(%d)", KvrApp::kResultRestart);
             EndModalLoop(KvrApp::kResultRestart);
             break;
-        case kRecoverReset: panelcall::SetOutput(4, 1); break;
+        case kRecoverReset: panelcall::SetOutput(ctrl_output::kDriveResetPulse, 1); break;
         case kRecoverReinit:
             panelcall::SetPrinterState(printer_state::kBuilt);
             ShowPage(kStartupPageName);
-            panelcall::SetOutput(4, 1);
+            panelcall::SetOutput(ctrl_output::kDriveResetPulse, 1);
             break;
         case kRecoverGateways:
             FieldBus::gatewayRecovery = 1;

@@ -45,6 +45,7 @@
 #include "state/app_state.h"
 #include "state/print_engine_state.h"
 #include "state/printer_state.h"
+#include "state/production_events.h"
 
 namespace {
 
@@ -317,7 +318,7 @@ void KvrProgram::BootThread() {
     CTRL_UpdateInkParameters(false, false);
 
     record("RecordProductionEvent(36)");
-    if (KvrPanel* panel = KvrPanel::Instance()) panel->RecordProductionEvent(36, 0);
+    if (KvrPanel* panel = KvrPanel::Instance()) panel->RecordProductionEvent(production_event::kPowerOff, 0);
     record("PRINTMODE_Init");
     PRINTMODE_Init();
     record("NETW_Start");

@@ -128,7 +128,7 @@ int wipingZ() { return ParmInt("Motion.Carriage.WipingPositionZ"); }
 int heightOffset() { return ParmInt("Motion.CarriageHeight.Offset"); }
 int cappingX() { return ParmInt("Motion.Carriage.CappingPosition"); }
 int cappingZ() { return ParmInt("Motion.Carriage.CappingPositionZ"); }
-bool wiperClear() { return CTRL_GetStatus(30) != 0; }
+bool wiperClear() { return CTRL_GetStatus(ctrl_status::kWiperClear) != 0; }
 int speedOf(const char* speedKey, const char* rangeKey) { return ParmInt(speedKey) * ParmInt(rangeKey) / 100; }
 
 // Nested command: true when it was accepted and its handler did not stop (with CMD_WAIT: when it completed).
@@ -158,9 +158,9 @@ bool waitWhileMoving(QVFdrv* unit, int axis, const char* name) {
 
 void stopMediaFeed() {
     PLOTTER& m = M();
-    CTRL_SetOutput(69, JobState.load() != printengine::kJobNone ? ParmInt("Status.Vacuum") : 0);
+    CTRL_SetOutput(ctrl_output::kVacuum, JobState.load() != printengine::kJobNone ? ParmInt("Status.Vacuum") : 0);
     m.WasherLiftedOnStop = 1;
-    CTRL_SetOutput(79, 0);
+    CTRL_SetOutput(ctrl_output::kLamp, 0);
     MediaFeeding = 0;
     QVFauto::JogAxis(0, m.MediaAxisUnit, m.MediaAxisIndex, 0, kKeep, kKeep, kKeep, kKeep);
     if (CtrlWaitAxis(m.MediaAxisUnit, m.MediaAxisIndex, kFeedStopLimitMs) != 1) CLOG("MEDIA_FEED: jog end not confirmed");
@@ -223,8 +223,8 @@ void mediaFeed(Frame& f, int direction) {
         CTRL_WaitPending(CMD_WASHER, kDefaultLimit);
         if (!run(CMD_WASHER | CMD_WAIT, {0})) return abandon();
     }
-    CTRL_SetOutput(69, ParmInt("Status.Vacuum"));
-    CTRL_SetOutput(79, 1);
+    CTRL_SetOutput(ctrl_output::kVacuum, ParmInt("Status.Vacuum"));
+    CTRL_SetOutput(ctrl_output::kLamp, 1);
     bool extU = ParmInt("Options.ExternalUnwinderType") == 2, extW = ParmInt("Options.ExternalWinderType") == 2;
     if (IsBuiltinRollModel() || (extU && m.MediaFeed.MediaPresent) || (extW && m.MediaFeed.MediaPresent))
         run(CMD_UW_SETOPMODE | CMD_WAIT, {1});
@@ -250,7 +250,7 @@ void xHome(Frame& f) {
 
 void xJog(Frame& f, int enable, int direction) {
     PLOTTER& m = M();
-    if (!CTRL_GetStatus(11)) return void(f.refused = !raiseError(77));
+    if (!CTRL_GetStatus(ctrl_status::kZReady)) return void(f.refused = !raiseError(77));
     if (!IsLegacyCappingModel() && enable) {
         if (zPos() < wipingZ() + ZMm(0.3) && !wiperClear()) return void(f.refused = !raiseError(55));
         if (zPos() < heightOffset() - ZMm(0.4)) return void(f.refused = !raiseError(58));
@@ -293,7 +293,7 @@ void yPosition(Frame& f, const int* a) {
 
 void zHome(Frame& f, int force) {
     PLOTTER& m = M();
-    if (CTRL_GetStatus(15) && !force && CTRL_GetStatus(11)) return;
+    if (CTRL_GetStatus(ctrl_status::kZReferenced) && !force && CTRL_GetStatus(ctrl_status::kZReady)) return;
     if (!m.ZAxisUnit) return;
     f.limit = kHomeLimit;
     f.started = true;
@@ -336,7 +336,7 @@ void setCapping(Frame& f, int close) {
     bool keepOpen = ParmValueById(kTestKeepCappingOpenId) != 0;
     if (!IsLegacyCappingModel()) {
         if (keepOpen) close = 0;
-        if (!CTRL_GetStatus(11)) return void(f.refused = !raiseError(77));
+        if (!CTRL_GetStatus(ctrl_status::kZReady)) return void(f.refused = !raiseError(77));
         if (close) {
             CTRL_UpdateEncoders();
             logEncoders();
@@ -431,7 +431,7 @@ void wiping(Frame& f) {
     int w = wipingZ();
     bool ok = true;
     if (IsMachineModel(MachineModel::Re3)) {
-        if (!CTRL_GetStatus(39)) ok = zTo(w + ZMm(2)) && wiperMove(0);
+        if (!CTRL_GetStatus(ctrl_status::kWiperDown)) ok = zTo(w + ZMm(2)) && wiperMove(0);
         ok = ok && zTo(w);
         if (ok) {
             bool r = wiperMove(0);
@@ -479,10 +479,11 @@ void wiperHome(Frame& f) {
     PLOTTER& m = M();
     if (!m.WiperUnit) return;
     if (zPos() < wipingZ() + ZMm(1.0)) return void(f.refused = !raiseError(56));
-    if (!CTRL_GetStatus(39)) {
+    if (!CTRL_GetStatus(ctrl_status::kWiperDown)) {
         wiperJog(&f, 1);
         if (f.refused) return;
-        bool down = CtrlWaitUntil([] { return CTRL_GetStatus(39) != 0; }, ctrl_limits::kWiperDownMs);
+        bool down =
+            CtrlWaitUntil([] { return CTRL_GetStatus(ctrl_status::kWiperDown) != 0; }, ctrl_limits::kWiperDownMs);
         wiperJog(nullptr, 0);
         CtrlWaitAxis(m.WiperUnit, 0, ctrl_limits::kWiperDownMs);
         if (!down) {
@@ -902,14 +903,17 @@ void CTRL_OnUnitError(const ErrorRecord* error) {
             char key[64];
             std::snprintf(key, sizeof key, "InkSupply.Color%d.DisableInkLoading", i + 1);
             if (QVFparm* p = QVFparm::Find(key); p != &ParmFallback) p->SetValue(1);
-            CTRL_SetOutput(139 + i, 1);
-            for (int channel : {115, 99, 123, 131, 107, 155}) CTRL_SetOutput(channel + i, 0);
+            CTRL_SetOutput(ctrl_output::kColourFault + i, 1);
+            using namespace ctrl_output;
+            for (int first : {kInkInletValve, kInkOutletValve, kNegativePressureValve, kAirValve, kHighPressureValve,
+                              kInkLoadEnable})
+                CTRL_SetOutput(first + i, 0);
         }
     } else if (static_cast<int>(MediaFeeding) != 0) {
         run(CMD_MEDIA_FEED | CMD_WAIT, {0});
     }
-    CTRL_SetOutput(9, 0);
-    CTRL_SetOutput(28, 0);
+    CTRL_SetOutput(ctrl_output::kMediaPowerHold, 0);
+    CTRL_SetOutput(ctrl_output::kXPowerHold, 0);
     setPendingError(error ? CtrlPendingError{error->code, error->value1, error->value2} : CtrlPendingError{});
     if (ManualEvent* e = CommandEvents[CMD_ERROR]) e->Set();
 }

@@ -124,17 +124,17 @@ void setPressureRollIntroduction(PLOTTER& m) {
 }
 
 void setInitialOutputs(PLOTTER& m) {
-    CTRL_SetOutput(69, 0);
-    CTRL_SetOutput(70, ParmInt("Status.Widener"));
+    CTRL_SetOutput(ctrl_output::kVacuum, 0);
+    CTRL_SetOutput(ctrl_output::kWidener, ParmInt("Status.Widener"));
     setPressureRollIntroduction(m);
-    CTRL_SetOutput(71, ParmInt("Options.EnableExtraction") ? ParmInt("Status.Extraction") : 1);
-    CTRL_SetOutput(72, ParmInt("Status.Dryer"));
-    CTRL_SetOutput(74, ParmInt("Status.IR"));
-    CTRL_SetOutput(73, ParmInt("Status.BeltHeater"));
+    CTRL_SetOutput(ctrl_output::kExtraction, ParmInt("Options.EnableExtraction") ? ParmInt("Status.Extraction") : 1);
+    CTRL_SetOutput(ctrl_output::kDryer, ParmInt("Status.Dryer"));
+    CTRL_SetOutput(ctrl_output::kIrLamps, ParmInt("Status.IR"));
+    CTRL_SetOutput(ctrl_output::kBeltHeater, ParmInt("Status.BeltHeater"));
     bool movingRoll = ParmInt("Options.EnableMovingRoll") != 0;
     m.MediaFeed.RollModeRequest = (ModelTraits().motion3Plc && movingRoll) ? 2 : 0;
-    CTRL_SetOutput(98, ParmInt("InkSupply.VacuumType"));
-    if (AutomationSwitch("-set_heads_power")) CTRL_SetOutput(68, 1);
+    CTRL_SetOutput(ctrl_output::kVacuumType, ParmInt("InkSupply.VacuumType"));
+    if (AutomationSwitch("-set_heads_power")) CTRL_SetOutput(ctrl_output::kHeadsPower, 1);
     if (!movingRoll) setParm("Options.MovingRollHeater", 0);
 }
 
@@ -274,12 +274,12 @@ int stop() {
 
 int shutDown() {
     PLOTTER& m = Plotter();
-    CTRL_SetOutput(69, 0);
-    CTRL_SetOutput(70, 0);
+    CTRL_SetOutput(ctrl_output::kVacuum, 0);
+    CTRL_SetOutput(ctrl_output::kWidener, 0);
     setPressureRollIntroduction(m);
-    CTRL_SetOutput(71, 0);
-    CTRL_SetOutput(72, 0);
-    CTRL_SetOutput(73, 0);
+    CTRL_SetOutput(ctrl_output::kExtraction, 0);
+    CTRL_SetOutput(ctrl_output::kDryer, 0);
+    CTRL_SetOutput(ctrl_output::kBeltHeater, 0);
     CTRL_ExecuteCommand(CMD_WASHER | CMD_WAIT, 0);
     if (IsLegacyCappingModel()) {
         m.CappingControlOn = 0;
@@ -319,7 +319,7 @@ int CTRL_Init(unsigned kind) {
     switch (kind) {
     case 1: return buildAndStart();
     case 3: return stop();
-    case 5: CTRL_SetOutput(68, 0); return shutDown();
+    case 5: CTRL_SetOutput(ctrl_output::kHeadsPower, 0); return shutDown();
     default: return shutDown();
     }
 }

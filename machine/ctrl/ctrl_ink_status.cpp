@@ -9,6 +9,7 @@
 #include "machine/machine_env.h"
 #include "machine/machine_hooks.h"
 #include "state/print_engine_state.h"
+#include "state/production_events.h"
 
 namespace {
 
@@ -94,8 +95,8 @@ bool CTRL_UpdateInkLevels() {
         anyEmpty = anyEmpty || level == 0;
         anyLow = anyLow || level == 1;
         if (PmuReady) {
-            recordTankChange(m.Ink.InkTankLow[c] ? 1 : 0, LastTankLow[c], 38, c);
-            recordTankChange(m.Ink.InkTankEmpty[c] ? 1 : 0, LastTankEmpty[c], 39, c);
+            recordTankChange(m.Ink.InkTankLow[c] ? 1 : 0, LastTankLow[c], production_event::kInkLow, c);
+            recordTankChange(m.Ink.InkTankEmpty[c] ? 1 : 0, LastTankEmpty[c], production_event::kInkEnd, c);
         }
     }
     if (ParmInt("InkSupply.Recirculation.Enable") && anyEmpty && !(MachineStatusFlags & status_flag::InkTankEmpty))
@@ -126,7 +127,7 @@ void CTRL_UpdateInkStatusBits() {
     PLOTTER& m = Plotter();
     InkStatus& s = MachineInkStatus;
     int heads = headsPerColour();
-    bool headsOff = HeadState.load() == -1;
+    bool headsOff = HeadState.load() == printengine::kHeadsOff;
     bool job = JobState.load() != printengine::kJobNone;
     int jobFirst = JobFirstHead.load(), jobCount = JobHeadCount.load();
     double hotLimit = ParmValue("InkSupply.MaxTempWarning");
@@ -163,15 +164,15 @@ void CTRL_UpdateInkStatusBits() {
         }
         s.StatusWord[c] = w;
     }
-    CTRL_SetOutput(76, (!allFilled || inUse == 0) ? 1 : 0);
-    CTRL_SetOutput(77, (allFilled && someLow && inUse > 0) ? 1 : 0);
-    CTRL_SetOutput(80, (inUse > 0 && (!allFilled || someLow)) ? 1 : 0);
-    CTRL_SetOutput(81, 1000);
-    CTRL_SetOutput(82, (allFilled && inUse > 0) ? 5000 : 1000);
+    CTRL_SetOutput(ctrl_output::kRedLamp, (!allFilled || inUse == 0) ? 1 : 0);
+    CTRL_SetOutput(ctrl_output::kYellowLamp, (allFilled && someLow && inUse > 0) ? 1 : 0);
+    CTRL_SetOutput(ctrl_output::kBeeper, (inUse > 0 && (!allFilled || someLow)) ? 1 : 0);
+    CTRL_SetOutput(ctrl_output::kBeeperOnMs, 1000);
+    CTRL_SetOutput(ctrl_output::kBeeperOffMs, (allFilled && inUse > 0) ? 5000 : 1000);
 }
 
 void CTRL_CloseInkValves() {
-    for (int c = 0; c < kInkColours; ++c) CTRL_SetOutput(115 + c, 0);
+    for (int c = 0; c < kInkColours; ++c) CTRL_SetOutput(ctrl_output::kInkInletValve + c, 0);
     CTRL_Delay(1000);
 }
 

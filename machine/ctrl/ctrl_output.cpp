@@ -43,9 +43,12 @@ void wiperWater(int value) {
     QVFparm* changed = QVFparm::Find("NVram.WiperWaterChanged");
     std::int64_t now = TimeNow(nullptr);
     if (value != 2 && now - static_cast<std::int64_t>(changed->Value()) <= kWiperWaterPeriodS) return;
-    if (legacy || !CTRL_GetStatus(42)) output = 1;
+    if (legacy || !CTRL_GetStatus(ctrl_status::kWasteTankFull)) output = 1;
     if (changed != &ParmFallback) changed->SetValue(static_cast<double>(now));
 }
+
+// Whether the channel is one of the eight of a range per colour.
+bool colourRange(int channel, int first) { return channel >= first && channel < first + kInkColours; }
 
 void resetFault(QVFdrv* unit) {
     if (unit) unit->ResetFault();
@@ -54,110 +57,111 @@ void resetFault(QVFdrv* unit) {
 }  // namespace
 
 void CTRL_SetOutput(int channel, int value) {
+    using namespace ctrl_output;
     PLOTTER& m = Plotter();
     InkRecord& ink = m.Ink;
     bool single = SingleInkChannel != 0;
-    if (channel >= 45 && channel <= 52) {
-        m.CappingPump[channel - 45] = byteOf(value);
+    if (colourRange(channel, kCappingPump)) {
+        m.CappingPump[channel - kCappingPump] = byteOf(value);
         return;
     }
-    if (channel >= 99 && channel <= 106) {
+    if (colourRange(channel, kInkOutletValve)) {
         if (ModelTraits().commonInkOutletValve) {
             int colours = std::min(ParmInt("HeadsLayout.NumberOfColors"), kInkColours);
             for (int i = 0; i < colours; ++i) ink.InkOutletValve[i] = byteOf(value);
         } else {
-            ink.InkOutletValve[channel - 99] = byteOf(value);
+            ink.InkOutletValve[channel - kInkOutletValve] = byteOf(value);
         }
         return;
     }
-    if (channel >= 107 && channel <= 114) {
-        int c = single ? 0 : channel - 107;
+    if (colourRange(channel, kHighPressureValve)) {
+        int c = single ? 0 : channel - kHighPressureValve;
         pressureValve(&ink.HighPressureValve[c], &ink.NegativePressureValve[c], &ink.AirValve[c], value);
         return;
     }
-    if (channel >= 115 && channel <= 122) {
-        ink.InkInletValve[channel - 115] = byteOf(value);
+    if (colourRange(channel, kInkInletValve)) {
+        ink.InkInletValve[channel - kInkInletValve] = byteOf(value);
         return;
     }
-    if (channel >= 123 && channel <= 130) {
-        int c = single ? 0 : channel - 123;
+    if (colourRange(channel, kNegativePressureValve)) {
+        int c = single ? 0 : channel - kNegativePressureValve;
         pressureValve(&ink.NegativePressureValve[c], &ink.HighPressureValve[c], &ink.AirValve[c], value);
         return;
     }
-    if (channel >= 131 && channel <= 138) {
-        int c = single ? 0 : channel - 131;
+    if (colourRange(channel, kAirValve)) {
+        int c = single ? 0 : channel - kAirValve;
         pressureValve(&ink.AirValve[c], &ink.HighPressureValve[c], &ink.NegativePressureValve[c], value);
         return;
     }
-    if (channel >= 139 && channel <= 146) {
-        ink.ColourFault[channel - 139] = byteOf(value);
+    if (colourRange(channel, kColourFault)) {
+        ink.ColourFault[channel - kColourFault] = byteOf(value);
         return;
     }
-    if (channel >= 147 && channel <= 154) {
-        ink.PumpActive[channel - 147] = byteOf(value);
+    if (colourRange(channel, kPumpActive)) {
+        ink.PumpActive[channel - kPumpActive] = byteOf(value);
         return;
     }
-    if (channel >= 155 && channel <= 162) {
-        ink.InkLoadEnable[channel - 155] = byteOf(value);
+    if (colourRange(channel, kInkLoadEnable)) {
+        ink.InkLoadEnable[channel - kInkLoadEnable] = byteOf(value);
         return;
     }
     switch (channel) {
-    case 1: m.EmergencyStop = byteOf(value); break;
-    case 3:
+    case kEmergencyStop: m.EmergencyStop = byteOf(value); break;
+    case kPrintingOn:
         PrintingON = value != 0;
         // A servo carriage drive without its power request drops power after its delay and then refuses every
         // move: while the machine prints the carriage is powered and holds, as with channel 28, which the job's
         // end switches off again.
         if (value && m.XAxisUnit && !m.MotionUnit) m.XImage.Power = m.XImage.PowerHold = 1;
         break;
-    case 4:
+    case kDriveResetPulse:
         if (m.MotionUnit) {
             m.DriveResetPulse = 1;
             CTRL_Delay(500);
             m.DriveResetPulse = 0;
         }
         break;
-    case 7: resetFault(m.MediaAxisUnit); break;
-    case 8:
+    case kMediaResetFault: resetFault(m.MediaAxisUnit); break;
+    case kMediaPower:
         m.MediaImage.Power = byteOf(value);
         if (!value) m.MediaImage.PowerHold = 0;
         break;
-    case 9:
+    case kMediaPowerHold:
         CTRL_UpdateMotionParameters(true);
         m.MediaImage.Power = m.MediaImage.PowerHold = byteOf(value);
         break;
-    case 16: resetFault(m.ZAxisUnit); break;
-    case 17: m.ZImage.Power = byteOf(value); break;
-    case 18: m.ZImage.UnlockBrake = byteOf(value); break;
-    case 26: resetFault(m.XAxisUnit); break;
-    case 27:
+    case kZResetFault: resetFault(m.ZAxisUnit); break;
+    case kZPower: m.ZImage.Power = byteOf(value); break;
+    case kZUnlockBrake: m.ZImage.UnlockBrake = byteOf(value); break;
+    case kXResetFault: resetFault(m.XAxisUnit); break;
+    case kXPower:
         m.XImage.Power = byteOf(value);
         if (!value) m.XImage.PowerHold = 0;
         break;
-    case 28: m.XImage.Power = m.XImage.PowerHold = byteOf(value); break;
-    case 43: wiperWater(value); break;
-    case 44: m.CappingUnlock = byteOf(value); break;
-    case 61: m.CoversOpen = byteOf(value); break;
-    case 68:
+    case kXPowerHold: m.XImage.Power = m.XImage.PowerHold = byteOf(value); break;
+    case kWiperWater: wiperWater(value); break;
+    case kCappingUnlock: m.CappingUnlock = byteOf(value); break;
+    case kCoversOpen: m.CoversOpen = byteOf(value); break;
+    case kHeadsPower:
         if (!value) {
             machine_hooks::QVHC_Command48(0, 0);
             CTRL_Delay(2500);
         }
         m.HeadsPower = byteOf(value);
         break;
-    case 69: m.Vacuum = byteOf(value); break;
-    case 70: m.Widener = byteOf(value); break;
-    case 71: m.Extraction = byteOf(value); break;
-    case 72: m.Dryer = byteOf(value); break;
-    case 73: m.BeltHeater = byteOf(value); break;
-    case 74: m.IrLamps = byteOf(value); break;
-    case 76: m.StatusLamps[0] = byteOf(value); break;
-    case 77: m.StatusLamps[1] = byteOf(value); break;
-    case 80: m.StatusLamps[2] = byteOf(value); break;
-    case 79: m.LampByte = byteOf(3 * value); break;
-    case 81: m.LampBlinkPeriods[0] = value; break;
-    case 82: m.LampBlinkPeriods[1] = value; break;
-    case 98: m.VacuumType = value != 0; break;
+    case kVacuum: m.Vacuum = byteOf(value); break;
+    case kWidener: m.Widener = byteOf(value); break;
+    case kExtraction: m.Extraction = byteOf(value); break;
+    case kDryer: m.Dryer = byteOf(value); break;
+    case kBeltHeater: m.BeltHeater = byteOf(value); break;
+    case kIrLamps: m.IrLamps = byteOf(value); break;
+    case kRedLamp: m.StatusLamps[0] = byteOf(value); break;
+    case kYellowLamp: m.StatusLamps[1] = byteOf(value); break;
+    case kBeeper: m.StatusLamps[2] = byteOf(value); break;
+    case kLamp: m.LampByte = byteOf(3 * value); break;
+    case kBeeperOnMs: m.LampBlinkPeriods[0] = value; break;
+    case kBeeperOffMs: m.LampBlinkPeriods[1] = value; break;
+    case kVacuumType: m.VacuumType = value != 0; break;
     default: break;  // accepted and ignored
     }
 }
@@ -169,6 +173,6 @@ void CTRL_OpenInkValves() {
         char key[64];
         std::snprintf(key, sizeof key, "InkSupply.Color%d.DisableInkLoading", c + 1);
         bool open = c < colours && m.Ink.ColourInUse[c] && ParmValue(key) == 0 && !PmuTestMode;
-        CTRL_SetOutput(115 + c, open ? 1 : 0);
+        CTRL_SetOutput(ctrl_output::kInkInletValve + c, open ? 1 : 0);
     }
 }

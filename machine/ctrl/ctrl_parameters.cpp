@@ -201,9 +201,9 @@ void CTRL_UpdateInkParameters(bool push, bool applyOutputs) {
     bool tanks = ParmInt("InkSupply.NumberOftanks") != 0;
     for (int i = 0; i < colours; ++i) {
         if (!U[i]) continue;
-        CTRL_SetOutput(139 + i, D[i] ? 1 : 0);
+        CTRL_SetOutput(ctrl_output::kColourFault + i, D[i] ? 1 : 0);
         int enable = tanks ? !(D[i] && D[kInkColours - 1 - i]) : !D[i];
-        CTRL_SetOutput(155 + i, enable);
+        CTRL_SetOutput(ctrl_output::kInkLoadEnable + i, enable);
     }
     for (int i = 0; i < kInkColours; ++i) ink.HeaterSetpoint[i] = ParmValue(colourKey(i, "TargetTemperature").c_str());
     if (m.WiperUnit) m.WiperUnit->Set("EncoderRoundUp", nullptr, ParmInt("Motion.Wiper.DownPos"));

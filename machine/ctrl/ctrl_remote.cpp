@@ -48,7 +48,7 @@ void resumeJob() {
     }
     int jog = ParmInt("Motion.Carriage.JogSpeed"), range = ParmInt("Motion.Carriage.MaxSpeedRange");
     // The move home during the pause switched a servo carriage's power off: the way back needs it.
-    if (Plotter().XAxisUnit && !Plotter().MotionUnit) CTRL_SetOutput(28, 1);
+    if (Plotter().XAxisUnit && !Plotter().MotionUnit) CTRL_SetOutput(ctrl_output::kXPowerHold, 1);
     CTRL_ExecuteCommand(CMD_X_POSITION | CMD_WAIT, PassStartXPosition.load(), 0, (jog / 2) * range / 100);
     CTRL_Delay(1000);
     CTRL_ExecuteCommand(CMD_X_POSITION | CMD_WAIT, ResumeXPosition.load(), 0, jog * range / 100);
@@ -63,7 +63,7 @@ int CTRL_EnterRemoteMode() {
     CLOG("CTRL_EnterRemoteMode");
     if (JobState.load() == printengine::kJobPrinting && ResumeRequest.load()) resumeJob();
     if (JobState.load() != printengine::kJobNone) {
-        CTRL_SetOutput(9, 1);
+        CTRL_SetOutput(ctrl_output::kMediaPowerHold, 1);
         m.InkDustExhauster = ParmInt("Settings.Enable.InkDustExauster") != 0;
         if (m.MediaAxisUnit) {
             int distance = static_cast<int>(ParmValue("HeadsLayout.HeadsPerColor") * 110 *
@@ -74,12 +74,12 @@ int CTRL_EnterRemoteMode() {
             m.MediaAxisUnit->Set("MoveToLastRequestedPosition", text, speed);
         }
     }
-    MachineStatusFlags &= ~status_flag::RemoteCleared;
+    MachineStatusFlags &= ~status_flag::MediaEnd;
     FoldLatch = 0;
     if (JobState.load() != printengine::kJobNone) {
         const MachineTraits& traits = ModelTraits();
         if (traits.motion3Plc) CTRL_UpdateMotionParameters(true);
-        CTRL_SetOutput(3, 1);
+        CTRL_SetOutput(ctrl_output::kPrintingOn, 1);
         CTRL_ExecuteCommand(CMD_UW_SETOPMODE | CMD_WAIT, 1);
         if (traits.rollControl &&
             (static_cast<double>(m.WinderRoll.Diameter) < 70 || static_cast<double>(m.UnwinderRoll.Diameter) < 70))
@@ -108,8 +108,8 @@ int CTRL_EnterLocalMode(bool wait) {
     JobStopNotice = 1;
     m.WasherLiftedOnStop = 1;
     if (JobState.load() != printengine::kJobNone) {
-        CTRL_SetOutput(3, 0);
-        if (ModelTraits().legacyPlc) CTRL_SetOutput(9, 0);
+        CTRL_SetOutput(ctrl_output::kPrintingOn, 0);
+        if (ModelTraits().legacyPlc) CTRL_SetOutput(ctrl_output::kMediaPowerHold, 0);
     }
     IdleSince = TimeNow(nullptr);
     LastJobEndTime = 0;

@@ -88,22 +88,25 @@ bool parkAndCap() {
 
 bool alreadyReady() {
     const MachineTraits& traits = ModelTraits();
-    if (!CTRL_GetStatus(15) || traits.legacyCapping || !CTRL_GetStatus(33) || !CTRL_GetStatus(25)) return false;
+    if (!CTRL_GetStatus(ctrl_status::kZReferenced) || traits.legacyCapping ||
+        !CTRL_GetStatus(ctrl_status::kCappingClosed) || !CTRL_GetStatus(ctrl_status::kXReferenced))
+        return false;
     // The belt machines' moving roll has its own axis, which must be referenced too.
-    if (traits.family == MachineFamily::ServoBelt && !CTRL_GetStatus(89)) return false;
-    return CTRL_GetStatus(11) != 0;
+    if (traits.family == MachineFamily::ServoBelt && !CTRL_GetStatus(ctrl_status::kMovingRollReferenced)) return false;
+    return CTRL_GetStatus(ctrl_status::kZReady) != 0;
 }
 
 bool homeZ(PLOTTER& m) {
-    if (!m.ZAxisUnit || (CTRL_GetStatus(15) && CTRL_GetStatus(11))) return true;
+    if (!m.ZAxisUnit || (CTRL_GetStatus(ctrl_status::kZReferenced) && CTRL_GetStatus(ctrl_status::kZReady)))
+        return true;
     status("<Homing Z axis>");
     if (ModelTraits().zAxisBrake) {
-        CTRL_SetOutput(18, 1);
+        CTRL_SetOutput(ctrl_output::kZUnlockBrake, 1);
         CTRL_Delay(GetStartupTiming().brakeReleaseMs);
-        CTRL_SetOutput(18, 0);
+        CTRL_SetOutput(ctrl_output::kZUnlockBrake, 0);
     }
     if (CTRL_ExecuteCommand(CMD_Z_HOME | CMD_WAIT, 0) != 1) return false;
-    if (!CTRL_GetStatus(11)) {
+    if (!CTRL_GetStatus(ctrl_status::kZReady)) {
         status("<Z not ready! Init fail>");
         CLOG("Z not ready! Init fail");
         return raiseError(76);
@@ -128,7 +131,7 @@ bool clearWiper(PLOTTER& m) {
     } else if (traits.wiperDrive) {
         status("<Homing wiper>");
         CTRL_ExecuteCommand(CMD_WIPER_HOME | CMD_WAIT);
-    } else if (!CTRL_GetStatus(39)) {
+    } else if (!CTRL_GetStatus(ctrl_status::kWiperDown)) {
         status("<Moving down wiper>");
         if (CTRL_ExecuteCommand(CMD_WIPER_MOVETO | CMD_WAIT, 0) != 1) return false;
     }
@@ -140,14 +143,14 @@ bool checkBelt(PLOTTER& m) {
     if (!m.MediaAxisUnit || !traits.legacyPlc || !traits.belt) return true;
     status("<Check belt motion>");
     int speed = ParmInt("Motion.Belt.JogSpeed") * ParmInt("Motion.Belt.MaxSpeedRange") / 100;
-    CTRL_SetOutput(9, 1);
+    CTRL_SetOutput(ctrl_output::kMediaPowerHold, 1);
     bool ok = CTRL_ExecuteCommand(CMD_Y_POSITION | CMD_WAIT, 1000, 1, speed) == 1;
     if (ok) {
         CTRL_Delay(GetStartupTiming().beltPauseMs);
         ok = CTRL_ExecuteCommand(CMD_Y_POSITION | CMD_WAIT, -1000, 1, speed) == 1;
     }
     // The belt's power goes off again also after a failed move: the machine stays where it stopped.
-    CTRL_SetOutput(9, 0);
+    CTRL_SetOutput(ctrl_output::kMediaPowerHold, 0);
     if (!ok) return false;
     CTRL_Delay(GetStartupTiming().beltSettleMs);
     return true;
@@ -160,35 +163,36 @@ bool wakeAndShake() {
     CLOG("Wake and Shake...");
     bool fault = true;
     for (int i = 0; i < kWakeTries; ++i) {
-        CTRL_SetOutput(27, 1);
+        CTRL_SetOutput(ctrl_output::kXPower, 1);
         bool waited = delay(t.xPowerPulseMs);
-        CTRL_SetOutput(27, 0);
+        CTRL_SetOutput(ctrl_output::kXPower, 0);
         if (!waited || !delay(t.xPowerPauseMs)) return false;
-        if (!CTRL_GetStatus(21)) {
+        if (!CTRL_GetStatus(ctrl_status::kXFault)) {
             fault = false;
             break;
         }
-        CTRL_SetOutput(4, 1);
-        for (int s = 0; s < kFaultClearSeconds && CTRL_GetStatus(21); ++s)
+        CTRL_SetOutput(ctrl_output::kDriveResetPulse, 1);
+        for (int s = 0; s < kFaultClearSeconds && CTRL_GetStatus(ctrl_status::kXFault); ++s)
             if (!delay(t.faultClearStepMs)) return false;
-        if (CTRL_GetStatus(21)) break;
+        if (CTRL_GetStatus(ctrl_status::kXFault)) break;
         CLOG("Wake and Shake failed (%d)", i + 1);
     }
     if (fault) return raiseError(53);
     if (ModelTraits().xSettlePulse) {
-        CTRL_SetOutput(27, 1);
+        CTRL_SetOutput(ctrl_output::kXPower, 1);
         CTRL_Delay(t.xLastPulseMs);
-        CTRL_SetOutput(27, 0);
+        CTRL_SetOutput(ctrl_output::kXPower, 0);
         CTRL_Delay(t.xPowerPauseMs);
     }
     return true;
 }
 
 bool homeX() {
-    CTRL_SetOutput(27, 1);
+    CTRL_SetOutput(ctrl_output::kXPower, 1);
     CTRL_Delay(GetStartupTiming().xPowerOnMs);
     status("<Homing X axis>");
-    if (!CTRL_GetStatus(34) && CTRL_ExecuteCommand(CMD_SET_CAPPING | CMD_WAIT, 0) != 1) return false;
+    if (!CTRL_GetStatus(ctrl_status::kCappingOpen) && CTRL_ExecuteCommand(CMD_SET_CAPPING | CMD_WAIT, 0) != 1)
+        return false;
     return CTRL_ExecuteCommand(CMD_X_HOME | CMD_WAIT) == 1;
 }
 
@@ -213,7 +217,7 @@ bool sequence(PLOTTER& m) {
     if (!homeZ(m)) return false;
     if (stopped()) return false;
     if (!clearWiper(m)) return false;
-    if (CTRL_GetStatus(83) && CTRL_GetStatus(83)) return raiseError(54);
+    if (CTRL_GetStatus(ctrl_status::kFoldDetected) && CTRL_GetStatus(ctrl_status::kFoldDetected)) return raiseError(54);
     if (stopped()) return false;
     if (!checkBelt(m)) return false;
     if (m.MediaAxisUnit) m.MediaAxisUnit->Set("HomePosition", nullptr, 0);
@@ -223,7 +227,7 @@ bool sequence(PLOTTER& m) {
         if (CTRL_ExecuteCommand(CMD_SET_CAPPING | CMD_WAIT, 0) != 1) return false;
         if (ParmInt("InkSupply.Cleaning.CappingType") == 2) CTRL_ExecuteCommand(CMD_WIPER_MOVETO | CMD_WAIT, 1);
     }
-    const bool xReferenced = !m.XAxisUnit || CTRL_GetStatus(25);
+    const bool xReferenced = !m.XAxisUnit || CTRL_GetStatus(ctrl_status::kXReferenced);
     if (xReferenced) {
         if (m.XAxisUnit) m.XAxisUnit->axes[m.XAxisIndex].maxCurrent = 0;
     } else {
@@ -232,7 +236,7 @@ bool sequence(PLOTTER& m) {
     }
     if (stopped()) return false;
     if (m.XAxisUnit) {
-        CTRL_SetOutput(28, 1);
+        CTRL_SetOutput(ctrl_output::kXPowerHold, 1);
         // Homing leaves the drive powered; a carriage still referenced from before (a restart) skipped it, and
         // a drive asked to move before its power stage is on refuses the move as halted.
         if (xReferenced) CTRL_Delay(GetStartupTiming().xPowerOnMs);
@@ -242,7 +246,7 @@ bool sequence(PLOTTER& m) {
             return false;
         status("<Closing capping>");
         if (CTRL_ExecuteCommand(CMD_SET_CAPPING | CMD_WAIT, 1) != 1) return false;
-        CTRL_SetOutput(28, 0);
+        CTRL_SetOutput(ctrl_output::kXPowerHold, 0);
     }
     if (traits.legacyCapping && m.XAxisUnit && m.ZAxisUnit) {
         status("<Setting head height>");
@@ -306,7 +310,7 @@ bool CTRL_CalibrateCarriageSpeed() {
                 break;
             }
             if (!fDone) {
-                int error = CTRL_GetStatus(189) - target;
+                int error = CTRL_GetStatus(ctrl_status::kMotionStatusWord) - target;
                 if (std::abs(error) < tolerance) fDone = true;
                 else adjust(f, fStep, error);
                 if (fStep == 0) fDone = true;
@@ -322,7 +326,7 @@ bool CTRL_CalibrateCarriageSpeed() {
                 break;
             }
             if (!rDone) {
-                int speed = CTRL_GetStatus(189);
+                int speed = CTRL_GetStatus(ctrl_status::kMotionStatusWord);
                 int error = speed - target;
                 if (std::abs(error) < tolerance) rDone = true;
                 else adjust(r, rStep, error);
@@ -354,7 +358,7 @@ bool CTRL_CheckDualXEncoders() {
         parkAndCap();
         return false;
     }
-    CTRL_SetOutput(27, 1);
+    CTRL_SetOutput(ctrl_output::kXPower, 1);
     machine_hooks::QVHC_Command41(25);
     double resolution = ParmValue("Motion.Carriage.EncoderResolution");
     double width = ParmValue("Motion.Carriage.PrintingWidth");
@@ -371,6 +375,6 @@ bool CTRL_CheckDualXEncoders() {
     bool ok = parkAndCap();
     std::fclose(file);
     // The X power goes off also when the park failed: the carriage stays where it stopped.
-    CTRL_SetOutput(27, 0);
+    CTRL_SetOutput(ctrl_output::kXPower, 0);
     return ok;
 }

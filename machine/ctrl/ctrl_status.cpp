@@ -30,120 +30,127 @@ bool simulatedWiper() { return ControllerSimulation() || NoMotion(); }
 
 int colourEntry(int code, int first, bool single) { return single ? 0 : code - first; }
 
+// Whether the code is one of the eight of a range per colour.
+bool colourRange(int code, int first) { return code >= first && code < first + kInkColours; }
+
 int inkStatus(const PLOTTER& m, int code) {
+    using namespace ctrl_status;
     const InkRecord& ink = m.Ink;
     bool single = SingleInkChannel != 0;
-    if (code >= 99 && code <= 106) return ink.InkOutletValve[code - 99];
-    if (code >= 107 && code <= 114) return ink.HighPressureValve[colourEntry(code, 107, single)];
-    if (code >= 115 && code <= 122) return ink.InkInletValve[code - 115];
-    if (code >= 123 && code <= 130) return ink.NegativePressureValve[colourEntry(code, 123, single)];
-    if (code >= 131 && code <= 138) return ink.AirValve[colourEntry(code, 131, single)];
-    if (code >= 139 && code <= 146) return ink.ColourFault[code - 139];
-    if (code >= 147 && code <= 154) return ink.PumpActive[code - 147];
-    if (code >= 163 && code <= 170) return ink.InkTankLow[code - 163];
+    if (colourRange(code, kInkOutletValve)) return ink.InkOutletValve[code - kInkOutletValve];
+    if (colourRange(code, kHighPressureValve))
+        return ink.HighPressureValve[colourEntry(code, kHighPressureValve, single)];
+    if (colourRange(code, kInkInletValve)) return ink.InkInletValve[code - kInkInletValve];
+    if (colourRange(code, kNegativePressureValve))
+        return ink.NegativePressureValve[colourEntry(code, kNegativePressureValve, single)];
+    if (colourRange(code, kAirValve)) return ink.AirValve[colourEntry(code, kAirValve, single)];
+    if (colourRange(code, kColourFault)) return ink.ColourFault[code - kColourFault];
+    if (colourRange(code, kPumpActive)) return ink.PumpActive[code - kPumpActive];
+    if (colourRange(code, kInkTankLow)) return ink.InkTankLow[code - kInkTankLow];
     return 0;
 }
 
 }  // namespace
 
 int CTRL_GetStatus(int code) {
+    using namespace ctrl_status;
     PLOTTER& m = Plotter();
     const MachineTraits& traits = ModelTraits();
-    if (code >= 99 && code <= 170) return inkStatus(m, code);
-    if (code >= 45 && code <= 52) return m.CappingPump[code - 45];
-    if (code >= 184 && code <= 188) return m.OperatorButtons[code - 184];
+    if (code >= kInkOutletValve && code < kInkTankLow + kInkColours) return inkStatus(m, code);
+    if (colourRange(code, kCappingPump)) return m.CappingPump[code - kCappingPump];
+    if (code >= kPressureRollButton && code <= kRearPauseButton) return m.OperatorButtons[code - kPressureRollButton];
     switch (code) {
-    case 1: return m.EmergencyStop;
-    case 2: return m.ErrorResetPending || m.InkErrorResetPending;
-    case 3: return static_cast<bool>(PrintingON);
-    case 5: CTRL_UpdateEncoders(); return m.MediaImage.Position;
-    case 6: return axisByte(m.MediaAxisUnit, m.MediaAxisIndex, AxisField::Ready, 1);
-    case 8: return m.MediaImage.Power;
-    case 9: return m.MotionUnit ? m.MediaImage.PowerHold : m.MediaImage.Power;
-    case 10: CTRL_UpdateEncoders(); return m.ZImage.Position;
-    case 11: return axisByte(m.ZAxisUnit, m.ZAxisIndex, AxisField::Ready, 1);
-    case 15: return axisByte(m.ZAxisUnit, m.ZAxisIndex, AxisField::RefDone, 1);
-    case 12: return m.ZImage.HomeInput;
-    case 13: return m.ZImage.NegLimit;
-    case 14: return m.ZImage.PosLimit;
-    case 17: return m.ZImage.Power;
-    case 18: return m.ZImage.UnlockBrake;
-    case 19: CTRL_UpdateEncoders(); return m.XImage.Position;
-    case 20: return axisByte(m.XAxisUnit, m.XAxisIndex, AxisField::Ready, 1);
-    case 21: return axisByte(m.XAxisUnit, m.XAxisIndex, AxisField::Fault, 0);
-    case 25: return axisByte(m.XAxisUnit, m.XAxisIndex, AxisField::RefDone, 1);
-    case 22: return m.XImage.HomeInput;
-    case 23: return m.XImage.NegLimit;
-    case 24: return m.XImage.PosLimit;
-    case 27: return m.XImage.Power;
-    case 28: return m.MotionUnit ? m.XImage.PowerHold : m.XImage.Power;
-    case 30:
+    case kEmergencyStop: return m.EmergencyStop;
+    case kErrorResetPending: return m.ErrorResetPending || m.InkErrorResetPending;
+    case kPrintingOn: return static_cast<bool>(PrintingON);
+    case kMediaPosition: CTRL_UpdateEncoders(); return m.MediaImage.Position;
+    case kMediaReady: return axisByte(m.MediaAxisUnit, m.MediaAxisIndex, AxisField::Ready, 1);
+    case kMediaPower: return m.MediaImage.Power;
+    case kMediaPowerHold: return m.MotionUnit ? m.MediaImage.PowerHold : m.MediaImage.Power;
+    case kZPosition: CTRL_UpdateEncoders(); return m.ZImage.Position;
+    case kZReady: return axisByte(m.ZAxisUnit, m.ZAxisIndex, AxisField::Ready, 1);
+    case kZReferenced: return axisByte(m.ZAxisUnit, m.ZAxisIndex, AxisField::RefDone, 1);
+    case kZHomeInput: return m.ZImage.HomeInput;
+    case kZNegLimit: return m.ZImage.NegLimit;
+    case kZPosLimit: return m.ZImage.PosLimit;
+    case kZPower: return m.ZImage.Power;
+    case kZUnlockBrake: return m.ZImage.UnlockBrake;
+    case kXPosition: CTRL_UpdateEncoders(); return m.XImage.Position;
+    case kXReady: return axisByte(m.XAxisUnit, m.XAxisIndex, AxisField::Ready, 1);
+    case kXFault: return axisByte(m.XAxisUnit, m.XAxisIndex, AxisField::Fault, 0);
+    case kXReferenced: return axisByte(m.XAxisUnit, m.XAxisIndex, AxisField::RefDone, 1);
+    case kXHomeInput: return m.XImage.HomeInput;
+    case kXNegLimit: return m.XImage.NegLimit;
+    case kXPosLimit: return m.XImage.PosLimit;
+    case kXPower: return m.XImage.Power;
+    case kXPowerHold: return m.MotionUnit ? m.XImage.PowerHold : m.XImage.Power;
+    case kWiperClear:
         if (simulatedWiper()) return 1;
-        return CTRL_GetStatus(39) && !CTRL_GetStatus(37) && !CTRL_GetStatus(38);
-    case 31: return axisByte(m.WiperUnit, 0, AxisField::Ready, 0);
-    case 32: return axisByte(m.WiperUnit, 0, AxisField::RefDone, 0);
-    case 33:
-    case 36:
-        if (code == 33 && !IsLegacyCappingModel()) CTRL_UpdateEncoders();
+        return CTRL_GetStatus(kWiperDown) && !CTRL_GetStatus(kWiperStartSensor) && !CTRL_GetStatus(kWiperEndSensor);
+    case kWiperReady: return axisByte(m.WiperUnit, 0, AxisField::Ready, 0);
+    case kWiperReferenced: return axisByte(m.WiperUnit, 0, AxisField::RefDone, 0);
+    case kCappingClosed:
+    case kCappingClosedAsRead:
+        if (code == kCappingClosed && !IsLegacyCappingModel()) CTRL_UpdateEncoders();
         if (IsLegacyCappingModel()) return m.CappingClosedFeedback;
         return std::abs(m.ZImage.Position - ParmInt("Motion.Carriage.CappingPositionZ")) < ZMm(0.2);
-    case 34:
-    case 35:
-        if (code == 34 && !IsLegacyCappingModel()) CTRL_UpdateEncoders();
+    case kCappingOpen:
+    case kCappingOpenAsRead:
+        if (code == kCappingOpen && !IsLegacyCappingModel()) CTRL_UpdateEncoders();
         if (IsLegacyCappingModel()) return m.CappingOpenFeedback;
         return m.ZImage.Position > ParmInt("Motion.Carriage.WipingPositionZ") + ZMm(1.5);
-    case 37: return (traits.legacyPlc && !traits.legacyCapping) ? m.WiperStart.load() : 0;
-    case 38: return traits.motion3Plc ? m.WiperEnd.load() : 0;
-    case 39:
+    case kWiperStartSensor: return (traits.legacyPlc && !traits.legacyCapping) ? m.WiperStart.load() : 0;
+    case kWiperEndSensor: return traits.motion3Plc ? m.WiperEnd.load() : 0;
+    case kWiperDown:
         if (simulatedWiper()) return 1;
         // The wiper drives report their home sensor on the axis; the legacy controller has its own input.
         return !traits.legacyCapping && (traits.legacyPlc ? m.WiperDown : m.WiperHome);
-    case 40: return m.WiperUp;
-    case 41: return traits.pmuInkSupply ? m.WaterTankLow.load() : 0;
-    case 42: return m.WasteTankFull;
-    case 43: return traits.motion3Plc ? m.WiperWater : m.WaterPump;
-    case 44: return m.CappingUnlock;
-    case 53: return position0(m.WinderUnit);
-    case 55: return position0(m.UnwinderUnit);
-    case 57: return position0(m.FeederUnit);
-    case 59: return position0(m.FrontWinderUnit);
-    case 54: return axisByte(m.WinderUnit, 0, AxisField::Ready, 0);
-    case 56: return axisByte(m.UnwinderUnit, 0, AxisField::Ready, 0);
-    case 58: return axisByte(m.FeederUnit, 0, AxisField::Ready, 0);
-    case 60: return axisByte(m.FrontWinderUnit, 0, AxisField::Ready, 0);
-    case 61: return m.CoversOpen;
-    case 62: return ParmInt("Options.ExternalUnitCheck") != 0 && !m.MediaFeed.ExternalStop;
-    case 63: return m.ThermalSwitch;
-    case 64: return m.DryerFanThermal;
-    case 65: return m.DryerHeaterThermal;
-    case 66: return m.SafetyDevicesOff;
-    case 67: return static_cast<int>(MediaFeeding);
-    case 68: return HeadsSimulation() ? 1 : m.HeadsPower.load();
-    case 69: return m.Vacuum;
-    case 70: return m.Widener;
-    case 71: return m.Extraction;
-    case 72: return m.Dryer;
-    case 73: return m.BeltHeater;
-    case 75: return m.IrLampsOk;
-    case 83: return m.MediaFeed.FoldDetected;
-    case 84: return m.MediaFeed.AbortFoldSensor;
-    case 85: return static_cast<int>(static_cast<double>(m.MediaFeed.PauseFoldInput));
-    case 86: return m.MediaFeed.PauseFoldSensor;
-    case 87: return static_cast<int>(static_cast<double>(m.MediaFeed.AbortFoldInput));
-    case 88: CTRL_UpdateEncoders(); return m.RollImage.Position;
-    case 89: return axisByte(m.MovingRollUnit, 0, AxisField::RefDone, 0);
-    case 90: return axisByte(m.MovingRollUnit, 0, AxisField::Ready, 0);
-    case 91: return axisByte(m.MovingRollUnit, 0, AxisField::Home, 0);
-    case 92: return m.MediaFeed.MediaPresent;
-    case 93: return m.ExtractionSensor;
-    case 94: return m.ExtractionStop;
-    case 95: return m.MediaFeed.PressureRollUp;
-    case 96: return m.MediaFeed.PressureRollDown;
-    case 97: return m.MediaFeed.ProtectionStatus;
-    case 98: return m.VacuumType;
-    case 171: return !m.WinderRoll.Flags;
-    case 172: return m.UnwinderRoll.Flags;
-    case 189:
+    case kWiperUpSensor: return m.WiperUp;
+    case kWaterTankLow: return traits.pmuInkSupply ? m.WaterTankLow.load() : 0;
+    case kWasteTankFull: return m.WasteTankFull;
+    case kWiperWaterPump: return traits.motion3Plc ? m.WiperWater : m.WaterPump;
+    case kCappingUnlock: return m.CappingUnlock;
+    case kWinderPosition: return position0(m.WinderUnit);
+    case kUnwinderPosition: return position0(m.UnwinderUnit);
+    case kFeederPosition: return position0(m.FeederUnit);
+    case kFrontWinderPosition: return position0(m.FrontWinderUnit);
+    case kWinderReady: return axisByte(m.WinderUnit, 0, AxisField::Ready, 0);
+    case kUnwinderReady: return axisByte(m.UnwinderUnit, 0, AxisField::Ready, 0);
+    case kFeederReady: return axisByte(m.FeederUnit, 0, AxisField::Ready, 0);
+    case kFrontWinderReady: return axisByte(m.FrontWinderUnit, 0, AxisField::Ready, 0);
+    case kCoversOpen: return m.CoversOpen;
+    case kExternalStop: return ParmInt("Options.ExternalUnitCheck") != 0 && !m.MediaFeed.ExternalStop;
+    case kThermalSwitch: return m.ThermalSwitch;
+    case kDryerFanThermal: return m.DryerFanThermal;
+    case kDryerHeaterThermal: return m.DryerHeaterThermal;
+    case kSafetyDevicesOff: return m.SafetyDevicesOff;
+    case kMediaFeeding: return static_cast<int>(MediaFeeding);
+    case kHeadsPower: return HeadsSimulation() ? 1 : m.HeadsPower.load();
+    case kVacuum: return m.Vacuum;
+    case kWidener: return m.Widener;
+    case kExtraction: return m.Extraction;
+    case kDryer: return m.Dryer;
+    case kBeltHeater: return m.BeltHeater;
+    case kIrLampsOk: return m.IrLampsOk;
+    case kFoldDetected: return m.MediaFeed.FoldDetected;
+    case kAbortFoldSensor: return m.MediaFeed.AbortFoldSensor;
+    case kPauseFoldLevel: return static_cast<int>(static_cast<double>(m.MediaFeed.PauseFoldInput));
+    case kPauseFoldSensor: return m.MediaFeed.PauseFoldSensor;
+    case kAbortFoldLevel: return static_cast<int>(static_cast<double>(m.MediaFeed.AbortFoldInput));
+    case kRollPosition: CTRL_UpdateEncoders(); return m.RollImage.Position;
+    case kMovingRollReferenced: return axisByte(m.MovingRollUnit, 0, AxisField::RefDone, 0);
+    case kMovingRollReady: return axisByte(m.MovingRollUnit, 0, AxisField::Ready, 0);
+    case kMovingRollHome: return axisByte(m.MovingRollUnit, 0, AxisField::Home, 0);
+    case kMediaPresent: return m.MediaFeed.MediaPresent;
+    case kExtractionSensor: return m.ExtractionSensor;
+    case kExtractionStop: return m.ExtractionStop;
+    case kPressureRollUp: return m.MediaFeed.PressureRollUp;
+    case kPressureRollDown: return m.MediaFeed.PressureRollDown;
+    case kProtectionStatus: return m.MediaFeed.ProtectionStatus;
+    case kVacuumType: return m.VacuumType;
+    case kWinderRollFlagClear: return !m.WinderRoll.Flags;
+    case kUnwinderRollFlag: return m.UnwinderRoll.Flags;
+    case kMotionStatusWord:
         // Without the legacy motion controller there is no status word to read.
         if (!m.MotionUnit) return 0;
         m.MotionUnit->ReadStatus();

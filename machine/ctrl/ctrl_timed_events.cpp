@@ -19,6 +19,7 @@
 #include "state/app_state.h"
 #include "state/print_engine_state.h"
 #include "state/printer_state.h"
+#include "state/production_events.h"
 
 namespace {
 
@@ -103,7 +104,7 @@ void coversAndStops(PLOTTER& m) {
             CTRL_EnterLocalMode(false);
         }
     }
-    bool externalStop = CTRL_GetStatus(62) != 0;
+    bool externalStop = CTRL_GetStatus(ctrl_status::kExternalStop) != 0;
     setFlag(status_flag::ExternalStop, externalStop);
     if (JobState.load() == printengine::kJobPrinting && externalStop && CTRL_IsRemoteMode()) {
         CLOG("EnterLocalMode due to External Stop");
@@ -116,13 +117,13 @@ void coversAndStops(PLOTTER& m) {
         } else {
             CLOG("Media Feed STOP due to rear_cover_open change");
             CTRL_ExecuteCommand(CMD_MEDIA_FEED, 0);
-            if (JobState.load() != printengine::kJobNone) CTRL_SetOutput(9, 0);
+            if (JobState.load() != printengine::kJobNone) CTRL_SetOutput(ctrl_output::kMediaPowerHold, 0);
         }
     }
 }
 
 void foldAndRemoteTimeout(std::int64_t now) {
-    bool fold = CTRL_GetStatus(83) != 0;
+    bool fold = CTRL_GetStatus(ctrl_status::kFoldDetected) != 0;
     setFlag(status_flag::FoldDetected, fold);
     if (JobState.load() != printengine::kJobNone) {
         if (fold && !FoldLatch) {
@@ -138,7 +139,7 @@ void foldAndRemoteTimeout(std::int64_t now) {
     if (CTRL_IsRemoteMode() && ParmInt("Settings.EventLog.EnableLog") && timeout != 0 && ended != 0 &&
         now - ended >= static_cast<std::int64_t>(timeout) * 60) {
         CTRL_EnterLocalMode(false);
-        machine_hooks::RecordProductionEvent(33, 0);
+        machine_hooks::RecordProductionEvent(production_event::kRemoteModeTimeout, 0);
     }
 }
 
@@ -149,7 +150,8 @@ void endSpitting(std::int64_t now) {
 }
 
 void idleSpitting(std::int64_t now) {
-    if (HeadState.load() != 3 || !ParmInt("InkSupply.Spitting.OnIdleEnable")) return endSpitting(now);
+    if (HeadState.load() != printengine::kHeadsReady || !ParmInt("InkSupply.Spitting.OnIdleEnable"))
+        return endSpitting(now);
     if (IdleSpittingActive) {
         if (now >= state.lastSpitting + 1) {
             bool ok = machine_hooks::QVHC_HeadSpit(4, 0);
@@ -257,7 +259,7 @@ void cappingPumps() {
         if (n <= 0) continue;
         CappingPumpCountdown[c] = n - 1;
         if (n - 1 == 0) {
-            CTRL_SetOutput(45 + c, 0);
+            CTRL_SetOutput(ctrl_output::kCappingPump + c, 0);
             CLOG("Capping pump %d stopped", c);
         }
     }

@@ -374,7 +374,7 @@ void Legacy_Motion_PLC::machineInputs() {
 
 void Legacy_Motion_PLC::machineOutputs() {
     PLOTTER& m = Plotter();
-    SetOut(49, CTRL_GetStatus(3) != 0);
+    SetOut(49, CTRL_GetStatus(ctrl_status::kPrintingOn) != 0);
     SetOut(51, m.HeadsPower);
     SetOut(50, false);
     SetOut(11, m.Extraction);

@@ -25,10 +25,6 @@ constexpr int kWideAboveMm = 2300;
 constexpr double kUnwinderCounts = 0x50000;
 constexpr double kUnwinderGearRatio = 10.0;
 constexpr std::int32_t kUnwinderMaxSpeed = 3000;
-// MachineStatusFlags bits of the belt machines' tasks.
-constexpr std::uint32_t kFoldModeNotReady = 1u << 8;
-constexpr std::uint32_t kVacuumTrapAlarm = 1u << 18;
-constexpr std::uint32_t kDegasserTrapAlarm = 1u << 19;
 }  // namespace belt
 
 struct BeltMachineState {

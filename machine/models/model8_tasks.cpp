@@ -31,7 +31,6 @@ constexpr std::int32_t kManualSettleMs = 2000, kManualWaitMs = 200;
 constexpr std::int32_t kWinderSlackMs = 15000, kUnwinderTautMs = 3000;
 constexpr std::int32_t kKeySearchMs = 1000, kUnwinderFastStopMs = 800;
 constexpr double kMediaEndMm = 80;
-constexpr std::uint32_t kFlagUnwinderUnknown = 1u << 7, kFlagWinderUnknown = 1u << 10;
 // The dryer temperature reads in hundredths of a degree: the controller compares in that unit, so that a
 // difference of exactly its threshold is never taken for more.
 constexpr int kHysteresis = 20, kBand = 40, kSensorMinimum = 200, kNoPeak = 0, kNoTrough = 10000;
@@ -256,7 +255,7 @@ void watchDancers(PLOTTER& m, TaskState& s) {
     const std::int32_t limit = BeltMm(kMediaEndMm);
     if (belt - s.beltMark > limit && CTRL_IsRemoteMode()) {
         MLOG("EnterLocalMode due to media end");
-        MachineStatusFlags.fetch_or(status_flag::RemoteCleared);
+        MachineStatusFlags.fetch_or(status_flag::MediaEnd);
         CTRL_EnterLocalMode(false);
         setDirection(m.UnwinderRoll, 0);
         AbortJobInProgress();
@@ -515,8 +514,8 @@ void WinderCcs_Task(void*) {
     runCcs(m, s);
     panelButtons(m, s);
     watchDancers(m, s);
-    setFlag(kFlagUnwinderUnknown, directionOf(m.UnwinderRoll) == 0);
-    setFlag(kFlagWinderUnknown, m.WinderUnit && directionOf(m.WinderRoll) == 0);
+    setFlag(status_flag::UnwinderNotReady, directionOf(m.UnwinderRoll) == 0);
+    setFlag(status_flag::WinderNotReady, m.WinderUnit && directionOf(m.WinderRoll) == 0);
 
     // A belt jogged against a roll that cannot follow is stopped: backwards with the winder taut, forwards with
     // the unwinder taut and its direction unknown.

@@ -44,14 +44,6 @@ constexpr std::int32_t kIrNotReadyMs = 1000, kIrRunOnMs = 15000;
 constexpr std::int32_t kFeederLearningMs = 15000;
 }  // namespace models_10_11_14
 
-namespace status_flag {
-constexpr std::uint32_t MediaEnd = 1u << 4;
-constexpr std::uint32_t FeederNotReady = 1u << 6;
-constexpr std::uint32_t UnwinderNotReady = 1u << 7;
-constexpr std::uint32_t WinderNotReady = 1u << 10;
-constexpr std::uint32_t WinderMaxDiameter = 1u << 11;
-}  // namespace status_flag
-
 // The tasks of these machines, in the order the builder registers them (each only with its devices).
 void DryerIr_Task(void* argument);
 void MediaMove_Task(void* argument);

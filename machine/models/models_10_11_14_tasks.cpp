@@ -239,7 +239,8 @@ void MediaMove_Task(void*) {
         if (b[0][HaltKey] == 0 && printer != printer_state::kHaltStatus) {
             setPrinterState(printer_state::kHaltStatus);
             MLOG("Kvr.SetStatus ST_HALT_STATUS");
-        } else if (!CTRL_GetStatus(1) && b[0][RestoreHalt] == 1 && printer == printer_state::kHaltStatus) {
+        } else if (!CTRL_GetStatus(ctrl_status::kEmergencyStop) && b[0][RestoreHalt] == 1 &&
+                   printer == printer_state::kHaltStatus) {
             setPrinterState(printer_state::kRunning);
             MLOG("Kvr.SetStatus ST_RUNNING");
         }

@@ -48,7 +48,7 @@ void CarriageTraps_Task(void* carriages) {
         s.trapsSeen = allOk;
         return;
     }
-    constexpr std::uint32_t alarms = belt::kVacuumTrapAlarm | belt::kDegasserTrapAlarm;
+    constexpr std::uint32_t alarms = status_flag::VacuumTrap | status_flag::DegasserTrap;
     if (MachineStatusFlags.load() & alarms) {
         if (allOk) setFlags(alarms, false);
         return;
@@ -56,11 +56,11 @@ void CarriageTraps_Task(void* carriages) {
     for (int i = 0; i < n; ++i) {
         if (!m.DegasserTrap[i]) {
             FieldbusError(64, 32);
-            setFlags(belt::kDegasserTrapAlarm, true);
+            setFlags(status_flag::DegasserTrap, true);
         }
         if (!m.VacuumTrap[i]) {
             FieldbusError(64, 33);
-            setFlags(belt::kVacuumTrapAlarm, true);
+            setFlags(status_flag::VacuumTrap, true);
         }
     }
 }

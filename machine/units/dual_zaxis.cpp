@@ -83,13 +83,19 @@ int DualZaxis::maxDelta() const {
     return p == &ParmFallback ? dualz::kDefaultMaxDelta : static_cast<int>(*p);
 }
 
-void DualZaxis::beginRequest(bool bothMotors) {
+void DualZaxis::clearRequest(int axis) {
     // The loop leaves a request alone while it is being written: Pending is set again once it is whole.
     Pending = 0;
-    BothMotors = bothMotors ? 1 : 0;
     WaitCount = 0;
     axes[0].errorWord = 0;
-    axes[0].done.Reset();
+    if (axis >= 0 && axis < qvfdrv::kAxes) axes[axis].done.Reset();
+    requestSerial_.fetch_add(1, std::memory_order_release);
+}
+
+void DualZaxis::beginRequest(bool bothMotors) {
+    std::lock_guard lock(requestMutex_);
+    clearRequest(0);
+    BothMotors = bothMotors ? 1 : 0;
 }
 
 void DualZaxis::append(int motor) {
@@ -253,10 +259,10 @@ bool DualZaxis::Move(int a, int mode, std::int32_t position, std::int32_t speed,
 }
 
 void DualZaxis::Home(int a, std::int32_t, std::int32_t) {
-    Pending = 0;
-    if (a >= 0 && a < qvfdrv::kAxes) axes[a].done.Reset();
-    axes[0].errorWord = 0;
-    WaitCount = 0;
+    {
+        std::lock_guard lock(requestMutex_);
+        clearRequest(a);
+    }
     append(0);
     homeMotor(0, axes[3].actualPosition);
     append(1);
@@ -320,10 +326,14 @@ void DualZaxis::Process() {
         axes[3 + i].ready = e[i]->ready;
     }
 
+    const std::uint32_t serial = requestSerial_.load(std::memory_order_acquire);
     if (Pending) {
         bool all = true;
         for (int i = 0; i < WaitCount; ++i) all = all && WaitEvents[i].load()->IsSet();
-        if (all) {
+        std::unique_lock lock(requestMutex_, std::defer_lock);
+        if (all) lock.lock();
+        // A request that began meanwhile is not this one's: it is left for the next cycles.
+        if (all && requestSerial_.load(std::memory_order_relaxed) == serial) {
             // A motor that failed makes the axis request fail too.
             for (int i = 0; i < WaitCount && !z.errorWord; ++i)
                 for (QVFaxis* ax : m)

@@ -3,7 +3,9 @@
 // the machine as one axis. Axis 0 moves both motors and stops them at one position; axes 1 and 2 are the motors
 // alone, 3 and 4 the sensors. The sensors are compared while both motors move; service keys home, zero or copy
 // each side on its own.
+#include <atomic>
 #include <cstdint>
+#include <mutex>
 
 #include "automation/manual_event.h"
 #include "automation/qvfdrv.h"
@@ -55,6 +57,12 @@ public:
     int LastBusy = 0;
 
 private:
+    // A new request and the loop's end of the previous one exclude each other: the loop ends a request only if
+    // no new one began since it read the flag, so an old completion never sets the new request's event.
+    std::mutex requestMutex_;
+    std::atomic<std::uint32_t> requestSerial_{0};
+
+    void clearRequest(int axis);
     void beginRequest(bool bothMotors);
     void append(int motor);
     void homeMotor(int motor, std::int32_t position);

@@ -36,8 +36,6 @@ constexpr double kWinderStopAbove = 10, kUnwinderStopBelow = 5;
 constexpr std::int32_t kMediaMoving = 2, kLinkMoving = 10;
 constexpr double kMaxDiameterHysteresis = 50;
 constexpr std::uint8_t kReady = 1u << 5, kFault = 1u << 6, kConnected = 1u << 7;
-constexpr std::uint32_t kEndOfMedia = 1u << 4, kUnwinderFailure = 1u << 5, kUnwinderNotReady = 1u << 7,
-                        kWinderFailure = 1u << 9, kWinderNotReady = 1u << 10, kWinderMaxDiameter = 1u << 11;
 constexpr const char* kManagerNames = "IDLE,RUN,SEARCH T0,WAIT RELEASE,WAIT END,WAIT END 2,ENTER AUTO,WAIT AUTO,AUTO,WAIT_TORQUE";
 
 std::int32_t controlLog() {
@@ -210,22 +208,22 @@ void safetyStatus(Cycle& c) {
     const bool failure = entry.Timer.GetOutput() != 0;
     const bool noKey = !s.jogForward && !s.jogReverse;
     if (!c.winder) {
-        setFlag(kUnwinderNotReady, m.MediaFeed.MediaPresent && !((entry.Value & kReady) && c.dir != 0));
-        setFlag(kUnwinderFailure, failure);
+        setFlag(status_flag::UnwinderNotReady, m.MediaFeed.MediaPresent && !((entry.Value & kReady) && c.dir != 0));
+        setFlag(status_flag::UnwinderFailure, failure);
         if (failure && noKey) {
             if (m.XAxisUnit) m.XAxisUnit->Abort(m.XAxisIndex);
             if (c.media) c.media->Abort(c.mediaAxis);
         }
     } else {
-        setFlag(kWinderNotReady, c.dir == 0 && m.MediaFeed.MediaPresent);
-        setFlag(kWinderFailure, failure);
+        setFlag(status_flag::WinderNotReady, c.dir == 0 && m.MediaFeed.MediaPresent);
+        setFlag(status_flag::WinderFailure, failure);
         if (failure && noKey) {
             if (m.XAxisUnit) m.XAxisUnit->Abort(m.XAxisIndex);
             s.drive->Jog(0, 0, 0, kKeep, kKeep, kKeep);
         }
         const double diameter = static_cast<double>(c.roll.Diameter);
-        if (diameter > s.maxDiameter) setFlag(kWinderMaxDiameter, true);
-        else if (diameter < s.maxDiameter - kMaxDiameterHysteresis) setFlag(kWinderMaxDiameter, false);
+        if (diameter > s.maxDiameter) setFlag(status_flag::WinderMaxDiameter, true);
+        else if (diameter < s.maxDiameter - kMaxDiameterHysteresis) setFlag(status_flag::WinderMaxDiameter, false);
     }
 }
 
@@ -234,7 +232,7 @@ void keys(Cycle& c) {
     if (c.fwd && c.rev) c.fwd = c.rev = 0;
     c.mediaJogging = c.media && c.media->IsJogging(c.mediaAxis);
     if (c.mediaJogging) c.fwd = c.rev = 0;
-    if (c.mediaJogging || c.fwd || c.rev) setFlag(kEndOfMedia, false);
+    if (c.mediaJogging || c.fwd || c.rev) setFlag(status_flag::MediaEnd, false);
 }
 
 // 3. The dancer at its upper limit stops a media jog or the roll while printing.
@@ -265,7 +263,7 @@ void mediaEnd(Cycle& c) {
             if (JobState.load() != printengine::kJobNone && CTRL_IsRemoteMode()) {
                 XLOG("QV ex Unwinder EnterLocalMode due to media end");
                 c.roll.AutoMode = 0;
-                setFlag(kEndOfMedia, true);
+                setFlag(status_flag::MediaEnd, true);
                 CTRL_EnterLocalMode(false);
             }
         }
@@ -496,8 +494,10 @@ void runManager(PLOTTER& m, Side& s) {
 void runStatus(PLOTTER& m, const Side& s) {
     FilterElement& entry = m.ExternalUnits[s.kind.entry];
     if (!(entry.Value & kConnected)) return;
-    const std::uint32_t notReady = s.kind.unit == Unit::Unwinder ? kUnwinderNotReady : kWinderNotReady;
-    const std::uint32_t failure = s.kind.unit == Unit::Unwinder ? kUnwinderFailure : kWinderFailure;
+    const std::uint32_t notReady =
+        s.kind.unit == Unit::Unwinder ? status_flag::UnwinderNotReady : status_flag::WinderNotReady;
+    const std::uint32_t failure =
+        s.kind.unit == Unit::Unwinder ? status_flag::UnwinderFailure : status_flag::WinderFailure;
     if (JobState.load() == printengine::kJobNone || JobMediaPresent.load())
         setFlag(notReady, !(entry.Value & kReady) && m.MediaFeed.MediaPresent);
     else

@@ -56,8 +56,8 @@ FoldState& state() {
 }
 
 void setNotReady(bool on) {
-    if (on) MachineStatusFlags.fetch_or(belt::kFoldModeNotReady);
-    else MachineStatusFlags.fetch_and(~belt::kFoldModeNotReady);
+    if (on) MachineStatusFlags.fetch_or(status_flag::FoldModeNotReady);
+    else MachineStatusFlags.fetch_and(~status_flag::FoldModeNotReady);
 }
 
 void jogOff(QVFdrv& u) { u.Jog(0, 0, u.axes[0].jogMode, kKeep, kKeep, kKeep); }
@@ -115,7 +115,7 @@ void runPhase(FoldState& s, QVFdrv& u, int selector, bool sensor) {
 void feed(FoldState& s, PLOTTER& m, QVFdrv& u, int selector, bool sensor) {
     QVFaxis& a = u.axes[0];
     QVFdrv* belt = m.MediaAxisUnit;
-    if (!belt || (MachineStatusFlags.load() & belt::kFoldModeNotReady) || !a.ready) {
+    if (!belt || (MachineStatusFlags.load() & status_flag::FoldModeNotReady) || !a.ready) {
         a.power = 0;
         return;
     }

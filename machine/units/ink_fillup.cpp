@@ -26,10 +26,9 @@ constexpr std::int32_t kEndMs = 3000;
 constexpr int kDischargedMbar = -20;
 constexpr double kFillRegulator = 12000;  // 120 mbar
 
-// Output channels of a colour.
-constexpr int kCapping = 45, kOutlet = 99, kHighPressure = 107, kInlet = 115, kNegative = 123, kAir = 131,
-              kColourFault = 139;
-constexpr int kWasteTankFull = 42;
+// The output channels of a colour.
+using ctrl_output::kAirValve, ctrl_output::kCappingPump, ctrl_output::kColourFault, ctrl_output::kHighPressureValve,
+    ctrl_output::kInkInletValve, ctrl_output::kInkOutletValve, ctrl_output::kNegativePressureValve;
 
 struct FillState {
     QVFphase phase[kInkColours];
@@ -96,8 +95,8 @@ public:
                 to(i, Fill::READY_TO_PURGE);
                 return restart(i);
             }
-            out(kInlet, i, 0), out(kOutlet, i, 0), out(kCapping, i, 0), out(kHighPressure, i, 0);
-            out(kNegative, i, 1), out(kAir, i, 0);
+            out(kInkInletValve, i, 0), out(kInkOutletValve, i, 0), out(kCappingPump, i, 0);
+            out(kHighPressureValve, i, 0), out(kNegativePressureValve, i, 1), out(kAirValve, i, 0);
             return;
         case Fill::READY_TO_PURGE:
             if (cancelled(i)) slot.Request = 0;
@@ -112,7 +111,7 @@ public:
             });
         case Fill::RAISE_PRESSURE:
             if (testMode_) {
-                out(kHighPressure, i, 1);
+                out(kHighPressureValve, i, 1);
                 if (!s_.timer[i].Expired(kRaisePressureMs)) return;
             }
             to(i, Fill::PURGE);
@@ -123,12 +122,13 @@ public:
                 restart(i);
                 return to(i, Fill::READY_TO_DISCHARGE);
             }
-            out(kColourFault, i, 1), out(kInlet, i, 1), out(kOutlet, i, 1), out(kCapping, i, 1);
-            out(kHighPressure, i, 1), out(kNegative, i, 0), out(kAir, i, 0);
+            out(kColourFault, i, 1), out(kInkInletValve, i, 1), out(kInkOutletValve, i, 1);
+            out(kCappingPump, i, 1);
+            out(kHighPressureValve, i, 1), out(kNegativePressureValve, i, 0), out(kAirValve, i, 0);
             // The purge lasts until the level has stayed below the minimum sensor for the purge time.
             if (!below(i)) return restart(i);
             if (s_.timer[i].Expired(purgeMs_)) {
-                out(kInlet, i, 0), out(kOutlet, i, 0);
+                out(kInkInletValve, i, 0), out(kInkOutletValve, i, 0);
                 to(i, Fill::READY_TO_DISCHARGE);
             }
             return;
@@ -143,8 +143,9 @@ public:
                 restart(k);
             });
         case Fill::AIR_DISCHARGE:
-            out(kInlet, i, 0), out(kOutlet, i, 0), out(kColourFault, i, 1), out(kCapping, i, 1);
-            out(kHighPressure, i, 0), out(kNegative, i, 0), out(kAir, i, 1);
+            out(kInkInletValve, i, 0), out(kInkOutletValve, i, 0), out(kColourFault, i, 1);
+            out(kCappingPump, i, 1);
+            out(kHighPressureValve, i, 0), out(kNegativePressureValve, i, 0), out(kAirValve, i, 1);
             if (m_.Ink.InkSupplyType == 9) {
                 restart(i);
                 return to(i, Fill::WAIT_DISCHARGE);
@@ -181,7 +182,8 @@ private:
     static void out(int first, int i, int value) { CTRL_SetOutput(first + i, value); }
 
     bool cancelled(int i) const {
-        return CTRL_GetStatus(kWasteTankFull) != 0 || ParmValue(colourKey(i, "DisableInkLoading").c_str()) != 0;
+        return CTRL_GetStatus(ctrl_status::kWasteTankFull) != 0 ||
+               ParmValue(colourKey(i, "DisableInkLoading").c_str()) != 0;
     }
     // Below the carriage tank's minimum sensor (either bank on a machine with two).
     bool below(int i) const {
@@ -218,7 +220,7 @@ private:
         if (single_) {
             for (int k = 0; k < colours_; ++k) {
                 if (FillUpSlots[k].Request && FillUpSlots[k].Stage != 3) continue;
-                out(kColourFault, k, 1), out(kInlet, k, 0), out(kOutlet, k, 0);
+                out(kColourFault, k, 1), out(kInkInletValve, k, 0), out(kInkOutletValve, k, 0);
             }
         }
         FillUpMask |= static_cast<std::uint16_t>(1u << i);
@@ -239,8 +241,8 @@ private:
 
     void end(int i) {
         FillUpSlot& slot = FillUpSlots[i];
-        out(kColourFault, i, 0), out(kInlet, i, testMode_ ? 0 : 1), out(kOutlet, i, 0), out(kHighPressure, i, 0);
-        out(kNegative, i, 1), out(kAir, i, 0), out(kCapping, i, 0);
+        out(kColourFault, i, 0), out(kInkInletValve, i, testMode_ ? 0 : 1), out(kInkOutletValve, i, 0);
+        out(kHighPressureValve, i, 0), out(kNegativePressureValve, i, 1), out(kAirValve, i, 0), out(kCappingPump, i, 0);
         if (!single_) {
             to(i, Fill::IDLE);
             FillUpMask &= static_cast<std::uint16_t>(~(1u << i));
@@ -257,7 +259,7 @@ private:
                 if (m_.Ink.ColourInUse[k] && ParmValue(colourKey(k, "DisableInkLoading").c_str()) == 0)
                     out(kColourFault, k, 0);
         } else {
-            out(kColourFault, i, 0), out(kInlet, i, 0), out(kOutlet, i, 0);
+            out(kColourFault, i, 0), out(kInkInletValve, i, 0), out(kInkOutletValve, i, 0);
         }
         slot.Stage = 0;
     }

@@ -68,12 +68,5 @@ inline std::atomic<std::int32_t>& ZDurabilityDeviation = machine_state::UnitTask
 // A deviation of 50 counts or more was seen.
 inline std::atomic<std::uint8_t>& ZDurabilityFault = machine_state::UnitTasks().zDurabilityFault;
 
-// Machine status bits the tasks write.
-namespace status_flag {
-constexpr std::uint32_t DryerMaxDiameter = 1u << 11;
-constexpr std::uint32_t DryerFault = 1u << 14;
-constexpr std::uint32_t DryerNotReady = 1u << 15;
-}  // namespace status_flag
-
 // Tests start every task's working storage afresh (the program keeps it for its whole life).
 void ResetUnitTasks();

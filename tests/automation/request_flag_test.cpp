@@ -16,10 +16,14 @@ TEST(RequestFlag, ValuesSetBeforeTheFlagArriveWithIt) {
     } request{};
     RequestFlag flag;
     std::atomic<int> wrong{0}, taken{0};
-    // The loop: takes each request it sees, checks its values, answers by clearing the flag.
+    // The loop: takes each request it sees, checks its values, answers by clearing the flag. Both sides yield
+    // while they wait: on a loaded machine a spinning side would hold the core the other needs.
     std::thread loop([&] {
         for (int expected = 1; expected <= kRequests;) {
-            if (flag.load() != 1) continue;
+            if (flag.load() != 1) {
+                std::this_thread::yield();
+                continue;
+            }
             const Request r = request;
             if (r.target != expected || r.speed != -expected || r.acceleration != 2 * expected ||
                 r.deceleration != 3 * expected)
@@ -30,8 +34,7 @@ TEST(RequestFlag, ValuesSetBeforeTheFlagArriveWithIt) {
         }
     });
     for (int n = 1; n <= kRequests; ++n) {
-        while (flag.load() != 0) {
-        }
+        while (flag.load() != 0) std::this_thread::yield();
         request = {n, -n, 2 * n, 3 * n};
         flag = 1;
     }

@@ -254,7 +254,7 @@ TEST(HeadsLayoutPage, PortChangeOffersTheReinit) {
     HeadsStateGuard guard;
     PageBench bench({.model = "12", .level = 5, .switches = {"-simulator"}});
     Layout(4, 2);
-    HeadsState = kHeadsStateReady;
+    HeadsState = printengine::kHeadsReady;
     ASSERT_TRUE(bench.Show("HeadsLayout2"));
     struct Case {
         int port;
@@ -300,13 +300,13 @@ TEST(HeadsLayoutPage, HeadsInitialisingLockTheWiring) {
         int state;
         bool locked;
     };
-    const Case cases[] = {{kHeadsStateInitialising, true}, {kHeadsStateReady, false}, {9, false},
-                          {kHeadsStateInitialising, true}, {-1, false}};
+    const Case cases[] = {{printengine::kHeadsInitialising, true}, {printengine::kHeadsReady, false}, {9, false},
+                          {printengine::kHeadsInitialising, true}, {-1, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.state);
         HeadsState = c.state;
         bench.Tick();
-        EXPECT_EQ((MachineStatusFlags.load() & kHeadsInitialisingFlag) != 0, c.locked);
+        EXPECT_EQ((MachineStatusFlags.load() & status_flag::HeadsNotReady) != 0, c.locked);
         for (int id : {295, 296, 299, 300, 306, 308, 309, 316, 317}) EXPECT_EQ(Enabled(bench, id), !c.locked) << id;
         // The offsets stay editable.
         EXPECT_TRUE(Enabled(bench, 372));
@@ -335,7 +335,7 @@ TEST(HeadsLayoutPage, GoldenFourRows) {
             SetParmId(HeadFieldId(kHeadOffsetBase, i, j), 25 * i);
             SetParmId(HeadFieldId(kHeadVoltageBase, i, j), 0.25 * j);
         }
-    HeadsState = kHeadsStateReady;
+    HeadsState = printengine::kHeadsReady;
     ASSERT_TRUE(bench.Show("HeadsLayout2"));
     bench.Tick();
     const auto result = bench.MatchesGolden("heads_layout_4rows");

@@ -34,7 +34,7 @@ struct HeadsOnSimulator {
         HEAD_SetState(6);
         HEAD_SetState(1);
         started = qvtest::eventually([] { return !printengine::HeadsInitRunning(); }, std::chrono::seconds(20)) &&
-                  HeadsState.load() == kHeadsStateReady;
+                  HeadsState.load() == printengine::kHeadsReady;
     }
     ~HeadsOnSimulator() {
         HEAD_SetState(0);

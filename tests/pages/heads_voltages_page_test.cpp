@@ -26,7 +26,7 @@ int rowPixel(double cells) { return static_cast<int>(cells * 59) + 5; }
 TEST(HeadsVoltagesPage, RowsFromTheBottomAndTheScrollBar) {
     HeadsStateGuard guard;
     PageBench bench({.model = "12", .level = 5});
-    HeadsState = kHeadsStateReady;
+    HeadsState = printengine::kHeadsReady;
     Layout(2, 2);
     ASSERT_TRUE(bench.Show("HeadsVoltages"));
     EXPECT_FALSE(Listed(bench, 156));
@@ -91,11 +91,11 @@ TEST(HeadsVoltagesPage, EnablesByHeadsStateAndLevel) {
         bool voltages, subs, subsShown;
     };
     const Case cases[] = {
-        {"12", 3, kHeadsStateReady, true, true, true},
-        {"12", 2, kHeadsStateReady, true, false, true},
-        {"12", 5, kHeadsStateInitialising, false, false, true},
-        {"10", 5, kHeadsStateReady, true, false, false},
-        {"8", 5, kHeadsStateReady, true, false, false},
+        {"12", 3, printengine::kHeadsReady, true, true, true},
+        {"12", 2, printengine::kHeadsReady, true, false, true},
+        {"12", 5, printengine::kHeadsInitialising, false, false, true},
+        {"10", 5, printengine::kHeadsReady, true, false, false},
+        {"8", 5, printengine::kHeadsReady, true, false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "model " << c.model << " level " << c.level << " heads " << c.heads);
@@ -116,7 +116,7 @@ TEST(HeadsVoltagesPage, EnablesByHeadsStateAndLevel) {
 TEST(HeadsVoltagesPage, HeadsStateChangeRedraws) {
     HeadsStateGuard guard;
     PageBench bench({.model = "12", .level = 5, .recordTestPrints = true});
-    HeadsState = kHeadsStateReady;
+    HeadsState = printengine::kHeadsReady;
     Layout(2, 1);
     ASSERT_TRUE(bench.Show("HeadsVoltages"));
     bench.Tick();
@@ -127,7 +127,7 @@ TEST(HeadsVoltagesPage, HeadsStateChangeRedraws) {
         ASSERT_TRUE(bench.Touch(id));
         EXPECT_EQ(bench.Trace().Lines("TestDraw_Start").back(), "TestDraw_Start(" + std::to_string(id) + ")");
     }
-    HeadsState = kHeadsStateInitialising;
+    HeadsState = printengine::kHeadsInitialising;
     bench.Trace().Clear();
     bench.Tick();
     EXPECT_EQ(Redraws(bench), 1);
@@ -140,7 +140,7 @@ TEST(HeadsVoltagesPage, HeadsStateChangeRedraws) {
 TEST(HeadsVoltagesPage, KeyboardRefusesVoltagesOutOfRange) {
     HeadsStateGuard guard;
     PageBench bench({.model = "12", .level = 5});
-    HeadsState = kHeadsStateReady;
+    HeadsState = printengine::kHeadsReady;
     Layout(1, 1);
     ASSERT_TRUE(bench.Show("HeadsVoltages"));
     SetParmId(594, 1.5);
@@ -161,7 +161,7 @@ TEST(HeadsVoltagesPage, KeyboardRefusesVoltagesOutOfRange) {
 TEST(HeadsVoltagesPage, GoldenSixRows) {
     HeadsStateGuard guard;
     PageBench bench({.model = "12", .level = 5});
-    HeadsState = kHeadsStateReady;
+    HeadsState = printengine::kHeadsReady;
     Layout(4, 6);
     for (int i = 0; i < 4; ++i)
         for (int j = 0; j < 6; ++j) {

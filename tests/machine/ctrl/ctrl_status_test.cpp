@@ -13,6 +13,87 @@
 namespace machine_test {
 namespace {
 
+// Every named status code and output channel against its number in the command layer's interface tables; a
+// range per colour is named by its first number.
+TEST(CtrlNames, EveryStatusCodeAndOutputChannelHasItsNumber) {
+    struct Case {
+        int named, number;
+        const char* name;
+    };
+#define CASE(ns, name, number) Case{ns::name, number, #ns "::" #name}
+    const Case cases[] = {
+        CASE(ctrl_status, kEmergencyStop, 1),          CASE(ctrl_status, kErrorResetPending, 2),
+        CASE(ctrl_status, kPrintingOn, 3),             CASE(ctrl_status, kMediaPosition, 5),
+        CASE(ctrl_status, kMediaReady, 6),             CASE(ctrl_status, kMediaPower, 8),
+        CASE(ctrl_status, kMediaPowerHold, 9),         CASE(ctrl_status, kZPosition, 10),
+        CASE(ctrl_status, kZReady, 11),                CASE(ctrl_status, kZHomeInput, 12),
+        CASE(ctrl_status, kZNegLimit, 13),             CASE(ctrl_status, kZPosLimit, 14),
+        CASE(ctrl_status, kZReferenced, 15),           CASE(ctrl_status, kZPower, 17),
+        CASE(ctrl_status, kZUnlockBrake, 18),          CASE(ctrl_status, kXPosition, 19),
+        CASE(ctrl_status, kXReady, 20),                CASE(ctrl_status, kXFault, 21),
+        CASE(ctrl_status, kXHomeInput, 22),            CASE(ctrl_status, kXNegLimit, 23),
+        CASE(ctrl_status, kXPosLimit, 24),             CASE(ctrl_status, kXReferenced, 25),
+        CASE(ctrl_status, kXPower, 27),                CASE(ctrl_status, kXPowerHold, 28),
+        CASE(ctrl_status, kWiperClear, 30),            CASE(ctrl_status, kWiperReady, 31),
+        CASE(ctrl_status, kWiperReferenced, 32),       CASE(ctrl_status, kCappingClosed, 33),
+        CASE(ctrl_status, kCappingOpen, 34),           CASE(ctrl_status, kCappingOpenAsRead, 35),
+        CASE(ctrl_status, kCappingClosedAsRead, 36),   CASE(ctrl_status, kWiperStartSensor, 37),
+        CASE(ctrl_status, kWiperEndSensor, 38),        CASE(ctrl_status, kWiperDown, 39),
+        CASE(ctrl_status, kWiperUpSensor, 40),         CASE(ctrl_status, kWaterTankLow, 41),
+        CASE(ctrl_status, kWasteTankFull, 42),         CASE(ctrl_status, kWiperWaterPump, 43),
+        CASE(ctrl_status, kCappingUnlock, 44),         CASE(ctrl_status, kCappingPump, 45),
+        CASE(ctrl_status, kWinderPosition, 53),        CASE(ctrl_status, kWinderReady, 54),
+        CASE(ctrl_status, kUnwinderPosition, 55),      CASE(ctrl_status, kUnwinderReady, 56),
+        CASE(ctrl_status, kFeederPosition, 57),        CASE(ctrl_status, kFeederReady, 58),
+        CASE(ctrl_status, kFrontWinderPosition, 59),   CASE(ctrl_status, kFrontWinderReady, 60),
+        CASE(ctrl_status, kCoversOpen, 61),            CASE(ctrl_status, kExternalStop, 62),
+        CASE(ctrl_status, kThermalSwitch, 63),         CASE(ctrl_status, kDryerFanThermal, 64),
+        CASE(ctrl_status, kDryerHeaterThermal, 65),    CASE(ctrl_status, kSafetyDevicesOff, 66),
+        CASE(ctrl_status, kMediaFeeding, 67),          CASE(ctrl_status, kHeadsPower, 68),
+        CASE(ctrl_status, kVacuum, 69),                CASE(ctrl_status, kWidener, 70),
+        CASE(ctrl_status, kExtraction, 71),            CASE(ctrl_status, kDryer, 72),
+        CASE(ctrl_status, kBeltHeater, 73),            CASE(ctrl_status, kIrLampsOk, 75),
+        CASE(ctrl_status, kFoldDetected, 83),          CASE(ctrl_status, kAbortFoldSensor, 84),
+        CASE(ctrl_status, kPauseFoldLevel, 85),        CASE(ctrl_status, kPauseFoldSensor, 86),
+        CASE(ctrl_status, kAbortFoldLevel, 87),        CASE(ctrl_status, kRollPosition, 88),
+        CASE(ctrl_status, kMovingRollReferenced, 89),  CASE(ctrl_status, kMovingRollReady, 90),
+        CASE(ctrl_status, kMovingRollHome, 91),        CASE(ctrl_status, kMediaPresent, 92),
+        CASE(ctrl_status, kExtractionSensor, 93),      CASE(ctrl_status, kExtractionStop, 94),
+        CASE(ctrl_status, kPressureRollUp, 95),        CASE(ctrl_status, kPressureRollDown, 96),
+        CASE(ctrl_status, kProtectionStatus, 97),      CASE(ctrl_status, kVacuumType, 98),
+        CASE(ctrl_status, kInkOutletValve, 99),        CASE(ctrl_status, kHighPressureValve, 107),
+        CASE(ctrl_status, kInkInletValve, 115),        CASE(ctrl_status, kNegativePressureValve, 123),
+        CASE(ctrl_status, kAirValve, 131),             CASE(ctrl_status, kColourFault, 139),
+        CASE(ctrl_status, kPumpActive, 147),           CASE(ctrl_status, kInkTankLow, 163),
+        CASE(ctrl_status, kWinderRollFlagClear, 171),  CASE(ctrl_status, kUnwinderRollFlag, 172),
+        CASE(ctrl_status, kPressureRollButton, 184),   CASE(ctrl_status, kMediaForwardButton, 185),
+        CASE(ctrl_status, kSpeedDownButton, 186),      CASE(ctrl_status, kSpeedUpButton, 187),
+        CASE(ctrl_status, kRearPauseButton, 188),      CASE(ctrl_status, kMotionStatusWord, 189),
+
+        CASE(ctrl_output, kEmergencyStop, 1),          CASE(ctrl_output, kPrintingOn, 3),
+        CASE(ctrl_output, kDriveResetPulse, 4),        CASE(ctrl_output, kMediaResetFault, 7),
+        CASE(ctrl_output, kMediaPower, 8),             CASE(ctrl_output, kMediaPowerHold, 9),
+        CASE(ctrl_output, kZResetFault, 16),           CASE(ctrl_output, kZPower, 17),
+        CASE(ctrl_output, kZUnlockBrake, 18),          CASE(ctrl_output, kXResetFault, 26),
+        CASE(ctrl_output, kXPower, 27),                CASE(ctrl_output, kXPowerHold, 28),
+        CASE(ctrl_output, kWiperWater, 43),            CASE(ctrl_output, kCappingUnlock, 44),
+        CASE(ctrl_output, kCappingPump, 45),           CASE(ctrl_output, kCoversOpen, 61),
+        CASE(ctrl_output, kHeadsPower, 68),            CASE(ctrl_output, kVacuum, 69),
+        CASE(ctrl_output, kWidener, 70),               CASE(ctrl_output, kExtraction, 71),
+        CASE(ctrl_output, kDryer, 72),                 CASE(ctrl_output, kBeltHeater, 73),
+        CASE(ctrl_output, kIrLamps, 74),               CASE(ctrl_output, kRedLamp, 76),
+        CASE(ctrl_output, kYellowLamp, 77),            CASE(ctrl_output, kLamp, 79),
+        CASE(ctrl_output, kBeeper, 80),                CASE(ctrl_output, kBeeperOnMs, 81),
+        CASE(ctrl_output, kBeeperOffMs, 82),           CASE(ctrl_output, kVacuumType, 98),
+        CASE(ctrl_output, kInkOutletValve, 99),        CASE(ctrl_output, kHighPressureValve, 107),
+        CASE(ctrl_output, kInkInletValve, 115),        CASE(ctrl_output, kNegativePressureValve, 123),
+        CASE(ctrl_output, kAirValve, 131),             CASE(ctrl_output, kColourFault, 139),
+        CASE(ctrl_output, kPumpActive, 147),           CASE(ctrl_output, kInkLoadEnable, 155),
+    };
+#undef CASE
+    for (const Case& c : cases) EXPECT_EQ(c.named, c.number) << c.name;
+}
+
 TEST_F(MachineFixture, StatusCodesReadTheImageAndTheAxes) {
     PLOTTER& m = t.machine;
     m.EmergencyStop = 1;

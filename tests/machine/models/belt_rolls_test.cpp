@@ -35,7 +35,7 @@ struct Fold : BeltBench {
     }
     QVFaxis& U() { return unwinder->axes[0]; }
     bool Jogging() { return unwinder->IsJogging(0); }
-    bool NotReady() { return (MachineStatusFlags & belt::kFoldModeNotReady) != 0; }
+    bool NotReady() { return (MachineStatusFlags & status_flag::FoldModeNotReady) != 0; }
     BeltMachineState& b = BeltMachine();
     HeldDrive* unwinder;
     HeldDrive* belt;

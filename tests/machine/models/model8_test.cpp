@@ -414,7 +414,7 @@ TEST(Model8Rolls, MediaEndDuringARemoteJob) {
         EXPECT_EQ(JobState.load(), c.end ? 6 : 5);
         EXPECT_EQ(CTRL_IsRemoteMode(), c.remote && !c.end);
         EXPECT_EQ(t.Direction("NVram.UnwinderRollDirection"), c.end ? 0 : 1);
-        EXPECT_EQ((MachineStatusFlags.load() & status_flag::RemoteCleared) != 0, c.end);
+        EXPECT_EQ((MachineStatusFlags.load() & status_flag::MediaEnd) != 0, c.end);
         const auto texts = log.Texts();
         EXPECT_EQ(std::count(texts.begin(), texts.end(), "EnterLocalMode due to media end"), c.end ? 1 : 0);
     }

@@ -329,8 +329,8 @@ TEST(ZodTasks, CarriageTrapsRaiseOnlyAfterSeenOkAndOncePerEpisode) {
         t.RunMs(100);
         EXPECT_EQ(t.app.Count(64, 32), s.degasserErrors);
         EXPECT_EQ(t.app.Count(64, 33), s.vacuumErrors);
-        EXPECT_EQ((MachineStatusFlags & belt::kDegasserTrapAlarm) != 0, s.bit19);
-        EXPECT_EQ((MachineStatusFlags & belt::kVacuumTrapAlarm) != 0, s.bit18);
+        EXPECT_EQ((MachineStatusFlags & status_flag::DegasserTrap) != 0, s.bit19);
+        EXPECT_EQ((MachineStatusFlags & status_flag::VacuumTrap) != 0, s.bit18);
     }
 }
 

@@ -2,6 +2,8 @@
 // on the stepped bus, the unit cycled with its four devices, and wired behind the gateway simulator.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -389,4 +391,39 @@ TEST(DualZaxisWired, BothSidesOnTwoLines) {
     FieldBus::SetClock(nullptr, nullptr);
     FieldBus::ResetError();
     std::filesystem::current_path(previous);
+}
+
+// A command thread asks for the next move the moment both motors end the last one, while the loop is about to
+// end that request: the old request's completion never ends the new one, so the wait returns with both sides at
+// the new position.
+TEST(DualZaxis, NextMoveAskedAsTheLastEnds) {
+    DualZBench b;
+    b.start();
+    std::atomic<bool> stop{false};
+    std::thread loop([&] {
+        while (!stop) b.stepper.run(1);
+    });
+    // Relative moves: the motors are not homed here.
+    const auto move = [&](std::int32_t to) {
+        return b.unit->Move(0, 1, to, qvfdrv::kKeep, qvfdrv::kKeep, qvfdrv::kKeep, 0);
+    };
+    const auto motorsDone = [&] {
+        return b.unit->Motors[0]->axes[0].done.IsSet() && b.unit->Motors[1]->axes[0].done.IsSet();
+    };
+    const std::array<const QVFaxis*, 1> axis{&b.unit->axes[0]};
+    int early = 0, unanswered = 0;
+    std::int32_t next = 0;
+    for (int k = 0; k < 40 && unanswered == 0; ++k) {
+        if (!move(40)) break;
+        while (!motorsDone()) std::this_thread::yield();
+        if (!move(20)) break;
+        next += 60;
+        if (QVFdrv::WaitAxes(axis.data(), 1, true, 20000) != 1) ++unanswered;
+        else if (b.motor[0]->position() != next || b.motor[1]->position() != next) ++early;
+    }
+    stop = true;
+    loop.join();
+    EXPECT_EQ(next, 40 * 60);
+    EXPECT_EQ(unanswered, 0);
+    EXPECT_EQ(early, 0);
 }
