@@ -412,7 +412,7 @@ bool Road::RestartHeads(const std::string& faults) {
     HEAD_SetState(1);
     const auto start = Clock::now();
     while (HeadsInitRunning() && since(start) < 120) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    return HeadsState.load() == 3;
+    return HeadsState.load() == printengine::kHeadsReady;
 }
 
 void Road::Remote() { CTRL_EnterRemoteMode(); }

@@ -161,7 +161,7 @@ void BM_EndToEnd(benchmark::State& state) {
     HEAD_SetState(1);
     for (auto start = Clock::now(); HeadsInitRunning() && since(start) < 30;)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    if (HeadsState.load() != 3) {
+    if (HeadsState.load() != printengine::kHeadsReady) {
         state.SkipWithError("heads not ready");
         HEAD_SetState(0);
         return;
