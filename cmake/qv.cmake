@@ -1,6 +1,31 @@
-# qv_library(NAME [LIBS ...]): a static library of every .cpp under the current folder.
+# The libraries compile their sources several to a unit: most of a source's compile is the headers it shares with
+# its neighbours (and the precompiled headers' load), read once per unit instead of once per source.
+option(QV_LIBRARY_UNITY "Compile the libraries' sources several to a unit" ON)
+set(QV_LIBRARY_UNITY_BATCH 8 CACHE STRING "Sources of a library compiled to one unit")
+
+# qv_unity(TARGET [ALONE source...]): compiles TARGET's sources a few to a unit; ALONE names those (absolute
+# paths) whose file-local names or macros clash with another source's of the target, which compile on their own.
+function(qv_unity target batch)
+  cmake_parse_arguments(ARG "" "" "ALONE" ${ARGN})
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${batch})
+  # In a unit every source is an included file, where GCC would warn of each class holding a file-local type.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
+  foreach(source ${ARG_ALONE})
+    if(NOT EXISTS ${source})
+      message(FATAL_ERROR "${target}: ALONE names ${source}, which does not exist")
+    endif()
+  endforeach()
+  if(ARG_ALONE)
+    set_source_files_properties(${ARG_ALONE} TARGET_DIRECTORY ${target} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endif()
+endfunction()
+
+# qv_library(NAME [LIBS ...] [EXCLUDE regex...] [ALONE source...]): a static library of every .cpp under the
+# current folder. ALONE names sources (relative to the folder) that compile on their own (qv_unity).
 function(qv_library name)
-  cmake_parse_arguments(ARG "" "" "LIBS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "LIBS;EXCLUDE;ALONE" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   foreach(pattern ${ARG_EXCLUDE})
     list(FILTER sources EXCLUDE REGEX "${pattern}")
@@ -9,6 +34,10 @@ function(qv_library name)
     add_library(${name} STATIC ${sources})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${name} PUBLIC ${ARG_LIBS})
+    if(QV_LIBRARY_UNITY)
+      list(TRANSFORM ARG_ALONE PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
+      qv_unity(${name} ${QV_LIBRARY_UNITY_BATCH} ALONE ${ARG_ALONE})
+    endif()
   else()
     # Headers only so far.
     add_library(${name} INTERFACE)
