@@ -474,9 +474,7 @@ void HEAD_ReadInkUsage() {
                                 ParmValue("InkSupply.Cleaning.CleanigInkUsage"),
                                 ParmValue("InkSupply.Cleaning.StrongPurgeInkUsage")};
     const int columns = columnCount(), rows = banks();
-    double printed[kLayoutColumns] = {}, cleaned[kLayoutColumns] = {};
-    // The cleaning counts change on other threads; the record is read and changed under the display's lock.
-    const PrintJobRecord record = CurrentJobRecord();
+    double printed[kLayoutColumns] = {};
     for (int c = 0; c < columns; ++c) {
         for (int r = 0; r < rows; ++r) {
             const JobBoard at = JobBoardMap[c][r];
@@ -484,15 +482,20 @@ void HEAD_ReadInkUsage() {
             for (int size = 1; size <= 4; ++size)
                 printed[c] += kDropPicolitres[size - 1] * count(at.controller, at.board, size) / 1e9;
         }
-        const PrintJobInk& ink = record.Inks[c];
-        cleaned[c] = ink.Soft * cleaning[0] + ink.Normal * cleaning[1] + ink.Strong * cleaning[2];
     }
-    if (IsMachineModel(MachineModel::Re3) && columns != ParmInt("HeadsLayout.NumberOfColors"))
-        for (int x = 0; x < 4; ++x) {
-            printed[x] += printed[7 - x];
-            cleaned[x] += cleaned[7 - x];
-        }
+    const bool folded = IsMachineModel(MachineModel::Re3) && columns != ParmInt("HeadsLayout.NumberOfColors");
+    if (folded)
+        for (int x = 0; x < 4; ++x) printed[x] += printed[7 - x];
+    // The cleaning counts change on other threads, under the display's lock: the cleaning share is taken from
+    // them in the section that writes it, so no cleaning counted meanwhile is left out.
     ChangeJobDisplay([&] {
+        double cleaned[kLayoutColumns] = {};
+        for (int c = 0; c < columns; ++c) {
+            const PrintJobInk& ink = JobRecord.Inks[c];
+            cleaned[c] = ink.Soft * cleaning[0] + ink.Normal * cleaning[1] + ink.Strong * cleaning[2];
+        }
+        if (folded)
+            for (int x = 0; x < 4; ++x) cleaned[x] += cleaned[7 - x];
         for (int c = 0; c < columns; ++c) {
             JobRecord.Inks[c].ToPrint = static_cast<float>(printed[c]);
             JobRecord.Inks[c].ToClean = static_cast<float>(cleaned[c]);

@@ -195,7 +195,9 @@ void DualZaxis::Jog(int a, int on, int direction, std::int32_t v1, std::int32_t 
     (void)v2;
     (void)v3;
     if (a == 0 && !on && !requests[0][2]) {
-        axes[0].done.Set();
+        // No jog runs: the jog off completes at once, unless a request is under way; that one ends on its own.
+        std::lock_guard lock(requestMutex_);
+        if (endedSerial_ == requestSerial_.load(std::memory_order_relaxed)) axes[0].done.Set();
         return;
     }
     const int running = a >= 0 && a < qvfdrv::kAxes ? requests[a][2] : 0;
@@ -330,15 +332,16 @@ void DualZaxis::Process() {
     if (Pending) {
         bool all = true;
         for (int i = 0; i < WaitCount; ++i) all = all && WaitEvents[i].load()->IsSet();
-        std::unique_lock lock(requestMutex_, std::defer_lock);
-        if (all) lock.lock();
+        // The loop never waits for a command thread: while one holds the lock, the end waits for a later cycle.
         // A request that began meanwhile is not this one's: it is left for the next cycles.
-        if (all && requestSerial_.load(std::memory_order_relaxed) == serial) {
+        std::unique_lock lock(requestMutex_, std::defer_lock);
+        if (all && lock.try_lock() && requestSerial_.load(std::memory_order_relaxed) == serial) {
             // A motor that failed makes the axis request fail too.
             for (int i = 0; i < WaitCount && !z.errorWord; ++i)
                 for (QVFaxis* ax : m)
                     if (WaitEvents[i].load() == &ax->done && ax->errorWord) z.errorWord = ax->errorWord;
             z.done.Set();
+            endedSerial_ = serial;
             WaitCount = 0;
             Pending = 0;
             MaxDelta = 0;

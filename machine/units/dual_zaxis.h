@@ -56,11 +56,16 @@ public:
     ImageVar<int> MaxDelta = 0;
     int LastBusy = 0;
 
-private:
+protected:
     // A new request and the loop's end of the previous one exclude each other: the loop ends a request only if
     // no new one began since it read the flag, so an old completion never sets the new request's event.
     std::mutex requestMutex_;
     std::atomic<std::uint32_t> requestSerial_{0};
+    // The serial of the request the loop ended last (under requestMutex_): a request is under way while it differs
+    // from requestSerial_.
+    std::uint32_t endedSerial_ = 0;
+
+private:
 
     void clearRequest(int axis);
     void beginRequest(bool bothMotors);

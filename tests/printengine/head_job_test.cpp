@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -18,6 +19,7 @@
 #include "printengine/head_calls.h"
 #include "printengine/head_channels.h"
 #include "printengine/head_job.h"
+#include "printengine/heads_cleaning.h"
 #include "printengine/job_abort.h"
 #include "printengine/job_start.h"
 #include "app/data/media.h"
@@ -670,6 +672,44 @@ TEST(HeadJob, InkUsageIsTheInkOfThePictures) {
     const std::string data = qvtest::randomBytes(kSwatheBytes, 7);
     const int last = static_cast<std::uint8_t>(data[(kNozzles - 1) * kLineBytes]) >> 6;
     EXPECT_EQ(check.output, "64 2558 " + std::to_string(255 - 85 * last) + "\n64 3558\n");
+    EndJob();
+}
+
+// Cleanings counted while the ink is read: each section that writes a colour's cleaning share takes it from the
+// record's counts as they stand, so the record's share always matches its counts (also as the job's end stores
+// it), and no cleaning counted between the read of the counters and the write is left out.
+TEST(HeadJob, CleaningsCountedWhileTheInkIsReadAreInItsShare) {
+    QVTEST_IN_PRIVATE_NAMESPACE();
+    JobRig rig(1, 2, 1, {"-vk"});
+    ASSERT_TRUE(rig.StartJob(4));
+    const double usage[3] = {ParmValue("InkSupply.Cleaning.SoftCleanInkUsage"),
+                             ParmValue("InkSupply.Cleaning.CleanigInkUsage"),
+                             ParmValue("InkSupply.Cleaning.StrongPurgeInkUsage")};
+    const auto share = [&](const PrintJobInk& ink) {
+        return static_cast<float>(ink.Soft * usage[0] + ink.Normal * usage[1] + ink.Strong * usage[2]);
+    };
+    HeadsCleaning cleaning;
+    const std::uint8_t selected[8] = {1, 1};
+    cleaning.SetSelection(selected);
+    constexpr int kReads = 300;
+    std::atomic<int> reads{0};
+    std::thread reader([&] {
+        for (int i = 0; i < kReads; ++i) {
+            HEAD_ReadInkUsage();
+            ++reads;
+        }
+    });
+    int counted = 0, left = 0;
+    // Counts until the reader has made its reads.
+    for (; reads < kReads; ++counted) {
+        cleaning.CountCleaning(counted % 3);
+        const PrintJobRecord r = CurrentJobRecord();
+        for (int c = 0; c < 2; ++c) left += r.Inks[c].ToClean != share(r.Inks[c]) ? 1 : 0;
+    }
+    reader.join();
+    const PrintJobRecord r = CurrentJobRecord();
+    for (int c = 0; c < 2; ++c) EXPECT_EQ(r.Inks[c].ToClean, share(r.Inks[c])) << c;
+    EXPECT_EQ(left, 0) << "a cleaning share written without the cleanings counted before it, of " << counted;
     EndJob();
 }
 

@@ -4,6 +4,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
 #include <thread>
 
 #include "job_fixture.h"
@@ -171,24 +175,42 @@ TEST_F(JobTest, EndStatuses) {
 }
 
 // The panel answers pauses while jobs start, print and end: its changes of the record and the engine's go through
-// the display's lock, so each stored record is whole and holds no more pauses than the panel made.
+// the display's lock, so the panel sees a job's record whole or not at all, and each stored record holds exactly
+// the pauses the panel made while it saw that job's record (a pause of a record not yet filled is the job start's
+// to clear).
 TEST_F(JobTest, PausesAnsweredWhileJobsStartAndEnd) {
     constexpr int kJobs = 10;
+    constexpr auto kLimit = 10s;  // only ends a hung run
     Layout(0, 1, 1);
     std::atomic<bool> done{false};
-    std::atomic<int> pauses{0};
+    std::atomic<int> paused[kJobs] = {};
     std::thread panel([&] {
         while (!done) {
             std::this_thread::yield();
             if (JobState.load() == kJobNone) continue;
-            PublishJobDisplay([] { ++JobRecord.PauseCounter; });
-            ++pauses;
+            PublishJobDisplay([&] {
+                PrintJobRecord& r = JobRecord;
+                if (r.EndTime != 0) return;  // the job has ended: no more pauses
+                // A filled record names its job and order and counts its colours.
+                const int job = std::atoi(r.Name + 4);
+                const bool filled = std::strncmp(r.Name, "job ", 4) == 0 && job >= 0 && job < kJobs &&
+                                    std::strcmp(r.Order, ("ORD-" + std::to_string(job)).c_str()) == 0 &&
+                                    r.ColorCount != 0;
+                ++r.PauseCounter;
+                if (filled) ++paused[job];
+            });
         }
     });
     int ended = 0;
     for (int i = 0; i < kJobs; ++i) {
-        if (!JOB_StartWith(Rip(600, 100, 600, 600, 1, 3), nullptr)) break;
+        JobHeader rip = Rip(600, 100, 600, 600, 1, 3);
+        std::snprintf(rip.name, sizeof rip.name, "job %d", i);
+        std::snprintf(rip.orderNumber, sizeof rip.orderNumber, "ORD-%d", i);
+        if (!JOB_StartWith(rip, nullptr)) break;
         commitLines(100);
+        // The panel has paused this job before it ends.
+        const auto limit = std::chrono::steady_clock::now() + kLimit;
+        while (paused[i] == 0 && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
         ended += JOB_End() ? 1 : 0;
     }
     done = true;
@@ -196,13 +218,17 @@ TEST_F(JobTest, PausesAnsweredWhileJobsStartAndEnd) {
     EXPECT_EQ(ended, kJobs);
     const std::vector<PrintJobRecord> stored = StoredPrintJobs();
     ASSERT_EQ(stored.size(), static_cast<std::size_t>(kJobs));
-    int counted = 0;
-    for (const PrintJobRecord& r : stored) {
+    for (int i = 0; i < kJobs; ++i) {
+        const PrintJobRecord& r = stored[i];
+        SCOPED_TRACE(r.Name);
+        EXPECT_EQ(std::string(r.Name), "job " + std::to_string(i));
         EXPECT_EQ(r.Status, 1);
         EXPECT_GT(r.EndTime, 0);
-        counted += r.PauseCounter;
+        EXPECT_GT(paused[i].load(), 0);
+        // The record's counter is 16 bits wide.
+        EXPECT_EQ(r.PauseCounter, static_cast<std::uint16_t>(paused[i].load()))
+            << "pauses of the job lost, or of no job counted in it";
     }
-    EXPECT_LE(counted, pauses.load());
 }
 
 TEST_F(JobTest, StatusTexts) {

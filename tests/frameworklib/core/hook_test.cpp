@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
@@ -68,31 +70,41 @@ TEST(Hook, TestsPutBackWhatTheyFound) {
 }
 
 // Install hands back the function it replaces, and once it has returned that function runs no more, while other
-// threads call on.
+// threads call on. Every caller has called before the replacements begin, and each replacement waits until a
+// caller has reached the function it installed, so the callers are seen calling while the replacements happen.
 TEST(Hook, ReplacedWhileOtherThreadsCall) {
     constexpr int kCallers = 4;
     constexpr int kReplacements = 300;
+    constexpr auto kLimit = std::chrono::seconds(30);  // only ends a hung run
     qvf::Hook<int(int)> hook;
-    // Each installed function counts its running calls; the generation it answers with tells them apart.
+    // Each installed function counts its running calls and its calls; the generation it answers with tells them
+    // apart.
     std::atomic<int> running[kReplacements + 1] = {};
+    std::atomic<long> answered[kReplacements + 1] = {};
     auto functionOf = [&](int generation) {
-        return [&running, generation](int) {
+        return [&running, &answered, generation](int) {
             ++running[generation];
             const int answer = generation;
+            ++answered[generation];
             --running[generation];
             return answer;
         };
     };
     hook.Install(functionOf(1));
+    std::latch started(kCallers);
     std::atomic<bool> done{false};
     std::atomic<int> backwards{0};
     std::atomic<long> calls{0};
     std::vector<std::thread> callers;
     for (int i = 0; i < kCallers; ++i) {
         callers.emplace_back([&] {
-            int last = 0;
-            long n = 0;
+            int last = hook(0);
+            long n = 1;
+            started.count_down();
+            // A caller yields between its calls: callers that hold the shared lock back to back would keep the
+            // replacing thread out.
             while (!done) {
+                std::this_thread::yield();
                 const int generation = hook(0);
                 ++n;
                 if (generation < last && generation != 0) ++backwards;
@@ -101,18 +113,31 @@ TEST(Hook, ReplacedWhileOtherThreadsCall) {
             calls += n;
         });
     }
+    started.wait();
+    const auto limit = std::chrono::steady_clock::now() + kLimit;
     int stillRunning = 0;
-    for (int g = 2; g <= kReplacements; ++g) {
+    bool hung = false;
+    for (int g = 2; g <= kReplacements && !hung; ++g) {
         auto old = hook.Install(functionOf(g));
         if (running[g - 1] != 0) ++stillRunning;
         old = nullptr;
+        // The next replacement waits until a caller has reached this one (yielding: a loaded machine slows the
+        // test instead of stalling it).
+        while (answered[g] == 0 && !hung) {
+            hung = std::chrono::steady_clock::now() > limit;
+            std::this_thread::yield();
+        }
     }
     hook.Install({});
     const int afterRemoval = hook(0);
     done = true;
     for (std::thread& t : callers) t.join();
+    long duringReplacements = 0;
+    for (int g = 2; g <= kReplacements; ++g) duringReplacements += answered[g];
+    ASSERT_FALSE(hung) << "no caller reached a replacement";
     EXPECT_EQ(stillRunning, 0) << "a replaced function was still running after Install returned";
     EXPECT_EQ(backwards.load(), 0) << "a caller reached a function older than one it had already reached";
     EXPECT_EQ(afterRemoval, 0);
-    EXPECT_GT(calls.load(), 0);
+    EXPECT_GE(calls.load(), kCallers);
+    EXPECT_GE(duringReplacements, kReplacements - 1) << "the callers called while the replacements happened";
 }

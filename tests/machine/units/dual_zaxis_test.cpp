@@ -36,6 +36,12 @@ using qv::sim::Qva501;
 
 namespace {
 
+// The unit with its request lock in a test's hand, as a command thread beginning a request holds it.
+struct HeldDualZaxis : DualZaxis {
+    using DualZaxis::DualZaxis;
+    std::mutex& RequestLock() { return requestMutex_; }
+};
+
 std::time_t pastRestartDelay() {
     static std::time_t t = 1000;
     return t += 10;
@@ -63,7 +69,7 @@ public:
             bus.add(line + ":1", motor[n]);
             bus.add(line + ":5", sensor[n]);
         }
-        unit = std::make_unique<DualZaxis>("Z Axis", 13);
+        unit = std::make_unique<HeldDualZaxis>("Z Axis", 13);
         automation.AddDevice(unit.get());
         unit->axes[0].minPosition = 0;
         unit->axes[0].maxPosition = 100000;
@@ -116,7 +122,7 @@ public:
     std::shared_ptr<MktDrive> motor[2];
     std::shared_ptr<Qva501> sensor[2];
     QVFauto automation;
-    std::unique_ptr<DualZaxis> unit;
+    std::unique_ptr<HeldDualZaxis> unit;
     qv::sim::CycleStepper stepper{&automation};
 
 private:
@@ -349,7 +355,7 @@ TEST(DualZaxisWired, BothSidesOnTwoLines) {
         QVFauto automation;
         automation.periodSelector = 0;
         automation.startDelayMs = 0;
-        auto unit = std::make_unique<DualZaxis>("Z Axis", 13);
+        auto unit = std::make_unique<HeldDualZaxis>("Z Axis", 13);
         automation.AddDevice(unit.get());
         unit->axes[0].minPosition = 0;
         unit->axes[0].maxPosition = 100000;
@@ -426,4 +432,59 @@ TEST(DualZaxis, NextMoveAskedAsTheLastEnds) {
     EXPECT_EQ(next, 40 * 60);
     EXPECT_EQ(unanswered, 0);
     EXPECT_EQ(early, 0);
+}
+
+// A command thread that holds the request lock (beginning a request) never holds up the loop: the cycles run on,
+// and the move that ended meanwhile ends its request in the first cycle after the lock is free.
+TEST(DualZaxis, CyclesRunWhileACommandThreadHoldsTheRequestLock) {
+    DualZBench b;
+    b.start();
+    ASSERT_TRUE(b.unit->Move(0, 1, 200, qvfdrv::kKeep, qvfdrv::kKeep, qvfdrv::kKeep, 0));
+    std::atomic<bool> held{false}, release{false}, heldToTheEnd{false};
+    std::thread command([&] {
+        std::lock_guard lock(b.unit->RequestLock());
+        held = true;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);  // only ends a hung run
+        while (!release && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+        heldToTheEnd = release.load();
+    });
+    while (!held) std::this_thread::yield();
+    const auto moved = [&] {
+        for (int n = 0; n < 2; ++n)
+            if (!b.unit->Motors[n]->axes[0].done.IsSet() || b.motor[n]->position() != 200) return false;
+        return true;
+    };
+    const bool motorsEnded = b.stepper.runUntil(moved, 2000);
+    b.stepper.run(5);
+    const bool openWhileHeld = !b.unit->axes[0].done.IsSet() && b.unit->Pending != 0;
+    release = true;
+    command.join();
+    EXPECT_TRUE(heldToTheEnd) << "a cycle waited for the command thread's lock";
+    ASSERT_TRUE(motorsEnded);
+    EXPECT_TRUE(openWhileHeld) << "the request ended while its lock was taken";
+    ASSERT_TRUE(b.stepper.runUntil([&] { return b.unit->axes[0].done.IsSet(); }, 2));
+    EXPECT_EQ(b.unit->Pending, 0);
+    EXPECT_EQ(b.unit->axes[0].errorWord, 0u);
+}
+
+// A jog off of the axis while no jog runs completes at once only when nothing is under way: a move under way goes
+// on, and its wait ends with it.
+TEST(DualZaxis, JogOffLeavesAMoveUnderWayToItsEnd) {
+    DualZBench b;
+    b.start();
+    ASSERT_TRUE(b.unit->Move(0, 1, 2000, qvfdrv::kKeep, qvfdrv::kKeep, qvfdrv::kKeep, 0));
+    ASSERT_TRUE(b.stepper.runUntil([&] { return b.unit->requests[0][1] && b.motor[0]->velocity() > 0; }, 200));
+    ASSERT_EQ(b.unit->requests[0][2], 0);
+    b.unit->Jog(0, 0, 1, qvfdrv::kKeep, qvfdrv::kKeep, qvfdrv::kKeep);
+    EXPECT_FALSE(b.unit->axes[0].done.IsSet()) << "the jog off ended the move's request";
+    EXPECT_EQ(b.unit->Pending, 1);
+    ASSERT_TRUE(b.stepper.runUntil([&] { return b.unit->axes[0].done.IsSet(); }, 4000));
+    EXPECT_EQ(b.motor[0]->position(), 2000);
+    EXPECT_EQ(b.motor[1]->position(), 2000);
+    EXPECT_EQ(b.unit->axes[0].errorWord, 0u);
+    ASSERT_TRUE(b.stepper.runUntil([&] { return b.idle(); }, 1000));
+    // At rest it completes at once.
+    b.unit->axes[0].done.Reset();
+    b.unit->Jog(0, 0, 1, qvfdrv::kKeep, qvfdrv::kKeep, qvfdrv::kKeep);
+    EXPECT_TRUE(b.unit->axes[0].done.IsSet());
 }
