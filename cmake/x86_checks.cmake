@@ -14,7 +14,8 @@ if(QV_CHECK_M32 AND NOT EXISTS ${x86_dir}/CMakeCache.txt)
   # from its members (and so take in members that call the panel), where the GNU linker takes them from the C++
   # library itself.
   execute_process(COMMAND ${CMAKE_COMMAND} -S ${PROJECT_SOURCE_DIR} -B ${x86_dir} -G "${CMAKE_GENERATOR}"
-                          -DQV_M32=ON -DQV_BUILD_BENCH=OFF -DQV_MOLD=OFF -DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE} ${x86_flags}
+                          -DQV_M32=ON -DQV_BUILD_BENCH=OFF -DQV_MOLD=OFF -DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE}
+                          ${x86_flags}
                   RESULT_VARIABLE x86_configured OUTPUT_QUIET ERROR_VARIABLE x86_errors)
   if(NOT x86_configured EQUAL 0)
     file(REMOVE ${x86_dir}/CMakeCache.txt)
