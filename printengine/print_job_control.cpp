@@ -41,6 +41,7 @@
 #include "printengine/job_start.h"
 #include "printengine/pass_geometry.h"
 #include "state/app_state.h"
+#include "state/head_requests.h"
 #include "state/machine_model.h"
 #include "state/print_engine_state.h"
 #include "state/usage_counters.h"
@@ -961,7 +962,7 @@ bool PrintJobControl::ExecuteAutocleaning() {
 
 bool PrintJobControl::PrepareSpittingOnPrint(int x) {
     if (ParmInt("InkSupply.Spitting.OnPrintModel") != 1) return false;
-    if (QVHC_HeadSpit(6, x)) {
+    if (QVHC_HeadSpit(kSpitOnPrintPrepare, x)) {
         JLOG("PrintJobControl::PrepareSpittingOnPrint pos=%d", x);
         return true;
     }
@@ -975,7 +976,7 @@ bool PrintJobControl::ExecuteSpittingOnPrint() {
     if (pauseToSpit) {
         HEAD_SetPrintPause(1);
         SleepDesigned(Designed{500});
-        if (QVHC_HeadSpit(5, 0)) JLOG("PrintJobControl::ExecuteSpittingOnPrintM2");
+        if (QVHC_HeadSpit(kSpitPower, 0)) JLOG("PrintJobControl::ExecuteSpittingOnPrintM2");
         else JLOG("Execute spittingOnPrint error");
     } else {
         JLOG("PrintJobControl::ExecuteSpittingOnPrint");
@@ -987,7 +988,7 @@ bool PrintJobControl::ExecuteSpittingOnPrint() {
     }
     if (!done) {
         HEAD_ReadStatusAll();
-        if (QVHC_HeadSpit(4, 0)) JLOG("PrintJobControl::AbortSpittingOnPrint");
+        if (QVHC_HeadSpit(kSpitAbort, 0)) JLOG("PrintJobControl::AbortSpittingOnPrint");
         else JLOG("PrintJobControl::AbortSpittingOnPrint error");
         SleepDesigned(Designed{1000});
         HEAD_ReadStatusAll();

@@ -27,6 +27,7 @@
 #include "machine/plotter.h"
 #include "machine/swathe_semaphore.h"
 #include "machine/units/unit_tasks.h"
+#include "state/head_requests.h"
 #include "state/printer_state.h"
 
 namespace {
@@ -312,7 +313,7 @@ int CTRL_Init(unsigned kind) {
         startBackground("Restart", restartThread);
         MachineStatusLine.Ready = false;
         MachineStatusLine.Initialising = false;
-        if (ModelTraits().headsRestartWithMachine) machine_hooks::HEAD_SetState(2);
+        if (ModelTraits().headsRestartWithMachine) machine_hooks::HEAD_SetState(printengine::kHeadsRestart);
         return 0;
     }
     std::lock_guard lock(initMutex);

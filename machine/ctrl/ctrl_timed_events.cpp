@@ -17,6 +17,7 @@
 #include "machine/machine_hooks.h"
 #include "machine/units/media_meter.h"
 #include "state/app_state.h"
+#include "state/head_requests.h"
 #include "state/print_engine_state.h"
 #include "state/printer_state.h"
 #include "state/production_events.h"
@@ -154,7 +155,7 @@ void idleSpitting(std::int64_t now) {
         return endSpitting(now);
     if (IdleSpittingActive) {
         if (now >= state.lastSpitting + 1) {
-            bool ok = machine_hooks::QVHC_HeadSpit(4, 0);
+            bool ok = machine_hooks::QVHC_HeadSpit(printengine::kSpitAbort, 0);
             CLOG(ok ? "Abort spittingOnIdle" : "Abort spittingOnIdle error");
             IdleSpittingActive = 0;
         } else if (HeadsSimulation()) {
@@ -170,7 +171,7 @@ void idleSpitting(std::int64_t now) {
         !IdleCleaningActive && carriageCapped() && now >= state.lastSpitting + ParmInt("InkSupply.Spitting.OnIdleFreq")) {
         enableUserInput(false);
         IdleSpittingActive = 1;
-        bool ok = machine_hooks::QVHC_HeadSpit(2, 0);
+        bool ok = machine_hooks::QVHC_HeadSpit(printengine::kSpitOnIdle, 0);
         CLOG(ok ? "Execute spittingOnIdle" : "Execute spittingOnIdle error");
         state.lastSpitting = now;
     }
