@@ -1,7 +1,9 @@
 #include "machine/machine_run.h"
 
 #include <memory>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "automation/fieldbus.h"
 #include "frameworklib/core/log/event_logger.h"
@@ -47,7 +49,7 @@ void MachinePrepare() {
     StartupAbortRequest = false;
     FieldBus::AbortStart(false);
     // A machine after an earlier one starts from the state the first one started from.
-    if (std::exchange(stateLeftBehind, false)) ResetMachineState();
+    if (stateLeftBehind) stateLeftBehind = !ResetMachineState();
     MachineCreate();
     CTRL_Init(6);
 }
@@ -74,11 +76,13 @@ void MachineRequestStop() {
 void MachineStop(unsigned kind) {
     if (!machine) return;
     MachineRequestStop();
-    const bool ended = CTRL_JoinBackgroundThreads(kStopJoinLimitMs);
+    CTRL_JoinBackgroundThreads(kStopJoinLimitMs);
     CTRL_Init(kind);
-    if (!ended) {
+    // The service threads too: one let go after its limit may be inside a cleaning that drives the machine.
+    if (const std::vector<std::string> running = CTRL_RunningThreads(); !running.empty()) {
         // A thread that did not stop may still reach the units: keep them rather than free them under it.
-        EventLogger::Instance().Printf(controlLog(), "Machine units kept: a background thread still runs");
+        EventLogger::Instance().Printf(controlLog(), "Machine units kept: the %s thread still runs",
+                                       running.front().c_str());
         (void)machine.release();
         stateLeftBehind = false;
     } else {

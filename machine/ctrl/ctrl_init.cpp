@@ -4,7 +4,9 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "automation/manual_event.h"
@@ -85,6 +87,8 @@ bool joinWithin(TrackedThread& t, std::chrono::steady_clock::time_point deadline
 ManualEvent stopEvent;
 TrackedThread pendingThread, timedThread;
 bool servicesRunning = false;
+// Service threads let go after their limit, by name, until they end.
+std::vector<std::pair<const char*, std::shared_ptr<ManualEvent>>> serviceStragglers;
 
 std::mutex backgroundMutex;
 std::vector<TrackedThread> background;
@@ -203,8 +207,8 @@ void startServiceThreads() {
 void stopServiceThreads() {
     stopEvent.Set();
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(GetCtrlInitTiming().threadJoinLimitMs);
-    joinWithin(pendingThread, deadline);
-    joinWithin(timedThread, deadline);
+    for (TrackedThread* t : {&pendingThread, &timedThread})
+        if (!joinWithin(*t, deadline)) serviceStragglers.emplace_back(t->name, t->ended);
     servicesRunning = false;
 }
 
@@ -361,6 +365,23 @@ bool CTRL_JoinBackgroundThreads(int limitMs) {
     std::lock_guard lock(backgroundMutex);
     stragglers.insert(stragglers.end(), running.begin(), running.end());
     return stragglers.empty();
+}
+
+std::vector<std::string> CTRL_RunningThreads() {
+    std::vector<std::string> names;
+    if (Plotter().IsRunning()) names.emplace_back("automation loop");
+    {
+        std::lock_guard lock(initMutex);
+        if (servicesRunning) names.insert(names.end(), {pendingThread.name, timedThread.name});
+        std::erase_if(serviceStragglers, [](const auto& t) { return t.second->IsSet(); });
+        for (const auto& t : serviceStragglers) names.emplace_back(t.first);
+    }
+    std::lock_guard lock(backgroundMutex);
+    for (const TrackedThread& t : background)
+        if (!t.ended->IsSet()) names.emplace_back(t.name);
+    for (const auto& ended : stragglers)
+        if (!ended->IsSet()) names.emplace_back("background");
+    return names;
 }
 
 SwatheSemaphore& MachineSwatheSemaphore() {

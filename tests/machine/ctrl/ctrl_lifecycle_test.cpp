@@ -6,6 +6,8 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include "app/kvr_app.h"
@@ -24,6 +26,7 @@
 #include "machine/ctrl/ctrl_timed_events.h"
 #include "machine/ctrl/ctrl_wait.h"
 #include "machine/machine_env.h"
+#include "machine/machine_state.h"
 #include "machine/units/media_meter.h"
 #include "machine_fixture.h"
 #include "printengine/engine_state.h"
@@ -163,6 +166,23 @@ TEST(CtrlInit, ControllerSimulationBuildsNothingButStartsTheThreads) {
     EXPECT_TRUE(CTRL_ServiceThreadsRunning());
     EXPECT_EQ(PmuReady.load(), 1);
     EXPECT_EQ(t.machine.DeviceCount(), 0);
+}
+
+// The machine's values are made anew only once none of its threads runs: while the service threads of a start
+// run, the reset is refused and leaves every value as it was; after the stop it takes.
+TEST(CtrlInit, TheMachineStateIsResetOnlyOnceItsThreadsHaveEnded) {
+    InitMachine t(9, {"-no_ctrl"});
+    ASSERT_EQ(CTRL_Init(1), 1);
+    EXPECT_EQ(CTRL_RunningThreads(), (std::vector<std::string>{"CheckPendingCommands", "CheckTimedEventsThread"}));
+    InkTankMode = 5;
+    EXPECT_FALSE(ResetMachineState());
+    EXPECT_EQ(InkTankMode.load(), 5);
+    EXPECT_TRUE(MachineStatusLine.Ready);
+    EXPECT_EQ(CTRL_Init(3), 1);
+    EXPECT_EQ(CTRL_RunningThreads(), std::vector<std::string>{});
+    EXPECT_TRUE(ResetMachineState());
+    EXPECT_EQ(InkTankMode.load(), 0);
+    EXPECT_FALSE(MachineStatusLine.Ready);
 }
 
 TEST(CtrlInit, InkSupplyTypeSetsTheOptionsTextOnModel1Only) {
