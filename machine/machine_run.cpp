@@ -11,6 +11,7 @@
 #include "machine/ctrl/ctrl_init.h"
 #include "machine/ctrl/ctrl_remote.h"
 #include "machine/ctrl/ctrl_startup.h"
+#include "machine/ctrl/ctrl_wait.h"
 #include "machine/machine_state.h"
 #include "machine/plotter.h"
 #include "state/machine_model.h"
@@ -48,6 +49,7 @@ void MachinePrepare() {
     // The stop of an earlier machine asked its start-up sequence to end; a new one must be able to run.
     StartupAbortRequest = false;
     FieldBus::AbortStart(false);
+    CtrlRaiseStop(false);
     // A machine after an earlier one starts from the state the first one started from.
     if (stateLeftBehind) stateLeftBehind = !ResetMachineState();
     MachineCreate();
@@ -70,6 +72,8 @@ void MachineRequestStop() {
     // a field-bus start in progress gives up instead of bringing up the remaining devices.
     StartupAbortRequest = true;
     FieldBus::AbortStart(true);
+    // Delays of the machine's threads end at once, until the stop that follows has ended them.
+    CtrlRaiseStop(true);
     CTRL_AbortWaits();
 }
 

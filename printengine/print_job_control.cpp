@@ -57,11 +57,8 @@ std::int32_t controlLog() {
 }
 #define JLOG(...) EventLogger::Instance().Printf(controlLog(), __VA_ARGS__)
 
-bool (*startPrinting)() = ::StartPrinting;
-
 // The printer control thread of the job; its body is the pass loop unless a test installed another.
 void runPrinterControl();
-void (*controlBody)() = runPrinterControl;
 std::mutex controlMutex;
 std::condition_variable controlChanged;
 // Joined when the program ends without a job's end having waited for it.
@@ -191,13 +188,12 @@ CarriageLimits CarriageLimitsOf(int model, double printingWidthMm) {
 
 bool ServoCarriageModel(int model) { return ModelTraits(model).servoCarriage; }
 
-void SetStartPrintingSeam(bool (*s)()) { startPrinting = s ? s : ::StartPrinting; }
-
-void SetPrinterControlBody(void (*body)()) {
-    std::lock_guard lock(controlMutex);
-    controlBody = body ? body : runPrinterControl;
-}
 }  // namespace printengine
+
+namespace printengine::hooks {
+qvf::Hook<bool()> StartPrinting;
+qvf::Hook<void()> PrinterControlBody;
+}  // namespace printengine::hooks
 
 double ComputeMoveTime(double d, double v, double a, double b, double j) {
     if (v <= 0 || a <= 0 || b <= 0) {
@@ -323,9 +319,8 @@ void PrintJobControl::StartThread() {
     if (controlThread.joinable()) controlThread.join();
     controlRunning = true;
     controlExpected = false;
-    void (*body)() = controlBody;
-    controlThread = std::thread([body] {
-        body();
+    controlThread = std::thread([] {
+        hooks::PrinterControlBody.CallOr(runPrinterControl);
         std::lock_guard done(controlMutex);
         controlRunning = false;
         controlChanged.notify_all();
@@ -627,7 +622,7 @@ void PrintJobControl::StartJobMotion() {
     }
     previousPasses = Job.passes;
 
-    if (!startPrinting()) throw JobMotionError("");
+    if (!hooks::StartPrinting.CallOr(::StartPrinting)) throw JobMotionError("");
 
     CTRL_SetOutput(ctrl_output::kPrintingOn, 1);
     CTRL_SetOutput(ctrl_output::kVacuumType, 1);

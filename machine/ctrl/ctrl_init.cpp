@@ -22,6 +22,7 @@
 #include "machine/ctrl/ctrl_startup.h"
 #include "machine/ctrl/ctrl_status_text.h"
 #include "machine/ctrl/ctrl_timed_events.h"
+#include "machine/ctrl/ctrl_wait.h"
 #include "machine/machine_env.h"
 #include "machine/machine_errors.h"
 #include "machine/machine_hooks.h"
@@ -219,6 +220,7 @@ int buildAndStart() {
         CLOG("CTRL_Init(1) refused: the machine is running; stop it first");
         return 0;
     }
+    CtrlRaiseStop(false);
     CLOG("startup...");
     addEventText(120, "Initializing");
     CTRL_SetStatusText("<Initializing motion control>", true, -1);
@@ -270,10 +272,13 @@ int buildAndStart() {
 int stop() {
     PLOTTER& m = Plotter();
     CTRL_ExecuteCommand(CMD_MEDIA_FEED, 0);
+    // The delays of a cleaning or a spitting on the timed-events thread end now, so it joins within its limit.
+    CtrlRaiseStop(true);
     m.StopLoop();
     if (servicesRunning) stopServiceThreads();
     MachineSwatheSemaphore().Close();
     CTRL_ReleaseCommandEvents();
+    CtrlRaiseStop(false);
     return 1;
 }
 
