@@ -319,8 +319,12 @@ void PrintJobControl::StartThread() {
     if (controlThread.joinable()) controlThread.join();
     controlRunning = true;
     controlExpected = false;
-    controlThread = std::thread([] {
-        hooks::PrinterControlBody.CallOr(runPrinterControl);
+    // Chosen here, as the job starts. The pass loop runs outside the hook's lock (a hook call holds it while it
+    // runs), so installing a hook meanwhile never waits for a whole job.
+    const bool testBody = hooks::PrinterControlBody.Installed();
+    controlThread = std::thread([testBody] {
+        if (testBody) hooks::PrinterControlBody();
+        else runPrinterControl();
         std::lock_guard done(controlMutex);
         controlRunning = false;
         controlChanged.notify_all();
