@@ -7,14 +7,15 @@
 #include <filesystem>
 #include <functional>
 #include <string>
-#include <vector>
 #include <thread>
+#include <vector>
 
 #include "app/kvr_app.h"
 #include "app/parameters/declare_parameters.h"
 #include "app/parameters/motion_parameters.h"
 #include "app/parameters/status_parameters.h"
 #include "app/parameters/value_holder_parameters.h"
+#include "automation/fieldbus.h"
 #include "automation/manual_event.h"
 #include "frameworklib/core/hooks/call_log.h"
 #include "machine/ctrl/ctrl_command.h"
@@ -27,8 +28,8 @@
 #include "machine/ctrl/ctrl_timed_events.h"
 #include "machine/ctrl/ctrl_wait.h"
 #include "machine/machine_env.h"
-#include "machine/machine_run.h"
 #include "machine/machine_hooks.h"
+#include "machine/machine_run.h"
 #include "machine/machine_state.h"
 #include "machine/units/media_meter.h"
 #include "machine_fixture.h"
@@ -259,6 +260,10 @@ TEST(CtrlInit, AStopDuringIdleCleaningOrSpittingEndsWithinTheLimit) {
             EXPECT_EQ(IdleSpittingActive.load(), 0);
         }
         HeadState = printengine::kHeadsOff;
+        // The stop's request ends every later start-up sequence and field-bus start until the next machine is
+        // prepared (MachinePrepare); the tests after this one build theirs without it.
+        StartupAbortRequest = false;
+        FieldBus::AbortStart(false);
     }
 }
 
