@@ -1,7 +1,9 @@
 #include "machine/machine_run.h"
 
 #include <memory>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "automation/fieldbus.h"
 #include "frameworklib/core/log/event_logger.h"
@@ -9,6 +11,7 @@
 #include "machine/ctrl/ctrl_init.h"
 #include "machine/ctrl/ctrl_remote.h"
 #include "machine/ctrl/ctrl_startup.h"
+#include "machine/ctrl/ctrl_wait.h"
 #include "machine/machine_state.h"
 #include "machine/plotter.h"
 #include "state/machine_model.h"
@@ -46,8 +49,9 @@ void MachinePrepare() {
     // The stop of an earlier machine asked its start-up sequence to end; a new one must be able to run.
     StartupAbortRequest = false;
     FieldBus::AbortStart(false);
+    CtrlRaiseStop(false);
     // A machine after an earlier one starts from the state the first one started from.
-    if (std::exchange(stateLeftBehind, false)) ResetMachineState();
+    if (stateLeftBehind) stateLeftBehind = !ResetMachineState();
     MachineCreate();
     CTRL_Init(6);
 }
@@ -68,17 +72,21 @@ void MachineRequestStop() {
     // a field-bus start in progress gives up instead of bringing up the remaining devices.
     StartupAbortRequest = true;
     FieldBus::AbortStart(true);
+    // Delays of the machine's threads end at once, until the stop that follows has ended them.
+    CtrlRaiseStop(true);
     CTRL_AbortWaits();
 }
 
 void MachineStop(unsigned kind) {
     if (!machine) return;
     MachineRequestStop();
-    const bool ended = CTRL_JoinBackgroundThreads(kStopJoinLimitMs);
+    CTRL_JoinBackgroundThreads(kStopJoinLimitMs);
     CTRL_Init(kind);
-    if (!ended) {
+    // The service threads too: one let go after its limit may be inside a cleaning that drives the machine.
+    if (const std::vector<std::string> running = CTRL_RunningThreads(); !running.empty()) {
         // A thread that did not stop may still reach the units: keep them rather than free them under it.
-        EventLogger::Instance().Printf(controlLog(), "Machine units kept: a background thread still runs");
+        EventLogger::Instance().Printf(controlLog(), "Machine units kept: the %s thread still runs",
+                                       running.front().c_str());
         (void)machine.release();
         stateLeftBehind = false;
     } else {

@@ -2,7 +2,10 @@
 
 #include <memory>
 #include <new>
+#include <string>
+#include <vector>
 
+#include "frameworklib/core/log/event_logger.h"
 #include "machine/ctrl/ctrl_command.h"
 #include "machine/ctrl/ctrl_init.h"
 #include "machine/ctrl/ctrl_ink_status.h"
@@ -56,7 +59,15 @@ MediaMeterPart& Media() { return MachineStateOf().media; }
 LegacyWasherPart& LegacyWasher() { return MachineStateOf().legacyWasher; }
 }  // namespace machine_state
 
-void ResetMachineState() {
+bool ResetMachineState() {
+    // A thread of the machine still running would read or write the state while it is made anew.
+    if (const std::vector<std::string> running = CTRL_RunningThreads(); !running.empty()) {
+        std::string names;
+        for (const std::string& n : running) names += (names.empty() ? "" : ", ") + n;
+        EventLogger::Instance().Printf(EventLogger::Instance().RegisterSource("Control"),
+                                       "Machine state not reset: the machine's threads still run (%s)", names.c_str());
+        return false;
+    }
     // Made anew in place: every member back to its first value, and every reference into it still valid.
     MachineState& state = MachineStateOf();
     std::destroy_at(&state);
@@ -71,4 +82,5 @@ void ResetMachineState() {
     ResetModels10_11_14Tasks();
     CTRL_ResetRemoteMode();
     MachineSwatheSemaphore().Reset();
+    return true;
 }

@@ -10,5 +10,6 @@ MachineState& MachineStateOf();
 
 // Every part, and the unit tasks' own states, the remote mode and the swathe semaphore, back to their values at
 // start, so that a second machine built in one process starts as the first did. Only while the machine is
-// stopped (no loop, no service or background thread): nothing may read the state meanwhile.
-void ResetMachineState();
+// stopped (no loop, no service or background thread): nothing may read the state meanwhile. While one of them
+// still runs (CTRL_RunningThreads) it resets nothing, logs the threads and answers false.
+bool ResetMachineState();

@@ -13,8 +13,30 @@ namespace {
 constexpr double kPx = 4096;  // grid values from here on are pixels
 constexpr int kRowPitchPx = 17, kColumnTopPx = 30, kColumnRightPx = 35;
 constexpr double kThinDiameterMm = 50;
-constexpr int kRememberedCodes[] = {ctrl_status::kPauseFoldSensor, ctrl_status::kAbortFoldSensor, 173, 174, 175, 176,
-                                    177, 178, 179, 180, 181, 182, 183};
+// The rows that show a roll's value. Their codes follow the machine's status codes (the roll flags 171 and 172,
+// the buttons from 184) but name no status: CTRL_GetStatus answers 0 for them, so the light stays off, and the
+// code only keys the row whose text Update rewrites with the sensor or diameter each refresh.
+enum ValueRow : std::int16_t {
+    kWinderSensorRow = 173,
+    kUnwinderSensorRow = 174,
+    kWinderDiameterRow = 175,
+    kUnwinderDiameterRow = 176,
+    kFeederSensorRow = 177,
+    kExtUnwinderSensorRow = 178,
+    kExtUnwinderDiameterRow = 179,
+    kExtWinderSensorRow = 180,
+    kExtWinderDiameterRow = 181,
+    kUnwinder500DiameterRow = 182,
+    kUnwinder1000DiameterRow = 183,
+};
+static_assert(kWinderSensorRow > ctrl_status::kUnwinderRollFlag &&
+              kUnwinder1000DiameterRow < ctrl_status::kPressureRollButton);
+// The rows whose widget Update writes a text into, by code.
+constexpr int kRememberedCodes[] = {ctrl_status::kPauseFoldSensor, ctrl_status::kAbortFoldSensor,
+                                    kWinderSensorRow,      kUnwinderSensorRow,      kWinderDiameterRow,
+                                    kUnwinderDiameterRow,  kFeederSensorRow,        kExtUnwinderSensorRow,
+                                    kExtUnwinderDiameterRow, kExtWinderSensorRow,   kExtWinderDiameterRow,
+                                    kUnwinder500DiameterRow, kUnwinder1000DiameterRow};
 
 enum class When { RollUpLimits, Rolls, BigRoll, DualUnwinder, ExtUnwinder, ExtWinder, Intro, OldFold, NewFold,
                   LegacyBelt, LegacyPanel, Covers };
@@ -29,17 +51,17 @@ struct DiagInputRow {
 constexpr DiagInputRow kInputs[DiagIndicators::kInputCount] = {
     {"Unwinder up limit", ctrl_status::kUnwinderRollFlag, UI_RED, When::RollUpLimits},
     {"Winder up limit", ctrl_status::kWinderRollFlagClear, UI_RED, When::RollUpLimits},
-    {"Unwinder sensor  [000.0]", 174, UI_RED, When::Rolls},
-    {"Unwinder diameter  [000.0]", 176, UI_YELLOW, When::BigRoll},
-    {"Winder sensor  [000.0]", 173, UI_RED, When::Rolls},
-    {"Winder diameter  [000.0]", 175, UI_YELLOW, When::BigRoll},
-    {"Feeder sensor  [000.0]", 177, UI_RED, When::BigRoll},
-    {"Unwinder 500 diam. [000.0]", 182, UI_YELLOW, When::DualUnwinder},
-    {"Unwinder 1000 diam. [000.0]", 183, UI_YELLOW, When::DualUnwinder},
-    {"Unwinder sensor  [000.0]", 178, UI_RED, When::ExtUnwinder},
-    {"Unwinder diameter  [000.0]", 179, UI_YELLOW, When::ExtUnwinder},
-    {"Winder sensor  [000.0]", 180, UI_RED, When::ExtWinder},
-    {"Winder diameter  [000.0]", 181, UI_YELLOW, When::ExtWinder},
+    {"Unwinder sensor  [000.0]", kUnwinderSensorRow, UI_RED, When::Rolls},
+    {"Unwinder diameter  [000.0]", kUnwinderDiameterRow, UI_YELLOW, When::BigRoll},
+    {"Winder sensor  [000.0]", kWinderSensorRow, UI_RED, When::Rolls},
+    {"Winder diameter  [000.0]", kWinderDiameterRow, UI_YELLOW, When::BigRoll},
+    {"Feeder sensor  [000.0]", kFeederSensorRow, UI_RED, When::BigRoll},
+    {"Unwinder 500 diam. [000.0]", kUnwinder500DiameterRow, UI_YELLOW, When::DualUnwinder},
+    {"Unwinder 1000 diam. [000.0]", kUnwinder1000DiameterRow, UI_YELLOW, When::DualUnwinder},
+    {"Unwinder sensor  [000.0]", kExtUnwinderSensorRow, UI_RED, When::ExtUnwinder},
+    {"Unwinder diameter  [000.0]", kExtUnwinderDiameterRow, UI_YELLOW, When::ExtUnwinder},
+    {"Winder sensor  [000.0]", kExtWinderSensorRow, UI_RED, When::ExtWinder},
+    {"Winder diameter  [000.0]", kExtWinderDiameterRow, UI_YELLOW, When::ExtWinder},
     {"Intr. media present", ctrl_status::kMediaPresent, UI_GREEN, When::Intro},
     {"Pause fold sensor", ctrl_status::kPauseFoldSensor, UI_YELLOW, When::OldFold},
     {"Abort fold sensor", ctrl_status::kAbortFoldSensor, UI_RED, When::OldFold},
@@ -154,19 +176,19 @@ void DiagIndicators::Update(QVFpage& page) const {
     }
     PLOTTER& p = Plotter();
     if (m.rollControl) {
-        if (int id = Remembered(174)) page.FindWidget(id)->Printf("Unwinder sensor [%d]", rounded(p.UnwinderRoll.Sensor));
-        if (int id = Remembered(176)) diameter(page.FindWidget(id), "Unwinder diameter [%.1lf]", p.UnwinderRoll.Diameter);
-        if (int id = Remembered(177)) page.FindWidget(id)->Printf("Feeder sensor [%d]", rounded(p.FeederRoll.Sensor));
-        if (int id = Remembered(173)) page.FindWidget(id)->Printf("Winder sensor [%d]", rounded(p.WinderRoll.Sensor));
-        if (int id = Remembered(175)) diameter(page.FindWidget(id), "Winder diameter [%.1lf]", p.WinderRoll.Diameter);
+        if (int id = Remembered(kUnwinderSensorRow)) page.FindWidget(id)->Printf("Unwinder sensor [%d]", rounded(p.UnwinderRoll.Sensor));
+        if (int id = Remembered(kUnwinderDiameterRow)) diameter(page.FindWidget(id), "Unwinder diameter [%.1lf]", p.UnwinderRoll.Diameter);
+        if (int id = Remembered(kFeederSensorRow)) page.FindWidget(id)->Printf("Feeder sensor [%d]", rounded(p.FeederRoll.Sensor));
+        if (int id = Remembered(kWinderSensorRow)) page.FindWidget(id)->Printf("Winder sensor [%d]", rounded(p.WinderRoll.Sensor));
+        if (int id = Remembered(kWinderDiameterRow)) diameter(page.FindWidget(id), "Winder diameter [%.1lf]", p.WinderRoll.Diameter);
         // The dual unwinder's first drive is the 1000 mm one.
-        if (int id = Remembered(182))
+        if (int id = Remembered(kUnwinder500DiameterRow))
             page.FindWidget(id)->Printf("Unwinder 500 diam. [%.1lf]", static_cast<double>(p.DualUnwinderDiameters[1]));
-        if (int id = Remembered(183))
+        if (int id = Remembered(kUnwinder1000DiameterRow))
             page.FindWidget(id)->Printf("Unwinder 1000 diam. [%.1lf]", static_cast<double>(p.DualUnwinderDiameters[0]));
     }
-    if (int id = Remembered(178)) page.FindWidget(id)->Printf("Unwinder sensor [%d%%]", rounded(p.ExtUnwinderRoll.Sensor));
-    if (int id = Remembered(179)) diameter(page.FindWidget(id), "Unwinder diameter [%.1lf]", p.ExtUnwinderRoll.Diameter);
-    if (int id = Remembered(180)) page.FindWidget(id)->Printf("Winder sensor [%d%%]", rounded(p.ExtWinderRoll.Sensor));
-    if (int id = Remembered(181)) diameter(page.FindWidget(id), "Winder diameter [%.1lf]", p.ExtWinderRoll.Diameter);
+    if (int id = Remembered(kExtUnwinderSensorRow)) page.FindWidget(id)->Printf("Unwinder sensor [%d%%]", rounded(p.ExtUnwinderRoll.Sensor));
+    if (int id = Remembered(kExtUnwinderDiameterRow)) diameter(page.FindWidget(id), "Unwinder diameter [%.1lf]", p.ExtUnwinderRoll.Diameter);
+    if (int id = Remembered(kExtWinderSensorRow)) page.FindWidget(id)->Printf("Winder sensor [%d%%]", rounded(p.ExtWinderRoll.Sensor));
+    if (int id = Remembered(kExtWinderDiameterRow)) diameter(page.FindWidget(id), "Winder diameter [%.1lf]", p.ExtWinderRoll.Diameter);
 }

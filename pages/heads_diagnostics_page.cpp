@@ -23,6 +23,7 @@
 #include "printengine/qvhc_link.h"
 #include "printengine/test_prints_heads.h"
 #include "state/command_ids.h"
+#include "state/head_requests.h"
 #include "state/machine_model.h"
 #include "state/print_engine_state.h"
 
@@ -226,10 +227,10 @@ void UI_PAGE_HeadsDiagnostics::OnShow() {
     const int entries = channels() * rowsPerColour();
     SetListModel(FindWidget(kScrollId), entries, kRows, kRows, 0);
     if (QVFpanel* p = MainPanel()) p->ShowWidgets(entries > kRows, {kScrollId});
-    QVHC_Command41(1000);
+    QVHC_Command41(printengine::kEncoderReportDiagnostics);
 }
 
-void UI_PAGE_HeadsDiagnostics::OnLeave() { QVHC_Command41(0); }
+void UI_PAGE_HeadsDiagnostics::OnLeave() { QVHC_Command41(printengine::kEncoderReportOff); }
 
 void UI_PAGE_HeadsDiagnostics::showRow(int q, int index, bool tick) {
     QVFwidget* led = FindWidget(kFirstLedId + q);
@@ -365,15 +366,15 @@ bool UI_PAGE_HeadsDiagnostics::OnCommand(int id, bool down) {
     case kScrollId: Update(false); return true;
     case kBoardsPowerId:
         if (boardsPowered()) {
-            HEAD_SetState(1);
+            HEAD_SetState(printengine::kHeadsStart);
             PageLog("Boards Power ON");
         } else {
-            HEAD_SetState(0);
+            HEAD_SetState(printengine::kHeadsSwitchOff);
             panelcall::SetOutput(ctrl_output::kHeadsPower, 0);
             PageLog("Boards Power OFF");
         }
         return true;
-    case kReinitId: HEAD_SetState(2); return true;
+    case kReinitId: HEAD_SetState(printengine::kHeadsRestart); return true;
     case kSpeedTestId: speedTest(); return true;
     case kHeadsPowerId: headsPower(); return true;
     default: return OnUnhandledCommand(id, down);

@@ -249,36 +249,36 @@ void HEAD_ReferenceVersion(char* packageName, std::size_t size) {
 int HEAD_SetState(std::uint32_t state) {
     RecordCall("HEAD_SetState", {static_cast<std::int32_t>(state)});
     switch (state) {
-    case 0:
+    case kHeadsSwitchOff:
         stopInitThread();
         for (auto& m : BoardMask) m = 0;
         HEAD_StatusText("<Heads switched off!>", false, 0);
         HEAD_CloseAll();
         EndControllerProcesses();
         break;
-    case 1: startInitThread(); break;
-    case 2:
+    case kHeadsStart: startInitThread(); break;
+    case kHeadsRestart:
         if (hasSwitch("-simulator")) break;
         stopInitThread();
         HEAD_CloseAll();
         pause(kRestartPause);
         startInitThread();
         break;
-    case 3:
-    case 4:
-    case 7:
+    case kHeadsCloseForRestart:
+    case kHeadsCloseForExit:
+    case kHeadsCloseForRestored:
         stopInitThread();
         HEAD_CloseAll();
         EndControllerProcesses();
         break;
-    case 5:
+    case kHeadsPowerOff:
         stopInitThread();
         for (int k = 0; k < kControllers; ++k)
             if (BoardMask[k].load()) QVHC_SetPower(k);
         HEAD_CloseAll();
         EndControllerProcesses();
         break;
-    case 6:
+    case kHeadsPrepare:
         setGeometry(ModelCode());
         clearBoardStates();
         SwatheDoneSemaphore.Reset();

@@ -7,10 +7,11 @@
 #include <string>
 
 #include "printengine/scaled_time.h"
+#include "state/head_requests.h"
 
 struct HeadRecord;
 
-// 0 off, 1 initialise, 2 restart, 3/4/7 close, 5 power off, 6 prepare (once, at boot). Above 7: nothing.
+// The kinds are printengine::kHeads... (state/head_requests.h). Above 7: nothing.
 int HEAD_SetState(std::uint32_t state);
 int HEAD_InitThread();
 void HEAD_StartControllers();

@@ -214,7 +214,7 @@ std::int32_t HeadsCleaning::Clean(int strength) {
                 if (ParmInt("InkSupply.Cleaning.RestoreNegPresBeforeWiping") && pressureModel()) {
                     int polls = 0;
                     for (; polls < kPressurePolls; ++polls) {
-                        if (tankPressure() >= meniscusTarget() || stop_.Raised()) break;
+                        if (tankPressure() >= meniscusTarget() || stop_.Raised() || CtrlStopRaised()) break;
                         if (polls % 4 == 0) CLOG("Negative pressure restoring... %d, TankPress:%.2f", polls / 4, tankPressure());
                         CtrlSleep(250);
                     }

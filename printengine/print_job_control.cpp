@@ -41,6 +41,7 @@
 #include "printengine/job_start.h"
 #include "printengine/pass_geometry.h"
 #include "state/app_state.h"
+#include "state/head_requests.h"
 #include "state/machine_model.h"
 #include "state/print_engine_state.h"
 #include "state/usage_counters.h"
@@ -56,11 +57,8 @@ std::int32_t controlLog() {
 }
 #define JLOG(...) EventLogger::Instance().Printf(controlLog(), __VA_ARGS__)
 
-bool (*startPrinting)() = ::StartPrinting;
-
 // The printer control thread of the job; its body is the pass loop unless a test installed another.
 void runPrinterControl();
-void (*controlBody)() = runPrinterControl;
 std::mutex controlMutex;
 std::condition_variable controlChanged;
 // Joined when the program ends without a job's end having waited for it.
@@ -190,13 +188,12 @@ CarriageLimits CarriageLimitsOf(int model, double printingWidthMm) {
 
 bool ServoCarriageModel(int model) { return ModelTraits(model).servoCarriage; }
 
-void SetStartPrintingSeam(bool (*s)()) { startPrinting = s ? s : ::StartPrinting; }
-
-void SetPrinterControlBody(void (*body)()) {
-    std::lock_guard lock(controlMutex);
-    controlBody = body ? body : runPrinterControl;
-}
 }  // namespace printengine
+
+namespace printengine::hooks {
+qvf::Hook<bool()> StartPrinting;
+qvf::Hook<void()> PrinterControlBody;
+}  // namespace printengine::hooks
 
 double ComputeMoveTime(double d, double v, double a, double b, double j) {
     if (v <= 0 || a <= 0 || b <= 0) {
@@ -322,9 +319,12 @@ void PrintJobControl::StartThread() {
     if (controlThread.joinable()) controlThread.join();
     controlRunning = true;
     controlExpected = false;
-    void (*body)() = controlBody;
-    controlThread = std::thread([body] {
-        body();
+    // Chosen here, as the job starts. The pass loop runs outside the hook's lock (a hook call holds it while it
+    // runs), so installing a hook meanwhile never waits for a whole job.
+    const bool testBody = hooks::PrinterControlBody.Installed();
+    controlThread = std::thread([testBody] {
+        if (testBody) hooks::PrinterControlBody();
+        else runPrinterControl();
         std::lock_guard done(controlMutex);
         controlRunning = false;
         controlChanged.notify_all();
@@ -626,7 +626,7 @@ void PrintJobControl::StartJobMotion() {
     }
     previousPasses = Job.passes;
 
-    if (!startPrinting()) throw JobMotionError("");
+    if (!hooks::StartPrinting.CallOr(::StartPrinting)) throw JobMotionError("");
 
     CTRL_SetOutput(ctrl_output::kPrintingOn, 1);
     CTRL_SetOutput(ctrl_output::kVacuumType, 1);
@@ -961,7 +961,7 @@ bool PrintJobControl::ExecuteAutocleaning() {
 
 bool PrintJobControl::PrepareSpittingOnPrint(int x) {
     if (ParmInt("InkSupply.Spitting.OnPrintModel") != 1) return false;
-    if (QVHC_HeadSpit(6, x)) {
+    if (QVHC_HeadSpit(kSpitOnPrintPrepare, x)) {
         JLOG("PrintJobControl::PrepareSpittingOnPrint pos=%d", x);
         return true;
     }
@@ -975,7 +975,7 @@ bool PrintJobControl::ExecuteSpittingOnPrint() {
     if (pauseToSpit) {
         HEAD_SetPrintPause(1);
         SleepDesigned(Designed{500});
-        if (QVHC_HeadSpit(5, 0)) JLOG("PrintJobControl::ExecuteSpittingOnPrintM2");
+        if (QVHC_HeadSpit(kSpitPower, 0)) JLOG("PrintJobControl::ExecuteSpittingOnPrintM2");
         else JLOG("Execute spittingOnPrint error");
     } else {
         JLOG("PrintJobControl::ExecuteSpittingOnPrint");
@@ -987,7 +987,7 @@ bool PrintJobControl::ExecuteSpittingOnPrint() {
     }
     if (!done) {
         HEAD_ReadStatusAll();
-        if (QVHC_HeadSpit(4, 0)) JLOG("PrintJobControl::AbortSpittingOnPrint");
+        if (QVHC_HeadSpit(kSpitAbort, 0)) JLOG("PrintJobControl::AbortSpittingOnPrint");
         else JLOG("PrintJobControl::AbortSpittingOnPrint error");
         SleepDesigned(Designed{1000});
         HEAD_ReadStatusAll();

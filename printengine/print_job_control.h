@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "frameworklib/core/hooks/hook.h"
 #include "printengine/scaled_time.h"
 
 namespace printengine {
@@ -31,11 +32,17 @@ public:
     explicit JobMotionError(const std::string& text) : std::runtime_error(text) {}
 };
 
-// Installs what starts the heads printing (true: go on); null restores the heads' own StartPrinting.
-void SetStartPrintingSeam(bool (*startPrinting)());
-// Installs what StartThread runs on the printer control thread; null restores the pass loop. Tests of the
-// acknowledges and the pipeline install their own, so no machine moves under them.
-void SetPrinterControlBody(void (*body)());
+}  // namespace printengine
+
+namespace printengine::hooks {
+// What starts the heads printing (true: go on); without one the heads' own StartPrinting. A test installs its own.
+extern qvf::Hook<bool()> StartPrinting;
+// What the printer control thread runs; without one the pass loop. Tests of the acknowledges and the pipeline
+// install their own, so no machine moves under them.
+extern qvf::Hook<void()> PrinterControlBody;
+}  // namespace printengine::hooks
+
+namespace printengine {
 
 // Waits of the pass loop: each names the step at which an abort is noticed.
 constexpr Designed kSwatheWaitStep{500};

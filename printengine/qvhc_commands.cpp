@@ -13,6 +13,7 @@
 #include "printengine/head_calls.h"
 #include "printengine/head_log.h"
 #include "printengine/qvhc_link.h"
+#include "state/head_requests.h"
 #include "state/print_engine_state.h"
 
 static_assert(std::endian::native == std::endian::little, "packets are sent as laid out in memory");
@@ -141,7 +142,7 @@ bool powerSpittingDue() {
 }
 
 void powerSpitting() {
-    if (!QVHC_HeadSpit(5, 0)) {
+    if (!QVHC_HeadSpit(kSpitPower, 0)) {
         CLOG("Execute PowerSpitting error");
         return;
     }
@@ -150,7 +151,7 @@ void powerSpitting() {
         if (QVHC_GetHeadSpit()) return;
         SleepDesigned(kPowerSpitPollPause);
     }
-    CLOG(QVHC_HeadSpit(4, 0) ? "PowerSpitting Abort" : "PowerSpitting Abort error");
+    CLOG(QVHC_HeadSpit(kSpitAbort, 0) ? "PowerSpitting Abort" : "PowerSpitting Abort error");
     SleepDesigned(kPowerSpitAbortPause);
 }
 
@@ -305,26 +306,26 @@ int QVHC_GetHeadSpit() {
 
 int QVHC_HeadSpit(int subcommand, int value) {
     RecordCall("QVHC_HeadSpit", {subcommand, value});
-    if (subcommand < 2 || subcommand > 6) return 0;
+    if (subcommand < kSpitOnIdle || subcommand > kSpitOnPrintPrepare) return 0;
     QVHC_Packet p = packet(46);
     p.word[1] = (JobSpeedClass.load() & 1) ? 40 : 10;
     p.word[3] = ParmInt("InkSupply.Spitting.ClockDiv");
     int sent = subcommand;
     switch (subcommand) {
-    case 2:
+    case kSpitOnIdle:
         p.word[2] = ParmInt("InkSupply.Spitting.OnIdleCount");
         p.word[4] = ParmInt("InkSupply.Spitting.OnIdleDot");
         break;
-    case 3:
-    case 6:
+    case kSpitOnPrint:
+    case kSpitOnPrintPrepare:
         p.word[0] = value;
         p.word[2] = ParmInt("InkSupply.Spitting.OnPrintCount");
         p.word[4] = ParmInt("InkSupply.Spitting.OnPrintDot");
         break;
-    case 5:
+    case kSpitPower:
         p.word[2] = ParmInt("InkSupply.Spitting.OnPrintPowerCount");
         p.word[4] = ParmInt("InkSupply.Spitting.OnPrintDot");
-        sent = 2;
+        sent = kSpitOnIdle;
         break;
     default: break;
     }

@@ -45,7 +45,6 @@ std::atomic<std::int64_t>& sectionNs = PipelineFigures().sectionNs;
 std::atomic<std::int64_t>& bankBusyWaits = PipelineFigures().bankBusyWaits;
 std::atomic<std::int64_t>& workersBusyWaits = PipelineFigures().workersBusyWaits;
 std::atomic<std::int64_t>& slotsFullWaits = PipelineFigures().slotsFullWaits;
-std::atomic<void (*)(const WorkItem&)> conversionSeam{nullptr};
 
 bool aborting() { return JobState.load() == kJobAborting; }
 
@@ -191,7 +190,7 @@ void computeWorker(std::shared_ptr<Pipeline> p, int w) {
         const int now = ++p->converting;
         for (int peak = p->peakConversions; now > peak && !p->peakConversions.compare_exchange_weak(peak, now);) {
         }
-        if (auto seam = conversionSeam.load()) seam(item);
+        hooks::BeforeConversion(item);
         bool made = false;
         for (int attempt = 0; attempt < kSectionAttempts && !made; ++attempt) {
             made = ComputeHeadData(item, band);
@@ -543,7 +542,6 @@ int PipelineThreads() {
 int PeakConversions() { return lastPeak; }
 void SetComputeWorkers(int workers) { workersOverride = workers; }
 PipelineWaitCounts PipelineWaits() { return {bankBusyWaits.load(), workersBusyWaits.load(), slotsFullWaits.load()}; }
-void SetConversionSeam(void (*seam)(const WorkItem& item)) { conversionSeam = seam; }
 
 int SwathesSent(int bank) {
     std::lock_guard lock(pipelineMutex);
@@ -623,3 +621,7 @@ void StopSwathePipeline() {
     }
 }
 }  // namespace printengine
+
+namespace printengine::hooks {
+qvf::Hook<void(const WorkItem&)> BeforeConversion;
+}  // namespace printengine::hooks

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "frameworklib/core/hooks/hook.h"
 #include "printengine/scaled_time.h"
 
 namespace printengine {
@@ -86,6 +87,9 @@ struct PipelineWaitCounts {
     std::int64_t bankBusy = 0, workersBusy = 0, slotsFull = 0;
 };
 PipelineWaitCounts PipelineWaits();
-// For the tests: called by a compute worker before it converts an item, to hold it there (null: none).
-void SetConversionSeam(void (*seam)(const WorkItem& item));
 }  // namespace printengine
+
+namespace printengine::hooks {
+// For the tests: called by a compute worker before it converts an item, to hold it there (none: nothing).
+extern qvf::Hook<void(const WorkItem& item)> BeforeConversion;
+}  // namespace printengine::hooks

@@ -221,11 +221,6 @@ int ReferenceColumn() {
 
 bool TestPrintStopRequested() { return runner().stop.load(); }
 
-namespace {
-std::atomic<void (*)(std::int32_t)> g_replacement{nullptr};
-}  // namespace
-
-void SetTestDrawReplacement(void (*replacement)(std::int32_t id)) { g_replacement = replacement; }
 
 bool TestDrawThreadAlive() {
     Runner& r = runner();
@@ -237,8 +232,8 @@ bool TestDrawThreadAlive() {
 
 void TestDraw_Start(std::int32_t id) {
     printengine::RecordCall("TestDraw_Start", {id});
-    if (auto replacement = printengine::g_replacement.load()) {
-        replacement(id);
+    if (printengine::hooks::ReplaceTestDraw.Installed()) {
+        printengine::hooks::ReplaceTestDraw(id);
         return;
     }
     Runner& r = runner();
@@ -289,3 +284,7 @@ int TestDrawDataThreadFunction(std::int32_t id) {
     PLOG("TestDrawDataThreadFunction %d completed", id);
     return 0;
 }
+
+namespace printengine::hooks {
+qvf::Hook<void(std::int32_t)> ReplaceTestDraw;
+}  // namespace printengine::hooks

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "frameworklib/core/hooks/hook.h"
 #include "printengine/scaled_time.h"
 #include "state/command_ids.h"
 #include "state/print_engine_state.h"
@@ -107,7 +108,10 @@ bool TestPrintStopRequested();
 // True while a test-draw thread lives (also one the end sequence could not wait for).
 bool TestDrawThreadAlive();
 
-// Tests of the callers replace the runner: every call is still recorded, then handed to the replacement (null
-// restores the runner).
-void SetTestDrawReplacement(void (*replacement)(std::int32_t id));
 }  // namespace printengine
+
+namespace printengine::hooks {
+// Tests of the callers replace the runner: every call is still recorded, then handed to the one installed
+// instead of the runner (none: the runner).
+extern qvf::Hook<void(std::int32_t id)> ReplaceTestDraw;
+}  // namespace printengine::hooks

@@ -35,6 +35,7 @@
 #include "state/app_state.h"
 #include "state/command_ids.h"
 #include "state/control_port_status.h"
+#include "state/head_requests.h"
 #include "state/machine_model.h"
 #include "state/print_engine_state.h"
 #include "state/printer_state.h"
@@ -160,11 +161,11 @@ void KvrPanel::UpdateStatusPane(bool tick) {
                 TestDraw_Start(0);
                 panelcall::Record("JOB_Abort(-1, 0, 0)");
                 JOB_Abort(-1, 0, 0);
-                if (headsFollowHalt(model)) HEAD_SetState(0);
+                if (headsFollowHalt(model)) HEAD_SetState(printengine::kHeadsSwitchOff);
                 lastPrinterState_ = panelcall::PrinterState();
                 return;
             }
-            if (headsFollowHalt(model)) HEAD_SetState(1);
+            if (headsFollowHalt(model)) HEAD_SetState(printengine::kHeadsStart);
             CTRL_ClearErrorEvent();
             panelcall::SetPrinterState(printer_state::kBuilt);
             ShowPage(kStartupPageName);

@@ -43,6 +43,7 @@
 #include "printengine/job_start.h"
 #include "printengine/print_modes.h"
 #include "state/app_state.h"
+#include "state/head_requests.h"
 #include "state/print_engine_state.h"
 #include "state/printer_state.h"
 #include "state/production_events.h"
@@ -249,7 +250,7 @@ void KvrProgram::BootThread() {
     const std::int32_t log = LogSource(LogMain);
     // The machine controller was prepared (CTRL_Init 6) with the parameter declarations, just before.
     record("HEAD_SetState(6)");
-    HEAD_SetState(6);
+    HEAD_SetState(printengine::kHeadsPrepare);
     ApplyDebugSwitches();
     logger.Printf(log, "Booting Version %s", kPrintEngineVersion);
     std::uint32_t shellVersion = 0;
@@ -325,7 +326,7 @@ void KvrProgram::BootThread() {
     NETW_Start();
     // The parameters pushed above reach the units as the machine starts.
     record("HEAD_SetState(1)");
-    HEAD_SetState(1);
+    HEAD_SetState(printengine::kHeadsStart);
     record("MachineStart");
     MachineStart();
     record("CTRL_StartInkSupplyPulse");

@@ -8,6 +8,7 @@
 #include "automation/ixxat/ixxat_master.h"
 #include "automation/modbus/acc_dev_modbus.h"
 #include "automation/qvfdrv.h"
+#include "frameworklib/core/hooks/app_hooks.h"
 #include "platform/instance/instance.h"
 
 int main() {
@@ -26,6 +27,6 @@ int main() {
 
     // Kept until the process ends: the framework's start-up ends it from inside the run.
     static std::unique_ptr<GlobalObjects> globals = BuildGlobalObjects();
-    QVFapp::SetAxisErrorRegistration([] { QVFdrv::RegisterAxisErrors(); });
+    qvf::hooks::RegisterAxisErrors.Install(&QVFdrv::RegisterAxisErrors);
     globals->App().InitInstance(qv::platform::processArguments());
 }

@@ -28,6 +28,7 @@
 #include "corelib/system/platform_manager.h"
 #include "frameworklib/core/app/error_registry.h"
 #include "frameworklib/core/control/performance_counter.h"
+#include "frameworklib/core/hooks/app_hooks.h"
 #include "frameworklib/core/log/event_logger.h"
 #include "frameworklib/core/parm/qvfparm.h"
 #include "machine/ctrl/ctrl_init.h"
@@ -230,7 +231,7 @@ Bringup BenchMachine::Start() {
     rig_.WriteDeviceConfigs(folder_, dictionaries_);
     VZB204::Install();
     ACC_DEV_MODBUS::Install();
-    QVFapp::SetAxisErrorRegistration([] { QVFdrv::RegisterAxisErrors(); });
+    qvf::hooks::RegisterAxisErrors.Install(&QVFdrv::RegisterAxisErrors);
     if (!rig_.Start()) {
         std::fprintf(stderr, "the simulators cannot listen (are the machine addresses on lo?)\n");
         return b;
@@ -304,7 +305,7 @@ Bringup RollMachine::Start() {
     qv::initialize(0);
     fs::current_path(folder_);
     VZB204::Install();
-    QVFapp::SetAxisErrorRegistration([] { QVFdrv::RegisterAxisErrors(); });
+    qvf::hooks::RegisterAxisErrors.Install(&QVFdrv::RegisterAxisErrors);
     set_ = qv::sim::makeMachineSet("va4_16");
     gateway_ = std::make_unique<gwsim::GatewaySim>();
     for (const auto& m : set_->models) gateway_->AddModel(m.line, m.node, m.model);

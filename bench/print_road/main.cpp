@@ -697,7 +697,7 @@ std::vector<FaultCase> faultCases() {
                      [](Road& road, Checks& c, int n) {
                          // One worker, held on its first item: the second channel of the first swathe waits.
                          printengine::SetComputeWorkers(1);
-                         printengine::SetConversionSeam(holdWorker);
+                         printengine::hooks::BeforeConversion.Install(holdWorker);
                          workersHeld = 0;
                          const std::int64_t busy0 = printengine::PipelineWaits().workersBusy;
                          const std::int32_t log0 = EventLogger::Instance().HeadCount();
@@ -705,7 +705,7 @@ std::vector<FaultCase> faultCases() {
                          const JobRun r = road.Run(smallJob(n), abortAfter([busy0] {
                              return workersHeld != 0 && printengine::PipelineWaits().workersBusy != busy0;
                          }, 1, &at), 120);
-                         printengine::SetConversionSeam(nullptr);
+                         printengine::hooks::BeforeConversion.Install({});
                          printengine::SetComputeWorkers(0);
                          printRun("abort", r);
                          checkAbortInWait(c, r, at, log0, "abort_busy_workers",

@@ -855,7 +855,8 @@ void CTRL_AfterCommand(int index) {
 void CTRL_Delay(int milliseconds) {
     int steps = std::max(1, milliseconds / 100);
     for (int i = 0; i < steps; ++i) {
-        CtrlSleep(100);
+        // A full delay also during a stop: the heads' power-down notice must have its time.
+        CtrlWaitUntil(nullptr, 100);
         letMessagesThrough();
     }
 }

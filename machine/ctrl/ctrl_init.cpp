@@ -4,7 +4,9 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "automation/manual_event.h"
@@ -20,6 +22,7 @@
 #include "machine/ctrl/ctrl_startup.h"
 #include "machine/ctrl/ctrl_status_text.h"
 #include "machine/ctrl/ctrl_timed_events.h"
+#include "machine/ctrl/ctrl_wait.h"
 #include "machine/machine_env.h"
 #include "machine/machine_errors.h"
 #include "machine/machine_hooks.h"
@@ -27,6 +30,7 @@
 #include "machine/plotter.h"
 #include "machine/swathe_semaphore.h"
 #include "machine/units/unit_tasks.h"
+#include "state/head_requests.h"
 #include "state/printer_state.h"
 
 namespace {
@@ -84,6 +88,8 @@ bool joinWithin(TrackedThread& t, std::chrono::steady_clock::time_point deadline
 ManualEvent stopEvent;
 TrackedThread pendingThread, timedThread;
 bool servicesRunning = false;
+// Service threads let go after their limit, by name, until they end.
+std::vector<std::pair<const char*, std::shared_ptr<ManualEvent>>> serviceStragglers;
 
 std::mutex backgroundMutex;
 std::vector<TrackedThread> background;
@@ -202,8 +208,8 @@ void startServiceThreads() {
 void stopServiceThreads() {
     stopEvent.Set();
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(GetCtrlInitTiming().threadJoinLimitMs);
-    joinWithin(pendingThread, deadline);
-    joinWithin(timedThread, deadline);
+    for (TrackedThread* t : {&pendingThread, &timedThread})
+        if (!joinWithin(*t, deadline)) serviceStragglers.emplace_back(t->name, t->ended);
     servicesRunning = false;
 }
 
@@ -214,6 +220,7 @@ int buildAndStart() {
         CLOG("CTRL_Init(1) refused: the machine is running; stop it first");
         return 0;
     }
+    CtrlRaiseStop(false);
     CLOG("startup...");
     addEventText(120, "Initializing");
     CTRL_SetStatusText("<Initializing motion control>", true, -1);
@@ -265,10 +272,13 @@ int buildAndStart() {
 int stop() {
     PLOTTER& m = Plotter();
     CTRL_ExecuteCommand(CMD_MEDIA_FEED, 0);
+    // The delays of a cleaning or a spitting on the timed-events thread end now, so it joins within its limit.
+    CtrlRaiseStop(true);
     m.StopLoop();
     if (servicesRunning) stopServiceThreads();
     MachineSwatheSemaphore().Close();
     CTRL_ReleaseCommandEvents();
+    CtrlRaiseStop(false);
     return 1;
 }
 
@@ -312,7 +322,7 @@ int CTRL_Init(unsigned kind) {
         startBackground("Restart", restartThread);
         MachineStatusLine.Ready = false;
         MachineStatusLine.Initialising = false;
-        if (ModelTraits().headsRestartWithMachine) machine_hooks::HEAD_SetState(2);
+        if (ModelTraits().headsRestartWithMachine) machine_hooks::HEAD_SetState(printengine::kHeadsRestart);
         return 0;
     }
     std::lock_guard lock(initMutex);
@@ -360,6 +370,23 @@ bool CTRL_JoinBackgroundThreads(int limitMs) {
     std::lock_guard lock(backgroundMutex);
     stragglers.insert(stragglers.end(), running.begin(), running.end());
     return stragglers.empty();
+}
+
+std::vector<std::string> CTRL_RunningThreads() {
+    std::vector<std::string> names;
+    if (Plotter().IsRunning()) names.emplace_back("automation loop");
+    {
+        std::lock_guard lock(initMutex);
+        if (servicesRunning) names.insert(names.end(), {pendingThread.name, timedThread.name});
+        std::erase_if(serviceStragglers, [](const auto& t) { return t.second->IsSet(); });
+        for (const auto& t : serviceStragglers) names.emplace_back(t.first);
+    }
+    std::lock_guard lock(backgroundMutex);
+    for (const TrackedThread& t : background)
+        if (!t.ended->IsSet()) names.emplace_back(t.name);
+    for (const auto& ended : stragglers)
+        if (!ended->IsSet()) names.emplace_back("background");
+    return names;
 }
 
 SwatheSemaphore& MachineSwatheSemaphore() {

@@ -2,6 +2,8 @@
 // The machine controller's lifecycle: prepare, build and start, restart, stop and shut down, and the
 // start-up thread that runs the start-up sequence after a build.
 #include <functional>
+#include <string>
+#include <vector>
 
 class PLOTTER;
 class SwatheSemaphore;
@@ -17,6 +19,10 @@ bool CTRL_ServiceThreadsRunning();
 // Waits up to limitMs for the restart and start-up threads to end and joins them; false (and a log line
 // naming each) when some did not end in time, counting those let go by an earlier call that still run.
 bool CTRL_JoinBackgroundThreads(int limitMs);
+
+// The machine's threads that still run: the automation loop, the service threads (also those let go after their
+// limit) and the restart and start-up threads. Empty once the machine has stopped and they have all ended.
+std::vector<std::string> CTRL_RunningThreads();
 
 // Counts finished swathes for the print engine (count 0 at creation, at most 1000).
 SwatheSemaphore& MachineSwatheSemaphore();

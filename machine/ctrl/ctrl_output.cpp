@@ -12,6 +12,7 @@
 #include "machine/plotter.h"
 #include "machine/units/valve_lock.h"
 #include "state/app_state.h"
+#include "state/head_requests.h"
 
 namespace {
 
@@ -144,7 +145,7 @@ void CTRL_SetOutput(int channel, int value) {
     case kCoversOpen: m.CoversOpen = byteOf(value); break;
     case kHeadsPower:
         if (!value) {
-            machine_hooks::QVHC_Command48(0, 0);
+            machine_hooks::QVHC_Command48(printengine::kHeadsPowerDownNotice, printengine::kHeadsPowerDownNotice);
             CTRL_Delay(2500);
         }
         m.HeadsPower = byteOf(value);

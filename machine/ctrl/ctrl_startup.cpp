@@ -21,6 +21,7 @@
 #include "machine/plotter.h"
 #include "machine/units/media_meter.h"
 #include "state/app_state.h"
+#include "state/head_requests.h"
 #include "state/print_engine_state.h"
 
 namespace {
@@ -359,7 +360,7 @@ bool CTRL_CheckDualXEncoders() {
         return false;
     }
     CTRL_SetOutput(ctrl_output::kXPower, 1);
-    machine_hooks::QVHC_Command41(25);
+    machine_hooks::QVHC_Command41(printengine::kEncoderReportDualXCheck);
     double resolution = ParmValue("Motion.Carriage.EncoderResolution");
     double width = ParmValue("Motion.Carriage.PrintingWidth");
     int speed = ParmInt("Motion.Carriage.MaxSpeedRange") * 2 / 100;
@@ -371,7 +372,7 @@ bool CTRL_CheckDualXEncoders() {
         std::fprintf(file, "%d,%d,%d\n", m.XImage.Position.load(), HeadEncoders[0].load(), HeadEncoders[5].load());
         std::fflush(file);
     }
-    machine_hooks::QVHC_Command41(0);
+    machine_hooks::QVHC_Command41(printengine::kEncoderReportOff);
     bool ok = parkAndCap();
     std::fclose(file);
     // The X power goes off also when the park failed: the carriage stays where it stopped.

@@ -13,10 +13,12 @@
 #include "machine/ctrl/ctrl_output.h"
 #include "machine/ctrl/ctrl_remote.h"
 #include "machine/ctrl/ctrl_status.h"
+#include "machine/ctrl/ctrl_wait.h"
 #include "machine/machine_env.h"
 #include "machine/machine_hooks.h"
 #include "machine/units/media_meter.h"
 #include "state/app_state.h"
+#include "state/head_requests.h"
 #include "state/print_engine_state.h"
 #include "state/printer_state.h"
 #include "state/production_events.h"
@@ -154,7 +156,7 @@ void idleSpitting(std::int64_t now) {
         return endSpitting(now);
     if (IdleSpittingActive) {
         if (now >= state.lastSpitting + 1) {
-            bool ok = machine_hooks::QVHC_HeadSpit(4, 0);
+            bool ok = machine_hooks::QVHC_HeadSpit(printengine::kSpitAbort, 0);
             CLOG(ok ? "Abort spittingOnIdle" : "Abort spittingOnIdle error");
             IdleSpittingActive = 0;
         } else if (HeadsSimulation()) {
@@ -166,11 +168,11 @@ void idleSpitting(std::int64_t now) {
         if (!IdleSpittingActive && !userInputEnabled()) enableUserInput(true);
         return;
     }
-    if (ParmInt("InkSupply.Spitting.OnIdleCount") != 0 && !IdleBlocked && !tankFlags() && !IdleRecirculation &&
+    if (ParmInt("InkSupply.Spitting.OnIdleCount") != 0 && !IdleBlocked && !tankFlags() && !IdleRecirculation && !CtrlStopRaised() &&
         !IdleCleaningActive && carriageCapped() && now >= state.lastSpitting + ParmInt("InkSupply.Spitting.OnIdleFreq")) {
         enableUserInput(false);
         IdleSpittingActive = 1;
-        bool ok = machine_hooks::QVHC_HeadSpit(2, 0);
+        bool ok = machine_hooks::QVHC_HeadSpit(printengine::kSpitOnIdle, 0);
         CLOG(ok ? "Execute spittingOnIdle" : "Execute spittingOnIdle error");
         state.lastSpitting = now;
     }
@@ -221,7 +223,8 @@ void idleLocal(std::int64_t now) {
     } else {
         IdleRecirculation = 0;
     }
-    if (ParmInt("InkSupply.OnIdleCleaning.Enable") && !IdleBlocked && !tankFlags() && !IdleRecirculation &&
+    // No cleaning starts while the machine stops: its delays would end at once and it would only fail.
+    if (ParmInt("InkSupply.OnIdleCleaning.Enable") && !IdleBlocked && !tankFlags() && !IdleRecirculation && !CtrlStopRaised() &&
         carriageCapped() && now >= state.lastCleaning + static_cast<std::int64_t>(ParmInt("InkSupply.OnIdleCleaning.Freq")) * 60) {
         if (selectCleaningColours()) {
             CLOG("Execute cleaningOnIdle");
@@ -342,5 +345,13 @@ int CheckPendingCommands(ManualEvent& stop) {
 
 int CheckTimedEventsThread(ManualEvent& stop) {
     TimedEventsStart();
-    return runPasses(stop, &ServiceThreadTiming::timedPassMs, "CheckTimedEventsThread thread ended", TimedEventsPass);
+    const int result =
+        runPasses(stop, &ServiceThreadTiming::timedPassMs, "CheckTimedEventsThread thread ended", TimedEventsPass);
+    // A spitting this thread started is not left running on the heads, nor the operator's input disabled.
+    if (IdleSpittingActive) {
+        bool ok = machine_hooks::QVHC_HeadSpit(printengine::kSpitAbort, 0);
+        CLOG(ok ? "Abort spittingOnIdle" : "Abort spittingOnIdle error");
+        endSpitting(TimeNow(nullptr));
+    }
+    return result;
 }

@@ -26,6 +26,7 @@ public:
 
 ClockTimeline clockTimeline;
 std::atomic<CtrlTimeline*> current{nullptr};
+std::atomic<bool> stopRaised{false};
 
 }  // namespace
 
@@ -38,7 +39,20 @@ bool CtrlWaitUntil(const std::function<bool()>& done, int milliseconds) {
     return (t ? t : &clockTimeline)->WaitUntil(done, std::max(milliseconds, 0));
 }
 
-void CtrlSleep(int milliseconds) { CtrlWaitUntil(nullptr, milliseconds); }
+void CtrlSleep(int milliseconds) {
+    if (CtrlTimeline* t = current.load()) {
+        t->WaitUntil(nullptr, std::max(milliseconds, 0));
+        return;
+    }
+    // On the machine's clock in steps of at most 100 ms, so that a stop ends it within one.
+    using namespace qvf::control;
+    const std::int64_t end = PerformanceCounter() + MsToTicks(std::max(milliseconds, 0));
+    for (std::int64_t left = milliseconds; left > 0 && !stopRaised.load(); left = TicksToMs(end - PerformanceCounter()))
+        SleepMs(static_cast<std::uint32_t>(std::min<std::int64_t>(left, 100)));
+}
+
+void CtrlRaiseStop(bool raised) { stopRaised = raised; }
+bool CtrlStopRaised() { return stopRaised.load(); }
 
 std::int64_t CtrlNowMs() {
     CtrlTimeline* t = current.load();

@@ -17,5 +17,11 @@ public:
 void SetCtrlTimeline(CtrlTimeline* timeline);
 bool CtrlWaitUntil(const std::function<bool()>& done, int milliseconds);
 void CtrlSleep(int milliseconds);
+// The machine's stop: from MachineRequestStop, or the start of a stopping CTRL_Init, to the end of that stop,
+// CtrlSleep on the machine's clock ends within 100 ms (CtrlWaitUntil and CTRL_Delay keep their time). The work of
+// a service thread (an idle cleaning's purge and wiping delays) then ends within the stop's limit instead of
+// outliving it; its command waits end with the error event that MachineRequestStop sets.
+void CtrlRaiseStop(bool raised);
+bool CtrlStopRaised();
 // The current timeline's time: time limits measured with it hold on the machine's clock and on stepped cycles.
 std::int64_t CtrlNowMs();

@@ -42,11 +42,15 @@ struct HardwareRow {
 };
 constexpr HardwareRow kHardwareTypes[] = {{0, 6}, {4, 5}, {5, 4}, {6, 3}, {9, 2}, {10, 1}};
 
-// The PDO bit description. Both bytes of output PDO 2 name the colours in the order the cycle writes them
-// (colour 1 in bit 7).
-std::vector<IO_MAP_ROW> bitDescription() {
-    static std::deque<std::string> names;  // keeps the texts the rows point at
+// The PDO bit description with the texts its rows point at. Both bytes of output PDO 2 name the colours in the
+// order the cycle writes them (colour 1 in bit 7).
+struct BitDescription {
+    BitDescription();
+    std::deque<std::string> names;  // never moved: the rows point into it
     std::vector<IO_MAP_ROW> rows;
+};
+
+BitDescription::BitDescription() {
     auto text = [&](std::string s) -> const char* {
         names.push_back(std::move(s));
         return names.back().c_str();
@@ -117,7 +121,6 @@ std::vector<IO_MAP_ROW> bitDescription() {
     colours("Ink %d load");
     colours("Ink %d cap.pump");
     rows.push_back({0, nullptr});
-    return rows;
 }
 
 // Colour 1 in bit 7 down to colour 8 in bit 0.
@@ -129,6 +132,12 @@ std::uint8_t colourByte(const ImageVar<std::uint8_t>* flags, bool inverted = fal
 }
 
 }  // namespace
+
+const std::vector<IO_MAP_ROW>& legacy::InkSupplyBitDescription() {
+    // Built once in the process: every machine built names its bits from the same rows and texts.
+    static const BitDescription description;
+    return description.rows;
+}
 
 Legacy_InkSupply_PLC::Legacy_InkSupply_PLC(const char* selector, const char* deviceName, int unitNumber,
                                            const char* address)
@@ -143,8 +152,7 @@ Legacy_InkSupply_PLC::Legacy_InkSupply_PLC(const char* selector, const char* dev
         if (parameterSdo_) parameterSdo_->SetLayout(kInkParameterLayout);
     }
     present_ = true;
-    static const std::vector<IO_MAP_ROW> description = bitDescription();
-    AddIoNames(description.data());
+    AddIoNames(InkSupplyBitDescription().data());
 }
 
 Legacy_InkSupply_PLC::~Legacy_InkSupply_PLC() {

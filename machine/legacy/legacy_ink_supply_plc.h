@@ -5,6 +5,7 @@
 // decodes its error code and runs the error-reset handshake "Reset InkSupply".
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
 #include "automation/control/qvfphase.h"
 #include "machine/legacy/legacy_motion_plc.h"
@@ -30,6 +31,9 @@ struct InkSupplyStatus {
 static_assert(sizeof(InkSupplyStatus) == kInkStatusSize);
 
 enum class InkReset { IDLE, ATTESA_SET, ATTESA_ACK };
+
+// The names of the PLC's PDO bits, as the unit registers them (QVFdrv::AddIoNames). One table for the process.
+const std::vector<IO_MAP_ROW>& InkSupplyBitDescription();
 }  // namespace legacy
 
 class Legacy_InkSupply_PLC : public SingleLegacyPlc<Legacy_InkSupply_PLC> {

@@ -10,6 +10,7 @@
 #include "machine/ctrl/ctrl_init.h"
 #include "machine/ctrl/ctrl_remote.h"
 #include "machine/ctrl/ctrl_startup.h"
+#include "machine/machine_state.h"
 #include "machine_fixture.h"
 #include "test_util.h"
 #include "wired_line.h"
@@ -86,11 +87,8 @@ TEST_P(MachineWired, BuildsStartsHomesRestartsAndShutsDown) {
         EXPECT_FALSE(machine.IsRunning());
         EXPECT_FALSE(CTRL_ServiceThreadsRunning());
         machine.DeleteUnits();
-        MachineStatusLine.Ready = false;
-        InkTankMode = 0;
-        SingleInkChannel = 0;
-        PmuReady = 0;
     }
+    EXPECT_TRUE(ResetMachineState());
 }
 
 INSTANTIATE_TEST_SUITE_P(LegacyModels, MachineWired,

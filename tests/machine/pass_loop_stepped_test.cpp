@@ -38,8 +38,8 @@ public:
     explicit JobMachine(const std::vector<std::pair<const char*, double>>& extra = {},
                         std::vector<std::pair<int, double>> ids = {})
         : CleaningMachine(9, JobParameters(extra), 2000, std::move(ids)) {
-        SetStartPrintingSeam([] { return true; });
-        SetPrinterControlBody(nullptr);
+        printengine::hooks::StartPrinting.Install([] { return true; });
+        printengine::hooks::PrinterControlBody.Install({});
         HeadsState = -1;
         // A move fails once the given number of its device's moves has been commanded.
         stepper.add([this](std::int64_t) {
@@ -48,7 +48,7 @@ public:
         });
     }
     ~JobMachine() {
-        SetStartPrintingSeam(nullptr);
+        printengine::hooks::StartPrinting.Install({});
         PrintingAllowedEvent().Reset();
         MachineSwatheSemaphore().Drain();
         JobSwathesAvailable = 0;

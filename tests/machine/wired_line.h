@@ -23,6 +23,7 @@
 #include "machine/ctrl/ctrl_startup.h"
 #include "machine/ctrl/ctrl_timed_events.h"
 #include "machine/machine_env.h"
+#include "machine/machine_state.h"
 #include "machine/units/unit_tasks.h"
 #include "machine_fixture.h"
 #include "units/unit_fixture.h"
@@ -167,13 +168,9 @@ inline void Model8StartsUpWipesAndMovesX() {
         EXPECT_FALSE(machine.IsRunning());
         EXPECT_FALSE(CTRL_ServiceThreadsRunning());
         machine.DeleteUnits();
-        MachineStatusLine.Ready = false;
-        InkTankMode = 0;
-        SingleInkChannel = 0;
-        PmuReady = 0;
-        CarriageAccel = CarriageDecel = 0;
     }
-    ResetUnitTasks();
+    // The machine's values (ready flag, ink tank mode, unit tasks...) back to a new program's, as a later test expects.
+    EXPECT_TRUE(ResetMachineState());
 }
 
 }  // namespace wired_line

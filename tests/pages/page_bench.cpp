@@ -229,14 +229,14 @@ PageBench::PageBench(BenchOptions options) {
     printengine::SetCallLog(&trace_);
     CTRL_SetCallLog(&trace_);
     PageSetCallLog(&trace_);
-    if (options.recordTestPrints) printengine::SetTestDrawReplacement([](std::int32_t) {});
+    if (options.recordTestPrints) printengine::hooks::ReplaceTestDraw.Install([](std::int32_t) {});
 }
 
 PageBench::~PageBench() { teardown(); }
 
 void PageBench::teardown() {
     WaitCommands();
-    printengine::SetTestDrawReplacement(nullptr);
+    printengine::hooks::ReplaceTestDraw.Install({});
     PageSetCallLog(nullptr);
     CTRL_SetCallLog(nullptr);
     printengine::SetCallLog(nullptr);

@@ -36,12 +36,12 @@ public:
         if (declareMore) declareMore();
         Load();
         // The acknowledges start the printer control thread: here it moves nothing unless a test asks for it.
-        printengine::SetPrinterControlBody([] {});
+        printengine::hooks::PrinterControlBody.Install([] {});
         // The machine's head calls reach this engine, as the application connects them.
         printengine::ConnectMachineHeads();
     }
     ~EngineApp() override {
-        printengine::SetPrinterControlBody(nullptr);
+        printengine::hooks::PrinterControlBody.Install({});
         ResetParmRegistry();
         SetParmFolder("");
         SetParmSaverTiming({});

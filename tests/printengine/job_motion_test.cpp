@@ -637,10 +637,10 @@ TEST(JobMotionStart, LimitsAndAbortsEndTheStartSequence) {
         SCOPED_TRACE("the heads refuse to start printing");
         JobState = kJobPrinting;
         CTRL_EnterRemoteMode();
-        SetStartPrintingSeam([] { return false; });
+        printengine::hooks::StartPrinting.Install([] { return false; });
         PrintJobControl control;
         EXPECT_THROW(control.StartJobMotion(), JobMotionError);
-        SetStartPrintingSeam(nullptr);
+        printengine::hooks::StartPrinting.Install({});
     }
     JobState = kJobNone;
     CTRL_ResetRemoteMode();

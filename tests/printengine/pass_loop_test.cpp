@@ -32,11 +32,11 @@ struct LoopRig : HeadsRig {
     LoopRig(int colours, std::vector<std::string> switches) : HeadsRig(1, std::move(switches), 12) {
         Layout(colours, 1);
         Inks(colours);
-        SetPrinterControlBody(nullptr);
+        printengine::hooks::PrinterControlBody.Install({});
         PrintingAllowedEvent().Set();
     }
     ~LoopRig() {
-        SetPrinterControlBody([] {});
+        printengine::hooks::PrinterControlBody.Install([] {});
         PrintingAllowedEvent().Reset();
         job_test::Finish();
         ResetPrintModes();
@@ -207,7 +207,7 @@ TEST(PassLoop, WaitEndWithoutAndWithAThread) {
     PrintJobControl::ExpectThread();
     static std::atomic<bool> release{false};
     release = false;
-    SetPrinterControlBody([] {
+    printengine::hooks::PrinterControlBody.Install([] {
         while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     });
     std::atomic<bool> waited{false};

@@ -180,7 +180,7 @@ TEST(SwathePipeline, WorkerBusyPastTheAbortLeavesNothing) {
         SetTimeScale(10);  // the shutdown's limit for the threads: 1 s
         SetComputeWorkers(1);
         // Held until the DataProcess thread has ended (only the worker and the writers run), and then some.
-        SetConversionSeam([](const WorkItem&) {
+        printengine::hooks::BeforeConversion.Install([](const WorkItem&) {
             ASSERT_TRUE(qvtest::eventually([] { return JobState.load() == kJobAborting; }, std::chrono::seconds(20)));
             ASSERT_TRUE(
                 qvtest::eventually([] { return PipelineThreads() <= 1 + kPipelineBanks; }, std::chrono::seconds(20)));
@@ -193,7 +193,7 @@ TEST(SwathePipeline, WorkerBusyPastTheAbortLeavesNothing) {
         JOB_Abort(0, 0, 0);
         producer.join();
         JOB_ShutdownPipeline();
-        SetConversionSeam(nullptr);
+        printengine::hooks::BeforeConversion.Install({});
         EXPECT_EQ(PipelineThreads(), 0);
         EXPECT_EQ(sectionsLeft(), 0);
         EXPECT_EQ(openDescriptors(), rig.descriptors);

@@ -75,13 +75,13 @@ public:
         rig_->Layout(4, controllers);
         rig_->Inks(4);
         SetParm("Status.BoardsPower", 1);
-        SetPrinterControlBody(nullptr);
+        printengine::hooks::PrinterControlBody.Install({});
         PrintingAllowedEvent().Set();
         printengine::hooks::HeadStartJob.Install(recordStart);
     }
     ~SimPrints() {
         printengine::hooks::HeadStartJob.Install({});
-        SetPrinterControlBody([] {});
+        printengine::hooks::PrinterControlBody.Install([] {});
         PrintingAllowedEvent().Reset();
         job_test::Finish();
         ResetPrintModes();

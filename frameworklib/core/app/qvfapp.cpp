@@ -16,6 +16,7 @@
 #include "frameworklib/core/app/network_start.h"
 #include "frameworklib/core/app/panel_queue.h"
 #include "frameworklib/core/app/safe_file.h"
+#include "frameworklib/core/hooks/app_hooks.h"
 #include "frameworklib/core/log/event_logger.h"
 #include "frameworklib/core/parm/qvfparm.h"
 #include "frameworklib/core/system/process.h"
@@ -39,11 +40,6 @@ struct FrameworkParameters {
 FrameworkParameters& frameworkParameters() {
     static FrameworkParameters* p = new FrameworkParameters();
     return *p;
-}
-
-std::function<void()>& axisErrorRegistration() {
-    static std::function<void()> registration;
-    return registration;
 }
 
 qv::platform::InstanceLock& instanceLock() {
@@ -281,10 +277,6 @@ void QVFapp::RegisterError(const ErrorDevice* device, ErrorAxis axis, std::int32
     errors_.RegisterError(device, axis, code, 0, 0, 0, text, flags);
 }
 
-void QVFapp::SetAxisErrorRegistration(std::function<void()> registration) {
-    axisErrorRegistration() = std::move(registration);
-}
-
 void QVFapp::RegisterFrameworkErrors() {
     RegisterError(900, "$m", kErrorFlagFramework);
     RegisterError(901, "Shared Object Not Found!|$m", kErrorFlagFramework);
@@ -418,7 +410,7 @@ std::int32_t QVFapp::InstallFonts() {
     LoadUserFiles();
     LoadLanguages();
     RegisterFrameworkErrors();
-    if (axisErrorRegistration()) axisErrorRegistration()();
+    qvf::hooks::RegisterAxisErrors();
 
     std::int32_t result = Run();
     std::_Exit(Finish(result));

@@ -135,9 +135,8 @@ public:
     void RegisterError(const ErrorDevice* device, ErrorAxis axis, std::int32_t code, const std::string& text,
                        std::int32_t flags);
     void RegisterFrameworkErrors();
-    // The drivers' axis error texts (501 to 515) live with the driver base, which builds on this library:
-    // it hands its registration in here, and InitInstance runs it after the framework's own errors.
-    static void SetAxisErrorRegistration(std::function<void()> registration);
+    // The drivers' axis error texts (501 to 515) come from the hook qvf::hooks::RegisterAxisErrors
+    // (frameworklib/core/hooks/app_hooks.h), which InitInstance calls after the framework's own errors.
 
     std::unique_ptr<ErrorRecord> ExpandError(const ErrorRecord& query, bool templateMode) const;
     // Offers the expanded error to SetError and, when accepted, posts it to the main panel.

@@ -6,14 +6,18 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "app/kvr_app.h"
 #include "app/parameters/declare_parameters.h"
 #include "app/parameters/motion_parameters.h"
 #include "app/parameters/status_parameters.h"
 #include "app/parameters/value_holder_parameters.h"
+#include "automation/fieldbus.h"
 #include "automation/manual_event.h"
+#include "frameworklib/core/hooks/call_log.h"
 #include "machine/ctrl/ctrl_command.h"
 #include "machine/ctrl/ctrl_init.h"
 #include "machine/ctrl/ctrl_ink_status.h"
@@ -24,9 +28,13 @@
 #include "machine/ctrl/ctrl_timed_events.h"
 #include "machine/ctrl/ctrl_wait.h"
 #include "machine/machine_env.h"
+#include "machine/machine_hooks.h"
+#include "machine/machine_run.h"
+#include "machine/machine_state.h"
 #include "machine/units/media_meter.h"
 #include "machine_fixture.h"
 #include "printengine/engine_state.h"
+#include "scoped_hook.h"
 #include "state/print_engine_state.h"
 #include "test_util.h"
 
@@ -85,8 +93,10 @@ private:
 // A machine whose builder creates nothing (no motion, no ink supply): CTRL_Init runs its own steps only.
 class InitMachine {
 public:
-    explicit InitMachine(int model, std::vector<std::string> switches = {"-no_motion", "-no_inksupply"})
-        : app(std::move(switches)) {
+    // extra: parameters beside the lifecycle's own, with their values.
+    explicit InitMachine(int model, std::vector<std::string> switches = {"-no_motion", "-no_inksupply"},
+                         const std::vector<std::pair<const char*, double>>& extra = {})
+        : app(std::move(switches)), parameters(withExtra(extra), {{kTestDisableMediaFeedingId, 0}, {kTestKeepCappingOpenId, 0}}) {
         MachineModelCode = static_cast<std::int8_t>(model);
         CTRL_ResetRemoteMode();
     }
@@ -105,8 +115,15 @@ public:
     WorkingFolder folder;
     FastThreads fast;
     LifecycleApp app;
-    Parameters parameters{LifecycleParameters(), {{kTestDisableMediaFeedingId, 0}, {kTestKeepCappingOpenId, 0}}};
+    Parameters parameters;
     PLOTTER machine;
+
+private:
+    static std::vector<std::pair<const char*, double>> withExtra(const std::vector<std::pair<const char*, double>>& extra) {
+        auto p = LifecycleParameters();
+        p.insert(p.end(), extra.begin(), extra.end());
+        return p;
+    }
 };
 
 }  // namespace
@@ -163,6 +180,91 @@ TEST(CtrlInit, ControllerSimulationBuildsNothingButStartsTheThreads) {
     EXPECT_TRUE(CTRL_ServiceThreadsRunning());
     EXPECT_EQ(PmuReady.load(), 1);
     EXPECT_EQ(t.machine.DeviceCount(), 0);
+}
+
+// The machine's values are made anew only once none of its threads runs: while the service threads of a start
+// run, the reset is refused and leaves every value as it was; after the stop it takes.
+TEST(CtrlInit, TheMachineStateIsResetOnlyOnceItsThreadsHaveEnded) {
+    InitMachine t(9, {"-no_ctrl"});
+    ASSERT_EQ(CTRL_Init(1), 1);
+    EXPECT_EQ(CTRL_RunningThreads(), (std::vector<std::string>{"CheckPendingCommands", "CheckTimedEventsThread"}));
+    InkTankMode = 5;
+    EXPECT_FALSE(ResetMachineState());
+    EXPECT_EQ(InkTankMode.load(), 5);
+    EXPECT_TRUE(MachineStatusLine.Ready);
+    EXPECT_EQ(CTRL_Init(3), 1);
+    EXPECT_EQ(CTRL_RunningThreads(), std::vector<std::string>{});
+    EXPECT_TRUE(ResetMachineState());
+    EXPECT_EQ(InkTankMode.load(), 0);
+    EXPECT_FALSE(MachineStatusLine.Ready);
+}
+
+// A stop (the program's MachineStop path: the request, then the shut-down) while the timed-events thread runs an
+// idle cleaning, or has an idle spitting going: the cleaning's purge delay, longer than the stop's limit for the
+// service threads, ends with the stop, so the thread is joined within that limit instead of being let go while
+// it still drives the machine; the cleaning comes back to the thread, which gives the operator the input back;
+// a spitting going is aborted on the heads. No thread of the machine is left.
+TEST(CtrlInit, AStopDuringIdleCleaningOrSpittingEndsWithinTheLimit) {
+    struct Case {
+        const char* duty;
+        bool cleaning;
+    };
+    for (const Case c : {Case{"cleaning", true}, Case{"spitting", false}}) {
+        SCOPED_TRACE(c.duty);
+        InitMachine t(9, {"-no_ctrl"},
+                      {{"InkSupply.OnIdleCleaning.Enable", c.cleaning ? 1 : 0},
+                       {"InkSupply.OnIdleCleaning.Freq", 0},
+                       {"InkSupply.Recirculation.Enable", 0},
+                       {"InkSupply.Spitting.OnIdleEnable", c.cleaning ? 0 : 1},
+                       {"InkSupply.Spitting.OnIdleCount", 10},
+                       {"InkSupply.Spitting.OnIdleFreq", 0}});
+        const int limitMs = GetCtrlInitTiming().threadJoinLimitMs;
+        for (int colour = 0; colour < 4; ++colour) t.machine.Ink.ColourInUse[colour] = 1;
+        HeadState = c.cleaning ? printengine::kHeadsOff : printengine::kHeadsReady;
+        std::atomic<bool> cleaning{false}, cleaned{false};
+        qvtest::ScopedHook clean(machine_hooks::StartHeadsCleaning, [&](std::int32_t) {
+            cleaning = true;
+            // A purge step of the cleaning, longer than the stop waits for the thread.
+            CtrlSleep(6 * limitMs);
+            cleaned = true;
+            return 0;
+        });
+        qvf::CallLog spits;
+        qvtest::ScopedHook spit(machine_hooks::QVHC_HeadSpit, [&](int subcommand, int value) {
+            spits.Record("QVHC_HeadSpit(" + std::to_string(subcommand) + ", " + std::to_string(value) + ")");
+            return 1;
+        });
+        qvtest::ScopedHook spitDone(machine_hooks::QVHC_GetHeadSpit, [] { return 0; });
+        ASSERT_EQ(CTRL_Init(1), 1);
+        if (c.cleaning) ASSERT_TRUE(qvtest::eventually([&] { return cleaning.load(); }, std::chrono::seconds(10)));
+        else ASSERT_TRUE(qvtest::eventually([&] { return IdleSpittingActive.load() != 0; }, std::chrono::seconds(10)));
+
+        const auto start = std::chrono::steady_clock::now();
+        MachineRequestStop();
+        EXPECT_EQ(CTRL_Init(0), 1);
+        const auto tookMs =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_LT(tookMs, limitMs);
+        EXPECT_EQ(CTRL_RunningThreads(), std::vector<std::string>{});
+        EXPECT_FALSE(CtrlStopRaised());
+        if (c.cleaning) {
+            EXPECT_TRUE(cleaned);
+            EXPECT_EQ(IdleCleaningColours[0].load(), 0);
+        } else {
+            // Every spitting started was aborted, the last one by the thread's end.
+            const std::vector<std::string> lines = spits.Lines();
+            ASSERT_FALSE(lines.empty());
+            EXPECT_EQ(lines.front(), "QVHC_HeadSpit(2, 0)");
+            EXPECT_EQ(lines.back(), "QVHC_HeadSpit(4, 0)");
+            EXPECT_EQ(spits.Lines("QVHC_HeadSpit(2,").size(), spits.Lines("QVHC_HeadSpit(4,").size());
+            EXPECT_EQ(IdleSpittingActive.load(), 0);
+        }
+        HeadState = printengine::kHeadsOff;
+        // The stop's request ends every later start-up sequence and field-bus start until the next machine is
+        // prepared (MachinePrepare); the tests after this one build theirs without it.
+        StartupAbortRequest = false;
+        FieldBus::AbortStart(false);
+    }
 }
 
 TEST(CtrlInit, InkSupplyTypeSetsTheOptionsTextOnModel1Only) {

@@ -410,3 +410,31 @@ TEST(LegacyWasher, WasherCommandLowersItAndWaitsForTheAssumedPosition) {
     t.RunMs(10);
     EXPECT_FALSE(t.plc->outBit(12));
 }
+
+// The PDO bit names are one table for the process: a second machine built in it names its bits from the same rows
+// and texts instead of adding a copy of them.
+TEST(LegacyInkSupply, BitNamesAreBuiltOnceForTheProcess) {
+    const std::vector<IO_MAP_ROW>* table = nullptr;
+    std::size_t rows = 0;
+    const char* firstName = nullptr;
+    for (int build = 0; build < 2; ++build) {
+        SCOPED_TRACE(build);
+        LegacyMachine t;
+        ASSERT_TRUE(t.Start()) << FieldBus::GetError().code;
+        const std::vector<IO_MAP_ROW>& description = legacy::InkSupplyBitDescription();
+        if (!table) {
+            table = &description;
+            rows = description.size();
+            for (const IO_MAP_ROW& row : description)
+                if (row.kind == 1 && row.pointer && std::string(static_cast<const char*>(row.pointer)) == "Ink 8 loading")
+                    firstName = static_cast<const char*>(row.pointer);
+            ASSERT_NE(firstName, nullptr);
+            continue;
+        }
+        EXPECT_EQ(&description, table);
+        EXPECT_EQ(description.size(), rows);
+        bool same = false;
+        for (const IO_MAP_ROW& row : description) same = same || row.pointer == firstName;
+        EXPECT_TRUE(same) << "the rows point at new texts";
+    }
+}
