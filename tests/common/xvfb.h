@@ -1,14 +1,14 @@
 #pragma once
 // An X server of the test's own on a free display number; stopped with the object.
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <string>
-#include <thread>
 
 extern char** environ;
 
@@ -16,27 +16,39 @@ namespace qvtest {
 
 class Xvfb {
 public:
-    // False when Xvfb is not installed or does not come up.
+    // False when Xvfb is not installed or does not come up. The server picks a free display itself and writes its
+    // number once it accepts connections (-displayfd): tests that start servers at the same time never share one,
+    // and none is used before it is ready.
     bool Start(const char* geometry = "640x480x24") {
-        using namespace std::chrono_literals;
         if (!std::filesystem::exists("/usr/bin/Xvfb")) return false;
-        for (int attempt = 0; attempt < 5; ++attempt) {
-            display_ = 120 + (getpid() + attempt * 37) % 800;
-            if (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(display_)) ||
-                std::filesystem::exists("/tmp/.X" + std::to_string(display_) + "-lock"))
-                continue;
-            std::string name = ":" + std::to_string(display_);
-            const char* argv[] = {"/usr/bin/Xvfb", name.c_str(), "-screen", "0", geometry, "-nolisten", "tcp",
-                                  nullptr};
-            if (posix_spawn(&pid_, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ) != 0) return false;
-            for (int i = 0; i < 100; ++i) {
-                if (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(display_))) return true;
-                if (waitpid(pid_, nullptr, WNOHANG) == pid_) break;
-                std::this_thread::sleep_for(50ms);
-            }
-            Stop();
+        int fds[2];
+        if (pipe(fds) != 0) return false;
+        fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+        const std::string fd = std::to_string(fds[1]);
+        const char* argv[] = {"/usr/bin/Xvfb", "-displayfd", fd.c_str(), "-screen", "0", geometry, "-nolisten", "tcp",
+                              nullptr};
+        const int spawned = posix_spawn(&pid_, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ);
+        close(fds[1]);
+        if (spawned != 0) {
+            pid_ = -1;
+            close(fds[0]);
+            return false;
         }
-        return false;
+        std::string text;
+        pollfd ready{fds[0], POLLIN, 0};
+        while (text.find('\n') == std::string::npos && poll(&ready, 1, 30000) > 0) {
+            char buffer[16];
+            const ssize_t n = read(fds[0], buffer, sizeof buffer);
+            if (n <= 0) break;
+            text.append(buffer, static_cast<std::size_t>(n));
+        }
+        close(fds[0]);
+        if (text.find('\n') == std::string::npos) {
+            Stop();
+            return false;
+        }
+        display_ = std::stoi(text);
+        return true;
     }
     void Stop() {
         if (pid_ > 0) {
