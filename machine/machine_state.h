@@ -12,4 +12,4 @@ MachineState& MachineStateOf();
 // start, so that a second machine built in one process starts as the first did. Only while the machine is
 // stopped (no loop, no service or background thread): nothing may read the state meanwhile. While one of them
 // still runs (CTRL_RunningThreads) it resets nothing, logs the threads and answers false.
-bool ResetMachineState();
+[[nodiscard]] bool ResetMachineState();

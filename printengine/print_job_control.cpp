@@ -319,12 +319,10 @@ void PrintJobControl::StartThread() {
     if (controlThread.joinable()) controlThread.join();
     controlRunning = true;
     controlExpected = false;
-    // Chosen here, as the job starts. The pass loop runs outside the hook's lock (a hook call holds it while it
-    // runs), so installing a hook meanwhile never waits for a whole job.
-    const bool testBody = hooks::PrinterControlBody.Installed();
-    controlThread = std::thread([testBody] {
-        if (testBody) hooks::PrinterControlBody();
-        else runPrinterControl();
+    controlThread = std::thread([] {
+        // The pass loop is the fallback, which runs outside the hook's lock: installing a hook meanwhile never waits
+        // for a whole job.
+        hooks::PrinterControlBody.CallOr(runPrinterControl);
         std::lock_guard done(controlMutex);
         controlRunning = false;
         controlChanged.notify_all();

@@ -111,7 +111,9 @@ struct Pipeline {
     std::array<int, kPipelineBanks> slots{}, slotsMax{};
     std::array<int, kPipelineBanks> bankFree{};
     int running = 0, workersRunning = 0;
+    int handled = 0;  // sections the writers have sent or dropped: their progress at shutdown
     bool dataEnded = false;
+    std::atomic<bool> letGo{false};  // the shutdown stopped waiting for the writers: they send no more
 
     std::vector<Pipe> workerPipes;
     std::array<Pipe, kPipelineBanks> writerPipes;
@@ -224,8 +226,8 @@ void bankWriter(std::shared_ptr<Pipeline> p, int k) {
             // Heads that reported no swathe memory set no bound: waiting for a slot would never end.
             if (p->slotsMax[k] <= 0) continue;
             if (p->slots[k] == 0 && !aborting()) ++slotsFullWaits;
-            while (!aborting() && p->slots[k] == 0) WaitScaled(p->changed, lock, kWriterWaitStep, [&] {
-                return p->slots[k] > 0 || aborting();
+            while (!aborting() && !p->letGo && p->slots[k] == 0) WaitScaled(p->changed, lock, kWriterWaitStep, [&] {
+                return p->slots[k] > 0 || aborting() || p->letGo;
             });
             if (p->slots[k] > 0) --p->slots[k];
             else PLOG("Writer %d: aborted while waiting for a head swathe slot (swathe %d)", k, item.swathe);
@@ -234,11 +236,14 @@ void bankWriter(std::shared_ptr<Pipeline> p, int k) {
             p->bankFree[k] = 1;
             p->changed.notify_all();
         } else {
-            if (!aborting() && item.view) {
+            if (!aborting() && !p->letGo && item.view) {
                 HEAD_SendSwatheData(item.channel, k, item.swathe, item.view, item.sectionName);
                 ++p->sent[k];
             }
             ReleaseSection(item);
+            std::lock_guard lock(p->mutex);
+            ++p->handled;
+            p->changed.notify_all();
         }
     }
     std::lock_guard lock(p->mutex);
@@ -443,6 +448,7 @@ bool ComputeHeadData(WorkItem& item, SwatheBand& band) {
         return false;
     }
     item.view = view;
+    item.viewBytes = static_cast<std::uint32_t>(bytes);
     item.handle = fd;
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &from);
     sectionNs += (from.tv_sec - opened.tv_sec) * 1000000000LL + (from.tv_nsec - opened.tv_nsec);
@@ -499,12 +505,13 @@ bool ComputeHeadData(WorkItem& item, SwatheBand& band) {
 }
 
 void ReleaseSection(WorkItem& item) {
-    if (item.view) munmap(item.view, static_cast<std::size_t>(std::max(Job.swatheBytes, 1)));
+    if (item.view) munmap(item.view, item.viewBytes);
     if (item.handle >= 0) {
         close(item.handle);
         shm_unlink((std::string("/") + item.sectionName).c_str());
     }
     item.view = nullptr;
+    item.viewBytes = 0;
     item.handle = -1;
 }
 
@@ -604,8 +611,18 @@ void StopSwathePipeline() {
     }
     for (auto& pipe : p->writerPipes) send(pipe, itemOf(kWorkStop, 0, 0, 0, 0));
     {
+        // Writers still sending the sections queued for them are waited for (those are the job's last swathes; a
+        // loaded machine may take long); one that handles nothing within the limit is stuck on its board.
         std::unique_lock lock(p->mutex);
-        ended = WaitScaled(p->changed, lock, kThreadEndLimit, [&] { return p->running == 0; });
+        for (int handled = -1; p->running != 0 && handled != p->handled;) {
+            handled = p->handled;
+            WaitScaled(p->changed, lock, kThreadEndLimit, [&] { return p->running == 0 || p->handled != handled; });
+        }
+        ended = p->running == 0;
+        if (!ended) {
+            p->letGo = true;
+            p->changed.notify_all();
+        }
     }
     for (auto& t : p->threads) {
         if (ended)

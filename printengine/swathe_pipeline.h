@@ -38,7 +38,9 @@ struct WorkItem {
     std::int32_t handle;  // the section's descriptor, -1 when none
     alignas(8) void* view;  // 8 bytes in either build: the item stays 64 bytes
     char sectionName[kSectionNameLength];
-    std::uint8_t reserved1[8];
+    // The view's length as mapped: a section may outlive its job's header (a writer let go at shutdown).
+    std::uint32_t viewBytes;
+    std::uint8_t reserved1[4];
 };
 static_assert(sizeof(WorkItem) == 64, "a work item is 64 bytes");
 

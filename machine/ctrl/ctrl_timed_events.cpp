@@ -168,8 +168,9 @@ void idleSpitting(std::int64_t now) {
         if (!IdleSpittingActive && !userInputEnabled()) enableUserInput(true);
         return;
     }
-    if (ParmInt("InkSupply.Spitting.OnIdleCount") != 0 && !IdleBlocked && !tankFlags() && !IdleRecirculation && !CtrlStopRaised() &&
-        !IdleCleaningActive && carriageCapped() && now >= state.lastSpitting + ParmInt("InkSupply.Spitting.OnIdleFreq")) {
+    if (ParmInt("InkSupply.Spitting.OnIdleCount") != 0 && !IdleBlocked && !tankFlags() && !IdleRecirculation &&
+        !CtrlStopRaised() && !IdleCleaningActive && carriageCapped() &&
+        now >= state.lastSpitting + ParmInt("InkSupply.Spitting.OnIdleFreq")) {
         enableUserInput(false);
         IdleSpittingActive = 1;
         bool ok = machine_hooks::QVHC_HeadSpit(printengine::kSpitOnIdle, 0);
@@ -213,7 +214,8 @@ void idleLocal(std::int64_t now) {
         }
     }
     if (ParmInt("InkSupply.Recirculation.Enable") && !IdleBlocked && !tankFlags()) {
-        if (now >= state.lastRecirculation + static_cast<std::int64_t>(ParmInt("InkSupply.Recirculation.OnIdleFreq")) * 60) {
+        const std::int64_t every = static_cast<std::int64_t>(ParmInt("InkSupply.Recirculation.OnIdleFreq")) * 60;
+        if (now >= state.lastRecirculation + every) {
             IdleRecirculation = 1;
             state.lastRecirculation = now;
         } else if (IdleRecirculation &&
@@ -224,8 +226,11 @@ void idleLocal(std::int64_t now) {
         IdleRecirculation = 0;
     }
     // No cleaning starts while the machine stops: its delays would end at once and it would only fail.
-    if (ParmInt("InkSupply.OnIdleCleaning.Enable") && !IdleBlocked && !tankFlags() && !IdleRecirculation && !CtrlStopRaised() &&
-        carriageCapped() && now >= state.lastCleaning + static_cast<std::int64_t>(ParmInt("InkSupply.OnIdleCleaning.Freq")) * 60) {
+    const auto cleaningDue = [&] {
+        return now >= state.lastCleaning + static_cast<std::int64_t>(ParmInt("InkSupply.OnIdleCleaning.Freq")) * 60;
+    };
+    if (ParmInt("InkSupply.OnIdleCleaning.Enable") && !IdleBlocked && !tankFlags() && !IdleRecirculation &&
+        !CtrlStopRaised() && carriageCapped() && cleaningDue()) {
         if (selectCleaningColours()) {
             CLOG("Execute cleaningOnIdle");
             enableUserInput(false);

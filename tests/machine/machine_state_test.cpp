@@ -38,7 +38,7 @@ struct Leftover {
 
 TEST(MachineStateReset, EveryPartReadsAsAtStart) {
     printengine::ResetState();
-    ResetMachineState();
+    ASSERT_TRUE(ResetMachineState());
     static ManualEvent ownEvent;
     const std::vector<machine_state_test::Leftover> cases = {
         {"status flags and masks",
@@ -131,7 +131,7 @@ TEST(MachineStateReset, EveryPartReadsAsAtStart) {
         c.leave();
         EXPECT_FALSE(c.atStart()) << c.part << ": the change did not show";
     }
-    ResetMachineState();
+    ASSERT_TRUE(ResetMachineState());
     for (const auto& c : cases) EXPECT_TRUE(c.atStart()) << c.part;
 }
 
@@ -153,7 +153,7 @@ TEST(MachineStateReset, Model12ThenModel8ComeUpInOneProcess) {
     }
     // What model 12's run left behind, gone with the reset.
     EXPECT_GT(CarriageDecel.load(), 0);
-    ResetMachineState();
+    ASSERT_TRUE(ResetMachineState());
     printengine::ResetState();
     EXPECT_EQ(CarriageDecel.load(), 0);
     wired_line::Model8StartsUpWipesAndMovesX();

@@ -204,6 +204,24 @@ TEST(SwathePipeline, WorkerBusyPastTheAbortLeavesNothing) {
     }
 }
 
+// A section is unmapped with the length it was mapped with: a writer may release it after its job's header is gone
+// (the next job's may give another swathe size), and a shorter length would leave the rest of the view mapped.
+TEST(SwathePipeline, ASectionIsReleasedWholeWhateverTheHeaderSaysMeanwhile) {
+    QVTEST_IN_PRIVATE_NAMESPACE();
+    Job = JobHeader{};
+    Job.swatheBytes = 64 * 4096;
+    ColumnInks[0] = ColumnInk{};  // not in use: the section stays blank
+    WorkItem item{};
+    item.handle = -1;
+    ASSERT_TRUE(ComputeHeadData(item));
+    Job.swatheBytes = 1;
+    ReleaseSection(item);
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);) EXPECT_EQ(line.find("/KVRSW:"), std::string::npos) << line;
+    EXPECT_EQ(sectionsLeft(), 0);
+    ClearJobHeader();
+}
+
 // A section that cannot be made (a full /dev/shm) is tried five times, then the job is aborted: no swathe goes
 // out without its data.
 TEST(SwathePipeline, SectionThatCannotBeMadeAbortsTheJob) {

@@ -2,7 +2,8 @@
 // One call a lower layer makes into a higher one, the one kind of seam between layers. The higher layer installs
 // the function at start (a test a recording one, tests/common/scoped_hook.h); without one the call does nothing
 // and returns the result type's value-initialised default, unless the caller names a fallback (CallOr).
-// A call holds a shared lock while it runs, so a hook is never replaced or removed under a running call.
+// A call holds a shared lock while the installed function runs, so a hook is never replaced or removed under a
+// running call; a fallback runs outside the lock, so installing never waits for one.
 #include <functional>
 #include <mutex>
 #include <shared_mutex>
@@ -43,8 +44,10 @@ public:
     // Calls the installed function, or the fallback (with the same arguments) when there is none.
     template <class Fallback>
     R CallOr(Fallback&& fallback, Args... args) const {
-        std::shared_lock lock(mutex_);
-        if (function_) return function_(std::forward<Args>(args)...);
+        {
+            std::shared_lock lock(mutex_);
+            if (function_) return function_(std::forward<Args>(args)...);
+        }
         return std::forward<Fallback>(fallback)(std::forward<Args>(args)...);
     }
 

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <latch>
 #include <string>
 #include <thread>
@@ -67,6 +68,27 @@ TEST(Hook, TestsPutBackWhatTheyFound) {
         hook.Install(&thrice);
     }
     EXPECT_EQ(hook(5), 15);  // restored once only
+}
+
+// A fallback may run long (the print engine's pass loop is one): installing a hook meanwhile does not wait for it.
+TEST(Hook, InstallingDoesNotWaitForARunningFallback) {
+    constexpr auto kLimit = std::chrono::seconds(10);  // only ends a hung run
+    qvf::Hook<int(int)> hook;
+    std::promise<void> installed;
+    std::future<void> done = installed.get_future();
+    std::thread installer;
+    const int answer = hook.CallOr(
+        [&](int value) {
+            installer = std::thread([&] {
+                hook.Install(&twice);
+                installed.set_value();
+            });
+            return done.wait_for(kLimit) == std::future_status::ready ? value : -1;
+        },
+        5);
+    installer.join();
+    EXPECT_EQ(answer, 5) << "Install waited for the running fallback";
+    EXPECT_EQ(hook(5), 10);
 }
 
 // Install hands back the function it replaces, and once it has returned that function runs no more, while other

@@ -128,7 +128,7 @@ public:
         ResetBeltTasks();
         UnitFaultResets().SetManual(false);
         printengine::ResetState();
-        ResetMachineState();
+        EXPECT_TRUE(ResetMachineState()) << "a machine thread outlived the test";
     }
     bool Start() { return FieldBus::Start(nullptr); }
     void RunMs(std::int64_t ms) { stepper.runFor(ms * 1000); }

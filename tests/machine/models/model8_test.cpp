@@ -97,7 +97,7 @@ public:
         machine.DeleteUnits();
         FieldBus::DeleteNodes();
         FieldBus::ResetError();
-        ResetMachineState();
+        EXPECT_TRUE(ResetMachineState()) << "a machine thread outlived the test";
         printengine::ResetState();
         std::filesystem::current_path(previous_);
     }

@@ -134,7 +134,7 @@ public:
         machine.DeleteUnits();
         FieldBus::DeleteNodes();
         FieldBus::ResetError();
-        ResetMachineState();
+        EXPECT_TRUE(ResetMachineState()) << "a machine thread outlived the test";
         printengine::ResetState();
         MediaFeeding = 0;
         PrintingON = false;

@@ -105,7 +105,7 @@ public:
         machine.DeleteUnits();
         FieldBus::DeleteNodes();
         FieldBus::ResetError();
-        ResetMachineState();
+        EXPECT_TRUE(ResetMachineState()) << "a machine thread outlived the test";
         printengine::ResetState();
     }
     bool Start() { return FieldBus::Start(nullptr); }
