@@ -1,5 +1,6 @@
 #include "automation/fieldbus.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -186,7 +187,9 @@ void FieldBus::DeleteNodes() {
 
 void FieldBus::WaitRestartDelay() {
     Manager& m = M();
-    while (nowSeconds() < m.lastStop + kRestartDelaySeconds && !m.abortStart.load()) sleepFor(100);
+    // A wall clock set back since the stop would stretch the wait by as much: it never lasts more than the delay.
+    const std::time_t end = std::min(m.lastStop, nowSeconds()) + kRestartDelaySeconds;
+    while (nowSeconds() < end && !m.abortStart.load()) sleepFor(100);
 }
 
 void FieldBus::AbortStart(bool abort) { M().abortStart = abort; }

@@ -149,6 +149,17 @@ TEST_F(FieldBusTest, RestartWaitsThreeSecondsAfterStop) {
     EXPECT_GE(g_slept, 2900u);
 }
 
+// The wall clock set back an hour after a stop (a time sync, the operator): the next start still waits the delay
+// alone, not the hour as well.
+TEST_F(FieldBusTest, RestartAfterTheClockWasSetBackWaitsOnlyTheDelay) {
+    FieldBus::Stop();
+    g_now -= 3600;
+    g_slept = 0;
+    FieldBus::WaitRestartDelay();
+    EXPECT_GE(g_slept, 2900u);
+    EXPECT_LE(g_slept, kRestartDelaySeconds * 1000u + 100);
+}
+
 TEST_F(FieldBusTest, MissingBusKindFailsTheStartCleanly) {
     ACC_DEV* node = FieldBus::CreateNode("drive", "pelor_vzb:1->can0:5", nullptr);
     ASSERT_NE(node, nullptr);
