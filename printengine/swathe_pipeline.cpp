@@ -113,7 +113,7 @@ struct Pipeline {
     int running = 0, workersRunning = 0;
     int handled = 0;  // sections the writers have sent or dropped: their progress at shutdown
     bool dataEnded = false;
-    std::atomic<bool> letGo{false};  // the shutdown stopped waiting for the writers: they send no more
+    std::atomic<bool> letGo{false};  // the writers are stuck at the shutdown: they send no more
 
     std::vector<Pipe> workerPipes;
     std::array<Pipe, kPipelineBanks> writerPipes;
@@ -600,7 +600,6 @@ void StopSwathePipeline() {
     // The workers first, without a limit: a conversion always ends, and a worker still converting after an abort
     // reads the rings freed after this, then hands its section to its writer, which must still be there to release it.
     for (auto& pipe : p->workerPipes) send(pipe, itemOf(kWorkStop, 0, 0, 0, 0));
-    bool ended;
     {
         std::unique_lock lock(p->mutex);
         if (!WaitScaled(p->changed, lock, kThreadEndLimit, [&] { return p->workersRunning == 0; })) {
@@ -612,25 +611,24 @@ void StopSwathePipeline() {
     for (auto& pipe : p->writerPipes) send(pipe, itemOf(kWorkStop, 0, 0, 0, 0));
     {
         // Writers still sending the sections queued for them are waited for (those are the job's last swathes; a
-        // loaded machine may take long); one that handles nothing within the limit is stuck on its board.
+        // loaded machine may take long). One that handles nothing within the limit is stuck on its board: the
+        // writers then send no more, and end once the send under way ends (its write and acknowledge have limits
+        // of their own). None outlives the pipeline, so none reads the next job's header or board map.
         std::unique_lock lock(p->mutex);
         for (int handled = -1; p->running != 0 && handled != p->handled;) {
             handled = p->handled;
             WaitScaled(p->changed, lock, kThreadEndLimit, [&] { return p->running == 0 || p->handled != handled; });
         }
-        ended = p->running == 0;
-        if (!ended) {
+        if (p->running != 0) {
+            PLOG("Swathe pipeline: %d writers still sending at the shutdown; the rest of their sections is dropped",
+                 p->running);
             p->letGo = true;
             p->changed.notify_all();
+            while (!WaitScaled(p->changed, lock, kShutdownStep, [&] { return p->running == 0; })) {
+            }
         }
     }
-    for (auto& t : p->threads) {
-        if (ended)
-            t.join();
-        else
-            t.detach();  // they still hold the pipeline: nothing they use is freed under them
-    }
-    if (!ended) PLOG("Swathe pipeline threads did not end within the limit");
+    for (auto& t : p->threads) t.join();
     lastPeak = p->peakConversions.load();
     {
         std::lock_guard lock(pipelineMutex);

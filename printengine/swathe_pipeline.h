@@ -38,7 +38,7 @@ struct WorkItem {
     std::int32_t handle;  // the section's descriptor, -1 when none
     alignas(8) void* view;  // 8 bytes in either build: the item stays 64 bytes
     char sectionName[kSectionNameLength];
-    // The view's length as mapped: a section may outlive its job's header (a writer let go at shutdown).
+    // The view's length as mapped, whatever the job's header says by the time the section is released.
     std::uint32_t viewBytes;
     std::uint8_t reserved1[4];
 };
