@@ -1,6 +1,8 @@
 #include "sim/devices/cia402_drive.h"
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 
 #include "sim/devices/dictionary_text.h"
@@ -14,6 +16,13 @@ constexpr std::uint32_t kWarmStartCode = 0xA55A;
 constexpr std::uint16_t kRestartRequired = 0x110E;
 constexpr std::uint32_t kDefaultMotorCode = 15732101;  // BMI1002P16A
 constexpr double kFactoryUnitsPerTurn = 131072;  // the position scaling the drive leaves the factory with
+
+// QV_SIM_TRACE_MOVES set: every profile-position move that ends is told on standard error, so that a test of the
+// whole machine sees its axes from outside the controller.
+bool traceMoves() {
+    static const bool on = std::getenv("QV_SIM_TRACE_MOVES") != nullptr;
+    return on;
+}
 
 std::string lexiumDescription() {
     using odtext::map;
@@ -505,6 +514,7 @@ void Cia402Drive::stepProfilePosition(std::uint16_t cw, const Ramp& ramp, double
         modeEnded_ = false;
     }
     if (!(cw & 0x10)) setpointAck_ = false;
+    const bool wasMoving = moving_;
     if (cw & 0x100) {
         rampVelocity(0, ramp.acc, ramp.dec, dt);
         if (vel_ == 0) {
@@ -519,6 +529,8 @@ void Cia402Drive::stepProfilePosition(std::uint16_t cw, const Ramp& ramp, double
             targetReached_ = modeEnded_ = true;
         }
     }
+    if (wasMoving && !moving_ && traceMoves())
+        std::fprintf(stderr, "%s drive node %d: move ended at %.0f\n", lexium_ ? "LXM32" : "CiA 402", nodeId(), pos_);
 }
 
 void Cia402Drive::stepProfileVelocity(bool halt, const Ramp& ramp, double dt) {

@@ -99,6 +99,7 @@ void ApplyEnvironment(Options& options) {
         for (std::string item; std::getline(in, item, ',');) options.bootStates.push_back(std::atoi(item.c_str()));
     }
     if (const char* warm = std::getenv("QV_DRAVMASTER_WARM")) options.warmStep = std::max(0, std::atoi(warm));
+    if (const char* polls = std::getenv("QV_DRAVMASTER_SPIT_POLLS")) options.spitPolls = std::max(0, std::atoi(polls));
     if (const char* version = std::getenv("QV_DRAVMASTER_VERSION")) {
         options.version = std::atoi(version);
         options.keepVersion = std::strchr(version, '!') != nullptr;
@@ -156,6 +157,7 @@ Controller::Controller(Options options) : options_(std::move(options)) {
     for (int& s : boardSockets_) s = -1;
     for (auto& t : temperatures_) t = kAmbientTemperature;
     warmStep_ = options_.warmStep;
+    spitPolls_ = options_.spitPolls;
     version_ = options_.version;
     bootStates_ = options_.bootStates;
 }

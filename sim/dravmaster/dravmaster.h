@@ -80,6 +80,8 @@ struct Options {
     int nozzles = 2558;
     // Hundredths of a degree the heads warm per tick of 20 ms; 0: they reach their set point at once.
     int warmStep = 0;
+    // Polls after a spitting start until it reports done; a large number: never.
+    int spitPolls = kSpitPollsUntilDone;
     bool keepSwathes = true;  // received swathes stay readable through Swathes()
 };
 // The program's switches: memory and dpi.
@@ -92,6 +94,7 @@ void ApplyEnvironment(Options& options);
 //   QV_DRAVMASTER_BOOT     boot states in turn, "0,3,1"
 //   QV_DRAVMASTER_VERSION  the version before an update; "300!" keeps it after one
 //   QV_DRAVMASTER_WARM     hundredths of a degree the heads warm per 20 ms
+//   QV_DRAVMASTER_SPIT_POLLS  polls until a spitting reports done
 // Virtual controller n: 127.0.0.1, command port 50000 + 1000 (n - 1), then the environment.
 Options VirtualOptions(int number);
 // Physical controller n at "1.n.d.1", then the environment.

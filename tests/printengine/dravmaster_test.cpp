@@ -49,9 +49,13 @@ TEST(DravmasterSimulator, JobSwitchesAndFaults) {
     const dravmaster::Faults f = dravmaster::ParseFaults("noslots,noack,nodone,cold");
     EXPECT_TRUE(f.noSlots && f.noAck && f.noDone && f.coldHeads && !f.silent);
     setenv("QV_DRAVMASTER_WARM", "150", 1);
+    setenv("QV_DRAVMASTER_SPIT_POLLS", "1000000", 1);
     EXPECT_EQ(dravmaster::VirtualOptions(1).warmStep, 150);
+    EXPECT_EQ(dravmaster::VirtualOptions(1).spitPolls, 1000000);
     unsetenv("QV_DRAVMASTER_WARM");
+    unsetenv("QV_DRAVMASTER_SPIT_POLLS");
     EXPECT_EQ(dravmaster::VirtualOptions(1).warmStep, 0);
+    EXPECT_EQ(dravmaster::VirtualOptions(1).spitPolls, dravmaster::kSpitPollsUntilDone);
 }
 
 TEST(DravmasterSimulator, RecordFolderKeepsTheOpcodeLog) {

@@ -67,6 +67,31 @@ INSTANTIATE_TEST_SUITE_P(
                       ModelRow{12, "-minitessa"}, ModelRow{13, "-zod20"}, ModelRow{14, "-va3vaz"}),
     [](const auto& info) { return "Model" + std::to_string(info.param.code); });
 
+namespace {
+
+struct IdleRow {
+    const char* name;
+    const char* duty;  // idle_stop.py's duty
+};
+
+class IdleStop : public ::testing::TestWithParam<IdleRow> {};
+
+}  // namespace
+
+// Model 12 in local mode with one idle duty on, stopped by SIGTERM while it runs: an idle cleaning waiting in its
+// wiping delay (longer than the stop's limit for the machine's threads), or an idle spitting going on the printhead
+// controllers. scripts/run ends within the stop limit with exit code 0 and no process left, every data file whole,
+// and the log shows the duty ended and no machine thread let go after its limit.
+TEST_P(IdleStop, SigtermEndsTheDutyAndTheRunClean) {
+    QVTEST_IN_PRIVATE_NETWORK();
+    const qvtest::CommandResult r = runPeer("idle_stop.py", std::string(" ") + GetParam().duty);
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, IdleStop,
+                         ::testing::Values(IdleRow{"Cleaning", "cleaning"}, IdleRow{"Spitting", "spitting"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // Model 12 killed (SIGKILL) at random times while it starts, initialises and prints, and started again after each:
 // every restart reaches "Machine ready", every data and parameter file reads whole, nothing is left running; at
 // the end the appended files are torn as a power cut leaves them and the next start names each of them and stops

@@ -1,0 +1,177 @@
+#!/usr/bin/env python3
+"""SIGTERM to scripts/run (model 12) while the machine runs an idle duty in local mode: an idle cleaning waiting
+in its wiping delay, or an idle spitting going on the printhead controllers. scripts/run must end within the stop
+limit with exit code 0 and no process left, every data file whole, and the log (read after the end) must show the
+cleaning failed at the stop (the spitting: the thread that runs it ended) and no machine thread let go after its
+limit.
+
+usage: idle_stop.py SOURCE_DIR BUILD_DIR WORK_DIR cleaning|spitting
+The duty is seen from outside, never from the log, which the controller writes out in batches: the cleaning by
+the web server's ink-usage document (a cleaning counts its ink after the purge) and the Z drives' simulators
+(QV_SIM_TRACE_MOVES: the carriage up at the cleaning height, then down to open the capping for the wiping delay),
+the spitting by the printhead-controller simulators' record of the commands they received (opcode 46), whose
+spitting never reports done (QV_DRAVMASTER_SPIT_POLLS), so that it goes on until aborted.
+Runs in a network of its own (the ports of the host's 127.0.0.1 are those of scripts/run).
+Prints one line per step with the seconds since the start; exits non-zero at the first failure.
+"""
+import glob
+import json
+import os
+import re
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from machine import (Failure, eventually, get, kill_all, log_text, start_run, step, stop_for_report,  # noqa: E402
+                     stop_run)
+
+from acceptance import LOCAL_READY, MACHINE_READY, event_codes, status_text  # noqa: E402
+from kill_campaign import check_files, temporaries  # noqa: E402
+
+READY_LIMIT = 120  # seconds from scripts/run to "Machine ready"
+DONE_LIMIT = 150  # seconds from "Machine ready" to the end of the start-up sequence
+STOP_LIMIT = 60  # seconds from SIGTERM to the end of scripts/run
+SPIT_OPCODE, SPIT_ON_IDLE, SPIT_ABORT = 46, 2, 4
+# The Z drives (MKT, node 1 on both CAN lines) in drive counts, 100 a millimetre above the wiping height: the
+# cleaning's height ("Settings.Carriage.CleaningHeight" 2 mm, plus 4) and the open capping's (4 mm).
+Z_MOVE = re.compile(r"^CiA 402 drive node 1: move ended at (-?\d+)$", re.M)
+CLEANING_Z, OPEN_Z, Z_DRIVES = 600, 400, 2
+# Both duties: the event log on and the heads' boards powered, as a user leaves them.
+COMMON = ["Settings.EventLog.EnableLog=1", "Settings.EventLog.MinimumPauseTime=30000", "Status.BoardsPower=1"]
+# Each duty alone and as often as the settings allow: a cleaning a minute after the machine is built, a spitting
+# 30 s after the heads are ready. The cleaning's wiping delay (60 s, its longest) is far beyond the stop's 10 s
+# limit for the machine's threads: only a stop that ends it lets the thread end in time. The four colours that
+# scripts/run gives an ink take ink, so the cleaning has colours to clean.
+DUTIES = {
+    "cleaning": (["InkSupply.OnIdleCleaning.Enable=1", "InkSupply.OnIdleCleaning.Freq=1",
+                  "InkSupply.Cleaning.SoftCleaningTime=3", "InkSupply.Cleaning.CarriageShake=0",
+                  "InkSupply.Cleaning.WipingDelay3=60", "Settings.Carriage.CleaningHeight=2",
+                  "InkSupply.Spitting.OnIdleEnable=0"] +
+                 ["InkSupply.Color%d.DisableInkLoading=0" % c for c in range(1, 5)], 120),
+    "spitting": (["InkSupply.Spitting.OnIdleEnable=1", "InkSupply.Spitting.OnIdleFreq=30",
+                  "InkSupply.Spitting.OnIdleCount=10", "InkSupply.OnIdleCleaning.Enable=0"], 90),
+}
+# What the log must hold, in this order, once scripts/run has ended: the duty, its end, the timed-events thread's
+# end, the program's.
+SEQUENCES = {
+    "cleaning": ["Execute cleaningOnIdle", "Heads cleaning (Soft) failed", "CheckTimedEventsThread thread ended",
+                 "Application exit"],
+    "spitting": ["Execute spittingOnIdle", "CheckTimedEventsThread thread ended", "Application exit"],
+}
+# A machine thread let go after its limit, or the boot thread still running at the exit.
+NEVER = ["thread did not end in time", "Machine units kept", "Boot still running", "Boot thread still running"]
+
+
+def soft_cleanings():
+    """The soft cleanings the web server's ink-usage document counts over all inks."""
+    try:
+        inks = json.loads(get("/json/inkusage") or "[]")
+    except ValueError:
+        return 0
+    return sum(ink.get("Cleanings", {}).get("Soft", 0) for ink in inks)
+
+
+def capping_opened(work):
+    """True once the Z drives, having lifted the carriage to the cleaning height, have lowered it to open the
+    capping: the cleaning waits in its wiping delay."""
+    with open(os.path.join(work, "run.log"), errors="replace") as f:
+        heights = [int(z) for z in Z_MOVE.findall(f.read())]
+    return CLEANING_Z in heights and heights[heights.index(CLEANING_Z):].count(OPEN_Z) >= Z_DRIVES
+
+
+def spit_commands(record):
+    """The subcommands of the spitting commands the printhead-controller simulators received, in order."""
+    found = []
+    for path in sorted(glob.glob(os.path.join(record, "QVHC*-opcodes.txt"))):
+        with open(path) as f:
+            for line in f:
+                words = line.split()
+                if len(words) == 9 and int(words[0]) == SPIT_OPCODE:
+                    found.append(int(words[6]))
+    return found
+
+
+def spitting(record):
+    """A spitting started and not aborted: the last spitting command is its start or a poll."""
+    commands = spit_commands(record)
+    return SPIT_ON_IDLE in commands and commands[-1] != SPIT_ABORT
+
+
+def check_log(text, duty):
+    for line in NEVER:
+        if line in text:
+            row = next(r for r in text.splitlines() if line in r)
+            raise Failure("the log holds: %s" % row.strip())
+    at, before = 0, None
+    for line in SEQUENCES[duty]:
+        found = text.find(line, at)
+        if found < 0:
+            raise Failure("the log lacks \"%s\"%s" % (line, " after \"%s\"" % before if before else ""))
+        at, before = found, line
+
+
+def main():
+    source, build, work, duty = sys.argv[1:5]
+    settings, limit = DUTIES[duty]
+    data = os.path.join(work, "data")
+    record = os.path.join(work, "record")
+    os.makedirs(data, exist_ok=True)
+    os.makedirs(record, exist_ok=True)
+    subprocess.run([os.path.join(build, "sim/machines/set_parameters"), data] + COMMON + settings, check=True,
+                   stdout=subprocess.DEVNULL)
+    out = open(os.path.join(work, "run.log"), "w")
+    started = time.monotonic()
+    run = start_run(source, build, data, out, extra_env={"QV_DRAVMASTER_RECORD": record, "QV_SIM_TRACE_MOVES": "1",
+                                                         "QV_DRAVMASTER_SPIT_POLLS": "1000000"})
+    try:
+        step("scripts/run started, idle %s on" % duty)
+
+        def alive(test):
+            def poll():
+                if run.poll() is not None:
+                    raise Failure("scripts/run ended with %s" % run.returncode)
+                return test()
+            return poll
+        eventually("\"Machine ready\" in the event log", alive(lambda: MACHINE_READY in event_codes(data)),
+                   READY_LIMIT, 0.1)
+        step("machine ready")
+        eventually("the start-up sequence done", alive(lambda: status_text() == LOCAL_READY), DONE_LIMIT, 0.2)
+        step("start-up sequence done, local mode")
+        if duty == "cleaning":
+            eventually("an idle cleaning's ink counted", alive(soft_cleanings), limit, 0.2)
+            step("idle cleaning: purged, its ink counted")
+            eventually("the capping opened for the wiping", alive(lambda: capping_opened(work)), 30, 0.05)
+            step("idle cleaning: the capping opened, the wiping delay runs")
+        else:
+            eventually("an idle spitting going", alive(lambda: spitting(record)), limit, 0.05)
+            step("idle spitting going on the printhead controllers")
+        stopped = stop_run(run, STOP_LIMIT)
+        step("SIGTERM: ended with 0 after %.1f s, nothing left" % stopped)
+        torn = check_files(data)
+        if torn:
+            raise Failure("torn by the stop: %s" % ", ".join(torn))
+        left = temporaries(data)
+        if left:
+            raise Failure("temporaries left by the stop: %s" % ", ".join(left))
+        step("every data and parameter file whole")
+        check_log(log_text(data), duty)
+        step("the log shows the %s's thread ended with the stop, no machine thread let go" % duty)
+        print("%s: stopped in %.1f s, %.1f s in all" % (duty, stopped, time.monotonic() - started), flush=True)
+    except Failure as e:
+        print("FAILED:", e, flush=True)
+        stop_for_report(run)
+        print("--- log (last lines) ---")
+        print("\n".join(log_text(data).splitlines()[-60:]))
+        return 1
+    finally:
+        kill_all(run)
+        out.close()
+        with open(os.path.join(work, "run.log"), errors="replace") as f:
+            print("--- scripts/run output ---")
+            print(f.read()[-2000:])
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
