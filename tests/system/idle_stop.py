@@ -23,14 +23,12 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from machine import (Failure, eventually, get, kill_all, log_text, start_run, step, stop_for_report,  # noqa: E402
-                     stop_run)
+from machine import (DONE_LIMIT, READY_LIMIT, Failure, alive, check_log, end_run, eventually,  # noqa: E402
+                     get, log_text, report_failure, start_run, step, stop_run)
 
 from acceptance import LOCAL_READY, MACHINE_READY, event_codes, status_text  # noqa: E402
 from kill_campaign import check_files, temporaries  # noqa: E402
 
-READY_LIMIT = 120  # seconds from scripts/run to "Machine ready"
-DONE_LIMIT = 150  # seconds from "Machine ready" to the end of the start-up sequence
 STOP_LIMIT = 60  # seconds from SIGTERM to the end of scripts/run
 SPIT_OPCODE, SPIT_ON_IDLE, SPIT_ABORT = 46, 2, 4
 # The Z drives (MKT, node 1 on both CAN lines) in drive counts, 100 a millimetre above the wiping height: the
@@ -98,19 +96,6 @@ def spitting(record):
     return SPIT_ON_IDLE in commands and commands[-1] != SPIT_ABORT
 
 
-def check_log(text, duty):
-    for line in NEVER:
-        if line in text:
-            row = next(r for r in text.splitlines() if line in r)
-            raise Failure("the log holds: %s" % row.strip())
-    at, before = 0, None
-    for line in SEQUENCES[duty]:
-        found = text.find(line, at)
-        if found < 0:
-            raise Failure("the log lacks \"%s\"%s" % (line, " after \"%s\"" % before if before else ""))
-        at, before = found, line
-
-
 def main():
     source, build, work, duty = sys.argv[1:5]
     settings, limit = DUTIES[duty]
@@ -126,25 +111,19 @@ def main():
                                                          "QV_DRAVMASTER_SPIT_POLLS": "1000000"})
     try:
         step("scripts/run started, idle %s on" % duty)
-
-        def alive(test):
-            def poll():
-                if run.poll() is not None:
-                    raise Failure("scripts/run ended with %s" % run.returncode)
-                return test()
-            return poll
-        eventually("\"Machine ready\" in the event log", alive(lambda: MACHINE_READY in event_codes(data)),
-                   READY_LIMIT, 0.1)
+        eventually("\"Machine ready\" in the event log",
+                   alive(run, lambda: MACHINE_READY in event_codes(data)), READY_LIMIT, 0.1)
         step("machine ready")
-        eventually("the start-up sequence done", alive(lambda: status_text() == LOCAL_READY), DONE_LIMIT, 0.2)
+        eventually("the start-up sequence done", alive(run, lambda: status_text() == LOCAL_READY), DONE_LIMIT,
+                   0.2)
         step("start-up sequence done, local mode")
         if duty == "cleaning":
-            eventually("an idle cleaning's ink counted", alive(soft_cleanings), limit, 0.2)
+            eventually("an idle cleaning's ink counted", alive(run, soft_cleanings), limit, 0.2)
             step("idle cleaning: purged, its ink counted")
-            eventually("the capping opened for the wiping", alive(lambda: capping_opened(work)), 30, 0.05)
+            eventually("the capping opened for the wiping", alive(run, lambda: capping_opened(work)), 30, 0.05)
             step("idle cleaning: the capping opened, the wiping delay runs")
         else:
-            eventually("an idle spitting going", alive(lambda: spitting(record)), limit, 0.05)
+            eventually("an idle spitting going", alive(run, lambda: spitting(record)), limit, 0.05)
             step("idle spitting going on the printhead controllers")
         stopped = stop_run(run, STOP_LIMIT)
         step("SIGTERM: ended with 0 after %.1f s, nothing left" % stopped)
@@ -155,21 +134,14 @@ def main():
         if left:
             raise Failure("temporaries left by the stop: %s" % ", ".join(left))
         step("every data and parameter file whole")
-        check_log(log_text(data), duty)
+        check_log(log_text(data), SEQUENCES[duty], NEVER)
         step("the log shows the %s's thread ended with the stop, no machine thread let go" % duty)
         print("%s: stopped in %.1f s, %.1f s in all" % (duty, stopped, time.monotonic() - started), flush=True)
     except Failure as e:
-        print("FAILED:", e, flush=True)
-        stop_for_report(run)
-        print("--- log (last lines) ---")
-        print("\n".join(log_text(data).splitlines()[-60:]))
+        report_failure(run, data, e)
         return 1
     finally:
-        kill_all(run)
-        out.close()
-        with open(os.path.join(work, "run.log"), errors="replace") as f:
-            print("--- scripts/run output ---")
-            print(f.read()[-2000:])
+        end_run(run, out, os.path.join(work, "run.log"))
     return 0
 
 

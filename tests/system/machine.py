@@ -8,6 +8,8 @@ import urllib.request
 
 HTTP = "http://127.0.0.1:8080"
 START = time.monotonic()
+READY_LIMIT = 120  # seconds from scripts/run to "Machine ready"
+DONE_LIMIT = 150  # seconds from "Machine ready" to the end of the start-up sequence
 
 
 class Failure(Exception):
@@ -26,6 +28,29 @@ def eventually(what, test, limit, every=0.25):
             return value
         time.sleep(every)
     raise Failure("within %d s: %s" % (limit, what))
+
+
+def alive(run, test):
+    """test as a poll for eventually that fails at once when scripts/run has ended."""
+    def poll():
+        if run.poll() is not None:
+            raise Failure("scripts/run ended with %s" % run.returncode)
+        return test()
+    return poll
+
+
+def check_log(text, sequence, never):
+    """The log text holds the lines of sequence in that order and none of never."""
+    at, before = 0, None
+    for line in sequence:
+        found = text.find(line, at)
+        if found < 0:
+            raise Failure("the log lacks \"%s\"%s" % (line, " after \"%s\"" % before if before else ""))
+        at, before = found, line
+    for line in never:
+        if line in text:
+            row = next(r for r in text.splitlines() if line in r)
+            raise Failure("the log holds: %s" % row.strip())
 
 
 def get(path, timeout=5):
@@ -110,6 +135,23 @@ def stop_for_report(run):
         run.wait(30)
     except subprocess.TimeoutExpired:
         pass
+
+
+def report_failure(run, data, failure):
+    """The failure, then the controller's last log lines once a stop has let it write them out."""
+    print("FAILED:", failure, flush=True)
+    stop_for_report(run)
+    print("--- log (last lines) ---")
+    print("\n".join(log_text(data).splitlines()[-60:]))
+
+
+def end_run(run, out, path):
+    """Whatever of the run is left ended, its output file closed and its tail printed."""
+    kill_all(run)
+    out.close()
+    with open(path, errors="replace") as f:
+        print("--- scripts/run output ---")
+        print(f.read()[-2000:])
 
 
 def kill_all(run):

@@ -16,13 +16,11 @@ import time
 from PIL import Image, ImageChops
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from machine import (Failure, eventually, kill_all, log_text, start_run, step, stop_for_report,  # noqa: E402
-                     stop_run)
+from machine import (DONE_LIMIT, READY_LIMIT, Failure, alive, check_log, end_run, eventually,  # noqa: E402
+                     log_text, report_failure, start_run, step, stop_run)
 
 from acceptance import LOCAL_READY, MACHINE_READY, event_codes, screenshot, status_text  # noqa: E402
 
-READY_LIMIT = 120  # seconds from scripts/run to "Machine ready"
-DONE_LIMIT = 150  # seconds from "Machine ready" to the end of the start-up sequence
 STOP_LIMIT = 60
 # The top left corner of the start page's "Maintenance" plate (column 6, row 1); the home page has none there.
 MAINTENANCE = (598, 64)
@@ -39,20 +37,6 @@ def shows_maintenance(shot, source):
     return sum(far) < 0.05 * plate.size[0] * plate.size[1]
 
 
-def check_log(text):
-    at = 0
-    for line in SEQUENCE:
-        found = text.find(line, at)
-        if found < 0:
-            raise Failure("the log lacks \"%s\"%s" % (line, " after \"%s\"" % SEQUENCE[SEQUENCE.index(line) - 1]
-                                                       if at else ""))
-        at = found
-    for line in NEVER:
-        if line in text:
-            row = next(r for r in text.splitlines() if line in r)
-            raise Failure("the log holds: %s" % row.strip())
-
-
 def main():
     source, build, work, model = sys.argv[1:5]
     data = os.path.join(work, "data")
@@ -63,15 +47,8 @@ def main():
                     extra_env={"QV_SCREENSHOT": os.path.join(work, "screen.png")})
     try:
         step("scripts/run --model=%s started" % model)
-
-        def alive(test):
-            def poll():
-                if run.poll() is not None:
-                    raise Failure("scripts/run ended with %s" % run.returncode)
-                return test()
-            return poll
-        eventually("\"Machine ready\" in the event log", alive(lambda: MACHINE_READY in event_codes(data)),
-                   READY_LIMIT, 0.1)
+        eventually("\"Machine ready\" in the event log",
+                   alive(run, lambda: MACHINE_READY in event_codes(data)), READY_LIMIT, 0.1)
         ready = time.monotonic() - started
         step("machine ready")
         start_page = []
@@ -80,29 +57,23 @@ def main():
             if not start_page and shows_maintenance(screenshot(run, work), source):
                 start_page.append(time.monotonic() - started)
             return status_text() == LOCAL_READY
-        eventually("the start-up sequence done", alive(sequence_done), DONE_LIMIT, 0.2)
+        eventually("the start-up sequence done", alive(run, sequence_done), DONE_LIMIT, 0.2)
         done = time.monotonic() - started
         step("start-up sequence done")
         if not start_page:
             raise Failure("the start page was not seen while the start-up sequence ran")
-        eventually("the home page", alive(lambda: not shows_maintenance(screenshot(run, work), source)), 20, 0.5)
+        eventually("the home page", alive(run, lambda: not shows_maintenance(screenshot(run, work), source)), 20,
+                   0.5)
         step("the home page shown")
         step("SIGTERM: ended with 0 after %.1f s, nothing left" % stop_run(run, STOP_LIMIT))
-        check_log(log_text(data))
+        check_log(log_text(data), SEQUENCE, NEVER)
         step("the log shows Z and X homed, the carriage parked and capped, every parameter declared once")
         print("%s: ready %.1f s, start-up sequence done %.1f s" % (model, ready, done), flush=True)
     except Failure as e:
-        print("FAILED:", e, flush=True)
-        stop_for_report(run)
-        print("--- log (last lines) ---")
-        print("\n".join(log_text(data).splitlines()[-60:]))
+        report_failure(run, data, e)
         return 1
     finally:
-        kill_all(run)
-        out.close()
-        with open(os.path.join(work, "run.log"), errors="replace") as f:
-            print("--- scripts/run output ---")
-            print(f.read()[-2000:])
+        end_run(run, out, os.path.join(work, "run.log"))
     return 0
 
 
