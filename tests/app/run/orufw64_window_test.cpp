@@ -58,10 +58,19 @@ struct Window {
     int x = 0, y = 0, width = 0, height = 0;
 };
 
-Window findWindow(const std::string& xdo, const std::string& title) {
+// The first window of that title, waited for (60 s at the most, only to end a hung run); xdotool answering an
+// error (a display it cannot open at once on a loaded machine) is asked again. Its last answer is kept for the
+// failure message when no window came.
+Window findWindow(const std::string& xdo, const std::string& title, std::string* answer = nullptr) {
     Window w;
-    auto found = qvtest::run(xdo + "search --sync --name '" + title + "' 2>/dev/null | head -1");
-    w.id = found.output.substr(0, found.output.find('\n'));
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (w.id.empty() && std::chrono::steady_clock::now() < end) {
+        const auto found = qvtest::run(xdo + "search --sync --name '" + title + "' 2>&1 | head -1");
+        const std::string first = found.output.substr(0, found.output.find('\n'));
+        if (!first.empty() && first.find_first_not_of("0123456789") == std::string::npos) w.id = first;
+        else std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        if (answer) *answer = first;
+    }
     if (w.id.empty()) return w;
     std::istringstream lines(qvtest::run(xdo + "getwindowgeometry --shell " + w.id).output);
     for (std::string line; std::getline(lines, line);) {
@@ -96,9 +105,10 @@ TEST(Orufw64Window, WindowedLayoutEditorOpensInsideTheWindow) {
     pid_t pid = launch(data.str(), x.Display(), {kProgram, "-window", "-simulator", "-no_logs", kFramework});
     ASSERT_GT(pid, 0);
     std::string xdo = "DISPLAY=" + x.Display() + " timeout 60 xdotool ";
-    Window w = findWindow(xdo, "YQ Series");  // "-window" names it so, simulator or not
+    std::string answer;
+    Window w = findWindow(xdo, "YQ Series", &answer);  // "-window" names it so, simulator or not
     if (w.id.empty()) stop(pid);
-    ASSERT_FALSE(w.id.empty()) << "no panel window on " << x.Display();
+    ASSERT_FALSE(w.id.empty()) << "no panel window on " << x.Display() << ": " << answer;
     // The editor's whole rectangle lies inside the window.
     EXPECT_GE(w.width, kEditorX + kEditorW);
     EXPECT_GE(w.height, kEditorY + kEditorH);
@@ -136,9 +146,10 @@ TEST(Orufw64Window, ExitEndsTheProgramAtOnceWhileTheMachineStarts) {
                         "-window", "-minitessa", kFramework});
     ASSERT_GT(pid, 0);
     std::string xdo = "DISPLAY=" + x.Display() + " timeout 60 xdotool ";
-    Window w = findWindow(xdo, "YQ Series");
+    std::string answer;
+    Window w = findWindow(xdo, "YQ Series", &answer);
     if (w.id.empty()) stop(pid);
-    ASSERT_FALSE(w.id.empty()) << "no panel window on " << x.Display();
+    ASSERT_FALSE(w.id.empty()) << "no panel window on " << x.Display() << ": " << answer;
     // Well into the start: the boot thread is connecting to the gateway.
     std::this_thread::sleep_for(3s);
     // The stop signal closes the program as closing the panel does (the start page has no Exit button).
