@@ -3,7 +3,7 @@
 option(QV_LIBRARY_UNITY "Compile the libraries' sources several to a unit" ON)
 set(QV_LIBRARY_UNITY_BATCH 8 CACHE STRING "Sources of a library compiled to one unit")
 
-# qv_unity(TARGET [ALONE source...]): compiles TARGET's sources a few to a unit; ALONE names those (absolute
+# qv_unity(TARGET BATCH [ALONE source...]): compiles TARGET's sources a few to a unit; ALONE names those (absolute
 # paths) whose file-local names or macros clash with another source's of the target, which compile on their own.
 function(qv_unity target batch)
   cmake_parse_arguments(ARG "" "" "ALONE" ${ARGN})

@@ -230,12 +230,10 @@ bool TestDrawThreadAlive() {
 
 }  // namespace printengine
 
-void TestDraw_Start(std::int32_t id) {
-    printengine::RecordCall("TestDraw_Start", {id});
-    if (printengine::hooks::ReplaceTestDraw.Installed()) {
-        printengine::hooks::ReplaceTestDraw(id);
-        return;
-    }
+namespace {
+
+// The runner's side of TestDraw_Start: ends the sequence (id 0) or starts the test print's thread.
+void startOnRunner(std::int32_t id) {
     Runner& r = runner();
     std::lock_guard lock(r.sequence);
     if (id == 0) {
@@ -272,6 +270,13 @@ void TestDraw_Start(std::int32_t id) {
         panel->ShowPage("TestPrintPage");
         panel->Refresh(false);
     }
+}
+
+}  // namespace
+
+void TestDraw_Start(std::int32_t id) {
+    printengine::RecordCall("TestDraw_Start", {id});
+    printengine::hooks::ReplaceTestDraw.CallOr(startOnRunner, id);
 }
 
 int TestDrawDataThreadFunction(std::int32_t id) {

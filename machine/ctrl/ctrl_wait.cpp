@@ -13,13 +13,17 @@ namespace {
 class ClockTimeline : public CtrlTimeline {
 public:
     bool WaitUntil(const std::function<bool()>& done, int milliseconds) override {
+        return Wait(done, milliseconds, done ? 1 : 100);
+    }
+    // done polled every step milliseconds at the most.
+    static bool Wait(const std::function<bool()>& done, int milliseconds, int step) {
         using namespace qvf::control;
         std::int64_t end = PerformanceCounter() + MsToTicks(milliseconds);
         for (;;) {
             if (done && done()) return true;
             std::int64_t left = TicksToMs(end - PerformanceCounter());
             if (left <= 0) return false;
-            SleepMs(static_cast<std::uint32_t>(done ? 1 : std::min<std::int64_t>(left, 100)));
+            SleepMs(static_cast<std::uint32_t>(std::min<std::int64_t>(left, step)));
         }
     }
 };
@@ -45,10 +49,7 @@ void CtrlSleep(int milliseconds) {
         return;
     }
     // On the machine's clock in steps of at most 100 ms, so that a stop ends it within one.
-    using namespace qvf::control;
-    const std::int64_t end = PerformanceCounter() + MsToTicks(std::max(milliseconds, 0));
-    for (std::int64_t left = milliseconds; left > 0 && !stopRaised.load(); left = TicksToMs(end - PerformanceCounter()))
-        SleepMs(static_cast<std::uint32_t>(std::min<std::int64_t>(left, 100)));
+    ClockTimeline::Wait([] { return stopRaised.load(); }, std::max(milliseconds, 0), 100);
 }
 
 void CtrlRaiseStop(bool raised) { stopRaised = raised; }
