@@ -22,16 +22,13 @@ public:
         return next;
     }
 
+    // Taken and delivered under the delivery lock: a record taken by one thread is never overtaken by a later one
+    // that another thread delivers meanwhile (the worker and a caller of dispatchPending).
     bool dispatchPending() {
+        std::lock_guard lock(dispatchMutex);
         log::MessagePtr message = takeNext();
         if (!message) return false;
-        while (message) {
-            {
-                std::lock_guard lock(dispatchMutex);
-                signal(message);
-            }
-            message = takeNext();
-        }
+        for (; message; message = takeNext()) signal(message);
         return true;
     }
 
