@@ -63,6 +63,12 @@ class CheckLayers(unittest.TestCase):
             ("a generator expression in target_link_libraries", {"low/CMakeLists.txt":
              "qv_library(low)\ntarget_link_libraries(low PUBLIC $<BUILD_INTERFACE:high>)\n"}, 1,
              ["low/CMakeLists.txt:2: low (layer 'low') links $<BUILD_INTERFACE:high>, which the check cannot place"]),
+            ("an upward link in a second LIBS list, after ALONE",
+             {"low/CMakeLists.txt": "qv_library(low LIBS fmt::fmt\n  ALONE a.cpp\n  LIBS high)\n"}, 1,
+             ["low/CMakeLists.txt:1: low (layer 'low') links high (layer 'high') above it"]),
+            ("an upward link in a second LIBS list, after EXCLUDE",
+             {"low/CMakeLists.txt": "qv_library(low EXCLUDE x LIBS fmt::fmt EXCLUDE y LIBS high)\n"}, 1,
+             ["low/CMakeLists.txt:1: low (layer 'low') links high (layer 'high') above it"]),
             ("a word of LIBS that names no library", {"low/CMakeLists.txt": "qv_library(low LIBS hihg)\n"}, 1,
              ["low/CMakeLists.txt:1: low (layer 'low') links hihg, which the check cannot place on a layer"]),
             ("a layer linking a simulator's library", {"high/CMakeLists.txt": "qv_library(high LIBS low sim_s)\n"},
