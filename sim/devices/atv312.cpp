@@ -7,7 +7,7 @@
 namespace qv::sim {
 
 namespace {
-ObjectDictionary dictionaryFor(std::uint8_t nodeId) {
+ObjectDictionary atv312Dictionary(std::uint8_t nodeId) {
     std::string error;
     auto od = ObjectDictionary::parse(Atv312Model::description(), nodeId, &error);
     if (!od) throw std::logic_error("ATV312 dictionary: " + error);
@@ -31,7 +31,7 @@ std::string Atv312Model::description() {
     return s;
 }
 
-Atv312Model::Atv312Model(std::uint8_t nodeId) : DeviceModel(dictionaryFor(nodeId), nodeId) { publish(); }
+Atv312Model::Atv312Model(std::uint8_t nodeId) : DeviceModel(atv312Dictionary(nodeId), nodeId) { publish(); }
 
 void Atv312Model::setInput(int n, bool on) {
     if (n < 1 || n > 6) return;

@@ -7,7 +7,7 @@
 namespace qv::sim {
 
 namespace {
-ObjectDictionary dictionaryFor(const std::string& deviceName, std::uint8_t nodeId) {
+ObjectDictionary impact67Dictionary(const std::string& deviceName, std::uint8_t nodeId) {
     std::string error;
     auto od = ObjectDictionary::parse(Impact67Model::description(deviceName), nodeId, &error);
     if (!od) throw std::logic_error("IMPACT67 dictionary: " + error);
@@ -34,7 +34,7 @@ std::string Impact67Model::description(const std::string& deviceName) {
 }
 
 Impact67Model::Impact67Model(std::uint8_t nodeId, const std::string& deviceName)
-    : DeviceModel(dictionaryFor(deviceName, nodeId), nodeId) {}
+    : DeviceModel(impact67Dictionary(deviceName, nodeId), nodeId) {}
 
 void Impact67Model::setInput(int n, bool on) {
     if (n < 1 || n > 16) return;

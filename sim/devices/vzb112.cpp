@@ -11,7 +11,7 @@ namespace {
 constexpr std::uint32_t kInputCob[8] = {0x180, 0x280, 0x380, 0x480, 0x680, 0x1C0, 0x2C0, 0x3C0};
 constexpr std::uint32_t kOutputCob[8] = {0x200, 0x300, 0x400, 0x500, 0x780, 0x240, 0x340, 0x440};
 
-ObjectDictionary dictionaryFor(std::uint8_t nodeId, const Vzb112Model::Kinds& kinds) {
+ObjectDictionary vzb112Dictionary(std::uint8_t nodeId, const Vzb112Model::Kinds& kinds) {
     std::string error;
     auto od = ObjectDictionary::parse(Vzb112Model::description(kinds), nodeId, &error);
     if (!od) throw std::logic_error("VZB112 dictionary: " + error);
@@ -62,7 +62,7 @@ std::string Vzb112Model::description(const Kinds& kinds) {
 }
 
 Vzb112Model::Vzb112Model(std::uint8_t nodeId, const Kinds& kinds)
-    : DeviceModel(dictionaryFor(nodeId, kinds), nodeId), kinds_(kinds) {
+    : DeviceModel(vzb112Dictionary(nodeId, kinds), nodeId), kinds_(kinds) {
     onRead(kKinds, kAnySub, [this](std::uint16_t, std::uint8_t sub) {
         if (sub < 1 || sub > 8) return;
         int& left = notReady_[sub - 1];

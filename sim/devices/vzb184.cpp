@@ -7,7 +7,7 @@
 namespace qv::sim {
 
 namespace {
-ObjectDictionary dictionaryFor(std::uint8_t nodeId) {
+ObjectDictionary vzb184Dictionary(std::uint8_t nodeId) {
     std::string error;
     auto od = ObjectDictionary::parse(Vzb184Model::description(), nodeId, &error);
     if (!od) throw std::logic_error("VZB184 dictionary: " + error);
@@ -44,7 +44,7 @@ std::string Vzb184Model::description() {
     return s;
 }
 
-Vzb184Model::Vzb184Model(std::uint8_t nodeId) : DeviceModel(dictionaryFor(nodeId), nodeId) {
+Vzb184Model::Vzb184Model(std::uint8_t nodeId) : DeviceModel(vzb184Dictionary(nodeId), nodeId) {
     for (int bank = 0; bank < 2; ++bank) {
         const std::uint16_t index = bank == 0 ? kBank0 : kBank1;
         autoClear(index, 11, kCommandTimeUs);

@@ -30,7 +30,7 @@ std::string versionText(int version) {
     return text;
 }
 
-ObjectDictionary dictionaryFor(VzbMotionBoard::Kind kind, std::uint8_t nodeId, int version) {
+ObjectDictionary motionBoardDictionary(VzbMotionBoard::Kind kind, std::uint8_t nodeId, int version) {
     std::string error;
     auto od = ObjectDictionary::parse(VzbMotionBoard::description(kind, version), nodeId, &error);
     if (!od) throw std::logic_error("VZB board dictionary: " + error);
@@ -82,7 +82,7 @@ std::string VzbMotionBoard::description(Kind kind, int version) {
 }
 
 VzbMotionBoard::VzbMotionBoard(Kind kind, std::uint8_t nodeId, int version)
-    : DeviceModel(dictionaryFor(kind, nodeId, version ? version : kDefaultVersion[kind == Kind::Carriage]), nodeId),
+    : DeviceModel(motionBoardDictionary(kind, nodeId, version ? version : kDefaultVersion[kind == Kind::Carriage]), nodeId),
       kind_(kind),
       version_(version ? version : kDefaultVersion[kind == Kind::Carriage]) {
     nameBit("execute", kStatus, 1, 0);
