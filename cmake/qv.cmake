@@ -115,4 +115,9 @@ function(qv_test name)
   # Each test is labelled with its program (ctest -L corelib_tests).
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
     PROPERTIES ENVIRONMENT "QV_NO_REALTIME=1" TIMEOUT 300 LABELS ${name})
+  # Once ctest has listed the program's tests: their costs, so that the long ones start first (tests/test_costs.cmake).
+  set(costs ${CMAKE_CURRENT_BINARY_DIR}/${name}_costs.cmake)
+  file(WRITE ${costs} "set(QV_TEST_COSTS [[${QV_TEST_COSTS}]])\nset(QV_COST_TESTS \"\${${name}_TESTS}\")\n"
+       "include([[${PROJECT_SOURCE_DIR}/tests/test_costs.cmake]])\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${costs})
 endfunction()

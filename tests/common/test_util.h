@@ -112,3 +112,8 @@ inline std::string randomBytes(std::size_t n, unsigned seed) {
 }
 
 }  // namespace qvtest
+
+// The seconds a long test takes on 8 cores, named in its body or fixture, for ctest to start it among the first
+// on a fresh build (tests/test_costs.py reads it where the test is defined); it does nothing when the test runs.
+// A test that starts a whole machine needs none: it costs by its kind.
+#define QVTEST_COST(seconds) static_assert((seconds) > 0, "a test's cost is a number of seconds")
