@@ -197,7 +197,7 @@ def main():
             print(f"test_costs: {len(late)} test(s) took {LONG_SECONDS} s or more but started after the first "
                   f"{first} starts; give each a cost where it is defined (QVTEST_COST, or COST beside add_test):")
             for name, seconds, index, starts in late:
-                print(f"  {name}: {seconds:.0f} s, started {index}th of {starts}")
+                print(f"  {name}: {seconds:.0f} s, start {index} of {starts}")
         return 1 if late else 0
     sys.exit(__doc__)
 
