@@ -141,6 +141,25 @@ int SwatheShift(int column, int swathe) {
     return passIndex >= 0 && passIndex < kModeFlagShadedSize ? Job.modeFlags[passIndex] : 0;
 }
 
+CleaningInkRule CurrentCleaningInkRule() {
+    return {{ParmValue("InkSupply.Cleaning.SoftCleanInkUsage"), ParmValue("InkSupply.Cleaning.CleanigInkUsage"),
+             ParmValue("InkSupply.Cleaning.StrongPurgeInkUsage")},
+            IsMachineModel(MachineModel::Re3) && columnCount() != ParmInt("HeadsLayout.NumberOfColors")};
+}
+
+void WriteCleaningInk(PrintJobRecord& record, const CleaningInkRule& rule) {
+    constexpr int kRows = static_cast<int>(sizeof PrintJobRecord::Inks / sizeof(PrintJobInk));
+    static_assert(kRows == 8, "the fold pairs column x with 7 - x");
+    double cleaned[kRows] = {};
+    for (int c = 0; c < kRows; ++c) {
+        const PrintJobInk& ink = record.Inks[c];
+        cleaned[c] = ink.Soft * rule.ml[0] + ink.Normal * rule.ml[1] + ink.Strong * rule.ml[2];
+    }
+    if (rule.folded)
+        for (int x = 0; x < 4; ++x) cleaned[x] += cleaned[7 - x];
+    for (int c = 0; c < kRows; ++c) record.Inks[c].ToClean = static_cast<float>(cleaned[c]);
+}
+
 }  // namespace printengine
 
 namespace {
@@ -470,9 +489,7 @@ void HEAD_ReadInkUsage() {
         return static_cast<double>(v);
     };
     static constexpr double kDropPicolitres[] = {4, 7, 12, 18};
-    const double cleaning[3] = {ParmValue("InkSupply.Cleaning.SoftCleanInkUsage"),
-                                ParmValue("InkSupply.Cleaning.CleanigInkUsage"),
-                                ParmValue("InkSupply.Cleaning.StrongPurgeInkUsage")};
+    const CleaningInkRule rule = CurrentCleaningInkRule();
     const int columns = columnCount(), rows = banks();
     double printed[kLayoutColumns] = {};
     for (int c = 0; c < columns; ++c) {
@@ -483,22 +500,12 @@ void HEAD_ReadInkUsage() {
                 printed[c] += kDropPicolitres[size - 1] * count(at.controller, at.board, size) / 1e9;
         }
     }
-    const bool folded = IsMachineModel(MachineModel::Re3) && columns != ParmInt("HeadsLayout.NumberOfColors");
-    if (folded)
+    if (rule.folded)
         for (int x = 0; x < 4; ++x) printed[x] += printed[7 - x];
     // The cleaning counts change on other threads, under the display's lock: the cleaning share is taken from
     // them in the section that writes it, so no cleaning counted meanwhile is left out.
     ChangeJobDisplay([&] {
-        double cleaned[kLayoutColumns] = {};
-        for (int c = 0; c < columns; ++c) {
-            const PrintJobInk& ink = JobRecord.Inks[c];
-            cleaned[c] = ink.Soft * cleaning[0] + ink.Normal * cleaning[1] + ink.Strong * cleaning[2];
-        }
-        if (folded)
-            for (int x = 0; x < 4; ++x) cleaned[x] += cleaned[7 - x];
-        for (int c = 0; c < columns; ++c) {
-            JobRecord.Inks[c].ToPrint = static_cast<float>(printed[c]);
-            JobRecord.Inks[c].ToClean = static_cast<float>(cleaned[c]);
-        }
+        for (int c = 0; c < columns; ++c) JobRecord.Inks[c].ToPrint = static_cast<float>(printed[c]);
+        WriteCleaningInk(JobRecord, rule);
     });
 }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "app/data/print_job_record.h"
 #include "printengine/qvhc_link.h"
 #include "printengine/scaled_time.h"
 
@@ -90,6 +91,18 @@ struct SwatheShiftSources {
 void SetSwatheShiftSources(SwatheShiftSources sources);
 // The shift v of swathe s of a column (600-dpi dots, times the encoder pass offset).
 int SwatheShift(int column, int swathe);
+
+// How a job's cleaning counts become ink: the ml of one cleaning by strength (Soft, Normal, Strong), and whether
+// the second heads' columns (7 - x) count as their colours' (x = 0..3), as on model 8 with two heads per colour.
+// Taken from the parameters before the display's lock.
+struct CleaningInkRule {
+    double ml[3];
+    bool folded;
+};
+CleaningInkRule CurrentCleaningInkRule();
+// Every ink row's cleaning share from the cleaning counts as they stand, under the display's lock
+// (ChangeJobDisplay): whoever counts a cleaning or reads the boards' ink writes the same share.
+void WriteCleaningInk(PrintJobRecord& record, const CleaningInkRule& rule);
 
 }  // namespace printengine
 

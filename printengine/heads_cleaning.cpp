@@ -21,6 +21,7 @@
 #include "printengine/engine_hooks.h"
 #include "printengine/head_calls.h"
 #include "printengine/head_init.h"
+#include "printengine/head_job.h"
 #include "printengine/job_start.h"
 #include "printengine/qvhc_commands.h"
 #include "printengine/qvhc_link.h"
@@ -508,16 +509,14 @@ int HeadsCleaning::RestorePressureThread(int mode) {
 }
 
 void HeadsCleaning::CountCleaning(int strength) {
-    const double usage[kCleaningStrengths] = {ParmValue("InkSupply.Cleaning.SoftCleanInkUsage"),
-                                              ParmValue("InkSupply.Cleaning.CleanigInkUsage"),
-                                              ParmValue("InkSupply.Cleaning.StrongPurgeInkUsage")};
+    const CleaningInkRule rule = CurrentCleaningInkRule();
     for (int c = 0; c < kInkColours; ++c) {
         if (!selected_[c]) continue;
         ChangeJobDisplay([&] {
             PrintJobInk& row = JobRecord.Inks[c];
             std::uint8_t& counter = strength == 0 ? row.Soft : strength == 1 ? row.Normal : row.Strong;
             ++counter;
-            row.ToClean = static_cast<float>(row.Soft * usage[0] + row.Normal * usage[1] + row.Strong * usage[2]);
+            WriteCleaningInk(JobRecord, rule);
         });
         printengine::hooks::CountInkCleaning(ColumnInks[c].inkName, ColumnInks[c].colourIndex, strength);
     }

@@ -741,3 +741,45 @@ TEST(HeadJob, ModelEightFoldsTheSecondHeadsInk) {
     }
     EndJob();
 }
+
+// A colour's cleaning share is the same whichever writes it last, the cleaning's count or the read of the boards'
+// ink: on model 8 with two heads per colour both fold the second head's cleanings (column 7 - x) into colour x's,
+// on other models a column keeps its own.
+TEST(HeadJob, TheCleaningShareIsTheSameWhicheverWritesIt) {
+    QVTEST_IN_PRIVATE_NAMESPACE();
+    struct Case {
+        const char* what;
+        int model, colours, heads;
+        bool folded;
+    };
+    const Case cases[] = {
+        {"model 8, two heads per colour", 8, 4, 2, true},
+        {"model 12", 12, 8, 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        JobRig rig(1, 8, 1, {"-vk", "-simulator"}, c.model);
+        SetParm("HeadsLayout.NumberOfColors", c.colours);
+        SetParm("HeadsLayout.NumberOfHeads", c.heads);
+        ASSERT_TRUE(rig.StartJob(4));
+        ASSERT_EQ(ColumnCount.load(), 8);
+        rig.app.Switches({"-vk"});
+        // A soft and a strong cleaning of column 1 and of its second head's column 6.
+        const double own = ParmValue("InkSupply.Cleaning.SoftCleanInkUsage") +
+                           ParmValue("InkSupply.Cleaning.StrongPurgeInkUsage");
+        HeadsCleaning cleaning;
+        const std::uint8_t selected[8] = {0, 1, 0, 0, 0, 0, 1, 0};
+        cleaning.SetSelection(selected);
+        cleaning.CountCleaning(0);
+        cleaning.CountCleaning(2);
+        const PrintJobRecord counted = CurrentJobRecord();
+        HEAD_ReadInkUsage();
+        const PrintJobRecord read = CurrentJobRecord();
+        for (int column = 0; column < 8; ++column) {
+            const double want = column == 6 ? own : column == 1 ? (c.folded ? 2 * own : own) : 0;
+            EXPECT_FLOAT_EQ(counted.Inks[column].ToClean, static_cast<float>(want)) << "counted, column " << column;
+            EXPECT_FLOAT_EQ(read.Inks[column].ToClean, static_cast<float>(want)) << "read, column " << column;
+        }
+        EndJob();
+    }
+}

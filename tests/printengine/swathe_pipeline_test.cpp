@@ -6,6 +6,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -17,6 +18,7 @@
 #include "printengine/head_job.h"
 #include "printengine/job_intake.h"
 #include "printengine/job_start.h"
+#include "printengine/print_job_control.h"
 #include "printengine/print_modes.h"
 #include "printengine/swathe_pipeline.h"
 #include "app/data/tiff_dump.h"
@@ -39,6 +41,12 @@ int openDescriptors() {
     int n = 0;
     for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
     return n;
+}
+
+std::set<int> threadIds() {
+    std::set<int> ids;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ids.insert(std::stoi(e.path().filename()));
+    return ids;
 }
 
 struct PipelineRig : HeadsRig {
@@ -82,10 +90,12 @@ struct PipelineRig : HeadsRig {
         if (!HEAD_StartJob(nullptr)) return false;
         if (unlimitedSlots) Job.headSwatheSlots = kUnlimitedSwatheSlots;
         descriptors = openDescriptors();
+        threads = threadIds();
         JOB_CreatePipeline();
         return true;
     }
     int descriptors = 0;  // open before the pipeline was made
+    std::set<int> threads;  // running before the pipeline was made
     // Line l of channel c: a pattern that differs by line and channel.
     static std::uint8_t pattern(std::int64_t line, int channel, int byte) {
         return static_cast<std::uint8_t>(line * 7 + channel * 31 + byte);
@@ -199,6 +209,76 @@ TEST(SwathePipeline, WorkerBusyPastTheAbortLeavesNothing) {
         EXPECT_EQ(openDescriptors(), rig.descriptors);
         std::ifstream maps("/proc/self/maps");
         for (std::string line; std::getline(maps, line);) EXPECT_EQ(line.find("/KVRSW:"), std::string::npos) << line;
+        JobState = kJobNone;
+        ClearJobHeader();
+    }
+}
+
+// A writer stuck on its board at the shutdown: the board took swathe 0 of channel 0 and acknowledges it only after
+// the shutdown's limit for the threads, or never. The writers then send no more (channel 1's section is dropped),
+// and the shutdown returns only once the send under way has ended, at the acknowledge or at the send's own limit
+// (224): no thread of the pipeline outlives it, and no section, mapping or descriptor is left.
+TEST(SwathePipeline, AWriterStuckOnItsBoardAtTheShutdownEndsBeforeIt) {
+    QVTEST_IN_PRIVATE_NAMESPACE();
+    struct Case {
+        const char* what;
+        bool acknowledged;
+        int timeScale;  // the shutdown's limit for the threads 10 s, the acknowledge's 60 s, divided by it
+    };
+    const Case cases[] = {
+        {"acknowledged late", true, 5},
+        {"never acknowledged", false, 10},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PipelineRig rig;
+        SetComputeWorkers(1);  // channel 0's section reaches the writer first
+        qvtest::LogRingCapture log;
+        ASSERT_TRUE(rig.Start(1, 1, 0, true));
+        SetTimeScale(c.timeScale);
+        rig.sims[0]->SetFaults(dravmaster::ParseFaults("noack"));
+        rig.Commit(0, Job.usableNozzles + 48LL);
+        ASSERT_TRUE(qvtest::eventually([&] { return rig.sims[0]->Swathes(0).size() == 1; }));
+        // The heads start the printer control thread once the boards hold the swathes; these hold none, so it is
+        // started here (its body ends at once) and the data thread's wait for it ends.
+        PrintJobControl::StartThread();
+        std::atomic<bool> returned{false};
+        std::thread stopper([&] {
+            JOB_ShutdownPipeline();
+            returned = true;
+        });
+        const std::string letGo =
+            "Swathe pipeline: 1 writers still sending at the shutdown; the rest of their sections is dropped";
+        const bool wentOn = qvtest::eventually(
+            [&] {
+                const auto texts = log.Texts();
+                return std::find(texts.begin(), texts.end(), letGo) != texts.end();
+            },
+            std::chrono::seconds(20));
+        if (c.acknowledged) {
+            // Nothing but the acknowledge ends the send under way: the shutdown waits for it.
+            EXPECT_FALSE(qvtest::eventually([&] { return returned.load(); }, std::chrono::milliseconds(500)))
+                << "the shutdown returned while a writer was still sending";
+            EXPECT_TRUE(rig.sims[0]->SendAck(0, kAckBlock));
+        }
+        stopper.join();
+        EXPECT_TRUE(wentOn) << "the writer was not let go";
+        const auto texts = log.Texts();
+        const bool timedOut = std::find(texts.begin(), texts.end(), "ShmAck[0][0] timeout") != texts.end();
+        EXPECT_EQ(timedOut, !c.acknowledged);
+        EXPECT_EQ(sectionsLeft(), 0);
+        EXPECT_TRUE(rig.sims[0]->Swathes(1).empty()) << "a writer sent on after it was let go";
+        EXPECT_EQ(rig.sims[0]->Swathes(0).size(), 1u);
+        using Errors = std::vector<std::array<int, 4>>;
+        EXPECT_EQ(rig.app.Errors(), (c.acknowledged ? Errors{} : Errors{{224, 1, 1, 0}}));
+        EXPECT_EQ(openDescriptors(), rig.descriptors);
+        std::ifstream maps("/proc/self/maps");
+        for (std::string line; std::getline(maps, line);) EXPECT_EQ(line.find("/KVRSW:"), std::string::npos) << line;
+        // A joined thread leaves the task list a moment after its join.
+        EXPECT_TRUE(qvtest::eventually([&] {
+            const std::set<int> now = threadIds();
+            return std::includes(rig.threads.begin(), rig.threads.end(), now.begin(), now.end());
+        }, std::chrono::seconds(2))) << "a thread started with the pipeline still runs";
         JobState = kJobNone;
         ClearJobHeader();
     }
