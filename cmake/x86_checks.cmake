@@ -31,7 +31,7 @@ if(QV_CHECK_M32 AND EXISTS ${x86_dir}/CMakeCache.txt)
   add_custom_target(x86_checks ALL COMMAND ${CMAKE_COMMAND} --build ${x86_dir} --target x86_checks -j ${x86_jobs}
                     COMMENT "32-bit record layouts and data-file tests" USES_TERMINAL)
   add_test(NAME x86_data_files COMMAND ${x86_QV_M32_EMULATOR} ${x86_dir}/tests/x86/x86_data_tests)
-  set_tests_properties(x86_data_files PROPERTIES ENVIRONMENT "QV_NO_REALTIME=1" TIMEOUT 300)
+  set_tests_properties(x86_data_files PROPERTIES ENVIRONMENT "QV_NO_REALTIME=1" TIMEOUT 300 COST 15)
 else()
   if(NOT QV_CHECK_M32)
     set(QV_M32_SKIPPED "QV_CHECK_M32 is off")

@@ -47,6 +47,7 @@ std::string iconvEncode(const std::wstring& text) {
 }  // namespace
 
 TEST(Text, Utf8DecodingMatchesReference) {
+    QVTEST_COST(16);
     const std::vector<std::string> cases = {
         "abc",
         "\xC3\xA9",

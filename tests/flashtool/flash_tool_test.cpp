@@ -156,6 +156,7 @@ TEST_F(FlashToolTest, SrecCatFilesArriveByteExact) {
 }
 
 TEST_F(FlashToolTest, EveryResultTheToolCanGive) {
+    QVTEST_COST(25);
     enum class File { Good, Corrupt, LoneByte, Missing };
     struct Case {
         const char* name;

@@ -9,6 +9,7 @@
 
 #include "machine_fixture.h"
 #include "printengine/waveform.h"
+#include "test_util.h"
 
 namespace {
 
@@ -68,6 +69,7 @@ const Shot kShots[] = {
 
 // Every page in one browser, each with a screenshot in the test's folder.
 TEST_F(MachineBrowser, PagesLoadWithoutScriptErrors) {
+    QVTEST_COST(14);
     plantData();
     const fs::path folder = dir / "screenshots";
     fs::create_directories(folder);
@@ -85,6 +87,7 @@ TEST_F(MachineBrowser, PagesLoadWithoutScriptErrors) {
 }
 
 TEST_F(MachineBrowser, ScriptPagesShowTheDocumentsValues) {
+    QVTEST_COST(30);
     plantData();
     struct Case {
         std::string path;

@@ -16,6 +16,7 @@
 #include "automation/qvfauto.h"
 #include "automation/qvfdrv.h"
 #include "network/web/monitor_pages.h"
+#include "test_util.h"
 #include "web_fixture.h"
 
 namespace {
@@ -193,6 +194,7 @@ TEST_F(MonitorPages, LogPageOffersTheDeviceAndPidWindows) {
 }
 
 TEST_F(MonitorPages, BrowserFillsTheCellsFromTheTwins) {
+    QVTEST_COST(28);
     receive(1u << 3);
     struct Case {
         std::string path;

@@ -383,6 +383,7 @@ TEST_F(RipStatusControl, InksBackupAndModes) {
 }
 
 TEST_F(RipStatusControl, SessionsAreCappedAndEndWithTheStop) {
+    QVTEST_COST(14);
     QVTEST_IN_PRIVATE_NETWORK();
     qvtest::LogRingCapture log;
     NETW_Start();

@@ -15,6 +15,7 @@
 #include "page_bench.h"
 #include "state/machine_model.h"
 #include "state/print_engine_state.h"
+#include "test_util.h"
 
 namespace {
 
@@ -126,6 +127,7 @@ TEST(CleaningPage, AutomaticCleaningOffClearsItsColoursAndHidesTheInterval) {
 }
 
 TEST(CleaningPage, CleaningStrengthsAndTheQuestionWithoutSelection) {
+    QVTEST_COST(16);
     PageBench bench({.model = "3", .level = 5});
     Restore restore;
     goodColours(4);

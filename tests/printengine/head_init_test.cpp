@@ -14,6 +14,7 @@
 #include "netns.h"
 #include "printengine/head_channels.h"
 #include "printengine/qvhc_commands.h"
+#include "test_util.h"
 
 using namespace engine_test;
 using namespace printengine;
@@ -249,6 +250,7 @@ TEST(HeadsStartUp, BootCheckReadsVoltagesAndReachesReady) {
 }
 
 TEST(HeadsStartUp, BootCheckTable) {
+    QVTEST_COST(14);
     QVTEST_IN_PRIVATE_NAMESPACE();
     struct Case {
         const char* name;
@@ -361,6 +363,7 @@ TEST(HeadsStartUp, ABoardServingSeveralPositionsIsConnectedOnce) {
 }
 
 TEST(HeadsStartUp, PackageUpdateOfAPhysicalControllerGivesUpAfterThreeAttempts) {
+    QVTEST_COST(13);
     QVTEST_IN_PRIVATE_NAMESPACE("1.1.1.1/32", "1.1.2.1/32");
     qvtest::TempDir work;
     // "C:" is the working folder.

@@ -25,6 +25,7 @@
 #include "printengine/test_prints_alignment.h"
 #include "printengine/test_prints_heads.h"
 #include "test_prints_fixture.h"
+#include "test_util.h"
 
 using namespace engine_test;
 using namespace printengine;
@@ -238,6 +239,7 @@ std::vector<int> Words(const std::vector<dravmaster::OpcodeRecord>& records, int
 // The general prints: each picture as the heads received it, each job's name and flags; the feeding prints
 // aborted in their second pass stop there.
 TEST(TestPrintsSim, GeneralPrints) {
+    QVTEST_COST(20);
     QVTEST_IN_PRIVATE_NAMESPACE();
     qvtest::TempDir dir;
     SimPrints sim(dir.path());
@@ -298,6 +300,7 @@ TEST(TestPrintsSim, GeneralPrints) {
 // The alignment prints: the pattern's cell, each head's value in its box, the bidirection series per model with
 // its labels, and the print start kept across the series.
 TEST(TestPrintsSim, AlignmentPrints) {
+    QVTEST_COST(14);
     QVTEST_IN_PRIVATE_NAMESPACE();
     qvtest::TempDir dir;
     SimPrints sim(dir.path());
@@ -335,6 +338,7 @@ TEST(TestPrintsSim, AlignmentPrints) {
 // connection test's blank swathes, the all-levels print reaching drop size 4, canvas B alone in the head slant
 // at factor 1, the full density's levels above 3 on a 4-level mode, the voltage test on two rows (controllers).
 TEST(TestPrintsSim, HeadPrints) {
+    QVTEST_COST(18);
     QVTEST_IN_PRIVATE_NAMESPACE();
     qvtest::TempDir dir;
     SimPrints sim(dir.path(), 2);

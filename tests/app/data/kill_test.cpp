@@ -13,6 +13,7 @@
 #include "app/data/print_job_list.h"
 #include "app/data/record_file.h"
 #include "data_fixture.h"
+#include "test_util.h"
 
 namespace {
 
@@ -63,6 +64,7 @@ void tearTail(const std::string& path, std::size_t recordSize, std::mt19937& ran
 }  // namespace
 
 TEST_F(KilledWriter, FilesReadAsWholeRecordsAndIndexesNameTheirRecords) {
+    QVTEST_COST(22);
     // The kill points are what matters here, not the disk: a memory folder where there is one.
     useMemoryFolder();
     constexpr int kKills = 200;

@@ -407,6 +407,7 @@ print(len(data), hashlib.sha256(data).hexdigest())
 )";
 
 TEST(SocketSend, EveryByteArrivesInOrder) {
+    QVTEST_COST(14);
     struct Case {
         const char* name;
         std::uint32_t doubleBuffer;  // 0: straight to the socket

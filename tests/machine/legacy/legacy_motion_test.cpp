@@ -146,6 +146,7 @@ TEST(LegacyMotionPlc, XMoveRunsAtItsSpeedWordAndTheStatusWordKeepsTheMeasuredSpe
 
 // Every action of the PLC against every way it can go wrong.
 TEST(LegacyMotionPlc, SequencesAnswerEachPlcBehaviour) {
+    QVTEST_COST(14);
     enum class What { XHome, XMove, YMove, ZMove, XJog, Wiping, WiperMove };
     struct Case {
         What what;
