@@ -11,7 +11,10 @@ the web server's ink-usage document (a cleaning counts its ink after the purge) 
 (QV_SIM_TRACE_MOVES: the carriage up at the cleaning height, then down to open the capping for the wiping delay),
 the spitting by the printhead-controller simulators' record of the commands they received (opcode 46), whose
 spitting never reports done (QV_DRAVMASTER_SPIT_POLLS), so that it goes on until aborted.
-Runs in a network of its own (the ports of the host's 127.0.0.1 are those of scripts/run).
+Runs in a network of its own (the ports of the host's 127.0.0.1 are those of scripts/run). With QV_DEVICES_FROM
+naming a folder where a model-12 start left its simulated drives' saved dictionaries (model_start.py,
+QV_KEEP_DEVICES), the run starts with drives configured (the data folder is fresh all the same), which saves the
+drives' downloads and restarts of a first start.
 Prints one line per step with the seconds since the start; exits non-zero at the first failure.
 """
 import glob
@@ -24,7 +27,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from machine import (DONE_LIMIT, READY_LIMIT, Failure, alive, check_log, end_run, eventually,  # noqa: E402
-                     get, log_text, report_failure, start_run, step, stop_run)
+                     get, log_text, report_failure, start_run, step, stop_run, take_devices)
 
 from acceptance import LOCAL_READY, MACHINE_READY, event_codes, status_text  # noqa: E402
 from kill_campaign import check_files, temporaries  # noqa: E402
@@ -103,6 +106,7 @@ def main():
     record = os.path.join(work, "record")
     os.makedirs(data, exist_ok=True)
     os.makedirs(record, exist_ok=True)
+    devices = take_devices(os.environ.get("QV_DEVICES_FROM", ""), data)
     subprocess.run([os.path.join(build, "sim/machines/set_parameters"), data] + COMMON + settings, check=True,
                    stdout=subprocess.DEVNULL)
     out = open(os.path.join(work, "run.log"), "w")
@@ -110,7 +114,7 @@ def main():
     run = start_run(source, build, data, out, extra_env={"QV_DRAVMASTER_RECORD": record, "QV_SIM_TRACE_MOVES": "1",
                                                          "QV_DRAVMASTER_SPIT_POLLS": "1000000"})
     try:
-        step("scripts/run started, idle %s on" % duty)
+        step("scripts/run started, idle %s on%s" % (duty, ", drives configured before" if devices else ""))
         eventually("\"Machine ready\" in the event log",
                    alive(run, lambda: MACHINE_READY in event_codes(data)), READY_LIMIT, 0.1)
         step("machine ready")

@@ -1,6 +1,8 @@
 """What the whole-machine tests share: starting scripts/run on a data folder, finding its processes, waiting,
 and the web server and logs as a user sees them."""
 import os
+import re
+import shutil
 import signal
 import subprocess
 import time
@@ -101,6 +103,32 @@ def log_text(data):
         with open(os.path.join(logs, name), errors="replace") as f:
             text += f.read()
     return text
+
+
+# The simulated drives' saved dictionaries: the gateway simulators keep them in the data folder (gateway<n>.sim).
+DEVICES = re.compile(r"^gateway\d+\.sim$")
+
+
+def keep_devices(data, folder):
+    """Copies the simulated drives' saved dictionaries of data to folder (made anew), for another run to start
+    with drives already configured."""
+    partial = folder + ".partial"
+    shutil.rmtree(partial, ignore_errors=True)
+    os.makedirs(partial)
+    for name in os.listdir(data):
+        if DEVICES.match(name):
+            shutil.copy2(os.path.join(data, name), partial)
+    shutil.rmtree(folder, ignore_errors=True)
+    os.rename(partial, folder)
+
+
+def take_devices(folder, data):
+    """Puts the drives' saved dictionaries that keep_devices left in folder into the fresh data folder; the number
+    of files taken (none when folder holds none)."""
+    names = [n for n in os.listdir(folder) if DEVICES.match(n)] if os.path.isdir(folder) else []
+    for name in names:
+        shutil.copy2(os.path.join(folder, name), data)
+    return len(names)
 
 
 def start_run(source, build, data, log, model="-minitessa", extra_env=None):

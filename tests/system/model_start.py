@@ -6,10 +6,13 @@ out at the end, must show the sequence's Z and X homing and the capping closed a
 parameter read before it was declared or declared twice.
 
 usage: model_start.py SOURCE_DIR BUILD_DIR WORK_DIR MODEL_OPTION
-Runs in a network of its own (the ports of the host's 127.0.0.1 are those of scripts/run).
+Runs in a network of its own (the ports of the host's 127.0.0.1 are those of scripts/run). With QV_KEEP_DEVICES set
+to a folder, a run that passed leaves its simulated drives' saved dictionaries there (machine.keep_devices), for
+another test to start with the drives this start configured.
 Prints one line per step with the seconds since the start; exits non-zero at the first failure.
 """
 import os
+import shutil
 import sys
 import time
 
@@ -17,7 +20,7 @@ from PIL import Image, ImageChops
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from machine import (DONE_LIMIT, READY_LIMIT, Failure, alive, check_log, end_run, eventually,  # noqa: E402
-                     log_text, report_failure, start_run, step, stop_run)
+                     keep_devices, log_text, report_failure, start_run, step, stop_run)
 
 from acceptance import LOCAL_READY, MACHINE_READY, event_codes, screenshot, status_text  # noqa: E402
 
@@ -41,6 +44,9 @@ def main():
     source, build, work, model = sys.argv[1:5]
     data = os.path.join(work, "data")
     os.makedirs(data, exist_ok=True)
+    kept = os.environ.get("QV_KEEP_DEVICES")
+    if kept:
+        shutil.rmtree(kept, ignore_errors=True)
     out = open(os.path.join(work, "run.log"), "w")
     started = time.monotonic()
     run = start_run(source, build, data, out, model=model,
@@ -69,6 +75,8 @@ def main():
         check_log(log_text(data), SEQUENCE, NEVER)
         step("the log shows Z and X homed, the carriage parked and capped, every parameter declared once")
         print("%s: ready %.1f s, start-up sequence done %.1f s" % (model, ready, done), flush=True)
+        if kept:
+            keep_devices(data, kept)
     except Failure as e:
         report_failure(run, data, e)
         return 1
