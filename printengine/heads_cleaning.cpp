@@ -237,8 +237,9 @@ std::int32_t HeadsCleaning::Clean(int strength) {
             StopPressureRestore(!ok);
             CTRL_OpenInkValves();
         }
-        // Heads left uncapped by a failed stage dry out: cap them where the carriage allows it.
+        // A cleaning whose purge the stop ended is not a whole one, whatever came after.
         ok = ok && purged;
+        // Heads left uncapped by a failed stage dry out: cap them where the carriage allows it.
         if (!ok) recap();
         CTRL_UpdateInkParameters(true, false);
         CTRL_SetOutput(ctrl_output::kWiperWater, 0);

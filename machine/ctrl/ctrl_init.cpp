@@ -95,6 +95,7 @@ std::mutex backgroundMutex;
 std::vector<TrackedThread> background;
 // Background threads let go after their limit: the machine they use must outlive them.
 struct Straggler {
+    const char* name;
     std::thread::id id;
     std::shared_ptr<ManualEvent> ended;
 };
@@ -234,7 +235,7 @@ std::vector<std::string> runningThreads() {
     for (const TrackedThread& t : background)
         if (!t.ended->IsSet() && t.thread.get_id() != self) names.emplace_back(t.name);
     for (const Straggler& t : stragglers)
-        if (!t.ended->IsSet() && t.id != self) names.emplace_back("background");
+        if (!t.ended->IsSet() && t.id != self) names.emplace_back(t.name);
     return names;
 }
 
@@ -406,24 +407,20 @@ bool CTRL_ServiceThreadsRunning() {
 
 bool CTRL_JoinBackgroundThreads(int limitMs) {
     std::vector<TrackedThread> threads;
+    std::vector<Straggler> waited;
     {
         std::lock_guard lock(backgroundMutex);
         threads.swap(background);
+        // Named as running while they are waited for, and after until they end when let go.
+        for (const TrackedThread& t : threads) stragglers.push_back({t.name, t.thread.get_id(), t.ended});
+        waited = stragglers;
     }
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
-    std::vector<Straggler> running;
-    {
-        std::lock_guard lock(backgroundMutex);
-        running.swap(stragglers);
-    }
-    for (TrackedThread& t : threads) {
-        const std::thread::id id = t.thread.get_id();
-        if (!joinWithin(t, deadline)) running.push_back({id, t.ended});
-    }
+    for (TrackedThread& t : threads) joinWithin(t, deadline);
     // Threads let go by an earlier call still count until they have ended.
-    std::erase_if(running, [&](const Straggler& t) { return t.ended->WaitUntil(deadline); });
+    for (const Straggler& t : waited) t.ended->WaitUntil(deadline);
     std::lock_guard lock(backgroundMutex);
-    stragglers.insert(stragglers.end(), running.begin(), running.end());
+    std::erase_if(stragglers, [](const Straggler& t) { return t.ended->IsSet(); });
     return stragglers.empty();
 }
 
