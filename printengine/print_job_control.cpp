@@ -708,7 +708,7 @@ void PrintJobControl::lowerPressureRoll() {
     const auto cleared = [&] { return f.PressureRollMoveRequest == 0 && !(belt && f.RollModeRequest == 2 && RollMoveToStart); };
     // On the machine's clock, the wait for the roll's answer itself: it lasts its limit whatever a sleep does.
     const bool answered = CtrlWaitUntil([&] { return cleared() || aborting(); }, ctrl_limits::kPressureRollMs);
-    if (aborting()) throw JobMotionError("");
+    if (!cleared() && aborting()) throw JobMotionError("");
     if (!answered) JLOG("Pressure roll: no answer within %d ms", ctrl_limits::kPressureRollMs);
     if (!f.PressureRollDown) check(false, "Pressure roll: sensor down not active");
     JLOG("Pressure roll: down");
