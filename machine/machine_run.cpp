@@ -1,7 +1,9 @@
 #include "machine/machine_run.h"
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -21,8 +23,14 @@ namespace {
 constexpr int kStopJoinLimitMs = 10000;
 
 std::unique_ptr<PLOTTER> machine;
-// A machine stopped in this process left its values behind, and none of its threads runs any more.
+// A machine stopped in this process left its values behind; the next one is reset once its threads have ended.
 bool stateLeftBehind = false;
+// Machines whose units a stop kept for a thread that still ran; freed once none runs. Never destroyed: a thread
+// let go may still read them at the process's end.
+std::vector<PLOTTER*>& keptMachines() {
+    static auto* kept = new std::vector<PLOTTER*>;
+    return *kept;
+}
 
 std::int32_t controlLog() {
     static std::int32_t source = EventLogger::Instance().RegisterSource("Control");
@@ -49,9 +57,22 @@ void MachinePrepare() {
     // The stop of an earlier machine asked its start-up sequence to end; a new one must be able to run.
     StartupAbortRequest = false;
     FieldBus::AbortStart(false);
-    CtrlRaiseStop(false);
-    // A machine after an earlier one starts from the state the first one started from.
-    if (stateLeftBehind) stateLeftBehind = !ResetMachineState();
+    CtrlDropStopRequests();
+    // A machine after an earlier one starts from the state the first one started from, once the earlier one's
+    // threads have ended (a thread let go at the stop's limit may still run a while).
+    if (stateLeftBehind) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStopJoinLimitMs);
+        while (!CTRL_RunningThreads().empty() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        stateLeftBehind = !ResetMachineState();
+        if (!stateLeftBehind) {
+            for (PLOTTER* kept : keptMachines()) {
+                kept->DeleteUnits();
+                delete kept;
+            }
+            keptMachines().clear();
+        }
+    }
     MachineCreate();
     CTRL_Init(6);
 }
@@ -60,6 +81,11 @@ bool MachineStart() {
     const char* name = MachineModelName(MachineModelCode);
     EventLogger::Instance().Printf(controlLog(), "Machine model %d (%s)", static_cast<int>(MachineModelCode),
                                    name ? name : "?");
+    if (stateLeftBehind) {
+        // The state of the last machine could not be reset: a thread of it still runs.
+        EventLogger::Instance().Printf(controlLog(), "Machine not started: the last machine's threads still run");
+        return false;
+    }
     // The boot has pushed the motion and ink parameters to the units just before.
     if (CTRL_Init(1) != 1) return false;
     // A stop asked for meanwhile finds no start-up sequence to wait for.
@@ -72,12 +98,14 @@ void MachineRequestStop() {
     // a field-bus start in progress gives up instead of bringing up the remaining devices.
     StartupAbortRequest = true;
     FieldBus::AbortStart(true);
-    // Delays of the machine's threads end at once, until the stop that follows has ended them.
-    CtrlRaiseStop(true);
+    // An idle cleaning's or spitting's delays end at once, until the stop that follows has ended.
+    CtrlRequestStop();
     CTRL_AbortWaits();
 }
 
 void MachineStop(unsigned kind) {
+    // Raised from here to the end, whatever a restart or a build does meanwhile; it answers an earlier request.
+    const CtrlStop stopping;
     if (!machine) return;
     MachineRequestStop();
     CTRL_JoinBackgroundThreads(kStopJoinLimitMs);
@@ -87,8 +115,8 @@ void MachineStop(unsigned kind) {
         // A thread that did not stop may still reach the units: keep them rather than free them under it.
         EventLogger::Instance().Printf(controlLog(), "Machine units kept: the %s thread still runs",
                                        running.front().c_str());
-        (void)machine.release();
-        stateLeftBehind = false;
+        keptMachines().push_back(machine.release());
+        stateLeftBehind = true;
     } else {
         machine->DeleteUnits();
         machine.reset();

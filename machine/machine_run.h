@@ -8,7 +8,8 @@ void MachineCreate();
 // Stops the machine when it runs and destroys the machine object (the program's end).
 void MachineDestroy();
 // Before the parameter files load (the application declared them): the machine and its error texts, for the
-// model already chosen.
+// model already chosen. After an earlier machine, its state is made anew once its threads have ended (waited
+// for up to the stop's limit); while one still runs, the next MachineStart refuses.
 void MachinePrepare();
 // The same after choosing the model from the command line's options.
 void MachinePrepare(const std::string& commandLine);
@@ -17,7 +18,8 @@ void MachinePrepare(const std::string& commandLine);
 // False when the machine did not start.
 bool MachineStart();
 // Waits for the start-up and restart threads (bounded), stops the machine (CTRL_Init with the kind: 5 also
-// switches the heads' supply off, 3 stops without shutting down) and releases its units.
+// switches the heads' supply off, 3 stops without shutting down) and releases its units, or keeps them while a
+// thread of the machine still runs (freed by a later MachinePrepare once it ended).
 void MachineStop(unsigned kind = 0);
 // Asks a start in progress (field bus, start-up sequence) to give up, from any thread; MachineStop follows.
 void MachineRequestStop();

@@ -192,7 +192,7 @@ std::int32_t HeadsCleaning::Clean(int strength) {
     std::uint8_t selection[8];
     for (int c = 0; c < 8; ++c) selection[c] = IdleCleaningColours[c].load();
     SetSelection(selection);
-    bool ok = false;
+    bool ok = false, purged = true;
     if (ControllerSimulation()) {
         SleepDesigned(kSimulatedCleaning);
         ok = true;
@@ -205,21 +205,29 @@ std::int32_t HeadsCleaning::Clean(int strength) {
         }
         if (StartMove()) {
             if (SingleInkChannel) SetInkValves(false);
-            RunStepTable(strength);
+            purged = RunStepTable(strength);
             StartPressureRestore(strength == 0 ? 2 : 1);
-            CountCleaning(strength);
+            // A purge the stop ended is no cleaning: nothing of it is counted.
+            if (purged) CountCleaning(strength);
+            else CLOG("Heads cleaning (%s): the machine's stop ended the purge, not counted", kStrengthNames[strength]);
             if (Wipe()) {
                 const bool wipingFlag = pressureModel();
                 CTRL_SetOutput(ctrl_output::kXPowerHold, 1);
                 if (wipingFlag) CarriageWiping = 1;
                 if (ParmInt("InkSupply.Cleaning.RestoreNegPresBeforeWiping") && pressureModel()) {
-                    int polls = 0;
-                    for (; polls < kPressurePolls; ++polls) {
-                        if (tankPressure() >= meniscusTarget() || stop_.Raised() || CtrlStopRaised()) break;
+                    const auto restored = [this] {
+                        return tankPressure() >= meniscusTarget() || stop_.Raised() || CtrlDutyStopped();
+                    };
+                    // Limited by the clock: polls cut short cannot end it early.
+                    const std::int64_t end = CtrlNowMs() + std::int64_t{kPressurePolls} * kPressurePollMs;
+                    for (int polls = 0; !restored(); ++polls) {
+                        if (CtrlNowMs() >= end) {
+                            CLOG("WARNING: Timeout in Negative pressure restoring before wiping.");
+                            break;
+                        }
                         if (polls % 4 == 0) CLOG("Negative pressure restoring... %d, TankPress:%.2f", polls / 4, tankPressure());
-                        CtrlSleep(250);
+                        CtrlWaitUntil(restored, kPressurePollMs);
                     }
-                    if (polls == kPressurePolls) CLOG("WARNING: Timeout in Negative pressure restoring before wiping.");
                 }
                 if (ParmInt("InkSupply.Cleaning.OpenAllVIAfterWiping")) CLOG("Open_all_VI_after_wiping: enabled");
                 CTRL_CloseInkValves();
@@ -230,6 +238,8 @@ std::int32_t HeadsCleaning::Clean(int strength) {
             StopPressureRestore(!ok);
             CTRL_OpenInkValves();
         }
+        // A cleaning whose purge the stop ended is not a whole one, whatever came after.
+        ok = ok && purged;
         // Heads left uncapped by a failed stage dry out: cap them where the carriage allows it.
         if (!ok) recap();
         CTRL_UpdateInkParameters(true, false);
@@ -288,16 +298,17 @@ bool HeadsCleaning::RunStepTable(int strength) {
                     any = true;
                 }
                 if (!any) continue;
-                CtrlSleep(step.durationMs);
+                const bool whole = CtrlSleep(step.durationMs);
                 for (int c = 0; c < kInkColours; ++c)
                     if (selected_[c] && ColumnInks[c].enabled && CleaningRank(ColumnInks[c].colourIndex) == rank)
                         setLevels(c, closed);
+                if (!whole) return false;
             }
         } else {
             for (int c = 0; c < kInkColours; ++c)
                 if (selected_[c]) setLevels(c, step.levels);
         }
-        CtrlSleep(step.durationMs);
+        if (!CtrlSleep(step.durationMs)) return false;
     }
     return true;
 }
@@ -368,9 +379,8 @@ bool HeadsCleaning::WipingMotion() {
         CTRL_ExecuteCommand(CMD_Z_POSITION, ZMm(4) + wipingZ(), 0, 0);
         markWiped(d);
         const int clear = ZMm(2) + wipingZ();
-        int polls = 0;
-        while (CTRL_GetStatus(ctrl_status::kZPosition) < clear && polls++ < kWipeClearPolls) CtrlSleep(100);
-        if (polls > kWipeClearPolls) {
+        const auto cleared = [clear] { return CTRL_GetStatus(ctrl_status::kZPosition) >= clear; };
+        if (!CtrlWaitUntil([&] { return cleared() || CtrlDutyStopped(); }, kWipeClearMs) || !cleared()) {
             CLOG("Heads cleaning: carriage height not clear of the wiper");
             return false;
         }

@@ -45,8 +45,9 @@ enum RestorePhase : int { kRestoreIdle, kRestoreAtmospheric, kRestoreNegative, k
 // Limits the design leaves open: the restore thread's end after a successful wipe, the wait for the carriage
 // height to leave the wiper, and the pressure wait before wiping (160 polls of 250 ms).
 constexpr Designed kRestoreFinishLimit{120000};
-constexpr int kWipeClearPolls = 300;  // of 100 ms
+constexpr int kWipeClearMs = 30000;
 constexpr int kPressurePolls = 160;
+constexpr int kPressurePollMs = 250;
 constexpr int kWaitPendingS = 30;
 constexpr Designed kSimulatedCleaning{5000};
 
@@ -76,8 +77,9 @@ public:
     // cleaning, 0 otherwise (also when another cleaning runs or the strength is unknown).
     std::int32_t Clean(int strength);
 
-    // The stages, each true when it succeeded. The start move holds the heads' firing while a job prints; the
-    // return move releases it when it brings the carriage back to the print.
+    // The stages, each true when it succeeded (the step table: when the machine's stop did not end it, see
+    // CtrlIdleDuty). The start move holds the heads' firing while a job prints; the return move releases it when
+    // it brings the carriage back to the print.
     bool StartMove();
     bool RunStepTable(int strength);
     bool Wipe();

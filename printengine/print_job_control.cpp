@@ -706,15 +706,10 @@ void PrintJobControl::lowerPressureRoll() {
     JLOG("Pressure roll: lowering requested");
     f.PressureRollMoveRequest = 1;
     const auto cleared = [&] { return f.PressureRollMoveRequest == 0 && !(belt && f.RollModeRequest == 2 && RollMoveToStart); };
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ctrl_limits::kPressureRollMs);
-    while (!cleared()) {
-        if (aborting()) throw JobMotionError("");
-        if (std::chrono::steady_clock::now() > end) {
-            JLOG("Pressure roll: no answer within %d ms", ctrl_limits::kPressureRollMs);
-            break;
-        }
-        CtrlSleep(10);
-    }
+    // On the machine's clock, the wait for the roll's answer itself: it lasts its limit whatever a sleep does.
+    const bool answered = CtrlWaitUntil([&] { return cleared() || aborting(); }, ctrl_limits::kPressureRollMs);
+    if (!cleared() && aborting()) throw JobMotionError("");
+    if (!answered) JLOG("Pressure roll: no answer within %d ms", ctrl_limits::kPressureRollMs);
     if (!f.PressureRollDown) check(false, "Pressure roll: sensor down not active");
     JLOG("Pressure roll: down");
 }
@@ -1008,10 +1003,10 @@ void PrintJobControl::bladeCleaning() {
     if (!due && !BladeCleaningRequest.load()) return;
     passesSinceBladeCleaning = 0;
     BladeCleaningRequest = 0;
-    // The blade moves once the media rests.
-    for (int waited = 0; m.MediaAxisUnit && m.MediaAxisUnit->IsBusy(m.MediaAxisIndex) && waited < kMoveWaitSeconds * 100;
-         ++waited)
-        CtrlSleep(10);
+    // The blade moves once the media rests, or once the wait's limit on the machine's clock has passed.
+    if (!CtrlWaitUntil([&] { return !m.MediaAxisUnit || !m.MediaAxisUnit->IsBusy(m.MediaAxisIndex); },
+                       kMoveWaitSeconds * 1000))
+        JLOG("Washer: the media still moves after %d s", kMoveWaitSeconds);
     if (m.WasherSlot && dynamic_cast<DualZaxis*>(m.ZAxisUnit)) {
         JLOG("Washer: blade cleaning starts");
         m.WasherSlot->Move(3, 0, 1, qvfdrv::kKeep, qvfdrv::kKeep, qvfdrv::kKeep, qvfdrv::kKeep);

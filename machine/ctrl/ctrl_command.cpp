@@ -39,6 +39,10 @@ constexpr int kHomeLimit = 45;
 // The belt decelerates in seconds; a drive that never confirms the end of its jog (or a jog ended before the
 // loop took it) must not hold the machine's stop for ever.
 constexpr std::uint32_t kFeedStopLimitMs = 30000;
+// The rolls' settle in FIND_DIAMETERS: 20 steady polls in a row, one every 5 ms, within 5 s.
+constexpr int kSteadyPolls = 20;
+constexpr int kSteadyPollMs = 5;
+constexpr int kSteadyLimitMs = 5000;
 
 std::int32_t controlLog() {
     static std::int32_t source = EventLogger::Instance().RegisterSource("Control");
@@ -616,11 +620,12 @@ void setOpMode(Frame& f, int mode) {
     }
 }
 
-// Polls every 5 ms until both rolls report steady 20 times in a row or 5 s have passed.
+// Polls every 5 ms until both rolls report steady 20 times in a row or 5 s have passed on the machine's clock.
 void steadyWait(QVFdrv* winder, QVFdrv* unwinder, int& steady, int& resets) {
     steady = resets = 0;
-    for (int elapsed = 0; elapsed < 5000 && steady < 20; elapsed += 5) {
-        CtrlSleep(5);
+    const std::int64_t end = CtrlNowMs() + kSteadyLimitMs;
+    while (steady < kSteadyPolls && CtrlNowMs() < end) {
+        CtrlSleep(kSteadyPollMs);
         if (winder->axes[0].statusFlags[0] && unwinder->axes[0].statusFlags[0]) {
             ++steady;
         } else {

@@ -94,7 +94,12 @@ std::vector<std::pair<const char*, std::shared_ptr<ManualEvent>>> serviceStraggl
 std::mutex backgroundMutex;
 std::vector<TrackedThread> background;
 // Background threads let go after their limit: the machine they use must outlive them.
-std::vector<std::shared_ptr<ManualEvent>> stragglers;
+struct Straggler {
+    const char* name;
+    std::thread::id id;
+    std::shared_ptr<ManualEvent> ended;
+};
+std::vector<Straggler> stragglers;
 
 void startBackground(const char* name, std::function<void()> body) {
     std::lock_guard lock(backgroundMutex);
@@ -208,9 +213,45 @@ void startServiceThreads() {
 void stopServiceThreads() {
     stopEvent.Set();
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(GetCtrlInitTiming().threadJoinLimitMs);
-    for (TrackedThread* t : {&pendingThread, &timedThread})
-        if (!joinWithin(*t, deadline)) serviceStragglers.emplace_back(t->name, t->ended);
+    for (TrackedThread* t : {&pendingThread, &timedThread}) {
+        if (joinWithin(*t, deadline)) continue;
+        serviceStragglers.emplace_back(t->name, t->ended);
+        // Its idle duty keeps its short waits until it ends.
+        CtrlKeepStopFor(t->ended);
+    }
     servicesRunning = false;
+}
+
+// The machine's threads that still run, the caller's own left out (a restart builds on its own thread); with
+// initMutex held.
+std::vector<std::string> runningThreads() {
+    std::vector<std::string> names;
+    if (Plotter().IsRunning()) names.emplace_back("automation loop");
+    if (servicesRunning) names.insert(names.end(), {pendingThread.name, timedThread.name});
+    std::erase_if(serviceStragglers, [](const auto& t) { return t.second->IsSet(); });
+    for (const auto& t : serviceStragglers) names.emplace_back(t.first);
+    const std::thread::id self = std::this_thread::get_id();
+    std::lock_guard lock(backgroundMutex);
+    for (const TrackedThread& t : background)
+        if (!t.ended->IsSet() && t.thread.get_id() != self) names.emplace_back(t.name);
+    for (const Straggler& t : stragglers)
+        if (!t.ended->IsSet() && t.id != self) names.emplace_back(t.name);
+    return names;
+}
+
+// Before a build: waits up to the join limit for the threads of the last machine, which may still reach its
+// units; the build frees them. Not while the machine runs: that start is refused at once.
+void waitForStoppedThreads() {
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(GetCtrlInitTiming().threadJoinLimitMs);
+    for (;;) {
+        {
+            std::lock_guard lock(initMutex);
+            if (servicesRunning || runningThreads().empty()) return;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return;
+        sleepMs(10);
+    }
 }
 
 int buildAndStart() {
@@ -220,7 +261,11 @@ int buildAndStart() {
         CLOG("CTRL_Init(1) refused: the machine is running; stop it first");
         return 0;
     }
-    CtrlRaiseStop(false);
+    if (const std::vector<std::string> running = runningThreads(); !running.empty()) {
+        // The build would free the units under it: the machine stays stopped until a start finds it ended.
+        CLOG("CTRL_Init(1) refused: the %s thread still runs", running.front().c_str());
+        return 0;
+    }
     CLOG("startup...");
     addEventText(120, "Initializing");
     CTRL_SetStatusText("<Initializing motion control>", true, -1);
@@ -269,16 +314,15 @@ int buildAndStart() {
     return 1;
 }
 
+// With the stop raised (CtrlStop) by the caller: the delays of an idle cleaning or spitting on the timed-events
+// thread end, so it joins within its limit.
 int stop() {
     PLOTTER& m = Plotter();
     CTRL_ExecuteCommand(CMD_MEDIA_FEED, 0);
-    // The delays of a cleaning or a spitting on the timed-events thread end now, so it joins within its limit.
-    CtrlRaiseStop(true);
     m.StopLoop();
     if (servicesRunning) stopServiceThreads();
     MachineSwatheSemaphore().Close();
     CTRL_ReleaseCommandEvents();
-    CtrlRaiseStop(false);
     return 1;
 }
 
@@ -301,7 +345,12 @@ int shutDown() {
 void restartThread() {
     setPrinterState(printer_state::kStopped);
     CTRL_SetStatusText("<Disconnecting motion control>", true, -1);
-    CTRL_Init(0);
+    {
+        // CTRL_Init(0) with a stop of its own that answers no request: a stop asked for meanwhile stays raised.
+        std::lock_guard lock(initMutex);
+        CtrlStop stopping(false);
+        shutDown();
+    }
     sleepMs(GetCtrlInitTiming().restartDelayMs);
     CTRL_SetStatusText("<Restarting motion control>", true, -1);
     CTRL_Init(1);
@@ -325,9 +374,14 @@ int CTRL_Init(unsigned kind) {
         if (ModelTraits().headsRestartWithMachine) machine_hooks::HEAD_SetState(printengine::kHeadsRestart);
         return 0;
     }
+    if (kind == 1) {
+        waitForStoppedThreads();
+        std::lock_guard lock(initMutex);
+        return buildAndStart();
+    }
     std::lock_guard lock(initMutex);
+    CtrlStop stopping;
     switch (kind) {
-    case 1: return buildAndStart();
     case 3: return stop();
     case 5: CTRL_SetOutput(ctrl_output::kHeadsPower, 0); return shutDown();
     default: return shutDown();
@@ -353,40 +407,26 @@ bool CTRL_ServiceThreadsRunning() {
 
 bool CTRL_JoinBackgroundThreads(int limitMs) {
     std::vector<TrackedThread> threads;
+    std::vector<Straggler> waited;
     {
         std::lock_guard lock(backgroundMutex);
         threads.swap(background);
+        // Named as running while they are waited for, and after until they end when let go.
+        for (const TrackedThread& t : threads) stragglers.push_back({t.name, t.thread.get_id(), t.ended});
+        waited = stragglers;
     }
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
-    std::vector<std::shared_ptr<ManualEvent>> running;
-    {
-        std::lock_guard lock(backgroundMutex);
-        running.swap(stragglers);
-    }
-    for (TrackedThread& t : threads)
-        if (!joinWithin(t, deadline)) running.push_back(t.ended);
+    for (TrackedThread& t : threads) joinWithin(t, deadline);
     // Threads let go by an earlier call still count until they have ended.
-    std::erase_if(running, [&](const std::shared_ptr<ManualEvent>& ended) { return ended->WaitUntil(deadline); });
+    for (const Straggler& t : waited) t.ended->WaitUntil(deadline);
     std::lock_guard lock(backgroundMutex);
-    stragglers.insert(stragglers.end(), running.begin(), running.end());
+    std::erase_if(stragglers, [](const Straggler& t) { return t.ended->IsSet(); });
     return stragglers.empty();
 }
 
 std::vector<std::string> CTRL_RunningThreads() {
-    std::vector<std::string> names;
-    if (Plotter().IsRunning()) names.emplace_back("automation loop");
-    {
-        std::lock_guard lock(initMutex);
-        if (servicesRunning) names.insert(names.end(), {pendingThread.name, timedThread.name});
-        std::erase_if(serviceStragglers, [](const auto& t) { return t.second->IsSet(); });
-        for (const auto& t : serviceStragglers) names.emplace_back(t.first);
-    }
-    std::lock_guard lock(backgroundMutex);
-    for (const TrackedThread& t : background)
-        if (!t.ended->IsSet()) names.emplace_back(t.name);
-    for (const auto& ended : stragglers)
-        if (!ended->IsSet()) names.emplace_back("background");
-    return names;
+    std::lock_guard lock(initMutex);
+    return runningThreads();
 }
 
 SwatheSemaphore& MachineSwatheSemaphore() {

@@ -10,7 +10,8 @@ class SwatheSemaphore;
 
 // Kinds: 0, 4, 7 shut down; 1 build and start; 2 restart in the background; 3 stop the loop and the service
 // threads; 5 heads power off, then shut down; 6 prepare. 1 when kind 1 succeeded or a stopping kind ran; 0 for
-// kinds 2 and 6, a failed or refused kind 1, and kinds above 7.
+// kinds 2 and 6, a failed or refused kind 1, and kinds above 7. Kind 1 is refused while the machine runs, and
+// while a thread of the last machine still runs after the join limit (the build would free the units it uses).
 int CTRL_Init(unsigned kind);
 // Runs the start-up sequence on its own thread; answers 1 when the thread was started.
 int CTRL_StartupThread();
@@ -21,7 +22,8 @@ bool CTRL_ServiceThreadsRunning();
 bool CTRL_JoinBackgroundThreads(int limitMs);
 
 // The machine's threads that still run: the automation loop, the service threads (also those let go after their
-// limit) and the restart and start-up threads. Empty once the machine has stopped and they have all ended.
+// limit) and the restart and start-up threads, the caller's own left out. Empty once the machine has stopped and
+// they have all ended.
 std::vector<std::string> CTRL_RunningThreads();
 
 // Counts finished swathes for the print engine (count 0 at creation, at most 1000).

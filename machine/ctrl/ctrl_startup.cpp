@@ -173,7 +173,9 @@ bool wakeAndShake() {
             break;
         }
         CTRL_SetOutput(ctrl_output::kDriveResetPulse, 1);
-        for (int s = 0; s < kFaultClearSeconds && CTRL_GetStatus(ctrl_status::kXFault); ++s)
+        // Checked every step for 30 steps' time on the machine's clock.
+        const std::int64_t clearEnd = CtrlNowMs() + std::int64_t{kFaultClearSeconds} * t.faultClearStepMs;
+        while (CTRL_GetStatus(ctrl_status::kXFault) && CtrlNowMs() < clearEnd)
             if (!delay(t.faultClearStepMs)) return false;
         if (CTRL_GetStatus(ctrl_status::kXFault)) break;
         CLOG("Wake and Shake failed (%d)", i + 1);

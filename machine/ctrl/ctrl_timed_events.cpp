@@ -154,13 +154,15 @@ void endSpitting(std::int64_t now) {
 void idleSpitting(std::int64_t now) {
     if (HeadState.load() != printengine::kHeadsReady || !ParmInt("InkSupply.Spitting.OnIdleEnable"))
         return endSpitting(now);
+    // The spitting's delay ends with the machine's stop.
+    const CtrlIdleDuty duty;
     if (IdleSpittingActive) {
         if (now >= state.lastSpitting + 1) {
             bool ok = machine_hooks::QVHC_HeadSpit(printengine::kSpitAbort, 0);
             CLOG(ok ? "Abort spittingOnIdle" : "Abort spittingOnIdle error");
             IdleSpittingActive = 0;
         } else if (HeadsSimulation()) {
-            CTRL_Delay(500);
+            CtrlSleep(500);
             IdleSpittingActive = 0;
         } else if (machine_hooks::QVHC_GetHeadSpit()) {
             IdleSpittingActive = 0;
@@ -234,7 +236,11 @@ void idleLocal(std::int64_t now) {
         if (selectCleaningColours()) {
             CLOG("Execute cleaningOnIdle");
             enableUserInput(false);
-            machine_hooks::StartHeadsCleaning(0);
+            {
+                // The cleaning's purge and wiping delays end with the machine's stop.
+                const CtrlIdleDuty duty;
+                machine_hooks::StartHeadsCleaning(0);
+            }
             enableUserInput(true);
             for (auto& c : IdleCleaningColours) c = 0;
         }

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
+#include <vector>
 
+#include "automation/manual_event.h"
 #include "frameworklib/core/control/performance_counter.h"
 #include "frameworklib/core/control/time_source.h"
 
@@ -30,7 +33,20 @@ public:
 
 ClockTimeline clockTimeline;
 std::atomic<CtrlTimeline*> current{nullptr};
-std::atomic<bool> stopRaised{false};
+
+// The stop: the shares of the stops under way, the requests made and answered, the service threads let go.
+std::atomic<int> stopsUnderWay{0};
+std::atomic<std::uint64_t> requestsMade{0}, requestsAnswered{0};
+std::mutex letGoMutex;
+std::vector<std::shared_ptr<ManualEvent>> letGo;
+
+thread_local int idleDutyDepth = 0;
+
+void answerUpTo(std::uint64_t made) {
+    std::uint64_t answered = requestsAnswered.load();
+    while (answered < made && !requestsAnswered.compare_exchange_weak(answered, made)) {
+    }
+}
 
 }  // namespace
 
@@ -43,19 +59,49 @@ bool CtrlWaitUntil(const std::function<bool()>& done, int milliseconds) {
     return (t ? t : &clockTimeline)->WaitUntil(done, std::max(milliseconds, 0));
 }
 
-void CtrlSleep(int milliseconds) {
-    if (CtrlTimeline* t = current.load()) {
-        t->WaitUntil(nullptr, std::max(milliseconds, 0));
-        return;
+bool CtrlSleep(int milliseconds) {
+    const int ms = std::max(milliseconds, 0);
+    CtrlTimeline* t = current.load();
+    if (idleDutyDepth == 0) {
+        if (t) t->WaitUntil(nullptr, ms);
+        else ClockTimeline::Wait(nullptr, ms, 100);
+        return true;
     }
     // On the machine's clock in steps of at most 100 ms, so that a stop ends it within one.
-    ClockTimeline::Wait([] { return stopRaised.load(); }, std::max(milliseconds, 0), 100);
+    const auto stopped = [] { return CtrlStopRaised(); };
+    return !(t ? t->WaitUntil(stopped, ms) : ClockTimeline::Wait(stopped, ms, 100));
 }
-
-void CtrlRaiseStop(bool raised) { stopRaised = raised; }
-bool CtrlStopRaised() { return stopRaised.load(); }
 
 std::int64_t CtrlNowMs() {
     CtrlTimeline* t = current.load();
     return (t ? t : &clockTimeline)->NowMs();
 }
+
+void CtrlRequestStop() { ++requestsMade; }
+
+void CtrlDropStopRequests() { answerUpTo(requestsMade.load()); }
+
+CtrlStop::CtrlStop(bool answersRequests) : answers_(answersRequests), seen_(requestsMade.load()) { ++stopsUnderWay; }
+
+CtrlStop::~CtrlStop() {
+    if (answers_) answerUpTo(seen_);
+    --stopsUnderWay;
+}
+
+void CtrlKeepStopFor(std::shared_ptr<ManualEvent> ended) {
+    if (!ended) return;
+    std::lock_guard lock(letGoMutex);
+    letGo.push_back(std::move(ended));
+}
+
+bool CtrlStopRaised() {
+    if (stopsUnderWay.load() > 0 || requestsAnswered.load() < requestsMade.load()) return true;
+    std::lock_guard lock(letGoMutex);
+    std::erase_if(letGo, [](const std::shared_ptr<ManualEvent>& ended) { return ended->IsSet(); });
+    return !letGo.empty();
+}
+
+CtrlIdleDuty::CtrlIdleDuty() { ++idleDutyDepth; }
+CtrlIdleDuty::~CtrlIdleDuty() { --idleDutyDepth; }
+
+bool CtrlDutyStopped() { return idleDutyDepth > 0 && CtrlStopRaised(); }

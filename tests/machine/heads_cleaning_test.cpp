@@ -1,7 +1,13 @@
 // The heads cleaning on a stepped machine: the valve outputs and commands it gives, stamped with the simulated
 // time of the cycle that first sees them, the wipe and wiping motion by model, the failures, the event and the
 // pressure restore thread.
+#include <algorithm>
+#include <optional>
+
+#include "automation/fieldbus.h"
 #include "cleaning_machine.h"
+#include "machine/ctrl/ctrl_startup.h"
+#include "machine/machine_run.h"
 
 namespace machine_test {
 namespace {
@@ -238,6 +244,61 @@ TEST(HeadsCleaning, AFailedStartMoveSkipsThePurgeAndStillSwitchesThePumpsOff) {
               (std::vector<std::string>{"HEAD_SetPrintPause(1)", "HEAD_SetPrintPause(0)"}));
     EXPECT_TRUE(t.Events().empty());
     EXPECT_EQ(JobRecord.Inks[0].Soft, 0);
+}
+
+// The machine's stop half a second into the purge's second step (3 s): the idle cleaning's purge ends with it,
+// and nothing of the cleaning is counted (the job's rows, the inks' usage, the event), which the log says once; a
+// cleaning of the panel keeps its purge whole and counts it. Both fail at the first command after the stop.
+TEST(HeadsCleaning, AStopEndsOnlyTheIdleCleaningsPurgeWhichIsThenNotCounted) {
+    struct Case {
+        const char* name;
+        bool idle;
+    };
+    const std::string notCounted = "Heads cleaning (Soft): the machine's stop ended the purge, not counted";
+    for (const Case c : {Case{"the idle cleaning", true}, Case{"a cleaning of the panel", false}}) {
+        SCOPED_TRACE(c.name);
+        CleaningMachine t(9);
+        t.Select({0, 2});
+        std::int64_t stopAt = -1;
+        bool stopped = false;
+        t.stepper.add([&](std::int64_t now) {
+            if (stopAt < 0 && t.machine.Ink.AirValve[0]) stopAt = now + 500'000;
+            if (stopAt >= 0 && now >= stopAt && !stopped) {
+                stopped = true;
+                MachineRequestStop();
+            }
+        });
+        qvtest::LogRingCapture log;
+        std::int32_t result = -1;
+        {
+            std::optional<CtrlIdleDuty> duty;
+            if (c.idle) duty.emplace();
+            result = t.Clean(0);
+        }
+        SCOPED_TRACE(t.timeline.Dump());
+        ASSERT_TRUE(stopped);
+        EXPECT_EQ(result, 0);
+        EXPECT_TRUE(t.Events().empty());
+        const auto lines = log.Texts();
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), notCounted), c.idle ? 1 : 0);
+        EXPECT_TRUE(Logged(log, "Heads cleaning (Soft) failed"));
+        if (c.idle) {
+            EXPECT_LT(t.end - stopAt, 2'000'000) << "the purge kept its length";
+            EXPECT_EQ(JobRecord.Inks[0].Soft, 0);
+            EXPECT_EQ(JobRecord.Inks[0].ToClean, 0.0f);
+            EXPECT_TRUE(t.inkCounts.empty());
+        } else {
+            EXPECT_GE(t.end - stopAt, 2'500'000) << "the panel's purge was cut short";
+            EXPECT_EQ(JobRecord.Inks[0].Soft, 1);
+            EXPECT_FLOAT_EQ(JobRecord.Inks[0].ToClean, 1.5f);
+            EXPECT_EQ(t.inkCounts, (std::vector<std::string>{"[R] Ink C#8/0", "[R] Ink M#11/0"}));
+        }
+        // The stop asked for ends with this machine (a new one drops it), and its waits' error with it.
+        CtrlDropStopRequests();
+        CTRL_ClearErrorEvent();
+        StartupAbortRequest = false;
+        FieldBus::AbortStart(false);
+    }
 }
 
 // Revision 1.5 shakes the carriage; a shake that fails ends the wipe with the heads open: they are capped again.

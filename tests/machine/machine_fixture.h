@@ -195,8 +195,11 @@ inline std::vector<std::pair<const char*, double>> MachineParameters() {
 // A built machine: X, media and Z drives, a wiper drive and a washer, with the carriage high and the wiper down.
 class TestMachine {
 public:
-    explicit TestMachine(int model = 9, const std::vector<std::pair<const char*, double>>& extra = {})
-        : parameters(withExtra(extra), {{kTestDisableMediaFeedingId, 0}, {kTestKeepCappingOpenId, 0}}) {
+    // switches: the program's command-line switches the machine reads ("-uv").
+    explicit TestMachine(int model = 9, const std::vector<std::pair<const char*, double>>& extra = {},
+                         std::vector<std::string> switches = {})
+        : app(std::move(switches)),
+          parameters(withExtra(extra), {{kTestDisableMediaFeedingId, 0}, {kTestKeepCappingOpenId, 0}}) {
         Build(model);
     }
     ~TestMachine() { CTRL_ReleaseCommandEvents(); }

@@ -126,6 +126,56 @@ private:
     }
 };
 
+// An idle cleaning as often as the settings allow, and nothing else of the idle duties.
+std::vector<std::pair<const char*, double>> IdleCleaningParameters() {
+    return {{"InkSupply.OnIdleCleaning.Enable", 1},
+            {"InkSupply.OnIdleCleaning.Freq", 0},
+            {"InkSupply.Recirculation.Enable", 0},
+            {"InkSupply.Spitting.OnIdleEnable", 0}};
+}
+
+// An idle cleaning that, once armed, holds the timed-events thread in a wait no stop ends (a device that never
+// answers), past the stop's limit for the thread; it reads the machine's X unit before and after, as the
+// cleaning's moves would, then waits a delay of its own, which tells whether the stop was raised for it.
+class HeldIdleCleaning {
+public:
+    static constexpr int kDelayMs = 3000;
+    HeldIdleCleaning() : hook_(machine_hooks::StartHeadsCleaning, [this](std::int32_t) { return clean(); }) {}
+    ~HeldIdleCleaning() { release.Set(); }
+    HeldIdleCleaning(const HeldIdleCleaning&) = delete;
+    HeldIdleCleaning& operator=(const HeldIdleCleaning&) = delete;
+
+    std::atomic<bool> armed{false}, holding{false}, done{false};
+    ManualEvent release;
+    std::atomic<std::int64_t> delayMs{-1};  // how long its own delay after the hold took
+
+private:
+    std::int32_t clean() {
+        if (!armed.exchange(false)) return 0;
+        QVFdrv* unit = Plotter().XAxisUnit;
+        holding = true;
+        release.WaitUntil(std::chrono::steady_clock::now() + std::chrono::seconds(30));
+        if (unit) unitName_ = unit->name;
+        const auto start = std::chrono::steady_clock::now();
+        CtrlSleep(kDelayMs);
+        delayMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+        done = true;
+        return 0;
+    }
+    std::string unitName_;
+    qvtest::ScopedHook<std::int32_t(std::int32_t)> hook_;
+};
+
+// A unit that counts its destruction.
+class CountedUnit : public QVFdrv {
+public:
+    explicit CountedUnit(std::atomic<int>& destroyed) : destroyed_(destroyed) { SetName("X"); }
+    ~CountedUnit() override { ++destroyed_; }
+
+private:
+    std::atomic<int>& destroyed_;
+};
+
 }  // namespace
 
 TEST(CtrlInit, KindsAboveSevenDoNothingAndPrepareRegistersTheErrors) {
@@ -265,6 +315,133 @@ TEST(CtrlInit, AStopDuringIdleCleaningOrSpittingEndsWithinTheLimit) {
         StartupAbortRequest = false;
         FieldBus::AbortStart(false);
     }
+}
+
+// The stop's flag belongs to the stops that raise it: a build after the program's stop was asked for (an exit
+// during the machine's start), or a restart's stop and build meanwhile, leave it raised until the stop that
+// answers the request has ended; a service thread let go at the stop's limit keeps it raised, and its idle duty's
+// delays short, until it ends. Lowered once every stop has ended.
+TEST(CtrlStopFlag, BelongsToTheStopsThatRaiseItAndTheThreadsLetGo) {
+    const auto endRequest = [] {
+        StartupAbortRequest = false;
+        FieldBus::AbortStart(false);
+    };
+    {
+        SCOPED_TRACE("an exit during the machine's start");
+        InitMachine t(9, {"-no_ctrl"});
+        MachineRequestStop();
+        EXPECT_TRUE(CtrlStopRaised());
+        ASSERT_EQ(CTRL_Init(1), 1);  // the boot's build, which the exit waits for
+        EXPECT_TRUE(CtrlStopRaised()) << "the build lowered the stop's flag";
+        EXPECT_EQ(CTRL_Init(0), 1);
+        EXPECT_FALSE(CtrlStopRaised());
+        endRequest();
+    }
+    {
+        SCOPED_TRACE("a restart while the program's stop is asked for");
+        InitMachine t(9);
+        std::atomic<int> raisedAtBuild{-1};
+        SetCtrlLoopStarter([&](PLOTTER&) {
+            raisedAtBuild = CtrlStopRaised() ? 1 : 0;
+            return true;
+        });
+        ASSERT_EQ(CTRL_Init(1), 1);
+        EXPECT_EQ(raisedAtBuild.load(), 0);
+        MachineRequestStop();
+        EXPECT_EQ(CTRL_Init(2), 0);
+        ASSERT_TRUE(CTRL_JoinBackgroundThreads(10000));
+        EXPECT_EQ(raisedAtBuild.load(), 1) << "the restart's stop lowered the program's";
+        EXPECT_TRUE(CtrlStopRaised());
+        EXPECT_EQ(CTRL_Init(0), 1);
+        EXPECT_FALSE(CtrlStopRaised());
+        endRequest();
+    }
+    {
+        SCOPED_TRACE("a service thread let go at the stop's limit");
+        InitMachine t(9, {"-no_ctrl"}, IdleCleaningParameters());
+        SetCtrlInitTiming({20, 1, 1, 300});
+        for (int colour = 0; colour < 4; ++colour) t.machine.Ink.ColourInUse[colour] = 1;
+        HeldIdleCleaning held;
+        ASSERT_EQ(CTRL_Init(1), 1);
+        held.armed = true;
+        ASSERT_TRUE(qvtest::eventually([&] { return held.holding.load(); }));
+        MachineRequestStop();
+        EXPECT_EQ(CTRL_Init(0), 1);
+        EXPECT_EQ(CTRL_RunningThreads(), std::vector<std::string>{"CheckTimedEventsThread"});
+        EXPECT_TRUE(CtrlStopRaised()) << "lowered while the thread let go still runs";
+        held.release.Set();
+        ASSERT_TRUE(qvtest::eventually([&] { return held.done.load(); }));
+        EXPECT_LT(held.delayMs.load(), HeldIdleCleaning::kDelayMs / 2) << "the duty's delay kept its length";
+        ASSERT_TRUE(qvtest::eventually([] { return CTRL_RunningThreads().empty(); }));
+        EXPECT_FALSE(CtrlStopRaised());
+        endRequest();
+    }
+}
+
+// A restart whose stop lets the timed-events thread go at its limit (an idle cleaning held by a device that
+// never answers) frees no unit while that thread runs: its build waits within the limit, then is refused with a
+// log line, and the machine stays stopped; a start after the thread ended builds it again.
+TEST(CtrlInit, ARestartFreesNoUnitWhileAThreadLetGoStillRuns) {
+    InitMachine t(9, {"-no_ctrl"}, IdleCleaningParameters());
+    SetCtrlInitTiming({20, 1, 1, 300});
+    for (int colour = 0; colour < 4; ++colour) t.machine.Ink.ColourInUse[colour] = 1;
+    HeldIdleCleaning held;
+    std::atomic<int> destroyed{0};
+    ASSERT_EQ(CTRL_Init(1), 1);
+    auto* unit = new CountedUnit(destroyed);
+    t.machine.XAxisUnit = unit;
+    t.machine.AddDevice(unit);
+    held.armed = true;
+    ASSERT_TRUE(qvtest::eventually([&] { return held.holding.load(); }));
+
+    qvtest::LogRingCapture log;
+    EXPECT_EQ(CTRL_Init(2), 0);
+    ASSERT_TRUE(CTRL_JoinBackgroundThreads(10000));
+    EXPECT_EQ(destroyed.load(), 0) << "a unit was freed while the thread let go still runs";
+    EXPECT_TRUE(Logged(log, "CTRL_Init(1) refused: the CheckTimedEventsThread thread still runs"));
+    EXPECT_FALSE(CTRL_ServiceThreadsRunning());
+    EXPECT_FALSE(MachineStatusLine.Ready);
+    EXPECT_EQ(t.app.PrinterState(), 0);
+
+    held.release.Set();
+    ASSERT_TRUE(qvtest::eventually([&] { return held.done.load() && CTRL_RunningThreads().empty(); }));
+    EXPECT_EQ(destroyed.load(), 0);
+    EXPECT_EQ(CTRL_Init(1), 1);
+    EXPECT_EQ(destroyed.load(), 1);
+    EXPECT_EQ(t.machine.XAxisUnit, nullptr);
+}
+
+// A stop that kept the units for a service thread let go at its limit leaves the machine's values behind: the next
+// machine of the process is prepared from the state a starting program has, once that thread has ended.
+TEST(MachineRun, TheNextMachineIsResetOnceTheThreadsOfAStopThatKeptTheUnitsEnded) {
+    WorkingFolder folder;
+    FastThreads fast;
+    SetCtrlInitTiming({20, 1, 1, 300});
+    LifecycleApp app({"-no_ctrl"});
+    MachineModelCode = 9;
+    CTRL_ResetRemoteMode();
+    auto named = LifecycleParameters();
+    for (const auto& p : IdleCleaningParameters()) named.push_back(p);
+    Parameters parameters(named, {{kTestDisableMediaFeedingId, 0}, {kTestKeepCappingOpenId, 0}});
+    HeldIdleCleaning held;
+    MachinePrepare();
+    for (int colour = 0; colour < 4; ++colour) Plotter().Ink.ColourInUse[colour] = 1;
+    ASSERT_TRUE(MachineStart());
+    held.armed = true;
+    ASSERT_TRUE(qvtest::eventually([&] { return held.holding.load(); }));
+
+    qvtest::LogRingCapture log;
+    MachineStop(0);
+    EXPECT_TRUE(Logged(log, "Machine units kept: the CheckTimedEventsThread thread still runs"));
+    InkTankMode = 5;  // a value the stopped machine leaves behind
+    held.release.Set();
+    MachinePrepare();
+    EXPECT_EQ(CTRL_RunningThreads(), std::vector<std::string>{});
+    EXPECT_EQ(InkTankMode.load(), 0) << "the next machine was not reset";
+    MachineDestroy();
+    MachineStatusLine.Ready = false;
+    MachineStatusLine.Initialising = false;
+    PmuReady = 0;
 }
 
 TEST(CtrlInit, InkSupplyTypeSetsTheOptionsTextOnModel1Only) {
