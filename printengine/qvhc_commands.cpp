@@ -26,12 +26,6 @@ using printengine::RecordCall;
 
 namespace {
 
-std::int32_t controlLog() {
-    static std::int32_t source = EventLogger::Instance().RegisterSource("Control");
-    return source;
-}
-#define CLOG(...) EventLogger::Instance().Printf(controlLog(), __VA_ARGS__)
-
 constexpr Designed kStatusPollPause{250};
 constexpr Designed kPowerSpitPollPause{200};
 constexpr Designed kPowerSpitAbortPause{1000};

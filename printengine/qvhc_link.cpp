@@ -38,6 +38,11 @@ std::int32_t PrintEngineLog() {
     return source;
 }
 
+std::int32_t ControlLog() {
+    static const std::int32_t source = EventLogger::Instance().RegisterSource("Control");
+    return source;
+}
+
 namespace {
 std::recursive_mutex controllerMutex[kControllers];
 thread_local bool lastTimedOut = false;
