@@ -121,8 +121,6 @@ std::size_t LayoutFromWire(const std::uint8_t* wire, std::size_t wireSize, const
 
 }  // namespace accdev
 
-using namespace accdev;
-
 namespace {
 const std::uint16_t kDefaultRxBase[4] = {0x180, 0x280, 0x380, 0x480};
 const std::uint16_t kDefaultTxBase[4] = {0x200, 0x300, 0x400, 0x500};
@@ -142,8 +140,8 @@ std::atomic_ref<std::uint64_t> directWord(ACC_RXPDO& p) {
 }  // namespace
 
 ACC_DEV::ACC_DEV(std::uint16_t k) : kind(k) {
-    for (int i = 0; i < kMaxPdos; ++i) rx[i].destination = rx[i].value;
-    if (kind == KindGateway || kind == KindVirtual) {
+    for (int i = 0; i < accdev::kMaxPdos; ++i) rx[i].destination = rx[i].value;
+    if (kind == accdev::KindGateway || kind == accdev::KindVirtual) {
         gatewaySettings[1] = 14;
         for (int i = 2; i < 9; ++i) gatewaySettings[i] = 0x80;
     }
@@ -172,7 +170,7 @@ void ACC_DEV::SetDeviceType(const char* text) {
 }
 
 bool ACC_DEV::AddRxPDO(void* destination, std::uint16_t cobBase, std::uint8_t flags) {
-    if (rxCount >= kMaxPdos) return false;
+    if (rxCount >= accdev::kMaxPdos) return false;
     ACC_RXPDO& e = rx[rxCount];
     e.cobBase = cobBase ? cobBase : (rxCount < 4 ? kDefaultRxBase[rxCount] : 0);
     e.flags = flags;
@@ -184,7 +182,7 @@ bool ACC_DEV::AddRxPDO(void* destination, std::uint16_t cobBase, std::uint8_t fl
 }
 
 bool ACC_DEV::AddTxPDO(void* source, std::uint16_t cobBase) {
-    if (txCount >= kMaxPdos) return false;
+    if (txCount >= accdev::kMaxPdos) return false;
     ACC_TXPDO& e = tx[txCount];
     e.cobBase = cobBase ? cobBase : (txCount < 4 ? kDefaultTxBase[txCount] : 0);
     e.source = source ? static_cast<std::uint8_t*>(source) : e.ownSource;
@@ -269,11 +267,11 @@ bool ACC_DEV::ConfigurePDOs(const ACC_PDO_COMM* comm, const ACC_PDO_MAP* map) {
 
 bool ACC_DEV::SendSDOWithLayout(std::uint16_t index, std::uint8_t subindex, std::uint8_t length, const void* value,
                                 const char* layout) {
-    if (length > kMaxSdoLength) return false;
-    std::uint8_t buffer[kMaxSdoLength] = {};
+    if (length > accdev::kMaxSdoLength) return false;
+    std::uint8_t buffer[accdev::kMaxSdoLength] = {};
     const void* data = value;
     if (layout) {
-        LayoutToWire(value, length, layout, buffer, length);
+        accdev::LayoutToWire(value, length, layout, buffer, length);
         data = buffer;
     }
     std::uint64_t start = nowNs();
@@ -290,13 +288,13 @@ bool ACC_DEV::SendSDOValue(std::uint16_t index, std::uint8_t subindex, std::uint
 
 std::uint32_t ACC_DEV::ReadSDOWithLayout(std::uint16_t index, std::uint8_t subindex, std::uint8_t length,
                                          void* destination, const char* layout) {
-    if (length > kMaxSdoLength) return 0;
+    if (length > accdev::kMaxSdoLength) return 0;
     std::uint64_t start = nowNs();
     std::uint32_t r;
     if (layout) {
-        std::uint8_t buffer[kMaxSdoLength] = {};
+        std::uint8_t buffer[accdev::kMaxSdoLength] = {};
         r = ReadSDO(index, subindex, length, buffer, true);
-        if (r != 0) LayoutFromWire(buffer, length, layout, destination, length);
+        if (r != 0) accdev::LayoutFromWire(buffer, length, layout, destination, length);
     } else {
         r = ReadSDO(index, subindex, length, destination, true);
     }
@@ -316,13 +314,13 @@ bool ACC_DEV::SendSDOTable(const ACC_SDO_ROW* rows) {
 
 ACC_SDO* ACC_DEV::NewSDORead(ACC_DEV* node, std::uint16_t index, std::uint8_t subindex, std::uint8_t length,
                              void* user, std::uint8_t copyLength) {
-    if (!node || length > kMaxSdoLength) return nullptr;
+    if (!node || length > accdev::kMaxSdoLength) return nullptr;
     return new (std::nothrow) ACC_SDO(node, index, subindex, length, user, copyLength, 1);
 }
 
 ACC_SDO* ACC_DEV::NewSDOWrite(ACC_DEV* node, std::uint16_t index, std::uint8_t subindex, std::uint8_t length,
                               void* user, std::uint8_t copyLength) {
-    if (!node || length > kMaxSdoLength) return nullptr;
+    if (!node || length > accdev::kMaxSdoLength) return nullptr;
     return new (std::nothrow) ACC_SDO(node, index, subindex, length, user, copyLength, 2);
 }
 
@@ -349,16 +347,16 @@ bool ACC_DEV::PushReceived(std::uint8_t pdo, const std::uint8_t* data, std::uint
     if (pdo >= rxCount) return false;
     std::uint32_t w = writeIndex_.load(std::memory_order_relaxed);
     std::uint32_t r = readIndex_.load(std::memory_order_acquire);
-    if ((w + 1) % kRingSize == r % kRingSize) {
+    if ((w + 1) % accdev::kRingSize == r % accdev::kRingSize) {
         dropped.fetch_add(1, std::memory_order_relaxed);
         return false;
     }
-    ACC_RX_ENTRY& e = ring_[w % kRingSize];
+    ACC_RX_ENTRY& e = ring_[w % accdev::kRingSize];
     e.pdo = pdo;
     std::memset(e.value, 0, 8);
     std::memcpy(e.value, data, length > 8 ? 8 : length);
     e.stamp = FieldBus::NotePdoReceived();
-    writeIndex_.store((w + 1) % kRingSize, std::memory_order_release);
+    writeIndex_.store((w + 1) % accdev::kRingSize, std::memory_order_release);
     return true;
 }
 
@@ -375,7 +373,7 @@ void ACC_DEV::StoreDirect(std::uint8_t pdo, const std::uint8_t* data, std::uint8
 std::uint32_t ACC_DEV::RingCount() const {
     std::uint32_t w = writeIndex_.load(std::memory_order_acquire);
     std::uint32_t r = readIndex_.load(std::memory_order_acquire);
-    return (w + kRingSize - r) % kRingSize;
+    return (w + accdev::kRingSize - r) % accdev::kRingSize;
 }
 
 void ACC_DEV::DeliverReceived() { DeliverReceived(FieldBus::DebugAuto()); }
@@ -406,7 +404,7 @@ void ACC_DEV::DeliverReceived(bool simulated) {
     std::uint32_t r = readIndex_.load(std::memory_order_relaxed);
     std::uint32_t w = writeIndex_.load(std::memory_order_acquire);
     // Entries stay in the ring once the hold-back area is full; the producer then sees a full ring.
-    while (r != w && deferredCount_ < kRingSize) {
+    while (r != w && deferredCount_ < accdev::kRingSize) {
         const ACC_RX_ENTRY& e = ring_[r];
         if (e.pdo < rxCount) {
             if (updatedMask & (1u << e.pdo)) {
@@ -415,13 +413,13 @@ void ACC_DEV::DeliverReceived(bool simulated) {
                 deliver(e);
             }
         }
-        r = (r + 1) % kRingSize;
+        r = (r + 1) % accdev::kRingSize;
     }
     readIndex_.store(r, std::memory_order_release);
-    if (inputFlags & kRxDirect) {
+    if (inputFlags & accdev::kRxDirect) {
         for (int i = 0; i < rxCount; ++i) {
             ACC_RXPDO& p = rx[i];
-            if (!(p.flags & kRxDirect) || p.destination == p.value) continue;
+            if (!(p.flags & accdev::kRxDirect) || p.destination == p.value) continue;
             const std::uint64_t word = directWord(p).load(std::memory_order_relaxed);
             if (std::memcmp(p.destination, &word, 8) != 0) {
                 std::memcpy(p.destination, &word, 8);
@@ -429,7 +427,7 @@ void ACC_DEV::DeliverReceived(bool simulated) {
             }
         }
     }
-    if (inputFlags & kRxMasked) {
+    if (inputFlags & accdev::kRxMasked) {
         for (int i = 0; i < rxCount; ++i) {
             ACC_RXPDO& p = rx[i];
             std::uint64_t v = (load64(p.destination) & p.andMask) | p.orMask;
@@ -460,11 +458,11 @@ void ACC_DEV::PublishShown() {
 }
 
 std::uint64_t ACC_DEV::ShownInput(int i) const {
-    return i >= 0 && i < kMaxPdos ? shownInputs_[i].load(std::memory_order_relaxed) : 0;
+    return i >= 0 && i < accdev::kMaxPdos ? shownInputs_[i].load(std::memory_order_relaxed) : 0;
 }
 
 std::uint64_t ACC_DEV::ShownOutput(int i) const {
-    return i >= 0 && i < kMaxPdos ? shownOutputs_[i].load(std::memory_order_relaxed) : 0;
+    return i >= 0 && i < accdev::kMaxPdos ? shownOutputs_[i].load(std::memory_order_relaxed) : 0;
 }
 
 void ACC_DEV::RestOutputs() {
@@ -500,7 +498,7 @@ bool ACC_SDO::Read(void* destination) {
     std::uint64_t start = nowNs();
     if (node_->ReadSDO(static_cast<std::uint16_t>(index_), subindex_, length_, buffer_, true) == 0) return false;
     if (out) {
-        if (layout_) LayoutFromWire(buffer_, length_, layout_, out, length_);
+        if (layout_) accdev::LayoutFromWire(buffer_, length_, layout_, out, length_);
         else std::memcpy(out, buffer_, copyLength_);
     }
     FieldBus::NoteSdo(false, length_, nowNs() - start);
@@ -515,7 +513,7 @@ bool ACC_SDO::Write(const void* source) {
     }
     const void* in = source ? source : user_;
     if (in) {
-        if (layout_) LayoutToWire(in, length_, layout_, buffer_, length_);
+        if (layout_) accdev::LayoutToWire(in, length_, layout_, buffer_, length_);
         else std::memcpy(buffer_, in, copyLength_);
     }
     std::uint64_t start = nowNs();

@@ -7,19 +7,17 @@
 
 #include "automation/acc_dev.h"
 
-using namespace flexi;
-
 namespace {
-constexpr const char* kModuleTexts[kModules] = {"Module 1 failure", "Module 2 failure", "Module 3 failure",
-                                                "Module 4 failure", "Module 5 failure", "Module 6 failure",
-                                                "Module 7 failure", "Module 8 failure"};
+constexpr const char* kModuleTexts[flexi::kModules] = {"Module 1 failure", "Module 2 failure", "Module 3 failure",
+                                                       "Module 4 failure", "Module 5 failure", "Module 6 failure",
+                                                       "Module 7 failure", "Module 8 failure"};
 constexpr const char* kModuleBits[8] = {"  > Missing power supply", "  > Input error",         "  > Output error",
                                         "  > Q1 output shortcut",   "  > Q2 output shortcut",  "  > Q3 output shortcut",
                                         "  > Q4 output shortcut",   "  > Output overcurrent"};
-constexpr const char* kLoopTexts[kLoops] = {"FlexiLoop 1 chain failure", "FlexiLoop 2 chain failure",
-                                            "FlexiLoop 3 chain failure", "FlexiLoop 4 chain failure",
-                                            "FlexiLoop 5 chain failure", "FlexiLoop 6 chain failure",
-                                            "FlexiLoop 7 chain failure"};
+constexpr const char* kLoopTexts[flexi::kLoops] = {"FlexiLoop 1 chain failure", "FlexiLoop 2 chain failure",
+                                                   "FlexiLoop 3 chain failure", "FlexiLoop 4 chain failure",
+                                                   "FlexiLoop 5 chain failure", "FlexiLoop 6 chain failure",
+                                                   "FlexiLoop 7 chain failure"};
 // Bits 1 to 7 of a loop's state byte.
 constexpr const char* kLoopBits[7] = {"  > Cable broken or not terminated",
                                       "  > Node 1 not found",
@@ -43,11 +41,11 @@ constexpr NamedBit kOutputBits[] = {{"Machine is Wide", 1}, {"Media feeding", 2}
 
 // Point names of the monitor, formatted once.
 struct PointNames {
-    char in[kInputs][12];
+    char in[flexi::kInputs][12];
     char out[32][12];
     char device[6][8][24];
     PointNames() {
-        for (int n = 0; n < kInputs; ++n) std::snprintf(in[n], sizeof in[n], "D.IN:%d", n + 1);
+        for (int n = 0; n < flexi::kInputs; ++n) std::snprintf(in[n], sizeof in[n], "D.IN:%d", n + 1);
         for (int n = 0; n < 32; ++n) std::snprintf(out[n], sizeof out[n], "D.OUT:%d", n + 1);
         for (int d = 0; d < 6; ++d)
             for (int b = 0; b < 8; ++b) std::snprintf(device[d][b], sizeof device[d][b], "Dev%d %s", d + 2, kDeviceBits[b]);
@@ -61,13 +59,14 @@ const PointNames& names() {
 // The last line of a list that ran out of room: how many lines it leaves out.
 const char* moreLine(int count) {
     struct Texts {
-        char text[kWorstCaseLines + 1][32];
+        char text[flexi::kWorstCaseLines + 1][32];
         Texts() {
-            for (int i = 0; i <= kWorstCaseLines; ++i) std::snprintf(text[i], sizeof text[i], "  ... %d more", i);
+            for (int i = 0; i <= flexi::kWorstCaseLines; ++i)
+                std::snprintf(text[i], sizeof text[i], "  ... %d more", i);
         }
     };
     static const Texts t;
-    return t.text[count < 0 ? 0 : count > kWorstCaseLines ? kWorstCaseLines : count];
+    return t.text[count < 0 ? 0 : count > flexi::kWorstCaseLines ? flexi::kWorstCaseLines : count];
 }
 }  // namespace
 
@@ -94,7 +93,7 @@ FLEXI::FLEXI(const char* nodeName, int unit, const char* address) : DeviceDriver
     row(qvfdrv::kMapTitle, "Inputs");
     row(qvfdrv::kMapInputPdo + 0, in[0]);
     row(32, nullptr);
-    for (int i = 32; i < kInputs; ++i) row(1, n.in[i]);
+    for (int i = 32; i < flexi::kInputs; ++i) row(1, n.in[i]);
     row(qvfdrv::kMapTitle, "Flexi Line");
     row(qvfdrv::kMapInputPdo + 1, in[1]);
     row(48, nullptr);
@@ -127,10 +126,10 @@ FLEXI::~FLEXI() = default;
 int FLEXI::Set(const char* key, const char* text, int value) {
     if (KeyIs(key, "Teach")) {
         teach_ = 1;
-        drivers::Sleep(kTeachMs);
+        drivers::Sleep(flexi::kTeachMs);
         teach_ = 0;
     } else if (KeyIs(key, "Input message")) {
-        if (value >= 1 && value <= kInputs) inputMessages_[value - 1] = text;
+        if (value >= 1 && value <= flexi::kInputs) inputMessages_[value - 1] = text;
         else Log(1, "Input message for input %d: no such input", value);
     }
     return 1;
@@ -140,7 +139,7 @@ int FLEXI::Get(const char* key, void* out, int) {
     if (KeyIs(key, "Version")) return in[3][7];
     if (!KeyIs(key, "Status")) return 1;
     if (!out) return 0;
-    const char** list = new (std::nothrow) const char*[kStatusEntries]();
+    const char** list = new (std::nothrow) const char*[flexi::kStatusEntries]();
     *static_cast<const char***>(out) = list;
     if (!list || !cycled_.load(std::memory_order_acquire)) return 0;
 
@@ -150,28 +149,28 @@ int FLEXI::Get(const char* key, void* out, int) {
     std::memcpy(modules, in[2], sizeof modules);
     std::memcpy(loops, in[3], sizeof loops);
 
-    const char* lines[kWorstCaseLines];
+    const char* lines[flexi::kWorstCaseLines];
     int count = 0;
     bool failed = false;
-    for (int m = 0; m < kModules; ++m) {
+    for (int m = 0; m < flexi::kModules; ++m) {
         if (!modules[m]) continue;
         failed = true;
         lines[count++] = kModuleTexts[m];
         for (int b = 0; b < 8; ++b)
             if (modules[m] & (1u << b)) lines[count++] = kModuleBits[b];
     }
-    for (int l = 0; l < kLoops; ++l) {
+    for (int l = 0; l < flexi::kLoops; ++l) {
         if (loops[l] & 1) continue;
         failed = true;
         lines[count++] = kLoopTexts[l];
         for (int b = 1; b < 8; ++b)
             if (loops[l] & (1u << b)) lines[count++] = kLoopBits[b - 1];
     }
-    for (int n = 0; n < kInputs; ++n)
+    for (int n = 0; n < flexi::kInputs; ++n)
         if (inputMessages_[n] && !(inputs[n / 8] & (1u << (n % 8)))) lines[count++] = inputMessages_[n];
 
     // The list keeps its terminating null; what does not fit is named by one last line.
-    constexpr int room = kStatusEntries - 1;
+    constexpr int room = flexi::kStatusEntries - 1;
     if (count <= room) {
         for (int i = 0; i < count; ++i) list[i] = lines[i];
     } else {
@@ -210,7 +209,7 @@ int FLEXI::BindAxisInput(int, const char* signal, ImageVar<std::uint8_t>* variab
 }
 
 void FLEXI::BindDigitalInput(int, int point, ImageVar<std::uint8_t>* variable) {
-    if (point < 1 || point > kInputs || !variable) return;
+    if (point < 1 || point > flexi::kInputs || !variable) return;
     BindInputBit(variable, &in[0][(point - 1) / 8], (point - 1) % 8);
 }
 
@@ -220,8 +219,8 @@ void FLEXI::BindDigitalOutput(int, int point, ImageVar<std::uint8_t>* variable) 
 }
 
 void FLEXI::Process() {
-    if (teach_) out[3][0] = static_cast<std::uint8_t>(out[3][0] | kTeach);
-    else out[3][0] = static_cast<std::uint8_t>(out[3][0] & ~kTeach);
+    if (teach_) out[3][0] = static_cast<std::uint8_t>(out[3][0] | flexi::kTeach);
+    else out[3][0] = static_cast<std::uint8_t>(out[3][0] & ~flexi::kTeach);
     cycled_.store(true, std::memory_order_release);
 }
 

@@ -10,8 +10,6 @@
 #include "frameworklib/core/control/performance_counter.h"
 #include "frameworklib/core/control/raise_error.h"
 
-using namespace vzb238;
-
 namespace {
 constexpr std::uint8_t kBoardCode = 11;
 constexpr int kExemptVersion = 999;
@@ -24,13 +22,13 @@ constexpr ACC_SDO_ROW kSetup[] = {
     {0, 0, 0, nullptr, 0, nullptr},
 };
 
-constexpr const char* kButtonNames[kButtons] = {
+constexpr const char* kButtonNames[vzb238::kButtons] = {
     "Button:1.1",  "Button:1.2",  "Button:2.1",  "Button:2.2",  "Button:3.1",  "Button:3.2",
     "Button:4.1",  "Button:4.2",  "Button:5.1",  "Button:5.2",  "Button:6.1",  "Button:6.2",
     "Button:7.1",  "Button:7.2",  "Button:8.1",  "Button:8.2",  "Button:9.1",  "Button:9.2",
     "Button:10.1", "Button:10.2", "Button:11.1", "Button:11.2", "Button:12.1", "Button:12.2"};
-constexpr const char* kLedNames[kLeds] = {"Led:1", "Led:2", "Led:3",  "Led:4",  "Led:5",  "Led:6",
-                                          "Led:7", "Led:8", "Led:9", "Led:10", "Led:11", "Led:12"};
+constexpr const char* kLedNames[vzb238::kLeds] = {"Led:1", "Led:2", "Led:3",  "Led:4",  "Led:5",  "Led:6",
+                                                  "Led:7", "Led:8", "Led:9", "Led:10", "Led:11", "Led:12"};
 
 const char* afterPrefix(const char* key, const char* prefix) { return key + std::strlen(prefix); }
 }  // namespace
@@ -64,31 +62,31 @@ bool VZB238::parseButton(const char* text, int& k, int& j, bool allowPosition) {
     const int n = std::sscanf(text, "%d.%d", &k, &j);
     if (n == 1 && allowPosition) j = 0;
     else if (n != 2) return false;
-    return k >= 1 && k <= kPositions && (j == 0 ? allowPosition : j >= 1 && j <= 2);
+    return k >= 1 && k <= vzb238::kPositions && (j == 0 ? allowPosition : j >= 1 && j <= 2);
 }
 
 int VZB238::Set(const char* key, const char* text, int value) {
     int k = 0, j = 0;
     auto bad = [&](const char* prefix) { Log(1, "%s: no such button", key ? key : prefix); };
     if (KeyStartsWith(key, "OnPress:")) {
-        if (parseButton(afterPrefix(key, "OnPress:"), k, j, false)) pressId_[ButtonBit(k, j)] = value;
+        if (parseButton(afterPrefix(key, "OnPress:"), k, j, false)) pressId_[vzb238::ButtonBit(k, j)] = value;
         else bad("OnPress:");
     } else if (KeyStartsWith(key, "OnLongPress:")) {
         if (parseButton(afterPrefix(key, "OnLongPress:"), k, j, false)) {
-            longPress_[ButtonBit(k, j)] = 1;
-            longPressId_[ButtonBit(k, j)] = value;
+            longPress_[vzb238::ButtonBit(k, j)] = 1;
+            longPressId_[vzb238::ButtonBit(k, j)] = value;
         } else {
             bad("OnLongPress:");
         }
     } else if (KeyStartsWith(key, "OnRelease:")) {
-        if (parseButton(afterPrefix(key, "OnRelease:"), k, j, false)) releaseId_[ButtonBit(k, j)] = value;
+        if (parseButton(afterPrefix(key, "OnRelease:"), k, j, false)) releaseId_[vzb238::ButtonBit(k, j)] = value;
         else bad("OnRelease:");
     } else if (KeyStartsWith(key, "OnChange:")) {
         if (parseButton(afterPrefix(key, "OnChange:"), k, j, true)) {
             for (int b = 1; b <= 2; ++b) {
                 if (j != 0 && b != j) continue;
-                pressId_[ButtonBit(k, b)] = value;
-                releaseId_[ButtonBit(k, b)] = value;
+                pressId_[vzb238::ButtonBit(k, b)] = value;
+                releaseId_[vzb238::ButtonBit(k, b)] = value;
             }
         } else {
             bad("OnChange:");
@@ -96,8 +94,8 @@ int VZB238::Set(const char* key, const char* text, int value) {
     } else if (KeyStartsWith(key, "AddInput:")) {
         const auto* variable = reinterpret_cast<const ImageVar<std::uint8_t>*>(text);
         if (!parseButton(afterPrefix(key, "AddInput:"), k, j, false) || !variable) bad("AddInput:");
-        else if (addedCount_ >= kMaxAddedInputs) Log(1, "%s: no room for more added inputs", key);
-        else added_[addedCount_++] = {1u << ButtonBit(k, j), variable};
+        else if (addedCount_ >= vzb238::kMaxAddedInputs) Log(1, "%s: no room for more added inputs", key);
+        else added_[addedCount_++] = {1u << vzb238::ButtonBit(k, j), variable};
     }
     return 1;
 }
@@ -105,7 +103,7 @@ int VZB238::Set(const char* key, const char* text, int value) {
 int VZB238::BindAxisOutput(int, const char* signal, ImageVar<std::uint8_t>* variable) {
     int n = 0;
     if (!variable || !KeyStartsWith(signal, "Led:") || std::sscanf(signal + 4, "%d", &n) != 1 || n < 1 ||
-        n > kLeds) {
+        n > vzb238::kLeds) {
         Log(1, "Axis output %s: no such LED", signal ? signal : "");
         return -1;
     }
@@ -119,7 +117,7 @@ int VZB238::BindAxisInput(int, const char* signal, ImageVar<std::uint8_t>* varia
         Log(1, "Axis input %s: no such button", signal ? signal : "");
         return -1;
     }
-    BindInputByte(variable, &buttons_[ButtonBit(k, j)]);
+    BindInputByte(variable, &buttons_[vzb238::ButtonBit(k, j)]);
     return 0;
 }
 
@@ -137,13 +135,13 @@ void VZB238::post(std::int32_t id, int pressed) {
 
 void VZB238::Process() {
     std::uint32_t leds = 0;
-    for (int k = 0; k < kLeds; ++k) leds |= static_cast<std::uint32_t>(leds_[k] & 3) << (2 * k);
+    for (int k = 0; k < vzb238::kLeds; ++k) leds |= static_cast<std::uint32_t>(leds_[k] & 3) << (2 * k);
     for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(leds >> (8 * i));
 
     // Buttons held at the start give no events: they begin once the inputs have been seen as read at init.
-    if (firstInput_ != kSeen) {
+    if (firstInput_ != vzb238::kSeen) {
         if (firstInput_ != boardWord()) return;
-        firstInput_ = kSeen;
+        firstInput_ = vzb238::kSeen;
     }
 
     std::uint32_t w = boardWord();
@@ -156,7 +154,8 @@ void VZB238::Process() {
             pendingMask_ = 0;
         } else if (pendingSince_ == 0) {
             pendingSince_ = qvf::control::PerformanceCounter();
-        } else if (qvf::control::TicksToMs(qvf::control::PerformanceCounter() - pendingSince_) >= kLongPressMs) {
+        } else if (qvf::control::TicksToMs(qvf::control::PerformanceCounter() - pendingSince_) >=
+                   vzb238::kLongPressMs) {
             pendingSince_ = qvf::control::PerformanceCounter();
             post(longPressId_[pendingBit_], 1);
             pendingMask_ = 0;
@@ -166,7 +165,7 @@ void VZB238::Process() {
     if (w == lastWord_) return;
     const std::uint32_t changed = w ^ lastWord_;
     lastWord_ = w;
-    for (int b = 0; b < kButtons; ++b) {
+    for (int b = 0; b < vzb238::kButtons; ++b) {
         if (!(changed & (1u << b))) continue;
         const std::uint8_t pressed = (w >> b) & 1;
         if (pressed == buttons_[b]) continue;
@@ -223,6 +222,6 @@ int VZB238::InitDevice() {
     }
     Log(3, "First IN: %X", firstInput_);
     lastWord_ = firstInput_;
-    for (int b = 0; b < kButtons; ++b) buttons_[b] = (firstInput_ >> b) & 1;
+    for (int b = 0; b < vzb238::kButtons; ++b) buttons_[b] = (firstInput_ >> b) & 1;
     return qvfdrv::InitOk;
 }

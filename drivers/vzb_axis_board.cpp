@@ -7,22 +7,20 @@
 #include "automation/acc_dev.h"
 
 using drivers::Request;
-using namespace vzb;
-
 namespace {
 // Waits that give up, with the axis error they raise; the axis time-out stands for 0.
 struct WaitLimit {
     std::int32_t ms;
     std::int32_t code;
 };
-constexpr WaitLimit kJogStart{kJogStartLimitMs, 501};
-constexpr WaitLimit kJogStop{kJogStopLimitMs, 504};
-constexpr WaitLimit kMoveStart{kStartLimitMs, 503};
+constexpr WaitLimit kJogStart{vzb::kJogStartLimitMs, 501};
+constexpr WaitLimit kJogStop{vzb::kJogStopLimitMs, 504};
+constexpr WaitLimit kMoveStart{vzb::kStartLimitMs, 503};
 constexpr WaitLimit kMoveEnd{0, 506};
 
 // Bits the motion machines leave alone when they set the command word: brake and error reset have their
 // own steps in every cycle.
-constexpr std::uint16_t kKeptBits = kUnlockBrake | kResetError | kBrakeOverride;
+constexpr std::uint16_t kKeptBits = vzb::kUnlockBrake | vzb::kResetError | vzb::kBrakeOverride;
 
 const char* const kCommandNames[] = {"RELPOS ", "ABSPOS ", "START_JOG ", "STOP_JOG ", "HOME ", "UNLOCK BRAKE ",
                                      "MOTOR_RUN ", "RESET ", "ABORT ", "REQ_ENCODER", "SET_ENCODER"};
@@ -40,7 +38,7 @@ void bitNames(char (&line)[200], const char* title, std::uint16_t word, const ch
 
 VzbAxisBoard::VzbAxisBoard(const char* name, int unit, const Layout& layout)
     : DeviceDriver(name, unit), layout_(layout) {
-    axes[0].motionTimeoutMs = kDefaultAxisTimeoutMs;
+    axes[0].motionTimeoutMs = vzb::kDefaultAxisTimeoutMs;
 }
 
 VzbAxisBoard::~VzbAxisBoard() = default;
@@ -66,7 +64,7 @@ void VzbAxisBoard::setCommand(std::uint16_t v) {
 
 void VzbAxisBoard::setSpeed(std::int32_t speed, bool reverse) {
     std::uint16_t w = static_cast<std::uint16_t>(std::abs(speed) & 0x7FFF);
-    if (reverse) w |= kReverse;
+    if (reverse) w |= vzb::kReverse;
     out[0][2] = static_cast<std::uint8_t>(w);
     out[0][3] = static_cast<std::uint8_t>(w >> 8);
 }
@@ -80,7 +78,7 @@ void VzbAxisBoard::setState(int s, bool restartTimer) {
 
 std::int32_t VzbAxisBoard::axisTimeoutMs() const {
     const std::int32_t limit = axes[0].motionTimeoutMs;
-    return limit > 0 ? limit : kDefaultAxisTimeoutMs;
+    return limit > 0 ? limit : vzb::kDefaultAxisTimeoutMs;
 }
 
 void VzbAxisBoard::finish(Request r) {
@@ -130,8 +128,8 @@ void VzbAxisBoard::addCommandWordRows(std::vector<IO_MAP_ROW>& rows, const char*
 
 void VzbAxisBoard::registerBoardErrors() {
     RegisterError(500, "$u|<Driver error>", 0);
-    for (int i = 0; i < BoardErrorCount(); ++i) {
-        BoardError e = BoardErrorAt(i);
+    for (int i = 0; i < vzb::BoardErrorCount(); ++i) {
+        vzb::BoardError e = vzb::BoardErrorAt(i);
         RegisterError(500, e.code, e.text, e.flags);
     }
 }
@@ -161,13 +159,13 @@ void VzbAxisBoard::applyLimits() {
     maxSeen_ = ax.maxPosition;
     limitsEnabled_ = ax.maxPosition != ax.minPosition;
     if (limitsEnabled_) {
-        configWord_ |= kConfigLimits;
-        WriteChanged(kAxisObject, 17, 4, ax.minPosition, minSent_);
-        WriteChanged(kAxisObject, 18, 4, ax.maxPosition, maxSent_);
+        configWord_ |= vzb::kConfigLimits;
+        WriteChanged(vzb::kAxisObject, 17, 4, ax.minPosition, minSent_);
+        WriteChanged(vzb::kAxisObject, 18, 4, ax.maxPosition, maxSent_);
     } else {
-        configWord_ &= ~kConfigLimits;
+        configWord_ &= ~vzb::kConfigLimits;
     }
-    WriteChanged(kAxisObject, 3, 2, configWord_, configSent_);
+    WriteChanged(vzb::kAxisObject, 3, 2, configWord_, configSent_);
 }
 
 void VzbAxisBoard::traceWords(bool withCommands) {
@@ -193,7 +191,7 @@ void VzbAxisBoard::traceWords(bool withCommands) {
 // Jog ---------------------------------------------------------------------------------------------------
 
 void VzbAxisBoard::endJog() {
-    clearBits(kJogBits);
+    clearBits(vzb::kJogBits);
     if (layout_.jogEndClearsAll || powerOffAtEnd()) setCommand(0);
     finish(Request::Jog);
 }
@@ -208,10 +206,10 @@ void VzbAxisBoard::runJog() {
         const bool positive = ax.jogMode == 1;
         Log(2, "%s Jog Request Speed=%d", positive ? "Positive" : "Negative", ax.jog[0].load());
         if (layout_.writesRamps) {
-            WriteChanged(kAxisObject, 7, 2, ax.jog[1], accSent_);
-            WriteChanged(kAxisObject, 8, 2, ax.jog[2], decSent_);
+            WriteChanged(vzb::kAxisObject, 7, 2, ax.jog[1], accSent_);
+            WriteChanged(vzb::kAxisObject, 8, 2, ax.jog[2], decSent_);
         }
-        setCommand((commandWord() & kKeptBits) | kRun);
+        setCommand((commandWord() & kKeptBits) | vzb::kRun);
         setSpeed(ax.jog[0], !positive);
         jogTo(JogStep::WAIT_ENABLE);
         if (limitsEnabled_ && !positive && encoder() < ax.minPosition) {
@@ -224,17 +222,17 @@ void VzbAxisBoard::runJog() {
         break;
     }
     case JogStep::WAIT_ENABLE:
-        if (stateMs() >= kJogEnableMs) {
-            setBits(kStartJog);
+        if (stateMs() >= vzb::kJogEnableMs) {
+            setBits(vzb::kStartJog);
             jogTo(JogStep::WAIT_EXEC);
         }
         break;
     case JogStep::WAIT_EXEC:
-        if (status(kErrorBit)) {
+        if (status(vzb::kErrorBit)) {
             Log(1, "Jog Execution Error %d", errorCode());
             RaiseDeviceError(500, errorCode(), 0, 0);
             endJog();
-        } else if (status(kExecute)) {
+        } else if (status(vzb::kExecute)) {
             jogTo(JogStep::WAIT_RELEASE);
         } else if (stateMs() >= kJogStart.ms) {
             Log(1, "Jog Execution Begin Timeout!");
@@ -245,18 +243,18 @@ void VzbAxisBoard::runJog() {
         }
         break;
     case JogStep::WAIT_RELEASE:
-        if (status(kErrorBit)) {
+        if (status(vzb::kErrorBit)) {
             Log(1, "Jog Execution Error %d", errorCode());
             setCommand(commandWord() & kKeptBits);
             RaiseDeviceError(500, errorCode(), 0, 0);
             endJog();
         } else if (!Requested(0, Request::Jog)) {
-            setCommand((commandWord() & kKeptBits) | kRun | kStopJog);
+            setCommand((commandWord() & kKeptBits) | vzb::kRun | vzb::kStopJog);
             jogTo(JogStep::WAIT_END);
         }
         break;
     case JogStep::WAIT_END:
-        if (!status(kExecute)) {
+        if (!status(vzb::kExecute)) {
             jogTo(JogStep::END);
         } else if (stateMs() >= kJogStop.ms) {
             Log(1, "Jog Execution End Timeout!");
@@ -274,13 +272,13 @@ void VzbAxisBoard::runJog() {
 // Move --------------------------------------------------------------------------------------------------
 
 void VzbAxisBoard::endMove(bool reached) {
-    clearBits(kMoveBits);
+    clearBits(vzb::kMoveBits);
     if (powerOffAtEnd()) setCommand(0);
     // A rotating axis folds its encoder back into one revolution, but only where the target was reached:
     // after a failed or refused move the target says nothing about where the axis is.
     if (layout_.roundUp && roundUp_ != 0 && reached && axes[0].moveKind == 0) {
         setTarget(moveTarget_ % roundUp_);
-        setBits(kSetEncoder);
+        setBits(vzb::kSetEncoder);
         moveTo(MoveStep::RESET_ENCODER);
         return;
     }
@@ -310,10 +308,10 @@ void VzbAxisBoard::runMove() {
             break;
         }
         if (layout_.writesRamps) {
-            WriteChanged(kAxisObject, 7, 2, ax.move[1], accSent_);
-            WriteChanged(kAxisObject, 8, 2, ax.move[2], decSent_);
+            WriteChanged(vzb::kAxisObject, 7, 2, ax.move[1], accSent_);
+            WriteChanged(vzb::kAxisObject, 8, 2, ax.move[2], decSent_);
         }
-        setBits(kRun);
+        setBits(vzb::kRun);
         setSpeed(ax.move[0], false);
         moveTarget_ = ax.target;
         // Round-up concerns positions: a relative target is a distance and is sent as given.
@@ -327,14 +325,14 @@ void VzbAxisBoard::runMove() {
         moveTo(MoveStep::WAIT_POWER, false);
         break;
     case MoveStep::WAIT_POWER:
-        setBits(relative ? kRelativePos : kAbsolutePos);
+        setBits(relative ? vzb::kRelativePos : vzb::kAbsolutePos);
         moveTo(MoveStep::START);
         break;
     case MoveStep::START:
-        if (status(kErrorBit)) {
+        if (status(vzb::kErrorBit)) {
             moveError();
-        } else if (status(kExecute)) {
-            clearBits(kMoveBits);
+        } else if (status(vzb::kExecute)) {
+            clearBits(vzb::kMoveBits);
             moveTo(MoveStep::WAIT);
         } else if (stateMs() >= kMoveStart.ms) {
             Log(1, "Move Execution Begin Timeout!");
@@ -343,9 +341,9 @@ void VzbAxisBoard::runMove() {
         }
         break;
     case MoveStep::WAIT:
-        if (status(kErrorBit)) {
+        if (status(vzb::kErrorBit)) {
             moveError();
-        } else if (!status(kExecute)) {
+        } else if (!status(vzb::kExecute)) {
             Log(2, "Move Target Reached");
             endMove(true);
         } else if (stateMs() >= axisTimeoutMs()) {
@@ -360,12 +358,12 @@ void VzbAxisBoard::runMove() {
     case MoveStep::RESET_ENCODER:
         // The board confirms the new encoder value with "Execute"; a board that never does must not hold
         // the move (and its waiting caller) for ever.
-        if (status(kExecute) || stateMs() >= axisTimeoutMs()) {
-            if (!status(kExecute)) {
+        if (status(vzb::kExecute) || stateMs() >= axisTimeoutMs()) {
+            if (!status(vzb::kExecute)) {
                 Log(1, "Encoder reset not confirmed");
                 RaiseDeviceError(kMoveEnd.code, 0, 0, 0);
             }
-            clearBits(kSetEncoder);
+            clearBits(vzb::kSetEncoder);
             ax.actualPosition = encoder();
             finish(Request::Move);
         }

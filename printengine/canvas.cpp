@@ -13,7 +13,6 @@
 #include "printengine/head_log.h"
 
 namespace {
-using namespace printengine;
 
 // A text work bitmap beyond this many pixels is refused: a label is a few centimetres of one head band.
 constexpr std::int64_t kMaxTextPixels = std::int64_t{64} << 20;
@@ -63,8 +62,8 @@ void Canvas::CopyRow(std::int32_t row, std::uint8_t* destination) const {
 void Canvas::SetPixel(std::int32_t x, std::int32_t y, std::int32_t value, std::int32_t xres, std::int32_t yres,
                       std::int32_t xoff, std::int32_t yoff) {
     if (!pixels_) return;
-    const std::int64_t px = std::int64_t{x} * xres / kCanvasBaseDpi + xoff;
-    const std::int64_t py = std::int64_t{y} * yres / kCanvasBaseDpi + yoff;
+    const std::int64_t px = std::int64_t{x} * xres / printengine::kCanvasBaseDpi + xoff;
+    const std::int64_t py = std::int64_t{y} * yres / printengine::kCanvasBaseDpi + yoff;
     if (px < 0 || px >= width_ || py < 0 || py >= height_) return;
     std::uint8_t& byte = pixels_[py * stride_ + px / pixelsPerByte_];
     if (pixelsPerByte_ == 4) {
@@ -132,6 +131,7 @@ void Canvas::DrawTile(std::int32_t x, std::int32_t y, std::int32_t w, std::int32
 
 void Canvas::DrawText(std::int32_t xoff, std::int32_t yoff, std::int32_t w, std::int32_t h, std::int32_t value,
                       const char* text, std::int32_t flags) {
+    using namespace printengine;
     if (!text || !*text || w <= 0 || h <= 0) return;
     const std::int32_t W = (w + 3) / 4 * 4;
     if (std::int64_t{W} * h > kMaxTextPixels) {
@@ -187,7 +187,7 @@ std::int32_t Canvas::LoadBitmap(const char* name) {
     std::unique_ptr<CBitmap> image(LoadSkinBitmap(name, false, true));
     if (!image || !image->IsValid()) return 0;
     const std::int32_t iw = image->Width(), ih = image->Height();
-    Create(iw + kBitmapMarginColumns, ih, 2);
+    Create(iw + printengine::kBitmapMarginColumns, ih, 2);
     if (!pixels_) return 0;
     const std::uint32_t* bits = image->Bits();
     for (std::int32_t y = 0; y < ih; ++y)

@@ -14,8 +14,6 @@
 #include "printengine/qvhc_commands.h"
 #include "state/print_engine_state.h"
 
-using namespace printengine;
-
 std::mutex SwatheCounterMutex;
 SwatheSemaphore SwatheDoneSemaphore(100);
 
@@ -25,10 +23,10 @@ constexpr std::uint8_t kBoardReady = 3;
 
 
 std::int32_t controllerLog(int k) {
-    static std::int32_t sources[kControllers] = {};
+    static std::int32_t sources[printengine::kControllers] = {};
     static std::once_flag once;
     std::call_once(once, [] {
-        for (int i = 0; i < kControllers; ++i) {
+        for (int i = 0; i < printengine::kControllers; ++i) {
             char name[8];
             std::snprintf(name, sizeof name, "QVHC%d", i + 1);
             sources[i] = EventLogger::Instance().RegisterSource(name);
@@ -41,26 +39,28 @@ void raise(std::int32_t code, std::int32_t v1, std::int32_t v2, std::int32_t v3)
     if (QVFapp* app = QVFapp::Instance()) app->RaiseError(code, v1, v2, v3, nullptr);
 }
 
-int columnCount() { return std::clamp(ColumnCount.load(), 0, kLayoutColumns); }
-int activeRows() { return std::clamp(JobActiveRows.load(), 0, kLayoutRows); }
-bool counted(const JobBoard& e) { return e.controller >= 0 && e.board >= 0 && e.controller < kControllers && e.board < 8; }
+int columnCount() { return std::clamp(ColumnCount.load(), 0, printengine::kLayoutColumns); }
+int activeRows() { return std::clamp(JobActiveRows.load(), 0, printengine::kLayoutRows); }
+bool counted(const JobBoard& e) {
+    return e.controller >= 0 && e.board >= 0 && e.controller < printengine::kControllers && e.board < 8;
+}
 
 // A failure reported by a log record moves ready heads to failed, once. Only boards in use are looked at.
 void checkHeadFailure(int k, int kind, const std::atomic<std::int32_t>* words) {
-    if (HeadsState.load() != kHeadsReady) return;
+    if (HeadsState.load() != printengine::kHeadsReady) return;
     const std::int32_t mask = BoardMask[k].load();
     for (int b = 0; b < 8; ++b) {
         if (!(mask & (1 << b)) || words[b].load() == 0) continue;
-        HeadsState = kHeadsFailed;
+        HeadsState = printengine::kHeadsFailed;
         HEAD_StatusText("<Head failure!>", false, 0);
-        raise(kErrorHeadFailure, kind, 10 * (k + 1) + b + 1, 0);
+        raise(printengine::kErrorHeadFailure, kind, 10 * (k + 1) + b + 1, 0);
         return;
     }
 }
 
 }  // namespace
 
-QVHC_LogRecord DecodeLogRecord(const std::uint8_t (&bytes)[kLogRecordBytes]) {
+QVHC_LogRecord DecodeLogRecord(const std::uint8_t (&bytes)[printengine::kLogRecordBytes]) {
     QVHC_LogRecord r;
     std::int32_t flag;
     std::memcpy(&flag, bytes, 4);
@@ -68,7 +68,7 @@ QVHC_LogRecord DecodeLogRecord(const std::uint8_t (&bytes)[kLogRecordBytes]) {
     if (r.isText) {
         // A controller that fills the whole field leaves no zero: the text ends with the field.
         const char* text = reinterpret_cast<const char*>(bytes + 8);
-        r.text.assign(text, strnlen(text, kLogTextBytes));
+        r.text.assign(text, strnlen(text, printengine::kLogTextBytes));
         return r;
     }
     std::memcpy(&r.kind, bytes + 12, 4);
@@ -106,7 +106,7 @@ void ClearSwatheCounters() {
 void HEAD_OnSwatheAvailable(int k, int b) {
     std::lock_guard lock(SwatheCounterMutex);
     ++AcknowledgesReceived;
-    if (k >= 0 && b >= 0 && k < kControllers && b < 8) ++SwathesAvailable[k][b];
+    if (k >= 0 && b >= 0 && k < printengine::kControllers && b < 8) ++SwathesAvailable[k][b];
     for (int c = 0; c < columnCount(); ++c)
         for (int r = 0; r < activeRows(); ++r) {
             const JobBoard& e = JobBoardMap[c][r];
@@ -116,7 +116,7 @@ void HEAD_OnSwatheAvailable(int k, int b) {
     const std::int32_t available = ++JobSwathesAvailable;
     PrintJobControl::ReleaseSwathe();
     if (QVFparm::Find("Status.BoardsPower")->Value() != 0) HLOG("Kvr.printjob.availableswathes=%d", available);
-    if (JobState.load() == kJobReceiving && SwatheStartThreshold > 0 && --SwatheStartThreshold == 0) {
+    if (JobState.load() == printengine::kJobReceiving && SwatheStartThreshold > 0 && --SwatheStartThreshold == 0) {
         QVHC_Command14();
         PrintJobControl::StartThread();
     }
@@ -124,7 +124,7 @@ void HEAD_OnSwatheAvailable(int k, int b) {
 
 void HEAD_OnSwatheDone(int k, int b) {
     std::lock_guard lock(SwatheCounterMutex);
-    if (k >= 0 && b >= 0 && k < kControllers && b < 8) ++SwathesDone[k][b];
+    if (k >= 0 && b >= 0 && k < printengine::kControllers && b < 8) ++SwathesDone[k][b];
     const int step = std::max(1, NozzleGroupFactor.load());
     for (int c = 0; c < columnCount(); c += step)
         for (int r = 0; r < activeRows(); ++r) {
@@ -145,19 +145,19 @@ int QVHC_AcknowledgeThread(int parameter) {
     const int socket = BoardSocket[k][b].load();
     for (std::uint8_t byte; QVHC_ReadStream(socket, &byte, 1, k * 65536);) {
         switch (byte) {
-        case kAckSwatheAvailable: HEAD_OnSwatheAvailable(k, b); break;
-        case kAckSwatheDone: HEAD_OnSwatheDone(k, b); break;
-        case kAckBlock: ShmAckEvent[k][b].Set(); break;
-        case kAckCommunicationFailure:
-            if (JobState.load() == kJobAborting) break;
+        case printengine::kAckSwatheAvailable: HEAD_OnSwatheAvailable(k, b); break;
+        case printengine::kAckSwatheDone: HEAD_OnSwatheDone(k, b); break;
+        case printengine::kAckBlock: ShmAckEvent[k][b].Set(); break;
+        case printengine::kAckCommunicationFailure:
+            if (JobState.load() == printengine::kJobAborting) break;
             HEAD_ReadStatusAll();
-            raise(kErrorCommunicationFailure, 0, 0, 0);
+            raise(printengine::kErrorCommunicationFailure, 0, 0, 0);
             break;
         default:
-            if (byte < kAckFirstHeadError || JobState.load() == kJobAborting) break;
+            if (byte < printengine::kAckFirstHeadError || JobState.load() == printengine::kJobAborting) break;
             HEAD_ReadStatusAll();
-            BoardErrorFlags[k][b] |= kHeadErrorFlag;
-            raise(kErrorCommunicationFailure, k + 1, b + 1, 0);
+            BoardErrorFlags[k][b] |= printengine::kHeadErrorFlag;
+            raise(printengine::kErrorCommunicationFailure, k + 1, b + 1, 0);
             break;
         }
     }
@@ -167,8 +167,8 @@ int QVHC_AcknowledgeThread(int parameter) {
 
 int QVHC_LogThread(int k) {
     const int socket = LogSocket[k].load();
-    std::uint8_t bytes[kLogRecordBytes];
-    while (QVHC_ReadStream(socket, bytes, kLogRecordBytes, k * 65536)) {
+    std::uint8_t bytes[printengine::kLogRecordBytes];
+    while (QVHC_ReadStream(socket, bytes, printengine::kLogRecordBytes, k * 65536)) {
         const QVHC_LogRecord r = DecodeLogRecord(bytes);
         if (r.isText) {
             EventLogger::Instance().Printf(controllerLog(k), "%s", r.text.c_str());
@@ -188,7 +188,7 @@ int QVHC_LogThread(int k) {
         case 3:
             for (int b = 0; b < 8; ++b) BoardCounters[k][b] = r.data[b];
             if (k == 0)
-                for (int b = 0; b < kHeadEncoders; ++b) HeadEncoders[b] = r.data[b];
+                for (int b = 0; b < printengine::kHeadEncoders; ++b) HeadEncoders[b] = r.data[b];
             break;
         case 4:
             for (int b = 0; b < 8; ++b) HeadTemperatures[10 * (k + 1) + b + 1] = r.data[b];

@@ -23,8 +23,7 @@
 #include "printengine/job_start.h"
 #include "printengine/print_modes.h"
 
-using namespace printengine;
-
+namespace printengine {
 namespace {
 constexpr SplitFamily kFamilies[] = {
     {'C', 2, 8, {{0, 1, 0, 2, 2, 3, 2, 3}, {0, 0, 2, 1, 2, 1, 3, 3}}},
@@ -127,7 +126,7 @@ struct PairSource {
 };
 }  // namespace
 
-struct printengine::Conversion::State {
+struct Conversion::State {
     std::vector<std::uint8_t> tables[kConversionTables];  // empty until built: reads as a blank table
     std::uint8_t masks[kMaxSubPasses][256] = {};
     std::vector<std::uint16_t> ternary = std::vector<std::uint16_t>(65536);
@@ -809,7 +808,6 @@ SwatheBand& threadBand() {
 }
 }  // namespace
 
-namespace printengine {
 ModeGroup ModeGroupOf(std::uint32_t modeId) {
     for (const GroupRow& g : kGroups)
         if (PrintModeId(g.id) == modeId) return g.group;

@@ -40,14 +40,12 @@
 #include "state/machine_model.h"
 #include "state/print_engine_state.h"
 
-using namespace printengine;
-
 namespace {
 
 
 std::mutex statusMutex;
-char (&statusText)[80] = Heads().statusText;
-std::atomic<bool>& statusBusy = Heads().statusBusy;
+char (&statusText)[80] = printengine::Heads().statusText;
+std::atomic<bool>& statusBusy = printengine::Heads().statusBusy;
 
 std::atomic<bool> initGuard{false};
 std::mutex initThreadMutex;
@@ -58,7 +56,7 @@ std::mutex readerMutex;
 std::vector<std::thread> readerThreads;
 
 std::mutex processMutex;
-std::unique_ptr<qv::process::ChildProcess> processes[kControllers];
+std::unique_ptr<qv::process::ChildProcess> processes[printengine::kControllers];
 
 // The controller programs end with this program, whichever way it leaves main; threads still running are
 // left to the end of the process (a joinable thread object would abort it).
@@ -94,11 +92,12 @@ void startReader(std::function<int()> body) {
 // Every layout position in use: column below ColumnCount, row below the rows per colour, with a head.
 template <class F>
 void forEachPosition(F f) {
-    const int columns = std::clamp(ColumnCount.load(), 0, kLayoutColumns);
-    const int rows = std::clamp(static_cast<int>(parm("HeadsLayout.HeadsPerColor")), 0, kLayoutRows);
+    const int columns = std::clamp(ColumnCount.load(), 0, printengine::kLayoutColumns);
+    const int rows = std::clamp(static_cast<int>(parm("HeadsLayout.HeadsPerColor")), 0, printengine::kLayoutRows);
     for (int c = 0; c < columns; ++c)
         for (int r = 0; r < rows; ++r)
-            if (auto code = DecodePortCode(HeadsLayoutTable[c][r].port)) f(c, r, code->controller, code->board);
+            if (auto code = printengine::DecodePortCode(HeadsLayoutTable[c][r].port))
+                f(c, r, code->controller, code->board);
 }
 
 void clearBoardStates() {
@@ -110,7 +109,7 @@ void clearBoardStates() {
 int inlineVersion(int socket, int k) {
     QVHC_Packet p{};
     std::int32_t reply = 0;
-    const std::int32_t info = CommandInfo(k, 0);
+    const std::int32_t info = printengine::CommandInfo(k, 0);
     if (!QVHC_Write(socket, &p, sizeof p, info) || !QVHC_Read(socket, &reply, sizeof reply, info)) return 0;
     return reply;
 }
@@ -142,21 +141,21 @@ void startInitThread() {
 
 // Stops an initialisation in progress: its waits and connects end at once.
 void stopInitThread() {
-    ConnectAbort().Raise();
+    printengine::ConnectAbort().Raise();
     {
         std::lock_guard lock(initThreadMutex);
         if (initThread.joinable() && initThread.get_id() != std::this_thread::get_id()) initThread.join();
     }
-    ConnectAbort().Clear();
+    printengine::ConnectAbort().Clear();
 }
 
 // An initialisation waits that end early when it is stopped; true when stopped.
-bool pause(Designed d) { return ConnectAbort().SleepFor(d); }
+bool pause(printengine::Designed d) { return printengine::ConnectAbort().SleepFor(d); }
 
 // The carriage waits end (heads state 0, no encoder reset) when head power goes or, on the models with the
 // emergency circuit, an emergency halt is active.
 bool carriageWaitAborted(int model) {
-    return ConnectAbort().Raised() || CTRL_GetStatus(ctrl_status::kHeadsPower) == 0 ||
+    return printengine::ConnectAbort().Raised() || CTRL_GetStatus(ctrl_status::kHeadsPower) == 0 ||
            (emergencyModel(model) && CTRL_GetStatus(ctrl_status::kEmergencyStop));
 }
 
@@ -224,29 +223,30 @@ void HEAD_StatusText(const char* text, bool ellipsis, int percent) {
     statusBusy = percent == -1;
 }
 
-void HEAD_SetFailed(int, int) { HeadsState = kHeadsFailed; }
+void HEAD_SetFailed(int, int) { HeadsState = printengine::kHeadsFailed; }
 
 void HEAD_UpdateBanks() { HEAD_UpdateBanks(static_cast<int>(parm("HeadsLayout.HeadsPerColor")), 0); }
 
 void HEAD_UpdateBanks(int rows, int firstRow) {
-    JobActiveRows = std::clamp(rows, 0, kLayoutRows);
-    JobFirstRow = std::clamp(firstRow, 0, kLayoutRows - 1);
+    JobActiveRows = std::clamp(rows, 0, printengine::kLayoutRows);
+    JobFirstRow = std::clamp(firstRow, 0, printengine::kLayoutRows - 1);
     UsableNozzles = std::max(0, HeadNozzlesUsed.load() - static_cast<int>(parm("HeadsLayout.DisableNozzles.Bottom")));
 }
 
 void HEAD_ReferenceVersion(char* packageName, std::size_t size) {
     char version[8];
-    std::snprintf(version, sizeof version, "%d", kReferenceVersion);
+    std::snprintf(version, sizeof version, "%d", printengine::kReferenceVersion);
     std::snprintf(packageName, size, "Dravmaster-%s.pkg", version);
     reference = {};
     std::ifstream in(qv::platform::mapDrivePath(std::string("C:/Updates/") + packageName), std::ios::binary);
     if (!in) return;
     HLOG("Dravmaster reference version is '%s'", version);
-    reference.version = kReferenceVersion;
+    reference.version = printengine::kReferenceVersion;
     reference.bytes.assign(std::istreambuf_iterator<char>(in), {});
 }
 
 int HEAD_SetState(std::uint32_t state) {
+    using namespace printengine;
     RecordCall("HEAD_SetState", {static_cast<std::int32_t>(state)});
     switch (state) {
     case kHeadsSwitchOff:
@@ -291,6 +291,7 @@ int HEAD_SetState(std::uint32_t state) {
 }
 
 int HEAD_InitThread() {
+    using namespace printengine;
     initGuard = true;
     struct ClearGuard {
         ~ClearGuard() { initGuard = false; }
@@ -366,6 +367,7 @@ int HEAD_InitThread() {
 }
 
 void HEAD_StartControllers() {
+    using namespace printengine;
     char packageName[64];
     HEAD_ReferenceVersion(packageName, sizeof packageName);
     if (VirtualControllers() && !hasSwitch("-simulator")) {
@@ -417,6 +419,7 @@ void HEAD_StartControllers() {
 }
 
 int QVHC_ConnectThread(int k) {
+    using namespace printengine;
     if (!BoardMask[k].load()) return 0;
     const int n = k + 1;
     HLOG("Connecting to QVHC #%d...", n);
@@ -465,6 +468,7 @@ int QVHC_ConnectThread(int k) {
 }
 
 void QVHC_BootCheck() {
+    using namespace printengine;
     Designed limit = kBootCheckLimit;
     BoardsUpdating = false;
     HLOG("QVHC_BootCheck");
@@ -571,7 +575,7 @@ HeadRecord* QVHC_GetHeadSerial(int k, int b) {
 }
 
 void HEAD_CloseAll() {
-    HeadsState = boardsPower() ? kHeadsNotInitialised : kHeadsOff;
+    HeadsState = boardsPower() ? printengine::kHeadsNotInitialised : printengine::kHeadsOff;
     std::vector<int> closing;
     for (auto& s : LogSocket)
         if (int fd = s.exchange(0)) {
@@ -579,7 +583,7 @@ void HEAD_CloseAll() {
             closing.push_back(fd);
         }
     {
-        ControllerLock all;
+        printengine::ControllerLock all;
         clearBoardStates();
         for (auto& row : BoardSocket)
             for (auto& s : row)

@@ -22,6 +22,7 @@
 #include "printengine/head_calls.h"
 #include "printengine/head_init.h"
 #include "printengine/head_job.h"
+#include "printengine/head_log.h"
 #include "printengine/job_start.h"
 #include "printengine/qvhc_commands.h"
 #include "printengine/qvhc_link.h"
@@ -29,12 +30,6 @@
 
 namespace printengine {
 namespace {
-
-std::int32_t controlLog() {
-    static std::int32_t source = EventLogger::Instance().RegisterSource("Control");
-    return source;
-}
-#define CLOG(...) EventLogger::Instance().Printf(controlLog(), __VA_ARGS__)
 
 constexpr const char* kRestorePhaseNames[] = {"IDLE", "ATMOSPHERIC", "NEGATIVE", "OPEN INLET", "DONE", "ERROR", nullptr};
 constexpr const char* kRestorePhaseOwner = "Restore Pres.";

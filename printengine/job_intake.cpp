@@ -23,29 +23,27 @@
 #include "state/printer_state.h"
 #include "state/production_events.h"
 
-using namespace printengine;
-
 namespace {
-std::vector<std::vector<std::uint8_t>>& rings = Intake().rings;
-std::vector<std::uint8_t> scratch(kScratchMinimum);
-std::atomic<std::uint32_t>& linesReceived = Intake().linesReceived;
-std::atomic<std::int32_t>& linesReleased = Intake().linesReleased;
-std::int64_t (&inkCounters)[8] = Intake().inkCounters;
-std::atomic<bool>& bufferFull = Intake().bufferFull;
-std::atomic<int>& bufferFullReports = Intake().bufferFullReports;
-std::atomic<bool>& pipelineUp = Intake().pipelineUp;
+std::vector<std::vector<std::uint8_t>>& rings = printengine::Intake().rings;
+std::vector<std::uint8_t> scratch(printengine::kScratchMinimum);
+std::atomic<std::uint32_t>& linesReceived = printengine::Intake().linesReceived;
+std::atomic<std::int32_t>& linesReleased = printengine::Intake().linesReleased;
+std::int64_t (&inkCounters)[8] = printengine::Intake().inkCounters;
+std::atomic<bool>& bufferFull = printengine::Intake().bufferFull;
+std::atomic<int>& bufferFullReports = printengine::Intake().bufferFullReports;
+std::atomic<bool>& pipelineUp = printengine::Intake().pipelineUp;
 
 // The line semaphore: units are lines the producer may still write.
 std::mutex lineMutex;
 std::condition_variable lineChanged;
-int& lineUnits = Intake().lineUnits;
-bool& consumerHeld = Intake().consumerHeld;
-int& heldUnits = Intake().heldUnits;
+int& lineUnits = printengine::Intake().lineUnits;
+bool& consumerHeld = printengine::Intake().consumerHeld;
+int& heldUnits = printengine::Intake().heldUnits;
 
 bool jobRunning() { return pipelineUp.load() && !rings.empty(); }
 
 std::uint8_t* scratchLine() {
-    const std::size_t need = static_cast<std::size_t>(std::max(Job.lineLength, kScratchMinimum));
+    const std::size_t need = static_cast<std::size_t>(std::max(Job.lineLength, printengine::kScratchMinimum));
     if (scratch.size() < need) scratch.resize(need);
     std::fill(scratch.begin(), scratch.end(), 0);
     return scratch.data();
@@ -76,7 +74,7 @@ void countInk(std::size_t slot) {
             inkCounters[c] += sum;
         }
     }
-    ChangeJobDisplay([&] {
+    printengine::ChangeJobDisplay([&] {
         for (int c = 0; c < colours; ++c) {
             if (dual && c > 3) break;
             if (dual) JobRecord.Inks[7 - c].ToPrint = static_cast<float>(inkCounters[7 - c] / 1e9);
@@ -126,16 +124,16 @@ void JOB_CreatePipeline() {
         std::lock_guard lock(lineMutex);
         linesReceived = 0;
         linesReleased = 0;
-        lineUnits = std::max(Job.ringDepth - kLineSemaphoreReserve, 1);
+        lineUnits = std::max(Job.ringDepth - printengine::kLineSemaphoreReserve, 1);
         heldUnits = 0;
     }
     bufferFull = false;
     pipelineUp = true;
-    StartSwathePipeline();
+    printengine::StartSwathePipeline();
 }
 
 void JOB_ShutdownPipeline() {
-    StopSwathePipeline();
+    printengine::StopSwathePipeline();
     pipelineUp = false;
     rings.clear();
 }
@@ -148,6 +146,7 @@ std::uint8_t* JOB_GetLineSlot(int channel) {
 }
 
 void JOB_CommitLine() {
+    using namespace printengine;
     if (!jobRunning() || Job.ringDepth <= 0) return;
     const std::size_t slot = linesReceived % static_cast<std::uint32_t>(Job.ringDepth);
     if (InkCounting) countInk(slot);
@@ -185,11 +184,11 @@ static void wakeProducer() {
 }
 
 void JOB_SetHeight(int h) {
-    const int passes = Job.advances[kIndexPasses];
+    const int passes = Job.advances[printengine::kIndexPasses];
     if (h < 0) return;
     long long cycle = 0;
-    for (int p = 0; p < std::clamp(passes, 0, kAdvanceSlots); ++p) cycle += Job.advances[p];
-    if (passes <= 0 || passes > kAdvanceSlots || cycle <= 0) {
+    for (int p = 0; p < std::clamp(passes, 0, printengine::kAdvanceSlots); ++p) cycle += Job.advances[p];
+    if (passes <= 0 || passes > printengine::kAdvanceSlots || cycle <= 0) {
         PLOG("Job height %d ignored: no job layout", h);
         return;
     }
@@ -203,16 +202,16 @@ void JOB_SetHeight(int h) {
     for (int i = 0; i < s - 1; ++i) last += Job.advances[i % passes];
     if (s < std::atomic_ref<std::int32_t>(Job.passesPrinted).load()) return;
     // The display shows the lines needed; the pipeline and the printer control read the total while they print.
-    PublishJobDisplay([&] {
+    printengine::PublishJobDisplay([&] {
         Job.height = h;
-        Job.advances[kIndexDataLines] = static_cast<std::int32_t>(last + 48);
+        Job.advances[printengine::kIndexDataLines] = static_cast<std::int32_t>(last + 48);
         std::atomic_ref<std::int32_t>(Job.totalSwathes).store(s);
     });
 }
 
 void JOB_Abort(std::int32_t code, std::int32_t value1, std::int32_t value2) {
     AbortJobInProgress();
-    PublishJobDisplay([&] {
+    printengine::PublishJobDisplay([&] {
         JobRecord.Error[0] = code;
         JobRecord.Error[1] = value1;
         JobRecord.Error[2] = value2;
@@ -224,6 +223,7 @@ void JOB_Abort(std::int32_t code, std::int32_t value1, std::int32_t value2) {
 }
 
 bool JOB_End() {
+    using namespace printengine;
     PLOG("End job");
     if (!jobRunning()) {
         PLOG("End job: no job running");
@@ -272,11 +272,12 @@ bool JOB_End() {
 }
 
 void JOB_ReleaseSlots() {
-    ReleaseHeadSlots();
+    printengine::ReleaseHeadSlots();
     JobSwathesAvailable.fetch_sub(1);
 }
 
 void JOB_StatusText(char* text, std::size_t size) {
+    using namespace printengine;
     const int machine = PrinterState();
     static constexpr const char* kMachineTexts[] = {"Booting...", "Printer initialization required!", "Initializing...",
                                                     nullptr, "Emergency button engaged!", "Printer in maintenance mode!",
@@ -305,7 +306,7 @@ void JOB_StatusText(char* text, std::size_t size) {
 }
 
 unsigned JOB_BufferFill() {
-    if (Job.ringDepth <= 0 || JobState == kJobNone) return 0;
+    if (Job.ringDepth <= 0 || JobState == printengine::kJobNone) return 0;
     const int room = Job.ringDepth - 256;
     if (room <= 0) return 0;
     return static_cast<unsigned>(std::max<std::int64_t>(0, static_cast<std::int64_t>(linesReceived) - linesReleased) * 100 / room);

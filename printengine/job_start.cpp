@@ -27,9 +27,7 @@
 #include "state/machine_model.h"
 #include "state/production_events.h"
 
-using namespace printengine;
-
-
+namespace printengine {
 namespace {
 // One publisher at a time (the engine's threads take turns); readers never wait for it.
 std::mutex& jobDisplayMutex() {
@@ -365,12 +363,10 @@ bool claim(const char* who) {
 }
 }  // namespace
 
-namespace printengine::hooks {
+namespace hooks {
 qvf::Hook<bool(void*)> HeadStartJob;
 qvf::Hook<bool()> ControlStartJob;
-}  // namespace printengine::hooks
-
-namespace printengine {
+}  // namespace hooks
 
 void ClearJobHeader(float keptMetres) {
     PublishJobDisplay([&] {
@@ -453,19 +449,20 @@ bool BuildInkWeights(char family, const std::int32_t levelMap[4], std::uint16_t*
 }  // namespace printengine
 
 bool JOB_Start(void* arg) {
-    if (!claim("Job start")) return false;
-    return startClaimed(arg);
+    if (!printengine::claim("Job start")) return false;
+    return printengine::startClaimed(arg);
 }
 
 bool JOB_StartWith(const JobHeader& parameters, void* arg) {
-    if (!claim("Job start")) return false;
+    if (!printengine::claim("Job start")) return false;
     // A pause answered now publishes the header: it changes under the display's lock.
     printengine::ChangeJobDisplay([&] { Job = parameters; });
-    return startClaimed(arg);
+    return printengine::startClaimed(arg);
 }
 
 bool JOB_StartTestJob(const char* name, int width, int height, int xResolution, int yResolution, int direction,
                       int passes, int flags) {
+    using namespace printengine;
     if (!claim("Test job start")) return false;
     printengine::ChangeJobDisplay([&] {
         Job = JobHeader{};
@@ -487,6 +484,7 @@ bool JOB_StartTestJob(const char* name, int width, int height, int xResolution, 
 }
 
 void JOB_AutoCleanInterval() {
+    using namespace printengine;
     Job.autoCleanInterval = 0;
     const int active = JobState.load();
     if (active == kJobNone || Job.advances[kIndexPasses] <= 0) return;
@@ -505,7 +503,7 @@ void JOB_SpitInterval() {
     const int nb = Job.usableNozzles * Job.banks;
     if (ParmValue("InkSupply.Spitting.OnPrintCount") == 0 || nb <= 0) return;
     int v = static_cast<int>(ParmValue("InkSupply.Spitting.OnPrintSpace") * 1000 * HeadDpiY.load() / 25.4) / nb *
-            Job.advances[kIndexPasses];
+            Job.advances[printengine::kIndexPasses];
     v = std::max(v, 1);
     if (Job.direction >= 1 && v % 2 == 1) v += 1;
     Job.spitInterval = v;

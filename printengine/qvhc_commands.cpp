@@ -21,20 +21,13 @@ static_assert(std::endian::native == std::endian::little, "packets are sent as l
 namespace printengine {
 }
 
-using namespace printengine;
 using printengine::RecordCall;
 
 namespace {
 
-std::int32_t controlLog() {
-    static std::int32_t source = EventLogger::Instance().RegisterSource("Control");
-    return source;
-}
-#define CLOG(...) EventLogger::Instance().Printf(controlLog(), __VA_ARGS__)
-
-constexpr Designed kStatusPollPause{250};
-constexpr Designed kPowerSpitPollPause{200};
-constexpr Designed kPowerSpitAbortPause{1000};
+constexpr printengine::Designed kStatusPollPause{250};
+constexpr printengine::Designed kPowerSpitPollPause{200};
+constexpr printengine::Designed kPowerSpitAbortPause{1000};
 constexpr int kCommand42Minimum = 2000;
 
 QVHC_Packet packet(int opcode, std::initializer_list<std::int32_t> words = {}) {
@@ -52,7 +45,7 @@ bool present(int k) { return BoardMask[k].load() != 0; }
 // A transfer that ran out of time leaves the connection out of step with its replies: close it, so that later
 // commands fail at once instead of reading an old reply. Called under the controller's lock.
 void dropIfTimedOut(int k) {
-    if (!LastTransferTimedOut()) return;
+    if (!printengine::LastTransferTimedOut()) return;
     int s = CommandSocket[k].exchange(0);
     if (s) {
         HLOG("QVHC #%d command connection closed: no answer in time", k + 1);
@@ -64,12 +57,12 @@ void dropIfTimedOut(int k) {
 // controller's lock. None when any transfer fails.
 std::optional<std::int32_t> exchange(int k, const QVHC_Packet& p, const void* payload = nullptr, int payloadLength = 0,
                                      void* extra = nullptr, int extraLength = 0) {
-    ControllerLock lock(k);
+    printengine::ControllerLock lock(k);
     const int s = CommandSocket[k].load();
-    const std::int32_t info = CommandInfo(k, p.opcode);
+    const std::int32_t info = printengine::CommandInfo(k, p.opcode);
     std::int32_t reply = 0;
     bool ok = QVHC_Write(s, &p, sizeof p, info) &&
-              (!payloadLength || QVHC_Write(s, payload, payloadLength, kPayloadInfo)) &&
+              (!payloadLength || QVHC_Write(s, payload, payloadLength, printengine::kPayloadInfo)) &&
               QVHC_Read(s, &reply, sizeof reply, info) && (!extraLength || QVHC_Read(s, extra, extraLength, info));
     if (!ok) {
         dropIfTimedOut(k);
@@ -85,11 +78,12 @@ int done(int k, const QVHC_Packet& p) { return exchange(k, p) ? 1 : 0; }
 // each one that took it (none for 0). A failed send or read makes ok false; the others still go on.
 struct AllResult {
     bool ok = true;
-    bool replied[kControllers] = {};
-    std::int32_t reply[kControllers] = {};
+    bool replied[printengine::kControllers] = {};
+    std::int32_t reply[printengine::kControllers] = {};
 };
 AllResult broadcast(const QVHC_Packet& base, int replyBytes = 4, std::uint8_t (*rows)[kDropCounterBytes] = nullptr,
                     const std::function<void(int, QVHC_Packet&)>& perController = {}) {
+    using namespace printengine;
     AllResult r;
     ControllerLock lock;
     bool sent[kControllers] = {};
@@ -120,7 +114,7 @@ AllResult broadcast(const QVHC_Packet& base, int replyBytes = 4, std::uint8_t (*
 int lastWordUnlessZero(const AllResult& r) {
     if (!r.ok) return 0;
     int last = 0;
-    for (int k = 0; k < kControllers; ++k) {
+    for (int k = 0; k < printengine::kControllers; ++k) {
         if (!r.replied[k]) continue;
         if (r.reply[k] == 0) return 0;
         last = r.reply[k];
@@ -128,9 +122,10 @@ int lastWordUnlessZero(const AllResult& r) {
     return last;
 }
 
-std::optional<PortCode> entryBoard(int column, int row) {
-    if (column < 0 || column >= kLayoutColumns || row < 0 || row >= kLayoutRows) return std::nullopt;
-    return DecodePortCode(HeadsLayoutTable[column][row].port);
+std::optional<printengine::PortCode> entryBoard(int column, int row) {
+    if (column < 0 || column >= printengine::kLayoutColumns || row < 0 || row >= printengine::kLayoutRows)
+        return std::nullopt;
+    return printengine::DecodePortCode(HeadsLayoutTable[column][row].port);
 }
 
 int clockFlag() { return ParmInt("HeadsParms.XT.CLK1_40Mhz") ? 1 : 0; }
@@ -142,6 +137,7 @@ bool powerSpittingDue() {
 }
 
 void powerSpitting() {
+    using namespace printengine;
     if (!QVHC_HeadSpit(kSpitPower, 0)) {
         CLOG("Execute PowerSpitting error");
         return;
@@ -160,7 +156,7 @@ void powerSpitting() {
 int QVHC_GetVersions(int k, std::int32_t* version, std::int32_t* boardsVersion) {
     *version = 0;
     *boardsVersion = 0;
-    ControllerLock lock(k);  // both answers from one controller without another command between them
+    printengine::ControllerLock lock(k);  // both answers from one controller without another command between them
     auto v = exchange(k, packet(0));
     if (!v) return 0;
     auto b = exchange(k, packet(21));
@@ -211,7 +207,7 @@ int QVHC_Download(int k, int b, const void* data, int length) {
 int QVHC_SetBoardMask(int k) { return word(k, packet(19, {BoardMask[k].load()})); }
 
 int QVHC_Command22(int k) {
-    return done(k, packet(22, {(JobSpeedClass.load() & 1) ? 30000 : 20000, clockFlag()}));
+    return done(k, packet(22, {(printengine::JobSpeedClass.load() & 1) ? 30000 : 20000, clockFlag()}));
 }
 
 int QVHC_SetPower(int k) { return done(k, packet(23, {0})); }
@@ -252,7 +248,7 @@ int QVHC_SetHeadSubVoltages(int k, int b, const float v[4]) {
 int QVHC_GetUpdateProgress() {
     AllResult r = broadcast(packet(40));
     int sum = 0, count = 0;
-    for (int k = 0; k < kControllers; ++k)
+    for (int k = 0; k < printengine::kControllers; ++k)
         if (r.replied[k] && r.reply[k] != 0) {
             sum += r.reply[k] - 1;
             ++count;
@@ -274,7 +270,7 @@ int QVHC_SendText(const char* text, int number, char character) {
     bytes[9] = character;
     AllResult r = broadcast(p);
     int last = 0;
-    for (int k = 0; k < kControllers; ++k)
+    for (int k = 0; k < printengine::kControllers; ++k)
         if (r.replied[k]) last = r.reply[k];
     return last;
 }
@@ -295,7 +291,7 @@ int QVHC_GetHeadSpit() {
     p.word[5] = 1;
     AllResult r = broadcast(p);
     bool allDone = true;
-    for (int k = 0; k < kControllers; ++k) {
+    for (int k = 0; k < printengine::kControllers; ++k) {
         if (!present(k)) continue;
         bool finished = r.replied[k] && (r.reply[k] & 1) && (static_cast<std::uint32_t>(r.reply[k]) >> 16) != 0;
         if (finished) HLOG("QVHC_GetHeadSpit ok on Dravmaster[%d]!", k);
@@ -305,6 +301,7 @@ int QVHC_GetHeadSpit() {
 }
 
 int QVHC_HeadSpit(int subcommand, int value) {
+    using namespace printengine;
     RecordCall("QVHC_HeadSpit", {subcommand, value});
     if (subcommand < kSpitOnIdle || subcommand > kSpitOnPrintPrepare) return 0;
     QVHC_Packet p = packet(46);
@@ -347,8 +344,8 @@ int QVHC_Command48(int value1, int value2) {
 int QVHC_SendPackage(int socket, int k, const void* package, int length) {
     QVHC_Packet p = packet(25, {length});
     std::int32_t reply = 0;
-    const std::int32_t info = CommandInfo(k, 25);
-    if (!QVHC_Write(socket, &p, sizeof p, info) || !QVHC_Write(socket, package, length, kPayloadInfo) ||
+    const std::int32_t info = printengine::CommandInfo(k, 25);
+    if (!QVHC_Write(socket, &p, sizeof p, info) || !QVHC_Write(socket, package, length, printengine::kPayloadInfo) ||
         !QVHC_Read(socket, &reply, sizeof reply, info))
         return 0;
     HLOG("QVHC #%d package update answered %d", k + 1, reply);
@@ -369,7 +366,7 @@ int QVHC_SetTime(int socket, int k) {
     QVHC_Packet p = packet(33);
     std::memcpy(p.word, record, sizeof record);
     std::int32_t reply = 0;
-    const std::int32_t info = CommandInfo(k, 33);
+    const std::int32_t info = printengine::CommandInfo(k, 33);
     return QVHC_Write(socket, &p, sizeof p, info) && QVHC_Read(socket, &reply, sizeof reply, info) ? 1 : 0;
 }
 
@@ -378,10 +375,10 @@ int HEAD_SetPrintPause(int hold) { return QVHC_SetPause(hold); }
 int HEAD_ReadStatusAll() {
     if (CTRL_GetStatus(ctrl_status::kEmergencyStop)) return 0;
     int status = 0;
-    for (int k = 0; k < kControllers; ++k) {
+    for (int k = 0; k < printengine::kControllers; ++k) {
         if (!present(k)) continue;
         status |= QVHC_ReadStatus(k);
-        SleepDesigned(kStatusPollPause);
+        printengine::SleepDesigned(kStatusPollPause);
     }
     return status;
 }
@@ -412,7 +409,7 @@ float HEAD_Command11(int column, int row) {
 }
 
 void ResetEncoder(int position) {
-    for (int k = 0; k < kControllers; ++k)
+    for (int k = 0; k < printengine::kControllers; ++k)
         if (present(k)) QVHC_ResetEncoder(k, position);
     HLOG("ResetEncoder(%d)", position);
 }

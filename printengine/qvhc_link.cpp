@@ -38,6 +38,11 @@ std::int32_t PrintEngineLog() {
     return source;
 }
 
+std::int32_t ControlLog() {
+    static const std::int32_t source = EventLogger::Instance().RegisterSource("Control");
+    return source;
+}
+
 namespace {
 std::recursive_mutex controllerMutex[kControllers];
 thread_local bool lastTimedOut = false;
@@ -144,27 +149,26 @@ void ClearControllerTables() {
 
 }  // namespace printengine
 
-using namespace printengine;
-
 void QVHC_Lock(QVHC_Range& range, int controller) {
-    controllerMutex[controller].lock();
+    printengine::controllerMutex[controller].lock();
     range.first = controller;
     range.end = controller + 1;
 }
 
 void QVHC_LockAll(QVHC_Range& range) {
-    auto& m = controllerMutex;
+    auto& m = printengine::controllerMutex;
     std::lock(m[0], m[1], m[2], m[3], m[4], m[5], m[6], m[7]);
     range.first = 0;
-    range.end = kControllers;
+    range.end = printengine::kControllers;
 }
 
 void QVHC_Unlock(QVHC_Range& range) {
-    for (int k = range.first; k < range.end; ++k) controllerMutex[k].unlock();
+    for (int k = range.first; k < range.end; ++k) printengine::controllerMutex[k].unlock();
     range.first = range.end = 0;
 }
 
 int QVHC_Connect(int number, int digit, int port, int timeoutSeconds) {
+    using namespace printengine;
     ControllerAddress a = AddressOf(number, digit, port, VirtualControllers());
     HLOG("Opening QVHC #%d connection '%s:%d'...", number, a.host, a.port);
     sockaddr_in to{};
@@ -223,6 +227,7 @@ int QVHC_Connect(int number, int digit, int port, int timeoutSeconds) {
 
 namespace {
 int readBounded(int socket, void* buffer, int count, std::int32_t info, std::chrono::steady_clock::time_point deadline) {
+    using namespace printengine;
     lastTimedOut = false;
     if (socket <= 0) return 0;
     auto* at = static_cast<char*>(buffer);
@@ -250,6 +255,7 @@ int readBounded(int socket, void* buffer, int count, std::int32_t info, std::chr
 }  // namespace
 
 int QVHC_Read(int socket, void* buffer, int count, std::int32_t info) {
+    using namespace printengine;
     return readBounded(socket, buffer, count, info, std::chrono::steady_clock::now() + RealDuration(transferLimit(info)));
 }
 
@@ -258,6 +264,7 @@ int QVHC_ReadStream(int socket, void* buffer, int count, std::int32_t info) {
 }
 
 int QVHC_Write(int socket, const void* data, int count, std::int32_t info) {
+    using namespace printengine;
     lastTimedOut = false;
     if (socket <= 0) return 0;
     const auto* at = static_cast<const char*>(data);

@@ -55,7 +55,13 @@ CopLibParams& settings() { return g_settings; }
 
 }  // namespace qv::coplib
 
-using namespace qv::coplib;
+using qv::coplib::arg;
+using qv::coplib::barrier;
+using qv::coplib::CopApp;
+using qv::coplib::CopLibException;
+using qv::coplib::g_instance;
+using qv::coplib::g_settings;
+using qv::coplib::impl;
 
 std::int32_t qvCoplibInit(const CopLibParams* params, const char** libraryName) {
     return barrier([&] {
@@ -81,9 +87,10 @@ std::int32_t qvCoplibRelease() {
     });
 }
 
-const char* qvCoplibVersion() { return kVersion; }
+const char* qvCoplibVersion() { return qv::coplib::kVersion; }
 
 const char* qvCoplibLevelName(std::int32_t level) {
+    using namespace qv::coplib;
     if (level < 0 || level >= static_cast<std::int32_t>(std::size(kLevelNames))) return kUnknownLevel;
     return kLevelNames[level];
 }

@@ -18,11 +18,15 @@
 #include "frameworklib/core/net/socket_error.h"
 #include "frameworklib/core/parm/qvfparm.h"
 
-using namespace vzb;
+using vzb::putU16;
+using vzb::putU32;
+using vzb::putU64;
+using vzb::u16At;
+using vzb::u32At;
 
 namespace {
 
-const char* const kNames[kCommandCount] = {
+const char* const kNames[vzb::kCommandCount] = {
     "VZB_GET_VERSION", "#VZB_LCAN_NODE_CONFIG", "#VZB_WRITE_SDO", "#VZB_READ_SDO", "VZB_LCAN_OPERATIONAL",
     "VZB_LCAN_REINIT_ALL", "VZB_LCAN_CONFIG_DONE", "VZB_LCAN_GET_STATUS", "VZB_LCAN_GET_ERROR_DETAILS",
     "VZB_BRIDGE_CAN_CONFIG", "#VZB_CONF_MAPPED_IN", "VZB_BRIDGE_CAN_NG_START", "VZB_BRIDGE_NMT_COMMAND",
@@ -119,11 +123,11 @@ void VZB204::Release() {
 int VZB204::Connect() {
     Log("Connect");
     char address[32];
-    std::snprintf(address, sizeof address, kAddressFormat, number);
+    std::snprintf(address, sizeof address, vzb::kAddressFormat, number);
     // Sockets of an earlier connection go first; they are never left open behind new ones.
     vzbnet::Close(commandSocket);
     CloseEventLink();
-    const Timing& t = timing();
+    const vzb::Timing& t = vzb::timing();
     std::int32_t error = 0;
     int command = vzbnet::kClosed;
     bool commandUp = false;
@@ -131,36 +135,36 @@ int VZB204::Connect() {
     for (;;) {
         command = vzbnet::OpenTcp(&error);
         if (command == vzbnet::kClosed) {
-            FieldBus::RaiseError(2, ErrConnect, number, error, 0, nullptr);
-            return ConnectFailed;
+            FieldBus::RaiseError(2, vzb::ErrConnect, number, error, 0, nullptr);
+            return vzb::ConnectFailed;
         }
-        if (vzbnet::ConnectTo(command, address, kCommandPort) == 0) {
+        if (vzbnet::ConnectTo(command, address, vzb::kCommandPort) == 0) {
             commandUp = true;
             break;
         }
         vzbnet::Close(command);
-        if (FieldBus::StartAborted()) return ConnectFailed;
+        if (FieldBus::StartAborted()) return vzb::ConnectFailed;
         if ((steadyMicros() - start) / 1000 >= t.connectWindowMs) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(t.connectPauseMs));
     }
     int event = vzbnet::OpenTcp(&error);
     if (event == vzbnet::kClosed) {
-        FieldBus::RaiseError(2, ErrConnect, number, error, 0, nullptr);
+        FieldBus::RaiseError(2, vzb::ErrConnect, number, error, 0, nullptr);
         vzbnet::Close(command);
-        return ConnectFailed;
+        return vzb::ConnectFailed;
     }
-    error = vzbnet::ConnectTo(event, address, kEventPort);
+    error = vzbnet::ConnectTo(event, address, vzb::kEventPort);
     if (error != 0) {
-        FieldBus::RaiseError(2, ErrConnect, number, error, 0, nullptr);
+        FieldBus::RaiseError(2, vzb::ErrConnect, number, error, 0, nullptr);
         vzbnet::Close(command);
         vzbnet::Close(event);
-        return ConnectFailed;
+        return vzb::ConnectFailed;
     }
     if (!commandUp) {
         vzbnet::Close(command);
         vzbnet::Close(event);
         Log("Connected to bootloader");
-        return ConnectedBootloader;
+        return vzb::ConnectedBootloader;
     }
     commandSocket = command;
     eventSocket = event;
@@ -168,7 +172,7 @@ int VZB204::Connect() {
     vzbnet::SetNoDelay(eventSocket);
     vzbnet::SetSendBuffer(eventSocket, 64);
     Log("Connected to userproc");
-    return Connected;
+    return vzb::Connected;
 }
 
 int VZB204::ReadExact(int socket, void* buffer, int n, int* received) {
@@ -232,11 +236,11 @@ void VZB204::DrainStaleReply() {
 
 bool VZB204::Command(const VZB_BLOCK& request, VZB_BLOCK& reply) {
     const std::uint32_t code = u32At(request.bytes);
-    const char* label = CommandName(code);
+    const char* label = vzb::CommandName(code);
     // An aborted start sends nothing more: each of its transfers would wait for a device that may be slow.
     if (FieldBus::StartAborted()) return false;
     if (logLevel > 2) {
-        if (code < kCommandCount) {
+        if (code < vzb::kCommandCount) {
             if (label[0] != '#') Log("%s", label);
         } else {
             Log("CODE %d", static_cast<int>(code));
@@ -248,7 +252,7 @@ bool VZB204::Command(const VZB_BLOCK& request, VZB_BLOCK& reply) {
 
 bool VZB204::Exchange(const VZB_BLOCK& request, VZB_BLOCK& reply) {
     const std::uint32_t code = u32At(request.bytes);
-    const char* label = CommandName(code);
+    const char* label = vzb::CommandName(code);
     std::lock_guard<std::mutex> lock(commandMutex_);
     if (exchange) {
         if (exchange(request, reply)) return true;
@@ -256,14 +260,14 @@ bool VZB204::Exchange(const VZB_BLOCK& request, VZB_BLOCK& reply) {
         return false;
     }
     DrainStaleReply();
-    if (SendAll(commandSocket, request.bytes, kBlockSize) != kBlockSize) {
+    if (SendAll(commandSocket, request.bytes, vzb::kBlockSize) != vzb::kBlockSize) {
         Log("cmd code=%d (%s) write failed!", static_cast<int>(code), label);
         return false;
     }
     int received = 0;
-    int got = ReadExact(commandSocket, reply.bytes, kBlockSize, &received);
-    if (got != kBlockSize) {
-        if (got == 0) staleBytes_ = kBlockSize - received;
+    int got = ReadExact(commandSocket, reply.bytes, vzb::kBlockSize, &received);
+    if (got != vzb::kBlockSize) {
+        if (got == 0) staleBytes_ = vzb::kBlockSize - received;
         Log("cmd code=%d (%s) read failed!", static_cast<int>(code), label);
         return false;
     }
@@ -272,29 +276,29 @@ bool VZB204::Exchange(const VZB_BLOCK& request, VZB_BLOCK& reply) {
 
 bool VZB204::CheckReply(const VZB_BLOCK& request, VZB_BLOCK& reply) {
     const std::uint32_t code = u32At(request.bytes);
-    const char* label = CommandName(code);
-    if (reply.bytes[1] > kMaxReplyData) reply.bytes[1] = kMaxReplyData;
+    const char* label = vzb::CommandName(code);
+    if (reply.bytes[1] > vzb::kMaxReplyData) reply.bytes[1] = vzb::kMaxReplyData;
     if (reply.bytes[0] == 0) return true;
-    if (code >= kCommandCount) {
+    if (code >= vzb::kCommandCount) {
         Log("CODE %d error!", static_cast<int>(code));
-    } else if (code == CmdWriteSdo || code == CmdReadSdo) {
+    } else if (code == vzb::CmdWriteSdo || code == vzb::CmdReadSdo) {
         Log("%s can_id=%d node_id=%d COB=%X:%02X error!", label + 1, request.bytes[4], request.bytes[5],
             u16At(request.bytes + 6), request.bytes[8]);
     } else {
         Log("%s error!", label);
     }
-    if (code != CmdGetStatus && code != CmdErrorDetails) ReportCommandError();
+    if (code != vzb::CmdGetStatus && code != vzb::CmdErrorDetails) ReportCommandError();
     return false;
 }
 
 int VZB204::ReadSDO(int line, int node, std::uint16_t index, std::uint8_t subindex, int length, void* buffer) {
     VZB_BLOCK q, a;
-    putU32(q.bytes, CmdReadSdo);
+    putU32(q.bytes, vzb::CmdReadSdo);
     q.bytes[4] = static_cast<std::uint8_t>(line);
     q.bytes[5] = static_cast<std::uint8_t>(node);
     putU16(q.bytes + 6, index);
     q.bytes[8] = subindex;
-    q.bytes[9] = static_cast<std::uint8_t>(length > kMaxReplyData ? kMaxReplyData : length);
+    q.bytes[9] = static_cast<std::uint8_t>(length > vzb::kMaxReplyData ? vzb::kMaxReplyData : length);
     if (!Command(q, a)) return 0;
     int received = a.bytes[1];
     int copy = std::min(received, length);
@@ -304,12 +308,12 @@ int VZB204::ReadSDO(int line, int node, std::uint16_t index, std::uint8_t subind
 
 bool VZB204::WriteSDO(int line, int node, std::uint16_t index, std::uint8_t subindex, int length,
                       const void* data) {
-    if (length < 0 || length > kMaxSdoWrite) {
-        Log("SDO write of %d bytes refused (at most %d)", length, kMaxSdoWrite);
+    if (length < 0 || length > vzb::kMaxSdoWrite) {
+        Log("SDO write of %d bytes refused (at most %d)", length, vzb::kMaxSdoWrite);
         return false;
     }
     VZB_BLOCK q, a;
-    putU32(q.bytes, CmdWriteSdo);
+    putU32(q.bytes, vzb::CmdWriteSdo);
     q.bytes[4] = static_cast<std::uint8_t>(line);
     q.bytes[5] = static_cast<std::uint8_t>(node);
     putU16(q.bytes + 6, index);
@@ -329,7 +333,7 @@ std::uint32_t mappedEntry(int line, int node, int pdo, int direction) {
 static bool sendMapped(VZB204& g, int index, std::uint32_t entry, std::uint8_t byte10, std::uint16_t setting,
                        bool enable) {
     VZB_BLOCK q, a;
-    putU32(q.bytes, CmdConfMappedIn);
+    putU32(q.bytes, vzb::CmdConfMappedIn);
     q.bytes[4] = static_cast<std::uint8_t>(index);
     q.bytes[5] = enable ? 1 : 0;
     q.bytes[6] = static_cast<std::uint8_t>(entry >> 8);
@@ -361,7 +365,7 @@ bool VZB204::ConfMappedIn(int index, int pdo, std::uint8_t byte10, std::uint16_t
 
 bool VZB204::PdoToPdoMap(std::uint32_t source, std::uint32_t target) {
     VZB_BLOCK q, a;
-    putU32(q.bytes, CmdPdoToPdoMap);
+    putU32(q.bytes, vzb::CmdPdoToPdoMap);
     putU32(q.bytes + 4, 1);
     putU32(q.bytes + 12, source);
     putU32(q.bytes + 16, target);
@@ -370,19 +374,19 @@ bool VZB204::PdoToPdoMap(std::uint32_t source, std::uint32_t target) {
 
 bool VZB204::ResetBoard() {
     VZB_BLOCK q, a;
-    putU32(q.bytes, CmdResetBoard);
+    putU32(q.bytes, vzb::CmdResetBoard);
     putU32(q.bytes + 4, 0xFFFFFFEFu);
     Command(q, a);
     Log("Disconnect");
     vzbnet::Close(commandSocket);
     CloseEventLink();
-    std::this_thread::sleep_for(std::chrono::milliseconds(timing().resetMs));
+    std::this_thread::sleep_for(std::chrono::milliseconds(vzb::timing().resetMs));
     return true;
 }
 
 bool VZB204::SetPowerDownMode() {
     VZB_BLOCK q, a;
-    putU32(q.bytes, CmdSetBoardMode);
+    putU32(q.bytes, vzb::CmdSetBoardMode);
     putU32(q.bytes + 4, 3);
     QVFparm* timeout = QVFparm::Find(kPowerDownTimeoutParameter);
     const double value = timeout && timeout != &ParmFallback ? timeout->Value() : 0.0;
@@ -393,7 +397,7 @@ bool VZB204::SetPowerDownMode() {
 void VZB204::Disconnect(bool sendStop) {
     if (sendStop && commandSocket != vzbnet::kClosed) {
         VZB_BLOCK q, a;
-        putU32(q.bytes, CmdStopConnection);
+        putU32(q.bytes, vzb::CmdStopConnection);
         putU32(q.bytes + 4, 2);
         Command(q, a);
     }
@@ -406,18 +410,18 @@ void VZB204::Disconnect(bool sendStop) {
 bool VZB204::SetOperational() {
     if (!(usedLines & 3)) return true;
     VZB_BLOCK q, a;
-    putU32(q.bytes, CmdOperational);
+    putU32(q.bytes, vzb::CmdOperational);
     return Command(q, a);
 }
 
 bool VZB204::ConfigureLines() {
     VZB_BLOCK q, a;
-    putU32(q.bytes, CmdReinitAll);
+    putU32(q.bytes, vzb::CmdReinitAll);
     q.bytes[4] = 0;
     q.bytes[5] = 3;
     if (!Command(q, a)) return false;
     VZB_BLOCK n, b;
-    putU32(n.bytes, CmdNetConfig);
+    putU32(n.bytes, vzb::CmdNetConfig);
     n.bytes[4] = (usedLines & 1) ? 1 : 0;
     n.bytes[5] = (usedLines & 2) ? 1 : 0;
     const auto rate = static_cast<std::uint16_t>(bitRateKbit(FieldBus::gatewayBitRate));
@@ -427,9 +431,9 @@ bool VZB204::ConfigureLines() {
 }
 
 void VZB204::AppendOutput(int line, int node, int pdo, std::uint64_t value) {
-    if (outputLength_ + kOutputRecordSize > kOutputBufferSize) FlushOutputs();
+    if (outputLength_ + vzb::kOutputRecordSize > vzb::kOutputBufferSize) FlushOutputs();
     std::uint8_t* r = outputBuffer_ + outputLength_;
-    r[0] = RecOutputPdo;
+    r[0] = vzb::RecOutputPdo;
     r[1] = 14;
     r[2] = static_cast<std::uint8_t>(line);
     r[3] = static_cast<std::uint8_t>(node);
@@ -437,12 +441,12 @@ void VZB204::AppendOutput(int line, int node, int pdo, std::uint64_t value) {
     r[5] = 8;
     r[6] = r[7] = 0;
     putU64(r + 8, value);
-    outputLength_ += kOutputRecordSize;
+    outputLength_ += vzb::kOutputRecordSize;
 }
 
 void VZB204::FlushOutputs() {
     if (outputLength_ <= 0) return;
-    const auto records = static_cast<std::uint32_t>(outputLength_ / kOutputRecordSize);
+    const auto records = static_cast<std::uint32_t>(outputLength_ / vzb::kOutputRecordSize);
     if (records > maxPdosSent) maxPdosSent = records;
     SendAll(eventSocket, outputBuffer_, outputLength_);
     outputLength_ = 0;
@@ -450,9 +454,9 @@ void VZB204::FlushOutputs() {
 
 bool VZB204::ReportCommandError() {
     VZB_BLOCK q, a;
-    putU32(q.bytes, CmdGetStatus);
+    putU32(q.bytes, vzb::CmdGetStatus);
     if (!Command(q, a)) {
-        Raise(ErrCommand, 0, 0, nullptr);
+        Raise(vzb::ErrCommand, 0, 0, nullptr);
         return false;
     }
     int line;
@@ -465,20 +469,20 @@ bool VZB204::ReportCommandError() {
 
 void VZB204::ExamineLine(int line, bool) {
     VZB_BLOCK q, a;
-    putU32(q.bytes, CmdErrorDetails);
+    putU32(q.bytes, vzb::CmdErrorDetails);
     q.bytes[4] = static_cast<std::uint8_t>(line);
     if (!Command(q, a)) {
-        Raise(ErrCommand, line + 1, 0, nullptr);
+        Raise(vzb::ErrCommand, line + 1, 0, nullptr);
         return;
     }
     const std::uint32_t flags = u32At(a.bytes + 8);
     if (flags & (1u << 2)) {
-        Raise(ErrNoDevices, line + 1, 0, nullptr);
+        Raise(vzb::ErrNoDevices, line + 1, 0, nullptr);
     } else if (flags & (1u << 10)) {
         const int node = a.bytes[16];
-        FieldBus::RaiseError(2, ErrNodeNotReady, number, line, node, NodeSuffix(line, node));
+        FieldBus::RaiseError(2, vzb::ErrNodeNotReady, number, line, node, NodeSuffix(line, node));
     } else {
-        Raise(ErrUnknown, 0, 0, nullptr);
+        Raise(vzb::ErrUnknown, 0, 0, nullptr);
     }
 }
 
@@ -516,22 +520,22 @@ void VZB204::RegisterErrors() {
         const char* fragment;
         std::int32_t flags;
     } rows[] = {
-        {ErrConnect, 0, 0, "<CPU connection failed>", 18},
-        {ErrCommand, 0, 0, "<CPU command failed>|<Can't get detailed error info>", 18},
-        {ErrNoDevices, 1, 0, "<CAN:0 no devices found>", 18},
-        {ErrNoDevices, 2, 0, "<CAN:1 no devices found>", 18},
-        {ErrNodeNotReady, 0, 0, "<Node not ready>|CAN:$2 Node:$3", 1042},
-        {ErrPreoperational, 0, 0, "<Unexpected preoperational>|CAN:$2 Node:$3", 18},
-        {ErrNodeFailure, 0, 0, "<Node general failure>|CAN:$2 Node:$3", 18},
-        {ErrEthernet, 0, 0, "<Ethernet failure>", 18},
-        {ErrPower, 0, 0, "<Power failure>", 18},
-        {ErrUnknown, 0, 0, "<Unknown VZB204 error>", 18},
-        {fieldbus::ErrGatewayFailure, DetailLine, 1, "<Connection lost>|<CAN:0 error>", 144},
-        {fieldbus::ErrGatewayFailure, DetailLine, 2, "<Connection lost>|<CAN:1 error>", 144},
-        {fieldbus::ErrGatewayFailure, DetailBridge, 0, "<Connection lost>|<Master heartbeat lost>", 144},
-        {fieldbus::ErrGatewayFailure, DetailFailureFlag, 0, "<Connection lost>|<Unhandled exception>", 144},
-        {fieldbus::ErrGatewayFailure, DetailHeartbeatWrite, 0, "<Connection lost>|<Heartbeat write failed>", 144},
-        {fieldbus::ErrGatewayFailure, DetailHeartbeatRead, 0, "<Connection lost>|<Heartbeat read failed>", 144},
+        {vzb::ErrConnect, 0, 0, "<CPU connection failed>", 18},
+        {vzb::ErrCommand, 0, 0, "<CPU command failed>|<Can't get detailed error info>", 18},
+        {vzb::ErrNoDevices, 1, 0, "<CAN:0 no devices found>", 18},
+        {vzb::ErrNoDevices, 2, 0, "<CAN:1 no devices found>", 18},
+        {vzb::ErrNodeNotReady, 0, 0, "<Node not ready>|CAN:$2 Node:$3", 1042},
+        {vzb::ErrPreoperational, 0, 0, "<Unexpected preoperational>|CAN:$2 Node:$3", 18},
+        {vzb::ErrNodeFailure, 0, 0, "<Node general failure>|CAN:$2 Node:$3", 18},
+        {vzb::ErrEthernet, 0, 0, "<Ethernet failure>", 18},
+        {vzb::ErrPower, 0, 0, "<Power failure>", 18},
+        {vzb::ErrUnknown, 0, 0, "<Unknown VZB204 error>", 18},
+        {fieldbus::ErrGatewayFailure, vzb::DetailLine, 1, "<Connection lost>|<CAN:0 error>", 144},
+        {fieldbus::ErrGatewayFailure, vzb::DetailLine, 2, "<Connection lost>|<CAN:1 error>", 144},
+        {fieldbus::ErrGatewayFailure, vzb::DetailBridge, 0, "<Connection lost>|<Master heartbeat lost>", 144},
+        {fieldbus::ErrGatewayFailure, vzb::DetailFailureFlag, 0, "<Connection lost>|<Unhandled exception>", 144},
+        {fieldbus::ErrGatewayFailure, vzb::DetailHeartbeatWrite, 0, "<Connection lost>|<Heartbeat write failed>", 144},
+        {fieldbus::ErrGatewayFailure, vzb::DetailHeartbeatRead, 0, "<Connection lost>|<Heartbeat read failed>", 144},
         {fieldbus::ErrNodeGuarding, 0, 0, "<Nodeguard failure>|CAN:$2 Node:$3", 0},
         {fieldbus::ErrHeartbeat, 0, 0, "<Heartbeat failure>|CAN:$2 Node:$3", 0},
     };

@@ -18,18 +18,21 @@
 #include "frameworklib/core/log/event_logger.h"
 #include "frameworklib/core/net/socket_error.h"
 
-using namespace vzb;
+using vzb::putU32;
+using vzb::u16At;
+using vzb::u32At;
+using vzb::u64At;
 
 namespace {
 
 // Shortest record of each code that holds every field read from it.
 int minimumLength(std::uint8_t code) {
     switch (code) {
-    case RecHeartbeat: return 58;
-    case RecLcanState: return 40;
-    case RecBridgeState: return 20;
-    case RecEmcy: return 18;
-    case RecReadPdo: return 16;
+    case vzb::RecHeartbeat: return 58;
+    case vzb::RecLcanState: return 40;
+    case vzb::RecBridgeState: return 20;
+    case vzb::RecEmcy: return 18;
+    case vzb::RecReadPdo: return 16;
     default: return 2;
     }
 }
@@ -44,14 +47,14 @@ std::int32_t clamp32(std::int64_t v) {
 
 void VZB204::StartCallbackThread() {
     if (commandSocket == vzbnet::kClosed) return;
-    vzbnet::SetReceiveTimeout(commandSocket, timing().replyTimeoutMs);
-    vzbnet::SetSendTimeout(commandSocket, timing().replyTimeoutMs);
+    vzbnet::SetReceiveTimeout(commandSocket, vzb::timing().replyTimeoutMs);
+    vzbnet::SetSendTimeout(commandSocket, vzb::timing().replyTimeoutMs);
     // A receive already waiting does not see a time-out set later, so a gateway silent from the start would
     // never be noticed: the event link gets its silence time-out before the thread reads, whenever the
     // heartbeat will run.
     if (!AutomationSwitch("-no_watchdog") && !AutomationSwitch("-no_heartbeat")) {
-        vzbnet::SetReceiveTimeout(eventSocket, timing().silenceMs);
-        vzbnet::SetSendTimeout(eventSocket, timing().silenceMs);
+        vzbnet::SetReceiveTimeout(eventSocket, vzb::timing().silenceMs);
+        vzbnet::SetSendTimeout(eventSocket, vzb::timing().silenceMs);
     }
     JoinCallbackThread();
     eventThread_ = std::thread([this] { CallbackThread(); });
@@ -91,19 +94,19 @@ void VZB204::CallbackThread() {
         int received = 0;
         int got = ReadExact(socket, head, 2, &received);
         if (got == 0) {
-            FieldBus::RaiseError(2, fieldbus::ErrGatewayFailure, number, DetailHeartbeatRead, 0, nullptr);
+            FieldBus::RaiseError(2, fieldbus::ErrGatewayFailure, number, vzb::DetailHeartbeatRead, 0, nullptr);
             break;
         }
         if (got < 0) break;
         const int length = u16At(head);
-        if (length > kLargePacket) Log("Callback: packet size larger than 1500 bytes! (rx_len=%d)", length);
-        const std::int64_t arrival = clockMicros();
-        if (length > kRecordBufferSize) {
+        if (length > vzb::kLargePacket) Log("Callback: packet size larger than 1500 bytes! (rx_len=%d)", length);
+        const std::int64_t arrival = vzb::clockMicros();
+        if (length > vzb::kRecordBufferSize) {
             // Too long for the record buffer: read past it so the stream stays in step, parse nothing.
             int left = length;
             bool ok = true;
             while (left > 0 && ok) {
-                int chunk = left < kRecordBufferSize ? left : kRecordBufferSize;
+                int chunk = left < vzb::kRecordBufferSize ? left : vzb::kRecordBufferSize;
                 ok = ReadExact(socket, recordBuffer_, chunk) == chunk;
                 left -= chunk;
             }
@@ -119,7 +122,7 @@ void VZB204::CallbackThread() {
             // The rest of the body must still be read, or its bytes would be taken for the next packet.
             const int left = length - received;
             if (ReadExact(socket, recordBuffer_, left) != left) {
-                FieldBus::RaiseError(2, fieldbus::ErrGatewayFailure, number, DetailHeartbeatRead, 0, nullptr);
+                FieldBus::RaiseError(2, fieldbus::ErrGatewayFailure, number, vzb::DetailHeartbeatRead, 0, nullptr);
                 break;
             }
             Log("Callback: packet of %d bytes dropped after a read timeout", length);
@@ -132,10 +135,10 @@ void VZB204::CallbackThread() {
 }
 
 void VZB204::HandlePacket(const std::uint8_t* records, int length, std::int64_t arrival) {
-    verbose_ = length > kLargePacket;
+    verbose_ = length > vzb::kLargePacket;
     int pdoRecords = 0;
     ParseRecords(records, length, arrival, &pdoRecords);
-    g_packetMicros.store(clockMicros() - arrival, std::memory_order_relaxed);
+    g_packetMicros.store(vzb::clockMicros() - arrival, std::memory_order_relaxed);
     if (static_cast<std::uint32_t>(pdoRecords) > maxPdosReceived) maxPdosReceived = pdoRecords;
 }
 
@@ -153,11 +156,11 @@ void VZB204::ParseRecords(const std::uint8_t* data, int length, std::int64_t arr
             Log("Callback: record %d too short (%d bytes)", code, recordLength);
         } else {
             switch (code) {
-            case RecHeartbeat: OnHeartbeat(r); break;
-            case RecLcanState: OnLcanStateChanged(r); break;
-            case RecBridgeState: OnBridgeStateChanged(r); break;
-            case RecEmcy: OnEmcyObject(r); break;
-            case RecReadPdo:
+            case vzb::RecHeartbeat: OnHeartbeat(r); break;
+            case vzb::RecLcanState: OnLcanStateChanged(r); break;
+            case vzb::RecBridgeState: OnBridgeStateChanged(r); break;
+            case vzb::RecEmcy: OnEmcyObject(r); break;
+            case vzb::RecReadPdo:
                 OnReadPdoObject(r, recordLength, arrival);
                 ++*pdoRecords;
                 break;
@@ -176,7 +179,7 @@ void VZB204::OnHeartbeat(const std::uint8_t* r) {
     if (verbose_) Log("Callback 91 - HEARTBEAT");
     if (r[8] != 0) {
         if (FieldBus::GetError().code == 0) {
-            FieldBus::RaiseError(2, fieldbus::ErrGatewayFailure, number, DetailFailureFlag, 0, nullptr);
+            FieldBus::RaiseError(2, fieldbus::ErrGatewayFailure, number, vzb::DetailFailureFlag, 0, nullptr);
             Log("Failure: %X,%X,%X,%X,%X,%X,%X,%X", u32At(r + 8), u32At(r + 12), u32At(r + 16), u32At(r + 20),
                 u32At(r + 24), u32At(r + 28), u32At(r + 32), u32At(r + 36));
         }
@@ -212,7 +215,7 @@ void VZB204::OnLcanStateChanged(const std::uint8_t* r) {
     for (int line = 0; line < 2; ++line) {
         if (!(status[line] & lineError)) continue;
         VZB_BLOCK q, a;
-        putU32(q.bytes, CmdErrorDetails);
+        putU32(q.bytes, vzb::CmdErrorDetails);
         q.bytes[4] = static_cast<std::uint8_t>(line);
         if (!Command(q, a)) return;
         const int node = a.bytes[16] & 0x7F;
@@ -221,11 +224,11 @@ void VZB204::OnLcanStateChanged(const std::uint8_t* r) {
         Log("    Level: %d,%d,%d", level, flags, nodeFlags);
         Log("    Err/Warns: %d,%d,%d,%d,%d", a.bytes[19], a.bytes[20], a.bytes[21], a.bytes[22], a.bytes[23]);
         if (level == 1001) {
-            FieldBus::RaiseError(2, fieldbus::ErrGatewayFailure, number, DetailLine, line + 1, nullptr);
+            FieldBus::RaiseError(2, fieldbus::ErrGatewayFailure, number, vzb::DetailLine, line + 1, nullptr);
         } else if (level == 1002) {
             const std::int32_t code = (nodeFlags & (1u << 6)) ? std::int32_t(fieldbus::ErrNodeGuarding)
-                                      : (nodeFlags & (1u << 9)) ? std::int32_t(ErrPreoperational)
-                                                                : std::int32_t(ErrNodeFailure);
+                                      : (nodeFlags & (1u << 9)) ? std::int32_t(vzb::ErrPreoperational)
+                                                                : std::int32_t(vzb::ErrNodeFailure);
             FieldBus::RaiseError(2, code, number, line, node, NodeSuffix(line, node));
         }
     }
@@ -237,9 +240,9 @@ void VZB204::OnBridgeStateChanged(const std::uint8_t* r) {
     EventLogger::Instance().Printf(logSource, "Callback 95 - BRIDGE_STATE_CHANGED: Error=%d, Status=0x%X, PowerError=0x%X\n",
                                    error, state, power);
     if (error == 1) {
-        FieldBus::RaiseError(2, fieldbus::ErrGatewayFailure, number, DetailBridge, 0, nullptr);
+        FieldBus::RaiseError(2, fieldbus::ErrGatewayFailure, number, vzb::DetailBridge, 0, nullptr);
     } else if ((state >> 16) == 8) {
-        FieldBus::RaiseError(2, (power & (1u << 15)) ? ErrPower : ErrEthernet, number, 0, 0, nullptr);
+        FieldBus::RaiseError(2, (power & (1u << 15)) ? vzb::ErrPower : vzb::ErrEthernet, number, 0, 0, nullptr);
     }
 }
 
@@ -261,7 +264,7 @@ void VZB204::OnReadPdoObject(const std::uint8_t* r, int length, std::int64_t arr
     const int line = r[3], id = r[4], n = r[5], direction = r[6];
     if (verbose_)
         Log("Callback 97 - RD_PDO_OBJECT can_id=%d, node_id=%d, in_out=%d, n_pdo=%d", line, id, direction, n);
-    if (line == kFunctionBlockLine) {
+    if (line == vzb::kFunctionBlockLine) {
         VZB_FB* block = nullptr;
         for (VZB_FB* b : blocks)
             if (b->blockId == id) block = b;
@@ -295,7 +298,7 @@ void VZB204::OnReadPdoObject(const std::uint8_t* r, int length, std::int64_t arr
             ++stamps_.samples;
         } else {
             offset -= stamps_.average;
-            if ((arrival - stamps_.firstArrival) / 1000000 > timing().resyncSeconds) {
+            if ((arrival - stamps_.firstArrival) / 1000000 > vzb::timing().resyncSeconds) {
                 EventLogger::Instance().Printf(node->logSource, "Resyncing Timestamps");
                 stamps_ = {};
             }
@@ -325,12 +328,12 @@ void VZB204::OnReadPdoObject(const std::uint8_t* r, int length, std::int64_t arr
 
 bool VZB204::SendHeartbeat(bool last) {
     VZB_BLOCK q;
-    putU32(q.bytes, CmdEthWatchdog);
+    putU32(q.bytes, vzb::CmdEthWatchdog);
     putU32(q.bytes + 4, 1000);
     putU32(q.bytes + 8, last ? 0 : 33);
     putU32(q.bytes + 12, last ? 0 : 250);
     std::lock_guard<std::mutex> lock(commandMutex_);
-    return SendAll(commandSocket, q.bytes, kBlockSize) == kBlockSize;
+    return SendAll(commandSocket, q.bytes, vzb::kBlockSize) == vzb::kBlockSize;
 }
 
 void VZB204::HeartbeatThread() {
@@ -341,21 +344,21 @@ void VZB204::HeartbeatThread() {
         const auto start = std::chrono::steady_clock::now();
         if (!SendHeartbeat(false)) {
             Log("Master Heartbeat Write failed!");
-            FieldBus::RaiseError(2, fieldbus::ErrGatewayFailure, number, DetailHeartbeatWrite, 0, nullptr);
+            FieldBus::RaiseError(2, fieldbus::ErrGatewayFailure, number, vzb::DetailHeartbeatWrite, 0, nullptr);
             return;
         }
         if (first) {
             first = false;
-            vzbnet::SetSendTimeout(eventSocket, timing().silenceMs);
-            vzbnet::SetReceiveTimeout(eventSocket, timing().silenceMs);
+            vzbnet::SetSendTimeout(eventSocket, vzb::timing().silenceMs);
+            vzbnet::SetReceiveTimeout(eventSocket, vzb::timing().silenceMs);
         }
         // Sleeps in slices so that a stop does not wait for a whole period.
-        const auto until = start + std::chrono::milliseconds(timing().heartbeatMs);
+        const auto until = start + std::chrono::milliseconds(vzb::timing().heartbeatMs);
         while (heartbeatRun && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         const auto took =
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-        if (took > 2 * timing().heartbeatMs) Log("Master Heartbeat Delayed (%d ms)", static_cast<int>(took));
+        if (took > 2 * vzb::timing().heartbeatMs) Log("Master Heartbeat Delayed (%d ms)", static_cast<int>(took));
     }
     SendHeartbeat(true);
     Log("Heartbeat Thread Ended");

@@ -24,7 +24,9 @@
 #include "frameworklib/core/app/update_package.h"
 #include "frameworklib/core/log/event_logger.h"
 
-using namespace vzb;
+using vzb::putU16;
+using vzb::putU32;
+using vzb::u32At;
 
 namespace {
 
@@ -38,7 +40,7 @@ void sleepMs(int ms) {
 
 std::int32_t latestFirmware(const char* stem, std::string* path) {
     path->clear();
-    if (!firmwareFolders().empty()) return FindLatestUpdate(firmwareFolders(), stem, "mhx", path);
+    if (!vzb::firmwareFolders().empty()) return FindLatestUpdate(vzb::firmwareFolders(), stem, "mhx", path);
     return FindLatestUpdate(stem, "mhx", path);
 }
 
@@ -81,7 +83,7 @@ bool VZB204::StartAll() {
     for (int g = 1; g <= fieldbus::kMaxGateways; ++g)
         if (VZB204* gateway = vzbtable::Slot(g)) used.push_back(gateway);
     for (VZB204* g : used)
-        if (g->Init() != InitStarted) return false;
+        if (g->Init() != vzb::InitStarted) return false;
     for (VZB204* g : used) {
         g->StartCallbackThread();
         g->StartHeartbeatThread();
@@ -119,31 +121,31 @@ int VZB204::Init() {
     char display[96];
     for (int attempt = 0;;) {
         const int link = Connect();
-        if (link == ConnectFailed) {
-            if (++attempt >= FieldBus::gatewayConnectAttempts) return InitNoConnection;
-            sleepMs(timing().connectRetryMs);
+        if (link == vzb::ConnectFailed) {
+            if (++attempt >= FieldBus::gatewayConnectAttempts) return vzb::InitNoConnection;
+            sleepMs(vzb::timing().connectRetryMs);
             continue;
         }
-        if (link == ConnectedBootloader) {
+        if (link == vzb::ConnectedBootloader) {
             state = 3;
             if (cpuFile.empty()) {
                 Log("Gateway runs its boot loader and no VZB204M firmware file was found");
-                return InitNoConnection;
+                return vzb::InitNoConnection;
             }
             if (++downloads > kMaxDownloadsPerStart) {
                 Log("Gateway still in its boot loader after %d downloads", kMaxDownloadsPerStart);
-                return InitNoConnection;
+                return vzb::InitNoConnection;
             }
             std::snprintf(display, sizeof display, "%s CPU(BL)", name);
-            UpdateFirmware(this, display, cpuFile.c_str(), FwCpu, 0, 0, 0);
+            UpdateFirmware(this, display, cpuFile.c_str(), vzb::FwCpu, 0, 0, 0);
             attempt = 0;
             continue;
         }
         VZB_BLOCK q, a;
-        putU32(q.bytes, CmdGetVersion);
+        putU32(q.bytes, vzb::CmdGetVersion);
         if (!Command(q, a)) {
             state = 7;
-            return InitNoConnection;
+            return vzb::InitNoConnection;
         }
         std::uint32_t cpuVersion = 0, canVersion = 0;
         NoteVersions(a, &cpuVersion, &canVersion);
@@ -155,11 +157,11 @@ int VZB204::Init() {
             const std::string& file;
             std::uint32_t kind;
             bool& updated;
-        } firmwares[] = {{"CPU", cpuVersion, cpuFileVersion, cpuFile, FwCpu, cpuUpdated},
-                         {"CAN", canVersion, canFileVersion, canFile, FwCan, canUpdated}};
+        } firmwares[] = {{"CPU", cpuVersion, cpuFileVersion, cpuFile, vzb::FwCpu, cpuUpdated},
+                         {"CAN", canVersion, canFileVersion, canFile, vzb::FwCan, canUpdated}};
         bool restart = false;
         for (Firmware& f : firmwares) {
-            if (f.running == kKeepVersion || f.running == static_cast<std::uint32_t>(f.fileVersion)) continue;
+            if (f.running == vzb::kKeepVersion || f.running == static_cast<std::uint32_t>(f.fileVersion)) continue;
             // Without a file, or after an update that did not take, asking again would loop for ever.
             if (f.file.empty()) {
                 Log("%s firmware %d kept: no firmware file", f.label, f.running);
@@ -184,14 +186,14 @@ int VZB204::Init() {
             continue;
         }
         state = 2;
-        if (!ConfigureLines()) return InitCommandFailed;
+        if (!ConfigureLines()) return vzb::InitCommandFailed;
         if (!ScanNetwork()) {
             attempt = 0;
             continue;
         }
         break;
     }
-    if (!GetLcanStatus()) return InitCommandFailed;
+    if (!GetLcanStatus()) return vzb::InitCommandFailed;
     for (ACC_DEV_VZB* node : nodes) {
         if (!node->live || node->line > 1) continue;
         node->SetConnected(true);
@@ -199,22 +201,22 @@ int VZB204::Init() {
             const int result = node->driver->InitDevice();
             if (result != 0) {
                 FieldBus::ErrorKindToCode(node, result);
-                return result == qvfdrv::InitRestart ? InitRestart : InitCommandFailed;
+                return result == qvfdrv::InitRestart ? vzb::InitRestart : vzb::InitCommandFailed;
             }
         }
         for (int k = 1; k <= node->rxCount; ++k) {
             if (!MapPDO(node->line, node->nodeId, 0, k, 14, static_cast<std::uint16_t>(node->rxSettings[k - 1]), true))
-                return InitCommandFailed;
+                return vzb::InitCommandFailed;
         }
         if (node->driver) node->driver->CopyOutputs();
         node->SendPdos();
     }
     for (VZB_FB* block : blocks)
-        if (!block->Download(this)) return InitCommandFailed;
+        if (!block->Download(this)) return vzb::InitCommandFailed;
     Log("VZB_CONF_MAPPED_IN: %d entries", static_cast<int>(mapped.size()));
     FlushOutputs();
-    sleepMs(timing().startSettleMs);
-    return InitStarted;
+    sleepMs(vzb::timing().startSettleMs);
+    return vzb::InitStarted;
 }
 
 bool VZB204::GetLcanStatus() {
@@ -222,7 +224,7 @@ bool VZB204::GetLcanStatus() {
     for (ACC_DEV_VZB* node : nodes) {
         if (!node->live || node->line > 1) continue;
         VZB_BLOCK q, a;
-        putU32(q.bytes, CmdNodeConfig);
+        putU32(q.bytes, vzb::CmdNodeConfig);
         q.bytes[4] = node->line;
         q.bytes[5] = node->nodeId;
         q.bytes[6] = 1;
@@ -247,20 +249,20 @@ bool VZB204::GetLcanStatus() {
     }
     if (!(usedLines & 3)) return true;
     VZB_BLOCK done, reply;
-    putU32(done.bytes, CmdConfigDone);
+    putU32(done.bytes, vzb::CmdConfigDone);
     if (!Command(done, reply)) return false;
     const auto start = std::chrono::steady_clock::now();
     for (;;) {
         VZB_BLOCK q, a;
-        putU32(q.bytes, CmdGetStatus);
+        putU32(q.bytes, vzb::CmdGetStatus);
         if (!Command(q, a)) return false;
         const int outcome = LcanStatusOutcome(a);
         if (outcome >= 0) return outcome == 1;
-        if (std::chrono::steady_clock::now() - start > std::chrono::milliseconds(timing().statusLimitMs)) {
-            Log("VZB_LCAN_GET_STATUS: lines not ready after %d ms", timing().statusLimitMs);
+        if (std::chrono::steady_clock::now() - start > std::chrono::milliseconds(vzb::timing().statusLimitMs)) {
+            Log("VZB_LCAN_GET_STATUS: lines not ready after %d ms", vzb::timing().statusLimitMs);
             return false;
         }
-        sleepMs(timing().statusPollMs);
+        sleepMs(vzb::timing().statusPollMs);
     }
 }
 
@@ -275,11 +277,11 @@ void VZB204::NoteVersions(const VZB_BLOCK& reply, std::uint32_t* cpu, std::uint3
 
 int VZB204::LcanStatusOutcome(const VZB_BLOCK& reply) {
     switch (reply.bytes[1]) {
-    case LcanOk: Log("VZB_LCAN_GET_STATUS=VZB_LCAN_STATUS_OK"); return 1;
-    case LcanReady: Log("VZB_LCAN_GET_STATUS=VZB_LCAN_STATUS_READY"); return 1;
-    case LcanErr: Log("VZB_LCAN_GET_STATUS=VZB_LCAN_STATUS_ERR"); return 0;
-    case LcanCritical: Log("VZB_LCAN_GET_STATUS=VZB_LCAN_STATUS_CRITICAL_ERROR"); return 0;
-    case LcanInit: Log("VZB_LCAN_GET_STATUS=VZB_LCAN_STATUS_INIT"); return -1;
+    case vzb::LcanOk: Log("VZB_LCAN_GET_STATUS=VZB_LCAN_STATUS_OK"); return 1;
+    case vzb::LcanReady: Log("VZB_LCAN_GET_STATUS=VZB_LCAN_STATUS_READY"); return 1;
+    case vzb::LcanErr: Log("VZB_LCAN_GET_STATUS=VZB_LCAN_STATUS_ERR"); return 0;
+    case vzb::LcanCritical: Log("VZB_LCAN_GET_STATUS=VZB_LCAN_STATUS_CRITICAL_ERROR"); return 0;
+    case vzb::LcanInit: Log("VZB_LCAN_GET_STATUS=VZB_LCAN_STATUS_INIT"); return -1;
     default: Log("VZB_LCAN_GET_STATUS=%d", reply.bytes[1]); return -1;
     }
 }
@@ -287,7 +289,7 @@ int VZB204::LcanStatusOutcome(const VZB_BLOCK& reply) {
 bool VZB204::ScanNetwork() {
     const std::uint8_t* topology[2] = {FieldBus::LineTopology(number, 0), FieldBus::LineTopology(number, 1)};
     if (!topology[0] && !topology[1]) return true;
-    sleepMs(timing().scanSettleMs);
+    sleepMs(vzb::timing().scanSettleMs);
     for (int line = 0; line < 2; ++line) {
         if (!topology[line] || !(usedLines & (1u << line))) continue;
         Log("Can%d network scan", line);
@@ -342,7 +344,7 @@ bool VZB204::UpdateFirmware(VZB204* g, const char* displayName, const char* file
         if (l.rfind("S7", 0) == 0 || l.rfind("S8", 0) == 0) terminated = true;
     postStatus("Updating %s...", displayName);
     char address[32];
-    std::snprintf(address, sizeof address, kAddressFormat, g->number);
+    std::snprintf(address, sizeof address, vzb::kAddressFormat, g->number);
     // The download's connection takes the command link's place; the old links go first.
     g->CloseEventLink();
     {
@@ -352,7 +354,7 @@ bool VZB204::UpdateFirmware(VZB204* g, const char* displayName, const char* file
     VZB_BLOCK start;
     putU32(start.bytes, kind);
     putU32(start.bytes + 4, lineCount);
-    if (kind == FwNode) {
+    if (kind == vzb::FwNode) {
         start.bytes[8] = static_cast<std::uint8_t>(line);
         start.bytes[9] = static_cast<std::uint8_t>(node);
         start.bytes[10] = static_cast<std::uint8_t>(third);
@@ -366,25 +368,25 @@ bool VZB204::UpdateFirmware(VZB204* g, const char* displayName, const char* file
         socket = vzbnet::OpenTcp(&error);
         if (socket != vzbnet::kClosed) {
             g->Log("VZB UpdateFirmware: connect");
-            error = vzbnet::ConnectTo(socket, address, kEventPort);
+            error = vzbnet::ConnectTo(socket, address, vzb::kEventPort);
         }
         if (socket == vzbnet::kClosed || error != 0) {
-            FieldBus::RaiseError(2, ErrConnect, g->number, error, 0, nullptr);
+            FieldBus::RaiseError(2, vzb::ErrConnect, g->number, error, 0, nullptr);
             vzbnet::Close(socket);
             return false;
         }
-        vzbnet::SetReceiveTimeout(socket, timing().firmwareReplyMs);
+        vzbnet::SetReceiveTimeout(socket, vzb::timing().firmwareReplyMs);
         g->Log("VZB UpdateFirmware: write");
         VZB_BLOCK reply;
-        if (g->SendAll(socket, start.bytes, kBlockSize) != kBlockSize) break;
+        if (g->SendAll(socket, start.bytes, vzb::kBlockSize) != vzb::kBlockSize) break;
         g->Log("VZB UpdateFirmware: read");
-        const int got = g->ReadExact(socket, reply.bytes, kBlockSize);
+        const int got = g->ReadExact(socket, reply.bytes, vzb::kBlockSize);
         if (got == 0) {
             g->Log("VZB UpdateFirmware: retry %d", attempt);
             vzbnet::Close(socket);
             continue;
         }
-        if (got != kBlockSize || !FirmwareAccepted(reply)) break;
+        if (got != vzb::kBlockSize || !FirmwareAccepted(reply)) break;
         g->Log("VZB UpdateFirmware: sending data...");
         // Every attempt sends the file from its first line.
         std::uint32_t sent = 0;
@@ -431,11 +433,11 @@ bool VZB204::UpdateFirmware(VZB204* g, const char* displayName, const char* file
         }
         if (!ok) break;
         VZB_BLOCK end = start;
-        putU32(end.bytes, kind == FwCpu ? FwCpuEnd : FwOtherEnd);
+        putU32(end.bytes, kind == vzb::FwCpu ? vzb::FwCpuEnd : vzb::FwOtherEnd);
         putU32(end.bytes + 4, checksum);
         VZB_BLOCK endReply;
-        if (g->SendAll(socket, end.bytes, kBlockSize) == kBlockSize &&
-            g->ReadExact(socket, endReply.bytes, kBlockSize) == kBlockSize && FirmwareAccepted(endReply)) {
+        if (g->SendAll(socket, end.bytes, vzb::kBlockSize) == vzb::kBlockSize &&
+            g->ReadExact(socket, endReply.bytes, vzb::kBlockSize) == vzb::kBlockSize && FirmwareAccepted(endReply)) {
             accepted = true;
             break;
         }
@@ -444,7 +446,7 @@ bool VZB204::UpdateFirmware(VZB204* g, const char* displayName, const char* file
     vzbnet::Close(socket);
     if (accepted) {
         postStatus("%s updated. Restarting...", displayName);
-        sleepMs(timing().firmwareRestartMs);
+        sleepMs(vzb::timing().firmwareRestartMs);
         return true;
     }
     postStatus("%s update failed! Restarting...", displayName);

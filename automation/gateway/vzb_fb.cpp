@@ -7,8 +7,6 @@
 #include "automation/fieldbus.h"
 #include "automation/gateway/vzb204.h"
 
-using namespace vzbfb;
-
 namespace {
 
 const VZB_FB_PIN kSelectorPins[] = {
@@ -100,7 +98,7 @@ std::uint32_t VZB_FB::PinLinkWord(const char* pin) const {
         for (int half = 0; half < 2; ++half) {
             const char* n = half ? r->high : r->low;
             if (n && strcasecmp(n, pin) == 0)
-                return kPinBase | (r->kind == 1 ? 1u : 0u) | (std::uint32_t(blockId) & 0x3F) << 4 |
+                return vzbfb::kPinBase | (r->kind == 1 ? 1u : 0u) | (std::uint32_t(blockId) & 0x3F) << 4 |
                        (std::uint32_t(r->slot - 1) & 0xF) << 10 | std::uint32_t(half) << 19;
         }
     }
@@ -143,7 +141,8 @@ bool VZB_FB::WriteObject(std::uint16_t index, std::uint8_t subindex, std::uint32
 
 bool VZB_FB::SendParameter(int i) {
     if (i < 0 || i >= static_cast<int>(parameterCount)) return false;
-    return WriteObject(kParameterObject, static_cast<std::uint8_t>(i + 1), static_cast<std::uint32_t>(parameters[i]));
+    return WriteObject(vzbfb::kParameterObject, static_cast<std::uint8_t>(i + 1),
+                       static_cast<std::uint32_t>(parameters[i]));
 }
 
 void VZB_FB::SetInput32(int slot, int half, std::uint32_t value) {
@@ -168,8 +167,9 @@ bool VZB_FB::DownloadCommon(VZB204* g) {
         const vzbfb::Position src = vzbfb::Unpack(links[i].position);
         const std::uint32_t target = 0x85000000u | std::uint32_t(src.width & 0x3F) << 16 |
                                      ((std::uint32_t(blockId) - 1) * 8 + links[i].offset / 4);
-        ok = WriteObject(kLinkSourceObject, static_cast<std::uint8_t>(i + 1), vzbfb::SourceDescriptor(links[i].position)) &&
-             WriteObject(kLinkTargetObject, static_cast<std::uint8_t>(i + 1), target);
+        ok = WriteObject(vzbfb::kLinkSourceObject, static_cast<std::uint8_t>(i + 1),
+                         vzbfb::SourceDescriptor(links[i].position)) &&
+             WriteObject(vzbfb::kLinkTargetObject, static_cast<std::uint8_t>(i + 1), target);
     }
     for (std::size_t i = 0; i < mappedObjects.size() && ok; ++i) {
         const vzbfb::Position t = vzbfb::Unpack(mappedObjects[i].position);
@@ -225,16 +225,16 @@ void VZB_FB::ReceiveSlot(int slot, bool output, std::uint64_t value) {
     }
 }
 
-VZB_FB_SELECTOR::VZB_FB_SELECTOR() : VZB_FB(Selector, 4, 0, kSelectorPins, kNoNames) {}
+VZB_FB_SELECTOR::VZB_FB_SELECTOR() : VZB_FB(vzbfb::Selector, 4, 0, kSelectorPins, kNoNames) {}
 
-VZB_FB_DELTA::VZB_FB_DELTA() : VZB_FB(Delta, 3, 11, kDeltaPins, kDeltaNames) {
+VZB_FB_DELTA::VZB_FB_DELTA() : VZB_FB(vzbfb::Delta, 3, 11, kDeltaPins, kDeltaNames) {
     static const std::int32_t defaults[11] = {1, 1, 1, 1, 1, 1, 0, -1, 1, 0, 0};
     std::memcpy(parameters, defaults, sizeof defaults);
     SetInput32(3, 0, 0x80000000u);
     SetInput32(3, 1, 0x7FFFFFFFu);
 }
 
-VZB_FB_PID::VZB_FB_PID() : VZB_FB(Pid, 4, 15, kPidPins, kPidNames) {
+VZB_FB_PID::VZB_FB_PID() : VZB_FB(vzbfb::Pid, 4, 15, kPidPins, kPidNames) {
     displayNames = kPidDisplay;
     static const std::int32_t defaults[15] = {0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 1, 1};
     std::memcpy(parameters, defaults, sizeof defaults);
@@ -264,12 +264,12 @@ void VZB_FB_PID::UpdateMonitorValues() {
     for (int i = 0; i < 3; ++i) SetFloat(15 + i, displayValues[i]);
 }
 
-VZB_FB_COMPUTE::VZB_FB_COMPUTE() : VZB_FB(Compute, 4, 8, kComputePins, kComputeNames) {}
+VZB_FB_COMPUTE::VZB_FB_COMPUTE() : VZB_FB(vzbfb::Compute, 4, 8, kComputePins, kComputeNames) {}
 
 bool VZB_FB_COMPUTE::Download(VZB204* g) {
     if (!DownloadCommon(g)) return false;
     for (std::uint32_t i = 0; i < programLength; ++i)
-        if (!WriteObject(kProgramObject, static_cast<std::uint8_t>(i + 1), program[i])) return false;
+        if (!WriteObject(vzbfb::kProgramObject, static_cast<std::uint8_t>(i + 1), program[i])) return false;
     return true;
 }
 
@@ -304,7 +304,7 @@ bool VZB_FB_COMPUTE::Compile(const char* text) {
             field(22, 0xF, index);
             field(28, 1, isFloat);
             field(29, 1, programFloat);
-            if (programLength >= static_cast<std::uint32_t>(kMaxProgram)) return false;
+            if (programLength >= static_cast<std::uint32_t>(vzbfb::kMaxProgram)) return false;
             program[programLength++] = word;
             kind = 3;
             index = 15;

@@ -20,8 +20,6 @@
 
 namespace {
 
-using namespace qv::cop;
-
 constexpr std::uint8_t kMasterNode = 127;
 constexpr std::uint16_t kMasterHeartbeatMs = 500;
 constexpr std::uint16_t kConsumerHeartbeatMs = 1000;
@@ -49,7 +47,7 @@ struct Line {
     std::atomic<bool> stopping{false};
     std::function<void(std::uint32_t)> retrySleep;
     std::string programPath;
-    CopBoardSelect select{};
+    qv::cop::CopBoardSelect select{};
 };
 
 Line& L() {
@@ -244,12 +242,12 @@ bool addNode(ACC_DEV_XAT* node, bool noGuarding) {
         CopBoardArgs b = boardArgs();
         CopNodeArgs n = nodeArgs(id);
         if (noGuarding) {
-            n.monitorKind = kCopMonitorNone;
+            n.monitorKind = qv::cop::kCopMonitorNone;
         } else if (node->nodeFlags & accdev::kNodeHeartbeat) {
-            n.monitorKind = kCopMonitorHeartbeat;
+            n.monitorKind = qv::cop::kCopMonitorHeartbeat;
             n.monitorTime = kConsumerHeartbeatMs;
         } else {
-            n.monitorKind = kCopMonitorGuarding;
+            n.monitorKind = qv::cop::kCopMonitorGuarding;
             n.monitorTime = static_cast<std::uint16_t>(FieldBus::guardTime);
             n.lifeFactor = static_cast<std::uint8_t>(FieldBus::lifeFactor);
         }
@@ -274,13 +272,13 @@ bool addNode(ACC_DEV_XAT* node, bool noGuarding) {
         });
     };
     for (int i = 0; i < node->rxCount; ++i) {
-        if (create(i + 1, node->rx[i].cobBase, kCopPdoInput) != 0) {
+        if (create(i + 1, node->rx[i].cobBase, qv::cop::kCopPdoInput) != 0) {
             raiseError(406, 1);
             return false;
         }
     }
     for (int i = 0; i < node->txCount; ++i) {
-        if (create(i + 1, node->tx[i].cobBase, kCopPdoOutput) != 0) {
+        if (create(i + 1, node->tx[i].cobBase, qv::cop::kCopPdoOutput) != 0) {
             raiseError(405, 1);
             return false;
         }
@@ -579,23 +577,23 @@ void XAT_OnNodeEvent(std::uint16_t board) {
         });
         if (result != 0) break;
         switch (kind) {
-            case kCopEventNodeState:
+            case qv::cop::kCopEventNodeState:
                 if (ACC_DEV* node = xatNode(id)) {
-                    if (value == kCopNodeGuardingLost) {
+                    if (value == qv::cop::kCopNodeGuardingLost) {
                         node->SetConnected(false);
                         raiseError(fieldbus::ErrNodeGuarding, 0, id);
-                    } else if (value == kCopNodeBootUp) {
+                    } else if (value == qv::cop::kCopNodeBootUp) {
                         node->bootUpSeen = 1;
-                    } else if (value == kCopNodeHeartbeatLost) {
+                    } else if (value == qv::cop::kCopNodeHeartbeatLost) {
                         node->SetConnected(false);
                         raiseError(fieldbus::ErrHeartbeat, 0, id);
                     }
                 }
                 break;
-            case kCopEventDataLink: raiseError(fieldbus::ErrDataLink, value, id, 0); break;
-            case kCopEventTxPdo: raiseError(422, value, id, 0); break;
-            case kCopEventRxPdo: raiseError(423, value, id, 0); break;
-            case kCopEventQueueOverrun: raiseError(fieldbus::ErrQueueOverrun, id, value, 0); break;
+            case qv::cop::kCopEventDataLink: raiseError(fieldbus::ErrDataLink, value, id, 0); break;
+            case qv::cop::kCopEventTxPdo: raiseError(422, value, id, 0); break;
+            case qv::cop::kCopEventRxPdo: raiseError(423, value, id, 0); break;
+            case qv::cop::kCopEventQueueOverrun: raiseError(fieldbus::ErrQueueOverrun, id, value, 0); break;
             default: break;
         }
     }
@@ -629,7 +627,7 @@ bool ACC_DEV_XAT::SendPdos() {
                 CopNodeArgs n = nodeArgs(id);
                 CopPdoArgs p;
                 p.number = &pdo;
-                p.direction = kCopPdoOutput;
+                p.direction = qv::cop::kCopPdoOutput;
                 p.transmission = kPdoTransmission;
                 p.length = 8;
                 p.data = value;

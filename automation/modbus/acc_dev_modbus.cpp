@@ -13,8 +13,6 @@
 #include "frameworklib/core/log/event_logger.h"
 #include "frameworklib/core/net/socket_error.h"
 
-using namespace modbus;
-
 namespace modbus {
 Timing& Settings() {
     static Timing timing;
@@ -48,8 +46,8 @@ int MemorySource::Receive(void* buffer, int length) {
 namespace {
 
 struct PlcTable {
-    ACC_DEV_MODBUS* plcs[kMaxPlcs] = {};
-    bool registered[kMaxPlcs] = {};
+    ACC_DEV_MODBUS* plcs[modbus::kMaxPlcs] = {};
+    bool registered[modbus::kMaxPlcs] = {};
     int count = 0;
 };
 PlcTable& Plcs() {
@@ -88,7 +86,7 @@ std::uint64_t load64(const std::uint8_t* p) {
 }  // namespace
 
 ACC_DEV_MODBUS::ACC_DEV_MODBUS() : ACC_DEV(accdev::KindModbus) {
-    for (auto& r : inputs) r.period = kFirstPeriodMs;
+    for (auto& r : inputs) r.period = modbus::kFirstPeriodMs;
 }
 
 ACC_DEV_MODBUS::~ACC_DEV_MODBUS() { StopReceive(); }
@@ -113,9 +111,10 @@ void ACC_DEV_MODBUS::LinkMade() {
 // latch holds it, so an earlier error cannot hide it from the operator.
 void ACC_DEV_MODBUS::reportLinkLost() {
     const std::int32_t plcNumber = plc ? plc->PlcNumber() : nodeId;
-    FieldBus::RaiseError(3, ErrLinkLost, plcNumber, 91, 0, nullptr);
+    FieldBus::RaiseError(3, modbus::ErrLinkLost, plcNumber, 91, 0, nullptr);
     const auto latched = FieldBus::GetError();
-    lossUnreported_.store(!(latched.code == ErrLinkLost && latched.value1 == plcNumber), std::memory_order_release);
+    lossUnreported_.store(!(latched.code == modbus::ErrLinkLost && latched.value1 == plcNumber),
+                          std::memory_order_release);
 }
 
 bool ACC_DEV_MODBUS::Disconnect() {
@@ -131,14 +130,15 @@ void ACC_DEV_MODBUS::raiseSocket(std::int32_t code) {
 
 bool ACC_DEV_MODBUS::sendWhole(const std::uint8_t* data, int size) {
     if (plc->socket.SendAll(data, size) == size) return true;
-    raiseSocket(ErrWriteFailure);
+    raiseSocket(modbus::ErrWriteFailure);
     return false;
 }
 
 void ACC_DEV_MODBUS::applyReceiveTimeout() {
     std::int32_t longest = 0;
     for (const auto& r : inputs) longest = std::max(longest, r.period);
-    const std::int32_t timeout = Settings().receiveTimeoutMs > 0 ? Settings().receiveTimeoutMs : 2 * longest;
+    const std::int32_t timeout =
+        modbus::Settings().receiveTimeoutMs > 0 ? modbus::Settings().receiveTimeoutMs : 2 * longest;
     if (plc && plc->socket.IsConnected()) plc->socket.SetReceiveTimeout(timeout);
 }
 
@@ -170,10 +170,10 @@ std::uint32_t ACC_DEV_MODBUS::ReadSDO(std::uint16_t index, std::uint8_t subindex
         if (r > 0) return static_cast<std::uint32_t>(r);
         EventLogger::Instance().Printf(logSource, "ReadSDO MODBUS failed: m221=%s ip=2.1.nnn.%d addrmodbus=%d len=%d\n",
                                        plc->name, nodeId, index, length);
-        if (report) FieldBus::RaiseError(3, ErrReadFailure, 0, plc->PlcNumber(), 0, nullptr);
+        if (report) FieldBus::RaiseError(3, modbus::ErrReadFailure, 0, plc->PlcNumber(), 0, nullptr);
         return 0;
     }
-    FieldBus::RaiseError(2, ErrNotConnected, 0, nodeId, 0, nullptr);
+    FieldBus::RaiseError(2, modbus::ErrNotConnected, 0, nodeId, 0, nullptr);
     return 0;
 }
 
@@ -188,7 +188,7 @@ bool ACC_DEV_MODBUS::SendPdos() {
         int ready = ::poll(&p, 1, 0);
         if (ready < 0 || (ready > 0 && (p.revents & (POLLERR | POLLNVAL)))) {
             log.Printf(logSource, "ACC_ERR_MODBUS_CONNECT_FAILED in the select() function to wait the writably");
-            raiseSocket(ErrConnectFailed);
+            raiseSocket(modbus::ErrConnectFailed);
             ok = false;
         } else if (ready == 0) {
             log.Printf(logSource, "ATTENTION: select() returns 0. It means the socket is not writable");
@@ -197,20 +197,21 @@ bool ACC_DEV_MODBUS::SendPdos() {
     }
     const bool up = LinkUp();
     if (txCount > 0) outputSource(0)[0] |= 0x80;
-    if (resendTimer.Expired(Settings().resendMs)) force = 1;
+    if (resendTimer.Expired(modbus::Settings().resendMs)) force = 1;
 
     if (!force) {
         for (int i = 0; i < rxCount; ++i) {
             if (!up) {
                 log.Printf(logSource, "ACC_ERR_MODBUS_CONNECT_FAILED in SendPdos al polling");
-                raiseSocket(ErrConnectFailed);
+                raiseSocket(modbus::ErrConnectFailed);
                 continue;
             }
             Record& r = inputs[i];
             if (!r.timer.Expired(r.period)) continue;
-            const std::uint8_t request[kPollSize] = {r.header[0], r.header[1], 0, 0, 0, 6, r.header[2], r.header[3],
-                                                     r.registers[0], r.registers[1], r.registers[2], r.registers[3]};
-            if (!sendWhole(request, kPollSize)) ok = false;
+            const std::uint8_t request[modbus::kPollSize] = {r.header[0], r.header[1], 0, 0, 0, 6, r.header[2],
+                                                             r.header[3], r.registers[0], r.registers[1],
+                                                             r.registers[2], r.registers[3]};
+            if (!sendWhole(request, modbus::kPollSize)) ok = false;
             if (traceSent) log.Printf(logSource, "Mando un polling x PDO= %d", i + 1);
             return ok;
         }
@@ -228,7 +229,7 @@ bool ACC_DEV_MODBUS::SendPdos() {
         if (!up) {
             // The value stays unsent, so it goes out once the link is back.
             log.Printf(logSource, "ACC_ERR_MODBUS_CONNECT_FAILED in SendPdos al mio invio");
-            raiseSocket(ErrConnectFailed);
+            raiseSocket(modbus::ErrConnectFailed);
             return ok;
         }
         std::memcpy(p.lastSent, &v, 8);
@@ -236,14 +237,15 @@ bool ACC_DEV_MODBUS::SendPdos() {
         FieldBus::NotePdoSent();
         if (traceSent) log.Printf(logSource, "TxPDO%d=0x%016llX", i + 1, static_cast<unsigned long long>(v));
         const Record& r = outputs[i];
-        std::uint8_t request[kWriteSize] = {r.header[0], r.header[1], 0, 0, 0, 15, r.header[2], r.header[3],
-                                            r.registers[0], r.registers[1], r.registers[2], r.registers[3], 8};
+        std::uint8_t request[modbus::kWriteSize] = {r.header[0], r.header[1], 0, 0, 0, 15, r.header[2],
+                                                    r.header[3], r.registers[0], r.registers[1],
+                                                    r.registers[2], r.registers[3], 8};
         const std::uint8_t* value = p.lastSent;
         for (int w = 0; w < 8; w += 2) {
             request[13 + w] = value[w + 1];
             request[14 + w] = value[w];
         }
-        if (!sendWhole(request, kWriteSize)) ok = false;
+        if (!sendWhole(request, modbus::kWriteSize)) ok = false;
         return ok;
     }
     outputIndex = 0;
@@ -292,43 +294,43 @@ std::int32_t ACC_DEV_MODBUS::ExchangeCommand(const std::uint8_t* request, int re
     bool sent = plc->socket.SendAll(request, requestSize) == requestSize;
     std::unique_lock lock(commandMutex_);
     if (sent)
-        commandDone_.wait_for(lock, std::chrono::milliseconds(Settings().commandTimeoutMs),
+        commandDone_.wait_for(lock, std::chrono::milliseconds(modbus::Settings().commandTimeoutMs),
                               [&] { return commandAnswered_; });
     return endCommand();
 }
 
 void ACC_DEV_MODBUS::badReply(std::int32_t detail, int value) {
-    FieldBus::RaiseError(3, ErrUnknown, plc ? plc->PlcNumber() : nodeId, detail, value, nullptr);
+    FieldBus::RaiseError(3, modbus::ErrUnknown, plc ? plc->PlcNumber() : nodeId, detail, value, nullptr);
 }
 
 void ACC_DEV_MODBUS::handleFrame(const std::uint8_t* header, const std::uint8_t* body, int length) {
     auto& log = EventLogger::Instance();
     const std::int32_t source = plc->LogSource();
     if (length < 3) {
-        badReply(BadLength, length);
+        badReply(modbus::BadLength, length);
         return;
     }
     const std::uint8_t unit = body[0], function = body[1];
-    if (unit != kUnitId) {
+    if (unit != modbus::kUnitId) {
         log.Printf(source, "9- Callback: invalid UnitID (%d). Must be 255!", unit);
-        badReply(BadUnitId, unit);
+        badReply(modbus::BadUnitId, unit);
         return;
     }
-    if (function != kReadHolding && function != kWriteMultiple && function != kReadException &&
-        function != kWriteException) {
+    if (function != modbus::kReadHolding && function != modbus::kWriteMultiple && function != modbus::kReadException &&
+        function != modbus::kWriteException) {
         log.Printf(source, "10- Callback: invalid functionID (%d). Must be 3!", function);
-        badReply(BadFunction, function);
+        badReply(modbus::BadFunction, function);
         return;
     }
 
-    if (header[0] == kCommandId && header[1] == kCommandId) {
+    if (header[0] == modbus::kCommandId && header[1] == modbus::kCommandId) {
         std::lock_guard lock(commandMutex_);
         if (!commandPending_) {
-            badReply(BadTransaction, header[0]);
+            badReply(modbus::BadTransaction, header[0]);
             return;
         }
         commandResult_ = 0;
-        if (function == kReadHolding && body[2] <= length - 3) {
+        if (function == modbus::kReadHolding && body[2] <= length - 3) {
             int count = std::min<int>(body[2], commandBodySize_);
             if (commandBody_ && count > 0) std::memcpy(commandBody_, body + 3, static_cast<std::size_t>(count));
             commandResult_ = count;
@@ -338,7 +340,7 @@ void ACC_DEV_MODBUS::handleFrame(const std::uint8_t* header, const std::uint8_t*
         return;
     }
 
-    if (function == kReadException || function == kWriteException) {
+    if (function == modbus::kReadException || function == modbus::kWriteException) {
         log.Printf(source, "11- Callback: Alarm on MODBUS");
         ACC_EMCY message;
         message.code = function;
@@ -350,28 +352,28 @@ void ACC_DEV_MODBUS::handleFrame(const std::uint8_t* header, const std::uint8_t*
     }
 
     const int pdo = (header[0] & 0x0F) - 1;
-    if (function == kWriteMultiple) {
+    if (function == modbus::kWriteMultiple) {
         if (length != 6) {
             log.Printf(source, "Callback: code 0x10");
-            badReply(BadLength, length);
+            badReply(modbus::BadLength, length);
         } else if (pdo < 0 || pdo >= txCount) {
-            badReply(BadTransaction, header[0]);
+            badReply(modbus::BadTransaction, header[0]);
         }
         return;
     }
 
     const int count = body[2];
     if (pdo < 0 || pdo >= rxCount) {
-        badReply(BadTransaction, header[0]);
+        badReply(modbus::BadTransaction, header[0]);
         return;
     }
     if (count > length - 3) {
-        badReply(BadByteCount, count);
+        badReply(modbus::BadByteCount, count);
         return;
     }
     if (length > 3 + count) {
         log.Printf(source, "12- Callback: code 0x03");
-        badReply(BadLength, length);
+        badReply(modbus::BadLength, length);
         return;
     }
     if (rx[pdo].flags & accdev::kRxDirect) {
@@ -386,15 +388,15 @@ void ACC_DEV_MODBUS::handleFrame(const std::uint8_t* header, const std::uint8_t*
     FieldBus::SignalReceive();
 }
 
-void ACC_DEV_MODBUS::ReceiveFrames(ByteSource& s) {
+void ACC_DEV_MODBUS::ReceiveFrames(modbus::ByteSource& s) {
     auto& log = EventLogger::Instance();
     const std::int32_t source = plc->LogSource();
     const std::int32_t plcNumber = plc->PlcNumber();
     std::uint8_t header[6];
-    std::uint8_t body[kMaxLength];
+    std::uint8_t body[modbus::kMaxLength];
     int retries = 0;
     auto tooMany = [&] {
-        if (++retries <= kMaxRetries) return false;
+        if (++retries <= modbus::kMaxRetries) return false;
         log.Printf(source, "Callback: Ritentattivi maggiore di 5 faccio break;");
         return true;
     };
@@ -407,11 +409,11 @@ void ACC_DEV_MODBUS::ReceiveFrames(ByteSource& s) {
             continue;
         }
         bool command = false;
-        if (header[0] == kCommandId) {
+        if (header[0] == modbus::kCommandId) {
             std::lock_guard lock(commandMutex_);
             command = commandPending_;
         }
-        if (header[0] < kFirstInputId && !command) {
+        if (header[0] < modbus::kFirstInputId && !command) {
             log.Printf(source, "3- Callback: start byte non valid %d", header[0]);
             continue;
         }
@@ -419,13 +421,13 @@ void ACC_DEV_MODBUS::ReceiveFrames(ByteSource& s) {
         if (n < 0) break;
         if (n == 0) {
             log.Printf(source, "4- Callback: error during the read of the next 3 bytes of the header. st=%d", n);
-            FieldBus::RaiseError(3, ErrLinkLost, plcNumber, 91, 0, nullptr);
+            FieldBus::RaiseError(3, modbus::ErrLinkLost, plcNumber, 91, 0, nullptr);
             if (tooMany()) break;
             continue;
         }
         if (header[2] != 0 || header[3] != 0) {
             log.Printf(source, "5- Callback: invalid format %d-%d-%d-%d", header[0], header[1], header[2], header[3]);
-            badReply(BadHeader, header[2] << 8 | header[3]);
+            badReply(modbus::BadHeader, header[2] << 8 | header[3]);
             if (tooMany()) break;
             continue;
         }
@@ -436,21 +438,22 @@ void ACC_DEV_MODBUS::ReceiveFrames(ByteSource& s) {
         }
         const auto started = std::chrono::steady_clock::now();
         const int length = header[4] << 8 | header[5];
-        if (length > kMaxLength) {
+        if (length > modbus::kMaxLength) {
             // No Modbus-TCP frame is that long: these bytes are no header, and reading a body by them would take
             // the following replies with it. Only a new connection brings the stream back in step.
-            if (length > kMaxBody) log.Printf(source, "7- Callback: packet size larger than 1500 bytes! (rx_len=%d)", length);
+            if (length > modbus::kMaxBody)
+                log.Printf(source, "7- Callback: packet size larger than 1500 bytes! (rx_len=%d)", length);
             log.Printf(source, "Callback: length %d beyond any Modbus frame, the stream is out of step", length);
-            badReply(BadLength, length);
+            badReply(modbus::BadLength, length);
             break;
         }
         if (length > 0 && s.Receive(body, length) != length) {
             log.Printf(source, "8- Callback: errore nella lettura dei bytes del body");
             break;
         }
-        if (length >= 2 && body[0] == kUnitId &&
-            (body[1] == kReadHolding || body[1] == kWriteMultiple || body[1] == kReadException ||
-             body[1] == kWriteException))
+        if (length >= 2 && body[0] == modbus::kUnitId &&
+            (body[1] == modbus::kReadHolding || body[1] == modbus::kWriteMultiple ||
+             body[1] == modbus::kReadException || body[1] == modbus::kWriteException))
             retries = 0;
         handleFrame(header, body, length);
         g_frameMicros.store(static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::microseconds>(
@@ -461,7 +464,7 @@ void ACC_DEV_MODBUS::ReceiveFrames(ByteSource& s) {
 }
 
 void ACC_DEV_MODBUS::CallbackThread() {
-    SocketSource from(plc->socket);
+    modbus::SocketSource from(plc->socket);
     ReceiveFrames(from);
     if (!stopping_) {
         // Raised before the loop can see the link down, so the loss is what the latch holds, not the refused sends.
@@ -490,11 +493,12 @@ bool ModBusPLC() {
         auto* node = dynamic_cast<ACC_DEV_MODBUS*>(FieldBus::Node(i));
         if (!node || !node->live || node->kind != accdev::KindModbus) continue;
         auto* plc = dynamic_cast<SchneiderPLC*>(node->driver);
-        if (!plc || t.count >= kMaxPlcs) continue;
+        if (!plc || t.count >= modbus::kMaxPlcs) continue;
         node->plc = plc;
         if (!t.registered[t.count]) {
-            RegisterAutomationError(false, false, ErrConnectFailed, node->nodeId, "<modbus PLC connection failed>", 18);
-            RegisterAutomationError(false, false, ErrUnknown, node->nodeId, "<Unknown ModBus error>", 18);
+            RegisterAutomationError(false, false, modbus::ErrConnectFailed, node->nodeId,
+                                    "<modbus PLC connection failed>", 18);
+            RegisterAutomationError(false, false, modbus::ErrUnknown, node->nodeId, "<Unknown ModBus error>", 18);
             t.registered[t.count] = true;
         }
         if (node->LinkLost()) {
@@ -505,7 +509,7 @@ bool ModBusPLC() {
         if (!plc->socket.IsConnected() && plc->Connect() != 1) return false;
         // Before the initialisation, whose register read needs the link up.
         node->LinkMade();
-        plc->socket.SetReceiveTimeout(kStartReceiveTimeoutMs);
+        plc->socket.SetReceiveTimeout(modbus::kStartReceiveTimeoutMs);
         EventLogger::Instance().Printf(node->logSource, "ModBusPLC: Log fatto con devs[n]->debug.log_module");
         EventLogger::Instance().Printf(plc->LogSource(),
                                        "ModBusPLC: Log fatto con modbus_list[modbus_count]->log_module");

@@ -19,8 +19,6 @@
 #include "frameworklib/core/log/event_logger.h"
 #include "frameworklib/core/net/socket_error.h"
 
-using namespace m221;
-
 namespace {
 
 constexpr int kInputs = 0, kOutputs = 3;
@@ -106,11 +104,11 @@ SchneiderPLC::SchneiderPLC(const char* name, const char* address, const char* op
         const auto& rows = ioMap();
         SetIoNames(rows.data(), rows.size() * sizeof(IO_MAP_ROW));
     }
-    RegisterAutomationError(true, false, kDriverError, 0, "$u|<Driver error>", 18);
-    RegisterAutomationError(true, false, kDriverError, 3, "$u|ModBus Unable to create the socket", 18);
-    RegisterAutomationError(true, false, kDriverError, 4, "$u|ModBus not connect", 18);
-    RegisterAutomationError(true, false, kDriverError, 5, "$u|ModBus timeout", 18);
-    RegisterAutomationError(true, false, kDriverError, 6, "$u|digital/analog out sending Error", 18);
+    RegisterAutomationError(true, false, m221::kDriverError, 0, "$u|<Driver error>", 18);
+    RegisterAutomationError(true, false, m221::kDriverError, 3, "$u|ModBus Unable to create the socket", 18);
+    RegisterAutomationError(true, false, m221::kDriverError, 4, "$u|ModBus not connect", 18);
+    RegisterAutomationError(true, false, m221::kDriverError, 5, "$u|ModBus timeout", 18);
+    RegisterAutomationError(true, false, m221::kDriverError, 6, "$u|digital/analog out sending Error", 18);
     RegisterErrors(plc_);
 }
 
@@ -197,8 +195,8 @@ void SchneiderPLC::BindAnalogOutput(int module, int point, ImageVar<std::int16_t
 int SchneiderPLC::InitDevice() {
     if (!node) return 0;
     node->ConfigurePDOs(kComm, kMap);
-    std::uint8_t registers[2 * kAlarmChars] = {};
-    std::uint32_t got = node->ReadSDO(kDiagnosticRegister, 0, sizeof registers, registers, true);
+    std::uint8_t registers[2 * m221::kAlarmChars] = {};
+    std::uint32_t got = node->ReadSDO(m221::kDiagnosticRegister, 0, sizeof registers, registers, true);
     if (got > 0) SetAlarmText(registers, static_cast<int>(std::min<std::uint32_t>(got, sizeof registers)));
     if (debugFlags) EventLogger::Instance().Printf(logSource_, "Diagnostica analog i/o M221 n.%d = %s", plc_, alarm_);
     return 0;
@@ -206,9 +204,9 @@ int SchneiderPLC::InitDevice() {
 
 void SchneiderPLC::SetAlarmText(const std::uint8_t* registers, int bytes) {
     // Register i's low byte is its second byte on the wire; registers that did not arrive count as 0.
-    for (int i = 0; i < kAlarmChars; ++i)
+    for (int i = 0; i < m221::kAlarmChars; ++i)
         alarm_[i] = static_cast<char>('0' + (2 * i + 1 < bytes ? registers[2 * i + 1] : 0));
-    alarm_[kAlarmChars] = 0;
+    alarm_[m221::kAlarmChars] = 0;
 }
 
 int SchneiderPLC::Connect() {
@@ -292,7 +290,7 @@ int SchneiderPLC::ReadCommandReply(modbus::ByteSource& from, std::uint8_t comman
 int SchneiderPLC::SendCmd(std::uint8_t command, int startRegister, int length, void* destination,
                           int destinationSize) {
     if (!socket.IsConnected()) return 0;
-    const int count = std::clamp(length / 2, 0, kMaxCommandRegisters);
+    const int count = std::clamp(length / 2, 0, m221::kMaxCommandRegisters);
     const std::uint8_t request[modbus::kPollSize] = {modbus::kCommandId, modbus::kCommandId, 0, 0, 0, 6,
                                                      modbus::kUnitId, command, 0,
                                                      static_cast<std::uint8_t>(startRegister), 0,
@@ -327,5 +325,5 @@ void SchneiderPLC::ReportError(const char* text, std::int32_t code, const char* 
     EventLogger::Instance().Printf(logSource_, "%s (File:%s, Linea:%d)", text ? text : "",
                                    base ? base + 1 : (file ? file : ""), line);
     lastCode_ = code;
-    RaiseDeviceError(kDriverError, code, 0, 0);
+    RaiseDeviceError(m221::kDriverError, code, 0, 0);
 }

@@ -9,8 +9,6 @@
 #include "frameworklib/ui/monitors/uieditor.h"
 #include "frameworklib/ui/panel_hooks.h"
 
-using namespace debugmonitors;
-
 // The windows live as long as the process: the panel's keys and the automation monitor's rows reach them
 // at any time.
 QVFautoMonitor& AutoMonitor() {
@@ -34,18 +32,18 @@ UIeditor& LayoutEditor() {
 }
 
 QVFpidMonitor* PidMonitor(int index) {
-    static auto* monitors = new QVFpidMonitor[kPidWindows];
-    return index >= 0 && index < kPidWindows ? &monitors[index] : nullptr;
+    static auto* monitors = new QVFpidMonitor[debugmonitors::kPidWindows];
+    return index >= 0 && index < debugmonitors::kPidWindows ? &monitors[index] : nullptr;
 }
 
 QVFdrvMonitor* DrvMonitor(int index) {
-    static auto* monitors = new QVFdrvMonitor[kDeviceWindows];
-    return index >= 0 && index < kDeviceWindows ? &monitors[index] : nullptr;
+    static auto* monitors = new QVFdrvMonitor[debugmonitors::kDeviceWindows];
+    return index >= 0 && index < debugmonitors::kDeviceWindows ? &monitors[index] : nullptr;
 }
 
 QVFfbMonitor* FbMonitor(int index) {
-    static auto* monitors = new QVFfbMonitor[kBlockWindows];
-    return index >= 0 && index < kBlockWindows ? &monitors[index] : nullptr;
+    static auto* monitors = new QVFfbMonitor[debugmonitors::kBlockWindows];
+    return index >= 0 && index < debugmonitors::kBlockWindows ? &monitors[index] : nullptr;
 }
 
 void InstallDebugMonitors() {
@@ -60,7 +58,7 @@ void CloseDebugMonitors() {
     GatewayMonitor().Close();
     PhaseMonitor().Close();
     if (LayoutEditor().IsOpen()) LayoutEditor().Close();
-    for (int i = 0; i < kPidWindows; ++i) PidMonitor(i)->Close();
-    for (int i = 0; i < kDeviceWindows; ++i) DrvMonitor(i)->Close();
-    for (int i = 0; i < kBlockWindows; ++i) FbMonitor(i)->Close();
+    for (int i = 0; i < debugmonitors::kPidWindows; ++i) PidMonitor(i)->Close();
+    for (int i = 0; i < debugmonitors::kDeviceWindows; ++i) DrvMonitor(i)->Close();
+    for (int i = 0; i < debugmonitors::kBlockWindows; ++i) FbMonitor(i)->Close();
 }

@@ -94,8 +94,6 @@ InputAction TranslateInput(const RemotePanelInput& input, int width, int height)
 
 }  // namespace rpanel
 
-using namespace rpanel;
-
 namespace {
 std::atomic<QVFrpanel*> currentListener{nullptr};
 }  // namespace
@@ -148,7 +146,7 @@ bool QVFrpanel::Start(std::uint16_t port) {
 
 QVFrpanel* QVFrpanel::StartRemotePanel(int n) {
     auto* listener = new QVFrpanel;
-    const int port = kBasePort + n;
+    const int port = rpanel::kBasePort + n;
     if (port > 0 && port <= 0xFFFF && listener->Start(static_cast<std::uint16_t>(port))) return listener;
     EventLogger::Instance().Printf(0, "Rpanel: port %d cannot be listened on, no remote panel", port);
     delete listener;
@@ -178,7 +176,8 @@ void QVFrpanel::Send(int x, int y, int w, int h, const CBitmap* bitmap) {
 bool QVFrpanel::SendRect(int x, int y, int w, int h, const CBitmap* bitmap) {
     Shared& s = *shared_;
     if (!bitmap || !bitmap->IsValid() || !s.compressor) return true;
-    if (!ClipRect(x, y, w, h, std::min(s.width, bitmap->Width()), std::min(s.height, bitmap->Height()))) return true;
+    if (!rpanel::ClipRect(x, y, w, h, std::min(s.width, bitmap->Width()), std::min(s.height, bitmap->Height())))
+        return true;
 
     // Straight from the window's surface: 32-bit B, G, R and an alpha byte that the JPEG ignores.
     const int pitch = bitmap->Stride() * 4;
@@ -186,14 +185,15 @@ bool QVFrpanel::SendRect(int x, int y, int w, int h, const CBitmap* bitmap) {
                          static_cast<std::size_t>(y) * pitch + static_cast<std::size_t>(x) * 4;
     unsigned char* jpeg = s.frame.data() + sizeof(RemotePanelHeader);
     unsigned long jpegSize = s.frame.size() - sizeof(RemotePanelHeader);
-    if (tjCompress2(s.compressor, source, w, pitch, h, TJPF_BGRX, &jpeg, &jpegSize, TJSAMP_444, kJpegQuality,
-                    TJFLAG_FASTDCT | TJFLAG_NOREALLOC) != 0 ||
-        jpegSize > kMaxPayload) {
+    if (tjCompress2(s.compressor, source, w, pitch, h, TJPF_BGRX, &jpeg, &jpegSize, TJSAMP_444,
+                    rpanel::kJpegQuality, TJFLAG_FASTDCT | TJFLAG_NOREALLOC) != 0 ||
+        jpegSize > rpanel::kMaxPayload) {
         Log("JPEG compression failed: %s", tjGetErrorStr2(s.compressor));
         return true;
     }
-    WriteHeader(MakeHeader(kKindJpeg, kJpegFlags, static_cast<std::uint32_t>(jpegSize), x, y, w, h), s.frame.data(),
-                sizeof(RemotePanelHeader));
+    rpanel::WriteHeader(
+        rpanel::MakeHeader(rpanel::kKindJpeg, rpanel::kJpegFlags, static_cast<std::uint32_t>(jpegSize), x, y, w, h),
+        s.frame.data(), sizeof(RemotePanelHeader));
     const int total = static_cast<int>(sizeof(RemotePanelHeader) + jpegSize);
     if (SendAll(s.frame.data(), total) != total) {
         if (s.active == this) s.active = nullptr;
@@ -209,12 +209,13 @@ bool QVFrpanel::SendRect(int x, int y, int w, int h, const CBitmap* bitmap) {
 
 void QVFrpanel::Serve() {
     RegisterLog("Rpanel");
-    SetSendTimeout(kSendTimeoutMs);
+    SetSendTimeout(rpanel::kSendTimeoutMs);
     Log("connected");
-    SetSendBufferSize(kSendBufferBytes);
+    SetSendBufferSize(rpanel::kSendBufferBytes);
 
     std::uint8_t hello[sizeof(RemotePanelHeader)];
-    WriteHeader(MakeHeader(kKindHello, 0, 0, 0, 0, shared_->width, shared_->height), hello, sizeof hello);
+    rpanel::WriteHeader(rpanel::MakeHeader(rpanel::kKindHello, 0, 0, 0, 0, shared_->width, shared_->height), hello,
+                        sizeof hello);
     SendAll(hello, sizeof hello);
 
     // Active first, then the topmost window repaints itself on its own thread: its full picture
@@ -245,20 +246,20 @@ void QVFrpanel::ServeLoop() {
         std::uint8_t bytes[sizeof(RemotePanelInput)];
         RemotePanelInput input{};
         if (Receive(bytes, sizeof bytes, true) != static_cast<int>(sizeof bytes) ||
-            !ReadInput(bytes, sizeof bytes, input)) {
+            !rpanel::ReadInput(bytes, sizeof bytes, input)) {
             Log("EVENT read failed");
             break;
         }
-        InputAction action = TranslateInput(input, shared_->width, shared_->height);
+        rpanel::InputAction action = rpanel::TranslateInput(input, shared_->width, shared_->height);
         if (!action.post) {
-            if (input.message == kButtonDown && !reportedOutside) {
+            if (input.message == rpanel::kButtonDown && !reportedOutside) {
                 Log("press outside the panel ignored (%d,%d)", input.x, input.y);
                 reportedOutside = true;
             }
             continue;
         }
         HWND top = QVFwnd::Host().TopWindowHandle();
-        if (top) PostMessage(top, action.message, kInputKeyFlags, MAKELPARAM(action.x, action.y));
+        if (top) PostMessage(top, action.message, rpanel::kInputKeyFlags, MAKELPARAM(action.x, action.y));
         pressed = action.message == WM_LBUTTONDOWN;
         pressX = action.x;
         pressY = action.y;
@@ -266,6 +267,6 @@ void QVFrpanel::ServeLoop() {
     // A viewer gone between press and release would leave the window holding a pressed widget.
     if (pressed) {
         if (HWND top = QVFwnd::Host().TopWindowHandle())
-            PostMessage(top, WM_LBUTTONUP, kInputKeyFlags, MAKELPARAM(pressX, pressY));
+            PostMessage(top, WM_LBUTTONUP, rpanel::kInputKeyFlags, MAKELPARAM(pressX, pressY));
     }
 }

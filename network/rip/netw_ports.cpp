@@ -143,8 +143,6 @@ void SetMachineLink(MachineLink link) { machineLink = withDefaults(std::move(lin
 const MachineLink& Machine() { return machineLink; }
 }  // namespace rip
 
-using namespace rip;
-
 namespace {
 std::atomic<int> startCount{0};
 }  // namespace
@@ -152,6 +150,7 @@ std::atomic<int> startCount{0};
 int NETW_StartCount() { return startCount.load(); }
 
 void NETW_Start() {
+    using namespace rip;
     ++startCount;
     NETW_Stop();
     const bool push = parmInt(kVluxtorKey) != 0;
@@ -190,6 +189,7 @@ void NETW_Start() {
 }
 
 void NETW_Stop() {
+    using namespace rip;
     PortSockets& ports = Ports();
     ports.stopping = true;
     closeSlot(ports.data);
@@ -211,7 +211,7 @@ void NETW_Stop() {
 
 void NETW_SetDataPortEnabled(bool enabled) { DataPortEnabled = enabled; }
 bool NETW_DataPortEnabled() { return DataPortEnabled; }
-bool NETW_IsRipConnected() { return Ports().dataConnection.load() != kNoSocket; }
+bool NETW_IsRipConnected() { return rip::Ports().dataConnection.load() != kNoSocket; }
 
 bool NETW_Listen(const char* name, int port, int* out) {
     *out = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -234,7 +234,7 @@ bool NETW_Listen(const char* name, int port, int* out) {
         *out = kNoSocket;
         return false;
     }
-    if (::listen(*out, kBacklog) != 0) {
+    if (::listen(*out, rip::kBacklog) != 0) {
         NetwLog("listen() failed on socket %s", name);
         ::close(*out);
         *out = kNoSocket;
@@ -256,7 +256,8 @@ int NETW_Accept(const char* name, int listening) {
 }
 
 int NETW_Receive(int s, void* buffer, int count) {
-    return DataReadAhead().Receive(s, buffer, count, [] { return JobState == printengine::kJobAborting || Ports().stopping; });
+    return rip::DataReadAhead().Receive(
+        s, buffer, count, [] { return JobState == printengine::kJobAborting || rip::Ports().stopping; });
 }
 
 int NETW_ReceiveExact(int s, void* buffer, int count) {

@@ -81,7 +81,14 @@ std::uint32_t messageTime() { return lastMessageTime; }
 }  // namespace detail
 }  // namespace winsys
 
-using namespace winsys::detail;
+using winsys::detail::currentQueue;
+using winsys::detail::isLive;
+using winsys::detail::messageTime;
+using winsys::detail::nowMicros;
+using winsys::detail::nowMillis;
+using winsys::detail::screenMutex;
+using winsys::detail::setMessageTime;
+using winsys::detail::topLevel;
 
 namespace {
 

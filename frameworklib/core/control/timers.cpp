@@ -2,7 +2,9 @@
 #include "frameworklib/core/control/interval_timer.h"
 #include "frameworklib/core/control/performance_counter.h"
 
-using namespace qvf::control;
+using qvf::control::MsToTicks;
+using qvf::control::PerformanceCounter;
+using qvf::control::TicksToMs;
 
 void DelayTimer::SetInput(std::uint8_t value) {
     if (value != input_) {

@@ -19,7 +19,7 @@
 #include "frameworklib/core/var/handle_table.h"
 #include "frameworklib/core/var/qvfshvar.h"
 
-using namespace qvf::share;
+namespace share = qvf::share;
 
 namespace {
 
@@ -66,7 +66,7 @@ bool ShowableText(const std::string& text) {
 }
 
 // Numbers a mirror can hold and show: in order and showable, its value text too.
-bool Describable(const ParameterDescription& d) {
+bool Describable(const share::ParameterDescription& d) {
     if (d.type > PARM_DATE) return false;
     if (d.type > PARM_DOUBLE) return true;
     for (double x : {d.minimum, d.defaultValue, d.maximum})
@@ -220,15 +220,15 @@ void QVFshare::BroadcastParameter(const ShareLinkList& links, QVFparm& parameter
 
 void QVFshare::SendParameter(QVFshare& link, QVFparm& parameter, std::uint64_t remoteHandle, bool force) {
     if (!force && !link.ready_) return;
-    std::uint8_t bytes[kHeaderSize + kValueTextSize] = {};
-    ShareHeader header;
-    header.kind = kParameterValue;
-    header.textLength = kValueTextSize;
+    std::uint8_t bytes[share::kHeaderSize + share::kValueTextSize] = {};
+    share::ShareHeader header;
+    header.kind = share::kParameterValue;
+    header.textLength = share::kValueTextSize;
     header.handleA = remoteHandle;
-    WriteHeader(header, bytes);
+    share::WriteHeader(header, bytes);
     const std::string text = parameter.TextCopy(true);
-    const std::size_t n = std::min(text.size(), kValueTextSize - 1);
-    if (n) std::memcpy(bytes + kHeaderSize, text.data(), n);
+    const std::size_t n = std::min(text.size(), share::kValueTextSize - 1);
+    if (n) std::memcpy(bytes + share::kHeaderSize, text.data(), n);
     link.Enqueue(bytes, sizeof bytes);
 }
 
@@ -271,11 +271,11 @@ void QVFshare::BroadcastEvent(LinkList& links, std::uint8_t value) {
 
 void QVFshare::SendVariable(QVFshare& link, QVFshvar& variable, std::uint64_t remoteHandle, bool force) {
     if (!force && !link.ready_) return;
-    std::uint8_t bytes[kHeaderSize];
-    ShareHeader header;
-    header.kind = kVariableValue;
+    std::uint8_t bytes[share::kHeaderSize];
+    share::ShareHeader header;
+    header.kind = share::kVariableValue;
     header.handleA = remoteHandle;
-    WriteHeader(header, bytes);
+    share::WriteHeader(header, bytes);
     std::uint8_t value[8] = {};
     variable.get(value);
     std::memcpy(bytes + 16, value, std::min<std::size_t>(variable.Size(), sizeof value));
@@ -284,12 +284,12 @@ void QVFshare::SendVariable(QVFshare& link, QVFshvar& variable, std::uint64_t re
 
 void QVFshare::SendEvent(QVFshare& link, std::int32_t widgetId, std::uint8_t value) {
     if (!link.ready_) return;
-    std::uint8_t bytes[kHeaderSize];
-    ShareHeader header;
-    header.kind = kWidgetEvent;
+    std::uint8_t bytes[share::kHeaderSize];
+    share::ShareHeader header;
+    header.kind = share::kWidgetEvent;
     header.widgetValue = value;
     header.handleA = static_cast<std::uint32_t>(widgetId);
-    WriteHeader(header, bytes);
+    share::WriteHeader(header, bytes);
     link.Enqueue(bytes, sizeof bytes);
 }
 
@@ -339,7 +339,7 @@ bool QVFshare::Enqueue(const std::uint8_t* bytes, std::size_t length) {
     // Once per overrun: a flood would otherwise post one error per message.
     if (overrun) {
         Log("Queue Overrun! (%s)", linkName_);
-        RaiseError(kErrorQueueOverrun, linkName_);
+        RaiseError(share::kErrorQueueOverrun, linkName_);
     }
     return true;
 }
@@ -380,19 +380,19 @@ bool QVFshare::Transmit(const void* data, std::size_t length) {
     return SendAll(data, static_cast<int>(length)) == static_cast<int>(length);
 }
 
-bool QVFshare::SendHeader(const ShareHeader& header, const std::uint8_t* record, std::size_t recordLength) {
+bool QVFshare::SendHeader(const share::ShareHeader& header, const std::uint8_t* record, std::size_t recordLength) {
     // Header and record go out in one piece, so no queued message can come between them.
-    std::uint8_t bytes[kHeaderSize + kRecordSize];
-    if (recordLength > kRecordSize) return false;
+    std::uint8_t bytes[share::kHeaderSize + share::kRecordSize];
+    if (recordLength > share::kRecordSize) return false;
     WriteHeader(header, bytes);
-    if (record) std::memcpy(bytes + kHeaderSize, record, recordLength);
-    return Transmit(bytes, kHeaderSize + recordLength);
+    if (record) std::memcpy(bytes + share::kHeaderSize, record, recordLength);
+    return Transmit(bytes, share::kHeaderSize + recordLength);
 }
 
-void QVFshare::ReplyError(ShareHeader header, std::int32_t code, const std::uint8_t* record) {
-    header.kind = kLinkError;
+void QVFshare::ReplyError(share::ShareHeader header, std::int32_t code, const std::uint8_t* record) {
+    header.kind = share::kLinkError;
     header.valueB = static_cast<std::uint32_t>(code);
-    SendHeader(header, record, kRecordSize);
+    SendHeader(header, record, share::kRecordSize);
 }
 
 void QVFshare::Join(std::uint8_t kind, std::uint64_t key) {
@@ -423,11 +423,11 @@ void QVFshare::LeaveJoinedLists() {
     }
     for (const auto& j : joined) {
         if (j.kind == kJoinedVariable) {
-            WithHandle(j.key, HandleKind::Variable,
-                       [this](void* object) { static_cast<QVFshvar*>(object)->links.Remove(this); });
+            share::WithHandle(j.key, share::HandleKind::Variable,
+                              [this](void* object) { static_cast<QVFshvar*>(object)->links.Remove(this); });
         } else if (j.kind == kJoinedParameter) {
-            WithHandle(j.key, HandleKind::Parameter,
-                       [this](void* object) { RemoveLink(static_cast<QVFparm*>(object)->Links(), this); });
+            share::WithHandle(j.key, share::HandleKind::Parameter,
+                              [this](void* object) { RemoveLink(static_cast<QVFparm*>(object)->Links(), this); });
         } else if (LinkList* list = WidgetLinks(static_cast<std::int32_t>(j.key))) {
             list->Remove(this);
         }
@@ -438,57 +438,57 @@ bool QVFshare::Replied(std::uint8_t kind, std::uint64_t key) {
     return Marked(requested_, kind, key) && !Marked(joined_, kind, key);
 }
 
-void QVFshare::OnSubscribeVariable(const ShareHeader& header, const std::uint8_t* record) {
-    NameRecord request;
-    ReadNameRecord(record, kRecordSize, request);
+void QVFshare::OnSubscribeVariable(const share::ShareHeader& header, const std::uint8_t* record) {
+    share::NameRecord request;
+    share::ReadNameRecord(record, share::kRecordSize, request);
     QVFshvar* variable = FindSharedVariable(request.name.c_str());
-    if (!variable) return ReplyError(header, kErrorNotFound, record);
-    if (variable->TypeCode() != request.typeCode) return ReplyError(header, kErrorTypeMismatch, record);
-    if (request.writeWanted && !variable->Writable()) return ReplyError(header, kErrorWriteNotAllowed, record);
-    std::uint64_t handle = IssueHandle(variable, HandleKind::Variable);
+    if (!variable) return ReplyError(header, share::kErrorNotFound, record);
+    if (variable->TypeCode() != request.typeCode) return ReplyError(header, share::kErrorTypeMismatch, record);
+    if (request.writeWanted && !variable->Writable()) return ReplyError(header, share::kErrorWriteNotAllowed, record);
+    std::uint64_t handle = share::IssueHandle(variable, share::HandleKind::Variable);
     if (!AddLink(variable->links, this, header.handleA)) {
         Log("link list full (%s)", request.name.c_str());
-        return ReplyError(header, kErrorLinkListFull, record);
+        return ReplyError(header, share::kErrorLinkListFull, record);
     }
     Join(kJoinedVariable, handle);
     if (variable->Writable()) Mark(settable_, kJoinedVariable, handle);
-    ShareHeader reply = header;
-    reply.kind = kVariableWritable;
+    share::ShareHeader reply = header;
+    reply.kind = share::kVariableWritable;
     reply.valueB = variable->Writable() ? handle : 0;
     SendHeader(reply);
     BroadcastVariable(variable->links, *variable, true);
 }
 
-void QVFshare::OnSubscribeWidget(const ShareHeader& header, const std::uint8_t* record) {
-    NameRecord request;
-    ReadNameRecord(record, kRecordSize, request);
+void QVFshare::OnSubscribeWidget(const share::ShareHeader& header, const std::uint8_t* record) {
+    share::NameRecord request;
+    share::ReadNameRecord(record, share::kRecordSize, request);
     std::int32_t id = 0;
     LinkList* list = FindSharedWidget(request.name.c_str(), id) ? WidgetLinks(id) : nullptr;
-    if (!list) return ReplyError(header, kErrorNotFound, record);
+    if (!list) return ReplyError(header, share::kErrorNotFound, record);
     if (!AddLink(*list, this, static_cast<std::uint32_t>(header.handleA))) {
         Log("link list full (%s)", request.name.c_str());
-        return ReplyError(header, kErrorLinkListFull, record);
+        return ReplyError(header, share::kErrorLinkListFull, record);
     }
     Join(kJoinedWidget, static_cast<std::uint64_t>(id));
-    ShareHeader reply = header;
-    reply.kind = kWidgetLinked;
+    share::ShareHeader reply = header;
+    reply.kind = share::kWidgetLinked;
     reply.valueB = static_cast<std::uint32_t>(id);
     SendHeader(reply);
 }
 
-void QVFshare::OnSubscribeParameter(const ShareHeader& header, const std::uint8_t* record) {
-    NameRecord request;
-    ReadNameRecord(record, kRecordSize, request);
+void QVFshare::OnSubscribeParameter(const share::ShareHeader& header, const std::uint8_t* record) {
+    share::NameRecord request;
+    share::ReadNameRecord(record, share::kRecordSize, request);
     QVFparm* parameter = FindSharedParameter(request.name.c_str());
-    if (!parameter) return ReplyError(header, kErrorNotFound, record);
-    std::uint64_t handle = IssueHandle(parameter, HandleKind::Parameter);
+    if (!parameter) return ReplyError(header, share::kErrorNotFound, record);
+    std::uint64_t handle = share::IssueHandle(parameter, share::HandleKind::Parameter);
     if (!AddLink(parameter->Links(), this, header.handleA)) {
         Log("link list full (%s)", request.name.c_str());
-        return ReplyError(header, kErrorLinkListFull, record);
+        return ReplyError(header, share::kErrorLinkListFull, record);
     }
     Join(kJoinedParameter, handle);
     if (parameter->shareWritable) Mark(settable_, kJoinedParameter, handle);
-    ParameterDescription d;
+    share::ParameterDescription d;
     d.type = parameter->Type();
     d.format = parameter->Format() ? parameter->Format() : "";
     d.minimum = parameter->Min();
@@ -499,41 +499,41 @@ void QVFshare::OnSubscribeParameter(const ShareHeader& header, const std::uint8_
     d.displayText = parameter->TextCopy(true);
     d.excluded = parameter->Excluded() ? parameter->Excluded() : "";
     d.choices = choiceList(*parameter);
-    std::uint8_t description[kRecordSize];
-    WriteDescription(d, description);
-    ShareHeader reply = header;
-    reply.kind = kParameterDescription;
+    std::uint8_t description[share::kRecordSize];
+    share::WriteDescription(d, description);
+    share::ShareHeader reply = header;
+    reply.kind = share::kParameterDescription;
     SendHeader(reply, description, sizeof description);
-    reply.kind = kParameterWritable;
+    reply.kind = share::kParameterWritable;
     reply.valueB = parameter->shareWritable ? handle : 0;
     SendHeader(reply);
     BroadcastParameter(parameter->Links(), *parameter, true);
 }
 
-void QVFshare::OnParameterDescription(const ShareHeader& header, const std::uint8_t* record) {
+void QVFshare::OnParameterDescription(const share::ShareHeader& header, const std::uint8_t* record) {
     // The answer to this link's own request, once per connection.
     if (!Marked(requested_, kJoinedParameter, header.handleA) || Marked(described_, kJoinedParameter, header.handleA))
         return;
     Mark(described_, kJoinedParameter, header.handleA);
-    ParameterDescription d;
-    if (!ReadDescription(record, kRecordSize, d) || !Describable(d)) {
+    share::ParameterDescription d;
+    if (!share::ReadDescription(record, share::kRecordSize, d) || !Describable(d)) {
         Log("parameter description refused (%s)", linkName_);
         return;
     }
     std::string choices = d.choices + '\0';
-    WithHandle(header.handleA, HandleKind::Parameter, [&](void* object) {
+    share::WithHandle(header.handleA, share::HandleKind::Parameter, [&](void* object) {
         static_cast<QVFparm*>(object)->Reinit(static_cast<ParmType>(d.type), d.value, d.minimum, d.defaultValue,
                                               d.maximum, d.displayText.c_str(), d.defaultText.c_str(),
                                               d.format.c_str(), d.excluded.c_str(), choices.c_str());
     });
 }
 
-void QVFshare::OnParameterValue(const ShareHeader& header, const std::uint8_t* text, std::size_t length) {
+void QVFshare::OnParameterValue(const share::ShareHeader& header, const std::uint8_t* text, std::size_t length) {
     if (!Marked(settable_, kJoinedParameter, header.handleA)) return;
-    std::string value = BoundedText(text, std::min(length, kValueTextSize));
+    std::string value = share::BoundedText(text, std::min(length, share::kValueTextSize));
     std::int32_t id = 0;
     bool refused = false;
-    bool found = WithHandle(header.handleA, HandleKind::Parameter, [&](void* object) {
+    bool found = share::WithHandle(header.handleA, share::HandleKind::Parameter, [&](void* object) {
         auto* parameter = static_cast<QVFparm*>(object);
         refused = !parameter->IsText() && !ShowableText(value);
         if (refused) return;
@@ -549,71 +549,73 @@ void QVFshare::OnParameterValue(const ShareHeader& header, const std::uint8_t* t
 }
 
 void QVFshare::HandleMessage(const std::uint8_t* raw, const PayloadReader& read) {
-    ShareHeader header;
-    ReadHeader(raw, kHeaderSize, header);
-    std::uint8_t record[kRecordSize];
+    share::ShareHeader header;
+    share::ReadHeader(raw, share::kHeaderSize, header);
+    std::uint8_t record[share::kRecordSize];
     auto readRecord = [&](std::size_t length) { return read(record, length); };
     switch (header.kind) {
-    case kLinkName:
-        if (readRecord(kRecordSize))
-            std::snprintf(linkName_, sizeof linkName_, "%s", BoundedText(record, kRecordNameSize).c_str());
+    case share::kLinkName:
+        if (readRecord(share::kRecordSize))
+            std::snprintf(linkName_, sizeof linkName_, "%s",
+                          share::BoundedText(record, share::kRecordNameSize).c_str());
         break;
-    case kSubscribeVariable:
-        if (readRecord(kRecordSize) && serverSide_) OnSubscribeVariable(header, record);
+    case share::kSubscribeVariable:
+        if (readRecord(share::kRecordSize) && serverSide_) OnSubscribeVariable(header, record);
         break;
-    case kSubscribeParameter:
-        if (readRecord(kRecordSize) && serverSide_) OnSubscribeParameter(header, record);
+    case share::kSubscribeParameter:
+        if (readRecord(share::kRecordSize) && serverSide_) OnSubscribeParameter(header, record);
         break;
-    case kSubscribeWidget:
-        if (readRecord(kRecordSize) && serverSide_) OnSubscribeWidget(header, record);
+    case share::kSubscribeWidget:
+        if (readRecord(share::kRecordSize) && serverSide_) OnSubscribeWidget(header, record);
         break;
-    case kLinkError:
-        if (readRecord(kRecordSize)) Log("link error! (%s)", BoundedText(record, kRecordNameSize).c_str());
+    case share::kLinkError:
+        if (readRecord(share::kRecordSize))
+            Log("link error! (%s)", share::BoundedText(record, share::kRecordNameSize).c_str());
         break;
-    case kParameterDescription:
-        if (readRecord(kRecordSize)) OnParameterDescription(header, record);
+    case share::kParameterDescription:
+        if (readRecord(share::kRecordSize)) OnParameterDescription(header, record);
         break;
-    case kParameterValue: {
-        std::size_t length = std::min<std::size_t>(header.textLength, kRecordSize);
+    case share::kParameterValue: {
+        std::size_t length = std::min<std::size_t>(header.textLength, share::kRecordSize);
         if (readRecord(length)) OnParameterValue(header, record, length);
         break;
     }
-    case kParameterWritable:
+    case share::kParameterWritable:
         if (header.valueB != 0 && Replied(kJoinedParameter, header.handleA)) {
-            WithHandle(header.handleA, HandleKind::Parameter, [&](void* object) {
+            share::WithHandle(header.handleA, share::HandleKind::Parameter, [&](void* object) {
                 if (AddLink(static_cast<QVFparm*>(object)->Links(), this, header.valueB))
                     Join(kJoinedParameter, header.handleA);
             });
         }
         break;
-    case kVariableWritable:
+    case share::kVariableWritable:
         if (header.valueB != 0 && Replied(kJoinedVariable, header.handleA)) {
-            WithHandle(header.handleA, HandleKind::Variable, [&](void* object) {
+            share::WithHandle(header.handleA, share::HandleKind::Variable, [&](void* object) {
                 if (AddLink(static_cast<QVFshvar*>(object)->links, this, header.valueB))
                     Join(kJoinedVariable, header.handleA);
             });
         }
         break;
-    case kWidgetLinked: {
+    case share::kWidgetLinked: {
         std::uint64_t id = header.handleA & 0xFFFFFFFF;
         LinkList* list = WidgetLinks(static_cast<std::int32_t>(id));
         if (list && Replied(kJoinedWidget, id) && AddLink(*list, this, header.valueB & 0xFFFF)) Join(kJoinedWidget, id);
         break;
     }
-    case kVariableValue:
+    case share::kVariableValue:
         if (Marked(settable_, kJoinedVariable, header.handleA)) {
-            WithHandle(header.handleA, HandleKind::Variable,
-                       [&](void* object) { static_cast<QVFshvar*>(object)->set(raw + 16); });
+            share::WithHandle(header.handleA, share::HandleKind::Variable,
+                              [&](void* object) { static_cast<QVFshvar*>(object)->set(raw + 16); });
         }
         break;
-    case kWidgetEvent: {
+    case share::kWidgetEvent: {
         auto id = static_cast<std::int32_t>(header.handleA & 0xFFFFFFFF);
         QVFapp* app = QVFapp::Instance();
         if (app && WidgetLinks(id) && Marked(joined_, kJoinedWidget, static_cast<std::uint32_t>(id)))
             app->PostPanelCommand(id, header.widgetValue);
         break;
     }
-    case kEndOfRequests:
+    case share::kEndOfRequests:
         ready_ = true;
         break;
     default:
@@ -624,11 +626,11 @@ void QVFshare::HandleMessage(const std::uint8_t* raw, const PayloadReader& read)
 void QVFshare::RunLink() {
     int on = 1;
     setsockopt(Socket(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    std::uint8_t raw[kHeaderSize];
+    std::uint8_t raw[share::kHeaderSize];
     const PayloadReader read = [this](std::uint8_t* bytes, std::size_t length) {
         return Receive(bytes, static_cast<int>(length), true) == static_cast<int>(length);
     };
-    while (Receive(raw, kHeaderSize, true) == static_cast<int>(kHeaderSize)) HandleMessage(raw, read);
+    while (Receive(raw, share::kHeaderSize, true) == static_cast<int>(share::kHeaderSize)) HandleMessage(raw, read);
     ready_ = false;
     std::this_thread::sleep_for(std::chrono::milliseconds(g_linkEndPauseMs.load()));
     LeaveJoinedLists();
@@ -638,7 +640,7 @@ void QVFshare::RunLink() {
         CloseQueue();
         while (running_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         Disconnect();
-        RaiseError(kErrorConnectionLost, static_cast<std::int32_t>(unit_), linkName_);
+        RaiseError(share::kErrorConnectionLost, static_cast<std::int32_t>(unit_), linkName_);
     }
 }
 
@@ -653,14 +655,14 @@ void QVFshare::Serve() {
 }
 
 void QVFshare::SendRequests() {
-    std::vector<std::uint8_t> record(kRecordSize, 0);
-    auto request = [&](const ShareHeader& header, const NameRecord& name) {
+    std::vector<std::uint8_t> record(share::kRecordSize, 0);
+    auto request = [&](const share::ShareHeader& header, const share::NameRecord& name) {
         WriteNameRecord(name, record.data());
         return SendHeader(header, record.data(), record.size());
     };
-    ShareHeader header;
-    header.kind = kLinkName;
-    NameRecord name;
+    share::ShareHeader header;
+    header.kind = share::kLinkName;
+    share::NameRecord name;
     name.name = linkName_;
     request(header, name);
     for (const auto& r : registrations_) {
@@ -670,26 +672,26 @@ void QVFshare::SendRequests() {
         name.writeWanted = r.writeWanted;
         // Marked before the request goes out: the link loop may see the answer before this returns.
         if (r.kind == kRegVariable) {
-            header.kind = kSubscribeVariable;
-            header.handleA = IssueHandle(r.variable, HandleKind::Variable);
+            header.kind = share::kSubscribeVariable;
+            header.handleA = share::IssueHandle(r.variable, share::HandleKind::Variable);
             name.typeCode = r.variable->TypeCode();
             name.size = r.variable->Size();
             Mark(requested_, kJoinedVariable, header.handleA);
             Mark(settable_, kJoinedVariable, header.handleA);
         } else if (r.kind == kRegParameter) {
-            header.kind = kSubscribeParameter;
-            header.handleA = IssueHandle(r.parameter, HandleKind::Parameter);
+            header.kind = share::kSubscribeParameter;
+            header.handleA = share::IssueHandle(r.parameter, share::HandleKind::Parameter);
             Mark(requested_, kJoinedParameter, header.handleA);
             Mark(settable_, kJoinedParameter, header.handleA);
         } else if (r.kind == kRegWidget) {
-            header.kind = kSubscribeWidget;
+            header.kind = share::kSubscribeWidget;
             header.handleA = static_cast<std::uint32_t>(r.widgetId);
             Mark(requested_, kJoinedWidget, header.handleA);
         }
         request(header, name);
     }
     header = {};
-    header.kind = kEndOfRequests;
+    header.kind = share::kEndOfRequests;
     SendHeader(header);
 }
 
