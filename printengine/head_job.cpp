@@ -33,11 +33,6 @@ using namespace printengine;
 
 namespace {
 
-std::int32_t controlLog() {
-    static const std::int32_t source = EventLogger::Instance().RegisterSource("Control");
-    return source;
-}
-
 void raise(std::int32_t code, std::int32_t v1, std::int32_t v2, std::int32_t v3) {
     if (QVFapp* app = QVFapp::Instance()) app->RaiseError(code, v1, v2, v3, nullptr);
 }
@@ -269,7 +264,7 @@ void computePrintDelays(double res, double widest) {
 
 bool HEAD_StartJob(const void* xtOverride) {
     HEAD_ApplyBoardValues(1);
-    EventLogger::Instance().Printf(controlLog(), "Head driver and heater on");
+    EventLogger::Instance().Printf(ControlLog(), "Head driver and heater on");
     ClearSwatheCounters();
     JobSwathesAvailable = 0;
     // An aborted job's units would let the new job's first pass start before its swathe is in the heads.
