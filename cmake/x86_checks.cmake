@@ -1,6 +1,8 @@
-# The real 32-bit build's cheap part (target x86_checks of tests/x86/), made in build folder x86/ with every build
-# where the i386 packages of scripts/setup are present, and its data-file tests run by this build's ctest. Defined
-# in the top folder, ahead of every other target, so that the build starts it first rather than last.
+# The real 32-bit build's cheap part (target x86_checks of tests/x86/), made in build folder x86/ where the i386
+# packages of scripts/setup are present, by the first test of every ctest run (test x86_checks), and its data-file
+# tests run after it (x86_data_files). It compiles at the lowest priority while the tests run, on the processor
+# time they leave (the whole-machine tests spend half of it waiting in real time), instead of taking its share of
+# the build's; `cmake --build build --target x86_checks` makes it by hand.
 option(QV_CHECK_M32 "Build and test the record layouts and data files in 32 bits as well" ON)
 set(x86_dir ${PROJECT_BINARY_DIR}/x86)
 if(QV_CHECK_M32 AND NOT EXISTS ${x86_dir}/CMakeCache.txt)
@@ -27,11 +29,13 @@ if(QV_CHECK_M32 AND NOT EXISTS ${x86_dir}/CMakeCache.txt)
 endif()
 if(QV_CHECK_M32 AND EXISTS ${x86_dir}/CMakeCache.txt)
   load_cache(${x86_dir} READ_WITH_PREFIX x86_ QV_M32_EMULATOR)
-  set(x86_jobs 2 CACHE STRING "Parallel jobs of the 32-bit checks' build")
-  add_custom_target(x86_checks ALL COMMAND ${CMAKE_COMMAND} --build ${x86_dir} --target x86_checks -j ${x86_jobs}
+  add_custom_target(x86_checks COMMAND ${CMAKE_COMMAND} --build ${x86_dir} --target x86_checks
                     COMMENT "32-bit record layouts and data-file tests" USES_TERMINAL)
+  add_test(NAME x86_checks COMMAND nice -n 19 ${CMAKE_COMMAND} --build ${x86_dir} --target x86_checks)
+  set_tests_properties(x86_checks PROPERTIES FIXTURES_SETUP x86_checks TIMEOUT 1200 COST 300)
   add_test(NAME x86_data_files COMMAND ${x86_QV_M32_EMULATOR} ${x86_dir}/tests/x86/x86_data_tests)
-  set_tests_properties(x86_data_files PROPERTIES ENVIRONMENT "QV_NO_REALTIME=1" TIMEOUT 300 COST 15)
+  set_tests_properties(x86_data_files PROPERTIES ENVIRONMENT "QV_NO_REALTIME=1" TIMEOUT 300 COST 15
+                       FIXTURES_REQUIRED x86_checks)
 else()
   if(NOT QV_CHECK_M32)
     set(QV_M32_SKIPPED "QV_CHECK_M32 is off")
