@@ -34,9 +34,9 @@ constexpr const char* kDefaultSkin = "Default";
 // What the machine and the print engine ask of the application. Each call goes to the application object of the
 // moment; without one nothing is done, as before any was made.
 void installServiceHooks() {
-    machine_hooks::AddEventText.Install([](std::int32_t code, const char* text) {
+    machine_hooks::AddEventText.Install([](std::int32_t code, const char* text, const char* notes) {
         KvrApp* app = KvrApp::Instance();
-        return app ? app->AddEventText(code, text, "") : -1;
+        return app ? app->AddEventText(code, text, notes ? notes : "") : -1;
     });
     machine_hooks::AppendEnvLog.Install([](std::int64_t time, std::int32_t temperature, std::int32_t humidity) {
         KvrApp* app = KvrApp::Instance();

@@ -3,7 +3,7 @@
 namespace machine_hooks {
 
 qvf::Hook<bool(std::int32_t, std::int32_t)> RecordProductionEvent;
-qvf::Hook<std::int32_t(std::int32_t, const char*)> AddEventText;
+qvf::Hook<std::int32_t(std::int32_t, const char*, const char*)> AddEventText;
 qvf::Hook<bool(std::int64_t, std::int32_t, std::int32_t)> AppendEnvLog;
 
 qvf::Hook<int(std::uint32_t)> HEAD_SetState;

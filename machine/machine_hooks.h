@@ -12,8 +12,8 @@ namespace machine_hooks {
 // Records a production event on the main panel (33 remote-mode time-out, 38 ink tank low, 39 ink tank empty;
 // value: the colour): true unless the operator refused.
 extern qvf::Hook<bool(std::int32_t code, std::int32_t value)> RecordProductionEvent;
-// Appends an event record of the code and text to the event log: its index, or -1.
-extern qvf::Hook<std::int32_t(std::int32_t code, const char* text)> AddEventText;
+// Appends an event record of the code, text and notes to the event log: its index, or -1.
+extern qvf::Hook<std::int32_t(std::int32_t code, const char* text, const char* notes)> AddEventText;
 // Appends one sample {time, ambient temperature, ambient humidity} to the environment log.
 extern qvf::Hook<bool(std::int64_t time, std::int32_t temperature, std::int32_t humidity)> AppendEnvLog;
 

@@ -84,6 +84,8 @@ bool MachineStart() {
     if (stateLeftBehind) {
         // The state of the last machine could not be reset: a thread of it still runs.
         EventLogger::Instance().Printf(controlLog(), "Machine not started: the last machine's threads still run");
+        const std::vector<std::string> running = CTRL_RunningThreads();
+        CtrlStartRefused(running.empty() ? std::string("last machine's") : running.front());
         return false;
     }
     // The boot has pushed the motion and ink parameters to the units just before.
@@ -92,6 +94,8 @@ bool MachineStart() {
     if (StartupAbortRequest) return false;
     return CTRL_StartupThread() == 1;
 }
+
+int MachineStopLimitMs() { return kStopJoinLimitMs; }
 
 void MachineRequestStop() {
     // A start-up sequence still running ends at its next step; its command waits end with the error event;

@@ -19,7 +19,10 @@ void MachinePrepare(const std::string& commandLine);
 bool MachineStart();
 // Waits for the start-up and restart threads (bounded), stops the machine (CTRL_Init with the kind: 5 also
 // switches the heads' supply off, 3 stops without shutting down) and releases its units, or keeps them while a
-// thread of the machine still runs (freed by a later MachinePrepare once it ended).
+// thread of the machine, or one tracked as driving its units (the printer control thread), still runs (freed by a
+// later MachinePrepare once it ended).
 void MachineStop(unsigned kind = 0);
 // Asks a start in progress (field bus, start-up sequence) to give up, from any thread; MachineStop follows.
 void MachineRequestStop();
+// How long a stop waits for the machine's threads before it lets them go (and keeps the units they may use).
+int MachineStopLimitMs();

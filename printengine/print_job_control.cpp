@@ -1,5 +1,7 @@
 #include "printengine/print_job_control.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -11,6 +13,7 @@
 #include <optional>
 #include <thread>
 
+#include "app/data/event_record.h"
 #include "app/data/media.h"
 #include "automation/manual_event.h"
 #include "automation/qvfdrv.h"
@@ -27,6 +30,7 @@
 #include "machine/ctrl/ctrl_timed_events.h"
 #include "machine/ctrl/ctrl_wait.h"
 #include "machine/machine_env.h"
+#include "machine/machine_hooks.h"
 #include "machine/plotter.h"
 #include "machine/swathe_semaphore.h"
 #include "machine/units/dual_zaxis.h"
@@ -88,6 +92,14 @@ constexpr int kMovingRollSettleSeconds = 10;
 const MachineTraits& traits() { return ModelTraits(); }
 
 bool aborting() { return JobState.load() == kJobAborting; }
+
+// Waits for a motion of the unit's axis to end (done, failed) within the limit on the machine's clock; an abort
+// of the job ends the wait and the pass loop (throws an empty text).
+void waitAxis(QVFdrv* unit, int axis, int milliseconds) {
+    QVFaxis& ax = unit->axes[axis];
+    CtrlWaitUntil([&] { return aborting() || ax.errorWord != 0 || ax.fault || ax.done.IsSet(); }, milliseconds);
+    if (aborting()) throw JobMotionError("");
+}
 
 // Passes printed is read by the DataProcess thread and the status while the loop counts it.
 std::int32_t printedPasses() { return std::atomic_ref<std::int32_t>(Job.passesPrinted).load(); }
@@ -319,15 +331,24 @@ void PrintJobControl::StartThread() {
     if (controlThread.joinable()) controlThread.join();
     controlRunning = true;
     controlExpected = false;
-    controlThread = std::thread([] {
+    // The machine's stops and builds see the thread from before its first step, so none frees the units under it.
+    auto ended = std::make_shared<ManualEvent>();
+    CTRL_TrackThread(kPrinterControlThread, ended);
+    controlThread = std::thread([ended] {
         // The pass loop is the fallback, which runs outside the hook's lock: installing a hook meanwhile never waits
         // for a whole job.
         hooks::PrinterControlBody.CallOr(runPrinterControl);
         std::lock_guard done(controlMutex);
         controlRunning = false;
         controlChanged.notify_all();
+        ended->Set();
     });
     controlChanged.notify_all();
+}
+
+bool PrintJobControl::WaitThreadEnd(std::chrono::milliseconds limit) {
+    std::unique_lock lock(controlMutex);
+    return controlChanged.wait_for(lock, limit, [] { return !controlRunning; });
 }
 
 bool PrintJobControl::WaitEnd() {
@@ -699,8 +720,9 @@ void PrintJobControl::lowerPressureRoll() {
         const int range = ParmInt("Motion.PressureRoll.MaxRange");
         const int distance = std::min(range - m.RollImage.Position - 300, 100 * ParmInt("Motion.PressureRoll.ReturnSpeed"));
         JLOG("Pressure roll: roll forward by %d before lowering", distance);
-        MoveUnitAndWait(&m, ctrl_limits::kPressureRollMs, m.MovingRollUnit, 1, distance, qvfdrv::kKeep, qvfdrv::kKeep,
-                        qvfdrv::kKeep, qvfdrv::kKeep);
+        if (MoveUnitAndWait(&m, 0, m.MovingRollUnit, 1, distance, qvfdrv::kKeep, qvfdrv::kKeep, qvfdrv::kKeep,
+                            qvfdrv::kKeep) == 2)
+            waitAxis(m.MovingRollUnit, 0, ctrl_limits::kPressureRollMs);
         RollMoveToStart = 1;
     }
     JLOG("Pressure roll: lowering requested");
@@ -1003,10 +1025,22 @@ void PrintJobControl::bladeCleaning() {
     if (!due && !BladeCleaningRequest.load()) return;
     passesSinceBladeCleaning = 0;
     BladeCleaningRequest = 0;
-    // The blade moves once the media rests, or once the wait's limit on the machine's clock has passed.
-    if (!CtrlWaitUntil([&] { return !m.MediaAxisUnit || !m.MediaAxisUnit->IsBusy(m.MediaAxisIndex); },
-                       kMoveWaitSeconds * 1000))
+    // The blade moves once the media rests: never over moving media (its limit on the machine's clock passed), nor
+    // for an aborted job, whose end (or the program's) may follow at once.
+    const bool resting = CtrlWaitUntil(
+        [&] { return aborting() || !m.MediaAxisUnit || !m.MediaAxisUnit->IsBusy(m.MediaAxisIndex); },
+        kMoveWaitSeconds * 1000);
+    if (aborting()) {
+        JLOG("Washer: blade cleaning dropped, the job was aborted");
+        throw JobMotionError("");
+    }
+    if (!resting) {
         JLOG("Washer: the media still moves after %d s", kMoveWaitSeconds);
+        JLOG("Washer: blade cleaning skipped");
+        machine_hooks::AddEventText(kEventCodeBladeSkipped, "Blade cleaning skipped",
+                                    fmt::format("the media still moved after {} s", kMoveWaitSeconds).c_str());
+        return;
+    }
     if (m.WasherSlot && dynamic_cast<DualZaxis*>(m.ZAxisUnit)) {
         JLOG("Washer: blade cleaning starts");
         m.WasherSlot->Move(3, 0, 1, qvfdrv::kKeep, qvfdrv::kKeep, qvfdrv::kKeep, qvfdrv::kKeep);
@@ -1018,8 +1052,7 @@ bool PrintJobControl::FeedMedia(int a, int flags) {
     const MachineTraits& t = traits();
     const bool wait = (flags & kFeedWait) != 0;
     if (IsMachineModel(MachineModel::MiniTessa))
-        if (auto* z = dynamic_cast<DualZaxis*>(m.ZAxisUnit); z && z->IsBusy(3))
-            CtrlWaitAxis(z, 3, kMoveWaitSeconds * 1000);
+        if (auto* z = dynamic_cast<DualZaxis*>(m.ZAxisUnit); z && z->IsBusy(3)) waitAxis(z, 3, kMoveWaitSeconds * 1000);
     if (a == 0) {
         if (wait) check(CTRL_WaitPending(CMD_Y_POSITION, kMoveWaitSeconds) == 1, "Error while feeding media (wait)");
         return true;

@@ -4,6 +4,7 @@
 // printer control thread runs before its first pass, and, as far as the acknowledges drive it, the release of
 // swathes to the pass loop.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -55,6 +56,8 @@ constexpr Designed kThreadStartLimit{60000};
 constexpr Designed kSimulatedPass{100};
 constexpr int kMoveWaitSeconds = 30;
 constexpr std::int32_t kErrorHeadsTimeout = 225;
+// The printer control thread's name among the machine's running threads.
+constexpr const char* kPrinterControlThread = "Printer control";
 // Pass flag: the media is fed only after the passes with an odd number.
 constexpr std::int32_t kJobFeedOddPasses = 0x10;
 constexpr int kFeedWait = 0x4000;
@@ -101,6 +104,8 @@ public:
     static void StartThread();
     // The DataProcess thread's wait for the printing and the printer control thread: true unless aborted.
     static bool WaitEnd();
+    // Waits up to the limit for the printer control thread (its job's end included) to end: true when none runs.
+    static bool WaitThreadEnd(std::chrono::milliseconds limit);
     // Times StartThread was called, for tests.
     static std::atomic<int>& threadStarts;
 

@@ -27,3 +27,8 @@ static_assert(offsetof(EventRecord, Meters) == 8 && offsetof(EventRecord, Code) 
 static_assert(offsetof(EventRecord, Description) == 13 && offsetof(EventRecord, Notes) == 51);
 
 constexpr std::uint8_t kEventCodeError = 200;
+// What the machine's start and the pass loop log beside the operator's events.
+constexpr std::uint8_t kEventCodeInitializing = 120;
+constexpr std::uint8_t kEventCodeMachineReady = 121;
+constexpr std::uint8_t kEventCodeStartRefused = 123;  // notes: why
+constexpr std::uint8_t kEventCodeBladeSkipped = 124;  // notes: why

@@ -41,6 +41,7 @@
 #include "printengine/head_init.h"
 #include "printengine/job_abort.h"
 #include "printengine/job_start.h"
+#include "printengine/print_job_control.h"
 #include "printengine/print_modes.h"
 #include "state/app_state.h"
 #include "state/head_requests.h"
@@ -161,25 +162,27 @@ std::int32_t KvrProgram::Run() {
     }
     CloseDebugMonitors();
     Graph().Close();
+    std::int32_t code = EndRun(result, opened);
+    panel.DestroyWindow();
+    winsys::StopScreen();
+    return code;
+}
 
+std::int32_t KvrProgram::EndRun(std::int32_t result, bool opened) {
+    // What the machine does gives up first: a machine start in progress, so the exit does not wait for the whole
+    // field-bus start; a start-up sequence; the command waits of a job's printer control thread.
+    if (opened) MachineRequestStop();
     // A stop during start-up lets the parameter files and the machine's build finish first, so that the
     // stop never races the build and the exit's save never writes half-loaded values.
-    // A machine start in progress gives up first, so the exit does not wait for the whole field-bus start.
-    if (opened && bootStarted_) {
-        MachineRequestStop();
-        if (bootedFuture_.wait_for(std::chrono::seconds(1)) != std::future_status::ready) {
-            EventLogger::Instance().Printf(LogSource(LogMain), "Exit waits for the boot thread (machine start)");
-            if (bootedFuture_.wait_for(kBootWaitLimit) != std::future_status::ready)
-                EventLogger::Instance().Printf(LogSource(LogMain), "Boot still running at the end; stopping anyway");
-        }
+    if (opened && bootStarted_ && bootedFuture_.wait_for(std::chrono::seconds(1)) != std::future_status::ready) {
+        EventLogger::Instance().Printf(LogSource(LogMain), "Exit waits for the boot thread (machine start)");
+        if (bootedFuture_.wait_for(kBootWaitLimit) != std::future_status::ready)
+            EventLogger::Instance().Printf(LogSource(LogMain), "Boot still running at the end; stopping anyway");
     }
     // The housekeeping loop ends before the exit's saves, so that no two saves of the same file overlap.
     if (opened && bootStarted_ && !StopBootThread(kBootStopLimit))
         EventLogger::Instance().Printf(LogSource(LogMain), "Boot thread still running at the exit");
-    std::int32_t code = FinishRun(result);
-    panel.DestroyWindow();
-    winsys::StopScreen();
-    return code;
+    return FinishRun(result);
 }
 
 std::int32_t KvrProgram::FinishRun(std::int32_t result) {
@@ -189,6 +192,14 @@ std::int32_t KvrProgram::FinishRun(std::int32_t result) {
         EventLogger::Instance().Printf(LogSource(LogMain), "Exit aborts the print job in progress");
         record("JOB_Abort");
         JOB_Abort(0, 0, 0);
+    }
+    // The printer control thread drives the machine until its job's end: the machine stops after it, within the
+    // stop's limit. One that outlives the limit keeps the machine's units (MachineStop names it).
+    if (!PrintJobControl::WaitThreadEnd(std::chrono::milliseconds(0))) {
+        EventLogger::Instance().Printf(LogSource(LogMain), "Exit waits for the printer control thread");
+        if (!PrintJobControl::WaitThreadEnd(std::chrono::milliseconds(MachineStopLimitMs())))
+            EventLogger::Instance().Printf(LogSource(LogMain), "Printer control thread still runs after %d ms",
+                                           MachineStopLimitMs());
     }
     record("SetPrinterState(0)");
     SetPrinterState(printer_state::kStopped);

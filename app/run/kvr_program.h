@@ -12,6 +12,9 @@ public:
     std::int32_t Run() override;
     void BootThread() override;
     void DeclareParameters() override;
+    // Run once the panel's loop ended with the result (a signal ends it as Esc does): the machine's stop asked for,
+    // the boot thread ended, then FinishRun. opened: the panel's window was opened.
+    std::int32_t EndRun(std::int32_t result, bool opened);
     // Run after the panel's loop (its steps 12 to 16): the exit code of the loop's result.
     std::int32_t FinishRun(std::int32_t result);
 

@@ -1,5 +1,7 @@
 #include "machine/ctrl/ctrl_init.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <memory>
@@ -9,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/data/event_record.h"
 #include "automation/manual_event.h"
 #include "automation/qvfdrv.h"
 #include "frameworklib/core/log/event_logger.h"
@@ -100,6 +103,8 @@ struct Straggler {
     std::shared_ptr<ManualEvent> ended;
 };
 std::vector<Straggler> stragglers;
+// Threads of the layers above that drive the units (the printer control thread), until they end.
+std::vector<Straggler> unitUsers;
 
 void startBackground(const char* name, std::function<void()> body) {
     std::lock_guard lock(backgroundMutex);
@@ -119,8 +124,8 @@ int printerState() { return PrinterState(); }
 void setPrinterState(int state) {
     SetPrinterState(state);
 }
-void addEventText(int code, const char* text) {
-    machine_hooks::AddEventText(code, text);
+void addEventText(int code, const char* text, const char* notes = "") {
+    machine_hooks::AddEventText(code, text, notes);
 }
 void showPage(const char* name) {
     if (QVFpanel* panel = QVFpanel::Instance()) panel->ShowPage(name);
@@ -236,6 +241,8 @@ std::vector<std::string> runningThreads() {
         if (!t.ended->IsSet() && t.thread.get_id() != self) names.emplace_back(t.name);
     for (const Straggler& t : stragglers)
         if (!t.ended->IsSet() && t.id != self) names.emplace_back(t.name);
+    std::erase_if(unitUsers, [](const Straggler& t) { return t.ended->IsSet(); });
+    for (const Straggler& t : unitUsers) names.emplace_back(t.name);
     return names;
 }
 
@@ -264,10 +271,11 @@ int buildAndStart() {
     if (const std::vector<std::string> running = runningThreads(); !running.empty()) {
         // The build would free the units under it: the machine stays stopped until a start finds it ended.
         CLOG("CTRL_Init(1) refused: the %s thread still runs", running.front().c_str());
+        CtrlStartRefused(running.front());
         return 0;
     }
     CLOG("startup...");
-    addEventText(120, "Initializing");
+    addEventText(kEventCodeInitializing, "Initializing");
     CTRL_SetStatusText("<Initializing motion control>", true, -1);
     MachineStatusLine.Ready = false;
     MachineStatusLine.Initialising = true;
@@ -309,7 +317,7 @@ int buildAndStart() {
     MachineStatusLine.Ready = true;
     MachineStatusLine.Initialising = false;
     CTRL_SetStatusText("", false, 0);
-    addEventText(121, "Machine ready");
+    addEventText(kEventCodeMachineReady, "Machine ready");
     CLOG("Machine ready");
     return 1;
 }
@@ -422,6 +430,22 @@ bool CTRL_JoinBackgroundThreads(int limitMs) {
     std::lock_guard lock(backgroundMutex);
     std::erase_if(stragglers, [](const Straggler& t) { return t.ended->IsSet(); });
     return stragglers.empty();
+}
+
+void CTRL_TrackThread(const char* name, std::shared_ptr<ManualEvent> ended) {
+    if (!ended) return;
+    std::lock_guard lock(backgroundMutex);
+    std::erase_if(unitUsers, [](const Straggler& t) { return t.ended->IsSet(); });
+    unitUsers.push_back({name, {}, std::move(ended)});
+}
+
+void CtrlStartRefused(const std::string& thread) {
+    // The operator reads the status line and the event list, not the log: both say why, and that a later restart
+    // will do once the thread has ended.
+    CTRL_SetStatusText(fmt::format("<Start refused: a machine thread still runs, restart later> ({})", thread).c_str(),
+                       false, 0);
+    addEventText(kEventCodeStartRefused, "Machine start refused",
+                 fmt::format("the {} thread still runs", thread).c_str());
 }
 
 std::vector<std::string> CTRL_RunningThreads() {

@@ -33,20 +33,24 @@
 
 namespace wired_test {
 
-class WiredApp : public RecordingAppOf<KvrApp> {
+// App: the application (KvrApp) or the program's own (KvrProgram), whose end a test runs.
+template <class App>
+class WiredAppOf : public RecordingAppOf<App> {
 public:
-    explicit WiredApp(const std::string& option) : RecordingAppOf({option}, machine_test::HandToCommandLayer) {}
+    explicit WiredAppOf(const std::string& option)
+        : RecordingAppOf<App>({option}, machine_test::HandToCommandLayer) {}
     // "code/value1 device text" of each error.
     std::vector<std::string> Errors() {
-        std::lock_guard lock(mutex);
+        std::lock_guard lock(this->mutex);
         std::vector<std::string> errors;
-        for (const ErrorRecord& e : records)
+        for (const ErrorRecord& e : this->records)
             errors.push_back(std::to_string(e.code) + "/" + std::to_string(e.value1) + " " + e.deviceName + " " +
                              e.message);
         return errors;
     }
-    void ClearErrors() { Clear(); }
+    void ClearErrors() { this->Clear(); }
 };
+using WiredApp = WiredAppOf<KvrApp>;
 
 using qvtest::eventually;
 
@@ -54,13 +58,14 @@ using ShortWaits = beltrig::ShortWaits;
 
 // A belt machine built and started against its simulators in a folder of its own, with the parameters of the
 // belt machine tests and the rig's wiring; taken down and cleaned up with the object. Construct it inside the
-// private network namespace.
-class WiredBelt {
+// private network namespace. App: the application object (WiredAppOf).
+template <class App>
+class WiredBeltOf {
 public:
     // set: values of parameters the belt machine tests declare, set after the wiring; more: further parameters
     // a test declares with their values.
-    WiredBelt(const beltrig::Options& options, const char* option, const std::vector<belt_test::Parameter>& set = {},
-              const std::vector<belt_test::Parameter>& more = {})
+    WiredBeltOf(const beltrig::Options& options, const char* option, const std::vector<belt_test::Parameter>& set = {},
+                const std::vector<belt_test::Parameter>& more = {})
         : previous_(std::filesystem::current_path()), rig(options), app(option),
           // The application's parameters for the rig's model, the tests' values set on them, and the rig's wiring
           // written into the group files before they load, as a start of the simulated machine writes it.
@@ -87,7 +92,7 @@ public:
         machine.startDelayMs = 0;
         QVFdrv::RegisterAxisErrors();
     }
-    ~WiredBelt() {
+    ~WiredBeltOf() {
         CTRL_JoinBackgroundThreads(60000);
         if (machine.IsRunning()) CTRL_Init(0);
         machine.DeleteUnits();
@@ -102,8 +107,8 @@ public:
         ::unsetenv("QV_CANBUS_DIR");
         std::filesystem::current_path(previous_);
     }
-    WiredBelt(const WiredBelt&) = delete;
-    WiredBelt& operator=(const WiredBelt&) = delete;
+    WiredBeltOf(const WiredBeltOf&) = delete;
+    WiredBeltOf& operator=(const WiredBeltOf&) = delete;
 
     // The simulators listen, the machine builds and its loop runs.
     bool Build() { return started_ && CTRL_Init(6) == 0 && CTRL_Init(1) == 1; }
@@ -134,10 +139,11 @@ private:
 
 public:
     beltrig::BeltRig rig;
-    WiredApp app;
+    App app;
     machine_test::Parameters parameters_;
     PLOTTER machine;
 };
+using WiredBelt = WiredBeltOf<WiredApp>;
 
 // Outside the namespace: runs the current test again inside one, checks its result and answers true; the test
 // then returns. Inside: answers false and the test goes on. Skips when no namespace can be made.

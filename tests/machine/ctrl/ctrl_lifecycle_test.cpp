@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/data/event_record.h"
 #include "app/kvr_app.h"
 #include "app/parameters/declare_parameters.h"
 #include "app/parameters/motion_parameters.h"
@@ -409,6 +410,73 @@ TEST(CtrlInit, ARestartFreesNoUnitWhileAThreadLetGoStillRuns) {
     EXPECT_EQ(CTRL_Init(1), 1);
     EXPECT_EQ(destroyed.load(), 1);
     EXPECT_EQ(t.machine.XAxisUnit, nullptr);
+}
+
+// A restart refused while a thread of the last machine still runs says so where the operator looks: the status
+// line names the refusal and the thread instead of the restart's own text, and the event list holds it; a restart
+// once the thread has ended brings the machine up as usual.
+TEST(CtrlInit, ARefusedRestartSaysSoAndALaterRestartBringsTheMachineUp) {
+    InitMachine t(9, {"-no_ctrl"}, IdleCleaningParameters());
+    SetCtrlInitTiming({20, 1, 1, 300});
+    for (int colour = 0; colour < 4; ++colour) t.machine.Ink.ColourInUse[colour] = 1;
+    HeldIdleCleaning held;
+    ASSERT_EQ(CTRL_Init(1), 1);
+    held.armed = true;
+    ASSERT_TRUE(qvtest::eventually([&] { return held.holding.load(); }));
+    const auto lastEvent = [&] {
+        const std::vector<EventRecord> events = t.app.ReadEventLog();
+        return events.empty() ? std::string() : std::to_string(events.back().Code) + " " + events.back().Description +
+                                                     " / " + events.back().Notes;
+    };
+
+    EXPECT_EQ(CTRL_Init(2), 0);
+    ASSERT_TRUE(CTRL_JoinBackgroundThreads(10000));
+    EXPECT_EQ(CTRL_GetStatusText(),
+              "<Start refused: a machine thread still runs, restart later> (CheckTimedEventsThread)");
+    EXPECT_EQ(lastEvent(), "123 Machine start refused / the CheckTimedEventsThread thread still runs");
+    EXPECT_FALSE(MachineStatusLine.Ready);
+    EXPECT_EQ(t.app.PrinterState(), 0);
+
+    held.release.Set();
+    ASSERT_TRUE(qvtest::eventually([&] { return held.done.load() && CTRL_RunningThreads().empty(); }));
+    EXPECT_EQ(CTRL_Init(2), 0);
+    ASSERT_TRUE(CTRL_JoinBackgroundThreads(10000));
+    EXPECT_TRUE(CTRL_ServiceThreadsRunning());
+    EXPECT_TRUE(MachineStatusLine.Ready);
+    EXPECT_EQ(CTRL_GetStatusText(), "");
+    EXPECT_EQ(t.app.PrinterState(), 1);
+    EXPECT_EQ(lastEvent(), "121 Machine ready / ");
+}
+
+// The idle duty's short waits belong to the timed-events thread: while it runs an idle cleaning with the stop
+// raised, its delay ends at once, and a delay of another thread meanwhile keeps its whole length.
+TEST(CtrlStopWaits, TheIdleDutysShortWaitsStayOnItsOwnThread) {
+    InitMachine t(9, {"-no_ctrl"}, IdleCleaningParameters());
+    for (int colour = 0; colour < 4; ++colour) t.machine.Ink.ColourInUse[colour] = 1;
+    HeldIdleCleaning held;
+    ASSERT_EQ(CTRL_Init(1), 1);
+    held.armed = true;
+    ASSERT_TRUE(qvtest::eventually([&] { return held.holding.load(); }));
+    // A delay the stop cut short would end within 100 ms of it.
+    constexpr int kOtherMs = 1000, kOtherAtLeastMs = 950;
+    {
+        const CtrlStop stop;
+        std::int64_t otherMs = -1;
+        bool otherSawDuty = true;
+        std::thread other([&] {
+            otherSawDuty = CtrlDutyStopped();
+            const auto start = std::chrono::steady_clock::now();
+            CtrlSleep(kOtherMs);
+            otherMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                          .count();
+        });
+        other.join();
+        EXPECT_FALSE(otherSawDuty) << "another thread is inside the idle duty";
+        EXPECT_GE(otherMs, kOtherAtLeastMs) << "another thread's delay was cut short by the idle duty's stop";
+        held.release.Set();
+        ASSERT_TRUE(qvtest::eventually([&] { return held.done.load(); }));
+        EXPECT_LT(held.delayMs.load(), HeldIdleCleaning::kDelayMs / 2) << "the idle duty's delay kept its length";
+    }
 }
 
 // A stop that kept the units for a service thread let go at its limit leaves the machine's values behind: the next

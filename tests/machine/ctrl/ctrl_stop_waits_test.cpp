@@ -10,11 +10,13 @@
 #include "frameworklib/core/parm/qvfparm.h"
 #include "machine/ctrl/ctrl_command.h"
 #include "machine/ctrl/ctrl_remote.h"
+#include "machine/machine_hooks.h"
 #include "machine/units/moving_roll.h"
 #include "machine_fixture.h"
 #include "printengine/engine_state.h"
 #include "printengine/job_start.h"
 #include "printengine/print_job_control.h"
+#include "scoped_hook.h"
 #include "state/print_engine_state.h"
 
 namespace machine_test {
@@ -100,6 +102,12 @@ TEST(CtrlStopWaits, EveryWaitButTheIdleDutiesKeepsItsLengthDuringAStop) {
     introduction.SetValue(1, false);
     ScriptedDriver winder{"Winder", 6}, unwinder{"Unwinder", 7};
     std::int64_t highFrom = -1, highTo = -1;  // the UV pulse, stepper microseconds
+    std::vector<std::string> events;          // "code text / notes" of the event list
+    qvtest::ScopedHook<std::int32_t(std::int32_t, const char*, const char*)> eventList(
+        machine_hooks::AddEventText, [&](std::int32_t code, const char* text, const char* notes) {
+            events.push_back(std::to_string(code) + " " + text + " / " + notes);
+            return 0;
+        });
     const Case cases[] = {
         {"the UV pulse of a home of X", 9, [](TestMachine& t) { t.x.axes[0].refDone = 1; },
          [](TestMachine&) {
@@ -154,10 +162,34 @@ TEST(CtrlStopWaits, EveryWaitButTheIdleDutiesKeepsItsLengthDuringAStop) {
          },
          [](TestMachine&) { return FeedMedia(); }, "", printengine::kMoveWaitSeconds * 1000,
          printengine::kMoveWaitSeconds * 1000 + 100,
-         [](TestMachine& t, const qvtest::LogRingCapture& log) {
+         [&](TestMachine& t, const qvtest::LogRingCapture& log) {
              EXPECT_TRUE(Logged(log, "Washer: the media still moves after 30 s"));
+             // Never over moving media: the blade cleaning is skipped, and the event list says so.
+             EXPECT_TRUE(Logged(log, "Washer: blade cleaning skipped"));
+             EXPECT_EQ(events, std::vector<std::string>{"124 Blade cleaning skipped / the media still moved after 30 s"});
+             events.clear();
              EndFeedingJob(t.machine);
              // The move ends, so that no command of it is left in progress.
+             t.media.outcome[0] = ScriptedDriver::Outcome::Complete;
+             t.Cycles(10);
+         }},
+        {"the blade cleaning of a job aborted while the media moves", 12,
+         [](TestMachine& t) {
+             StartFeedingJob();
+             BladeCleaningRequest = 1;
+             t.media.outcome[0] = ScriptedDriver::Outcome::Hang;
+             t.stepper.add([from = t.stepper.nowUs(), aborted = false](std::int64_t now) mutable {
+                 if (aborted || now - from < 2'000'000) return;
+                 aborted = true;
+                 JobState = printengine::kJobAborting;
+             });
+         },
+         [](TestMachine&) { return FeedMedia(); }, "threw: ", 2000, 2100,
+         [&](TestMachine& t, const qvtest::LogRingCapture& log) {
+             EXPECT_TRUE(Logged(log, "Washer: blade cleaning dropped, the job was aborted"));
+             EXPECT_FALSE(Logged(log, "Washer: the media still moves"));
+             EXPECT_EQ(events, std::vector<std::string>{});
+             EndFeedingJob(t.machine);
              t.media.outcome[0] = ScriptedDriver::Outcome::Complete;
              t.Cycles(10);
          }},

@@ -48,11 +48,11 @@ inline bool OwnShm() {
 // The belt machine of model 12 with its external rolls.
 struct PrintingBelt : wired_test::WiredBelt {
     PrintingBelt()
-        : WiredBelt({12, 1800, 2, 2, true, false}, "-minitessa",
-                    {{"NVram.ExtUnwinderRollDirection", 1},
-                     {"NVram.ExtWinderRollDirection", 1},
-                     {"Motion.CarriageHeight.MaxPulsesLimit", 100000}},
-                    kJobKeys) {}
+        : WiredBeltOf({12, 1800, 2, 2, true, false}, "-minitessa",
+                      {{"NVram.ExtUnwinderRollDirection", 1},
+                       {"NVram.ExtWinderRollDirection", 1},
+                       {"Motion.CarriageHeight.MaxPulsesLimit", 100000}},
+                      kJobKeys) {}
 };
 
 // The machine built and started, then heads of colours 1..n (colour c on board c + 1 of controller 1, one row),
