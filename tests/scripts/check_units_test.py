@@ -86,6 +86,18 @@ class CheckUnits(unittest.TestCase):
             ("the same directive in the same namespace of the later source",
              IN_LIB, SECOND.replace("namespace lib {\n", "namespace lib {\nusing namespace std::chrono;\n"), unit,
              0, []),
+            ("NDEBUG defined in an earlier source, where the later one's asserts read it",
+             "#define NDEBUG\n" + FIRST,
+             SECOND.replace('#include "lib/lib.h"\n', '#include <cassert>\n\n#include "lib/lib.h"\n')
+                   .replace("    Kept k{v};\n", "    assert(v > 0);\n    Kept k{v};\n"), unit, 1,
+             ["lib/a.cpp:1: defines NDEBUG, which configures the headers of lib/b.cpp and every later source of "
+              "lib unit 0"]),
+            ("a feature macro of the C library and a configuration macro of fmt",
+             "#define _GNU_SOURCE\n#define FMT_HEADER_ONLY 1\n" + FIRST, None, unit, 1,
+             ["lib/a.cpp:1: defines _GNU_SOURCE, which configures the headers of lib/b.cpp",
+              "lib/a.cpp:2: defines FMT_HEADER_ONLY, which configures the headers of lib/b.cpp"]),
+            ("NDEBUG defined in the last source reaches nothing",
+             None, "#define NDEBUG\n" + SECOND, unit, 0, []),
             ("the same directive in the later source itself",
              FIRST + "using namespace lib;\n", "using namespace lib;\n" + SECOND, unit, 0, []),
             ("a file-local name of an earlier source used by a later one",
