@@ -9,8 +9,6 @@
 
 namespace qv::coplib {
 
-using namespace qv::cop;
-
 namespace {
 
 constexpr std::int32_t kRefused = -1;
@@ -155,7 +153,7 @@ std::int32_t CopBinding::check(CopOp op, std::uint16_t result) const {
 
 // The drain loops end on "nothing more queued": that is their normal end, not a failure.
 std::int32_t CopBinding::drained(CopOp op, std::uint16_t result) const {
-    if (isDrain(op) && result == kCopNoMoreData) return kCopNoMoreData;
+    if (isDrain(op) && result == cop::kCopNoMoreData) return cop::kCopNoMoreData;
     return check(op, result);
 }
 
@@ -170,9 +168,9 @@ std::int32_t CopBinding::InitBoard(const CopBoardArgs& b) {
     std::uint16_t* handle = const_cast<std::uint16_t*>(&need(b.handle));
     std::uint16_t result;
     if (generation_.digit == 4) {
-        result = entry<COP_InitBoard4_t>(CopOp::InitBoard)(handle, b.boardSelect, b.initArg);
+        result = entry<cop::COP_InitBoard4_t>(CopOp::InitBoard)(handle, b.boardSelect, b.initArg);
     } else {
-        result = entry<COP_InitBoard56_t>(CopOp::InitBoard)(handle, b.boardSelect, b.initArgEx, b.initFlags);
+        result = entry<cop::COP_InitBoard56_t>(CopOp::InitBoard)(handle, b.boardSelect, b.initArgEx, b.initFlags);
     }
     check(CopOp::InitBoard, result);
     reportSuccess(CopOp::InitBoard, b);
@@ -180,126 +178,126 @@ std::int32_t CopBinding::InitBoard(const CopBoardArgs& b) {
 }
 
 std::int32_t CopBinding::InitInterface(const CopBoardArgs& b, const CopInterfaceArgs& i) {
-    check(CopOp::InitInterface, entry<COP_InitInterface_t>(CopOp::InitInterface)(
+    check(CopOp::InitInterface, entry<cop::COP_InitInterface_t>(CopOp::InitInterface)(
                                     board(b), i.bitTiming, i.masterNodeId, i.options, i.heartbeatTime, i.flags));
     reportSuccess(CopOp::InitInterface, b);
     return 0;
 }
 
 std::int32_t CopBinding::DefineCallbacks(const CopBoardArgs& b, const CopCallbacks& c) {
-    return check(CopOp::DefineCallbacks, entry<COP_DefineCallbacks_t>(CopOp::DefineCallbacks)(
+    return check(CopOp::DefineCallbacks, entry<cop::COP_DefineCallbacks_t>(CopOp::DefineCallbacks)(
                                              board(b), c.pdoReceived, c.emergency, c.nodeEvent, c.syncCheck));
 }
 
 std::int32_t CopBinding::SetSDOTimeOut(const CopBoardArgs& b, std::uint16_t time) {
-    return check(CopOp::SetSDOTimeOut, entry<COP_SetTimeOut_t>(CopOp::SetSDOTimeOut)(board(b), time));
+    return check(CopOp::SetSDOTimeOut, entry<cop::COP_SetTimeOut_t>(CopOp::SetSDOTimeOut)(board(b), time));
 }
 
 std::int32_t CopBinding::SetCommTimeOut(const CopBoardArgs& b, std::uint16_t time) {
-    return check(CopOp::SetCommTimeOut, entry<COP_SetTimeOut_t>(CopOp::SetCommTimeOut)(board(b), time));
+    return check(CopOp::SetCommTimeOut, entry<cop::COP_SetTimeOut_t>(CopOp::SetCommTimeOut)(board(b), time));
 }
 
 std::int32_t CopBinding::AddNode(const CopBoardArgs& b, const CopNodeArgs& n) {
-    return check(CopOp::AddNode, entry<COP_AddNode_t>(CopOp::AddNode)(board(b), node(n), n.monitorKind,
-                                                                       n.monitorTime, n.lifeFactor));
+    return check(CopOp::AddNode, entry<cop::COP_AddNode_t>(CopOp::AddNode)(board(b), node(n), n.monitorKind,
+                                                                            n.monitorTime, n.lifeFactor));
 }
 
 std::int32_t CopBinding::CreatePDO(const CopBoardArgs& b, const CopNodeArgs& n, const CopPdoArgs& p) {
-    return check(CopOp::CreatePDO, entry<COP_CreatePDO_t>(CopOp::CreatePDO)(
+    return check(CopOp::CreatePDO, entry<cop::COP_CreatePDO_t>(CopOp::CreatePDO)(
                                        board(b), node(n), pdo(p), p.direction, p.transmission, p.length, p.cobId));
 }
 
 std::int32_t CopBinding::ResetComm(const CopBoardArgs& b, const CopNodeArgs& n) {
-    return check(CopOp::ResetComm, entry<COP_NodeOp_t>(CopOp::ResetComm)(board(b), node(n)));
+    return check(CopOp::ResetComm, entry<cop::COP_NodeOp_t>(CopOp::ResetComm)(board(b), node(n)));
 }
 
 std::int32_t CopBinding::SearchNode(const CopBoardArgs& b, const CopNodeArgs& n) {
-    return check(CopOp::SearchNode, entry<COP_NodeOp_t>(CopOp::SearchNode)(board(b), node(n)));
+    return check(CopOp::SearchNode, entry<cop::COP_NodeOp_t>(CopOp::SearchNode)(board(b), node(n)));
 }
 
 std::int32_t CopBinding::WriteSDO(const CopBoardArgs& b, const CopNodeArgs& n, const CopSdoArgs& s) {
-    return check(CopOp::WriteSDO, entry<COP_WriteSDO_t>(CopOp::WriteSDO)(board(b), node(n), s.first, s.second,
-                                                                          s.index, s.subIndex, s.length, s.data,
-                                                                          s.extra));
+    return check(CopOp::WriteSDO, entry<cop::COP_WriteSDO_t>(CopOp::WriteSDO)(board(b), node(n), s.first,
+                                                                               s.second, s.index, s.subIndex,
+                                                                               s.length, s.data, s.extra));
 }
 
 std::int32_t CopBinding::StartNode(const CopBoardArgs& b, const CopNodeArgs& n) {
-    return check(CopOp::StartNode, entry<COP_NodeOp_t>(CopOp::StartNode)(board(b), node(n)));
+    return check(CopOp::StartNode, entry<cop::COP_NodeOp_t>(CopOp::StartNode)(board(b), node(n)));
 }
 
 std::int32_t CopBinding::StopNode(const CopBoardArgs& b, const CopNodeArgs& n) {
-    return check(CopOp::StopNode, entry<COP_NodeOp_t>(CopOp::StopNode)(board(b), node(n)));
+    return check(CopOp::StopNode, entry<cop::COP_NodeOp_t>(CopOp::StopNode)(board(b), node(n)));
 }
 
 std::int32_t CopBinding::ResetNode(const CopBoardArgs& b, const CopNodeArgs& n) {
-    return check(CopOp::ResetNode, entry<COP_NodeOp_t>(CopOp::ResetNode)(board(b), node(n)));
+    return check(CopOp::ResetNode, entry<cop::COP_NodeOp_t>(CopOp::ResetNode)(board(b), node(n)));
 }
 
 std::int32_t CopBinding::ReleaseBoard(const CopBoardArgs& b) {
-    return entry<COP_ReleaseBoard_t>(CopOp::ReleaseBoard)(board(b));
+    return entry<cop::COP_ReleaseBoard_t>(CopOp::ReleaseBoard)(board(b));
 }
 
 std::int32_t CopBinding::ReadPDO(const CopBoardArgs& b, const CopNodeArgs& n, const CopPdoArgs& p) {
     std::uint16_t result;
     if (generation_.digit == 6) {
-        result = entry<COP_ReadPDO6_t>(CopOp::ReadPDO)(board(b), n.node, p.number, p.readInfo, p.readData,
-                                                       p.readExtra);
+        result = entry<cop::COP_ReadPDO6_t>(CopOp::ReadPDO)(board(b), n.node, p.number, p.readInfo, p.readData,
+                                                            p.readExtra);
     } else {
-        result = entry<COP_ReadPDO45_t>(CopOp::ReadPDO)(board(b), n.node, p.number, p.readInfo, p.readData);
+        result = entry<cop::COP_ReadPDO45_t>(CopOp::ReadPDO)(board(b), n.node, p.number, p.readInfo, p.readData);
     }
     return drained(CopOp::ReadPDO, result);
 }
 
 std::int32_t CopBinding::GetEmergencyObj(const CopBoardArgs& b, const CopNodeArgs& n, const CopEmcyArgs& e) {
-    return drained(CopOp::GetEmergencyObj, entry<COP_GetEmergencyObj_t>(CopOp::GetEmergencyObj)(
+    return drained(CopOp::GetEmergencyObj, entry<cop::COP_GetEmergencyObj_t>(CopOp::GetEmergencyObj)(
                                                board(b), n.node, e.code, e.errorRegister, e.data));
 }
 
 std::int32_t CopBinding::CheckSync(const CopBoardArgs& b, const CopPdoArgs& p) {
     std::uint16_t result;
     if (generation_.digit == 6) {
-        result = entry<COP_CheckSync6_t>(CopOp::CheckSync)(board(b), p.readExtra);
+        result = entry<cop::COP_CheckSync6_t>(CopOp::CheckSync)(board(b), p.readExtra);
     } else {
-        result = entry<COP_CheckSync45_t>(CopOp::CheckSync)(board(b));
+        result = entry<cop::COP_CheckSync45_t>(CopOp::CheckSync)(board(b));
     }
     return drained(CopOp::CheckSync, result);
 }
 
 std::int32_t CopBinding::GetEvent(const CopBoardArgs& b, const CopEventArgs& e) {
     return drained(CopOp::GetEvent,
-                   entry<COP_GetEvent_t>(CopOp::GetEvent)(board(b), e.kind, e.value, e.node, e.extra));
+                   entry<cop::COP_GetEvent_t>(CopOp::GetEvent)(board(b), e.kind, e.value, e.node, e.extra));
 }
 
 std::int32_t CopBinding::EnterPreOperational(const CopBoardArgs& b, const CopNodeArgs& n) {
     return check(CopOp::EnterPreOperational,
-                 entry<COP_NodeOp_t>(CopOp::EnterPreOperational)(board(b), node(n)));
+                 entry<cop::COP_NodeOp_t>(CopOp::EnterPreOperational)(board(b), node(n)));
 }
 
 std::int32_t CopBinding::WritePDO(const CopBoardArgs& b, const CopNodeArgs& n, const CopPdoArgs& p) {
-    return check(CopOp::WritePDO, entry<COP_WritePDO_t>(CopOp::WritePDO)(board(b), node(n), pdo(p), p.data));
+    return check(CopOp::WritePDO, entry<cop::COP_WritePDO_t>(CopOp::WritePDO)(board(b), node(n), pdo(p), p.data));
 }
 
 std::int32_t CopBinding::RequestPDO(const CopBoardArgs& b, const CopNodeArgs& n, const CopPdoArgs& p) {
-    return check(CopOp::RequestPDO, entry<COP_RequestPDO_t>(CopOp::RequestPDO)(board(b), node(n), pdo(p)));
+    return check(CopOp::RequestPDO, entry<cop::COP_RequestPDO_t>(CopOp::RequestPDO)(board(b), node(n), pdo(p)));
 }
 
 std::int32_t CopBinding::ReadSDO(const CopBoardArgs& b, const CopNodeArgs& n, const CopSdoArgs& s) {
-    return check(CopOp::ReadSDO, entry<COP_ReadSDO_t>(CopOp::ReadSDO)(board(b), node(n), s.first, s.second,
-                                                                       s.index, s.subIndex, s.readLength,
-                                                                       s.readBuffer, s.extra));
+    return check(CopOp::ReadSDO, entry<cop::COP_ReadSDO_t>(CopOp::ReadSDO)(board(b), node(n), s.first, s.second,
+                                                                            s.index, s.subIndex, s.readLength,
+                                                                            s.readBuffer, s.extra));
 }
 
 std::int32_t CopBinding::DeleteNode(const CopBoardArgs& b, const CopNodeArgs& n) {
-    return check(CopOp::DeleteNode, entry<COP_NodeOp_t>(CopOp::DeleteNode)(board(b), node(n)));
+    return check(CopOp::DeleteNode, entry<cop::COP_NodeOp_t>(CopOp::DeleteNode)(board(b), node(n)));
 }
 
 std::int32_t CopBinding::GetStatus(const CopBoardArgs& b, const CopStatusArgs& s) {
-    return check(CopOp::GetStatus, entry<COP_GetStatus_t>(CopOp::GetStatus)(board(b), s.status, s.extra));
+    return check(CopOp::GetStatus, entry<cop::COP_GetStatus_t>(CopOp::GetStatus)(board(b), s.status, s.extra));
 }
 
 std::int32_t CopBinding::GetNodeState(const CopBoardArgs& b, const CopNodeArgs& n) {
     return check(CopOp::GetNodeState,
-                 entry<COP_GetNodeState_t>(CopOp::GetNodeState)(board(b), node(n), n.state));
+                 entry<cop::COP_GetNodeState_t>(CopOp::GetNodeState)(board(b), node(n), n.state));
 }
 
 }  // namespace qv::coplib

@@ -1,6 +1,5 @@
 #include "corelib/crypt/crypt_manager.h"
 
-#define CRYPTOPP_ENABLE_NAMESPACE_WEAK 1
 #include <cryptopp/aes.h>
 #include <cryptopp/base64.h>
 #include <cryptopp/files.h>

@@ -15,6 +15,8 @@ FIRST = ('#include "lib/lib.h"\n\nnamespace lib {\nnamespace {\nint helper(int v
          '}  // namespace\n\nint shared(int v) { return helper(v); }\n}  // namespace lib\n')
 SECOND = ('#include "lib/lib.h"\n\nnamespace lib {\nint second(int v) {\n    Kept k{v};\n'
           '    return shared(k.size);\n}\n}  // namespace lib\n')
+# FIRST with a using-directive in its namespace, on line 4.
+IN_LIB = FIRST.replace("namespace lib {\n", "namespace lib {\nusing namespace std::chrono;\n", 1)
 
 
 def run(files, units):
@@ -60,9 +62,42 @@ class CheckUnits(unittest.TestCase):
              ["lib/a.cpp:12: using namespace lib at an anonymous namespace reaches lib/b.cpp"]),
             ("a using-directive in the last source reaches nothing",
              None, SECOND + "using namespace lib;\n", unit, 0, []),
-            ("a using-directive in a named namespace or a function stays in its source",
+            ("a using-directive in a namespace no later source opens, or in a function, stays in its source",
              FIRST + "namespace other {\nusing namespace lib;\n}\nint f() {\n    using namespace lib;\n"
                      "    return shared(2);\n}\n", None, unit, 0, []),
+            ("a using-directive in a namespace a later source reopens",
+             IN_LIB, None, unit, 1,
+             ["lib/a.cpp:4: using namespace std::chrono in namespace lib reaches lib/b.cpp:3, which reopens lib, "
+              "later in lib unit 0"]),
+            ("a using-directive in an anonymous namespace inside one",
+             FIRST.replace("namespace {\n", "namespace {\nusing namespace std::chrono;\n", 1), None, unit, 1,
+             ["lib/a.cpp:5: using namespace std::chrono in namespace lib reaches lib/b.cpp:3, which reopens lib"]),
+            ("a namespace opened one name at a time, reopened as a whole",
+             "namespace qv {\nnamespace lib {\nusing namespace std::chrono;\n}\n}\n",
+             "namespace qv::lib {\nint f();\n}\n", unit, 1,
+             ["lib/a.cpp:3: using namespace std::chrono in namespace qv::lib reaches lib/b.cpp:1, which reopens "
+              "qv::lib"]),
+            ("a using-directive reaches the namespaces inside its own",
+             IN_LIB, SECOND.replace("namespace lib {", "namespace lib::detail {"), unit, 1,
+             ["lib/a.cpp:4: using namespace std::chrono in namespace lib reaches lib/b.cpp:3, which opens "
+              "lib::detail inside lib"]),
+            ("a using-directive in a namespace inside the one a later source reopens",
+             FIRST + "namespace lib::detail {\nusing namespace std::chrono;\n}\n", None, unit, 0, []),
+            ("the same directive in the same namespace of the later source",
+             IN_LIB, SECOND.replace("namespace lib {\n", "namespace lib {\nusing namespace std::chrono;\n"), unit,
+             0, []),
+            ("NDEBUG defined in an earlier source, where the later one's asserts read it",
+             "#define NDEBUG\n" + FIRST,
+             SECOND.replace('#include "lib/lib.h"\n', '#include <cassert>\n\n#include "lib/lib.h"\n')
+                   .replace("    Kept k{v};\n", "    assert(v > 0);\n    Kept k{v};\n"), unit, 1,
+             ["lib/a.cpp:1: defines NDEBUG, which configures the headers of lib/b.cpp and every later source of "
+              "lib unit 0"]),
+            ("a feature macro of the C library and a configuration macro of fmt",
+             "#define _GNU_SOURCE\n#define FMT_HEADER_ONLY 1\n" + FIRST, None, unit, 1,
+             ["lib/a.cpp:1: defines _GNU_SOURCE, which configures the headers of lib/b.cpp",
+              "lib/a.cpp:2: defines FMT_HEADER_ONLY, which configures the headers of lib/b.cpp"]),
+            ("NDEBUG defined in the last source reaches nothing",
+             None, "#define NDEBUG\n" + SECOND, unit, 0, []),
             ("the same directive in the later source itself",
              FIRST + "using namespace lib;\n", "using namespace lib;\n" + SECOND, unit, 0, []),
             ("a file-local name of an earlier source used by a later one",
