@@ -22,23 +22,11 @@
 #include "scoped_hook.h"
 #include "state/print_engine_state.h"
 #include "wired_fixture.h"
+#include "wired_job.h"
 
 namespace {
 
 using namespace printengine;
-
-// The job start's parameters the belt machine tests do not declare, and no blade cleaning of its own: the one due
-// is asked for.
-const std::vector<belt_test::Parameter> kJobKeys = {
-    {"Settings.Carriage.SpeedLimit", 100},       {"Motion.Carriage.ReturnSpeed", 50},
-    {"Motion.Carriage.PrintingPosition", 100},   {"Motion.Carriage.Width", 0},
-    {"Motion.Carriage.MinPulsesLimit", 0},       {"Motion.Carriage.MaxPulsesLimit", 1e9},
-    {"Motion.CarriageLamps.Installed", 0},       {"Motion.CarriageLamps.Size", 0},
-    {"Motion.CarriageLamps.Offset", 0},          {"Motion.CarriageLamps.HeadsBoundingBox", 0},
-    {"Motion.Belt.MaxSpeed", 100},               {"Status.PrintStart", 0},
-    {"Settings.Carriage.XOverRunMMstart", 0},    {"Settings.Carriage.XOverRunMMend", 0},
-    {"Settings.Washer.BladeCleaningFrequency", 0},
-};
 
 // A job's printer control thread that a failed step of the test leaves running is aborted and waited for
 // before the rig goes.
@@ -58,17 +46,9 @@ struct EndsTheJob {
 // Three unidirectional passes without preload; each pass's feed is far longer than the test, so the media never
 // rests once the first one has begun.
 void SetJob() {
-    Job = JobHeader{};
-    Job.width = 1200;
-    Job.xResolution = Job.yResolution = 600;
-    Job.passes = Job.advances[kIndexPasses] = 1;
-    Job.direction = 0;
-    Job.speedClass = 1;
-    Job.banks = 1;
-    Job.returnToCapping = 1;
+    wired_job::SetJob();
     Job.feedCounts[0] = Job.cycleFeedCounts = 50'000'000;
     Job.preloadCounts = 0;
-    Job.encoderDotsPerInch = 600;
     Job.totalSwathes = 3;
 }
 
@@ -80,8 +60,10 @@ TEST(ExitDuringJob, Model12SigtermWhileTheBladeWaitsForTheMediaEndsThePrinterCon
         {12, 1800, 2, 2, true, false}, "-minitessa",
         {{"NVram.ExtUnwinderRollDirection", 1},
          {"NVram.ExtWinderRollDirection", 1},
-         {"Motion.CarriageHeight.MaxPulsesLimit", 100000}},
-        kJobKeys);
+         {"Motion.CarriageHeight.MaxPulsesLimit", 100000},
+         // No blade cleaning of the job's own: the one due is asked for.
+         {"Settings.Washer.BladeCleaningFrequency", 0}},
+        wired_job::kJobKeys);
     // The program's own machine object, which its end stops and frees.
     MachineCreate();
     Plotter().startDelayMs = 0;
@@ -91,6 +73,8 @@ TEST(ExitDuringJob, Model12SigtermWhileTheBladeWaitsForTheMediaEndsThePrinterCon
     ASSERT_NE(dynamic_cast<DualZaxis*>(m.ZAxisUnit), nullptr) << "no blade to move on this machine";
     ASSERT_NE(m.WasherSlot, nullptr);
     ASSERT_NE(m.MediaAxisUnit, nullptr);
+    // The job's start clear of the capping.
+    machine_test::Parameters::Set("Motion.Carriage.PrintingPosition", 100);
 
     // No heads: the pass loop prints on without them.
     HeadsState = kHeadsOff;

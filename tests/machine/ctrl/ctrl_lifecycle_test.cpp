@@ -167,6 +167,15 @@ private:
     qvtest::ScopedHook<std::int32_t(std::int32_t)> hook_;
 };
 
+// The machine built with the idle cleaning's colours in use, and its timed-events thread held in an idle
+// cleaning: false when it never got there.
+bool HoldTimedEventsThread(InitMachine& t, HeldIdleCleaning& held) {
+    for (int colour = 0; colour < 4; ++colour) t.machine.Ink.ColourInUse[colour] = 1;
+    if (CTRL_Init(1) != 1) return false;
+    held.armed = true;
+    return qvtest::eventually([&] { return held.holding.load(); });
+}
+
 // A unit that counts its destruction.
 class CountedUnit : public QVFdrv {
 public:
@@ -418,11 +427,8 @@ TEST(CtrlInit, ARestartFreesNoUnitWhileAThreadLetGoStillRuns) {
 TEST(CtrlInit, ARefusedRestartSaysSoAndALaterRestartBringsTheMachineUp) {
     InitMachine t(9, {"-no_ctrl"}, IdleCleaningParameters());
     SetCtrlInitTiming({20, 1, 1, 300});
-    for (int colour = 0; colour < 4; ++colour) t.machine.Ink.ColourInUse[colour] = 1;
     HeldIdleCleaning held;
-    ASSERT_EQ(CTRL_Init(1), 1);
-    held.armed = true;
-    ASSERT_TRUE(qvtest::eventually([&] { return held.holding.load(); }));
+    ASSERT_TRUE(HoldTimedEventsThread(t, held));
     const auto lastEvent = [&] {
         const std::vector<EventRecord> events = t.app.ReadEventLog();
         return events.empty() ? std::string() : std::to_string(events.back().Code) + " " + events.back().Description +
@@ -452,11 +458,8 @@ TEST(CtrlInit, ARefusedRestartSaysSoAndALaterRestartBringsTheMachineUp) {
 // raised, its delay ends at once, and a delay of another thread meanwhile keeps its whole length.
 TEST(CtrlStopWaits, TheIdleDutysShortWaitsStayOnItsOwnThread) {
     InitMachine t(9, {"-no_ctrl"}, IdleCleaningParameters());
-    for (int colour = 0; colour < 4; ++colour) t.machine.Ink.ColourInUse[colour] = 1;
     HeldIdleCleaning held;
-    ASSERT_EQ(CTRL_Init(1), 1);
-    held.armed = true;
-    ASSERT_TRUE(qvtest::eventually([&] { return held.holding.load(); }));
+    ASSERT_TRUE(HoldTimedEventsThread(t, held));
     // A delay the stop cut short would end within 100 ms of it.
     constexpr int kOtherMs = 1000, kOtherAtLeastMs = 950;
     {

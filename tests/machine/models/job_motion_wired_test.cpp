@@ -18,41 +18,14 @@
 #include "printengine/print_job_control.h"
 #include "sim/devices/device_model.h"
 #include "wired_fixture.h"
+#include "wired_job.h"
 
 namespace {
 
 using namespace printengine;
 
-// The job start's parameters the belt machine tests do not declare.
-const std::vector<belt_test::Parameter> kJobKeys = {
-    {"Settings.Carriage.SpeedLimit", 100},
-    {"Motion.Carriage.ReturnSpeed", 50},
-    {"Motion.Carriage.PrintingPosition", 0},
-    {"Motion.Carriage.Width", 0},
-    {"Motion.Carriage.MinPulsesLimit", 0},
-    {"Motion.Carriage.MaxPulsesLimit", 1e9},
-    {"Motion.CarriageLamps.Installed", 0},
-    {"Motion.CarriageLamps.Size", 0},
-    {"Motion.CarriageLamps.Offset", 0},
-    {"Motion.CarriageLamps.HeadsBoundingBox", 0},
-    {"Motion.Belt.MaxSpeed", 100},
-    {"Status.PrintStart", 0},
-    {"Settings.Carriage.XOverRunMMstart", 0},
-    {"Settings.Carriage.XOverRunMMend", 0},
-};
-
-void SetJob() {
-    Job = JobHeader{};
-    Job.width = 1200;  // 50.8 mm at 600 dpi
-    Job.xResolution = Job.yResolution = 600;
-    Job.passes = Job.advances[kIndexPasses] = 1;
-    Job.direction = 0;
-    Job.speedClass = 1;
-    Job.banks = 1;
-    Job.returnToCapping = 1;
-    Job.feedCounts[0] = 2000;
-    Job.encoderDotsPerInch = 600;
-}
+using wired_job::kJobKeys;
+using wired_job::SetJob;
 
 // Index of the first logged text at or after from that contains the text; -1 when none.
 int Find(const std::vector<std::string>& lines, const std::string& text, int from = 0) {
