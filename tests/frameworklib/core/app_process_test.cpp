@@ -177,7 +177,11 @@ TEST(AppProcess, SecondCopyWithRunOnceEndsAtOnce) {
     qvtest::run("cd " + shq((dir / "first").string()) + " && (TMPDIR=" + shq(dir.str()) + " QV_CANBUS_DIR=" +
                 shq(dir.str()) + " " + shq(kProgram) +
                 " -run_once -no_ctrl >out.txt 2>&1 & echo $! >pid.txt; wait $!; echo $? >rc.txt) >/dev/null 2>&1 &");
-    ASSERT_TRUE(waitFor([&] { return fs::exists(dir / "first" / "users.dat"); }, std::chrono::seconds(10)));
+    // The shell writes the process id while the program starts: both are awaited.
+    ASSERT_TRUE(waitFor(
+        [&] { return fs::exists(dir / "first" / "users.dat") && qvtest::lineEnded(dir / "first" / "pid.txt"); },
+        std::chrono::seconds(10)))
+        << "the first copy did not start";
     pid_t pid = std::atoi(qvtest::readFile(dir / "first" / "pid.txt").c_str());
     ASSERT_GT(pid, 0);
     EXPECT_NE(qvtest::run("flock -n " + shq(lock) + " true").exitCode, 0);
@@ -188,7 +192,9 @@ TEST(AppProcess, SecondCopyWithRunOnceEndsAtOnce) {
 
     // SIGTERM closes it as closing the panel does: a normal exit that frees the lock.
     ASSERT_EQ(kill(pid, SIGTERM), 0);
-    ASSERT_TRUE(waitFor([&] { return fs::exists(dir / "first" / "rc.txt"); }, std::chrono::seconds(10)));
+    // The redirection makes the file before the exit code is in it: the code's line is awaited.
+    ASSERT_TRUE(waitFor([&] { return qvtest::lineEnded(dir / "first" / "rc.txt"); }, std::chrono::seconds(10)))
+        << "no exit code 10 s after SIGTERM: '" << qvtest::readFile(dir / "first" / "rc.txt") << "'";
     EXPECT_EQ(qvtest::readFile(dir / "first" / "rc.txt"), "0\n");
     EXPECT_EQ(qvtest::run("flock -n " + shq(lock) + " true").exitCode, 0);
 }
@@ -215,7 +221,8 @@ pid_t startProgram(const fs::path& folder, const std::string& arguments) {
     qvtest::run("cd " + shq(folder.string()) + " && (TMPDIR=" + shq(folder.string()) + " QV_CANBUS_DIR=" +
                 shq(folder.string()) + " " + shq(kProgram) + " " +
                 arguments + " >out.txt 2>&1 & echo $! >pid.txt; wait $!; echo $? >rc.txt) >/dev/null 2>&1 &");
-    if (!waitFor([&] { return fs::exists(folder / "users.dat"); }, std::chrono::seconds(30))) {
+    if (!waitFor([&] { return fs::exists(folder / "users.dat") && qvtest::lineEnded(folder / "pid.txt"); },
+                 std::chrono::seconds(30))) {
         describeStuckStart(folder);
         return 0;
     }
