@@ -15,6 +15,7 @@
 #include "frameworklib/core/system/process.h"
 #include "writefilterlib/fake_filter.h"
 #include "platform/instance/instance.h"
+#include "stored_events.h"
 #include "test_util.h"
 #include "emulator.h"
 
@@ -328,6 +329,10 @@ TEST(AppProcess, UnreadableParameterFileIsSetAsideAndTheProgramEnds) {
         ASSERT_GT(pid, 0) << c.what;
         // Started: the files are loaded and the one set aside is written anew.
         EXPECT_TRUE(waitFor([&] { return fs::is_regular_file(dir / "QVF.par"); }, std::chrono::seconds(20))) << c.what;
+        // A stop during the start waits for its end: the time is taken from a program whose start is over.
+        EXPECT_TRUE(waitFor([&] { return qvtest::eventStored(dir.path(), qvtest::kEventMachineReady); },
+                            std::chrono::seconds(30)))
+            << c.what << ": the start did not end";
         auto asked = Clock::now();
         ASSERT_EQ(kill(pid, SIGTERM), 0);
         EXPECT_TRUE(waitFor([&] { return !qvtest::readFile(dir / "rc.txt").empty(); }, std::chrono::seconds(3)))
@@ -369,7 +374,10 @@ TEST(AppProcess, StoredFilesThatAreFoldersNeitherCrashNorHang) {
         fs::create_directory(dir / c.file);
         pid_t pid = startProgram(dir.path(), "-machine=7 -no_ctrl");
         ASSERT_GT(pid, 0) << c.file;
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        // A stop during the start waits for its end: the time is taken from a program whose start is over.
+        EXPECT_TRUE(waitFor([&] { return qvtest::eventStored(dir.path(), qvtest::kEventMachineReady); },
+                            std::chrono::seconds(30)))
+            << c.file << ": the start did not end";
         auto asked = Clock::now();
         kill(pid, SIGTERM);
         waitFor([&] { return !qvtest::readFile(dir / "rc.txt").empty(); }, std::chrono::seconds(5));
