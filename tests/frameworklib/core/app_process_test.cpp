@@ -407,8 +407,13 @@ TEST(AppProcess, ReadOnlyDataFolderLogsToStandardErrorWithItsReason) {
                 "exec \"$1\" -machine=7' " + shq(data) + " " + shq(kProgram) +
                 " >out.txt 2>&1 & echo $! >pid.txt; wait $!; echo $? >rc.txt) >/dev/null 2>&1 &");
     auto output = [&] { return qvtest::readFile(dir / "run" / "out.txt"); };
-    bool started = waitFor([&] { return output().find("QVF: Application start: ") != std::string::npos; },
-                           std::chrono::seconds(30));
+    // The shell writes the process id while the program starts: both are awaited.
+    bool started = waitFor(
+        [&] {
+            return output().find("QVF: Application start: ") != std::string::npos &&
+                   qvtest::lineEnded(dir / "run" / "pid.txt");
+        },
+        std::chrono::seconds(30));
     pid_t pid = std::atoi(qvtest::readFile(dir / "run" / "pid.txt").c_str());
     if (pid > 0 && qvtest::readFile(dir / "run" / "rc.txt").empty()) kill(pid, SIGTERM);
     if (!waitFor([&] { return !qvtest::readFile(dir / "run" / "rc.txt").empty(); }, std::chrono::seconds(10)) && pid > 0)
