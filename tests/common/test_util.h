@@ -98,6 +98,13 @@ inline std::string readFile(const std::filesystem::path& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// Whether the file ends a line: what another process writes with a shell's echo or a print is then whole, where a
+// redirection's empty file, or a line half written, would be read too early.
+inline bool lineEnded(const std::filesystem::path& path) {
+    const std::string text = readFile(path);
+    return !text.empty() && text.back() == '\n';
+}
+
 inline void writeFile(const std::filesystem::path& path, const std::string& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));

@@ -144,7 +144,8 @@ TEST_F(PlatformTest, ExecuteWaitsWhenAsked) {
     EXPECT_FALSE(p().execute("/no/such/program-qv", "", false, true));
     auto second = dir / "later";
     ASSERT_TRUE(p().execute("sh", "-c \"touch " + second.string() + "\"", false, false));
-    for (int i = 0; i < 100 && !fs::exists(second); ++i) p().sleep(10);
+    // Made by the other process in its own time: up to 10 s on a busy machine.
+    for (int i = 0; i < 1000 && !fs::exists(second); ++i) p().sleep(10);
     EXPECT_TRUE(fs::exists(second));
 }
 

@@ -187,12 +187,21 @@ def run(argv):
             except (OSError, EOFError):
                 pass
         emit({'connected': len(held), 'answered': answered})
-        # A fresh connection is served once the held ones are gone.
+        # A fresh connection is served once the held ones are gone: until the port has seen them go it may be
+        # closed as one too many, so it is tried again for a while.
         for s in held:
             s.close()
-        time.sleep(0.3)
-        with connect(STATUS_PORT) as s:
-            emit({'fresh': ask(s, 6)['raw']})
+        deadline = time.monotonic() + 20
+        while True:
+            try:
+                with connect(STATUS_PORT) as s:
+                    fresh = ask(s, 6)['raw']
+                break
+            except (OSError, EOFError):
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.05)
+        emit({'fresh': fresh})
     elif c == 'word':
         with connect(CONTROL_PORT) as s:
             for i, w in enumerate(args):

@@ -606,11 +606,13 @@ TEST_F(RipStatusControl, AuxiliaryUnitGetsEveryStatus) {
     // The units have gone: their waits ended with the peer's close.
     EXPECT_TRUE(qvtest::eventually([] { return rip::ControlSessions().Count() == 0; }, 3s));
 
-    // A unit that keeps waiting is ended by the stop.
+    // A unit that keeps waiting is ended by the stop, once it has its first record.
     Fields waiting;
-    std::thread unit3([&] { waiting = clientProcess("vl_connect 1.0 2"); });
+    const std::string ready3 = dir_.str() + "/ready3";
+    std::thread unit3([&] { waiting = clientProcess("vl_connect 1.0 2 --ready " + ready3); });
     ASSERT_TRUE(qvtest::eventually([] { return rip::ControlSessions().Count() == 1; }));
-    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(qvtest::eventually([&] { return std::filesystem::exists(ready3 + ".0"); }, 30s))
+        << "the unit got no first record";
     const auto begin = std::chrono::steady_clock::now();
     NETW_Stop();
     EXPECT_LT(std::chrono::steady_clock::now() - begin, 1500ms);

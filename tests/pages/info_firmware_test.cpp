@@ -317,9 +317,13 @@ std::future<qvtest::CommandResult> peer(const fs::path& out, const std::string& 
     const std::string command = fmt::format("timeout 30 /usr/bin/python3 {}/tests/pages/info_oracle.py vluxtor {} {} {} {}",
                                             QV_SOURCE_DIR, kVluxtorUnitAddress, kVluxtorControlPort, out.string(), reply);
     auto started = std::async(std::launch::async, [command] { return qvtest::run(command); });
-    // Listening once a connection is no longer refused.
-    for (int i = 0; i < 100; ++i) {
-        if (qvtest::run(fmt::format("ss -ltn 'sport = :{}' | grep -q LISTEN", kVluxtorControlPort)).exitCode == 0) break;
+    // Listening once a connection is no longer refused; Python may start slowly on a busy machine.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (qvtest::run(fmt::format("ss -ltn 'sport = :{}' | grep -q LISTEN", kVluxtorControlPort)).exitCode != 0) {
+        if (std::chrono::steady_clock::now() > end) {
+            ADD_FAILURE() << "the peer does not listen on port " << kVluxtorControlPort << " after 30 s";
+            break;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return started;

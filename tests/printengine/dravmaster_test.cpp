@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <sstream>
 
@@ -76,11 +77,18 @@ TEST(DravmasterSimulator, RecordFolderKeepsTheOpcodeLog) {
 
 TEST(DravmasterSimulator, ProgramEndsWithItsParent) {
     QVTEST_IN_PRIVATE_NAMESPACE();
-    // A shell starts the program and ends soon after: the program notices and ends too.
+    // A shell starts the program and ends once the program serves its command port, by when it has taken note of
+    // its parent: the program notices the shell's end and ends too.
     const std::string program = std::string(QV_BINARY_DIR) + "/app/Dravmaster";
-    auto r = qvtest::run("sh -c '" + program + " -vk5 >/dev/null 2>&1 & echo $!; sleep 0.3'");
+    const int port = dravmaster::VirtualOptions(5).commandPort;
+    char listening[40];
+    std::snprintf(listening, sizeof listening, ":%04X 00000000:0000 0A", port);  // its row in /proc/net/tcp
+    auto r = qvtest::run("sh -c '" + program + " -vk5 >/dev/null 2>&1 & echo $!; for i in $(seq 600); do grep -q \"" +
+                         listening + "\" /proc/net/tcp && exit 0; sleep 0.05; done; exit 1'");
     const int pid = std::atoi(r.output.c_str());
     ASSERT_GT(pid, 0);
+    if (r.exitCode != 0) kill(pid, SIGKILL);
+    ASSERT_EQ(r.exitCode, 0) << "the program did not listen on port " << port << " within 30 s";
     // Ended: gone, or a zombie its new parent has not collected yet.
     auto ended = [&] {
         const std::string stat = qvtest::readFile("/proc/" + std::to_string(pid) + "/stat");

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "stored_events.h"
 #include "test_util.h"
 #include "xvfb.h"
 
@@ -150,8 +151,11 @@ TEST(Orufw64Window, ExitEndsTheProgramAtOnceWhileTheMachineStarts) {
     Window w = findWindow(xdo, "YQ Series", &answer);
     if (w.id.empty()) stop(pid);
     ASSERT_FALSE(w.id.empty()) << "no panel window on " << x.Display() << ": " << answer;
-    // Well into the start: the boot thread is connecting to the gateway.
-    std::this_thread::sleep_for(3s);
+    // Into the machine's start: the boot thread goes on to connect to the gateway.
+    const bool starting =
+        qvtest::eventually([&] { return qvtest::eventStored(data.path(), qvtest::kEventInitializing); }, 60s);
+    if (!starting) stop(pid);
+    ASSERT_TRUE(starting) << "the machine's start did not begin";
     // The stop signal closes the program as closing the panel does (the start page has no Exit button).
     const Clock::time_point asked = Clock::now();
     kill(pid, SIGTERM);

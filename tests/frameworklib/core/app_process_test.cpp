@@ -15,6 +15,7 @@
 #include "frameworklib/core/system/process.h"
 #include "writefilterlib/fake_filter.h"
 #include "platform/instance/instance.h"
+#include "stored_events.h"
 #include "test_util.h"
 #include "emulator.h"
 
@@ -177,7 +178,11 @@ TEST(AppProcess, SecondCopyWithRunOnceEndsAtOnce) {
     qvtest::run("cd " + shq((dir / "first").string()) + " && (TMPDIR=" + shq(dir.str()) + " QV_CANBUS_DIR=" +
                 shq(dir.str()) + " " + shq(kProgram) +
                 " -run_once -no_ctrl >out.txt 2>&1 & echo $! >pid.txt; wait $!; echo $? >rc.txt) >/dev/null 2>&1 &");
-    ASSERT_TRUE(waitFor([&] { return fs::exists(dir / "first" / "users.dat"); }, std::chrono::seconds(10)));
+    // The shell writes the process id while the program starts: both are awaited.
+    ASSERT_TRUE(waitFor(
+        [&] { return fs::exists(dir / "first" / "users.dat") && qvtest::lineEnded(dir / "first" / "pid.txt"); },
+        std::chrono::seconds(10)))
+        << "the first copy did not start";
     pid_t pid = std::atoi(qvtest::readFile(dir / "first" / "pid.txt").c_str());
     ASSERT_GT(pid, 0);
     EXPECT_NE(qvtest::run("flock -n " + shq(lock) + " true").exitCode, 0);
@@ -188,7 +193,9 @@ TEST(AppProcess, SecondCopyWithRunOnceEndsAtOnce) {
 
     // SIGTERM closes it as closing the panel does: a normal exit that frees the lock.
     ASSERT_EQ(kill(pid, SIGTERM), 0);
-    ASSERT_TRUE(waitFor([&] { return fs::exists(dir / "first" / "rc.txt"); }, std::chrono::seconds(10)));
+    // The redirection makes the file before the exit code is in it: the code's line is awaited.
+    ASSERT_TRUE(waitFor([&] { return qvtest::lineEnded(dir / "first" / "rc.txt"); }, std::chrono::seconds(10)))
+        << "no exit code 10 s after SIGTERM: '" << qvtest::readFile(dir / "first" / "rc.txt") << "'";
     EXPECT_EQ(qvtest::readFile(dir / "first" / "rc.txt"), "0\n");
     EXPECT_EQ(qvtest::run("flock -n " + shq(lock) + " true").exitCode, 0);
 }
@@ -215,7 +222,8 @@ pid_t startProgram(const fs::path& folder, const std::string& arguments) {
     qvtest::run("cd " + shq(folder.string()) + " && (TMPDIR=" + shq(folder.string()) + " QV_CANBUS_DIR=" +
                 shq(folder.string()) + " " + shq(kProgram) + " " +
                 arguments + " >out.txt 2>&1 & echo $! >pid.txt; wait $!; echo $? >rc.txt) >/dev/null 2>&1 &");
-    if (!waitFor([&] { return fs::exists(folder / "users.dat"); }, std::chrono::seconds(30))) {
+    if (!waitFor([&] { return fs::exists(folder / "users.dat") && qvtest::lineEnded(folder / "pid.txt"); },
+                 std::chrono::seconds(30))) {
         describeStuckStart(folder);
         return 0;
     }
@@ -321,6 +329,10 @@ TEST(AppProcess, UnreadableParameterFileIsSetAsideAndTheProgramEnds) {
         ASSERT_GT(pid, 0) << c.what;
         // Started: the files are loaded and the one set aside is written anew.
         EXPECT_TRUE(waitFor([&] { return fs::is_regular_file(dir / "QVF.par"); }, std::chrono::seconds(20))) << c.what;
+        // A stop during the start waits for its end: the time is taken from a program whose start is over.
+        EXPECT_TRUE(waitFor([&] { return qvtest::eventStored(dir.path(), qvtest::kEventMachineReady); },
+                            std::chrono::seconds(30)))
+            << c.what << ": the start did not end";
         auto asked = Clock::now();
         ASSERT_EQ(kill(pid, SIGTERM), 0);
         EXPECT_TRUE(waitFor([&] { return !qvtest::readFile(dir / "rc.txt").empty(); }, std::chrono::seconds(3)))
@@ -362,7 +374,10 @@ TEST(AppProcess, StoredFilesThatAreFoldersNeitherCrashNorHang) {
         fs::create_directory(dir / c.file);
         pid_t pid = startProgram(dir.path(), "-machine=7 -no_ctrl");
         ASSERT_GT(pid, 0) << c.file;
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        // A stop during the start waits for its end: the time is taken from a program whose start is over.
+        EXPECT_TRUE(waitFor([&] { return qvtest::eventStored(dir.path(), qvtest::kEventMachineReady); },
+                            std::chrono::seconds(30)))
+            << c.file << ": the start did not end";
         auto asked = Clock::now();
         kill(pid, SIGTERM);
         waitFor([&] { return !qvtest::readFile(dir / "rc.txt").empty(); }, std::chrono::seconds(5));
@@ -392,8 +407,13 @@ TEST(AppProcess, ReadOnlyDataFolderLogsToStandardErrorWithItsReason) {
                 "exec \"$1\" -machine=7' " + shq(data) + " " + shq(kProgram) +
                 " >out.txt 2>&1 & echo $! >pid.txt; wait $!; echo $? >rc.txt) >/dev/null 2>&1 &");
     auto output = [&] { return qvtest::readFile(dir / "run" / "out.txt"); };
-    bool started = waitFor([&] { return output().find("QVF: Application start: ") != std::string::npos; },
-                           std::chrono::seconds(30));
+    // The shell writes the process id while the program starts: both are awaited.
+    bool started = waitFor(
+        [&] {
+            return output().find("QVF: Application start: ") != std::string::npos &&
+                   qvtest::lineEnded(dir / "run" / "pid.txt");
+        },
+        std::chrono::seconds(30));
     pid_t pid = std::atoi(qvtest::readFile(dir / "run" / "pid.txt").c_str());
     if (pid > 0 && qvtest::readFile(dir / "run" / "rc.txt").empty()) kill(pid, SIGTERM);
     if (!waitFor([&] { return !qvtest::readFile(dir / "run" / "rc.txt").empty(); }, std::chrono::seconds(10)) && pid > 0)

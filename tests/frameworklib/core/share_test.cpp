@@ -722,11 +722,17 @@ TEST(ShareProcess, TwoUnitsShareVariablesAndWidgets) {
     EXPECT_EQ(link.WrittenCount(), before + 1);
     count = 99;  // the server's variable is not writable: nothing goes out
     EXPECT_EQ(link.WrittenCount(), before + 1);
-    std::this_thread::sleep_for(200ms);
     EXPECT_TRUE(mirror.SetText("90", true));
-    std::this_thread::sleep_for(200ms);
-    server->Send("show");
-    EXPECT_EQ(server->Expect("@values"), "@values 2.5 8 90");
+    // The other unit tells of the parameter it took with a panel event; the variables' writes reach it in their own
+    // time, so it is asked until it shows them.
+    EXPECT_EQ(server->Expect("@event -1"), "@event -1 501");
+    std::string values;
+    waitUntil([&] {
+        server->Send("show");
+        values = server->Expect("@values");
+        return values == "@values 2.5 8 90";
+    });
+    EXPECT_EQ(values, "@values 2.5 8 90");
     server->Send("temp 120");
     EXPECT_TRUE(waitUntil([&] { return std::string(mirror.GetText(true)) == "120"; }));
 

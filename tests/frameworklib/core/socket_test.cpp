@@ -113,6 +113,8 @@ struct ReceiveCase {
         bool poke = false;  // first tell the peer to go on
     };
     std::vector<Call> calls;
+    // A peer that closes or resets ends the wait itself, whenever its process comes to it: a longer limit.
+    int receiveTimeoutMs = 400;
 };
 
 class SocketReceive : public ::testing::TestWithParam<ReceiveCase> {};
@@ -124,7 +126,7 @@ TEST_P(SocketReceive, ReturnsAndKeepsBytesAcrossTimeOuts) {
     ASSERT_GT(peer.port(), 0);
     QVFsocket client;
     ASSERT_TRUE(client.Connect("recv", "127.0.0.1", static_cast<std::uint16_t>(peer.port()), 3, true));
-    ASSERT_EQ(client.SetReceiveTimeout(400), 0);
+    ASSERT_EQ(client.SetReceiveTimeout(c.receiveTimeoutMs), 0);
     client.SetReceiveBuffer(c.bufferSize);
     for (size_t i = 0; i < c.calls.size(); ++i) {
         const auto& call = c.calls[i];
@@ -145,9 +147,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ReceiveCase{"SilentDirect", "silent", 0, {{8, true, 0, ""}}},
         ReceiveCase{"SilentReadAhead", "silent", 16, {{8, true, 0, ""}}},
-        ReceiveCase{"CloseDirect", "close", 0, {{8, true, -1, ""}}},
-        ReceiveCase{"CloseReadAhead", "close", 16, {{8, false, -1, ""}}},
-        ReceiveCase{"ResetDirect", "reset", 0, {{8, true, -1, ""}}},
+        ReceiveCase{"CloseDirect", "close", 0, {{8, true, -1, ""}}, 10000},
+        ReceiveCase{"CloseReadAhead", "close", 16, {{8, false, -1, ""}}, 10000},
+        ReceiveCase{"ResetDirect", "reset", 0, {{8, true, -1, ""}}, 10000},
         ReceiveCase{"PartialDirect", "partial", 0, {{8, true, 0, ""}, {8, true, 8, "abcdefgh", true}}},
         ReceiveCase{"PartialReadAhead", "partial", 4, {{8, true, 0, ""}, {8, true, 8, "abcdefgh", true}}},
         ReceiveCase{"PartialNotAll", "partial", 0,

@@ -257,10 +257,14 @@ TEST(SystemUtils, RunProcessResults) {
     for (const auto& c : cases) EXPECT_EQ(RunProcess(c.command, c.wait), c.result) << c.command;
     EXPECT_EQ(RunProgram({"sleep", "5"}, true, std::chrono::milliseconds(50)), kRunProcessTimedOut);
 
-    // Programs started without waiting are reaped: none is left as a zombie.
+    // Programs started without waiting are reaped: none is left as a zombie. Each ends and is reaped in its own
+    // time, so the count is taken until it is none or the limit passes.
     for (int i = 0; i < 5; ++i) RunProcess("true", false);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    auto zombies = qvtest::run("ps -o stat= --ppid " + std::to_string(getpid()) + " | grep -c Z");
+    qvtest::CommandResult zombies;
+    qvtest::eventually([&] {
+        zombies = qvtest::run("ps -o stat= --ppid " + std::to_string(getpid()) + " | grep -c Z");
+        return zombies.output == "0\n";
+    });
     EXPECT_EQ(zombies.output, "0\n");
     EXPECT_EQ(SplitCommandLine("zip -9 \"logs machine.zip\" \"a\\\"b\""),
               (std::vector<std::string>{"zip", "-9", "logs machine.zip", "a\"b"}));

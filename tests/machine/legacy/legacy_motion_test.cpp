@@ -387,7 +387,10 @@ TEST(LegacyPlcModels, DeviceNodeTakesFirmwareFromTheFlashTool) {
         const std::string script = fmt::format(
             "export QV_CANBUS_DIR='{0}/bus'; cd '{0}';"
             "'{1}/sim/devices/device_node' --bus can0 --node {2} --model {3} > node.log 2>&1 & pid=$!;"
-            "for i in $(seq 200); do grep -q device_node node.log && break; sleep 0.02; done;"
+            // On the bus once it prints its banner.
+            "for i in $(seq 1500); do grep -q device_node node.log && break; sleep 0.02; done;"
+            "grep -q device_node node.log || {{ echo 'device_node not on the bus after 30 s:'; cat node.log; "
+            "kill $pid; exit 97; }};"
             "'{1}/flashtool/PelorFlash' -reset -node={2} fw.srec; code=$?;"
             "kill $pid; wait $pid; exit $code",
             dir.str(), QV_BINARY_DIR, node, kind);
