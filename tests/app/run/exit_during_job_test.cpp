@@ -22,7 +22,7 @@
 #include "scoped_hook.h"
 #include "state/print_engine_state.h"
 #include "wired_fixture.h"
-#include "wired_job.h"
+#include "models/wired_job.h"
 
 namespace {
 
