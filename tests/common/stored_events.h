@@ -12,11 +12,7 @@
 
 namespace qvtest {
 
-// The machine start has begun: the field bus comes next.
-constexpr std::uint8_t kEventInitializing = 120;
-// The machine start is over.
-constexpr std::uint8_t kEventMachineReady = 121;
-
+// kEventCodeInitializing: the machine start has begun, the field bus comes next; kEventCodeMachineReady: it is over.
 inline bool eventStored(const std::filesystem::path& folder, std::uint8_t code) {
     const std::string events = readFile(folder / "events.log");
     for (std::size_t at = 0; at + sizeof(EventRecord) <= events.size(); at += sizeof(EventRecord))

@@ -153,7 +153,7 @@ TEST(Orufw64Window, ExitEndsTheProgramAtOnceWhileTheMachineStarts) {
     ASSERT_FALSE(w.id.empty()) << "no panel window on " << x.Display() << ": " << answer;
     // Into the machine's start: the boot thread goes on to connect to the gateway.
     const bool starting =
-        qvtest::eventually([&] { return qvtest::eventStored(data.path(), qvtest::kEventInitializing); }, 60s);
+        qvtest::eventually([&] { return qvtest::eventStored(data.path(), kEventCodeInitializing); }, 60s);
     if (!starting) stop(pid);
     ASSERT_TRUE(starting) << "the machine's start did not begin";
     // The stop signal closes the program as closing the panel does (the start page has no Exit button).

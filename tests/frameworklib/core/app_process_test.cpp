@@ -330,7 +330,7 @@ TEST(AppProcess, UnreadableParameterFileIsSetAsideAndTheProgramEnds) {
         // Started: the files are loaded and the one set aside is written anew.
         EXPECT_TRUE(waitFor([&] { return fs::is_regular_file(dir / "QVF.par"); }, std::chrono::seconds(20))) << c.what;
         // A stop during the start waits for its end: the time is taken from a program whose start is over.
-        EXPECT_TRUE(waitFor([&] { return qvtest::eventStored(dir.path(), qvtest::kEventMachineReady); },
+        EXPECT_TRUE(waitFor([&] { return qvtest::eventStored(dir.path(), kEventCodeMachineReady); },
                             std::chrono::seconds(30)))
             << c.what << ": the start did not end";
         auto asked = Clock::now();
@@ -375,7 +375,7 @@ TEST(AppProcess, StoredFilesThatAreFoldersNeitherCrashNorHang) {
         pid_t pid = startProgram(dir.path(), "-machine=7 -no_ctrl");
         ASSERT_GT(pid, 0) << c.file;
         // A stop during the start waits for its end: the time is taken from a program whose start is over.
-        EXPECT_TRUE(waitFor([&] { return qvtest::eventStored(dir.path(), qvtest::kEventMachineReady); },
+        EXPECT_TRUE(waitFor([&] { return qvtest::eventStored(dir.path(), kEventCodeMachineReady); },
                             std::chrono::seconds(30)))
             << c.file << ": the start did not end";
         auto asked = Clock::now();
