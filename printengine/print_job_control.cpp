@@ -93,11 +93,10 @@ const MachineTraits& traits() { return ModelTraits(); }
 
 bool aborting() { return JobState.load() == kJobAborting; }
 
-// Waits for a motion of the unit's axis to end (done, failed) within the limit on the machine's clock; an abort
-// of the job ends the wait and the pass loop (throws an empty text).
+// Waits for a motion of the unit's axis to end within the limit; an abort of the job ends the wait and the pass
+// loop (throws an empty text).
 void waitAxis(QVFdrv* unit, int axis, int milliseconds) {
-    QVFaxis& ax = unit->axes[axis];
-    CtrlWaitUntil([&] { return aborting() || ax.errorWord != 0 || ax.fault || ax.done.IsSet(); }, milliseconds);
+    CtrlWaitAxis(unit, axis, static_cast<std::uint32_t>(milliseconds), aborting);
     if (aborting()) throw JobMotionError("");
 }
 

@@ -998,16 +998,18 @@ bool CTRL_CommandBusy(int index) {
     return s->depth > 0 || (!s->event->IsSet() && !s->released);
 }
 
-int CtrlWaitAxis(QVFdrv* unit, int axis, std::uint32_t waitMs) {
+int CtrlWaitAxis(QVFdrv* unit, int axis, std::uint32_t waitMs, const std::function<bool()>& giveUp) {
     if (!unit || axis < 0 || axis >= qvfdrv::kAxes) return -2;
     QVFaxis& ax = unit->axes[axis];
     auto finished = [&] { return ax.errorWord != 0 || ax.fault || ax.done.IsSet(); };
+    auto ends = [&] { return finished() || (giveUp && giveUp()); };
     if (waitMs == qvfdrv::kNoTimeLimit) {
-        while (!CtrlWaitUntil(finished, 1000)) {
+        while (!CtrlWaitUntil(ends, 1000)) {
         }
-    } else if (!CtrlWaitUntil(finished, static_cast<int>(std::min<std::uint32_t>(waitMs, 0x7FFFFFFF)))) {
-        return 0;
+    } else {
+        CtrlWaitUntil(ends, static_cast<int>(std::min<std::uint32_t>(waitMs, 0x7FFFFFFF)));
     }
+    if (!finished()) return 0;
     return (ax.errorWord || ax.fault) ? -1 : 1;
 }
 

@@ -3,6 +3,7 @@
 // completion events and the waits on them.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <thread>
 
@@ -103,8 +104,9 @@ int MoveUnitAndWait(QVFauto* automation, std::uint32_t waitMs, QVFdrv* unit, int
 void HomeUnit(QVFdrv* unit, std::int32_t first, std::int32_t second);
 
 // Waits for the completion event of one axis through the command layer's timeline: 1 ended without fault,
-// 0 time-out, -1 fault (error code or fault input); waitMs 0xFFFFFFFF waits without limit.
-int CtrlWaitAxis(QVFdrv* unit, int axis, std::uint32_t waitMs);
+// 0 time-out (or given up), -1 fault (error code or fault input); waitMs 0xFFFFFFFF waits without limit. giveUp,
+// when given, ends the wait as soon as it holds.
+int CtrlWaitAxis(QVFdrv* unit, int axis, std::uint32_t waitMs, const std::function<bool()>& giveUp = {});
 
 // Limits of the command layer's polls that the machine's own sequences leave open.
 namespace ctrl_limits {
