@@ -442,7 +442,7 @@ void CTRL_TrackThread(const char* name, std::shared_ptr<ManualEvent> ended) {
 void CtrlStartRefused(const std::string& thread) {
     // The operator reads the status line and the event list, not the log: both say why, and that a later restart
     // will do once the thread has ended.
-    CTRL_SetStatusText(fmt::format("<Start refused: a machine thread still runs, restart later> ({})", thread).c_str(),
+    CTRL_SetStatusText(fmt::format("<Start refused: a thread still runs, restart later> ({})", thread).c_str(),
                        false, 0);
     addEventText(kEventCodeStartRefused, "Machine start refused",
                  fmt::format("the {} thread still runs", thread).c_str());

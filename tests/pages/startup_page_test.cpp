@@ -215,6 +215,22 @@ TEST(StartupPage, StatusLineBandAndBootPictures) {
     }
 }
 
+// A start refused while a thread of the last machine runs names that thread on the status line: whole, with the
+// longest name a machine thread has, within the line's place and the label's room for text.
+TEST(StartupPage, ARefusedStartShowsItsThreadWhole) {
+    StartBench s({.model = "12"});
+    s.show(0);
+    CtrlStartRefused("CheckTimedEventsThread");
+    HEAD_StatusText("", false, 0);
+    s.bench.Tick();
+    const std::wstring shown = s.bench.Panel().Slot(5).text;
+    EXPECT_EQ(shown, L"Start refused: a thread still runs, restart later (CheckTimedEventsThread)");
+    for (const pagetest::WidgetState& w : s.bench.Dump())
+        if (w.id == 5)
+            for (const pagetest::WidgetState::Text& t : w.texts) EXPECT_FALSE(t.cut) << w.LineWithTexts();
+    CTRL_SetStatusText("", false, -1);
+}
+
 TEST(StartupPage, RebuildsOnlyOnAChangeSeenAtATick) {
     StartBench s({.model = "12"});
     Plotter().SafetyPlc = &s.driver;

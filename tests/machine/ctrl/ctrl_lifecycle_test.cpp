@@ -438,7 +438,7 @@ TEST(CtrlInit, ARefusedRestartSaysSoAndALaterRestartBringsTheMachineUp) {
     EXPECT_EQ(CTRL_Init(2), 0);
     ASSERT_TRUE(CTRL_JoinBackgroundThreads(10000));
     EXPECT_EQ(CTRL_GetStatusText(),
-              "<Start refused: a machine thread still runs, restart later> (CheckTimedEventsThread)");
+              "<Start refused: a thread still runs, restart later> (CheckTimedEventsThread)");
     EXPECT_EQ(lastEvent(), "123 Machine start refused / the CheckTimedEventsThread thread still runs");
     EXPECT_FALSE(MachineStatusLine.Ready);
     EXPECT_EQ(t.app.PrinterState(), 0);
