@@ -15,6 +15,7 @@
 #include "machine/ctrl/ctrl_startup.h"
 #include "machine/ctrl/ctrl_wait.h"
 #include "machine/machine_state.h"
+#include "machine/machine_use.h"
 #include "machine/plotter.h"
 #include "state/machine_model.h"
 
@@ -40,7 +41,10 @@ std::int32_t controlLog() {
 }  // namespace
 
 void MachineCreate() {
-    if (!machine) machine = std::make_unique<PLOTTER>();
+    if (machine) return;
+    machine = std::make_unique<PLOTTER>();
+    // A new machine is lent again, after the stop of an earlier one.
+    MachineOpenLoans();
 }
 
 void MachineDestroy() {
@@ -102,6 +106,9 @@ void MachineRequestStop() {
     // a field-bus start in progress gives up instead of bringing up the remaining devices.
     StartupAbortRequest = true;
     FieldBus::AbortStart(true);
+    // Threads outside the machine layer begin nothing more on it (a panel command, a RIP session's call, a web
+    // request, a job's printer control thread); those under way are waited for before the units go.
+    MachineCloseLoans();
     // An idle cleaning's or spitting's delays end at once, until the stop that follows has ended.
     CtrlRequestStop();
     CTRL_AbortWaits();
@@ -112,7 +119,13 @@ void MachineStop(unsigned kind) {
     const CtrlStop stopping;
     if (!machine) return;
     MachineRequestStop();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStopJoinLimitMs);
     CTRL_JoinBackgroundThreads(kStopJoinLimitMs);
+    // The threads that hold the machine on loan end their machine calls at the request (their command waits end
+    // with the error event); one that does not within the limit keeps the units below.
+    if (!MachineWaitUsers(deadline))
+        for (const std::string& user : MachineUsers())
+            EventLogger::Instance().Printf(controlLog(), "Stop: the %s thread still uses the machine", user.c_str());
     CTRL_Init(kind);
     // The service threads too: one let go after its limit may be inside a cleaning that drives the machine.
     if (const std::vector<std::string> running = CTRL_RunningThreads(); !running.empty()) {

@@ -15,7 +15,6 @@
 
 #include "app/data/event_record.h"
 #include "app/data/media.h"
-#include "automation/manual_event.h"
 #include "automation/qvfdrv.h"
 #include "drivers/lxm32.h"
 #include "frameworklib/core/app/qvfapp.h"
@@ -31,6 +30,7 @@
 #include "machine/ctrl/ctrl_wait.h"
 #include "machine/machine_env.h"
 #include "machine/machine_hooks.h"
+#include "machine/machine_use.h"
 #include "machine/plotter.h"
 #include "machine/swathe_semaphore.h"
 #include "machine/units/dual_zaxis.h"
@@ -326,21 +326,35 @@ void PrintJobControl::StartThread() {
         JLOG("PrintJobControl::StartThread: the printer control thread still runs");
         return;
     }
+    // An abort decided before this start is seen here: the abort's waits for the thread take this lock after it.
+    if (aborting()) {
+        JLOG("PrintJobControl::StartThread: the job is being aborted, no printer control thread");
+        controlExpected = false;
+        controlChanged.notify_all();
+        return;
+    }
+    // The machine is lent to the thread from before its first step, so no stop or build frees the units under it;
+    // once the program's stop was asked for, no job moves the machine any more.
+    MachineUse use = MachineUse::ForNewThread(kPrinterControlThread);
+    if (!use) {
+        JLOG("PrintJobControl::StartThread: the machine stops, no printer control thread");
+        controlExpected = false;
+        controlChanged.notify_all();
+        return;
+    }
     // The thread of an earlier job that nobody waited for has ended: only its handle is left.
     if (controlThread.joinable()) controlThread.join();
     controlRunning = true;
     controlExpected = false;
-    // The machine's stops and builds see the thread from before its first step, so none frees the units under it.
-    auto ended = std::make_shared<ManualEvent>();
-    CTRL_TrackThread(kPrinterControlThread, ended);
-    controlThread = std::thread([ended] {
+    controlThread = std::thread([use = std::move(use)]() mutable {
         // The pass loop is the fallback, which runs outside the hook's lock: installing a hook meanwhile never waits
         // for a whole job.
         hooks::PrinterControlBody.CallOr(runPrinterControl);
+        // Given back before the end is told, so that whoever waited for the end finds the machine free.
+        use.Return();
         std::lock_guard done(controlMutex);
         controlRunning = false;
         controlChanged.notify_all();
-        ended->Set();
     });
     controlChanged.notify_all();
 }
@@ -584,6 +598,12 @@ void setAverageSpeed(PLOTTER& m, const MotionFigures& f, double feed0, int passe
 
 bool PrintJobControl::StartJob() {
     if (ControllerSimulation()) return true;
+    // The job's set-up reads the drives (a RIP session's data port, or a test print).
+    const MachineUse use("Job start");
+    if (!use) {
+        JLOG("PrintJobControl::StartJob: the machine stops, no job");
+        return false;
+    }
     PLOTTER& m = Plotter();
     const MachineTraits& t = traits();
     CTRL_ExecuteCommand(CMD_MEDIA_FEED, 0);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 
 #include "app/column_inks.h"
 #include "app/kvr_app.h"
@@ -12,6 +13,7 @@
 #include "app/parameters/heads_parameters.h"
 #include "frameworklib/core/control/raise_error.h"
 #include "frameworklib/core/log/event_logger.h"
+#include "frameworklib/ui/panel_hooks.h"
 #include "frameworklib/ui/qvfpage.h"
 #include "frameworklib/ui/qvfrpanel.h"
 #include "frameworklib/ui/skin_image.h"
@@ -25,6 +27,7 @@
 #include "machine/ctrl/ctrl_timed_events.h"
 #include "machine/machine_env.h"
 #include "machine/machine_hooks.h"
+#include "machine/machine_use.h"
 #include "machine/plotter.h"
 #include "platform/winsys/winsys.h"
 #include "printengine/head_init.h"
@@ -65,6 +68,8 @@ constexpr const char* kHeadLeds[KvrPanel::kHeadLedImages] = {
 
 constexpr std::uint32_t kJogBlockingFlags = status_flag::CoversOpen | status_flag::FoldDetected;
 constexpr std::int64_t kHomeUpdateMs = 2000;
+// The name a panel command holds the machine under (the stop names it when it keeps the units for it).
+constexpr const char* kPanelCommandUser = "Panel command";
 
 const std::string kNoSpec;
 
@@ -79,6 +84,17 @@ KvrPanel::KvrPanel() {
     machine_hooks::RecordProductionEvent.Install([](std::int32_t code, std::int32_t value) {
         KvrPanel* panel = KvrPanel::Instance();
         return panel && panel->RecordProductionEvent(code, value);
+    });
+    // A command on a window's command thread holds the machine on loan while it runs: no stop or build frees the
+    // units under it (a "Find diameters", a cleaning). Once the program's stop was asked for, none starts.
+    panel_hooks::CommandScope.Install([](int id, const std::function<void()>& command) {
+        const MachineUse use(kPanelCommandUser);
+        if (!use) {
+            panelcall::Log("Command %d not run: the machine stops", id);
+            return false;
+        }
+        command();
+        return true;
     });
 }
 

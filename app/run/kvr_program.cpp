@@ -36,6 +36,7 @@
 #include "machine/ctrl/ctrl_remote.h"
 #include "machine/machine_errors.h"
 #include "machine/machine_run.h"
+#include "machine/machine_use.h"
 #include "platform/winsys/screen.h"
 #include "printengine/head_calls.h"
 #include "printengine/head_init.h"
@@ -62,6 +63,8 @@ constexpr auto kBootWaitLimit = std::chrono::seconds(60);
 constexpr std::int32_t kJobAborting = 6;
 // The boot thread ends once its machine start has given up; a housekeeping save finishes well within this.
 constexpr auto kBootStopLimit = kBootWaitLimit;
+// The name the boot's machine steps hold the machine under.
+constexpr const char* kBootMachineUser = "Boot";
 
 // Before the crash screen: the machine leaves remote mode and the job is told to stop.
 void crashPreCallback() {
@@ -324,10 +327,14 @@ void KvrProgram::BootThread() {
     MEDIA_Load(MEDIA_CurrentName().c_str());
     // The parameter files are in; the end of the run may now take the machine down.
     booted_.set_value();
+    // The boot's machine steps hold the machine on loan, so that a stop never frees the units under them; once the
+    // program's stop was asked for they are left out (the machine is not started).
+    MachineUse machineUse(kBootMachineUser);
+    if (!machineUse) logger.Printf(log, "The machine stops: it is not started");
     record("CTRL_UpdateMotionParameters(0)");
-    CTRL_UpdateMotionParameters(false);
+    if (machineUse) CTRL_UpdateMotionParameters(false);
     record("CTRL_UpdateInkParameters(0, 0)");
-    CTRL_UpdateInkParameters(false, false);
+    if (machineUse) CTRL_UpdateInkParameters(false, false);
 
     record("RecordProductionEvent(36)");
     if (KvrPanel* panel = KvrPanel::Instance()) panel->RecordProductionEvent(production_event::kPowerOff, 0);
@@ -339,9 +346,10 @@ void KvrProgram::BootThread() {
     record("HEAD_SetState(1)");
     HEAD_SetState(printengine::kHeadsStart);
     record("MachineStart");
-    MachineStart();
+    if (machineUse) MachineStart();
     record("CTRL_StartInkSupplyPulse");
-    CTRL_StartInkSupplyPulse();
+    if (machineUse) CTRL_StartInkSupplyPulse();
+    machineUse.Return();
     bool stopping = false;
     {
         std::lock_guard lock(bootStopMutex_);

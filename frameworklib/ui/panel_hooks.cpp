@@ -10,5 +10,6 @@ qvf::Hook<void()> ToggleAutoMonitor;
 qvf::Hook<void()> TogglePhaseMonitor;
 qvf::Hook<void()> ToggleGatewayMonitor;
 qvf::Hook<PanelEditor*()> Editor;
+qvf::Hook<bool(int, const std::function<void()>&)> CommandScope;
 
 }  // namespace panel_hooks

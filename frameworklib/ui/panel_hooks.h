@@ -4,6 +4,7 @@
 // monitors and the layout editor (InstallDebugMonitors, frameworklib/monitors/). Each component installs its
 // hook at start-up on the UI thread; without one the component is absent and the caller falls back as noted.
 #include <cstdint>
+#include <functional>
 
 #include "frameworklib/core/hooks/hook.h"
 
@@ -51,5 +52,8 @@ extern qvf::Hook<void()> TogglePhaseMonitor;
 extern qvf::Hook<void()> ToggleGatewayMonitor;
 // The layout editor; null while there is none.
 extern qvf::Hook<PanelEditor*()> Editor;
+// Around each command a window's command thread carries out (the program lends it the machine): runs command and
+// answers true, or answers false without running it (the command is dropped). Without it the command just runs.
+extern qvf::Hook<bool(int id, const std::function<void()>& command)> CommandScope;
 
 }  // namespace panel_hooks

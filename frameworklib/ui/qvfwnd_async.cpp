@@ -1,9 +1,11 @@
 // The window's command thread: long commands run there, away from the UI thread, one at a time.
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <thread>
 
 #include "frameworklib/core/log/event_logger.h"
+#include "frameworklib/ui/panel_hooks.h"
 #include "frameworklib/ui/qvfpage.h"
 #include "frameworklib/ui/qvfwidget.h"
 #include "frameworklib/ui/qvfwnd.h"
@@ -86,9 +88,17 @@ void QVFwnd::commandExecutorThread() {
         int id = asyncCommandId.load();
         EventLogger::Instance().Printf(0, "Start async execution ID:%d.%d", id, 0);
         try {
-            bool handled = false;
-            for (int i = 0; i < pageCount && !handled; ++i) handled = pages[i] && pages[i]->OnCommand(id, true);
-            if (!handled) OnCommand(id, 0, true);
+            const std::function<void()> command = [this, id] {
+                bool handled = false;
+                for (int i = 0; i < pageCount && !handled; ++i) handled = pages[i] && pages[i]->OnCommand(id, true);
+                if (!handled) OnCommand(id, 0, true);
+            };
+            const auto unscoped = [](int, const std::function<void()>& run) {
+                run();
+                return true;
+            };
+            if (!panel_hooks::CommandScope.CallOr(unscoped, id, command))
+                EventLogger::Instance().Printf(0, "Async command %d dropped", id);
         } catch (const std::exception& e) {
             // The thread serves the window for its whole life: a failed command must not end it.
             EventLogger::Instance().Printf(0, "Async command %d failed: %s", id, e.what());

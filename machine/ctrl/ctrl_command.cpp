@@ -621,10 +621,13 @@ void setOpMode(Frame& f, int mode) {
 }
 
 // Polls every 5 ms until both rolls report steady 20 times in a row or 5 s have passed on the machine's clock.
-void steadyWait(QVFdrv* winder, QVFdrv* unwinder, int& steady, int& resets) {
+// Ends at once, false, when the error event is signalled: an error, or the program's stop, ends every command
+// wait, and the rolls' measure with them.
+bool steadyWait(QVFdrv* winder, QVFdrv* unwinder, int& steady, int& resets) {
     steady = resets = 0;
     const std::int64_t end = CtrlNowMs() + kSteadyLimitMs;
     while (steady < kSteadyPolls && CtrlNowMs() < end) {
+        if (CTRL_ErrorPending()) return false;
         CtrlSleep(kSteadyPollMs);
         if (winder->axes[0].statusFlags[0] && unwinder->axes[0].statusFlags[0]) {
             ++steady;
@@ -633,6 +636,7 @@ void steadyWait(QVFdrv* winder, QVFdrv* unwinder, int& steady, int& resets) {
             ++resets;
         }
     }
+    return true;
 }
 
 void findDiameters(Frame& f) {
@@ -649,28 +653,41 @@ void findDiameters(Frame& f) {
     QVFdrv* winder = m.WinderUnit ? m.WinderUnit : &blank;
     QVFdrv* unwinder = m.UnwinderUnit ? m.UnwinderUnit : &blank;
     int steady = 0, resets = 0;
+    // False when an error or the program's stop ended the settle: the rolls' positions then measure nothing.
     auto settle = [&] {
-        steadyWait(winder, unwinder, steady, resets);
+        const bool settled = steadyWait(winder, unwinder, steady, resets);
         CLOG("FIND_DIAMETERS: steady_reset_counter=%d steady_counter=%d", resets, steady);
         CLOG("FIND_DIAMETERS: w_encoder=%d, u_encoder=%d", winder->axes[0].actualPosition.load(),
              unwinder->axes[0].actualPosition.load());
+        return settled;
+    };
+    const auto end = [&] {
+        PrintingON = printing;
+        event->Set();
+        FindDiametersRunning = false;
+    };
+    const auto broken = [&] {
+        CLOG("FIND_DIAMETERS: ended by an error or the stop, the diameters are kept");
+        run(CMD_UW_SETOPMODE | CMD_WAIT, {0});
+        end();
     };
     CLOG("FIND_DIAMETERS: EnterAutoMode");
     run(CMD_UW_SETOPMODE | CMD_WAIT, {1});
-    settle();
+    if (!settle()) return broken();
     CLOG("FIND_DIAMETERS: EnterAutoMode done");
     auto measure = [&](int mm) {
         int w0 = winder->axes[0].actualPosition, u0 = unwinder->axes[0].actualPosition;
         run(CMD_Y_POSITION | CMD_WAIT, {BeltMm(mm), 1, ParmInt("Motion.Belt.MaxSpeedRange") * 10 / 100, 0});
-        settle();
+        if (!settle()) return false;
         int wd = std::abs(winder->axes[0].actualPosition - w0), ud = std::abs(unwinder->axes[0].actualPosition - u0);
         CLOG("FIND_DIAMETERS: winder_delta=%d, unwinder_delta=%d", wd, ud);
         m.UpdateRollDiameters(50, ud, wd);
+        return true;
     };
-    measure(50);
+    if (!measure(50)) return broken();
     double unwinderDiameter = m.UnwinderRoll.Diameter, winderDiameter = m.WinderRoll.Diameter;
     if (!ParmInt("Options.EnableExternalDryer")) {
-        measure(-50);
+        if (!measure(-50)) return broken();
         m.UnwinderRoll.Diameter.Set((unwinderDiameter + m.UnwinderRoll.Diameter) / 2);
         m.WinderRoll.Diameter.Set((winderDiameter + m.WinderRoll.Diameter) / 2);
     }
@@ -680,9 +697,7 @@ void findDiameters(Frame& f) {
     double nearEnd = ParmValue("Settings.Unwinder.NearEndDiameter");
     if (nearEnd != 0 && m.UnwinderRoll.Diameter < nearEnd) MachineStatusFlags |= status_flag::UnwinderNearEnd;
     else MachineStatusFlags &= ~status_flag::UnwinderNearEnd;
-    PrintingON = printing;
-    event->Set();
-    FindDiametersRunning = false;
+    end();
 }
 
 void winderJog(Frame& f, int enable, int direction) {

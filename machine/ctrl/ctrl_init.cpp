@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -29,6 +30,7 @@
 #include "machine/machine_env.h"
 #include "machine/machine_errors.h"
 #include "machine/machine_hooks.h"
+#include "machine/machine_use.h"
 #include "machine/models/machine_builders.h"
 #include "machine/plotter.h"
 #include "machine/swathe_semaphore.h"
@@ -88,6 +90,8 @@ bool joinWithin(TrackedThread& t, std::chrono::steady_clock::time_point deadline
     return false;
 }
 
+constexpr const char* kStartupThread = "Startup";
+
 ManualEvent stopEvent;
 TrackedThread pendingThread, timedThread;
 bool servicesRunning = false;
@@ -103,8 +107,6 @@ struct Straggler {
     std::shared_ptr<ManualEvent> ended;
 };
 std::vector<Straggler> stragglers;
-// Threads of the layers above that drive the units (the printer control thread), until they end.
-std::vector<Straggler> unitUsers;
 
 void startBackground(const char* name, std::function<void()> body) {
     std::lock_guard lock(backgroundMutex);
@@ -227,9 +229,9 @@ void stopServiceThreads() {
     servicesRunning = false;
 }
 
-// The machine's threads that still run, the caller's own left out (a restart builds on its own thread); with
-// initMutex held.
-std::vector<std::string> runningThreads() {
+// The machine's threads that still run, the caller's own left out (a restart builds on its own thread), and with
+// loans the threads of the layers above that hold the machine on loan; with initMutex held.
+std::vector<std::string> runningThreads(bool loans = true) {
     std::vector<std::string> names;
     if (Plotter().IsRunning()) names.emplace_back("automation loop");
     if (servicesRunning) names.insert(names.end(), {pendingThread.name, timedThread.name});
@@ -241,20 +243,21 @@ std::vector<std::string> runningThreads() {
         if (!t.ended->IsSet() && t.thread.get_id() != self) names.emplace_back(t.name);
     for (const Straggler& t : stragglers)
         if (!t.ended->IsSet() && t.id != self) names.emplace_back(t.name);
-    std::erase_if(unitUsers, [](const Straggler& t) { return t.ended->IsSet(); });
-    for (const Straggler& t : unitUsers) names.emplace_back(t.name);
+    if (loans)
+        for (std::string& user : MachineUsers()) names.push_back(std::move(user));
     return names;
 }
 
 // Before a build: waits up to the join limit for the threads of the last machine, which may still reach its
-// units; the build frees them. Not while the machine runs: that start is refused at once.
+// units; the build frees them (and then waits for the loans out itself). Not while the machine runs: that start is
+// refused at once.
 void waitForStoppedThreads() {
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(GetCtrlInitTiming().threadJoinLimitMs);
     for (;;) {
         {
             std::lock_guard lock(initMutex);
-            if (servicesRunning || runningThreads().empty()) return;
+            if (servicesRunning || runningThreads(false).empty()) return;
         }
         if (std::chrono::steady_clock::now() >= deadline) return;
         sleepMs(10);
@@ -268,11 +271,20 @@ int buildAndStart() {
         CLOG("CTRL_Init(1) refused: the machine is running; stop it first");
         return 0;
     }
-    if (const std::vector<std::string> running = runningThreads(); !running.empty()) {
-        // The build would free the units under it: the machine stays stopped until a start finds it ended.
-        CLOG("CTRL_Init(1) refused: the %s thread still runs", running.front().c_str());
-        CtrlStartRefused(running.front());
+    // The build would free the units under a thread that still runs: the machine stays stopped until a start finds
+    // it ended.
+    const auto refuse = [](const std::string& thread) {
+        CLOG("CTRL_Init(1) refused: the %s thread still runs", thread.c_str());
+        CtrlStartRefused(thread);
         return 0;
+    };
+    if (const std::vector<std::string> running = runningThreads(false); !running.empty()) return refuse(running.front());
+    // The threads that hold the machine on loan are awaited within the limit, new loans waiting meanwhile.
+    MachineAlone alone(std::chrono::steady_clock::now() +
+                       std::chrono::milliseconds(GetCtrlInitTiming().threadJoinLimitMs));
+    if (!alone) {
+        const std::vector<std::string> users = MachineUsers();
+        return refuse(users.empty() ? std::string("machine's") : users.front());
     }
     CLOG("startup...");
     addEventText(kEventCodeInitializing, "Initializing");
@@ -291,11 +303,16 @@ int buildAndStart() {
     m.AddDryerLink();
     InkFillUp_Task(const_cast<char*>("Init"));
     m.AddTask(InkFillUp_Task, nullptr);
+    // The new units are in place: the machine is lent again.
+    alone.End();
     CTRL_UpdateMotionParameters(false);
     if (!simulation) {
         bool started = loopStarter ? loopStarter(m) : m.StartLoop();
         if (!started) {
             CLOG("Automation loop not started");
+            // The operator sees the build end instead of a start that never comes.
+            MachineStatusLine.Initialising = false;
+            CTRL_SetStatusText("<Automation loop not started>", false, 0);
             return 0;
         }
     }
@@ -350,9 +367,37 @@ int shutDown() {
     return stop();
 }
 
+// Waits until the start-up threads other than the caller have ended, or the deadline; false when one still runs.
+bool waitStartupEnded(std::chrono::steady_clock::time_point deadline) {
+    std::vector<std::shared_ptr<ManualEvent>> ends;
+    {
+        std::lock_guard lock(backgroundMutex);
+        for (const TrackedThread& t : background)
+            if (std::string_view(t.name) == kStartupThread && t.thread.get_id() != std::this_thread::get_id())
+                ends.push_back(t.ended);
+        for (const Straggler& t : stragglers)
+            if (std::string_view(t.name) == kStartupThread) ends.push_back(t.ended);
+    }
+    return std::all_of(ends.begin(), ends.end(), [&](const auto& ended) { return ended->WaitUntil(deadline); });
+}
+
+// The start-up sequence of the machine about to stop (ended by CTRL_Init 2) gives up its command waits too, so that
+// it ends before the restart builds instead of outliving its wait and refusing the start.
+void endStartupThread() {
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(GetCtrlInitTiming().threadJoinLimitMs);
+    if (waitStartupEnded(std::chrono::steady_clock::now())) return;
+    // An error the operator has not answered yet stays signalled; only the restart's own signal is taken back.
+    const bool errorPending = CTRL_ErrorPending();
+    CTRL_AbortWaits();
+    if (!waitStartupEnded(deadline)) CLOG("Restart: the start-up sequence did not end in time");
+    if (!errorPending) CTRL_ClearErrorEvent();
+}
+
 void restartThread() {
     setPrinterState(printer_state::kStopped);
     CTRL_SetStatusText("<Disconnecting motion control>", true, -1);
+    endStartupThread();
     {
         // CTRL_Init(0) with a stop of its own that answers no request: a stop asked for meanwhile stays raised.
         std::lock_guard lock(initMutex);
@@ -374,6 +419,9 @@ int CTRL_Init(unsigned kind) {
         return 0;
     }
     if (kind == 2) {
+        // The last machine's start-up sequence ends, and neither clears what the restart shows nor reports the
+        // machine built or running.
+        CtrlEndStartupSequence();
         setPrinterState(printer_state::kStopped);
         showPage("StartupPage");
         startBackground("Restart", restartThread);
@@ -397,13 +445,17 @@ int CTRL_Init(unsigned kind) {
 }
 
 int CTRL_StartupThread() {
-    startBackground("Startup", [] {
+    startBackground(kStartupThread, [] {
         MachineStatusLine.Initialising = true;
         bool ok = CTRL_StartupSequence();
         CLOG(ok ? "Start-up sequence done" : "Start-up sequence failed");
-        setPrinterState(ok ? printer_state::kRunning : printer_state::kBuilt);
-        CTRL_SetStatusText("", false, 0);
-        MachineStatusLine.Initialising = false;
+        // A restart since the sequence began shows its own state: the machine of this sequence is gone.
+        if (!StartupWrite([ok] {
+                setPrinterState(ok ? printer_state::kRunning : printer_state::kBuilt);
+                CTRL_SetStatusText("", false, 0);
+                MachineStatusLine.Initialising = false;
+            }))
+            CLOG("Start-up sequence ended by a restart");
     });
     return 1;
 }
@@ -430,13 +482,6 @@ bool CTRL_JoinBackgroundThreads(int limitMs) {
     std::lock_guard lock(backgroundMutex);
     std::erase_if(stragglers, [](const Straggler& t) { return t.ended->IsSet(); });
     return stragglers.empty();
-}
-
-void CTRL_TrackThread(const char* name, std::shared_ptr<ManualEvent> ended) {
-    if (!ended) return;
-    std::lock_guard lock(backgroundMutex);
-    std::erase_if(unitUsers, [](const Straggler& t) { return t.ended->IsSet(); });
-    unitUsers.push_back({name, {}, std::move(ended)});
 }
 
 void CtrlStartRefused(const std::string& thread) {

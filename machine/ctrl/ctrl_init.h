@@ -2,11 +2,9 @@
 // The machine controller's lifecycle: prepare, build and start, restart, stop and shut down, and the
 // start-up thread that runs the start-up sequence after a build.
 #include <functional>
-#include <memory>
 #include <string>
 #include <vector>
 
-class ManualEvent;
 class PLOTTER;
 class SwatheSemaphore;
 
@@ -24,12 +22,9 @@ bool CTRL_ServiceThreadsRunning();
 bool CTRL_JoinBackgroundThreads(int limitMs);
 
 // The machine's threads that still run: the automation loop, the service threads (also those let go after their
-// limit), the restart and start-up threads and the tracked threads of the layers above, the caller's own left out.
-// Empty once the machine has stopped and they have all ended.
+// limit), the restart and start-up threads and the threads of the layers above that hold the machine on loan
+// (machine/machine_use.h), the caller's own left out. Empty once the machine has stopped and they have all ended.
 std::vector<std::string> CTRL_RunningThreads();
-// A thread of a layer above that drives the units (the print engine's printer control thread): one of the machine's
-// running threads until ended is set, so that no stop or build frees the units it uses. Tracked before it starts.
-void CTRL_TrackThread(const char* name, std::shared_ptr<ManualEvent> ended);
 // A start refused because the named thread still runs: the status line and the event list say so (the log line is
 // the caller's).
 void CtrlStartRefused(const std::string& thread);

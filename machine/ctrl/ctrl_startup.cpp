@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 
 #include "automation/qvfdrv.h"
@@ -27,7 +28,29 @@
 namespace {
 std::mutex timingMutex;
 StartupTiming timing;
+
+// A restart's stop ends the sequences begun before it: each sequence keeps the count it began under.
+std::mutex sequenceMutex;
+std::uint64_t sequenceCount = 0;
+thread_local std::uint64_t ownSequence = 0;
+
+bool endedByRestart() {
+    std::lock_guard lock(sequenceMutex);
+    return ownSequence != sequenceCount;
+}
 }  // namespace
+
+void CtrlEndStartupSequence() {
+    std::lock_guard lock(sequenceMutex);
+    ++sequenceCount;
+}
+
+bool StartupWrite(const std::function<void()>& write) {
+    std::lock_guard lock(sequenceMutex);
+    if (ownSequence != sequenceCount) return false;
+    write();
+    return true;
+}
 
 void SetStartupTiming(const StartupTiming& t) {
     std::lock_guard lock(timingMutex);
@@ -50,15 +73,20 @@ std::int32_t controlLog() {
 constexpr int kWakeTries = 5;
 constexpr int kFaultClearSeconds = 30;
 
-void status(const char* text) { CTRL_SetStatusText(text, true, -1); }
+// The sequence ends at its next step: the program's stop asked for it, or a restart stopped its machine.
+bool stopped() { return StartupAbortRequest || endedByRestart(); }
+
+void status(const char* text) {
+    StartupWrite([text] { CTRL_SetStatusText(text, true, -1); });
+}
 
 // A delay of the sequence that a stop of the program cuts short; false when it was.
 bool delay(int ms) {
     for (int left = ms; left > 0; left -= 100) {
-        if (StartupAbortRequest) return false;
+        if (stopped()) return false;
         CTRL_Delay(std::min(left, 100));
     }
-    return !StartupAbortRequest;
+    return !stopped();
 }
 
 bool raiseError(int code) {
@@ -208,12 +236,11 @@ void finish(PLOTTER& m) {
     CTRL_UpdateInkStatusBits();
     MachineMediaMeter.Start(&MediaCounter, m.MediaImage.Position);
     setIdleSince();
-    CTRL_SetStatusText("", false, 0);
+    StartupWrite([] { CTRL_SetStatusText("", false, 0); });
 }
 
 bool sequence(PLOTTER& m) {
     const MachineTraits& traits = ModelTraits();
-    auto stopped = [] { return StartupAbortRequest.load(); };
     bool homeRoll = movingRollToHome(m);
     if (homeRoll) HomeUnit(m.MovingRollUnit, qvfdrv::kKeep, qvfdrv::kKeep);
     m.UpdateFoldThresholds();
@@ -257,8 +284,9 @@ bool sequence(PLOTTER& m) {
         if (CTRL_ExecuteCommand(CMD_Z_POSITION | CMD_WAIT, z, 0) != 1) return false;
     }
     if (homeRoll && m.MovingRollUnit &&
-        CtrlWaitAxis(m.MovingRollUnit, m.MovingRollAxisIndex, kMovingRollHomeLimitMs) == 0)
-        CLOG("Moving roll not referenced in time");
+        CtrlWaitAxis(m.MovingRollUnit, m.MovingRollAxisIndex, kMovingRollHomeLimitMs, stopped) == 0)
+        CLOG(stopped() ? "Moving roll homing no longer awaited: the sequence was stopped"
+                       : "Moving roll not referenced in time");
     return true;
 }
 
@@ -274,6 +302,10 @@ void adjust(int& value, int& step, int error) {
 }  // namespace
 
 bool CTRL_StartupSequence() {
+    {
+        std::lock_guard lock(sequenceMutex);
+        ownSequence = sequenceCount;
+    }
     PLOTTER& m = Plotter();
     if (AutomationSwitch("-debug_auto")) return true;
     setParm("Status.StartupRetryCount", 0);

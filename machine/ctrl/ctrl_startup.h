@@ -3,6 +3,7 @@
 // procedures with the carriage: the speed calibration and the dual X encoder scan.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 
 // True when the machine reached its ready position (or nothing was to be done); false at the first failing
 // step.
@@ -31,6 +32,13 @@ inline std::atomic<std::uint8_t>& DualXCheckRunning = machine_state::Startup().d
 
 // Set by the program's stop: a running start-up sequence ends at its next step or delay.
 inline std::atomic<bool>& StartupAbortRequest = machine_state::Startup().abortRequest;
+
+// A restart's stop: the start-up sequences begun before end at their next step or delay, and from then on write
+// neither their step texts nor their end (printer state, status line) over what the restart shows.
+void CtrlEndStartupSequence();
+// Runs write unless a restart ended the start-up sequence of the calling thread since it began; a restart waits for
+// a write under way. False when not run.
+bool StartupWrite(const std::function<void()>& write);
 
 constexpr const char* kDualXCheckFile = "dual_x_enc_check.txt";
 

@@ -18,6 +18,7 @@
 #include "frameworklib/core/log/event_logger.h"
 #include "frameworklib/core/parm/qvfparm.h"
 #include "machine/ctrl/ctrl_remote.h"
+#include "machine/machine_use.h"
 #include "machine/plotter.h"
 #include "printengine/job_intake.h"
 #include "printengine/job_start.h"
@@ -47,7 +48,9 @@ JobHooks realHooks() {
         const char* name = PRINTMODE_Name(id);
         return std::string(name ? name : "");
     };
-    hooks.enterLocalMode = [] { CTRL_EnterLocalMode(true); };
+    hooks.enterLocalMode = [] {
+        if (const MachineUse use(kWebMachineUser); use) CTRL_EnterLocalMode(true);
+    };
     hooks.linesReceived = [] { return static_cast<std::int32_t>(printengine::LinesReceived()); };
     hooks.linesNeeded = [] { return printengine::JobShown().linesNeeded; };
     hooks.machineStatus = [] {
@@ -159,7 +162,8 @@ float InkPerCleaning(int strength) {
 }
 
 bool TankLow(int channel) {
-    return channel >= 0 && channel < kInkColours && Plotter().Ink.InkTankLow[channel] != 0;
+    const MachineUse use(kWebMachineUser);
+    return use && channel >= 0 && channel < kInkColours && Plotter().Ink.InkTankLow[channel] != 0;
 }
 
 Identity ReadIdentity() {

@@ -20,6 +20,9 @@ class KvrApp;
 
 namespace machineweb {
 
+// The name a web request holds the machine under while it reads it (machine/machine_use.h).
+constexpr const char* kWebMachineUser = "Web request";
+
 // The application object; null while the program has none (the data then reads as empty).
 KvrApp* App();
 
@@ -52,6 +55,7 @@ UsageCounters Counters();
 std::vector<InkUsageRecord> InkUsage();
 // Ink consumed by one cleaning of strength 0 (soft), 1 (normal), 2 (strong), ml.
 float InkPerCleaning(int strength);
+// The channel's tank is low; false too while the machine stops (it is no longer lent to web requests).
 bool TankLow(int channel);
 
 // The identity the info page and document show.

@@ -21,6 +21,7 @@
 #include "frameworklib/core/system/random_generator.h"
 #include "machine/ctrl/ctrl_command.h"
 #include "machine/ctrl/ctrl_remote.h"
+#include "machine/machine_use.h"
 #include "network/http/qvfhttp.h"
 #include "network/rip/netw_log.h"
 #include "network/rip/netw_port_registry.h"
@@ -44,6 +45,8 @@ constexpr std::uint16_t kDryerPort = 8082;
 constexpr const char* kVluxtorAdapterAddress = "192.168.77.2";
 constexpr const char* kVluxtorMask = "255.255.255.0";
 constexpr const char* kVluxtorGateway = "none";
+// The name a RIP session holds the machine under.
+constexpr const char* kRipSessionUser = "RIP session";
 
 struct PortThreads {
     std::thread control, status, data;
@@ -53,7 +56,12 @@ bool responderStarted = false;
 
 MachineLink withDefaults(MachineLink link) {
     if (!link.isRemoteMode) link.isRemoteMode = [] { return CTRL_IsRemoteMode() != 0; };
-    if (!link.enterLocalMode) link.enterLocalMode = [] { return CTRL_EnterLocalMode(true) != 0; };
+    if (!link.enterLocalMode)
+        link.enterLocalMode = [] {
+            // The session holds the machine through its waits for the moves; refused once the program stops.
+            const MachineUse use(kRipSessionUser);
+            return use && CTRL_EnterLocalMode(true) != 0;
+        };
     if (!link.errorPending) link.errorPending = [] { return CTRL_ErrorPending(); };
     return link;
 }

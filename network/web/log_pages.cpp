@@ -13,6 +13,8 @@
 #include "automation/qvfdrv.h"
 #include "frameworklib/core/app/language_table.h"
 #include "frameworklib/core/app/qvfapp.h"
+#include "machine/machine_use.h"
+#include "network/machine_web/machine_data.h"
 #include "frameworklib/core/log/event_logger.h"
 #include "frameworklib/core/system/text_utils.h"
 #include "frameworklib/ui/qvfwnd.h"
@@ -130,7 +132,9 @@ void QVF_HTTP_HTML_Log_Activity::debugWindowMenu(int level) {
                "\"width=%d,height=%d,scrollbar=0,location\")'>Remote Panel</a></li>",
                module, QVFwnd::Host().LogicalWidth() + 40, QVFwnd::Host().LogicalHeight() + 40);
     Printf("<li class='divider'></li>");
-    if (QVFauto* automation = QVFauto::Instance()) {
+    // The machine's devices, while the machine is lent to the request (none listed once it stops).
+    const MachineUse use(machineweb::kWebMachineUser);
+    if (QVFauto* automation = use ? QVFauto::Instance() : nullptr) {
         for (int i = 0; i < automation->DeviceCount(); ++i) {
             const QVFdrv* device = automation->GetDevice(i);
             if (!device) continue;

@@ -6,6 +6,8 @@
 #include "frameworklib/monitors/qvfphasemonitor.h"
 #include "frameworklib/monitors/qvfpidmonitor.h"
 #include "frameworklib/ui/monitors/monitor_document.h"
+#include "machine/machine_use.h"
+#include "network/machine_web/machine_data.h"
 
 namespace {
 
@@ -77,7 +79,8 @@ void MonitorPage::Twin(const MonitorDocument& document) {
 
 int QVF_HTTP_HTML_AUTOmonitor::Serve(HttpRequest&) {
     MonitorDocument table;
-    QVFautoMonitor::WriteHtml(table);
+    // The loop's figures are the machine's: read while it is lent to the request, an empty table once it stops.
+    if (const MachineUse use(machineweb::kWebMachineUser); use) QVFautoMonitor::WriteHtml(table);
     Shell(titleCell("<td style='color:white; text-align:center;'>QVFauto monitor (%s)</td>\r\n", moduleName()), table,
           "$(document).ready(updatePage('json/auto_monitor'));");
     return kHttpSend;
@@ -85,7 +88,7 @@ int QVF_HTTP_HTML_AUTOmonitor::Serve(HttpRequest&) {
 
 int QVF_HTTP_JSON_AUTOmonitorData::Serve(HttpRequest&) {
     MonitorDocument document;
-    QVFautoMonitor::WriteJson(document);
+    if (const MachineUse use(machineweb::kWebMachineUser); use) QVFautoMonitor::WriteJson(document);
     Twin(document);
     return kHttpSend;
 }

@@ -8,6 +8,8 @@
 #include "automation/qvfdrv.h"
 #include "frameworklib/core/app/qvfapp.h"
 #include "frameworklib/ui/monitors/monitor_document.h"
+#include "machine/machine_use.h"
+#include "network/machine_web/machine_data.h"
 
 namespace {
 
@@ -88,7 +90,9 @@ int QVF_HTTP_HTML_PDOmonitor::Serve(HttpRequest& request) {
     const int id = request.GetInt("id", 0);
     const int logLevel = request.GetInt("log_level", -1);
     const char* toggle = request.GetText("toggle", "");
-    QVFdrv* device = PdoMonitorDevice(id);
+    // The device is the machine's: read while the machine is lent to the request (none once it stops).
+    const MachineUse use(machineweb::kWebMachineUser);
+    QVFdrv* device = use ? PdoMonitorDevice(id) : nullptr;
     // Out of range: the empty page, nothing changed.
     if (!device || logLevel < -1 || logLevel > kMaxLogLevel) {
         EndHtml();
@@ -159,7 +163,8 @@ int QVF_HTTP_HTML_PDOmonitor::Serve(HttpRequest& request) {
 }
 
 int QVF_HTTP_JSON_PDOmonitorData::Serve(HttpRequest& request) {
-    QVFdrv* device = PdoMonitorDevice(request.GetInt("id", 0));
+    const MachineUse use(machineweb::kWebMachineUser);
+    QVFdrv* device = use ? PdoMonitorDevice(request.GetInt("id", 0)) : nullptr;
     const IO_MAP_ROW* map = device ? device->GetIoMap(nullptr, nullptr) : nullptr;
     if (!map) {
         EndHtml();
