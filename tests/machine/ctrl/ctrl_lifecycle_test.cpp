@@ -176,6 +176,47 @@ bool HoldTimedEventsThread(InitMachine& t, HeldIdleCleaning& held) {
     return qvtest::eventually([&] { return held.holding.load(); });
 }
 
+// A Z drive whose homing never ends by itself (no loop runs it): the start-up sequence waits for it. It tells on
+// which thread it was asked to home.
+class UnhomedZ : public ScriptedDriver {
+public:
+    UnhomedZ() : ScriptedDriver("Z", 3) { axes[0].refDone = 0; }
+    void Home(int axis, std::int32_t v1, std::int32_t v2) override {
+        homingThread = std::this_thread::get_id();
+        ScriptedDriver::Home(axis, v1, v2);
+    }
+    std::atomic<std::thread::id> homingThread{};
+};
+
+// The machine's clock, except for the thread that homes Z: its waits on a condition (the homing's) are held until
+// released, and end at once after, ending earlier on their condition only when endsOnCondition (the restart's end
+// of the command waits reaches it).
+class HomingHold : public CtrlTimeline {
+public:
+    HomingHold(UnhomedZ*& z, bool endsOnCondition) : z_(z), endsOnCondition_(endsOnCondition) { SetCtrlTimeline(this); }
+    ~HomingHold() override {
+        release.Set();
+        SetCtrlTimeline(nullptr);
+    }
+    bool WaitUntil(const std::function<bool()>& done, int milliseconds) override {
+        const UnhomedZ* z = z_;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+        const bool held = done && z && z->homingThread.load() == std::this_thread::get_id();
+        if (held) holding = true;
+        for (;;) {
+            if (done && done() && (!held || endsOnCondition_)) return true;
+            if (held ? release.IsSet() : std::chrono::steady_clock::now() >= end) return done && done();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    std::atomic<bool> holding{false};
+    ManualEvent release;
+
+private:
+    UnhomedZ*& z_;
+    bool endsOnCondition_;
+};
+
 // A unit that counts its destruction.
 class CountedUnit : public QVFdrv {
 public:
@@ -221,6 +262,8 @@ TEST(CtrlInit, BuildStartsTheThreadsOnceAndShutDownJoinsThem) {
     EXPECT_EQ(CTRL_Init(4), 1);
 }
 
+// The operator sees the build end: the status line says the loop did not start, and the machine is no longer shown
+// as initialising.
 TEST(CtrlInit, ALoopThatDoesNotStartLeavesNoThreads) {
     InitMachine t(7);
     SetCtrlLoopStarter([](PLOTTER&) { return false; });
@@ -228,6 +271,8 @@ TEST(CtrlInit, ALoopThatDoesNotStartLeavesNoThreads) {
     EXPECT_FALSE(CTRL_ServiceThreadsRunning());
     EXPECT_FALSE(MachineStatusLine.Ready);
     EXPECT_EQ(t.app.PrinterState(), 0);
+    EXPECT_EQ(CTRL_GetStatusText(), "<Automation loop not started>");
+    EXPECT_FALSE(MachineStatusLine.Initialising);
 }
 
 TEST(CtrlInit, ControllerSimulationBuildsNothingButStartsTheThreads) {
@@ -452,6 +497,66 @@ TEST(CtrlInit, ARefusedRestartSaysSoAndALaterRestartBringsTheMachineUp) {
     EXPECT_EQ(CTRL_GetStatusText(), "");
     EXPECT_EQ(t.app.PrinterState(), 1);
     EXPECT_EQ(lastEvent(), "121 Machine ready / ");
+}
+
+// A restart while the start-up sequence waits for the Z axis's homing: the restart ends the sequence (its command
+// waits end) and builds the machine; or, when the sequence outlives the restart's wait (its wait does not end), the
+// start is refused. Either way the status line, the printer state and the event list tell the truth, also once the
+// sequence has ended: no thread of the last machine clears the refusal or reports the machine built.
+TEST(CtrlInit, ARestartDuringTheStartUpSequenceEndsItOrSaysWhyTheMachineStaysStopped) {
+    struct Case {
+        const char* name;
+        bool waitEnds;  // the sequence's wait ends with the command waits
+        bool built;
+        std::string status;
+        std::string lastEvent;
+    };
+    const Case cases[] = {
+        {"the restart ends the sequence", true, true, "", "121 Machine ready / "},
+        {"the sequence outlives the restart's wait", false, false,
+         "<Start refused: a thread still runs, restart later> (Startup)",
+         "123 Machine start refused / the Startup thread still runs"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        InitMachine t(9);
+        // Room for the sequence's end after its wait (the settling delay of a homing).
+        SetCtrlInitTiming({20, 1, 1, 3000});
+        UnhomedZ* z = nullptr;
+        // Every build puts a Z drive of its own in, as a builder would.
+        SetCtrlLoopStarter([&](PLOTTER& m) {
+            z = new UnhomedZ;
+            m.ZAxisUnit = z;
+            m.AddDevice(z);
+            return true;
+        });
+        HomingHold hold(z, c.waitEnds);
+        ASSERT_EQ(CTRL_Init(1), 1);
+        qvtest::LogRingCapture log;
+        ASSERT_EQ(CTRL_StartupThread(), 1);
+        ASSERT_TRUE(qvtest::eventually([&] { return hold.holding.load(); })) << "the sequence never homed Z";
+        EXPECT_EQ(CTRL_GetStatusText(), "<Homing Z axis>...");
+
+        EXPECT_EQ(CTRL_Init(2), 0);
+        // The restart is over when its build ran or was refused; then the sequence may end whatever it does.
+        ASSERT_TRUE(qvtest::eventually(
+            [&] { return Logged(log, "Machine ready") || Logged(log, "CTRL_Init(1) refused"); },
+            std::chrono::seconds(10)));
+        hold.release.Set();
+        ASSERT_TRUE(CTRL_JoinBackgroundThreads(10000));
+        EXPECT_TRUE(Logged(log, "Start-up sequence ended by a restart"));
+
+        EXPECT_EQ(CTRL_ServiceThreadsRunning(), c.built);
+        EXPECT_EQ(MachineStatusLine.Ready, c.built);
+        EXPECT_FALSE(MachineStatusLine.Initialising);
+        EXPECT_EQ(CTRL_GetStatusText(), c.status);
+        EXPECT_EQ(t.app.PrinterState(), c.built ? 1 : 0);
+        const std::vector<EventRecord> events = t.app.ReadEventLog();
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(std::to_string(events.back().Code) + " " + events.back().Description + " / " + events.back().Notes,
+                  c.lastEvent);
+        SetCtrlLoopStarter(nullptr);
+    }
 }
 
 // The idle duty's short waits belong to the timed-events thread: while it runs an idle cleaning with the stop
