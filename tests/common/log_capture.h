@@ -14,6 +14,12 @@ public:
     std::vector<std::string> Lines() const { return Read(true); }
     // The text alone of each entry logged since the capture began.
     std::vector<std::string> Texts() const { return Read(false); }
+    // Whether an entry logged since the capture began holds the text.
+    bool Holds(const std::string& text) const {
+        for (const std::string& line : Texts())
+            if (line.find(text) != std::string::npos) return true;
+        return false;
+    }
 
 private:
     std::vector<std::string> Read(bool withSource) const {

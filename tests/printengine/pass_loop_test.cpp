@@ -13,6 +13,7 @@
 #include "log_capture.h"
 #include "machine/ctrl/ctrl_init.h"
 #include "machine/ctrl/ctrl_remote.h"
+#include "machine/machine_use.h"
 #include "machine/swathe_semaphore.h"
 #include "netns.h"
 #include "printengine/head_channels.h"
@@ -229,6 +230,46 @@ TEST(PassLoop, WaitEndWithoutAndWithAThread) {
     EXPECT_FALSE(result);
     JobState = kJobNone;
     ClearJobHeader();
+}
+
+// A start threshold reached once the job is being aborted, or once the program's stop was asked for (the exit has
+// aborted the job and stops the machine), starts no printer control thread: nothing of the job moves the machine
+// after it, and the pipeline's wait for the printing does not wait for a thread that never comes.
+TEST(PassLoop, NoPrinterControlThreadStartsOnceTheJobIsAbortedOrTheMachineStops) {
+    EngineApp app({"-no_ctrl"});
+    struct Case {
+        const char* name;
+        std::int32_t state;
+        bool machineStops;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"the job is being aborted", kJobAborting, false, "the job is being aborted, no printer control thread"},
+        {"the program's stop was asked for", kJobPrinting, true, "the machine stops, no printer control thread"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Job = JobHeader{};
+        Job.totalSwathes = 5;
+        std::atomic<bool> ran{false};
+        printengine::hooks::PrinterControlBody.Install([&] { ran = true; });
+        qvtest::LogRingCapture log;
+        JobState = c.state;
+        if (c.machineStops) MachineCloseLoans();
+        PrintJobControl::ExpectThread();
+        PrintJobControl::StartThread();
+        const auto before = std::chrono::steady_clock::now();
+        JobState = kJobPrinting;
+        EXPECT_TRUE(PrintJobControl::WaitEnd());
+        EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(500));
+        EXPECT_TRUE(PrintJobControl::WaitThreadEnd(std::chrono::milliseconds(0)));
+        EXPECT_FALSE(ran.load());
+        EXPECT_TRUE(log.Holds(c.logged));
+        printengine::hooks::PrinterControlBody.Install(nullptr);
+        MachineOpenLoans();
+        JobState = kJobNone;
+        ClearJobHeader();
+    }
 }
 
 // Boards that never report the start threshold leave no printer control thread to wait for: the job's end
