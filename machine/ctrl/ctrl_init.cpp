@@ -278,7 +278,8 @@ int buildAndStart() {
         CtrlStartRefused(thread);
         return 0;
     };
-    if (const std::vector<std::string> running = runningThreads(false); !running.empty()) return refuse(running.front());
+    if (const std::vector<std::string> running = runningThreads(false); !running.empty())
+        return refuse(running.front());
     // The threads that hold the machine on loan are awaited within the limit, new loans waiting meanwhile.
     MachineAlone alone(std::chrono::steady_clock::now() +
                        std::chrono::milliseconds(GetCtrlInitTiming().threadJoinLimitMs));
