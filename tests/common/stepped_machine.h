@@ -76,6 +76,8 @@ public:
     // Runs the cycles of that much simulated time (never alongside a waiting command's cycles).
     void RunMs(std::int64_t ms);
     qv::sim::CycleStepper& Stepper() { return stepper_; }
+    // The command layer's waits on these cycles: a test's own timeline hands on to it the waits it does not hold.
+    CtrlTimeline& Timeline() { return timeline_; }
     qv::sim::SteppedBus& Bus() { return bus_; }
     // The device model of that driver name ("Xaxis", "Motion"); null when the set has none.
     std::shared_ptr<qv::sim::DeviceModel> Device(const std::string& name) const;
