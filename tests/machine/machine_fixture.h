@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -13,7 +14,11 @@
 #include <utility>
 #include <vector>
 
+#include "automation/fieldbus.h"
+#include "automation/qvfauto.h"
 #include "automation/qvfdrv.h"
+#include "drivers/mkt.h"
+#include "drivers/qva501.h"
 #include "frameworklib/core/app/qvfapp.h"
 #include "frameworklib/core/parm/qvfparm.h"
 #include "log_capture.h"
@@ -21,6 +26,7 @@
 #include "machine/ctrl/ctrl_wait.h"
 #include "machine/machine_errors.h"
 #include "machine/plotter.h"
+#include "machine/units/dual_zaxis.h"
 #include "recording_app.h"
 #include "sim/stepped/cycle_stepper.h"
 #include "state/app_state.h"
@@ -81,9 +87,37 @@ public:
         }
     }
 
+    bool Move(int a, int kind, std::int32_t target, std::int32_t v1, std::int32_t v2, std::int32_t v3,
+              std::int32_t v4) override {
+        if (a >= 0 && a < qvfdrv::kAxes) ++moves[a];
+        return QVFdrv::Move(a, kind, target, v1, v2, v3, v4);
+    }
+
     Outcome outcome[qvfdrv::kAxes] = {};
     int cycles[qvfdrv::kAxes] = {3, 3, 3, 3, 3, 3};
     int elapsed[qvfdrv::kAxes] = {};
+    // The moves asked of each axis.
+    std::atomic<int> moves[qvfdrv::kAxes] = {};
+};
+
+// Model 12's dual Z axis without its two drives and two tape sensors, which this machine has no bus for: every
+// axis rests unless the test leaves a motion of one under way. Only a machine with this unit moves its washer blade.
+class BareDualZaxis : public DualZaxis {
+public:
+    explicit BareDualZaxis(int unit) : DualZaxis("Z", unit) {
+        for (MKT*& motor : Motors) ReleaseRef(nullptr, &motor);
+        for (QVA501*& sensor : Encoders) ReleaseRef(nullptr, &sensor);
+        for (QVFdrv*& device : Devices) device = nullptr;
+        // Their nodes would wait for a bus start that never comes.
+        FieldBus::DeleteNodes();
+        for (auto& a : axes) a.done.Set();
+        for (auto& a : axes) a.ready = 1;
+    }
+    // A motion of the axis that never ends.
+    void Hang(int axis) {
+        axes[axis].done.Reset();
+        requests[axis][1] = 1;
+    }
 };
 
 // The error hook's hand-on: every accepted error reaches the command layer, as in the program.
@@ -222,6 +256,14 @@ public:
         MediaFeeding = 0;
         UwOpModeCounter = 0;
     }
+    // Model 12's dual Z in place of the scripted one.
+    BareDualZaxis& UseDualZ() {
+        dualZ = std::make_unique<BareDualZaxis>(3);
+        machine.ZAxisUnit = dualZ.get();
+        machine.AddDevice(dualZ.get());
+        CTRL_CreateCommandEvents(machine);
+        return *dualZ;
+    }
     // Another model on the same units.
     void Rebuild(int model) {
         MachineModelCode = static_cast<std::int8_t>(model);
@@ -244,6 +286,7 @@ public:
     ScriptedDriver x{"X", 1}, media{"Y", 2}, z{"Z", 3}, wiper{"Wiper", 4}, washerUnit{"Washer", 5};
     qv::sim::CycleStepper stepper{&machine};
     SteppedTimeline timeline{stepper};
+    std::unique_ptr<BareDualZaxis> dualZ;
 };
 
 class MachineFixture : public ::testing::Test {

@@ -35,6 +35,7 @@
 #include "machine/units/media_meter.h"
 #include "machine_fixture.h"
 #include "printengine/engine_state.h"
+#include "printengine/print_job_control.h"
 #include "scoped_hook.h"
 #include "state/print_engine_state.h"
 #include "test_util.h"
@@ -225,6 +226,28 @@ public:
 
 private:
     std::atomic<int>& destroyed_;
+};
+
+// A job's printer control thread held in its body (a pass loop in a motion that never ends) until released.
+class HeldPrinterControl {
+public:
+    HeldPrinterControl()
+        : hook_(printengine::hooks::PrinterControlBody, [this] {
+              holding = true;
+              release.WaitUntil(std::chrono::steady_clock::now() + std::chrono::seconds(60));
+          }) {}
+    ~HeldPrinterControl() {
+        release.Set();
+        PrintJobControl::WaitThreadEnd(std::chrono::seconds(60));
+    }
+    HeldPrinterControl(const HeldPrinterControl&) = delete;
+    HeldPrinterControl& operator=(const HeldPrinterControl&) = delete;
+
+    std::atomic<bool> holding{false};
+    ManualEvent release;
+
+private:
+    qvtest::ScopedHook<void()> hook_;
 };
 
 }  // namespace
@@ -614,6 +637,45 @@ TEST(MachineRun, TheNextMachineIsResetOnceTheThreadsOfAStopThatKeptTheUnitsEnded
     MachinePrepare();
     EXPECT_EQ(CTRL_RunningThreads(), std::vector<std::string>{});
     EXPECT_EQ(InkTankMode.load(), 0) << "the next machine was not reset";
+    MachineDestroy();
+    MachineStatusLine.Ready = false;
+    MachineStatusLine.Initialising = false;
+    PmuReady = 0;
+}
+
+// The printer control thread holds the machine on loan: a stop whose limit passes while the thread still runs frees
+// no unit under it and says why; the next machine's preparation frees them once the thread has ended.
+TEST(MachineRun, AStopKeepsTheUnitsWhileThePrinterControlThreadRuns) {
+    WorkingFolder folder;
+    FastThreads fast;
+    LifecycleApp app({"-no_ctrl"});
+    MachineModelCode = 9;
+    CTRL_ResetRemoteMode();
+    Parameters parameters(LifecycleParameters(), {{kTestDisableMediaFeedingId, 0}, {kTestKeepCappingOpenId, 0}});
+    MachinePrepare();
+    ASSERT_EQ(CTRL_Init(1), 1);
+    std::atomic<int> destroyed{0};
+    auto* unit = new CountedUnit(destroyed);
+    Plotter().XAxisUnit = unit;
+    Plotter().AddDevice(unit);
+    HeldPrinterControl held;
+    PrintJobControl::StartThread();
+    ASSERT_TRUE(qvtest::eventually([&] { return held.holding.load(); }));
+
+    qvtest::LogRingCapture log;
+    const auto start = std::chrono::steady_clock::now();
+    MachineStop(0);
+    const auto tookMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_GE(tookMs, MachineStopLimitMs()) << "the stop did not wait for the thread";
+    EXPECT_TRUE(Logged(log, "Machine units kept: the Printer control thread still runs"));
+    EXPECT_EQ(CTRL_RunningThreads(), std::vector<std::string>{printengine::kPrinterControlThread});
+    EXPECT_EQ(destroyed.load(), 0) << "a unit was freed under the printer control thread";
+
+    held.release.Set();
+    ASSERT_TRUE(PrintJobControl::WaitThreadEnd(std::chrono::seconds(10)));
+    MachinePrepare();
+    EXPECT_EQ(destroyed.load(), 1) << "the kept units were not freed once the thread had ended";
     MachineDestroy();
     MachineStatusLine.Ready = false;
     MachineStatusLine.Initialising = false;

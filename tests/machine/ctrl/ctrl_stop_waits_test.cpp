@@ -73,6 +73,15 @@ std::string FeedMedia() {
     return "";
 }
 
+// The operator aborts the job 2 s after the step began.
+void AbortJobAt2s(TestMachine& t) {
+    t.stepper.add([from = t.stepper.nowUs(), aborted = false](std::int64_t now) mutable {
+        if (aborted || now - from < 2'000'000) return;
+        aborted = true;
+        JobState = printengine::kJobAborting;
+    });
+}
+
 constexpr std::int64_t kStopWaitsCycleUs = 10'000;
 
 std::vector<int> LoggedCounts(const qvtest::LogRingCapture& log, const char* format) {
@@ -87,7 +96,8 @@ std::vector<int> LoggedCounts(const qvtest::LogRingCapture& log, const char* for
 // While the stop is raised, each wait that may run meanwhile lasts as long as without it, by the machine's clock:
 // the settle of FIND_DIAMETERS with rolls that never rest polls every 5 ms for its 5 s, the UV home pulse stays
 // high for its 100 ms, the pressure roll is awaited for its answer or its limit, and the washer blade waits for the
-// media to rest, or for its limit, before it moves.
+// media to rest, or for its limit, before it moves, and never over moving media. The pass loop's own waits for a
+// motion end at the job's abort.
 TEST(CtrlStopWaits, EveryWaitButTheIdleDutiesKeepsItsLengthDuringAStop) {
     struct Case {
         const char* name;
@@ -100,7 +110,7 @@ TEST(CtrlStopWaits, EveryWaitButTheIdleDutiesKeepsItsLengthDuringAStop) {
     };
     QVFparm introduction("", 0, 1, 1, static_cast<double*>(nullptr), 7050, "%g");
     introduction.SetValue(1, false);
-    ScriptedDriver winder{"Winder", 6}, unwinder{"Unwinder", 7};
+    ScriptedDriver winder{"Winder", 6}, unwinder{"Unwinder", 7}, roll{"MovingRoll", 8};
     std::int64_t highFrom = -1, highTo = -1;  // the UV pulse, stepper microseconds
     std::vector<std::string> events;          // "code text / notes" of the event list
     qvtest::ScopedHook<std::int32_t(std::int32_t, const char*, const char*)> eventList(
@@ -146,18 +156,22 @@ TEST(CtrlStopWaits, EveryWaitButTheIdleDutiesKeepsItsLengthDuringAStop) {
          [](TestMachine& t) {
              StartFeedingJob();
              BladeCleaningRequest = 1;
+             t.UseDualZ();
              t.media.cycles[0] = 300;
          },
          [](TestMachine&) { return FeedMedia(); }, "", 3000, 3100,
-         [](TestMachine& t, const qvtest::LogRingCapture&) {
+         [](TestMachine& t, const qvtest::LogRingCapture& log) {
              EXPECT_FALSE(t.media.IsBusy(0)) << "the blade's turn came with the media moving";
              EXPECT_EQ(BladeCleaningRequest.load(), 0);
+             EXPECT_TRUE(Logged(log, "Washer: blade cleaning starts"));
+             EXPECT_EQ(t.washerUnit.moves[3].load(), 1) << "the blade did not move once the media rested";
              EndFeedingJob(t.machine);
          }},
         {"the blade cleaning while the media never rests", 12,
          [](TestMachine& t) {
              StartFeedingJob();
              BladeCleaningRequest = 1;
+             t.UseDualZ();
              t.media.outcome[0] = ScriptedDriver::Outcome::Hang;
          },
          [](TestMachine&) { return FeedMedia(); }, "", printengine::kMoveWaitSeconds * 1000,
@@ -167,6 +181,8 @@ TEST(CtrlStopWaits, EveryWaitButTheIdleDutiesKeepsItsLengthDuringAStop) {
              // Never over moving media: the blade cleaning is skipped, and the event list says so.
              EXPECT_TRUE(Logged(log, "Washer: blade cleaning skipped"));
              EXPECT_EQ(events, std::vector<std::string>{"124 Blade cleaning skipped / the media still moved after 30 s"});
+             EXPECT_FALSE(Logged(log, "Washer: blade cleaning starts"));
+             EXPECT_EQ(t.washerUnit.moves[3].load(), 0) << "the blade moved over moving media";
              events.clear();
              EndFeedingJob(t.machine);
              // The move ends, so that no command of it is left in progress.
@@ -178,11 +194,7 @@ TEST(CtrlStopWaits, EveryWaitButTheIdleDutiesKeepsItsLengthDuringAStop) {
              StartFeedingJob();
              BladeCleaningRequest = 1;
              t.media.outcome[0] = ScriptedDriver::Outcome::Hang;
-             t.stepper.add([from = t.stepper.nowUs(), aborted = false](std::int64_t now) mutable {
-                 if (aborted || now - from < 2'000'000) return;
-                 aborted = true;
-                 JobState = printengine::kJobAborting;
-             });
+             AbortJobAt2s(t);
          },
          [](TestMachine&) { return FeedMedia(); }, "threw: ", 2000, 2100,
          [&](TestMachine& t, const qvtest::LogRingCapture& log) {
@@ -192,6 +204,39 @@ TEST(CtrlStopWaits, EveryWaitButTheIdleDutiesKeepsItsLengthDuringAStop) {
              EndFeedingJob(t.machine);
              t.media.outcome[0] = ScriptedDriver::Outcome::Complete;
              t.Cycles(10);
+         }},
+        {"the dual Z's axis 3 busy before a feed of a job aborted at 2 s", 12,
+         [](TestMachine& t) {
+             StartFeedingJob();
+             t.UseDualZ().Hang(3);
+             AbortJobAt2s(t);
+         },
+         [](TestMachine&) { return FeedMedia(); }, "threw: ", 2000, 2100,
+         [](TestMachine& t, const qvtest::LogRingCapture&) {
+             EXPECT_EQ(t.media.moves[0].load(), 0) << "the media fed before the Z's axis 3 rested";
+             EndFeedingJob(t.machine);
+         }},
+        {"the moving roll's move forward that never ends, of a job aborted at 2 s", 12,
+         [&](TestMachine& t) {
+             StartFeedingJob();
+             // The pressure roll was raised after the belt stood still too long in follow mode: the roll moves
+             // forward before it is lowered again.
+             t.machine.MediaFeed.PressureRollIntroduction = &introduction;
+             t.machine.MediaFeed.RollModeRequest = 2;
+             PressureRollTimedOut = 1;
+             roll.outcome[0] = ScriptedDriver::Outcome::Hang;
+             t.machine.MovingRollUnit = &roll;
+             AbortJobAt2s(t);
+         },
+         [](TestMachine&) { return FeedMedia(); }, "threw: ", 2000, 2100,
+         [&](TestMachine& t, const qvtest::LogRingCapture& log) {
+             EXPECT_EQ(roll.moves[0].load(), 1);
+             EXPECT_FALSE(Logged(log, "Pressure roll: lowering requested"));
+             EXPECT_EQ(t.media.moves[0].load(), 0);
+             t.machine.MovingRollUnit = nullptr;
+             t.machine.MediaFeed.RollModeRequest = 0;
+             PressureRollTimedOut = 0;
+             EndFeedingJob(t.machine);
          }},
         {"FIND_DIAMETERS with rolls that keep moving", 10,
          [&](TestMachine& t) {
