@@ -1,0 +1,155 @@
+// The machine's web data read while the program's exit stops the machine: clients on 127.0.0.1 ask without pause
+// for the documents and the page that read the program's machine object and its units, before, during and after
+// the stop that frees them. Every request is answered, with the machine's values while it runs and without them
+// once it is gone; under ThreadSanitizer (scripts/check-threads) no request reads what the stop freed.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "automation/acc_dev.h"
+#include "automation/fieldbus.h"
+#include "automation/qvfdrv.h"
+#include "http_test_util.h"
+#include "machine/ctrl/ctrl_startup.h"
+#include "machine/machine_run.h"
+#include "machine/machine_use.h"
+#include "machine_fixture.h"
+
+namespace {
+
+using namespace webtest;
+
+// The machine's I/O module on the virtual bus: one input PDO with a door bit; counts its own end.
+class StopIoModule : public QVFdrv {
+public:
+    explicit StopIoModule(std::atomic<int>& freed) : freed_(freed) {
+        SetName("IoModule");
+        node = FieldBus::CreateNode("IoModule", "virtual_can:", this);
+        node->AddRxPDO(&input, 0, 0);
+        static const IO_MAP_ROW rows[] = {
+            {qvfdrv::kMapTitle, "Inputs"}, {qvfdrv::kMapInputPdo + 0, nullptr}, {1, "Door"}, {0, nullptr},
+        };
+        SetIoNames(rows, sizeof rows);
+    }
+    ~StopIoModule() override { ++freed_; }
+    std::uint64_t input = 0;
+
+private:
+    std::atomic<int>& freed_;
+};
+
+// An answer whose status is 200 and whose body is as long as its header says.
+bool answered(const std::string& reply) {
+    const auto end = reply.find("\r\n\r\n");
+    const auto length = reply.find("Content-Length: ");
+    return reply.rfind("HTTP/1.1 200 ", 0) == 0 && end != std::string::npos && length != std::string::npos &&
+           reply.size() - end - 4 == std::strtoul(reply.c_str() + length + 16, nullptr, 10);
+}
+
+class MachineStopWeb : public MachineFixture {
+protected:
+    std::atomic<int> unitsFreed{0};
+
+    void SetUp() override {
+        MachineFixture::SetUp();
+        FieldBus::DeleteNodes();
+        FieldBus::ClearError();
+        MachineCreate();
+        PLOTTER& machine = Plotter();
+        auto* io = new StopIoModule(unitsFreed);
+        machine.IoModule = io;
+        machine.AddDevice(io);
+        // Two inks in use, the second's tank low: the ink usage document reads the tank from the machine.
+        for (int c = 0; c < 2; ++c) {
+            ColumnInks[c].inUse = true;
+            ColumnInks[c].colourIndex = static_cast<std::uint8_t>(c + 1);
+        }
+        machine.Ink.InkTankLow[1] = 1;
+        machine.startDelayMs = 0;
+        machine.periodSelector = 2;
+        ASSERT_TRUE(machine.StartLoop());
+    }
+    void TearDown() override {
+        MachineDestroy();
+        // The stop closed the loans and asked any start to end; a later test of this process begins without both.
+        MachineOpenLoans();
+        StartupAbortRequest = false;
+        FieldBus::AbortStart(false);
+        FieldBus::DeleteNodes();
+        MachineFixture::TearDown();
+    }
+};
+
+TEST_F(MachineStopWeb, RequestsThroughTheStopAreAnsweredAndReadNothingItFreed) {
+    struct Case {
+        std::string path;
+        std::string header;   // beyond the request line and the host
+        std::string running;  // in the answer while the machine runs, never once it is freed
+    };
+    const std::vector<Case> cases = {
+        {"/json/inkusage", "", "\"LowLevel\": true"},
+        {"/json/pdo_monitor?id=0", "", "RX1: 0x"},
+        {"/json/auto_monitor", "", "\"pair\""},
+        // qv4:pw4, the level-4 account of the fixture.
+        {"/log.html", "Authorization: Basic cXY0OnB3NA==\r\n", "pdo_monitor?id=0"},
+    };
+    struct Tally {
+        std::atomic<int> shownBefore{0}, shownAfter{0}, emptyAfter{0}, failed{0};
+        std::string failure;  // the first answer that was not one, written by its client alone
+    };
+    std::vector<Tally> tallies(cases.size());
+    // Relaxed: it sorts the answers without ordering the server's later requests after the stop for ThreadSanitizer,
+    // so that one reading the machine regardless stays unordered with the stop's frees and is reported.
+    std::atomic<bool> stopped{false};
+    {
+        std::vector<std::jthread> clients;
+        for (std::size_t n = 0; n < cases.size(); ++n)
+            clients.emplace_back([&, n](std::stop_token end) {
+                const Case& c = cases[n];
+                Tally& t = tallies[n];
+                const std::string request = "GET " + c.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + c.header + "\r\n";
+                int s = qvtest::connectTo(port);
+                while (!end.stop_requested()) {
+                    // Asked once the stop had returned: the machine is gone for the whole request.
+                    const bool after = stopped.load(std::memory_order_relaxed);
+                    const std::string reply = s >= 0 && qvtest::sendAll(s, request) ? qvtest::readResponse(s) : "";
+                    if (!answered(reply)) {
+                        if (t.failed++ == 0) t.failure = reply;
+                        if (s >= 0) ::close(s);
+                        s = qvtest::connectTo(port);
+                        continue;
+                    }
+                    const bool shown = reply.find(c.running) != std::string::npos;
+                    if (!after) t.shownBefore += shown;
+                    else ++(shown ? t.shownAfter : t.emptyAfter);
+                }
+                if (s >= 0) ::close(s);
+            });
+        const auto each = [&](auto enough) {
+            return qvtest::eventually([&] {
+                for (const Tally& t : tallies)
+                    if (!enough(t)) return false;
+                return true;
+            });
+        };
+        EXPECT_TRUE(each([](const Tally& t) { return t.shownBefore >= 3; })) << "the machine's values never shown";
+        MachineStop(0);
+        stopped.store(true, std::memory_order_relaxed);
+        EXPECT_EQ(unitsFreed.load(), 1) << "the stop kept the units instead of freeing them";
+        EXPECT_TRUE(each([](const Tally& t) { return t.emptyAfter + t.shownAfter >= 3; }));
+    }
+    for (std::size_t n = 0; n < cases.size(); ++n) {
+        const Tally& t = tallies[n];
+        EXPECT_EQ(t.failed.load(), 0) << cases[n].path << ": " << t.failure;
+        EXPECT_EQ(t.shownAfter.load(), 0) << cases[n].path << " shows the machine after it was freed";
+    }
+}
+
+}  // namespace
