@@ -134,6 +134,12 @@ void MachineOpenLoans() {
     l.closed = false;
 }
 
+bool MachineLoansClosed() {
+    Loans& l = loans();
+    std::lock_guard lock(l.mutex);
+    return l.closed;
+}
+
 MachineAlone::MachineAlone(std::chrono::steady_clock::time_point deadline) {
     Loans& l = loans();
     const std::thread::id self = std::this_thread::get_id();

@@ -40,6 +40,7 @@ bool MachineWaitUsers(std::chrono::steady_clock::time_point deadline);
 // The program's stop: no new loan from now on; MachineOpenLoans (a new machine object) gives them again.
 void MachineCloseLoans();
 void MachineOpenLoans();
+bool MachineLoansClosed();
 // The machine held by the calling thread alone, for a build that releases the units: the loans of other threads
 // are awaited up to the deadline, and new ones wait while it lasts. False when a loan was still out at the deadline
 // (the machine is then not held).

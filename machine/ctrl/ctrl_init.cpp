@@ -345,7 +345,16 @@ int buildAndStart() {
 int stop() {
     PLOTTER& m = Plotter();
     CTRL_ExecuteCommand(CMD_MEDIA_FEED, 0);
-    m.StopLoop();
+    {
+        // The loop's end releases the bus nodes and the device table the loans read through (a web request's PDO
+        // monitor): the loans out are awaited, new ones waiting meanwhile. The program's stop awaited them already.
+        const int limitMs = MachineLoansClosed() ? 0 : GetCtrlInitTiming().threadJoinLimitMs;
+        MachineAlone alone(std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs));
+        if (!alone)
+            for (const std::string& user : MachineUsers())
+                CLOG("Stop: the %s thread still uses the machine", user.c_str());
+        m.StopLoop();
+    }
     if (servicesRunning) stopServiceThreads();
     MachineSwatheSemaphore().Close();
     CTRL_ReleaseCommandEvents();

@@ -112,7 +112,9 @@ int QVF_HTTP_JSON_PIDmonitorData::Serve(HttpRequest& request) {
     const int index = request.GetInt("pid_index", 0);
     std::string name;
     MonitorDocument document;
-    if (pidName(index, name)) QVFpidMonitor::WriteJson(document, index);
+    // It reads the machine's loop: while the machine is lent to the request, an empty document once it stops.
+    if (const MachineUse use(machineweb::kWebMachineUser); use && pidName(index, name))
+        QVFpidMonitor::WriteJson(document, index);
     Twin(document);
     return kHttpSend;
 }

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "automation/fieldbus.h"
 #include "automation/qvfdrv.h"
 #include "http_test_util.h"
+#include "machine/ctrl/ctrl_init.h"
 #include "machine/ctrl/ctrl_startup.h"
 #include "machine/machine_run.h"
 #include "machine/machine_use.h"
@@ -87,69 +89,95 @@ protected:
     }
 };
 
-TEST_F(MachineStopWeb, RequestsThroughTheStopAreAnsweredAndReadNothingItFreed) {
-    struct Case {
-        std::string path;
-        std::string header;   // beyond the request line and the host
-        std::string running;  // in the answer while the machine runs, never once it is freed
-    };
-    const std::vector<Case> cases = {
-        {"/json/inkusage", "", "\"LowLevel\": true"},
-        {"/json/pdo_monitor?id=0", "", "RX1: 0x"},
-        {"/json/auto_monitor", "", "\"pair\""},
-        // qv4:pw4, the level-4 account of the fixture.
-        {"/log.html", "Authorization: Basic cXY0OnB3NA==\r\n", "pdo_monitor?id=0"},
-    };
-    struct Tally {
-        std::atomic<int> shownBefore{0}, shownAfter{0}, emptyAfter{0}, failed{0};
-        std::string failure;  // the first answer that was not one, written by its client alone
-    };
+// A request of the case table: a path, further header lines, and a text its answer holds while the machine runs.
+struct Case {
+    std::string path;
+    std::string header;   // beyond the request line and the host
+    std::string running;  // in the answer while the machine runs
+};
+
+// What the answers to one case's requests showed, before and after the stop returned.
+struct Tally {
+    std::atomic<int> shownBefore{0}, shownAfter{0}, emptyAfter{0}, failed{0};
+    std::string failure;  // the first answer that was not one, written by its client alone
+};
+
+// Clients ask for each case without pause on keep-alive sockets; once each has shown the machine's values three
+// times the stop runs, and the clients go on until each has three answers after it.
+std::vector<Tally> requestsThrough(int port, const std::vector<Case>& cases, const std::function<void()>& stop) {
     std::vector<Tally> tallies(cases.size());
     // Relaxed: it sorts the answers without ordering the server's later requests after the stop for ThreadSanitizer,
     // so that one reading the machine regardless stays unordered with the stop's frees and is reported.
     std::atomic<bool> stopped{false};
-    {
-        std::vector<std::jthread> clients;
-        for (std::size_t n = 0; n < cases.size(); ++n)
-            clients.emplace_back([&, n](std::stop_token end) {
-                const Case& c = cases[n];
-                Tally& t = tallies[n];
-                const std::string request = "GET " + c.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + c.header + "\r\n";
-                int s = qvtest::connectTo(port);
-                while (!end.stop_requested()) {
-                    // Asked once the stop had returned: the machine is gone for the whole request.
-                    const bool after = stopped.load(std::memory_order_relaxed);
-                    const std::string reply = s >= 0 && qvtest::sendAll(s, request) ? qvtest::readResponse(s) : "";
-                    if (!answered(reply)) {
-                        if (t.failed++ == 0) t.failure = reply;
-                        if (s >= 0) ::close(s);
-                        s = qvtest::connectTo(port);
-                        continue;
-                    }
-                    const bool shown = reply.find(c.running) != std::string::npos;
-                    if (!after) t.shownBefore += shown;
-                    else ++(shown ? t.shownAfter : t.emptyAfter);
+    std::vector<std::jthread> clients;
+    for (std::size_t n = 0; n < cases.size(); ++n)
+        clients.emplace_back([&, n](std::stop_token end) {
+            const Case& c = cases[n];
+            Tally& t = tallies[n];
+            const std::string request = "GET " + c.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + c.header + "\r\n";
+            int s = qvtest::connectTo(port);
+            while (!end.stop_requested()) {
+                // Asked once the stop had returned: the stop is over for the whole request.
+                const bool after = stopped.load(std::memory_order_relaxed);
+                const std::string reply = s >= 0 && qvtest::sendAll(s, request) ? qvtest::readResponse(s) : "";
+                if (!answered(reply)) {
+                    if (t.failed++ == 0) t.failure = reply;
+                    if (s >= 0) ::close(s);
+                    s = qvtest::connectTo(port);
+                    continue;
                 }
-                if (s >= 0) ::close(s);
-            });
-        const auto each = [&](auto enough) {
-            return qvtest::eventually([&] {
-                for (const Tally& t : tallies)
-                    if (!enough(t)) return false;
-                return true;
-            });
-        };
-        EXPECT_TRUE(each([](const Tally& t) { return t.shownBefore >= 3; })) << "the machine's values never shown";
+                const bool shown = reply.find(c.running) != std::string::npos;
+                if (!after) t.shownBefore += shown;
+                else ++(shown ? t.shownAfter : t.emptyAfter);
+            }
+            if (s >= 0) ::close(s);
+        });
+    const auto each = [&](auto enough) {
+        return qvtest::eventually([&] {
+            for (const Tally& t : tallies)
+                if (!enough(t)) return false;
+            return true;
+        });
+    };
+    EXPECT_TRUE(each([](const Tally& t) { return t.shownBefore >= 3; })) << "the machine's values never shown";
+    stop();
+    stopped.store(true, std::memory_order_relaxed);
+    EXPECT_TRUE(each([](const Tally& t) { return t.emptyAfter + t.shownAfter >= 3; }));
+    for (std::jthread& client : clients) client.request_stop();
+    clients.clear();
+    for (std::size_t n = 0; n < cases.size(); ++n)
+        EXPECT_EQ(tallies[n].failed.load(), 0) << cases[n].path << ": " << tallies[n].failure;
+    return tallies;
+}
+
+// The documents and the page that read the machine's devices (the PDO monitor's bus node and its I/O map, the
+// loop's figures, the device list).
+const std::vector<Case> kDeviceReaders = {
+    {"/json/pdo_monitor?id=0", "", "RX1: 0x"},
+    {"/json/auto_monitor", "", "\"pair\""},
+    // qv4:pw4, the level-4 account of the fixture.
+    {"/log.html", "Authorization: Basic cXY0OnB3NA==\r\n", "pdo_monitor?id=0"},
+};
+
+TEST_F(MachineStopWeb, RequestsThroughTheStopAreAnsweredAndReadNothingItFreed) {
+    std::vector<Case> cases = {{"/json/inkusage", "", "\"LowLevel\": true"}};
+    cases.insert(cases.end(), kDeviceReaders.begin(), kDeviceReaders.end());
+    const std::vector<Tally> tallies = requestsThrough(port, cases, [&] {
         MachineStop(0);
-        stopped.store(true, std::memory_order_relaxed);
         EXPECT_EQ(unitsFreed.load(), 1) << "the stop kept the units instead of freeing them";
-        EXPECT_TRUE(each([](const Tally& t) { return t.emptyAfter + t.shownAfter >= 3; }));
-    }
-    for (std::size_t n = 0; n < cases.size(); ++n) {
-        const Tally& t = tallies[n];
-        EXPECT_EQ(t.failed.load(), 0) << cases[n].path << ": " << t.failure;
-        EXPECT_EQ(t.shownAfter.load(), 0) << cases[n].path << " shows the machine after it was freed";
-    }
+    });
+    for (std::size_t n = 0; n < cases.size(); ++n)
+        EXPECT_EQ(tallies[n].shownAfter.load(), 0) << cases[n].path << " shows the machine after it was freed";
+}
+
+// A restart's stop of the loop (CTRL_Init 3: the loop's end releases the bus nodes and empties the device table)
+// while the device readers ask: every request is answered, none after the stop shows a device, and none reads what
+// the loop's end released.
+TEST_F(MachineStopWeb, RequestsThroughTheLoopsStopAreAnsweredAndReadNothingItReleased) {
+    const std::vector<Tally> tallies = requestsThrough(port, kDeviceReaders, [] { EXPECT_EQ(CTRL_Init(3), 1); });
+    for (std::size_t n = 0; n < kDeviceReaders.size(); ++n)
+        EXPECT_EQ(tallies[n].shownAfter.load(), 0) << kDeviceReaders[n].path << " shows a device of the stopped loop";
+    EXPECT_EQ(unitsFreed.load(), 0);
 }
 
 }  // namespace
