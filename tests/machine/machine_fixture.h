@@ -173,11 +173,7 @@ private:
 };
 
 // Whether a line logged since the capture began contains the text.
-inline bool Logged(const qvtest::LogRingCapture& log, const std::string& text) {
-    for (const std::string& line : log.Texts())
-        if (line.find(text) != std::string::npos) return true;
-    return false;
-}
+inline bool Logged(const qvtest::LogRingCapture& log, const std::string& text) { return log.Holds(text); }
 
 using qvtest::SteppedTimeline;
 

@@ -155,11 +155,7 @@ double LoggedValue(const qvtest::LogRingCapture& log, const std::string& key) {
     return 0;
 }
 
-bool LoggedText(const qvtest::LogRingCapture& log, const std::string& text) {
-    for (const std::string& line : log.Texts())
-        if (line.find(text) != std::string::npos) return true;
-    return false;
-}
+bool LoggedText(const qvtest::LogRingCapture& log, const std::string& text) { return log.Holds(text); }
 
 // Job parameters of a narrow print: width dots at 600 dpi, one head row.
 void SetJob(int passes, int direction, int speedClass, int feed0, int width = 600) {

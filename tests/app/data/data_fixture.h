@@ -19,11 +19,7 @@
 namespace datatest {
 
 // Whether a line logged since the capture began holds text.
-inline bool Logged(const qvtest::LogRingCapture& log, const std::string& text) {
-    for (const std::string& line : log.Texts())
-        if (line.find(text) != std::string::npos) return true;
-    return false;
-}
+inline bool Logged(const qvtest::LogRingCapture& log, const std::string& text) { return log.Holds(text); }
 
 // Calendar time that moves only when told to (or by step on every read).
 class FakeClock : public qvf::control::TimeSource {
