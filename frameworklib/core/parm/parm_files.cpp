@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -131,15 +132,24 @@ void SetParmSaverTiming(const ParmSaverTiming& timing) { ParmStore::instance().t
 
 void HoldParmSaving() { ParmStore::instance().savingHeld = true; }
 
-void ResetParmRegistry() {
+namespace {
+
+void endParameterSaver() {
     ParmStore& store = ParmStore::instance();
-    store.savingHeld = false;
     {
         std::lock_guard lock(store.eventMutex);
         store.stopSaver = true;
     }
     store.eventSignal.notify_all();
     if (store.saver.joinable()) store.saver.join();
+}
+
+}  // namespace
+
+void ResetParmRegistry() {
+    ParmStore& store = ParmStore::instance();
+    store.savingHeld = false;
+    endParameterSaver();
     store.stopSaver = false;
     store.eventSet = false;
     store.idTable.clear();
@@ -229,6 +239,10 @@ bool Load() {
             store.nameIndex[i]->groupIndex_ = static_cast<std::int16_t>(store.groups.size() - 1);
         }
         store.saver = std::thread(parameterSaverThread);
+        // The parameters the program defines as its own objects go at its end, after the handlers registered once
+        // they exist: the saver, which reads them, ends before.
+        static const bool stopsAtExit = std::atexit(endParameterSaver) == 0;
+        if (!stopsAtExit) log.Printf(store.logSource, "The parameter saver is not stopped at the program's end");
     }
 
     bool result = true;

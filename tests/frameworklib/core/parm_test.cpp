@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -25,11 +26,7 @@ namespace {
 // Collects the lines of the process-wide log while a test runs.
 class LogLines : public qvtest::LogRingCapture {
 public:
-    bool contains(const std::string& text) const {
-        for (const auto& line : Texts())
-            if (line.find(text) != std::string::npos) return true;
-        return false;
-    }
+    bool contains(const std::string& text) const { return Holds(text); }
 
     std::string dump() const {
         std::string out;
@@ -279,6 +276,39 @@ TEST_F(Parms, ResetDeletesWhatTheRegistryKeepsAndLeavesMemberParameters) {
     EXPECT_EQ(member.Value(), 4);
     ResetParmRegistry();
     EXPECT_EQ(ends, 1);
+}
+
+std::int32_t processValue = 1;
+
+// A parameter that lives as long as the process, as the program's own parameter objects do. At its end its bound
+// value changes behind it: a saver still running takes the value in at its next rescan, which the exit code tells.
+struct ProcessParameter : QVFparm {
+    ProcessParameter() : QVFparm("Process.Value", 0, 1, 10, &processValue, 0, "%.0lf") {}
+    ~ProcessParameter() override {
+        if (!armed) return;
+        processValue = 7;
+        std::this_thread::sleep_for(200ms);
+        std::_Exit(Value() == 7 ? 1 : 0);
+    }
+    bool armed = false;
+};
+
+// At the process's end the saver is stopped before the parameters it reads are destroyed.
+TEST(ParmsAtExit, TheSaverEndsBeforeTheProcesssParametersGo) {
+    // A process of its own, whose saver starts here: the earlier tests of this one started theirs before.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            qvtest::TempDir folder;
+            ResetParmRegistry();
+            SetParmFolder(folder.str());
+            SetParmSaverTiming({1ms, 1ms});
+            static ProcessParameter parameter;
+            Load();
+            parameter.armed = true;
+            std::exit(2);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(Parms, EditProtocolAndRegistry) {
