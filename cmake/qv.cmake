@@ -112,9 +112,14 @@ function(qv_test name)
   if(CMAKE_CROSSCOMPILING_EMULATOR)
     target_compile_definitions(${name} PRIVATE QV_EMULATOR="${CMAKE_CROSSCOMPILING_EMULATOR}")
   endif()
-  # Each test is labelled with its program (ctest -L corelib_tests).
+  # Each test is labelled with its program (ctest -L corelib_tests). A sanitized build runs several times slower: its
+  # tests have three times the limit.
+  set(timeout 300)
+  if(QV_SANITIZE OR QV_SANITIZE_THREAD)
+    set(timeout 900)
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
-    PROPERTIES ENVIRONMENT "QV_NO_REALTIME=1" TIMEOUT 300 LABELS ${name})
+    PROPERTIES ENVIRONMENT "QV_NO_REALTIME=1" TIMEOUT ${timeout} LABELS ${name})
   # Once ctest has listed the program's tests: their costs, so that the long ones start first (tests/test_costs.cmake).
   set(costs ${CMAKE_CURRENT_BINARY_DIR}/${name}_costs.cmake)
   file(WRITE ${costs} "set(QV_TEST_COSTS [[${QV_TEST_COSTS}]])\nset(QV_COST_TESTS \"\${${name}_TESTS}\")\n"
