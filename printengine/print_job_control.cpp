@@ -337,7 +337,9 @@ void PrintJobControl::StartThread() {
     // once the program's stop was asked for, no job moves the machine any more.
     MachineUse use = MachineUse::ForNewThread(kPrinterControlThread);
     if (!use) {
+        // The job cannot print: it ends as aborted, not as printed.
         JLOG("PrintJobControl::StartThread: the machine stops, no printer control thread");
+        AbortJobInProgress();
         controlExpected = false;
         controlChanged.notify_all();
         return;

@@ -234,7 +234,8 @@ TEST(PassLoop, WaitEndWithoutAndWithAThread) {
 
 // A start threshold reached once the job is being aborted, or once the program's stop was asked for (the exit has
 // aborted the job and stops the machine), starts no printer control thread: nothing of the job moves the machine
-// after it, and the pipeline's wait for the printing does not wait for a thread that never comes.
+// after it, the job ends as aborted, and the pipeline's wait for the printing does not wait for a thread that never
+// comes.
 TEST(PassLoop, NoPrinterControlThreadStartsOnceTheJobIsAbortedOrTheMachineStops) {
     EngineApp app({"-no_ctrl"});
     struct Case {
@@ -258,9 +259,9 @@ TEST(PassLoop, NoPrinterControlThreadStartsOnceTheJobIsAbortedOrTheMachineStops)
         if (c.machineStops) MachineCloseLoans();
         PrintJobControl::ExpectThread();
         PrintJobControl::StartThread();
+        EXPECT_EQ(JobState.load(), kJobAborting);
         const auto before = std::chrono::steady_clock::now();
-        JobState = kJobPrinting;
-        EXPECT_TRUE(PrintJobControl::WaitEnd());
+        EXPECT_FALSE(PrintJobControl::WaitEnd());
         EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(500));
         EXPECT_TRUE(PrintJobControl::WaitThreadEnd(std::chrono::milliseconds(0)));
         EXPECT_FALSE(ran.load());
