@@ -24,8 +24,9 @@ public:
     explicit Holder(const char* user)
         : thread_([this, user] {
               MachineUse use(user);
-              lent = static_cast<bool>(use);
+              // Read before the loan is told, which publishes it.
               usersSeen = MachineUsers();
+              lent = static_cast<bool>(use);
               nestedWhileClosed.Wait();
               nested = static_cast<bool>(MachineUse(user));
               nestedDone.Set();
