@@ -7,8 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
+
+#include "test_util.h"
 
 extern char** environ;
 
@@ -64,5 +68,22 @@ private:
     pid_t pid_ = -1;
     int display_ = 0;
 };
+
+// The id of the first window of that title on display, waited for (60 s at the most, only to end a hung run).
+// xdotool answering an error (a display it cannot open at once on a loaded machine) is asked again. Empty when no
+// window came; answer then holds xdotool's last answer, for the failure message.
+inline std::string FindWindow(const std::string& display, const std::string& title, std::string* answer = nullptr) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::string id;
+    while (id.empty() && std::chrono::steady_clock::now() < end) {
+        const auto found =
+            run("DISPLAY=" + display + " timeout 60 xdotool search --sync --name '" + title + "' 2>&1 | head -1");
+        const std::string first = found.output.substr(0, found.output.find('\n'));
+        if (!first.empty() && first.find_first_not_of("0123456789") == std::string::npos) id = first;
+        else std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        if (answer) *answer = first;
+    }
+    return id;
+}
 
 }  // namespace qvtest

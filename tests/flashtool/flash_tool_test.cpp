@@ -368,10 +368,11 @@ TEST_F(FlashToolTest, DownloadCaptureHasNoAnswerBeforeWhatItAnswers) {
             while (auto f = recorder->receive(100ms)) writer.write(*f);
         });
         sim::BootNode node("can0", nodeSettings(true));
-        auto r = runTool(fmt::format("-node={} {}", kNode, file));
+        // Some 1,600 echoes, each awaited, beside the recorder: the tool's full pace on a busy machine.
+        auto r = runTool(fmt::format("-node={} {}", kNode, file), "QV_FLASH_RECV_STEP_MS=200");
         done = true;
         record.join();
-        ASSERT_EQ(r.exitCode, 0);
+        ASSERT_EQ(r.exitCode, 0) << r.err;
     }
     auto out = qvtest::run("tshark -r " + pcap + " -T fields -e can.id -e data.data 2>/dev/null");
     ASSERT_EQ(out.exitCode, 0);

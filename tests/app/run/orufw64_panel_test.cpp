@@ -70,11 +70,11 @@ TEST(Orufw64Panel, WindowedPanelShowsAndAClickReachesItsButton) {
     pid_t pid = startProgram(data, x.Display(), "-window");
     ASSERT_GE(pid, 0);
     std::string xdo = "DISPLAY=" + x.Display() + " timeout 60 xdotool ";
-    auto found = qvtest::run(xdo + "search --sync --name 'YQ Series' 2>/dev/null | head -1");
-    std::string window = found.output.substr(0, found.output.find('\n'));
+    std::string answer;
+    const std::string window = qvtest::FindWindow(x.Display(), "YQ Series", &answer);
     if (window.empty()) {
         stop(pid);
-        FAIL() << "no panel window on " << x.Display();
+        FAIL() << "no panel window on " << x.Display() << ": " << answer;
     }
     auto geometry = qvtest::run(xdo + "getwindowgeometry " + window);
     // The panel and, beside it, the log viewer's place.

@@ -59,21 +59,13 @@ struct Window {
     int x = 0, y = 0, width = 0, height = 0;
 };
 
-// The first window of that title, waited for (60 s at the most, only to end a hung run); xdotool answering an
-// error (a display it cannot open at once on a loaded machine) is asked again. Its last answer is kept for the
-// failure message when no window came.
-Window findWindow(const std::string& xdo, const std::string& title, std::string* answer = nullptr) {
+// The first window of that title and its place (qvtest::FindWindow).
+Window findWindow(const std::string& display, const std::string& title, std::string* answer = nullptr) {
     Window w;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (w.id.empty() && std::chrono::steady_clock::now() < end) {
-        const auto found = qvtest::run(xdo + "search --sync --name '" + title + "' 2>&1 | head -1");
-        const std::string first = found.output.substr(0, found.output.find('\n'));
-        if (!first.empty() && first.find_first_not_of("0123456789") == std::string::npos) w.id = first;
-        else std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        if (answer) *answer = first;
-    }
+    w.id = qvtest::FindWindow(display, title, answer);
     if (w.id.empty()) return w;
-    std::istringstream lines(qvtest::run(xdo + "getwindowgeometry --shell " + w.id).output);
+    std::istringstream lines(
+        qvtest::run("DISPLAY=" + display + " timeout 60 xdotool getwindowgeometry --shell " + w.id).output);
     for (std::string line; std::getline(lines, line);) {
         auto value = [&](const char* key) { return line.rfind(key, 0) == 0 ? std::stoi(line.substr(std::string(key).size())) : -1; };
         if (int v = value("X="); v >= 0) w.x = v;
@@ -107,7 +99,7 @@ TEST(Orufw64Window, WindowedLayoutEditorOpensInsideTheWindow) {
     ASSERT_GT(pid, 0);
     std::string xdo = "DISPLAY=" + x.Display() + " timeout 60 xdotool ";
     std::string answer;
-    Window w = findWindow(xdo, "YQ Series", &answer);  // "-window" names it so, simulator or not
+    Window w = findWindow(x.Display(), "YQ Series", &answer);  // "-window" names it so, simulator or not
     if (w.id.empty()) stop(pid);
     ASSERT_FALSE(w.id.empty()) << "no panel window on " << x.Display() << ": " << answer;
     // The editor's whole rectangle lies inside the window.
@@ -146,9 +138,8 @@ TEST(Orufw64Window, ExitEndsTheProgramAtOnceWhileTheMachineStarts) {
                         "ip link set lo up && ip addr add 2.1.1.1/32 dev lo && exec \"$0\" \"$@\"", kProgram,
                         "-window", "-minitessa", kFramework});
     ASSERT_GT(pid, 0);
-    std::string xdo = "DISPLAY=" + x.Display() + " timeout 60 xdotool ";
     std::string answer;
-    Window w = findWindow(xdo, "YQ Series", &answer);
+    Window w = findWindow(x.Display(), "YQ Series", &answer);
     if (w.id.empty()) stop(pid);
     ASSERT_FALSE(w.id.empty()) << "no panel window on " << x.Display() << ": " << answer;
     // Into the machine's start: the boot thread goes on to connect to the gateway.
@@ -162,11 +153,13 @@ TEST(Orufw64Window, ExitEndsTheProgramAtOnceWhileTheMachineStarts) {
     const int code = waitExit(pid, 3s);
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked).count();
     if (code == -2) stop(pid);
-    EXPECT_EQ(code, 0);
-    EXPECT_LT(took, 3000);
     std::string log;
     for (const auto& e : std::filesystem::directory_iterator(data / "Logs"))
         if (e.path().extension() == ".log") log += qvtest::readFile(e.path());
+    // The log's end tells which step of the exit took the time.
+    const std::string end = log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+    EXPECT_EQ(code, 0) << end;
+    EXPECT_LT(took, 3000) << end;
     EXPECT_NE(log.find("Machine model 12"), std::string::npos) << log.substr(0, 3000);
     EXPECT_NE(log.find("Application exit (result 0)"), std::string::npos) << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
 }

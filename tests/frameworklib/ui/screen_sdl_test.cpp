@@ -37,10 +37,9 @@ TEST(ScreenSdl, PanelShowsOnTheXDisplayAndTakesAClick) {
         w.Flush(0, 0, 0, 0);
 
         std::string xdo = "DISPLAY=" + x.Display() + " xdotool ";
-        auto id = qvtest::run(xdo + "search --sync --name qvsmoke 2>/dev/null | head -1");
-        ASSERT_EQ(id.exitCode, 0);
-        std::string window = id.output.substr(0, id.output.find('\n'));
-        ASSERT_FALSE(window.empty());
+        std::string answer;
+        const std::string window = qvtest::FindWindow(x.Display(), "qvsmoke", &answer);
+        ASSERT_FALSE(window.empty()) << answer;
         auto click = qvtest::run(xdo + "mousemove --sync --window " + window + " 50 60 click 1");
         EXPECT_EQ(click.exitCode, 0) << click.output;
         auto deadline = std::chrono::steady_clock::now() + 10s;
