@@ -181,6 +181,8 @@ QVFauto::~QVFauto() {
 
 QVFauto* QVFauto::Instance() { return g_instance; }
 
+bool QVFauto::OnLoopThread() { return std::this_thread::get_id() == g_loopThread.load(std::memory_order_relaxed); }
+
 bool QVFauto::AddDevice(QVFdrv* driver) {
     // The per-device statistics hold 64 drivers; the table keeps an empty end slot.
     if (!driver || deviceCount_ >= kMaxDrivers) return false;

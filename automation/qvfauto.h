@@ -51,6 +51,9 @@ public:
     using Task = void (*)(void* argument);
 
     QVFauto();
+    // An object that never becomes the process's automation object (Instance): a stand-in that is never run.
+    struct Unregistered {};
+    explicit QVFauto(Unregistered) {}
     virtual ~QVFauto();
     QVFauto(const QVFauto&) = delete;
     QVFauto& operator=(const QVFauto&) = delete;
@@ -63,6 +66,8 @@ public:
     virtual bool Query() { return false; }
 
     static QVFauto* Instance();
+    // True on the loop thread while it runs.
+    static bool OnLoopThread();
 
     bool AddDevice(QVFdrv* driver);
     int AddTask(Task function, void* argument);

@@ -69,7 +69,9 @@ void MachinePrepare() {
         while (!CTRL_RunningThreads().empty() && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         stateLeftBehind = !ResetMachineState();
-        if (!stateLeftBehind) {
+        // The kept machine is still the one a read finds until the next is made.
+        const MachineRelease release(std::chrono::steady_clock::now() + std::chrono::milliseconds(kStopJoinLimitMs));
+        if (!stateLeftBehind && release) {
             for (PLOTTER* kept : keptMachines()) {
                 kept->DeleteUnits();
                 delete kept;
@@ -132,6 +134,13 @@ void MachineStop(unsigned kind) {
         // A thread that did not stop may still reach the units: keep them rather than free them under it.
         EventLogger::Instance().Printf(controlLog(), "Machine units kept: the %s thread still runs",
                                        running.front().c_str());
+        keptMachines().push_back(machine.release());
+        stateLeftBehind = true;
+    } else if (const MachineRelease release(std::chrono::steady_clock::now() +
+                                            std::chrono::milliseconds(kStopJoinLimitMs));
+               !release) {
+        // A read of the units still under way (it lasts a call): they stay, as for a thread that still runs.
+        EventLogger::Instance().Printf(controlLog(), "Machine units kept: a read of them is still under way");
         keptMachines().push_back(machine.release());
         stateLeftBehind = true;
     } else {

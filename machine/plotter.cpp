@@ -26,6 +26,12 @@ std::atomic<PLOTTER*> current{nullptr};
 
 PLOTTER::PLOTTER() {
     current = this;
+    init();
+}
+
+PLOTTER::PLOTTER(NeverBuilt) : QVFauto(Unregistered{}) { init(); }
+
+void PLOTTER::init() {
     WiperEvent.Set();
     for (FilterElement& f : InputFilters) f = FilterElement{};
     for (FilterElement& f : ExternalUnits) f = FilterElement{};

@@ -180,6 +180,10 @@ struct BeltOutputs {
 class PLOTTER : public QVFauto {
 public:
     PLOTTER();
+    // A machine that is never built and never becomes the process's machine object: what a read refused during a
+    // build sees (machine_use.h).
+    struct NeverBuilt {};
+    explicit PLOTTER(NeverBuilt);
     ~PLOTTER() override;
 
     bool OnError(ErrorRecord& error) override;
@@ -392,6 +396,7 @@ public:
     ImageVar<std::int32_t> WiperStep = 0;
 
 private:
+    void init();
     std::mutex diameterMutex_;  // the roll histories: the loop and the command thread both update them
 };
 

@@ -7,6 +7,7 @@
 #include "frameworklib/ui/qvfwidget.h"
 #include "machine/ctrl/ctrl_startup.h"
 #include "machine/machine_env.h"
+#include "machine/machine_use.h"
 #include "machine/plotter.h"
 #include "pages/page_helpers.h"
 #include "printengine/print_modes.h"
@@ -31,7 +32,10 @@ bool coversClosed() {
     return (MachineStatusFlags.load() & (status_flag::CoversOpen | status_flag::RearProtectionOpen)) == 0;
 }
 
-bool inUse(int colour) { return Plotter().Ink.ColourInUse[colour] != 0; }
+bool inUse(int colour) {
+    const MachineRead machine;
+    return machine->Ink.ColourInUse[colour] != 0;
+}
 
 }  // namespace
 

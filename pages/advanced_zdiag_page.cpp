@@ -9,6 +9,7 @@
 #include "frameworklib/ui/qvfwidget.h"
 #include "machine/machine_env.h"
 #include "machine/models/belt_machine.h"
+#include "machine/machine_use.h"
 #include "machine/plotter.h"
 #include "pages/diag_indicators.h"
 #include "pages/page_helpers.h"
@@ -57,11 +58,12 @@ struct Arrow {
 constexpr Arrow kArrows[] = {
     {1734, 1, 1, "ID_M1_UP"}, {1735, 1, 0, "ID_M1_DOWN"}, {1754, 2, 1, "ID_M2_UP"}, {1755, 2, 0, "ID_M2_DOWN"}};
 
-QVFdrv* heightUnit() { return Plotter().ZAxisUnit; }
+// The height drive through the caller's read: the read lasts as long as the drive is used.
+QVFdrv* heightUnit(const MachineRead& machine) { return machine->ZAxisUnit; }
 
-int rowStatus(int r) {
+int rowStatus(const MachineRead& machine, int r) {
     int code = -1;
-    QVFdrv::GetStatusText(heightUnit(), kRowTable[r].axis, &code);
+    QVFdrv::GetStatusText(heightUnit(machine), kRowTable[r].axis, &code);
     return code;
 }
 
@@ -83,7 +85,8 @@ void UI_PAGE_AdvancedZdiag::DeclareControls(QVFpage* target) {
     target->AddControl(1, 0, 0, 1.5, 0, 5.0, 0.5, nullptr, label, 1623, "ID_TEXT1", "Linked motor control");
     target->AddControl(1, 0, 0, 1.5, 2.5, 5.0, 0.5, nullptr, label, 1624, "ID_TEXT2", "Machine front - Fabric exit");
     target->AddControl(1, 0, 0, 1.5, 6.0, 5.0, 0.5, nullptr, label, 1625, "ID_TEXT3", "Machine back - Fabric entry");
-    QVFdrv* unit = heightUnit();
+    const MachineRead machine;
+    QVFdrv* unit = heightUnit(machine);
     const bool simulation = ControllerSimulation();
     int number = -1;
     for (int r = 0; r < kRows; ++r) {
@@ -116,11 +119,12 @@ void UI_PAGE_AdvancedZdiag::DeclareControls(QVFpage* target) {
 }
 
 void UI_PAGE_AdvancedZdiag::Update(bool) {
-    QVFdrv* unit = heightUnit();
+    const MachineRead machine;
+    QVFdrv* unit = heightUnit(machine);
     if (!unit || ControllerSimulation()) return;
     QVFpanel* panel = QVFpanel::Instance();
     for (int r = 0; r < kRows; ++r) {
-        if (rowStatus(r) != status_[r]) {
+        if (rowStatus(machine, r) != status_[r]) {
             if (panel) panel->ShowPage(nullptr);
             return;
         }
@@ -145,7 +149,7 @@ bool UI_PAGE_AdvancedZdiag::OnCommand(int id, bool down) {
         if (down) return true;
         const int on = FindWidget(id)->pressed ? 1 : 0;
         PageLog("%s=%d", a.name, on);
-        if (QVFdrv* unit = heightUnit())
+        if (const MachineRead machine; QVFdrv* unit = heightUnit(machine))
             UnitJog(*unit, a.axis, on, a.direction, qvfdrv::kKeep, qvfdrv::kKeep, qvfdrv::kKeep);
         return true;
     }
@@ -163,6 +167,6 @@ bool UI_PAGE_AdvancedZdiag::OnUnhandledCommand(int id, bool down) {
         return true;
     }
     if (b.command)
-        if (QVFdrv* unit = heightUnit()) UnitSet(*unit, b.command, "", 0);
+        if (const MachineRead machine; QVFdrv* unit = heightUnit(machine)) UnitSet(*unit, b.command, "", 0);
     return true;
 }

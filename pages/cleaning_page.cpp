@@ -8,6 +8,7 @@
 #include "frameworklib/ui/qvfwidget.h"
 #include "machine/ctrl/ctrl_status.h"
 #include "machine/machine_env.h"
+#include "machine/machine_use.h"
 #include "machine/plotter.h"
 #include "pages/page_helpers.h"
 #include "printengine/heads_cleaning.h"
@@ -25,7 +26,14 @@ constexpr std::uint32_t kCleanStyle = UI_KIND_BUTTON | UI_FONT_BIG | UI_CENTER;
 constexpr const char* kNumbers[] = {"1", "2", "3", "4", "5", "6", "7", "8"};
 
 int colourCount() { return std::clamp(ParmInt("HeadsLayout.NumberOfColors"), 0, kPageMaxColours); }
-bool inUse(int i) { return Plotter().Ink.ColourInUse[i] != 0; }
+bool inUse(int i) {
+    const MachineRead machine;
+    return machine->Ink.ColourInUse[i] != 0;
+}
+bool wasteFull() {
+    const MachineRead machine;
+    return machine->WasteTankFull != 0;
+}
 int autoType() { return static_cast<int>(ParmValueById(kAutoTypeId)); }
 bool fourTanks() {
     return ModelTraits().mirroredInkTanks && InkSupplyParms.NumberOftanks == 1;
@@ -39,7 +47,7 @@ void setParm(int id, int value) {
 
 bool UI_PAGE_Cleaning::CanClean(int i) {
     return i >= 0 && i < colourCount() && inUse(i) && !InkSupplyParms.DisableInkLoading[i] &&
-           !CTRL_GetStatus(ctrl_status::kInkTankLow + i) && !Plotter().WasteTankFull;
+           !CTRL_GetStatus(ctrl_status::kInkTankLow + i) && !wasteFull();
 }
 
 void UI_PAGE_Cleaning::DeclareControls(QVFpage* target) {
@@ -110,7 +118,7 @@ void UI_PAGE_Cleaning::Update(bool) {
     const bool fold = flags & status_flag::FoldDetected;
     const bool idle = JobState.load() == printengine::kJobNone;
     const bool ready = PmuReady.load() != 0;
-    const bool wasteFull = Plotter().WasteTankFull != 0;
+    const bool full = wasteFull();
     FindWidget(ID_CARRIAGE_MAINTENANCE)->SetEnabled(idle && !coverOpen);
     FindWidget(25)->SetEnabled(idle && HeadsState.load() == printengine::kHeadsReady && !coverOpen &&
                                !CTRL_GetStatus(ctrl_status::kMediaFeeding) && ParmInt("Status.BoardsPower") && ready);
@@ -119,7 +127,7 @@ void UI_PAGE_Cleaning::Update(bool) {
         if (!can && ParmValueById(kSelectId + i) != 0) setParm(kSelectId + i, 0);
         FindWidget(kSelectId + i)->SetEnabled(can);
     }
-    const bool clean = !fold && !coverOpen && JobState.load() != printengine::kJobAborting && ready && !wasteFull;
+    const bool clean = !fold && !coverOpen && JobState.load() != printengine::kJobAborting && ready && !full;
     for (int id : {ID_HEAD_STRONG_PURGE, ID_HEAD_CLEANING, ID_HEAD_CLEANING_SOFT}) FindWidget(id)->SetEnabled(clean);
 }
 

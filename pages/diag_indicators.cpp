@@ -4,6 +4,7 @@
 #include "frameworklib/ui/qvfwidget.h"
 #include "machine/ctrl/ctrl_status.h"
 #include "machine/machine_env.h"
+#include "machine/machine_use.h"
 #include "machine/plotter.h"
 #include "pages/page_helpers.h"
 #include "state/machine_model.h"
@@ -174,7 +175,8 @@ void DiagIndicators::Update(QVFpage& page) const {
         if (int id = Remembered(ctrl_status::kAbortFoldSensor))
             page.FindWidget(id)->Printf("Abort fold sensor [%05d]", CTRL_GetStatus(ctrl_status::kPauseFoldLevel));
     }
-    PLOTTER& p = Plotter();
+    const MachineRead machine;
+    const PLOTTER& p = *machine;
     if (m.rollControl) {
         if (int id = Remembered(kUnwinderSensorRow)) page.FindWidget(id)->Printf("Unwinder sensor [%d]", rounded(p.UnwinderRoll.Sensor));
         if (int id = Remembered(kUnwinderDiameterRow)) diameter(page.FindWidget(id), "Unwinder diameter [%.1lf]", p.UnwinderRoll.Diameter);

@@ -19,6 +19,7 @@
 #include "machine/ctrl/ctrl_wait.h"
 #include "machine/legacy/legacy_motion_plc.h"
 #include "machine/machine_env.h"
+#include "machine/machine_use.h"
 #include "machine/plotter.h"
 #include "machine/units/unit_tasks.h"
 #include "pages/diag_indicators.h"
@@ -297,7 +298,8 @@ std::int32_t carriageTarget(int choice) {
     return ParmInt("Motion.Carriage.WipingPosition") - offset(0) + offset(choice - 3);
 }
 
-QVFdrv* unitAt(QVFdrv* PLOTTER::*slot) { return Plotter().*slot; }
+// A unit through the caller's read, which lasts as long as the unit is used.
+QVFdrv* unitAt(const MachineRead& machine, QVFdrv* PLOTTER::*slot) { return (*machine).*slot; }
 
 struct Status {
     int code = -1;
@@ -405,9 +407,9 @@ bool rollRowExists(int i) {
     return true;
 }
 
-void declareRollRow(Rows& rows, const RollRow& r, bool all) {
+void declareRollRow(Rows& rows, const MachineRead& machine, const RollRow& r, bool all) {
     rows.Begin(5);
-    const Status s = rows.Unit(r.caption, unitAt(r.unit), 0);
+    const Status s = rows.Unit(r.caption, unitAt(machine, r.unit), 0);
     if (s.ready || all) {
         rows.Control(r.enable, "Enable", kButton | UI_GREEN | kL2);
         rows.Control(r.jogRev, "Jog rev", kJog | r.jogLevel);
@@ -420,9 +422,10 @@ bool pressed(QVFpage& page, int id) { return page.FindWidget(id)->pressed != 0; 
 
 // The reset, enable and jog buttons of the roll rows; false for another id.
 bool rollRowCommand(QVFpage& page, int id) {
-    PLOTTER& m = Plotter();
+    const MachineRead machine;
+    PLOTTER& m = *machine;
     for (const RollRow& r : kRollRows) {
-        QVFdrv* unit = unitAt(r.unit);
+        QVFdrv* unit = unitAt(machine, r.unit);
         RollRecord* roll = r.unit == &PLOTTER::WinderUnit        ? &m.WinderRoll
                            : r.unit == &PLOTTER::UnwinderUnit    ? &m.UnwinderRoll
                            : r.unit == &PLOTTER::FrontWinderUnit ? &m.FrontWinderRoll
@@ -631,7 +634,8 @@ void declareSignalsRow(Rows& rows, const MachineTraits& t) {
 void UI_PAGE_Diagnostics::DeclareControls(QVFpage* target) {
     ClearControls();
     EmbedPage("MenuParms", ID_DEBUG);
-    PLOTTER& m = Plotter();
+    const MachineRead machine;
+    PLOTTER& m = *machine;
     const MachineTraits& t = ModelTraits();
     const bool all = showAll();
     leds_.Begin();
@@ -645,7 +649,7 @@ void UI_PAGE_Diagnostics::DeclareControls(QVFpage* target) {
     declareCappingRow(rows, t);
     declarePressureRollRow(rows, m, t, all);
     for (int i = 0; i < 4; ++i)
-        if (rollRowExists(i)) declareRollRow(rows, kRollRows[i], all);
+        if (rollRowExists(i)) declareRollRow(rows, machine, kRollRows[i], all);
     declareSignalsRow(rows, t);
 
     target->AddControl(1, 0, 0, 5.5, 6.75, kCell, kCell, "Icon_Heads_up", kJog, ID_HEADS_UP, "ID_HEADS_UP", "");
@@ -674,7 +678,8 @@ void UI_PAGE_Diagnostics::Update(bool) {
         return;
     }
     leds_.Update(*this);
-    PLOTTER& m = Plotter();
+    const MachineRead machine;
+    const PLOTTER& m = *machine;
     if (ModelTraits().beltServo) {
         FindWidget(ID_DEBUG_WASHER_TOGGLE)->SetOn(m.WasherUp);
         FindWidget(ID_DEBUG_WASHER_UP)->SetOn(m.WasherUp);
@@ -714,7 +719,6 @@ void UI_PAGE_Diagnostics::Update(bool) {
 }
 
 bool UI_PAGE_Diagnostics::OnCommand(int id, bool down) {
-    PLOTTER& m = Plotter();
     switch (id) {
     // Work that moves the machine and waits runs on the command thread.
     case ID_DEBUG_Y_ENCODER:
@@ -741,6 +745,8 @@ bool UI_PAGE_Diagnostics::OnCommand(int id, bool down) {
     default: break;
     }
     if (down) return OnUnhandledCommand(id, down);
+    const MachineRead machine;
+    PLOTTER& m = *machine;
     switch (id) {
     case ID_DEBUG_Y_DRIVE_RESET:
         setOutput(ctrl_output::kDriveResetPulse, 1);
@@ -821,7 +827,9 @@ bool UI_PAGE_Diagnostics::OnCommand(int id, bool down) {
 }
 
 void UI_PAGE_Diagnostics::asyncCommand(int id) {
-    PLOTTER& m = Plotter();
+    // On the window's command thread, which holds the machine on loan for the command.
+    const MachineRead machine;
+    PLOTTER& m = *machine;
     QVFpanel* panel = QVFpanel::Instance();
     switch (id) {
     case ID_DEBUG_Y_ENCODER:

@@ -9,6 +9,7 @@
 #include "machine/ctrl/ctrl_parameters.h"
 #include "machine/ctrl/ctrl_status.h"
 #include "machine/machine_env.h"
+#include "machine/machine_use.h"
 #include "machine/plotter.h"
 #include "pages/page_helpers.h"
 #include "pages/unit_calls.h"
@@ -54,7 +55,8 @@ bool EncoderKeypadPage::Pressed(int id) { return FindWidget(id)->pressed != 0; }
 
 int UI_PAGE_X_Encoder_Keyboard::LiveValue() {
     CTRL_UpdateEncoders();
-    return Plotter().XImage.Position;
+    const MachineRead machine;
+    return machine->XImage.Position;
 }
 
 void UI_PAGE_X_Encoder_Keyboard::DeclareAxisControls(QVFpage* target) {
@@ -92,7 +94,8 @@ int ZTenthMillimetrePulses(double resolution) { return static_cast<int>(0.1 * re
 
 int UI_PAGE_Z_Encoder_Keyboard::LiveValue() {
     CTRL_UpdateEncoders();
-    return Plotter().ZImage.Position;
+    const MachineRead machine;
+    return machine->ZImage.Position;
 }
 
 void UI_PAGE_Z_Encoder_Keyboard::DeclareAxisControls(QVFpage* target) {
@@ -119,7 +122,10 @@ bool UI_PAGE_Z_Encoder_Keyboard::OnAxisCommand(int id) {
         case kZDownTenthId: {
             CTRL_UpdateEncoders();
             const int d = ZTenthMillimetrePulses(ParmValue("Motion.CarriageHeight.EncoderResolution"));
-            const int height = Plotter().ZImage.Position;
+            const int height = [] {
+                const MachineRead machine;
+                return machine->ZImage.Position.load();
+            }();
             CTRL_ExecuteCommand(CMD_Z_POSITION | CMD_WAIT, id == kZUpTenthId ? height + d : height - d, 0, 1);
             return true;
         }
@@ -131,12 +137,16 @@ bool UI_PAGE_Z_Encoder_Keyboard::OnAxisCommand(int id) {
 
 int UI_PAGE_S_Encoder_Keyboard::LiveValue() {
     CTRL_UpdateEncoders();
-    return Plotter().RollImage.Position;
+    const MachineRead machine;
+    return machine->RollImage.Position;
 }
 
 // ---- wiper ----
 
-int UI_PAGE_Wiper_Encoder_Keyboard::LiveValue() { return Plotter().WiperPosition; }
+int UI_PAGE_Wiper_Encoder_Keyboard::LiveValue() {
+    const MachineRead machine;
+    return machine->WiperPosition;
+}
 
 void UI_PAGE_Wiper_Encoder_Keyboard::DeclareAxisControls(QVFpage* target) {
     target->AddControl(1, 0, 0, 7, 6, 1, 1, nullptr, UI_KIND_BUTTON, kWiperHomeId, "ID_DEBUG_WIPER_HOME", "Home");
@@ -146,7 +156,8 @@ void UI_PAGE_Wiper_Encoder_Keyboard::DeclareAxisControls(QVFpage* target) {
 }
 
 bool UI_PAGE_Wiper_Encoder_Keyboard::OnAxisCommand(int id) {
-    PLOTTER& m = Plotter();
+    const MachineRead machine;
+    PLOTTER& m = *machine;
     switch (id) {
         case kWiperHomeId: CTRL_ExecuteCommand(CMD_WIPER_HOME | CMD_WAIT); return true;
         case kWiperStepId: {

@@ -3,6 +3,7 @@
 #include "app/data/media.h"
 #include "frameworklib/ui/qvfpanel.h"
 #include "machine/machine_env.h"
+#include "machine/machine_use.h"
 #include "machine/plotter.h"
 #include "pages/page_helpers.h"
 #include "state/command_ids.h"
@@ -52,7 +53,8 @@ void UI_PAGE_FeedCompAndWasher::DeclareControls(QVFpage* target) {
 }
 
 void UI_PAGE_FeedCompAndWasher::Update(bool) {
-    if (QVFpanel* panel = QVFpanel::Instance()) panel->EnableWidgets(Plotter().WasherUp != 0, {ID_ANTIFOAM, 0});
+    const MachineRead machine;
+    if (QVFpanel* panel = QVFpanel::Instance()) panel->EnableWidgets(machine->WasherUp != 0, {ID_ANTIFOAM, 0});
 }
 
 bool UI_PAGE_FeedCompAndWasher::OnCommand(int id, bool down) {

@@ -23,6 +23,7 @@
 #include "machine/ctrl/ctrl_output.h"
 #include "machine/ctrl/ctrl_status.h"
 #include "machine/machine_env.h"
+#include "machine/machine_use.h"
 #include "machine/plotter.h"
 #include "machine/units/pmu_task.h"
 #include "machine/units/unit_tasks.h"
@@ -34,6 +35,8 @@
 namespace {
 
 constexpr double kColX = 1.8, kColW = 0.75;
+// The name the PMU calibration holds the machine under.
+constexpr const char* kPmuCalibrationUser = "PMU calibration";
 // The ink-drop icons' place (a blank of their size until the colour's drop is set) and the tank LEDs' width.
 constexpr const char* kIconPlace = "[40,35]";
 constexpr int kIconWidth = 40, kLampWidth = 17;
@@ -84,7 +87,8 @@ int colourCount() { return familyCount(ParmInt("HeadsLayout.NumberOfColors"), "c
 int columnCount() { return familyCount(ColumnCount.load(), "head columns"); }
 
 int pmuHighPrecision() {
-    QVFdrv* board = Plotter().PmuIssBoard;
+    const MachineRead machine;
+    QVFdrv* board = machine->PmuIssBoard;
     return board ? board->Get("HighPrecisionSensor", nullptr, 0) : 0;
 }
 
@@ -424,7 +428,8 @@ void UI_PAGE_InkSupplyParms3::showTab(int tab) {
 
 void UI_PAGE_InkSupplyParms3::Update(bool tick) {
     ticks_ += tick ? 1 : 0;
-    PLOTTER& m = Plotter();
+    const MachineRead machine;
+    const PLOTTER& m = *machine;
     const MachineTraits& t = traits();
     const bool pmu = t.pmuInkSupply;
     const bool ready = PmuReady.load() != 0;
@@ -555,7 +560,7 @@ bool UI_PAGE_InkSupplyParms3::OnCommand(int id, bool down) {
         if (panelcall::AccessLevel() >= 4) {
             const int i = id - 119;
             const int pressed = FindWidget(id)->on ? 1 : 0;
-            Plotter().Ink.ForceLoading[i] = static_cast<std::uint8_t>(pressed);
+            if (const MachineRead machine; machine) machine->Ink.ForceLoading[i] = static_cast<std::uint8_t>(pressed);
             PageLog("Plotter.InkSupply.ForceLoading[%d]=%d", i, pressed);
         }
         return true;
@@ -617,12 +622,13 @@ bool UI_PAGE_InkSupplyParms3::OnCommand(int id, bool down) {
             panelcall::SetOutput(ctrl_output::kVacuumType, CTRL_GetStatus(ctrl_status::kVacuumType) ? 0 : 1);
             return true;
         case ID_PMU_PID_ENABLED:
-            if (QVFpid* pid = Plotter().Pmu.Pid.get()) pid->Enable(!pid->enabled);
+            if (const MachineRead machine; QVFpid* pid = machine ? machine->Pmu.Pid.get() : nullptr)
+                pid->Enable(!pid->enabled);
             return true;
-        case ID_PMU_RESET_FAULT: Plotter().Pmu.FaultLatch = 0; return true;
-        case ID_PMU_CALIBRATION:
-            if (!Plotter().Pmu.FaultLatch) CalibratePmu();
+        case ID_PMU_RESET_FAULT:
+            if (const MachineRead machine; machine) machine->Pmu.FaultLatch = 0;
             return true;
+        case ID_PMU_CALIBRATION: CalibratePmu(); return true;
         case kPmuTab:
         case kSpittingTab:
         case kRecirculationTab: showTab(id); return true;
@@ -667,7 +673,15 @@ void setStatus(const char* text) { std::snprintf(PmuUnit().PmuStatusText, pmu::k
 }  // namespace
 
 void UI_PAGE_InkSupplyParms3::CalibratePmu() {
-    PLOTTER& m = Plotter();
+    // The calibration acts on the pressure unit across its waits and the operator's entry: it holds the machine on
+    // loan, so no restart rebuilds the unit under it.
+    const MachineUse use(kPmuCalibrationUser);
+    if (!use) {
+        PageLog("PMU calibration not started: the machine is not lent");
+        return;
+    }
+    const MachineRead machine;
+    PLOTTER& m = *machine;
     PmuUnitState& u = PmuUnit();
     if (m.Pmu.FaultLatch) return;
     setStatus("PMU Calibration...");

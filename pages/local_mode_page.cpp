@@ -21,6 +21,7 @@
 #include "machine/ctrl/ctrl_status.h"
 #include "machine/ctrl/ctrl_timed_events.h"
 #include "machine/machine_env.h"
+#include "machine/machine_use.h"
 #include "machine/plotter.h"
 #include "machine/units/unit_tasks.h"
 #include "network/machine_web/machine_data.h"
@@ -232,7 +233,7 @@ void UI_PAGE_LocalModePage::warnings(bool tick) {
     QVFpanel* p = MainPanel();
     QVFwidget* status = p->FindWidget(ID_STATUS);
     std::uint32_t word = MachineStatusFlags.load();
-    if (Plotter().MediaFeed.FoldDetected) word |= status_flag::FoldDetected;
+    if (const MachineRead machine; machine->MediaFeed.FoldDetected) word |= status_flag::FoldDetected;
     // Bits without a text are never shown: the rotation passes over them.
     const std::uint32_t shownable = textBits(word);
     if (shownable) {

@@ -11,6 +11,7 @@
 #include "machine/ctrl/ctrl_init.h"
 #include "machine/ctrl/ctrl_startup.h"
 #include "machine/machine_env.h"
+#include "machine/machine_use.h"
 #include "machine/plotter.h"
 #include "pages/page_helpers.h"
 #include "pages/parm_tree.h"
@@ -487,7 +488,12 @@ bool CalibrateDiameterSensor(int buttonId) {
         PageLog("Diameter sensor calibration %d: no sensor or distance parameter", buttonId);
         return false;
     }
-    AnalogInput& input = *sensor->input(Plotter());
+    const MachineRead machine;
+    if (!machine) {
+        PageLog("Diameter sensor calibration %d: the machine is being rebuilt", buttonId);
+        return false;
+    }
+    AnalogInput& input = *sensor->input(*machine);
     const unsigned raw = input.Raw();
     const double old = distance->Value();
     distance->SetValue(raw * kSensorSpanMm / kSensorSpanRaw);

@@ -19,6 +19,7 @@
 #include "machine/ctrl/ctrl_status_text.h"
 #include "machine/machine_env.h"
 #include "machine/models/belt_machine.h"
+#include "machine/machine_use.h"
 #include "machine/plotter.h"
 #include "network/machine_web/machine_data.h"
 #include "pages/page_helpers.h"
@@ -69,11 +70,18 @@ void endLoop() {
     if (QVFpanel* p = MainPanel()) p->EndModalLoop(KvrApp::kResultStartPage);
 }
 
-QVFdrv* safetyDriver() { return Plotter().SafetyPlc; }
+// The safety controller's driver through the caller's read, which lasts as long as the driver is used.
+QVFdrv* safetyDriver(const MachineRead& machine) { return machine->SafetyPlc; }
 
 bool emergency() { return CTRL_GetStatus(ctrl_status::kEmergencyStop) != 0; }
-bool safetyOperational() { return Plotter().SafetyGatewayOperational != 0; }
-bool busStatus() { return Plotter().SafetyGatewayStatus != 0; }
+bool safetyOperational() {
+    const MachineRead machine;
+    return machine->SafetyGatewayOperational != 0;
+}
+bool busStatus() {
+    const MachineRead machine;
+    return machine->SafetyGatewayStatus != 0;
+}
 bool teachRequired() { return BeltMachine().TeachRequired != 0; }
 
 std::int32_t printerState() { return panelcall::PrinterState(); }
@@ -158,7 +166,9 @@ void UI_PAGE_StartupPage::ResetProcessState() {
 
 void UI_PAGE_StartupPage::DeclareControls(QVFpage* target) {
     ClearControls();
-    PLOTTER& m = Plotter();
+    const MachineRead machine;
+    PLOTTER& m = *machine;
+    declaredUnbuilt_ = !machine;
     printerState_ = printerState();
     stateWatch_.Attach(&printerState_);
     teachFlag_.Set({&BeltMachine().TeachRequired});
@@ -254,7 +264,8 @@ void UI_PAGE_StartupPage::Update(bool tick) {
         return;
     }
     printerState_ = state;
-    if (safetyFlags_.Update() || busFlags_.Update() || stateWatch_.Changed() || teachFlag_.Update()) {
+    const bool builtAgain = declaredUnbuilt_ && static_cast<bool>(MachineRead());
+    if (builtAgain || safetyFlags_.Update() || busFlags_.Update() || stateWatch_.Changed() || teachFlag_.Update()) {
         p->ShowPage(nullptr);
         return;
     }
@@ -268,10 +279,11 @@ void UI_PAGE_StartupPage::Update(bool tick) {
 }
 
 void UI_PAGE_StartupPage::statusLine() {
-    PLOTTER& m = Plotter();
+    const MachineRead machine;
+    const PLOTTER& m = *machine;
     const bool running = MachineStatusLine.Initialising.load();
     if (emergency()) {
-        QVFdrv* driver = safetyDriver();
+        QVFdrv* driver = safetyDriver(machine);
         if (!driver) {
             setStatus("<Emergency button engaged!>", 255, 64, 64);
         } else if (BeltMachine().RestartEnabled) {
@@ -307,7 +319,8 @@ void UI_PAGE_StartupPage::safetyController() {
         panelcall::InitController(2);
         return;
     }
-    QVFdrv* driver = safetyDriver();
+    const MachineRead machine;
+    QVFdrv* driver = safetyDriver(machine);
     if (!driver || !safetyOperational() || !p) return;
     if (safetyVersionRead.load() < 0) {
         int version = 0;
@@ -351,7 +364,7 @@ bool UI_PAGE_StartupPage::OnCommand(int id, bool down) {
             return true;
         case ID_EMERGENCY:
         case ID_FLEXILINE_TEACH:
-            if (QVFdrv* driver = safetyDriver()) driver->Set("Teach", nullptr, 0);
+            if (const MachineRead machine; QVFdrv* driver = safetyDriver(machine)) driver->Set("Teach", nullptr, 0);
             return true;
         case ID_MODEL:
             endLoop();

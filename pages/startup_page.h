@@ -57,4 +57,6 @@ private:
     // When the restart after a changed safety controller version is due (tick count, ms); 0 none.
     std::int64_t restartAt_ = 0;
     int headMapTicks_ = 0;
+    // Declared while the machine was being rebuilt: the flags watch a machine never built until declared again.
+    bool declaredUnbuilt_ = false;
 };

@@ -17,6 +17,7 @@
 #include "machine/ctrl/ctrl_status.h"
 #include "machine/machine_env.h"
 #include "machine/models/belt_machine.h"
+#include "machine/machine_use.h"
 #include "machine/plotter.h"
 #include "machine/units/media_meter.h"
 #include "machine/units/moving_roll.h"
@@ -268,7 +269,8 @@ void UI_PAGE_StatusAndControls::declareUnit(QVFpage* target, BarUnit unit, int x
 
 void UI_PAGE_StatusAndControls::OnShow() {
     KvrPanel* kvr = KvrPanel::Instance();
-    PLOTTER& m = Plotter();
+    const MachineRead machine;
+    const PLOTTER& m = *machine;
     for (int c = 0; c < colourCount(); ++c) {
         const int index = ParmInt(fmt::format("InkSet.Color{}.ColorIndex", c + 1).c_str());
         const std::string spec = kvr && m.Ink.ColourInUse[c] ? kvr->InkDropSpec(index, 2) : std::string();
@@ -307,7 +309,8 @@ void UI_PAGE_StatusAndControls::Update(bool tick) {
     }
     // The plate's power steps are its vacuum zones (the power selects how many are open); a machine without
     // zones has 0, which would divide by zero: it shows no percentage.
-    if (const int steps = Plotter().VacuumZoneCount; steps > 0)
+    const MachineRead machine;
+    if (const int steps = machine->VacuumZoneCount; steps > 0)
         panelWidget(ID_VACUUM_PLATE_POWER_BUTTON)
             ->Printf("%d%%", (SettingsParms.VacuumPlatePower + 1) * 100 / steps);
     if (ParmInt("Options.EnableStaticBars"))
@@ -323,9 +326,9 @@ void UI_PAGE_StatusAndControls::Update(bool tick) {
                      ParmInt("Options.PressureRoll") != 0 && !glue);
     if (UvMachine())
         for (int c = 0; c < colourCount(); ++c)
-            panelWidget(ID_INK1 + c)->Printf("%.1lf%s", static_cast<double>(Plotter().Ink.HeaterTemperature[c]), kDegree);
+            panelWidget(ID_INK1 + c)->Printf("%.1lf%s", static_cast<double>(machine->Ink.HeaterTemperature[c]), kDegree);
     if (ParmInt("Options.EnableDryer") == 2) {
-        const double temperature = static_cast<double>(Plotter().DryerState.Input);
+        const double temperature = static_cast<double>(machine->DryerState.Input);
         panelWidget(ID_DRYER)->Printf("%s: %.1lf%s", "<Dryer>", temperature, kDegree);
         tempColour(panelWidget(ID_DRYER_TEMPERATURE_BUTTON), temperature,
                    ParmInt("Settings.Belt.DryerTemperature") - 0.8, 1e9);
@@ -345,7 +348,8 @@ void UI_PAGE_StatusAndControls::Update(bool tick) {
 
 // The dryer program's zones, the pressure roll, the moving roll, the E+L widener and the belt heater.
 void UI_PAGE_StatusAndControls::temperatures() {
-    const DryerRecord& dryer = Plotter().DryerState;
+    const MachineRead machine;
+    const DryerRecord& dryer = machine->DryerState;
     const bool program = dryerType() == kDryerProgram;
     const bool fault = dryer.SharedBools[1].Value();
     if (program && !fault) {

@@ -3,6 +3,7 @@
 #include "app/panel/panel_machine.h"
 #include "frameworklib/ui/qvfwidget.h"
 #include "machine/ctrl/ctrl_remote.h"
+#include "machine/machine_use.h"
 #include "machine/plotter.h"
 #include "machine/units/moving_roll.h"
 #include "pages/local_mode_page.h"
@@ -54,7 +55,7 @@ void UI_PAGE_TestPrintPage::Update(bool tick) {
         return;
     }
     QVFwidget* status = FindWidget(ID_STATUS);
-    if (Plotter().MediaFeed.FoldDetected)
+    if (const MachineRead machine; machine->MediaFeed.FoldDetected)
         status->Printf("%s", "<Fold detected!>");
     else if (MachineStatusFlags.load() & status_flag::MediaEnd)
         status->Printf("%s", "<End of media>");

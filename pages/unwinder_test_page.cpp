@@ -3,6 +3,7 @@
 #include "frameworklib/ui/qvfwidget.h"
 #include "frameworklib/ui/qvfwnd.h"
 #include "machine/ctrl/ctrl_command.h"
+#include "machine/machine_use.h"
 #include "machine/plotter.h"
 #include "pages/page_helpers.h"
 #include "state/command_ids.h"
@@ -12,8 +13,8 @@ namespace {
 constexpr int kAutoModeId = 1687, kFindDiametersId = 1690;
 
 bool automatic() {
-    const PLOTTER& m = Plotter();
-    return m.WinderRoll.AutoMode != 0 || m.UnwinderRoll.AutoMode != 0;
+    const MachineRead machine;
+    return machine->WinderRoll.AutoMode != 0 || machine->UnwinderRoll.AutoMode != 0;
 }
 
 }  // namespace

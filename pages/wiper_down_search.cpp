@@ -10,6 +10,7 @@
 #include "machine/ctrl/ctrl_wait.h"
 #include "machine/machine_env.h"
 #include "machine/models/belt_machine.h"
+#include "machine/machine_use.h"
 #include "machine/plotter.h"
 #include "pages/page_helpers.h"
 #include "pages/unit_calls.h"
@@ -20,21 +21,42 @@ constexpr const char* kDownPosKey = "Motion.Wiper.DownPos";
 
 class MachineIo : public WiperSearchIo {
 public:
-    QVFdrv* drive() { return Plotter().WiperUnit; }
-    bool HasDrive() override { return IsWiperDriveModel() && drive(); }
-    void SetRoundUp(int value) override { UnitSet(*drive(), "EncoderRoundUp", nullptr, value); }
+    // The search runs as a panel command, which holds the machine on loan: each call reads it through that.
+    static QVFdrv* drive(const MachineRead& machine) { return machine->WiperUnit; }
+    bool HasDrive() override {
+        const MachineRead machine;
+        return IsWiperDriveModel() && drive(machine);
+    }
+    void SetRoundUp(int value) override {
+        const MachineRead machine;
+        if (QVFdrv* d = drive(machine)) UnitSet(*d, "EncoderRoundUp", nullptr, value);
+    }
     bool Home() override { return CTRL_ExecuteCommand(CMD_WIPER_HOME | CMD_WAIT) == 1; }
     void Jog(int speed) override {
-        UnitJog(*drive(), 0, speed ? 1 : 0, 0, speed ? speed : qvfdrv::kKeep, qvfdrv::kKeep, qvfdrv::kKeep);
+        const MachineRead machine;
+        if (QVFdrv* d = drive(machine))
+            UnitJog(*d, 0, speed ? 1 : 0, 0, speed ? speed : qvfdrv::kKeep, qvfdrv::kKeep, qvfdrv::kKeep);
     }
     int HomeInput() override { return CTRL_GetStatus(ctrl_status::kWiperDown); }
-    int Position() override { return drive()->axes[0].actualPosition; }
+    int Position() override {
+        const MachineRead machine;
+        const QVFdrv* d = drive(machine);
+        return d ? d->axes[0].actualPosition.load() : 0;
+    }
     // The wiper board reports its errors as device errors (the axis's error word) and never sets the fault
     // byte: both count, as in the drive's own waits, or a board error would leave the search polling to its limit.
-    bool Fault() override { return drive()->axes[0].fault != 0 || drive()->axes[0].errorWord != 0; }
+    // A drive gone with a rebuild is a fault too.
+    bool Fault() override {
+        const MachineRead machine;
+        const QVFdrv* d = drive(machine);
+        return !d || d->axes[0].fault != 0 || d->axes[0].errorWord != 0;
+    }
     bool MoveAndWait(int target, int speed) override {
-        PageRecordCall(fmt::format("Move({}, 0, {}, {})", drive()->name, target, speed));
-        return MoveUnitAndWait(&Plotter(), ctrl_limits::kWiperHomeMs, drive(), 0, target, speed, qvfdrv::kKeep,
+        const MachineRead machine;
+        QVFdrv* d = drive(machine);
+        if (!d) return false;
+        PageRecordCall(fmt::format("Move({}, 0, {}, {})", d->name, target, speed));
+        return MoveUnitAndWait(&*machine, ctrl_limits::kWiperHomeMs, d, 0, target, speed, qvfdrv::kKeep,
                                qvfdrv::kKeep, qvfdrv::kKeep) == 1;
     }
     // The command layer's time: the machine's clock, or a test's stepped cycles.
@@ -51,7 +73,10 @@ public:
     void ShowLocalMode() override {
         if (QVFpanel* panel = QVFpanel::Instance()) panel->ShowPage("LocalModePage");
     }
-    int JogSpeed() override { return Plotter().WiperJogSpeed; }
+    int JogSpeed() override {
+        const MachineRead machine;
+        return machine->WiperJogSpeed;
+    }
     int WiperStep() override { return WiperStepPulses(); }
     int ToStartSpeed() override { return ParmInt("Motion.Wiper.ToStartSpeed"); }
 };
@@ -64,7 +89,8 @@ Edge passSensor(WiperSearchIo& io, int limitMs) {
     for (int wanted : {0, 1}) {
         while (io.HomeInput() != wanted) {
             if (io.Fault()) return Edge::Fault;
-            if (io.NowMs() >= end) return Edge::TimedOut;
+            // A restart that asked for the machine back ends the search as the limit does.
+            if (io.NowMs() >= end || CtrlWaitsCut()) return Edge::TimedOut;
             io.Wait(kWiperSearchPollMs);
         }
     }
@@ -73,7 +99,10 @@ Edge passSensor(WiperSearchIo& io, int limitMs) {
 
 }  // namespace
 
-int WiperStepPulses() { return Plotter().WiperStep ? Plotter().WiperStep : BeltMachine().WiperPositionStep; }
+int WiperStepPulses() {
+    const MachineRead machine;
+    return machine->WiperStep ? machine->WiperStep : BeltMachine().WiperPositionStep;
+}
 
 WiperSearchIo& MachineWiperSearchIo() {
     static MachineIo io;

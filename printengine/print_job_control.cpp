@@ -349,6 +349,8 @@ void PrintJobControl::StartThread() {
     controlRunning = true;
     controlExpected = false;
     controlThread = std::thread([use = std::move(use)]() mutable {
+        // The thread holds the machine itself now: a restart that asks for it back ends the thread's waits.
+        use.Adopt();
         // The pass loop is the fallback, which runs outside the hook's lock: installing a hook meanwhile never waits
         // for a whole job.
         hooks::PrinterControlBody.CallOr(runPrinterControl);

@@ -24,6 +24,7 @@
 #include "machine/ctrl/ctrl_remote.h"
 #include "machine/ctrl/ctrl_status.h"
 #include "machine/machine_env.h"
+#include "machine/machine_use.h"
 #include "machine/plotter.h"
 #include "machine/units/media_meter.h"
 #include "machine/units/moving_roll.h"
@@ -349,8 +350,10 @@ bool KvrPanel::jogCommand(int id, int value, bool async) {
                 CTRL_ExecuteCommand(CMD_X_JOG | CMD_WAIT, 1, 0);
             return true;
         case kPanelJogSpeed: {
-            PLOTTER& m = Plotter();
-            adjustJogSpeed(m.OperatorButtons[3] - m.OperatorButtons[2]);
+            int direction = 0;
+            if (const MachineRead machine; machine)
+                direction = machine->OperatorButtons[3] - machine->OperatorButtons[2];
+            adjustJogSpeed(direction);
             return true;
         }
         case ID_MEDIA_FEED_SPEED_MORE: adjustJogSpeed(down ? 1 : 0); return true;
@@ -361,7 +364,8 @@ bool KvrPanel::jogCommand(int id, int value, bool async) {
 
 void KvrPanel::adjustJogSpeed(int direction) {
     panelcall::Record("AdjustJogSpeed(%d, %d)", jogSpeed(), direction);
-    if (QVFdrv* unit = Plotter().MediaAxisUnit) unit->Set("AdjustJogSpeed", nullptr, direction);
+    const MachineRead machine;
+    if (QVFdrv* unit = machine->MediaAxisUnit) unit->Set("AdjustJogSpeed", nullptr, direction);
 }
 
 bool KvrPanel::askPressureRoll() {

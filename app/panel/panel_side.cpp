@@ -19,6 +19,7 @@
 #include "machine/ctrl/ctrl_remote.h"
 #include "machine/ctrl/ctrl_status.h"
 #include "machine/machine_env.h"
+#include "machine/machine_use.h"
 #include "machine/plotter.h"
 #include "machine/units/moving_roll.h"
 #include "printengine/head_calls.h"
@@ -103,7 +104,8 @@ void KvrPanel::tensionChoice(int id) {
 }
 
 void KvrPanel::pressureRollSwitch(int value) {
-    PLOTTER& m = Plotter();
+    const MachineRead machine;
+    PLOTTER& m = *machine;
     QVFparm* roll = QVFparm::GetById(ID_PRESSURE_ROLL);
     if (servoBeltMachine() && m.MediaFeed.PressureRollMoveRequest.load() && roll && static_cast<int>(*roll)) {
         m.MediaFeed.RollModeRequest = 1;
@@ -149,7 +151,8 @@ void KvrPanel::pressureRollHeater(int id) {
         if (r == 0) return;
         const int setPoint = r == 1 ? 0 : 5 * r + 30;
         setParm("Status.PressureRollTemperatureSetpoint", setPoint);
-        if (QVFdrv* heater = Plotter().InkHeaterUnits[1]) {
+        const MachineRead machine;
+        if (QVFdrv* heater = machine->InkHeaterUnits[1]) {
             heater->Set("SetPoint", nullptr, 10 * setPoint);
             heater->Set("Run", nullptr, setPoint != 0 ? 1 : 0);
         }
@@ -169,7 +172,8 @@ void KvrPanel::beltHeaterPower(int id) {
     if (const int r = choose(id, rows)) {
         const int power = 10 * r + 30;
         setParm("Settings.Belt.HeaterPower", power);
-        if (QVFdrv* board = Plotter().BeltHeaterBoard) board->Set("SetPoint", nullptr, 10 * power);
+        const MachineRead machine;
+        if (QVFdrv* board = machine->BeltHeaterBoard) board->Set("SetPoint", nullptr, 10 * power);
     }
 }
 
@@ -192,7 +196,10 @@ void KvrPanel::waterFlowChoice(int id) {
 }
 
 void KvrPanel::vacuumPowerChoice(int id) {
-    const int steps = std::max(1, static_cast<int>(Plotter().VacuumZoneCount));
+    const int steps = [] {
+        const MachineRead machine;
+        return std::max(1, static_cast<int>(machine->VacuumZoneCount));
+    }();
     ChoiceRows rows;
     for (int i = 0; i < steps; ++i) rows.push_back(fmt::format("{}%", (i + 1) * 100 / steps));
     if (const int r = choose(id, rows)) {
@@ -204,7 +211,8 @@ void KvrPanel::vacuumPowerChoice(int id) {
 void KvrPanel::dryerLinkLed(int id) {
     // The new state shows at once; the side panel's next update shows the link's own again.
     QVFwidget& w = Slot(id);
-    if (static_cast<int>(Plotter().DryerState.SharedByte) == 0) {
+    const MachineRead machine;
+    if (static_cast<int>(machine->DryerState.SharedByte) == 0) {
         w.SetFlags(1 | UI_HOLD_OFF, UI_LED_MASK | UI_HOLD_ON | UI_HOLD_OFF);
         w.SetOn(1);
     } else {
@@ -214,7 +222,7 @@ void KvrPanel::dryerLinkLed(int id) {
 }
 
 bool KvrPanel::sidePanelCommand(int id, int value) {
-    PLOTTER& m = Plotter();
+    // Reads of the machine last a case at the most: never across a choice the operator makes.
     switch (id) {
         case ID_STATIC_BARS_POWER_BUTTON: percentChoice(id, "Status.ElectrostaticBars.Power", -10, 10); return true;
         case ID_WIDENER:
@@ -247,7 +255,8 @@ bool KvrPanel::sidePanelCommand(int id, int value) {
         case ID_BELT_HEATER:
             panelcall::SetOutput(ctrl_output::kBeltHeater, ParmInt("Status.BeltHeater"));
             Refresh(false);
-            if (servoBeltMachine() && m.BeltHeaterBoard) m.BeltHeaterBoard->Set("Run", nullptr, value);
+            if (const MachineRead machine; servoBeltMachine() && machine->BeltHeaterBoard)
+                machine->BeltHeaterBoard->Set("Run", nullptr, value);
             return true;
         case ID_BELT_HEATER_POWER_BUTTON: beltHeaterPower(id); return true;
         case ID_WASHER:
@@ -259,7 +268,7 @@ bool KvrPanel::sidePanelCommand(int id, int value) {
             return true;
         case ID_ANTIFOAM:
             panelcall::Record("Antifoam(5000)");
-            m.AntifoamDose = 5000;
+            if (const MachineRead machine; machine) machine->AntifoamDose = 5000;
             return true;
         case ID_WASHER_WATER_FLOW_BUTTON: waterFlowChoice(id); return true;
         case ID_VACUUM:
@@ -298,7 +307,8 @@ bool KvrPanel::cleaningCommand(int id, bool async) {
             if (!AskYesNo("<Clean all colors?>")) return true;
             const bool dual = ModelTraits().mirroredInkTanks && ParmInt("InkSet.EnableDualCMYKmode") == 1;
             const int colours = std::clamp(ParmInt("HeadsLayout.NumberOfColors"), 0, kInkColours);
-            PLOTTER& m = Plotter();
+            const MachineRead machine;
+            const PLOTTER& m = *machine;
             auto eligible = [&](int c) {
                 return c < colours && m.Ink.ColourInUse[c] &&
                        !ParmInt(fmt::format("InkSupply.Color{}.DisableInkLoading", c + 1).c_str()) &&

@@ -90,7 +90,10 @@ KvrPanel::KvrPanel() {
     panel_hooks::CommandScope.Install([](int id, const std::function<void()>& command) {
         const MachineUse use(kPanelCommandUser);
         if (!use) {
-            panelcall::Log("Command %d not run: the machine stops", id);
+            panelcall::Log(use.Refused() == MachineUse::Refusal::Rebuilding
+                               ? "Command %d not run: the machine is being rebuilt"
+                               : "Command %d not run: the machine stops",
+                           id);
             return false;
         }
         command();
@@ -266,7 +269,8 @@ void KvrPanel::UpdateInkIcons(bool tick) {
     CTRL_UpdateInkStatusBits();
     inkCalls_ += tick ? 1 : 0;
     const bool blinkDark = (inkCalls_ & 1) != 0;
-    PLOTTER& m = Plotter();
+    const MachineRead machine;
+    const PLOTTER& m = *machine;
     int colours = ParmInt("HeadsLayout.NumberOfColors");
     if (colours > kInkIcons) colours = kInkIcons;
     const bool dual = ParmInt("InkSet.EnableDualCMYKmode") == 1;

@@ -16,6 +16,7 @@
 #include "machine/ctrl/ctrl_output.h"
 #include "machine/ctrl/ctrl_status.h"
 #include "machine/machine_env.h"
+#include "machine/machine_use.h"
 #include "machine/plotter.h"
 #include "platform/winsys/winsys.h"
 #include "printengine/test_draw.h"
@@ -66,8 +67,8 @@ bool safetySubCode(std::int32_t& subCode, std::int32_t& input) {
         subCode = 5;
         return true;
     }
-    PLOTTER& m = Plotter();
-    for (const PLOTTER::DoorEntry& door : m.DoorTable) {
+    const MachineRead machine;
+    for (const PLOTTER::DoorEntry& door : machine->DoorTable) {
         if (door.Input == 0) break;
         if (door.State) continue;
         subCode = 1;
@@ -189,7 +190,7 @@ bool KvrPanel::handleError(const ErrorRecord& original) {
     ErrorBoxShown = 0;
     panelcall::Record("Recovery(%d)", bit);
 
-    if (error.code == kFoldSensorError) Plotter().UpdateFoldThresholds();
+    if (const MachineRead machine; machine && error.code == kFoldSensorError) machine->UpdateFoldThresholds();
     ShowPage(nullptr);
     recover(bit);
     return false;

@@ -327,14 +327,20 @@ void KvrProgram::BootThread() {
     MEDIA_Load(MEDIA_CurrentName().c_str());
     // The parameter files are in; the end of the run may now take the machine down.
     booted_.set_value();
-    // The boot's machine steps hold the machine on loan, so that a stop never frees the units under them; once the
-    // program's stop was asked for they are left out (the machine is not started).
-    MachineUse machineUse(kBootMachineUser);
-    if (!machineUse) logger.Printf(log, "The machine stops: it is not started");
-    record("CTRL_UpdateMotionParameters(0)");
-    if (machineUse) CTRL_UpdateMotionParameters(false);
-    record("CTRL_UpdateInkParameters(0, 0)");
-    if (machineUse) CTRL_UpdateInkParameters(false, false);
+    // The boot's machine steps hold the machine on loan as the program's start, so that a stop never frees the
+    // units under them and a restart asked for meanwhile comes after them; once the program's stop was asked for
+    // they are left out (the machine is not started). The record lists the steps that ran.
+    MachineUse machineUse = MachineUse::ForStart(kBootMachineUser);
+    if (!machineUse)
+        logger.Printf(log, machineUse.Refused() == MachineUse::Refusal::Rebuilding
+                               ? "The machine is being rebuilt: the boot does not start it"
+                               : "The machine stops: it is not started");
+    if (machineUse) {
+        record("CTRL_UpdateMotionParameters(0)");
+        CTRL_UpdateMotionParameters(false);
+        record("CTRL_UpdateInkParameters(0, 0)");
+        CTRL_UpdateInkParameters(false, false);
+    }
 
     record("RecordProductionEvent(36)");
     if (KvrPanel* panel = KvrPanel::Instance()) panel->RecordProductionEvent(production_event::kPowerOff, 0);
@@ -345,10 +351,12 @@ void KvrProgram::BootThread() {
     // The parameters pushed above reach the units as the machine starts.
     record("HEAD_SetState(1)");
     HEAD_SetState(printengine::kHeadsStart);
-    record("MachineStart");
-    if (machineUse) MachineStart();
-    record("CTRL_StartInkSupplyPulse");
-    if (machineUse) CTRL_StartInkSupplyPulse();
+    if (machineUse) {
+        record("MachineStart");
+        MachineStart();
+        record("CTRL_StartInkSupplyPulse");
+        CTRL_StartInkSupplyPulse();
+    }
     machineUse.Return();
     bool stopping = false;
     {

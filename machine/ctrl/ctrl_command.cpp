@@ -18,6 +18,7 @@
 #include "machine/ctrl/ctrl_status.h"
 #include "machine/ctrl/ctrl_wait.h"
 #include "machine/machine_env.h"
+#include "machine/machine_use.h"
 #include "machine/plotter.h"
 #include "state/app_state.h"
 #include "state/print_engine_state.h"
@@ -621,13 +622,13 @@ void setOpMode(Frame& f, int mode) {
 }
 
 // Polls every 5 ms until both rolls report steady 20 times in a row or 5 s have passed on the machine's clock.
-// Ends at once, false, when the error event is signalled: an error, or the program's stop, ends every command
-// wait, and the rolls' measure with them.
+// Ends at once, false, when the error event is signalled (an error, or the program's stop, ends every command
+// wait, and the rolls' measure with them) or a restart asked for the machine back.
 bool steadyWait(QVFdrv* winder, QVFdrv* unwinder, int& steady, int& resets) {
     steady = resets = 0;
     const std::int64_t end = CtrlNowMs() + kSteadyLimitMs;
     while (steady < kSteadyPolls && CtrlNowMs() < end) {
-        if (CTRL_ErrorPending()) return false;
+        if (CTRL_ErrorPending() || CtrlWaitsCut()) return false;
         CtrlSleep(kSteadyPollMs);
         if (winder->axes[0].statusFlags[0] && unwinder->axes[0].statusFlags[0]) {
             ++steady;
@@ -666,8 +667,13 @@ void findDiameters(Frame& f) {
         event->Set();
         FindDiametersRunning = false;
     };
+    // A measure cut short changes nothing: the forward estimate of a run whose backward measure was cut is no
+    // better than the diameters before.
+    const double unwinderBefore = m.UnwinderRoll.Diameter, winderBefore = m.WinderRoll.Diameter;
     const auto broken = [&] {
-        CLOG("FIND_DIAMETERS: ended by an error or the stop, the diameters are kept");
+        m.UnwinderRoll.Diameter.Set(unwinderBefore);
+        m.WinderRoll.Diameter.Set(winderBefore);
+        CLOG("FIND_DIAMETERS: the measure was cut by an error, a stop or a restart, the diameters are kept");
         run(CMD_UW_SETOPMODE | CMD_WAIT, {0});
         end();
     };
@@ -775,6 +781,11 @@ std::atomic<qvf::CallLog*> commandCallLog{nullptr};
 void CTRL_SetCallLog(qvf::CallLog* log) { commandCallLog = log; }
 
 int CTRL_ExecuteCommandArgs(int code, std::initializer_list<int> args) {
+    const MachineRead read;
+    if (!read) {
+        CLOG("%s not run: the machine is being rebuilt", CtrlCommandName(code & 0xfff));
+        return 0;
+    }
     if (qvf::CallLog* log = commandCallLog.load()) {
         std::string line = std::string("CTRL_ExecuteCommand(") + CtrlCommandName(code & 0xfff);
         if (code & CMD_WAIT) line += "|CMD_WAIT";
@@ -784,7 +795,10 @@ int CTRL_ExecuteCommandArgs(int code, std::initializer_list<int> args) {
     return execute(code, args).result;
 }
 
-int CTRL_WaitPending(int index, int limitSeconds) { return waitPending(index, limitSeconds, true); }
+int CTRL_WaitPending(int index, int limitSeconds) {
+    const MachineRead read;
+    return read ? waitPending(index, limitSeconds, true) : 0;
+}
 
 namespace {
 int waitPending(int index, int limitSeconds, bool axisResult) {
@@ -807,8 +821,10 @@ int waitPending(int index, int limitSeconds, bool axisResult) {
     CLOG("Wait pending %s", name);
     for (int seconds = 0;;) {
         CtrlWaitUntil([&] { return error->IsSet() || event->IsSet(); }, 1000);
-        if (error->IsSet()) {
-            CLOG("Wait pending %s = ERROR", name);
+        // A restart that asked for the machine back ends the wait like an error, but signals nothing others see.
+        const bool cut = !event->IsSet() && CtrlWaitsCut();
+        if (error->IsSet() || cut) {
+            CLOG(cut ? "Wait pending %s = ENDED by a restart" : "Wait pending %s = ERROR", name);
             takeMotion(index);
             releaseSlot(index);
             CTRL_AfterCommand(index);
@@ -841,6 +857,8 @@ int waitPending(int index, int limitSeconds, bool axisResult) {
 }  // namespace
 
 void CTRL_AfterCommand(int index) {
+    const MachineRead read;
+    if (!read) return;
     PLOTTER& m = M();
     switch (index) {
     case CMD_X_HOME:
@@ -875,7 +893,9 @@ void CTRL_AfterCommand(int index) {
 void CTRL_Delay(int milliseconds) {
     int steps = std::max(1, milliseconds / 100);
     for (int i = 0; i < steps; ++i) {
-        // A full delay also during a stop: the heads' power-down notice must have its time.
+        // A full delay also during a stop: the heads' power-down notice must have its time. Not for a thread a
+        // restart asked the machine back from: its work ends.
+        if (CtrlWaitsCut()) return;
         CtrlWaitUntil(nullptr, 100);
         letMessagesThrough();
     }
@@ -901,13 +921,15 @@ void CTRL_AbortWaits() {
 }
 
 void CTRL_OnUnitError(const ErrorRecord* error) {
+    // The error is told while the units are being released too; only what moves them is left out then.
+    const MachineRead read;
     PLOTTER& m = M();
     if (error) {
         std::uint32_t mask = 0;
         const ErrorRecord& e = *error;
         if (e.code == 500 && e.deviceId == 103 && (e.value1 == '[' || e.value1 == '\\')) {
             m.WiperPositionLost = 1;
-            run(CMD_Z_POSITION, {0, 0, 0});
+            if (read) run(CMD_Z_POSITION, {0, 0, 0});
         }
         if (e.code == 500 && e.deviceId == 104) {
             if (e.value1 == 3) mask = 0xFF;
@@ -930,7 +952,7 @@ void CTRL_OnUnitError(const ErrorRecord* error) {
                               kInkLoadEnable})
                 CTRL_SetOutput(first + i, 0);
         }
-    } else if (static_cast<int>(MediaFeeding) != 0) {
+    } else if (read && static_cast<int>(MediaFeeding) != 0) {
         run(CMD_MEDIA_FEED | CMD_WAIT, {0});
     }
     CTRL_SetOutput(ctrl_output::kMediaPowerHold, 0);
@@ -940,6 +962,8 @@ void CTRL_OnUnitError(const ErrorRecord* error) {
 }
 
 void CTRL_StopAxes() {
+    const MachineRead read;
+    if (!read) return;
     PLOTTER& m = M();
     if (m.XAxisUnit) m.XAxisUnit->Jog(m.XAxisIndex, 0, kKeep, kKeep, kKeep, kKeep);
     if (m.MediaAxisUnit) m.MediaAxisUnit->Jog(m.MediaAxisIndex, 0, kKeep, kKeep, kKeep, kKeep);
@@ -1019,7 +1043,7 @@ int CtrlWaitAxis(QVFdrv* unit, int axis, std::uint32_t waitMs, const std::functi
     auto finished = [&] { return ax.errorWord != 0 || ax.fault || ax.done.IsSet(); };
     auto ends = [&] { return finished() || (giveUp && giveUp()); };
     if (waitMs == qvfdrv::kNoTimeLimit) {
-        while (!CtrlWaitUntil(ends, 1000)) {
+        while (!CtrlWaitUntil(ends, 1000) && !CtrlWaitsCut()) {
         }
     } else {
         CtrlWaitUntil(ends, static_cast<int>(std::min<std::uint32_t>(waitMs, 0x7FFFFFFF)));

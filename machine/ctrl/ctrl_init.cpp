@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -68,7 +70,11 @@ TrackedThread startTracked(const char* name, std::function<void()> body) {
     t.name = name;
     t.ended = std::make_shared<ManualEvent>();
     t.thread = std::thread([body = std::move(body), ended = t.ended] {
-        body();
+        {
+            // The lifecycle orders this thread's reads of the units: it runs between a build and the stop.
+            const MachineOwnThread own;
+            body();
+        }
         ended->Set();
     });
     return t;
@@ -91,10 +97,17 @@ bool joinWithin(TrackedThread& t, std::chrono::steady_clock::time_point deadline
 }
 
 constexpr const char* kStartupThread = "Startup";
+// A build refused for a read still under way names this.
+constexpr const char* kReaderName = "machine reader";
+// A restart asked for during the program's start waits this long for that start's machine steps (its build and
+// bus start included).
+constexpr auto kStartWaitLimit = std::chrono::seconds(120);
 
 ManualEvent stopEvent;
 TrackedThread pendingThread, timedThread;
 bool servicesRunning = false;
+// The builds that brought a machine up: a restart asked for during the program's start ends with that start's.
+std::atomic<std::uint64_t> builds{0};
 // Service threads let go after their limit, by name, until they end.
 std::vector<std::pair<const char*, std::shared_ptr<ManualEvent>>> serviceStragglers;
 
@@ -264,7 +277,8 @@ void waitForStoppedThreads() {
     }
 }
 
-int buildAndStart() {
+// held: the machine already held alone by the caller (a restart), or null.
+int buildAndStart(MachineAlone* held = nullptr) {
     PLOTTER& m = Plotter();
     if (servicesRunning) {
         // A second start would lose the running threads and events: the machine must be stopped first.
@@ -280,13 +294,19 @@ int buildAndStart() {
     };
     if (const std::vector<std::string> running = runningThreads(false); !running.empty())
         return refuse(running.front());
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(GetCtrlInitTiming().threadJoinLimitMs);
     // The threads that hold the machine on loan are awaited within the limit, new loans waiting meanwhile.
-    MachineAlone alone(std::chrono::steady_clock::now() +
-                       std::chrono::milliseconds(GetCtrlInitTiming().threadJoinLimitMs));
+    std::optional<MachineAlone> own;
+    if (!held) own.emplace(deadline);
+    MachineAlone& alone = held ? *held : *own;
     if (!alone) {
         const std::vector<std::string> users = MachineUsers();
         return refuse(users.empty() ? std::string("machine's") : users.front());
     }
+    // And the reads under way (a page's tick, a status read): none reaches the old units once they go.
+    MachineRelease release(deadline);
+    if (!release) return refuse(kReaderName);
     CLOG("startup...");
     addEventText(kEventCodeInitializing, "Initializing");
     CTRL_SetStatusText("<Initializing motion control>", true, -1);
@@ -304,7 +324,8 @@ int buildAndStart() {
     m.AddDryerLink();
     InkFillUp_Task(const_cast<char*>("Init"));
     m.AddTask(InkFillUp_Task, nullptr);
-    // The new units are in place: the machine is lent again.
+    // The new units are in place: the machine is read and lent again.
+    release.End();
     alone.End();
     CTRL_UpdateMotionParameters(false);
     if (!simulation) {
@@ -337,6 +358,7 @@ int buildAndStart() {
     CTRL_SetStatusText("", false, 0);
     addEventText(kEventCodeMachineReady, "Machine ready");
     CLOG("Machine ready");
+    ++builds;
     return 1;
 }
 
@@ -348,11 +370,15 @@ int stop() {
     {
         // The loop's end releases the bus nodes and the device table the loans read through (a web request's PDO
         // monitor): the loans out are awaited, new ones waiting meanwhile. The program's stop awaited them already.
-        const int limitMs = MachineLoansClosed() ? 0 : GetCtrlInitTiming().threadJoinLimitMs;
-        MachineAlone alone(std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs));
+        const auto now = std::chrono::steady_clock::now();
+        const int limitMs = GetCtrlInitTiming().threadJoinLimitMs;
+        MachineAlone alone(now + std::chrono::milliseconds(MachineLoansClosed() ? 0 : limitMs));
         if (!alone)
             for (const std::string& user : MachineUsers())
                 CLOG("Stop: the %s thread still uses the machine", user.c_str());
+        // The reads under way too; they last a call.
+        const MachineRelease release(now + std::chrono::milliseconds(limitMs));
+        if (!release) CLOG("Stop: a read of the machine is still under way");
         m.StopLoop();
     }
     if (servicesRunning) stopServiceThreads();
@@ -391,23 +417,45 @@ bool waitStartupEnded(std::chrono::steady_clock::time_point deadline) {
     return std::all_of(ends.begin(), ends.end(), [&](const auto& ended) { return ended->WaitUntil(deadline); });
 }
 
-// The start-up sequence of the machine about to stop (ended by CTRL_Init 2) gives up its command waits too, so that
-// it ends before the restart builds instead of outliving its wait and refusing the start.
+// The start-up sequence of the machine about to stop, ended by CTRL_Init 2 (its waits end with it), is awaited, so
+// that it ends before the restart builds instead of outliving its wait and refusing the start.
 void endStartupThread() {
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(GetCtrlInitTiming().threadJoinLimitMs);
-    if (waitStartupEnded(std::chrono::steady_clock::now())) return;
-    // An error the operator has not answered yet stays signalled; only the restart's own signal is taken back.
-    const bool errorPending = CTRL_ErrorPending();
-    CTRL_AbortWaits();
     if (!waitStartupEnded(deadline)) CLOG("Restart: the start-up sequence did not end in time");
-    if (!errorPending) CTRL_ClearErrorEvent();
 }
 
-void restartThread() {
+// buildsBefore: the builds done when the restart was asked for.
+void restartThread(std::uint64_t buildsBefore) {
     setPrinterState(printer_state::kStopped);
     CTRL_SetStatusText("<Disconnecting motion control>", true, -1);
+    // The program's start builds the machine under its own loan: a restart asked for meanwhile takes the machine
+    // after it, in the same order, and its build is the one asked for.
+    if (!MachineWaitStart(std::chrono::steady_clock::now() + kStartWaitLimit))
+        CLOG("Restart: the program's start did not end in time");
+    if (builds.load() != buildsBefore && MachineStatusLine.Ready.load()) {
+        CLOG("Restart: the machine was built since the restart was asked for");
+        return;
+    }
+    // The threads that hold the machine end what they do (their waits end), and the start-up sequence with them;
+    // no error is signalled for it, so none of the operator's is lost or taken back.
+    MachineCutHolds();
     endStartupThread();
+    // Nothing stops under a loan: one still out after the limit refuses the restart, and the machine goes on.
+    MachineAlone alone(std::chrono::steady_clock::now() +
+                       std::chrono::milliseconds(GetCtrlInitTiming().threadJoinLimitMs));
+    // Another restart may have built it meanwhile.
+    if (builds.load() != buildsBefore && MachineStatusLine.Ready.load()) {
+        CLOG("Restart: the machine was built since the restart was asked for");
+        return;
+    }
+    if (!alone) {
+        const std::vector<std::string> users = MachineUsers();
+        const std::string user = users.empty() ? std::string("machine's") : users.front();
+        CLOG("Restart refused: the %s thread still uses the machine", user.c_str());
+        CtrlStartRefused(user);
+        return;
+    }
     {
         // CTRL_Init(0) with a stop of its own that answers no request: a stop asked for meanwhile stays raised.
         std::lock_guard lock(initMutex);
@@ -416,7 +464,10 @@ void restartThread() {
     }
     sleepMs(GetCtrlInitTiming().restartDelayMs);
     CTRL_SetStatusText("<Restarting motion control>", true, -1);
-    CTRL_Init(1);
+    // CTRL_Init(1) on the machine this thread holds: loans asked for meanwhile wait for the new units.
+    waitForStoppedThreads();
+    std::lock_guard lock(initMutex);
+    buildAndStart(&alone);
 }
 
 }  // namespace
@@ -434,7 +485,7 @@ int CTRL_Init(unsigned kind) {
         CtrlEndStartupSequence();
         setPrinterState(printer_state::kStopped);
         showPage("StartupPage");
-        startBackground("Restart", restartThread);
+        startBackground("Restart", [before = builds.load()] { restartThread(before); });
         MachineStatusLine.Ready = false;
         MachineStatusLine.Initialising = false;
         if (ModelTraits().headsRestartWithMachine) machine_hooks::HEAD_SetState(printengine::kHeadsRestart);

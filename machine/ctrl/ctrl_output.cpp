@@ -9,6 +9,7 @@
 #include "machine/ctrl/ctrl_status.h"
 #include "machine/machine_env.h"
 #include "machine/machine_hooks.h"
+#include "machine/machine_use.h"
 #include "machine/plotter.h"
 #include "machine/units/valve_lock.h"
 #include "state/app_state.h"
@@ -59,6 +60,8 @@ void resetFault(QVFdrv* unit) {
 
 void CTRL_SetOutput(int channel, int value) {
     using namespace ctrl_output;
+    // The outputs are the machine object's own; only the units' parts wait for a machine that is being rebuilt.
+    const MachineRead read;
     PLOTTER& m = Plotter();
     InkRecord& ink = m.Ink;
     bool single = SingleInkChannel != 0;
@@ -113,16 +116,18 @@ void CTRL_SetOutput(int channel, int value) {
         // A servo carriage drive without its power request drops power after its delay and then refuses every
         // move: while the machine prints the carriage is powered and holds, as with channel 28, which the job's
         // end switches off again.
-        if (value && m.XAxisUnit && !m.MotionUnit) m.XImage.Power = m.XImage.PowerHold = 1;
+        if (value && read && m.XAxisUnit && !m.MotionUnit) m.XImage.Power = m.XImage.PowerHold = 1;
         break;
     case kDriveResetPulse:
-        if (m.MotionUnit) {
+        if (read && m.MotionUnit) {
             m.DriveResetPulse = 1;
             CTRL_Delay(500);
             m.DriveResetPulse = 0;
         }
         break;
-    case kMediaResetFault: resetFault(m.MediaAxisUnit); break;
+    case kMediaResetFault:
+        if (read) resetFault(m.MediaAxisUnit);
+        break;
     case kMediaPower:
         m.MediaImage.Power = byteOf(value);
         if (!value) m.MediaImage.PowerHold = 0;
@@ -131,10 +136,14 @@ void CTRL_SetOutput(int channel, int value) {
         CTRL_UpdateMotionParameters(true);
         m.MediaImage.Power = m.MediaImage.PowerHold = byteOf(value);
         break;
-    case kZResetFault: resetFault(m.ZAxisUnit); break;
+    case kZResetFault:
+        if (read) resetFault(m.ZAxisUnit);
+        break;
     case kZPower: m.ZImage.Power = byteOf(value); break;
     case kZUnlockBrake: m.ZImage.UnlockBrake = byteOf(value); break;
-    case kXResetFault: resetFault(m.XAxisUnit); break;
+    case kXResetFault:
+        if (read) resetFault(m.XAxisUnit);
+        break;
     case kXPower:
         m.XImage.Power = byteOf(value);
         if (!value) m.XImage.PowerHold = 0;

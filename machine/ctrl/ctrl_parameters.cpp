@@ -11,6 +11,7 @@
 #include "frameworklib/core/parm/qvfparm.h"
 #include "machine/ctrl/ctrl_output.h"
 #include "machine/machine_env.h"
+#include "machine/machine_use.h"
 #include "machine/plotter.h"
 #include "machine/units/valve_lock.h"
 
@@ -47,6 +48,8 @@ int RampValue(double ramp, int previous, const char* name) {
 
 void CTRL_UpdateEncoders() {
     if (ControllerSimulation() || NoMotion()) return;
+    const MachineRead read;
+    if (!read) return;
     std::lock_guard lock(encoderMutex);
     PLOTTER& m = Plotter();
     if (m.MotionUnit && !m.MotionUnit->UpdateEncoders())
@@ -54,6 +57,8 @@ void CTRL_UpdateEncoders() {
 }
 
 void CTRL_UpdateMotionParameters(bool push) {
+    const MachineRead read;
+    if (!read) return;
     PLOTTER& m = Plotter();
     if (QVFdrv* motion = m.MotionUnit) {
         CarriageAccel = RampValue(ParmValue("Motion.Carriage.AccelerationRamp"), CarriageAccel,
@@ -125,6 +130,8 @@ void CTRL_UpdateMotionParameters(bool push) {
 }
 
 void CTRL_UpdateInkParameters(bool push, bool applyOutputs) {
+    const MachineRead read;
+    if (!read) return;
     PLOTTER& m = Plotter();
     InkRecord& ink = m.Ink;
     if (ControllerSimulation()) push = false;

@@ -11,6 +11,7 @@
 #include "machine/ctrl/ctrl_timed_events.h"
 #include "machine/machine_env.h"
 #include "machine/machine_hooks.h"
+#include "machine/machine_use.h"
 #include "machine/plotter.h"
 #include "state/app_state.h"
 #include "state/print_engine_state.h"
@@ -59,6 +60,8 @@ void resumeJob() {
 }  // namespace
 
 int CTRL_EnterRemoteMode() {
+    const MachineRead read;
+    if (!read) return 0;
     PLOTTER& m = Plotter();
     CLOG("CTRL_EnterRemoteMode");
     if (JobState.load() == printengine::kJobPrinting && ResumeRequest.load()) resumeJob();

@@ -31,14 +31,15 @@ StartupTiming timing;
 
 // A restart's stop ends the sequences begun before it: each sequence keeps the count it began under.
 std::mutex sequenceMutex;
-std::uint64_t sequenceCount = 0;
+std::atomic<std::uint64_t> sequenceCount{0};
 thread_local std::uint64_t ownSequence = 0;
+// Set while the calling thread runs a start-up sequence.
+thread_local bool inSequence = false;
 
-bool endedByRestart() {
-    std::lock_guard lock(sequenceMutex);
-    return ownSequence != sequenceCount;
-}
+bool endedByRestart() { return ownSequence != sequenceCount.load(); }
 }  // namespace
+
+bool CtrlStartupEndedByRestart() { return inSequence && endedByRestart(); }
 
 void CtrlEndStartupSequence() {
     std::lock_guard lock(sequenceMutex);
@@ -306,6 +307,11 @@ bool CTRL_StartupSequence() {
         std::lock_guard lock(sequenceMutex);
         ownSequence = sequenceCount;
     }
+    // The restart's end of the sequence ends its waits too (CtrlWaitsCut), not the error event others wait on.
+    inSequence = true;
+    struct SequenceEnd {
+        ~SequenceEnd() { inSequence = false; }
+    } sequenceEnd;
     PLOTTER& m = Plotter();
     if (AutomationSwitch("-debug_auto")) return true;
     setParm("Status.StartupRetryCount", 0);

@@ -36,6 +36,8 @@ inline std::atomic<bool>& StartupAbortRequest = machine_state::Startup().abortRe
 // A restart's stop: the start-up sequences begun before end at their next step or delay, and from then on write
 // neither their step texts nor their end (printer state, status line) over what the restart shows.
 void CtrlEndStartupSequence();
+// True on a thread inside a start-up sequence that a restart ended since it began.
+bool CtrlStartupEndedByRestart();
 // Runs write unless a restart ended the start-up sequence of the calling thread since it began; a restart waits for
 // a write under way. False when not run.
 bool StartupWrite(const std::function<void()>& write);

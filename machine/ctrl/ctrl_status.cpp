@@ -5,6 +5,7 @@
 #include "automation/qvfdrv.h"
 #include "machine/ctrl/ctrl_parameters.h"
 #include "machine/machine_env.h"
+#include "machine/machine_use.h"
 #include "machine/plotter.h"
 #include "state/app_state.h"
 
@@ -54,6 +55,9 @@ int inkStatus(const PLOTTER& m, int code) {
 
 int CTRL_GetStatus(int code) {
     using namespace ctrl_status;
+    // While the units are being released nothing is known of the machine: every status reads 0.
+    const MachineRead read;
+    if (!read) return 0;
     PLOTTER& m = Plotter();
     const MachineTraits& traits = ModelTraits();
     if (code >= kInkOutletValve && code < kInkTankLow + kInkColours) return inkStatus(m, code);

@@ -8,6 +8,8 @@
 #include "automation/manual_event.h"
 #include "frameworklib/core/control/performance_counter.h"
 #include "frameworklib/core/control/time_source.h"
+#include "machine/ctrl/ctrl_startup.h"
+#include "machine/machine_use.h"
 
 namespace {
 
@@ -42,6 +44,8 @@ std::vector<std::shared_ptr<ManualEvent>> letGo;
 
 thread_local int idleDutyDepth = 0;
 
+constexpr int kSleepStepMs = 100;
+
 void answerUpTo(std::uint64_t made) {
     std::uint64_t answered = requestsAnswered.load();
     while (answered < made && !requestsAnswered.compare_exchange_weak(answered, made)) {
@@ -54,22 +58,40 @@ std::int64_t CtrlTimeline::NowMs() { return qvf::control::TicksToMs(qvf::control
 
 void SetCtrlTimeline(CtrlTimeline* timeline) { current = timeline; }
 
+bool CtrlWaitsCut() { return MachineHoldCut() || CtrlStartupEndedByRestart(); }
+
 bool CtrlWaitUntil(const std::function<bool()>& done, int milliseconds) {
     CtrlTimeline* t = current.load();
-    return (t ? t : &clockTimeline)->WaitUntil(done, std::max(milliseconds, 0));
+    if (!t) t = &clockTimeline;
+    if (!done) return t->WaitUntil(nullptr, std::max(milliseconds, 0));
+    // A restart that asked for the machine back ends the wait, which then did not see its condition.
+    bool cut = false;
+    const bool held = t->WaitUntil(
+        [&] {
+            if (done()) return true;
+            cut = CtrlWaitsCut();
+            return cut;
+        },
+        std::max(milliseconds, 0));
+    return held && !cut;
 }
 
 bool CtrlSleep(int milliseconds) {
     const int ms = std::max(milliseconds, 0);
     CtrlTimeline* t = current.load();
     if (idleDutyDepth == 0) {
-        if (t) t->WaitUntil(nullptr, ms);
-        else ClockTimeline::Wait(nullptr, ms, 100);
-        return true;
+        // Plain delays, in steps of at most 100 ms: a restart that asked for the machine back ends it within one.
+        for (int left = ms; left > 0; left -= kSleepStepMs) {
+            if (CtrlWaitsCut()) return false;
+            const int step = std::min(left, kSleepStepMs);
+            if (t) t->WaitUntil(nullptr, step);
+            else ClockTimeline::Wait(nullptr, step, kSleepStepMs);
+        }
+        return !CtrlWaitsCut();
     }
     // On the machine's clock in steps of at most 100 ms, so that a stop ends it within one.
-    const auto stopped = [] { return CtrlStopRaised(); };
-    return !(t ? t->WaitUntil(stopped, ms) : ClockTimeline::Wait(stopped, ms, 100));
+    const auto stopped = [] { return CtrlStopRaised() || CtrlWaitsCut(); };
+    return !(t ? t->WaitUntil(stopped, ms) : ClockTimeline::Wait(stopped, ms, kSleepStepMs));
 }
 
 std::int64_t CtrlNowMs() {

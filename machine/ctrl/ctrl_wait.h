@@ -20,8 +20,12 @@ public:
 void SetCtrlTimeline(CtrlTimeline* timeline);
 bool CtrlWaitUntil(const std::function<bool()>& done, int milliseconds);
 // A plain delay of its whole length, also during the machine's stop; false only when an idle duty's delay was
-// ended by the stop (CtrlIdleDuty).
+// ended by the stop (CtrlIdleDuty) or a restart ended the calling thread's work (CtrlWaitsCut).
 bool CtrlSleep(int milliseconds);
+// True on a thread whose work a restart ended: it held the machine (a loan or a read) since before the restart
+// asked for it back, or it runs a start-up sequence the restart ended. Its waits for a condition end at once,
+// without the condition; its delays end within 100 ms.
+bool CtrlWaitsCut();
 // The current timeline's time: time limits measured with it hold on the machine's clock and on stepped cycles.
 std::int64_t CtrlNowMs();
 

@@ -165,7 +165,8 @@ int QVF_HTTP_XJ_InkUsage::Serve(HttpRequest& request) {
         OpenObject("Ink");
         WriteText("Color", ColourName(ink.colourIndex));
         WriteText("Type", machineweb::Text(ink.inkName).c_str());
-        WriteBool("LowLevel", machineweb::TankLow(c));
+        // A level the machine could not be read for is left out, not shown as not low.
+        if (const std::optional<bool> low = machineweb::TankLow(c)) WriteBool("LowLevel", *low);
         OpenObject("Cleanings");
         WriteInt("Soft", static_cast<int>(channels[c].cleanings[0]));
         WriteInt("Normal", static_cast<int>(channels[c].cleanings[1]));

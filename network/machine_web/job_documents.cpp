@@ -141,10 +141,13 @@ void WriteJobInfo(QVFhttpresource& doc, const PrintJobRecord& r, std::int64_t en
 int QVF_HTTP_CMD_AbortJob::Serve(HttpRequest&) {
     // A test print keeps the machine in its mode.
     const std::uint32_t job = JobStarts.load();
-    if (JobFlags.load() == 0 && machineweb::Hooks().enterLocalMode) machineweb::Hooks().enterLocalMode();
+    bool local = true;
+    if (JobFlags.load() == 0 && machineweb::Hooks().enterLocalMode) local = machineweb::Hooks().enterLocalMode();
     // The job may have ended while the moves were waited for, and a later one may have started: that one was
     // not asked to stop.
     if (JobStarts.load() == job) AbortJobInProgress();
+    // The job is stopped all the same, but the machine did not leave remote mode: the caller is told.
+    if (!local) return kHttpError;
     EndHtml();
     return kHttpSend;
 }

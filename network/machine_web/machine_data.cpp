@@ -49,7 +49,9 @@ JobHooks realHooks() {
         return std::string(name ? name : "");
     };
     hooks.enterLocalMode = [] {
-        if (const MachineUse use(kWebMachineUser); use) CTRL_EnterLocalMode(true);
+        const MachineUse use(kWebMachineUser);
+        if (use) CTRL_EnterLocalMode(true);
+        return static_cast<bool>(use);
     };
     hooks.linesReceived = [] { return static_cast<std::int32_t>(printengine::LinesReceived()); };
     hooks.linesNeeded = [] { return printengine::JobShown().linesNeeded; };
@@ -161,9 +163,11 @@ float InkPerCleaning(int strength) {
     return strength >= 0 && strength < 3 ? InkSupplyParms.CleaningInkUsage[strength] : 0.0f;
 }
 
-bool TankLow(int channel) {
+std::optional<bool> TankLow(int channel) {
+    if (channel < 0 || channel >= kInkColours) return std::nullopt;
     const MachineUse use(kWebMachineUser);
-    return use && channel >= 0 && channel < kInkColours && Plotter().Ink.InkTankLow[channel] != 0;
+    if (!use) return std::nullopt;
+    return Plotter().Ink.InkTankLow[channel] != 0;
 }
 
 Identity ReadIdentity() {

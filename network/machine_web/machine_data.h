@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -55,8 +56,9 @@ UsageCounters Counters();
 std::vector<InkUsageRecord> InkUsage();
 // Ink consumed by one cleaning of strength 0 (soft), 1 (normal), 2 (strong), ml.
 float InkPerCleaning(int strength);
-// The channel's tank is low; false too while the machine stops (it is no longer lent to web requests).
-bool TankLow(int channel);
+// Whether the channel's tank is low; nothing while the machine stops or is being rebuilt (it is not lent to web
+// requests then), and for a channel out of range.
+std::optional<bool> TankLow(int channel);
 
 // The identity the info page and document show.
 struct Identity {
@@ -111,7 +113,9 @@ struct JobHooks {
     std::function<std::string()> statusText;                // JOB_StatusText
     std::function<int()> bufferFill;                        // JOB_BufferFill
     std::function<std::string(std::int32_t)> printModeName;  // PRINTMODE_Name
-    std::function<void()> enterLocalMode;                   // CTRL_EnterLocalMode waiting for the moves
+    // CTRL_EnterLocalMode waiting for the moves; false when the machine was not lent for it (it stops or is being
+    // rebuilt).
+    std::function<bool()> enterLocalMode;
     std::function<std::int32_t()> linesReceived, linesNeeded;
     std::function<std::int32_t()> machineStatus;  // the application's printer state
     std::function<std::int32_t()> reloadInks;     // KvrApp::ReloadInks

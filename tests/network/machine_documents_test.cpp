@@ -259,13 +259,13 @@ TEST_F(MachineDocuments, CommandsNeedLevelThree) {
     EXPECT_EQ(curl("/abort_job", 3).status, 200);
     EXPECT_EQ(JobState.load(), 0);
     JobState = 5;
-    machineweb::Hooks().enterLocalMode = [this] { ++localModeCalls, JobState = 0; };
+    machineweb::Hooks().enterLocalMode = [this] { return ++localModeCalls, JobState = 0, true; };
     EXPECT_EQ(curl("/abort_job", 3).status, 200);
     EXPECT_EQ(JobState.load(), 0);
     EXPECT_EQ(localModeCalls, 3);
     // The job ends while the moves are waited for and the next one starts: the next one goes on.
     JobState = 5;
-    machineweb::Hooks().enterLocalMode = [this] { ++localModeCalls, ++JobStarts, JobState = 2; };
+    machineweb::Hooks().enterLocalMode = [this] { return ++localModeCalls, ++JobStarts, JobState = 2, true; };
     EXPECT_EQ(curl("/abort_job", 3).status, 200);
     EXPECT_EQ(JobState.load(), 2);
     JobState = 0;

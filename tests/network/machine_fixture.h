@@ -81,7 +81,7 @@ protected:
         machineweb::Hooks().statusText = [] { return std::string("Printing"); };
         machineweb::Hooks().printModeName = [](std::int32_t) { return std::string("600x600"); };
         machineweb::Hooks().machineStatus = [] { return 3; };
-        machineweb::Hooks().enterLocalMode = [this] { ++localModeCalls; };
+        machineweb::Hooks().enterLocalMode = [this] { return ++localModeCalls, true; };
         machineweb::Hooks().bufferFill = [] { return 0; };
         machineweb::Hooks().linesNeeded = [] { return 0; };
         machineweb::Hooks().linesReceived = [] { return 0; };

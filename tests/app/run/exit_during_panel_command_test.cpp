@@ -104,7 +104,7 @@ TEST(ExitDuringPanelCommand, Model10SigtermWhileFindDiametersSettlesEndsTheComma
         EXPECT_TRUE(windowFree) << "the window's command thread still runs the command";
     }
     EXPECT_LT(tookMs, MachineStopLimitMs());
-    EXPECT_TRUE(machine_test::Logged(exit, "FIND_DIAMETERS: ended by an error or the stop, the diameters are kept"));
+    EXPECT_TRUE(machine_test::Logged(exit, "FIND_DIAMETERS: the measure was cut by an error, a stop or a restart, the diameters are kept"));
     EXPECT_FALSE(machine_test::Logged(log, "FIND_DIAMETERS: EnterAutoMode done")) << "the settle ran to its end";
     if (HasFailure()) printLog();
     // A command that outlived the exit ends before the bench goes.
