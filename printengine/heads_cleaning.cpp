@@ -211,7 +211,8 @@ std::int32_t HeadsCleaning::Clean(int strength) {
                 if (wipingFlag) CarriageWiping = 1;
                 if (ParmInt("InkSupply.Cleaning.RestoreNegPresBeforeWiping") && pressureModel()) {
                     const auto restored = [this] {
-                        return tankPressure() >= meniscusTarget() || stop_.Raised() || CtrlDutyStopped();
+                        return tankPressure() >= meniscusTarget() || stop_.Raised() || CtrlDutyStopped() ||
+                               CtrlWaitsCut();
                     };
                     // Limited by the clock: polls cut short cannot end it early.
                     const std::int64_t end = CtrlNowMs() + std::int64_t{kPressurePolls} * kPressurePollMs;
