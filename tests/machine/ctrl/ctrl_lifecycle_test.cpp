@@ -6,8 +6,10 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "app/data/event_record.h"
@@ -18,6 +20,7 @@
 #include "app/parameters/value_holder_parameters.h"
 #include "automation/fieldbus.h"
 #include "automation/manual_event.h"
+#include "frameworklib/core/app/error_registry.h"
 #include "frameworklib/core/hooks/call_log.h"
 #include "machine/ctrl/ctrl_command.h"
 #include "machine/ctrl/ctrl_init.h"
@@ -25,6 +28,7 @@
 #include "machine/ctrl/ctrl_output.h"
 #include "machine/ctrl/ctrl_remote.h"
 #include "machine/ctrl/ctrl_startup.h"
+#include "machine/ctrl/ctrl_status.h"
 #include "machine/ctrl/ctrl_status_text.h"
 #include "machine/ctrl/ctrl_timed_events.h"
 #include "machine/ctrl/ctrl_wait.h"
@@ -32,6 +36,7 @@
 #include "machine/machine_hooks.h"
 #include "machine/machine_run.h"
 #include "machine/machine_state.h"
+#include "machine/machine_use.h"
 #include "machine/units/media_meter.h"
 #include "machine_fixture.h"
 #include "printengine/engine_state.h"
@@ -578,6 +583,189 @@ TEST(CtrlInit, ARestartDuringTheStartUpSequenceEndsItOrSaysWhyTheMachineStaysSto
         ASSERT_FALSE(events.empty());
         EXPECT_EQ(std::to_string(events.back().Code) + " " + events.back().Description + " / " + events.back().Notes,
                   c.lastEvent);
+        SetCtrlLoopStarter(nullptr);
+    }
+}
+
+// A thread of the layers above that holds the machine (a loan, or a read) until released: the stand-in of a panel
+// command blocked in something no restart ends, or of a page's tick inside a unit's call.
+class Holder {
+public:
+    enum class Kind { Loan, Read };
+    explicit Holder(Kind kind)
+        : thread_([this, kind] {
+              std::optional<MachineUse> use;
+              std::optional<MachineRead> read;
+              if (kind == Kind::Loan) use.emplace("Panel command");
+              else read.emplace();
+              holding.Set();
+              release.WaitUntil(std::chrono::steady_clock::now() + std::chrono::seconds(30));
+          }) {}
+    ~Holder() {
+        release.Set();
+        thread_.join();
+    }
+    Holder(const Holder&) = delete;
+    Holder& operator=(const Holder&) = delete;
+    ManualEvent holding, release;
+
+private:
+    std::thread thread_;
+};
+
+// The machine built with a counted X unit in place, as a builder would leave it.
+CountedUnit* BuildWithCountedUnit(InitMachine& t, std::atomic<int>& destroyed) {
+    if (CTRL_Init(1) != 1) return nullptr;
+    auto* unit = new CountedUnit(destroyed);
+    unit->axes[0].ready = 1;
+    t.machine.XAxisUnit = unit;
+    t.machine.AddDevice(unit);
+    return unit;
+}
+
+std::string LastEvent(InitMachine& t) {
+    const std::vector<EventRecord> events = t.app.ReadEventLog();
+    return events.empty() ? std::string()
+                          : std::to_string(events.back().Code) + " " + events.back().Description + " / " +
+                                events.back().Notes;
+}
+
+// A build releases the units only once the reads under way are over (a page's tick inside a unit's call); a read
+// tried meanwhile is refused at once and sees a machine not built (a status reads 0).
+TEST(CtrlInit, ARestartFreesNoUnitWhileAReadOfItIsUnderWay) {
+    InitMachine t(9);
+    std::atomic<int> destroyed{0};
+    ASSERT_NE(BuildWithCountedUnit(t, destroyed), nullptr);
+    EXPECT_EQ(CTRL_GetStatus(ctrl_status::kXReady), 1);
+    Holder reader(Holder::Kind::Read);
+    ASSERT_TRUE(reader.holding.WaitFor(std::chrono::seconds(5)));
+
+    qvtest::LogRingCapture log;
+    EXPECT_EQ(CTRL_Init(2), 0);
+    ASSERT_TRUE(qvtest::eventually([&] { return CTRL_GetStatus(ctrl_status::kXReady) == 0; }))
+        << "reads were given while the units were being released";
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(destroyed.load(), 0) << "a unit was freed under a read";
+    EXPECT_FALSE(Logged(log, "Machine ready"));
+    reader.release.Set();
+    ASSERT_TRUE(CTRL_JoinBackgroundThreads(10000));
+    EXPECT_EQ(destroyed.load(), 1);
+    EXPECT_TRUE(Logged(log, "Machine ready"));
+    EXPECT_TRUE(MachineStatusLine.Ready);
+}
+
+// A restart asks the loans out back and waits for them before it stops anything: a loan given back within the
+// limit is followed by the whole restart; one kept past it refuses the restart, and the machine goes on running
+// with its units until a later restart finds it free.
+TEST(CtrlInit, ARestartStopsNothingUnderALoanAndRefusesWhileOneStaysOut) {
+    struct Case {
+        const char* name;
+        bool givenBack;  // within the restart's limit
+    };
+    for (const Case c : {Case{"the loan comes back", true}, Case{"the loan stays out", false}}) {
+        SCOPED_TRACE(c.name);
+        InitMachine t(9);
+        SetCtrlInitTiming({20, 1, 1, 600});
+        std::atomic<int> destroyed{0};
+        ASSERT_NE(BuildWithCountedUnit(t, destroyed), nullptr);
+        Holder holder(Holder::Kind::Loan);
+        ASSERT_TRUE(holder.holding.WaitFor(std::chrono::seconds(5)));
+
+        qvtest::LogRingCapture log;
+        EXPECT_EQ(CTRL_Init(2), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_TRUE(CTRL_ServiceThreadsRunning()) << "the machine was stopped under a loan";
+        EXPECT_EQ(destroyed.load(), 0);
+        if (c.givenBack) holder.release.Set();
+        ASSERT_TRUE(CTRL_JoinBackgroundThreads(10000));
+        EXPECT_TRUE(CTRL_ServiceThreadsRunning());
+        if (c.givenBack) {
+            EXPECT_EQ(destroyed.load(), 1);
+            EXPECT_EQ(LastEvent(t), "121 Machine ready / ");
+            EXPECT_TRUE(MachineStatusLine.Ready);
+            continue;
+        }
+        EXPECT_TRUE(Logged(log, "Restart refused: the Panel command thread still uses the machine"));
+        EXPECT_FALSE(Logged(log, "startup..."));
+        EXPECT_EQ(destroyed.load(), 0) << "a unit was freed under a loan";
+        EXPECT_EQ(CTRL_GetStatusText(), "<Start refused: a thread still runs, restart later> (Panel command)");
+        EXPECT_EQ(LastEvent(t), "123 Machine start refused / the Panel command thread still runs");
+        holder.release.Set();
+        ASSERT_TRUE(qvtest::eventually([] { return MachineUsers().empty(); }));
+        EXPECT_EQ(CTRL_Init(2), 0);
+        ASSERT_TRUE(CTRL_JoinBackgroundThreads(10000));
+        EXPECT_EQ(destroyed.load(), 1);
+        EXPECT_EQ(LastEvent(t), "121 Machine ready / ");
+    }
+}
+
+// The loop's stop (kind 3, and a restart's) releases the bus nodes and the device table: it waits for the loans and
+// the reads under way first; nothing of the stop runs meanwhile.
+TEST(CtrlInit, TheLoopsStopWaitsForTheLoansAndReadsOut) {
+    for (const Holder::Kind kind : {Holder::Kind::Loan, Holder::Kind::Read}) {
+        SCOPED_TRACE(kind == Holder::Kind::Loan ? "a loan" : "a read");
+        InitMachine t(9);
+        ASSERT_EQ(CTRL_Init(1), 1);
+        Holder holder(kind);
+        ASSERT_TRUE(holder.holding.WaitFor(std::chrono::seconds(5)));
+        std::atomic<bool> stopped{false};
+        std::thread stopping([&] {
+            EXPECT_EQ(CTRL_Init(3), 1);
+            stopped = true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_FALSE(stopped) << "the stop did not wait";
+        holder.release.Set();
+        stopping.join();
+        EXPECT_FALSE(CTRL_ServiceThreadsRunning());
+    }
+}
+
+// A restart ends the start-up sequence with a signal of its own: an error the operator has to see, pending before
+// the restart or raised while it waits for the sequence, keeps its record and its event until the machine is built
+// again. The restart is held by a loan after its end of the sequence, where the old machine's events still stand.
+TEST(CtrlInit, ARestartNeitherEmptiesNorTakesBackTheOperatorsError) {
+    struct Case {
+        const char* name;
+        bool before;  // the error is pending before the restart; else it is raised while the restart waits
+    };
+    for (const Case c : {Case{"pending before", true}, Case{"raised during the restart's wait", false}}) {
+        SCOPED_TRACE(c.name);
+        InitMachine t(9);
+        SetCtrlInitTiming({20, 1, 1, 5000});
+        UnhomedZ* z = nullptr;
+        SetCtrlLoopStarter([&](PLOTTER& m) {
+            z = new UnhomedZ;
+            m.ZAxisUnit = z;
+            m.AddDevice(z);
+            return true;
+        });
+        // The sequence's wait is one neither the error nor the restart ends: it ends when the test says.
+        HomingHold hold(z, false);
+        ASSERT_EQ(CTRL_Init(1), 1);
+        qvtest::LogRingCapture log;
+        ASSERT_EQ(CTRL_StartupThread(), 1);
+        ASSERT_TRUE(qvtest::eventually([&] { return hold.holding.load(); })) << "the sequence never homed Z";
+        Holder holder(Holder::Kind::Loan);
+        ASSERT_TRUE(holder.holding.WaitFor(std::chrono::seconds(5)));
+        ErrorRecord error;
+        error.code = 500;
+        error.value1 = 7;
+        error.value2 = 3;
+        if (c.before) CTRL_OnUnitError(&error);
+        EXPECT_EQ(CTRL_Init(2), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (!c.before) CTRL_OnUnitError(&error);
+        hold.release.Set();
+        ASSERT_TRUE(qvtest::eventually([&] { return Logged(log, "Start-up sequence ended by a restart"); }));
+        // The restart now waits for the loan.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_TRUE(CTRL_ErrorPending()) << "the operator's error was taken back";
+        const CtrlPendingError pending = CTRL_PendingError();
+        EXPECT_EQ(std::make_tuple(pending.code, pending.value1, pending.value2), std::make_tuple(500, 7, 3));
+        holder.release.Set();
+        ASSERT_TRUE(CTRL_JoinBackgroundThreads(10000));
+        EXPECT_TRUE(MachineStatusLine.Ready);
         SetCtrlLoopStarter(nullptr);
     }
 }
