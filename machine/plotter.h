@@ -193,6 +193,20 @@ public:
     // New roll diameters from a measured media distance (mm) and the unwinder's and winder's encoder changes.
     // Safe from the loop and a command thread at once.
     void UpdateRollDiameters(double distanceMm, std::int32_t unwinderDelta, std::int32_t winderDelta);
+    // The unwinder's and winder's diameter estimates (diameters, gains, histories), taken and put back whole: a
+    // measure cut short leaves them as they were before it.
+    struct RollEstimate {
+        std::uint16_t diameterRaw = 0;
+        double feedForwardGain = 0;
+        double history[RollRecord::kHistory] = {};
+        int historyIndex = 0, historyCount = 0;
+        double historySum = 0;
+    };
+    struct RollEstimates {
+        RollEstimate unwinder, winder;
+    };
+    RollEstimates SaveRollEstimates();
+    void RestoreRollEstimates(const RollEstimates& estimates);
     // The fold sensors' thresholds from the carriage height and the fold parameters.
     void UpdateFoldThresholds();
     // The shared unit builders (unit_builders.cpp).

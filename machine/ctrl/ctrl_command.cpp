@@ -669,10 +669,9 @@ void findDiameters(Frame& f) {
     };
     // A measure cut short changes nothing: the forward estimate of a run whose backward measure was cut is no
     // better than the diameters before.
-    const double unwinderBefore = m.UnwinderRoll.Diameter, winderBefore = m.WinderRoll.Diameter;
+    const PLOTTER::RollEstimates before = m.SaveRollEstimates();
     const auto broken = [&] {
-        m.UnwinderRoll.Diameter.Set(unwinderBefore);
-        m.WinderRoll.Diameter.Set(winderBefore);
+        m.RestoreRollEstimates(before);
         CLOG("FIND_DIAMETERS: the measure was cut by an error, a stop or a restart, the diameters are kept");
         run(CMD_UW_SETOPMODE | CMD_WAIT, {0});
         end();

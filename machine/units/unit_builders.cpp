@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -418,6 +419,41 @@ void PLOTTER::UpdateRollDiameters(double distanceMm, std::int32_t unwinderDelta,
     if (winderReset) ULOG("Diameters: Winder reset!");
     for (const auto& line : lines)
         if (line[0]) ULOG("%s", line);
+}
+
+namespace {
+
+PLOTTER::RollEstimate estimateOf(const RollRecord& roll) {
+    PLOTTER::RollEstimate e;
+    e.diameterRaw = roll.Diameter.Raw();
+    e.feedForwardGain = roll.FeedForwardGain;
+    std::copy(std::begin(roll.History), std::end(roll.History), e.history);
+    e.historyIndex = roll.HistoryIndex;
+    e.historyCount = roll.HistoryCount;
+    e.historySum = roll.HistorySum;
+    return e;
+}
+
+void restore(RollRecord& roll, const PLOTTER::RollEstimate& e) {
+    *roll.Diameter.RawPtr() = e.diameterRaw;
+    roll.FeedForwardGain = e.feedForwardGain;
+    std::copy(std::begin(e.history), std::end(e.history), roll.History);
+    roll.HistoryIndex = e.historyIndex;
+    roll.HistoryCount = e.historyCount;
+    roll.HistorySum = e.historySum;
+}
+
+}  // namespace
+
+PLOTTER::RollEstimates PLOTTER::SaveRollEstimates() {
+    std::lock_guard lock(diameterMutex_);
+    return {estimateOf(UnwinderRoll), estimateOf(WinderRoll)};
+}
+
+void PLOTTER::RestoreRollEstimates(const RollEstimates& estimates) {
+    std::lock_guard lock(diameterMutex_);
+    restore(UnwinderRoll, estimates.unwinder);
+    restore(WinderRoll, estimates.winder);
 }
 
 void PLOTTER::UpdateFoldThresholds() {

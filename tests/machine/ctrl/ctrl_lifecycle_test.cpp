@@ -699,6 +699,32 @@ TEST(CtrlInit, ARestartStopsNothingUnderALoanAndRefusesWhileOneStaysOut) {
     }
 }
 
+// A build (kind 1 after a stop) frees the last machine's units only once the loans out are back: within the limit
+// it builds; past it, it is refused and the units stay.
+TEST(CtrlInit, ABuildWaitsForTheLoansOut) {
+    for (const bool givenBack : {true, false}) {
+        SCOPED_TRACE(givenBack ? "the loan comes back" : "the loan stays out");
+        InitMachine t(9);
+        SetCtrlInitTiming({20, 1, 1, 600});
+        std::atomic<int> destroyed{0};
+        ASSERT_NE(BuildWithCountedUnit(t, destroyed), nullptr);
+        ASSERT_EQ(CTRL_Init(3), 1);
+        Holder holder(Holder::Kind::Loan);
+        ASSERT_TRUE(holder.holding.WaitFor(std::chrono::seconds(5)));
+        qvtest::LogRingCapture log;
+        std::atomic<int> built{-1};
+        std::thread building([&] { built = CTRL_Init(1); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(built.load(), -1) << "the build did not wait for the loan";
+        EXPECT_EQ(destroyed.load(), 0) << "a unit was freed under a loan";
+        if (givenBack) holder.release.Set();
+        building.join();
+        EXPECT_EQ(built.load(), givenBack ? 1 : 0);
+        EXPECT_EQ(destroyed.load(), givenBack ? 1 : 0);
+        EXPECT_EQ(Logged(log, "CTRL_Init(1) refused: the Panel command thread still runs"), !givenBack);
+    }
+}
+
 // The loop's stop (kind 3, and a restart's) releases the bus nodes and the device table: it waits for the loans and
 // the reads under way first; nothing of the stop runs meanwhile.
 TEST(CtrlInit, TheLoopsStopWaitsForTheLoansAndReadsOut) {

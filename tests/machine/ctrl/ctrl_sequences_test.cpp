@@ -3,6 +3,8 @@
 #include "machine/ctrl/ctrl_status.h"
 #include "machine_fixture.h"
 
+#include <tuple>
+
 namespace machine_test {
 namespace {
 
@@ -203,6 +205,53 @@ TEST_F(MachineFixture, FindDiametersFeedsForthAndBackInAutomaticMode) {
     EXPECT_TRUE(static_cast<bool>(PrintingON));
     EXPECT_FALSE(FindDiametersRunning.load());
     PrintingON = false;
+}
+
+// A measure cut short (an error, a stop or a restart ends its backward settle) changes nothing: the forward
+// measure's estimate is no better than the diameters before the command, which stay, history and all.
+TEST_F(MachineFixture, FindDiametersCutAfterItsForwardMeasureKeepsTheDiametersBefore) {
+    t.Rebuild(10);
+    ScriptedDriver winder{"Winder", 6}, unwinder{"Unwinder", 7};
+    winder.axes[0].statusFlags[0] = unwinder.axes[0].statusFlags[0] = 1;  // steady
+    t.machine.WinderUnit = &winder;
+    t.machine.UnwinderUnit = &unwinder;
+    for (RollRecord* roll : {&t.machine.WinderRoll, &t.machine.UnwinderRoll}) {
+        roll->CountsPerRevolution = 1000;
+        roll->Diameter.Set(300);
+    }
+    const PLOTTER::RollEstimates before = t.machine.SaveRollEstimates();
+    bool forward = false, cut = false;
+    t.stepper.add([&](std::int64_t) {
+        CTRL_CommandEvent(CMD_UW_SETOPMODE)->Set();
+        // 50 mm of media turn the rolls by about 80 counts each: an estimate of about 200 mm.
+        if (!forward && t.media.axes[0].target == 5000) {
+            forward = true;
+            winder.axes[0].actualPosition = winder.axes[0].actualPosition + 80;
+            unwinder.axes[0].actualPosition = unwinder.axes[0].actualPosition + 80;
+        }
+        // The way back is cut short, as the program's stop ends it.
+        if (!cut && t.media.axes[0].target == -5000) {
+            cut = true;
+            CTRL_AbortWaits();
+        }
+    });
+    qvtest::LogRingCapture log;
+    CTRL_ExecuteCommand(CMD_UW_FIND_DIAMETERS | CMD_WAIT);
+    ASSERT_TRUE(forward && cut) << "the measure did not run as far as its way back";
+    EXPECT_TRUE(Logged(log, "Diameters: Unwinder avg_d=198.94")) << "the forward measure estimated nothing";
+    EXPECT_TRUE(Contains(log.Texts(), "FIND_DIAMETERS: the measure was cut by an error, a stop or a restart, "
+                                      "the diameters are kept"));
+    const PLOTTER::RollEstimates after = t.machine.SaveRollEstimates();
+    for (const auto& [name, b, a] : {std::tuple{"unwinder", before.unwinder, after.unwinder},
+                                     std::tuple{"winder", before.winder, after.winder}}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(a.diameterRaw, b.diameterRaw);
+        EXPECT_EQ(a.historyCount, b.historyCount);
+        EXPECT_EQ(a.historyIndex, b.historyIndex);
+        EXPECT_EQ(a.feedForwardGain, b.feedForwardGain);
+    }
+    EXPECT_FALSE(FindDiametersRunning.load());
+    CTRL_ClearErrorEvent();
 }
 
 }  // namespace
