@@ -15,6 +15,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <ostream>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -251,6 +252,7 @@ struct HeldCase {
     bool programStop;  // MachineStop, else CTRL_Init(3)
     int heldRead;      // the request's read held: the n-th (each ink's level is a read of its own)
 };
+void PrintTo(const HeldCase& c, std::ostream* out) { *out << c.what; }
 
 // The I/O module's input PDO as the monitor shows it, the door bit set.
 constexpr const char* kDoorWord = "RX1: 0x0000000000000001";
@@ -273,22 +275,25 @@ TEST_P(MachineStopWebHeld, TheStopWaitsForTheRequestThatReadsTheMachine) {
 
     std::string reply;
     {
+        // The request is let go before its answer and the stop are waited for, whatever fails.
+        std::future<std::string> request;
+        std::future<void> stop;
         HeldRead held(c.heldRead);
-        auto request = std::async(std::launch::async, [&] { return askOnce(port, c.request); });
+        request = std::async(std::launch::async, [&] { return askOnce(port, c.request); });
         ASSERT_TRUE(held.Held()) << "the request never read the machine";
-        auto stop = std::async(std::launch::async, [&] {
+        stop = std::async(std::launch::async, [&] {
             if (c.programStop) MachineStop(0);
             else EXPECT_EQ(CTRL_Init(3), 1);
         });
-        EXPECT_EQ(stop.wait_for(kStopSeenWaiting), std::future_status::timeout)
+        EXPECT_TRUE(stop.wait_for(kStopSeenWaiting) == std::future_status::timeout)
             << "the stop went on under the request's read";
         EXPECT_EQ(unitsFreed.load(), 0);
         const std::vector<std::string> users = MachineUsers();
         EXPECT_NE(std::find(users.begin(), users.end(), machineweb::kWebMachineUser), users.end());
         held.LetGo();
-        ASSERT_EQ(request.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        ASSERT_TRUE(request.wait_for(std::chrono::seconds(20)) == std::future_status::ready);
         reply = request.get();
-        ASSERT_EQ(stop.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        ASSERT_TRUE(stop.wait_for(std::chrono::seconds(20)) == std::future_status::ready);
     }
     EXPECT_TRUE(answered(reply)) << reply;
     EXPECT_EQ(replyBody(reply), replyBody(before));
