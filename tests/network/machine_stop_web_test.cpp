@@ -31,6 +31,7 @@
 #include "machine/machine_use.h"
 #include "machine_fixture.h"
 #include "network/machine_web/machine_data.h"
+#include "network/web/pdo_monitor_pages.h"
 #include "scoped_hook.h"
 
 namespace {
@@ -288,6 +289,7 @@ TEST_P(MachineStopWebHeld, TheStopWaitsForTheRequestThatReadsTheMachine) {
         EXPECT_TRUE(stop.wait_for(kStopSeenWaiting) == std::future_status::timeout)
             << "the stop went on under the request's read";
         EXPECT_EQ(unitsFreed.load(), 0);
+        EXPECT_EQ(PdoMonitorDevice(0), Plotter().IoModule) << "the device table was emptied under the request";
         const std::vector<std::string> users = MachineUsers();
         EXPECT_NE(std::find(users.begin(), users.end(), machineweb::kWebMachineUser), users.end());
         held.LetGo();
@@ -298,6 +300,7 @@ TEST_P(MachineStopWebHeld, TheStopWaitsForTheRequestThatReadsTheMachine) {
     EXPECT_TRUE(answered(reply)) << reply;
     EXPECT_EQ(replyBody(reply), replyBody(before));
     EXPECT_EQ(unitsFreed.load(), c.programStop ? 1 : 0);
+    EXPECT_EQ(PdoMonitorDevice(0), nullptr);
     const std::string after = askOnce(port, c.request);
     EXPECT_TRUE(answered(after)) << after;
     EXPECT_EQ(after.find(c.request.running), std::string::npos) << after;
