@@ -71,6 +71,8 @@ JobHooks realHooks() {
 
 }  // namespace
 
+qvf::Hook<void()> hooks::ReadingMachine;
+
 std::atomic<float> BaseHeadGap{0};
 std::atomic<std::uint32_t> SystemId{0};
 std::atomic<bool> PowerOffAllowed{false};
@@ -167,7 +169,9 @@ std::optional<bool> TankLow(int channel) {
     if (channel < 0 || channel >= kInkColours) return std::nullopt;
     const MachineUse use(kWebMachineUser);
     if (!use) return std::nullopt;
-    return Plotter().Ink.InkTankLow[channel] != 0;
+    const PLOTTER& machine = Plotter();
+    hooks::ReadingMachine();
+    return machine.Ink.InkTankLow[channel] != 0;
 }
 
 Identity ReadIdentity() {

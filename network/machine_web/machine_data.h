@@ -16,6 +16,7 @@
 #include "app/data/ink_table.h"
 #include "app/data/print_job_record.h"
 #include "app/data/usage_counters.h"
+#include "frameworklib/core/hooks/hook.h"
 
 class KvrApp;
 
@@ -59,6 +60,12 @@ float InkPerCleaning(int strength);
 // Whether the channel's tank is low; nothing while the machine stops or is being rebuilt (it is not lent to web
 // requests then), and for a channel out of range.
 std::optional<bool> TankLow(int channel);
+
+namespace hooks {
+// For the tests: called by a web request in the middle of its read of the machine (a tank's level, a word of the
+// PDO monitor's device), to hold it there (none: nothing).
+extern qvf::Hook<void()> ReadingMachine;
+}  // namespace hooks
 
 // The identity the info page and document show.
 struct Identity {

@@ -77,6 +77,7 @@ QVFdrv* PdoMonitorDevice(int id) {
 std::uint64_t PdoMonitorWord(const QVFdrv& device, int code) {
     const ACC_DEV* node = device.node;
     if (!node) return 0;
+    machineweb::hooks::ReadingMachine();
     // The values the loop published after its last cycle, never the images it is writing.
     if (isReceive(code)) {
         const int n = code - qvfdrv::kMapInputPdo;

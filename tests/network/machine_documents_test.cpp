@@ -5,10 +5,14 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "app/parameters/ink_parameters.h"
+#include "log_capture.h"
+#include "machine/ctrl/ctrl_remote.h"
+#include "machine/machine_use.h"
 #include "machine_fixture.h"
 #include "printengine/waveform.h"
 
@@ -401,6 +405,57 @@ TEST_F(MachineDocuments, HeadsHistoryAndInks) {
                        "u['Usage']['ToPrint'], u['Usage']['ToClean']) for u in d]"),
                   "[('Black', 'false', 2.0, 1.0, 100.0, 7.0), ('Cyan', 'true', 0.0, 0.0, 0.0, 0.0)]")
             << i;
+}
+
+// A request the machine is not lent to (its stop has closed the loans) reads nothing of it and says so: the ink
+// usage leaves the tanks' levels out instead of showing them not low, and the abort answers an error since the
+// machine stayed in remote mode, though the job is aborted all the same. Lent, both read and act as before.
+TEST_F(MachineDocuments, RequestsTheMachineIsNotLentToReadNothingAndSaySo) {
+    for (int c = 0; c < 2; ++c) {
+        ColumnInks[c].inUse = true;
+        ColumnInks[c].colourIndex = static_cast<std::uint8_t>(c + 1);
+    }
+    Plotter().Ink.InkTankLow[1] = 1;
+    // The abort's real local mode, which asks for the machine on loan, among the fixture's other hooks.
+    const machineweb::JobHooks fixtureHooks = machineweb::Hooks();
+    machineweb::ResetHooks();
+    const auto enterLocalMode = machineweb::Hooks().enterLocalMode;
+    machineweb::Hooks() = fixtureHooks;
+    machineweb::Hooks().enterLocalMode = enterLocalMode;
+    struct ClosedLoans {
+        ClosedLoans() { MachineCloseLoans(); }
+        ~ClosedLoans() { MachineOpenLoans(); }
+    };
+    struct Case {
+        const char* what;
+        bool lent;
+        const char* lowLevels;  // each ink's "LowLevel", None when left out
+        int abortStatus;
+        int remoteAfter;  // the machine's mode after the abort
+    };
+    const Case cases[] = {
+        {"lent", true, "['false', 'true']", 200, 0},
+        {"not lent: the machine stops", false, "[None, None]", 500, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CTRL_EnterRemoteMode();
+        ASSERT_EQ(CTRL_IsRemoteMode(), 1);
+        JobState = printengine::kJobReceiving;
+        JobFlags = 0;
+        const qvtest::LogRingCapture log;
+        std::optional<ClosedLoans> closed;
+        if (!c.lent) closed.emplace();
+        for (const char* path : {"/json/inkusage", "/xml/inkusage"})
+            EXPECT_EQ(eval(path, "[u.get('LowLevel') for u in d]"), c.lowLevels) << path;
+        EXPECT_EQ(curl("/abort_job", 3).status, c.abortStatus);
+        closed.reset();
+        EXPECT_EQ(JobState.load(), printengine::kJobAborting);
+        EXPECT_EQ(CTRL_IsRemoteMode(), c.remoteAfter);
+        EXPECT_EQ(log.Holds("CTRL_EnterLocalMode"), c.lent);
+        JobState = printengine::kJobNone;
+        CTRL_ResetRemoteMode();
+    }
 }
 
 TEST_F(MachineDocuments, EnvironmentDaysAveragesAndDownload) {

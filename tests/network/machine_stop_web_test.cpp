@@ -1,14 +1,21 @@
 // The machine's web data read while the program's exit stops the machine: clients on 127.0.0.1 ask without pause
 // for the documents and the page that read the program's machine object and its units, before, during and after
 // the stop that frees them. Every request is answered, with the machine's values while it runs and without them
-// once it is gone; under ThreadSanitizer (scripts/check-threads) no request reads what the stop freed.
+// once it is gone; under ThreadSanitizer (scripts/check-threads) no request reads what the stop freed. A request
+// held in the middle of its read shows that a stop waits for it.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
+#include <future>
+#include <mutex>
+#include <ostream>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -23,6 +30,9 @@
 #include "machine/machine_run.h"
 #include "machine/machine_use.h"
 #include "machine_fixture.h"
+#include "network/machine_web/machine_data.h"
+#include "network/web/pdo_monitor_pages.h"
+#include "scoped_hook.h"
 
 namespace {
 
@@ -66,6 +76,7 @@ protected:
         MachineCreate();
         PLOTTER& machine = Plotter();
         auto* io = new StopIoModule(unitsFreed);
+        io->input = 1;  // the door bit, before the loop reads it
         machine.IoModule = io;
         machine.AddDevice(io);
         // Two inks in use, the second's tank low: the ink usage document reads the tank from the machine.
@@ -179,5 +190,132 @@ TEST_F(MachineStopWeb, RequestsThroughTheLoopsStopAreAnsweredAndReadNothingItRel
         EXPECT_EQ(tallies[n].shownAfter.load(), 0) << kDeviceReaders[n].path << " shows a device of the stopped loop";
     EXPECT_EQ(unitsFreed.load(), 0);
 }
+
+// Holds a request in the middle of its read of the machine (machineweb::hooks::ReadingMachine), at the n-th such
+// read (from 1) of the requests, until it is let go.
+class HeldRead {
+public:
+    explicit HeldRead(int n) : n_(n), hook_(machineweb::hooks::ReadingMachine, [this] { hold(); }) {}
+    ~HeldRead() { LetGo(); }
+
+    bool Held() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return taken_; });
+    }
+    void LetGo() {
+        {
+            std::lock_guard lock(mutex_);
+            letGo_ = true;
+        }
+        changed_.notify_all();
+    }
+
+private:
+    void hold() {
+        std::unique_lock lock(mutex_);
+        if (taken_ || ++reads_ < n_) return;
+        taken_ = true;
+        changed_.notify_all();
+        // Bounded, so that a test that fails before letting go still ends.
+        changed_.wait_for(lock, std::chrono::seconds(30), [&] { return letGo_; });
+    }
+
+    const int n_;
+    int reads_ = 0;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool taken_ = false, letGo_ = false;
+    // Last: taken out first, once the request held is let go.
+    qvtest::ScopedHook<void()> hook_;
+};
+
+// One request on its own connection: the whole answer.
+std::string askOnce(int port, const Case& c) {
+    const int s = qvtest::connectTo(port);
+    if (s < 0) return {};
+    const std::string request = "GET " + c.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + c.header + "\r\n";
+    const std::string reply = qvtest::sendAll(s, request) ? qvtest::readResponse(s) : "";
+    ::close(s);
+    return reply;
+}
+
+std::string replyBody(const std::string& reply) {
+    const auto end = reply.find("\r\n\r\n");
+    return end == std::string::npos ? std::string() : reply.substr(end + 4);
+}
+
+// A request held inside its loan of the machine, in the middle of its read, while a stop runs: the program's stop
+// (it frees the units and the machine object) or the loop's (CTRL_Init 3: it releases the bus nodes and the device
+// table).
+struct HeldCase {
+    const char* what;
+    Case request;
+    bool programStop;  // MachineStop, else CTRL_Init(3)
+    int heldRead;      // the request's read held: the n-th (each ink's level is a read of its own)
+};
+void PrintTo(const HeldCase& c, std::ostream* out) { *out << c.what; }
+
+// The I/O module's input PDO as the monitor shows it, the door bit set.
+constexpr const char* kDoorWord = "RX1: 0x0000000000000001";
+
+class MachineStopWebHeld : public MachineStopWeb, public ::testing::WithParamInterface<HeldCase> {};
+
+// How long the stop is seen to wait while the request is held; a stop that does not wait ends well within it.
+constexpr auto kStopSeenWaiting = std::chrono::milliseconds(500);
+
+// The stop waits for the request, the request answers whole with the machine's values as they were before the
+// stop, and only then does the stop go on: the units freed, the device table emptied, nothing shown afterwards.
+TEST_P(MachineStopWebHeld, TheStopWaitsForTheRequestThatReadsTheMachine) {
+    const HeldCase& c = GetParam();
+    // Once the loop has published its first cycle's values.
+    std::string before;
+    ASSERT_TRUE(qvtest::eventually([&] {
+        before = askOnce(port, c.request);
+        return answered(before) && before.find(c.request.running) != std::string::npos;
+    })) << before;
+
+    std::string reply;
+    {
+        // The request is let go before its answer and the stop are waited for, whatever fails.
+        std::future<std::string> request;
+        std::future<void> stop;
+        HeldRead held(c.heldRead);
+        request = std::async(std::launch::async, [&] { return askOnce(port, c.request); });
+        ASSERT_TRUE(held.Held()) << "the request never read the machine";
+        stop = std::async(std::launch::async, [&] {
+            if (c.programStop) MachineStop(0);
+            else EXPECT_EQ(CTRL_Init(3), 1);
+        });
+        EXPECT_TRUE(stop.wait_for(kStopSeenWaiting) == std::future_status::timeout)
+            << "the stop went on under the request's read";
+        EXPECT_EQ(unitsFreed.load(), 0);
+        EXPECT_EQ(PdoMonitorDevice(0), Plotter().IoModule) << "the device table was emptied under the request";
+        const std::vector<std::string> users = MachineUsers();
+        EXPECT_NE(std::find(users.begin(), users.end(), machineweb::kWebMachineUser), users.end());
+        held.LetGo();
+        ASSERT_TRUE(request.wait_for(std::chrono::seconds(20)) == std::future_status::ready);
+        reply = request.get();
+        ASSERT_TRUE(stop.wait_for(std::chrono::seconds(20)) == std::future_status::ready);
+    }
+    EXPECT_TRUE(answered(reply)) << reply;
+    EXPECT_EQ(replyBody(reply), replyBody(before));
+    EXPECT_EQ(unitsFreed.load(), c.programStop ? 1 : 0);
+    EXPECT_EQ(PdoMonitorDevice(0), nullptr);
+    const std::string after = askOnce(port, c.request);
+    EXPECT_TRUE(answered(after)) << after;
+    EXPECT_EQ(after.find(c.request.running), std::string::npos) << after;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, MachineStopWebHeld,
+    ::testing::Values(
+        HeldCase{"PdoDocumentThroughTheProgramsStop", {"/json/pdo_monitor?id=0", "", kDoorWord}, true, 1},
+        HeldCase{"PdoDocumentThroughTheLoopsStop", {"/json/pdo_monitor?id=0", "", kDoorWord}, false, 1},
+        // qv4:pw4, the level-4 account of the fixture.
+        HeldCase{"PdoPageThroughTheProgramsStop",
+                 {"/pdo_monitor?id=0", "Authorization: Basic cXY0OnB3NA==\r\n", kDoorWord}, true, 1},
+        // The second ink's, whose tank is low.
+        HeldCase{"InkUsageThroughTheProgramsStop", {"/json/inkusage", "", "\"LowLevel\": true"}, true, 2}),
+    [](const ::testing::TestParamInfo<HeldCase>& info) { return std::string(info.param.what); });
 
 }  // namespace
