@@ -1,7 +1,8 @@
 // The whole boot of a model, in a private network namespace (the RIP ports and the web server open): the calls it
 // makes, in order, against a golden log beside this test. Once with the machine controller simulated
 // ("-no_ctrl"), once with the program's machine started on the model's device models on stepped cycles
-// (stepped_machine.h), which must come up: bus started, X ready, the start-up sequence done, no error raised.
+// (stepped_machine.h), which must come up: bus started, X ready, the start-up sequence done, no error raised. And
+// once with the program's stop asked for before the boot's machine steps: the machine is not lent, none of them runs.
 // QV_UPDATE_GOLDEN=1 rewrites the logs.
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/run/kvr_program.h"
 #include "automation/qvfdrv.h"
