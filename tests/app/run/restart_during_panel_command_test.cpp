@@ -12,6 +12,8 @@
 
 #include "app/data/event_record.h"
 #include "app/panel/kvr_panel.h"
+#include "automation/acc_dev.h"
+#include "automation/fieldbus.h"
 #include "find_diameters_bench.h"
 #include "log_capture.h"
 #include "machine/ctrl/ctrl_init.h"
@@ -28,6 +30,38 @@ struct ShortRestart {
     static constexpr int kJoinLimitMs = 3000;
     ShortRestart() { SetCtrlInitTiming({.restartDelayMs = 100, .threadJoinLimitMs = kJoinLimitMs}); }
     ~ShortRestart() { SetCtrlInitTiming({}); }
+};
+
+// The rig runs no loop thread, so the loop's stop leaves the bus nodes of the units a restart releases in place: the
+// restart's build drops them as it makes its first node, as the loop's stop would have, before a cycle or the bus's
+// start reaches the freed units through them.
+class RigRestarts {
+public:
+    RigRestarts() {
+        for (std::uint16_t kind : {accdev::KindIxxat, accdev::KindGateway}) {
+            made()[kind] = FieldBus::GetNodeFactory(kind);
+            FieldBus::RegisterNodeFactory(kind, &RigRestarts::create);
+        }
+    }
+    ~RigRestarts() {
+        for (std::uint16_t kind : {accdev::KindIxxat, accdev::KindGateway}) FieldBus::RegisterNodeFactory(kind, made()[kind]);
+    }
+    RigRestarts(const RigRestarts&) = delete;
+    RigRestarts& operator=(const RigRestarts&) = delete;
+
+private:
+    // The rig's own factories, by node kind.
+    static FieldBus::NodeFactory (&made())[accdev::KindGateway + 1] {
+        static FieldBus::NodeFactory factories[accdev::KindGateway + 1] = {};
+        return factories;
+    }
+    static ACC_DEV* create(const char* address) {
+        bool released = FieldBus::NodeCount() > 0;
+        for (int i = 0; i < FieldBus::NodeCount() && released; ++i)
+            released = !FieldBus::Node(i) || !FieldBus::Node(i)->driver;
+        if (released) FieldBus::DeleteNodes();
+        return made()[accdev::ParseDeviceAddress(address).kind](address);
+    }
 };
 
 // The settle lasts 5 s: a command its restart ended is over long before.
@@ -47,10 +81,12 @@ TEST(RestartDuringPanelCommand, Model10RestartWhileFindDiametersSettlesEndsTheCo
     using Clock = std::chrono::steady_clock;
     const ShortRestart timing;
     pagetest::PageBench bench({.model = "10", .level = kTestControlsLevel, .stepped = true});
+    const RigRestarts rigRestarts;
     const auto paced = rollsNeverSteady(bench);
     qvtest::LogRingCapture log;
     ASSERT_TRUE(pressFindDiameters(bench, log));
 
+    const int nodes = FieldBus::NodeCount();
     const qvtest::LogRingCapture restart;
     const Clock::time_point asked = Clock::now();
     // The window's command thread is watched from a thread of its own: the restart's call holds this one for the
@@ -88,6 +124,7 @@ TEST(RestartDuringPanelCommand, Model10RestartWhileFindDiametersSettlesEndsTheCo
     EXPECT_LT(ready, texts.size());
     EXPECT_LT(cut, ready);
     EXPECT_EQ(indexOf(texts, "refused"), texts.size());
+    EXPECT_EQ(FieldBus::NodeCount(), nodes) << "the released units' bus nodes were left";
     EXPECT_TRUE(CTRL_ServiceThreadsRunning());
     EXPECT_TRUE(MachineStatusLine.Ready);
     EXPECT_EQ(CTRL_GetStatusText(), "");
