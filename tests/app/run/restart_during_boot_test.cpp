@@ -30,6 +30,7 @@
 #include "printengine/head_init.h"
 #include "stepped_boot.h"
 #include "stepped_machine.h"
+#include "stepped_restart.h"
 #include "test_util.h"
 
 namespace {
@@ -143,12 +144,15 @@ TEST_P(RestartDuringBoot, Model8EndsWithTheBootsMachine) {
     std::string error;
     ASSERT_TRUE(SetParmsInFiles(lifecycle.Folder().str(), machine.Wiring(), error)) << error;
     machine.Attach();
+    // A restart that built the machine again would reach the rig's released nodes otherwise.
+    const qvtest::SteppedRestarts restarts;
     qvf::CallLog record;
     BootHold hold(c.hold, record);
     boottest::BootClock clock(machine.Stepper(), record);
     qvtest::LogRingCapture log;
 
-    boottest::BootApp app({"ORUfw64", "-no_logs", "-framework_path=" + std::string(QV_SOURCE_DIR) + "/frameworklib/data",
+    boottest::BootApp app({"ORUfw64", "-no_logs",
+                           "-framework_path=" + std::string(QV_SOURCE_DIR) + "/frameworklib/data",
                            boottest::modelOption(kModel)});
     app.SelectModel();
     app.DeclareParameters();

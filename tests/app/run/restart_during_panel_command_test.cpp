@@ -12,7 +12,6 @@
 
 #include "app/data/event_record.h"
 #include "app/panel/kvr_panel.h"
-#include "automation/acc_dev.h"
 #include "automation/fieldbus.h"
 #include "find_diameters_bench.h"
 #include "log_capture.h"
@@ -21,6 +20,7 @@
 #include "machine/plotter.h"
 #include "page_bench.h"
 #include "stepped_machine.h"
+#include "stepped_restart.h"
 #include "test_util.h"
 
 namespace {
@@ -32,46 +32,13 @@ struct ShortRestart {
     ~ShortRestart() { SetCtrlInitTiming({}); }
 };
 
-// The rig runs no loop thread, so the loop's stop leaves the bus nodes of the units a restart releases in place: the
-// restart's build drops them as it makes its first node, as the loop's stop would have, before a cycle or the bus's
-// start reaches the freed units through them.
-class RigRestarts {
-public:
-    RigRestarts() {
-        for (std::uint16_t kind : {accdev::KindIxxat, accdev::KindGateway}) {
-            made()[kind] = FieldBus::GetNodeFactory(kind);
-            FieldBus::RegisterNodeFactory(kind, &RigRestarts::create);
-        }
-    }
-    ~RigRestarts() {
-        for (std::uint16_t kind : {accdev::KindIxxat, accdev::KindGateway}) FieldBus::RegisterNodeFactory(kind, made()[kind]);
-    }
-    RigRestarts(const RigRestarts&) = delete;
-    RigRestarts& operator=(const RigRestarts&) = delete;
-
-private:
-    // The rig's own factories, by node kind.
-    static FieldBus::NodeFactory (&made())[accdev::KindGateway + 1] {
-        static FieldBus::NodeFactory factories[accdev::KindGateway + 1] = {};
-        return factories;
-    }
-    static ACC_DEV* create(const char* address) {
-        bool released = FieldBus::NodeCount() > 0;
-        for (int i = 0; i < FieldBus::NodeCount() && released; ++i)
-            released = !FieldBus::Node(i) || !FieldBus::Node(i)->driver;
-        if (released) FieldBus::DeleteNodes();
-        return made()[accdev::ParseDeviceAddress(address).kind](address);
-    }
-};
-
 // The settle lasts 5 s: a command its restart ended is over long before.
 constexpr std::int64_t kWindowFreeMs = 1000;
 
 // Where the first text holding part lies in texts; texts.size() when none does.
 std::size_t indexOf(const std::vector<std::string>& texts, const std::string& part) {
-    return static_cast<std::size_t>(std::find_if(texts.begin(), texts.end(),
-                                                 [&](const std::string& t) { return t.find(part) != std::string::npos; }) -
-                                    texts.begin());
+    const auto holds = [&](const std::string& t) { return t.find(part) != std::string::npos; };
+    return static_cast<std::size_t>(std::find_if(texts.begin(), texts.end(), holds) - texts.begin());
 }
 
 }  // namespace
@@ -81,7 +48,7 @@ TEST(RestartDuringPanelCommand, Model10RestartWhileFindDiametersSettlesEndsTheCo
     using Clock = std::chrono::steady_clock;
     const ShortRestart timing;
     pagetest::PageBench bench({.model = "10", .level = kTestControlsLevel, .stepped = true});
-    const RigRestarts rigRestarts;
+    const qvtest::SteppedRestarts restarts;
     const auto paced = rollsNeverSteady(bench);
     qvtest::LogRingCapture log;
     ASSERT_TRUE(pressFindDiameters(bench, log));
