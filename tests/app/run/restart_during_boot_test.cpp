@@ -76,7 +76,7 @@ private:
 };
 
 // Holds the boot thread at one of its machine steps until Release: before the build, at the line MachineStart logs
-// first (the logger's notice runs on the logging thread); in the build, in the loop's start, which then brings the
+// first (the logger calls its notice on the thread that logs); in the build, in the loop's start, which then brings the
 // stepped bus up as the rig's own start does.
 class BootHold {
 public:
