@@ -120,6 +120,23 @@ struct Straggler {
     std::shared_ptr<ManualEvent> ended;
 };
 std::vector<Straggler> stragglers;
+// Restart threads waiting for the program's start to give the machine back: until then they touch none of it.
+std::vector<std::thread::id> awaitingStart;
+
+// The calling restart thread waits for the program's start, for the life of the object.
+class AwaitingStart {
+public:
+    AwaitingStart() {
+        std::lock_guard lock(backgroundMutex);
+        awaitingStart.push_back(std::this_thread::get_id());
+    }
+    ~AwaitingStart() {
+        std::lock_guard lock(backgroundMutex);
+        std::erase(awaitingStart, std::this_thread::get_id());
+    }
+    AwaitingStart(const AwaitingStart&) = delete;
+    AwaitingStart& operator=(const AwaitingStart&) = delete;
+};
 
 void startBackground(const char* name, std::function<void()> body) {
     std::lock_guard lock(backgroundMutex);
@@ -242,8 +259,10 @@ void stopServiceThreads() {
     servicesRunning = false;
 }
 
-// The machine's threads that still run, the caller's own left out (a restart builds on its own thread), and with
-// loans the threads of the layers above that hold the machine on loan; with initMutex held.
+// The machine's threads that still run, the caller's own left out (a restart builds on its own thread); with
+// initMutex held. With loans also the threads of the layers above that hold the machine on loan; without (for a
+// build, which awaits the loans itself) no restart that waits for the program's start either: the start's build
+// comes before it, and it then finds the machine built.
 std::vector<std::string> runningThreads(bool loans = true) {
     std::vector<std::string> names;
     if (Plotter().IsRunning()) names.emplace_back("automation loop");
@@ -252,10 +271,13 @@ std::vector<std::string> runningThreads(bool loans = true) {
     for (const auto& t : serviceStragglers) names.emplace_back(t.first);
     const std::thread::id self = std::this_thread::get_id();
     std::lock_guard lock(backgroundMutex);
+    const auto counted = [&](std::thread::id id) {
+        return id != self && (loans || std::find(awaitingStart.begin(), awaitingStart.end(), id) == awaitingStart.end());
+    };
     for (const TrackedThread& t : background)
-        if (!t.ended->IsSet() && t.thread.get_id() != self) names.emplace_back(t.name);
+        if (!t.ended->IsSet() && counted(t.thread.get_id())) names.emplace_back(t.name);
     for (const Straggler& t : stragglers)
-        if (!t.ended->IsSet() && t.id != self) names.emplace_back(t.name);
+        if (!t.ended->IsSet() && counted(t.id)) names.emplace_back(t.name);
     if (loans)
         for (std::string& user : MachineUsers()) names.push_back(std::move(user));
     return names;
@@ -431,8 +453,11 @@ void restartThread(std::uint64_t buildsBefore) {
     CTRL_SetStatusText("<Disconnecting motion control>", true, -1);
     // The program's start builds the machine under its own loan: a restart asked for meanwhile takes the machine
     // after it, in the same order, and its build is the one asked for.
-    if (!MachineWaitStart(std::chrono::steady_clock::now() + kStartWaitLimit))
-        CLOG("Restart: the program's start did not end in time");
+    {
+        const AwaitingStart awaiting;
+        if (!MachineWaitStart(std::chrono::steady_clock::now() + kStartWaitLimit))
+            CLOG("Restart: the program's start did not end in time");
+    }
     if (builds.load() != buildsBefore && MachineStatusLine.Ready.load()) {
         CLOG("Restart: the machine was built since the restart was asked for");
         return;

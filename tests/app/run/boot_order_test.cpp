@@ -1,39 +1,41 @@
 // The whole boot of a model, in a private network namespace (the RIP ports and the web server open): the calls it
 // makes, in order, against a golden log beside this test. Once with the machine controller simulated
 // ("-no_ctrl"), once with the program's machine started on the model's device models on stepped cycles
-// (stepped_machine.h), which must come up: bus started, X ready, the start-up sequence done, no error raised.
+// (stepped_machine.h), which must come up: bus started, X ready, the start-up sequence done, no error raised. And
+// once with the program's stop asked for before the boot's machine steps: the machine is not lent, none of them runs.
 // QV_UPDATE_GOLDEN=1 rewrites the logs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
-#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "app/run/kvr_program.h"
 #include "automation/qvfdrv.h"
 #include "frameworklib/core/app/error_registry.h"
-#include "frameworklib/core/control/time_source.h"
 #include "frameworklib/core/hooks/call_log.h"
 #include "frameworklib/core/parm/qvfparm.h"
 #include "log_capture.h"
 #include "machine/ctrl/ctrl_command.h"
 #include "machine/ctrl/ctrl_init.h"
 #include "machine/machine_run.h"
+#include "machine/machine_use.h"
 #include "machine/plotter.h"
 #include "netns.h"
 #include "network/http/qvfhttp.h"
 #include "network/rip/netw_ports.h"
 #include "printengine/head_calls.h"
 #include "printengine/head_init.h"
-#include "recording_app.h"
 #include "sim/devices/cia402_drive.h"
 #include "state/machine_model.h"
+#include "stepped_boot.h"
 #include "stepped_machine.h"
 #include "test_util.h"
 
@@ -41,61 +43,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The errors raised while the machine starts, recorded, then handled as the program handles them.
-class BootApp : public RecordingAppOf<KvrProgram> {
-public:
-    // arguments: the whole command line, the program's name first.
-    explicit BootApp(const std::vector<std::string>& arguments)
-        : RecordingAppOf({arguments.begin() + 1, arguments.end()},
-                         [this](const ErrorRecord& error) { return KvrApp::SetError(error); }) {}
-    std::vector<int> Errors() { return Codes(); }
-};
+using boottest::BootApp;
+using boottest::BootClock;
+using boottest::modelOption;
+using boottest::onBootThread;
 
 struct BootCase {
     int model;
     const char* motion;  // "Motion.par" before the boot; null: none (a fresh installation)
     const char* golden;
     bool stepped = false;
-};
-
-std::string modelOption(int code) {
-    for (const MachineModelEntry& m : kMachineModels)
-        if (m.option && m.code == code) return m.option;
-    return {};
-}
-
-// Set on the boot thread.
-thread_local bool onBootThread = false;
-
-// The stepped machine's clock, with one exception: once the boot has reached its housekeeping loop, that loop's
-// sleeps wait (briefly, on the real clock) instead of moving the machine's time on by ten seconds each, which
-// would leave the drives silent and every command wait expired.
-class BootClock : public qvf::control::TimeSource {
-public:
-    BootClock(qvf::control::TimeSource& machine, const qvf::CallLog& log) : machine_(machine), log_(log) {
-        qvf::control::SetTimeSource(this);
-    }
-    ~BootClock() override { qvf::control::SetTimeSource(&machine_); }
-    std::int64_t CounterNs() override { return machine_.CounterNs(); }
-    std::int64_t WallUs() override { return machine_.WallUs(); }
-    void SleepMs(std::uint32_t milliseconds) override {
-        if (!onBootThread || log_.Lines("Listen(1)").empty()) return machine_.SleepMs(milliseconds);
-        std::unique_lock lock(mutex_);
-        released_.wait_for(lock, std::chrono::milliseconds(20), [this] { return stop_; });
-    }
-    // Before the boot thread is asked to stop.
-    void Release() {
-        std::lock_guard lock(mutex_);
-        stop_ = true;
-        released_.notify_all();
-    }
-
-private:
-    qvf::control::TimeSource& machine_;
-    const qvf::CallLog& log_;
-    std::mutex mutex_;
-    std::condition_variable released_;
-    bool stop_ = false;
+    // The program's stop asked for before the boot's machine steps: the machine is not lent to them.
+    bool notLent = false;
 };
 
 class BootOrder : public testing::TestWithParam<BootCase> {};
@@ -144,6 +103,7 @@ TEST_P(BootOrder, CallsInTheGoldenOrder) {
         app.SelectModel();
         ASSERT_EQ(MachineModelCode, c.model);
         app.DeclareParameters();
+        if (c.notLent) MachineCloseLoans();
         app.SetCallLog(&log);
         // The start-up sequence's commands run on their own thread, beside the boot's last steps.
         CTRL_SetCallLog(c.stepped ? &commands : &log);
@@ -187,6 +147,13 @@ TEST_P(BootOrder, CallsInTheGoldenOrder) {
     machine.reset();
     fs::current_path(previous);
 
+    // The record lists only the machine steps that ran: none when the machine was not lent to the boot.
+    const std::vector<std::string> record = log.Lines();
+    for (const char* step : {"CTRL_UpdateMotionParameters(0)", "CTRL_UpdateInkParameters(0, 0)", "MachineStart",
+                             "CTRL_StartInkSupplyPulse"})
+        EXPECT_EQ(std::count(record.begin(), record.end(), step), c.notLent ? 0 : 1) << step;
+    EXPECT_EQ(trail.Holds("The machine stops: it is not started"), c.notLent);
+
     std::string lines;
     for (const std::string& line : log.Lines()) lines += line + "\n";
     const fs::path golden = fs::path(QV_TEST_DIR) / "golden" / c.golden;
@@ -205,8 +172,9 @@ INSTANTIATE_TEST_SUITE_P(
                     // boot is no fresh installation (no "HeadsLayout.DGHsequence=1").
                     BootCase{8, nullptr, "boot_model8.txt", true},
                     BootCase{10, "Motion.Carriage.PrintingWidth=2301\n", "boot_model10_2301.txt", true},
-                    BootCase{12, nullptr, "boot_model12_stepped.txt", true}),
+                    BootCase{12, nullptr, "boot_model12_stepped.txt", true},
+                    BootCase{8, nullptr, "boot_model8_not_lent.txt", false, true}),
     [](const testing::TestParamInfo<BootCase>& info) {
         return "model" + std::to_string(info.param.model) + (info.param.motion ? "_2301" : "") +
-               (info.param.stepped ? "_stepped" : "");
+               (info.param.stepped ? "_stepped" : "") + (info.param.notLent ? "_not_lent" : "");
     });
