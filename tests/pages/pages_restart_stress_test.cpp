@@ -82,6 +82,20 @@ struct PageCase {
     QVFdrv* PLOTTER::*slot;  // the unit the page reads every tick
 };
 
+// Short restarts, and none of the start page's own, while it lives.
+struct ShortRestarts {
+    ShortRestarts() {
+        SetCtrlInitTiming({.restartDelayMs = 10, .cappingStartMs = 1, .cappingStopMs = 1, .threadJoinLimitMs = 10000});
+        // The start page restarts the controller itself when the safety controller's version changed.
+        panelcall::SetInitController([](unsigned) { return 1; });
+    }
+    ~ShortRestarts() {
+        CTRL_JoinBackgroundThreads(10000);
+        SetCtrlInitTiming({});
+        panelcall::SetInitController({});
+    }
+};
+
 class PagesDuringRestarts : public testing::TestWithParam<PageCase> {};
 
 }  // namespace
@@ -91,11 +105,8 @@ TEST_P(PagesDuringRestarts, EveryTickReadsItsUnitBeforeOrAfterEachBuildNeverDuri
     PageBench bench({.model = "12", .level = 3, .stepped = true});
     // The heads are not this test's: a restart of model 12 restarts them too.
     const qvtest::ScopedHook heads(machine_hooks::HEAD_SetState, [](std::uint32_t) { return 0; });
-    // The start page restarts the controller itself when the safety controller's version changed: not beside the
-    // test's restarts.
     UI_PAGE_StartupPage::ResetProcessState();
-    panelcall::SetInitController([](unsigned) { return 1; });
-    SetCtrlInitTiming({.restartDelayMs = 10, .cappingStartMs = 1, .cappingStopMs = 1, .threadJoinLimitMs = 10000});
+    const ShortRestarts restarts;
     ASSERT_NE(Plotter().*c.slot, nullptr) << "model 12 has no such unit";
     // The safety network up and operational, so that the start page lists the safety controller's status.
     auto safety = std::dynamic_pointer_cast<qv::sim::FlexiModel>(bench.Machine()->Device("SafetyPLC"));
@@ -132,8 +143,6 @@ TEST_P(PagesDuringRestarts, EveryTickReadsItsUnitBeforeOrAfterEachBuildNeverDuri
         ASSERT_TRUE(CTRL_JoinBackgroundThreads(10000));
         ASSERT_TRUE(MachineStatusLine.Ready.load()) << "the restart did not build the machine again";
     }
-    SetCtrlInitTiming({});
-    panelcall::SetInitController({});
 
     EXPECT_EQ(record->freedDuringRead.load(), 0) << "a build freed a unit while a page read it";
     EXPECT_GT(record->reads.load(), kRestarts) << "the page hardly read its unit (" << ticks << " ticks)";

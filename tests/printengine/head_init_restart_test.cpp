@@ -152,9 +152,19 @@ INSTANTIATE_TEST_SUITE_P(Holds, HeadsDuringBuild, testing::Values(Hold::BeforeTh
 // wait lasts through every build.
 TEST(HeadsDuringRestarts, TheCarriageWaitPollsThroughEveryBuildOfTheStartedMachine) {
     pagetest::PageBench bench({.model = "8", .switches = {"-no_heads"}, .stepped = true});
+    struct FastRestarts {
+        FastRestarts() {
+            printengine::SetTimeScale(kStressPollScale);
+            SetCtrlInitTiming({.restartDelayMs = 10, .cappingStartMs = 1, .cappingStopMs = 1, .threadJoinLimitMs = 10000});
+        }
+        ~FastRestarts() {
+            HEAD_SetState(0);
+            CTRL_JoinBackgroundThreads(10000);
+            SetCtrlInitTiming({});
+            printengine::SetTimeScale(1);
+        }
+    } fast;
     QVFparm::Find("Status.BoardsPower")->SetValue(1);
-    printengine::SetTimeScale(kStressPollScale);
-    SetCtrlInitTiming({.restartDelayMs = 10, .cappingStartMs = 1, .cappingStopMs = 1, .threadJoinLimitMs = 10000});
     const qvtest::LogRingCapture log;
     HEAD_SetState(6);
     HEAD_SetState(1);
@@ -175,7 +185,4 @@ TEST(HeadsDuringRestarts, TheCarriageWaitPollsThroughEveryBuildOfTheStartedMachi
     }
     EXPECT_FALSE(log.Holds("Waiting for steady X encoder"));
     EXPECT_FALSE(log.Holds("refused"));
-    HEAD_SetState(0);
-    SetCtrlInitTiming({});
-    printengine::SetTimeScale(1);
 }
