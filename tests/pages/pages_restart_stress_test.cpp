@@ -23,6 +23,7 @@
 #include "scoped_hook.h"
 #include "sim/devices/flexi.h"
 #include "stepped_machine.h"
+#include "stepped_restarts.h"
 #include "test_util.h"
 
 namespace {
@@ -103,6 +104,7 @@ class PagesDuringRestarts : public testing::TestWithParam<PageCase> {};
 TEST_P(PagesDuringRestarts, EveryTickReadsItsUnitBeforeOrAfterEachBuildNeverDuringIt) {
     const PageCase& c = GetParam();
     PageBench bench({.model = "12", .level = 3, .stepped = true});
+    const qvtest::SteppedRestarts busStops;
     // The heads are not this test's: a restart of model 12 restarts them too.
     const qvtest::ScopedHook heads(machine_hooks::HEAD_SetState, [](std::uint32_t) { return 0; });
     UI_PAGE_StartupPage::ResetProcessState();

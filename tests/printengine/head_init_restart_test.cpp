@@ -23,6 +23,7 @@
 #include "page_bench.h"
 #include "printengine/head_init.h"
 #include "scoped_hook.h"
+#include "stepped_restarts.h"
 #include "state/print_engine_state.h"
 #include "test_util.h"
 
@@ -152,6 +153,7 @@ INSTANTIATE_TEST_SUITE_P(Holds, HeadsDuringBuild, testing::Values(Hold::BeforeTh
 // wait lasts through every build.
 TEST(HeadsDuringRestarts, TheCarriageWaitPollsThroughEveryBuildOfTheStartedMachine) {
     pagetest::PageBench bench({.model = "8", .switches = {"-no_heads"}, .stepped = true});
+    const qvtest::SteppedRestarts busStops;
     struct FastRestarts {
         FastRestarts() {
             printengine::SetTimeScale(kStressPollScale);
