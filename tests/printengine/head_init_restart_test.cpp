@@ -71,8 +71,6 @@ enum class Hold { BeforeTheUnitsGo, InsideTheXUnitsDestructor };
 
 class HeadsDuringBuild : public testing::TestWithParam<Hold> {};
 
-}  // namespace
-
 // Model 8 under "-no_ctrl", its heads starting (simulated) and the carriage's drive the test's: its heads do not
 // restart with the machine, so their start-up waits through a restart, which frees the units and builds none.
 struct BuildHoldRig {
@@ -95,6 +93,8 @@ struct BuildHoldRig {
     HeadsRig rig{0, {"-vk", "-no_heads", "-no_ctrl"}, 8};
     std::shared_ptr<XLife> life = std::make_shared<XLife>();
 };
+
+}  // namespace
 
 TEST_P(HeadsDuringBuild, PollsAnswerAsForAMachineNotBuiltAndTheCarriageWaitGoesOn) {
     const Hold hold = GetParam();
