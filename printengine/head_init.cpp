@@ -27,6 +27,7 @@
 #include "machine/ctrl/ctrl_output.h"
 #include "machine/ctrl/ctrl_status.h"
 #include "machine/machine_env.h"
+#include "machine/machine_use.h"
 #include "machine/plotter.h"
 #include "platform/drives/drive_map.h"
 #include "platform/process/child_process.h"
@@ -153,9 +154,13 @@ void stopInitThread() {
 bool pause(printengine::Designed d) { return printengine::ConnectAbort().SleepFor(d); }
 
 // The carriage waits end (heads state 0, no encoder reset) when head power goes or, on the models with the
-// emergency circuit, an emergency halt is active.
+// emergency circuit, an emergency halt is active. While a build releases the units every status reads 0: that is
+// no power loss, and the wait goes on.
 bool carriageWaitAborted(int model) {
-    return printengine::ConnectAbort().Raised() || CTRL_GetStatus(ctrl_status::kHeadsPower) == 0 ||
+    if (printengine::ConnectAbort().Raised()) return true;
+    const MachineRead machine;
+    if (!machine) return false;
+    return CTRL_GetStatus(ctrl_status::kHeadsPower) == 0 ||
            (emergencyModel(model) && CTRL_GetStatus(ctrl_status::kEmergencyStop));
 }
 
