@@ -350,21 +350,28 @@ int HEAD_InitThread() {
             clearBoardStates();
             return 0;
         };
-        HLOG("Waiting for X axis homing");
-        while (!CTRL_GetStatus(ctrl_status::kXReferenced)) {
-            if (carriageWaitAborted(model)) return abort();
-            pause(kMachinePollPause);
+        for (bool steadied = false; !steadied;) {
+            HLOG("Waiting for X axis homing");
+            while (!CTRL_GetStatus(ctrl_status::kXReferenced)) {
+                if (carriageWaitAborted(model)) return abort();
+                pause(kMachinePollPause);
+            }
+            HLOG("Waiting for steady X encoder");
+            int position = CTRL_GetStatus(ctrl_status::kXPosition);
+            for (int steady = 0; steady < kSteadyReadings;) {
+                pause(kEncoderPollPause);
+                if (carriageWaitAborted(model)) return abort();
+                // A restart's build makes the carriage's axis anew (and while it releases the units, nothing reads
+                // as referenced): the encoder counts only once the new axis has homed.
+                const MachineRead machine;
+                if (!CTRL_GetStatus(ctrl_status::kXReferenced)) break;
+                const int now = CTRL_GetStatus(ctrl_status::kXPosition);
+                steady = std::abs(now - position) < kSteadyCounts ? steady + 1 : 0;
+                position = now;
+                steadied = steady == kSteadyReadings;
+            }
+            if (steadied) ResetEncoder(position);
         }
-        HLOG("Waiting for steady X encoder");
-        int position = CTRL_GetStatus(ctrl_status::kXPosition);
-        for (int steady = 0; steady < kSteadyReadings;) {
-            pause(kEncoderPollPause);
-            if (carriageWaitAborted(model)) return abort();
-            const int now = CTRL_GetStatus(ctrl_status::kXPosition);
-            steady = std::abs(now - position) < kSteadyCounts ? steady + 1 : 0;
-            position = now;
-        }
-        ResetEncoder(position);
     }
     if (HeadsState.load() == kHeadsFailed) HEAD_StatusText("<Heads initialization failed!>", false, 0);
     else HeadsState = kHeadsReady;

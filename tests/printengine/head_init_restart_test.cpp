@@ -148,6 +148,53 @@ INSTANTIATE_TEST_SUITE_P(Holds, HeadsDuringBuild, testing::Values(Hold::BeforeTh
                                                                          : std::string("InsideTheXUnitsDestructor");
                          });
 
+// A restart while the heads wait for a steady carriage encoder: the polls during the build's release read nothing
+// of the machine, and they are no steady carriage; the heads wait for the new carriage axis to home, and set their
+// encoders from a carriage that stood still, never from the 0 of a machine being rebuilt.
+TEST(HeadsDuringBuild, AReleaseDuringTheSteadyEncoderWaitIsNoSteadyCarriage) {
+    BuildHoldRig r;
+    XLife& life = *r.life;
+    Plotter().XAxisUnit->axes[Plotter().XAxisIndex].refDone = 1;
+    // The carriage moves until the test lets it rest.
+    std::atomic<bool> moving{true};
+    std::thread carriage([&] {
+        while (moving) {
+            Plotter().XImage.Position = Plotter().XImage.Position + 100;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    std::atomic<bool> buildHeld{false};
+    const qvtest::ScopedHook events(machine_hooks::AddEventText, [&](std::int32_t code, const char*, const char*) {
+        if (code != kEventCodeInitializing) return 0;
+        buildHeld = true;
+        while (!life.goOn) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return 0;
+    });
+
+    const qvtest::LogRingCapture log;
+    HEAD_SetState(6);
+    HEAD_SetState(1);
+    ASSERT_TRUE(qvtest::eventually([&] { return log.Holds("Waiting for steady X encoder"); }))
+        << "heads state " << HeadsState.load();
+    CTRL_Init(2);
+    ASSERT_TRUE(qvtest::eventually([&] { return buildHeld.load(); })) << "the build did not come";
+    // Many of the heads' polls fall inside the release.
+    std::this_thread::sleep_for(kHeldFor);
+    const bool waiting = printengine::HeadsInitRunning();
+    const bool reset = log.Holds("ResetEncoder(");
+    life.goOn = true;
+    ASSERT_TRUE(CTRL_JoinBackgroundThreads(10000));
+    moving = false;
+    carriage.join();
+
+    EXPECT_TRUE(waiting) << "the heads' start-up ended during the build (heads state " << HeadsState.load() << ")";
+    EXPECT_FALSE(reset) << "the heads set their encoders during the build";
+    EXPECT_TRUE(qvtest::eventually([] { return !printengine::HeadsInitRunning(); }));
+    EXPECT_EQ(HeadsState.load(), printengine::kHeadsReady);
+    EXPECT_FALSE(log.Holds("ResetEncoder(0)"));
+    EXPECT_TRUE(log.Holds("ResetEncoder(" + std::to_string(Plotter().XImage.Position.load()) + ")"));
+}
+
 // The program's own machine of model 8 on its device models, restarted again and again while the heads' start-up
 // polls the carriage every millisecond: under AddressSanitizer no poll reads a unit a build freed, and the heads'
 // wait lasts through every build.
