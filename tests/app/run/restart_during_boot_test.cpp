@@ -30,7 +30,7 @@
 #include "printengine/head_init.h"
 #include "stepped_boot.h"
 #include "stepped_machine.h"
-#include "stepped_restart.h"
+#include "stepped_restarts.h"
 #include "test_util.h"
 
 namespace {

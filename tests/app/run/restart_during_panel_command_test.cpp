@@ -20,7 +20,7 @@
 #include "machine/plotter.h"
 #include "page_bench.h"
 #include "stepped_machine.h"
-#include "stepped_restart.h"
+#include "stepped_restarts.h"
 #include "test_util.h"
 
 namespace {
