@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -94,6 +95,19 @@ struct BuildHoldRig {
     std::shared_ptr<XLife> life = std::make_shared<XLife>();
 };
 
+// Holds each build at its "Initializing" event (inside the release of the units, before they go) until the test
+// lets it go on, when `holds` says so; `atHold` runs first.
+using EventHook = qvtest::ScopedHook<std::int32_t(std::int32_t, const char*, const char*)>;
+EventHook HoldBuilds(XLife& life, std::atomic<bool>& held, bool holds = true, std::function<void()> atHold = {}) {
+    return EventHook(machine_hooks::AddEventText, [&life, &held, holds, atHold](std::int32_t code, const char*, const char*) {
+        if (code != kEventCodeInitializing || !holds) return 0;
+        if (atHold) atHold();
+        held = true;
+        while (!life.goOn) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return 0;
+    });
+}
+
 }  // namespace
 
 TEST_P(HeadsDuringBuild, PollsAnswerAsForAMachineNotBuiltAndTheCarriageWaitGoesOn) {
@@ -102,13 +116,8 @@ TEST_P(HeadsDuringBuild, PollsAnswerAsForAMachineNotBuiltAndTheCarriageWaitGoesO
     XLife& life = *r.life;
     life.holdInDestructor = hold == Hold::InsideTheXUnitsDestructor;
     std::atomic<bool> buildHeld{false};
-    const qvtest::ScopedHook events(machine_hooks::AddEventText, [&](std::int32_t code, const char*, const char*) {
-        if (code != kEventCodeInitializing || hold != Hold::BeforeTheUnitsGo) return 0;
-        XUnit::Poison(*Plotter().XAxisUnit);
-        buildHeld = true;
-        while (!life.goOn) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        return 0;
-    });
+    const EventHook events = HoldBuilds(life, buildHeld, hold == Hold::BeforeTheUnitsGo,
+                                        [] { XUnit::Poison(*Plotter().XAxisUnit); });
 
     const qvtest::LogRingCapture log;
     HEAD_SetState(6);
@@ -164,12 +173,7 @@ TEST(HeadsDuringBuild, AReleaseDuringTheSteadyEncoderWaitIsNoSteadyCarriage) {
         }
     });
     std::atomic<bool> buildHeld{false};
-    const qvtest::ScopedHook events(machine_hooks::AddEventText, [&](std::int32_t code, const char*, const char*) {
-        if (code != kEventCodeInitializing) return 0;
-        buildHeld = true;
-        while (!life.goOn) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        return 0;
-    });
+    const EventHook events = HoldBuilds(life, buildHeld);
 
     const qvtest::LogRingCapture log;
     HEAD_SetState(6);

@@ -3,8 +3,9 @@
 import os
 import subprocess
 import sys
-import tempfile
 import unittest
+
+from planted_tree import run_check
 
 SOURCE = sys.argv.pop(1) if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "..", "..")
 CHECK = os.path.join(SOURCE, "scripts", "check-layers")
@@ -26,13 +27,7 @@ CLEAN = {
 
 
 def run(files):
-    with tempfile.TemporaryDirectory() as tree:
-        for name, text in files.items():
-            os.makedirs(os.path.dirname(os.path.join(tree, name)), exist_ok=True)
-            with open(os.path.join(tree, name), "w") as f:
-                f.write(text)
-        done = subprocess.run([sys.executable, CHECK, tree], capture_output=True, text=True)
-        return done.returncode, done.stdout
+    return run_check(CHECK, files)
 
 
 class CheckLayers(unittest.TestCase):

@@ -194,6 +194,16 @@ public:
     std::atomic<std::thread::id> homingThread{};
 };
 
+// Every build puts a Z drive of its own in, as a builder would, and tells the test which.
+void BuildWithUnhomedZ(UnhomedZ*& z) {
+    SetCtrlLoopStarter([&z](PLOTTER& m) {
+        z = new UnhomedZ;
+        m.ZAxisUnit = z;
+        m.AddDevice(z);
+        return true;
+    });
+}
+
 // The machine's clock, except for the thread that homes Z: its waits on a condition (the homing's) are held until
 // released, and end at once after, ending earlier on their condition only when endsOnCondition (the restart's end
 // of the command waits reaches it).
@@ -551,13 +561,7 @@ TEST(CtrlInit, ARestartDuringTheStartUpSequenceEndsItOrSaysWhyTheMachineStaysSto
         // Room for the sequence's end after its wait (the settling delay of a homing).
         SetCtrlInitTiming({20, 1, 1, 3000});
         UnhomedZ* z = nullptr;
-        // Every build puts a Z drive of its own in, as a builder would.
-        SetCtrlLoopStarter([&](PLOTTER& m) {
-            z = new UnhomedZ;
-            m.ZAxisUnit = z;
-            m.AddDevice(z);
-            return true;
-        });
+        BuildWithUnhomedZ(z);
         HomingHold hold(z, c.waitEnds);
         ASSERT_EQ(CTRL_Init(1), 1);
         qvtest::LogRingCapture log;
@@ -760,12 +764,7 @@ TEST(CtrlInit, ARestartNeitherEmptiesNorTakesBackTheOperatorsError) {
         InitMachine t(9);
         SetCtrlInitTiming({20, 1, 1, 5000});
         UnhomedZ* z = nullptr;
-        SetCtrlLoopStarter([&](PLOTTER& m) {
-            z = new UnhomedZ;
-            m.ZAxisUnit = z;
-            m.AddDevice(z);
-            return true;
-        });
+        BuildWithUnhomedZ(z);
         // The sequence's wait is one neither the error nor the restart ends: it ends when the test says.
         HomingHold hold(z, false);
         ASSERT_EQ(CTRL_Init(1), 1);
