@@ -1,11 +1,10 @@
 #!/usr/bin/env python3
 """scripts/check-layers on small trees of three layers, and on this tree."""
 import os
-import subprocess
 import sys
 import unittest
 
-from planted_tree import run_check
+from planted_tree import PlantedTreeChecks
 
 SOURCE = sys.argv.pop(1) if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "..", "..")
 CHECK = os.path.join(SOURCE, "scripts", "check-layers")
@@ -26,11 +25,9 @@ CLEAN = {
 }
 
 
-def run(files):
-    return run_check(CHECK, files)
+class CheckLayers(PlantedTreeChecks, unittest.TestCase):
+    CHECK, SOURCE, CLEAN = CHECK, SOURCE, CLEAN
 
-
-class CheckLayers(unittest.TestCase):
     def test_cases(self):
         cases = [
             ("a clean chain; sim may use any layer", {}, 0, []),
@@ -84,18 +81,7 @@ class CheckLayers(unittest.TestCase):
                                      "target_link_libraries(high2 PUBLIC high)\n"}, 1,
              ["the libraries link in a circle: high -> high2 -> high"]),
         ]
-        for name, change, code, lines in cases:
-            with self.subTest(name):
-                files = dict(CLEAN)
-                files.update(change)
-                returncode, out = run(files)
-                self.assertEqual(returncode, code, out)
-                for line in lines:
-                    self.assertIn(line, out)
-
-    def test_this_tree(self):
-        done = subprocess.run([sys.executable, CHECK, SOURCE], capture_output=True, text=True)
-        self.assertEqual(done.returncode, 0, done.stdout)
+        self.check_cases(cases)
 
 
 if __name__ == "__main__":

@@ -1,11 +1,10 @@
 #!/usr/bin/env python3
 """scripts/check-machine-reads on small trees, and on this tree."""
 import os
-import subprocess
 import sys
 import unittest
 
-from planted_tree import run_check
+from planted_tree import PlantedTreeChecks
 
 SOURCE = sys.argv.pop(1) if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "..", "..")
 CHECK = os.path.join(SOURCE, "scripts", "check-machine-reads")
@@ -19,11 +18,9 @@ CLEAN = {
 }
 
 
-def run(files):
-    return run_check(CHECK, files)
+class CheckMachineReads(PlantedTreeChecks, unittest.TestCase):
+    CHECK, SOURCE, CLEAN = CHECK, SOURCE, CLEAN
 
-
-class CheckMachineReads(unittest.TestCase):
     def test_cases(self):
         cases = [
             ("reads, comments and literals; the machine layer and the web are not the UI", {}, 0, []),
@@ -37,18 +34,7 @@ class CheckMachineReads(unittest.TestCase):
              {"pages/g.h": "inline int n() { return QVFauto::Instance()->DeviceCount(); }\n"}, 1,
              ["pages/g.h:1: names QVFauto::Instance()"]),
         ]
-        for name, change, code, lines in cases:
-            with self.subTest(name):
-                files = dict(CLEAN)
-                files.update(change)
-                returncode, out = run(files)
-                self.assertEqual(returncode, code, out)
-                for line in lines:
-                    self.assertIn(line, out)
-
-    def test_this_tree(self):
-        done = subprocess.run([sys.executable, CHECK, SOURCE], capture_output=True, text=True)
-        self.assertEqual(done.returncode, 0, done.stdout)
+        self.check_cases(cases)
 
 
 if __name__ == "__main__":

@@ -186,14 +186,20 @@ TEST_F(MachineFixture, MotionParametersArePushedOnlyToAReadyRealMachine) {
     t.machine.MotionUnit = nullptr;
 }
 
-TEST_F(MachineFixture, FindDiametersFeedsForthAndBackInAutomaticMode) {
-    t.Rebuild(10);
+// Model 10's winder and unwinder, both steady, and the roll logic that confirms every automatic-mode change.
+struct SteadyRolls {
+    explicit SteadyRolls(TestMachine& t) {
+        t.Rebuild(10);
+        winder.axes[0].statusFlags[0] = unwinder.axes[0].statusFlags[0] = 1;
+        t.machine.WinderUnit = &winder;
+        t.machine.UnwinderUnit = &unwinder;
+        t.stepper.add([](std::int64_t) { CTRL_CommandEvent(CMD_UW_SETOPMODE)->Set(); });
+    }
     ScriptedDriver winder{"Winder", 6}, unwinder{"Unwinder", 7};
-    winder.axes[0].statusFlags[0] = unwinder.axes[0].statusFlags[0] = 1;  // steady
-    t.machine.WinderUnit = &winder;
-    t.machine.UnwinderUnit = &unwinder;
-    // The roll logic confirms every automatic-mode change.
-    t.stepper.add([&](std::int64_t) { CTRL_CommandEvent(CMD_UW_SETOPMODE)->Set(); });
+};
+
+TEST_F(MachineFixture, FindDiametersFeedsForthAndBackInAutomaticMode) {
+    SteadyRolls rolls(t);
     PrintingON = true;
     qvtest::LogRingCapture log;
     EXPECT_EQ(CTRL_ExecuteCommand(CMD_UW_FIND_DIAMETERS | CMD_WAIT), 1);
@@ -210,11 +216,9 @@ TEST_F(MachineFixture, FindDiametersFeedsForthAndBackInAutomaticMode) {
 // A measure cut short (an error, a stop or a restart ends its backward settle) changes nothing: the forward
 // measure's estimate is no better than the diameters before the command, which stay, history and all.
 TEST_F(MachineFixture, FindDiametersCutAfterItsForwardMeasureKeepsTheDiametersBefore) {
-    t.Rebuild(10);
-    ScriptedDriver winder{"Winder", 6}, unwinder{"Unwinder", 7};
-    winder.axes[0].statusFlags[0] = unwinder.axes[0].statusFlags[0] = 1;  // steady
-    t.machine.WinderUnit = &winder;
-    t.machine.UnwinderUnit = &unwinder;
+    SteadyRolls rolls(t);
+    ScriptedDriver& winder = rolls.winder;
+    ScriptedDriver& unwinder = rolls.unwinder;
     for (RollRecord* roll : {&t.machine.WinderRoll, &t.machine.UnwinderRoll}) {
         roll->CountsPerRevolution = 1000;
         roll->Diameter.Set(300);
@@ -222,7 +226,6 @@ TEST_F(MachineFixture, FindDiametersCutAfterItsForwardMeasureKeepsTheDiametersBe
     const PLOTTER::RollEstimates before = t.machine.SaveRollEstimates();
     bool forward = false, cut = false;
     t.stepper.add([&](std::int64_t) {
-        CTRL_CommandEvent(CMD_UW_SETOPMODE)->Set();
         // 50 mm of media turn the rolls by about 80 counts each: an estimate of about 200 mm.
         if (!forward && t.media.axes[0].target == 5000) {
             forward = true;
