@@ -9,12 +9,16 @@
 
 #include "automation/qvfauto.h"
 #include "frameworklib/core/log/event_logger.h"
+#include "machine/ctrl/ctrl_init.h"
 #include "machine/plotter.h"
 
 namespace {
 
-// A loan refused while a build or a restart holds the machine waits at most this long for the new units.
-constexpr auto kFreeingWaitLimit = std::chrono::seconds(10);
+// A loan asked for while a build or a restart holds the machine waits for the new units at most as long as a build
+// waits for the loans out (the join limit).
+std::chrono::milliseconds freeingWaitLimit() {
+    return std::chrono::milliseconds(GetCtrlInitTiming().threadJoinLimitMs);
+}
 // A release polls the reads under way this often: they last a call, not a wait.
 constexpr auto kReadPoll = std::chrono::milliseconds(1);
 
@@ -82,7 +86,7 @@ std::uint64_t lend(Loans& l, std::unique_lock<std::mutex>& lock, const char* use
     // A thread that holds a loan already keeps the machine whatever happens meanwhile: its nested calls go on.
     const bool nested = holder == self && heldBy(l, self);
     if (!nested && l.freeing && l.freeingThread != self &&
-        !l.changed.wait_for(lock, kFreeingWaitLimit, [&] { return !l.freeing; })) {
+        !l.changed.wait_for(lock, freeingWaitLimit(), [&] { return !l.freeing; })) {
         EventLogger::Instance().Printf(loanLog(), "Machine not lent to the %s: the machine is being rebuilt", user);
         refusal = MachineUse::Refusal::Rebuilding;
         return 0;

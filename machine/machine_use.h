@@ -27,7 +27,7 @@ public:
 
     // A loan to the calling thread. Refused once the program's stop was asked for (until a new machine object is
     // made), unless this thread holds one already; while a build or a restart holds the machine it waits for the
-    // new units, up to the stop's limit.
+    // new units, up to the join limit (CtrlInitTiming), then is refused as Rebuilding.
     explicit MachineUse(const char* user);
     // The machine steps of the program's start (parameter pushes, the build, its start-up): a restart asked
     // meanwhile waits for them, and builds only when this start did not.

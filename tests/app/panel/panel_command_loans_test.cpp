@@ -1,6 +1,7 @@
 // A command the window's command thread runs holds the machine on loan: refused once the program's stop was asked
 // for, it is not run and the log says why; while another thread holds the machine alone (a build, a restart) it
-// waits, and runs once the machine is lent again.
+// waits, and runs once the machine is lent again, or, past the join limit, is not run and says the machine is being
+// rebuilt.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -15,6 +16,7 @@
 #include "frameworklib/ui/qvfpage.h"
 #include "frameworklib/ui/qvfwidget.h"
 #include "log_capture.h"
+#include "machine/ctrl/ctrl_init.h"
 #include "machine/machine_use.h"
 #include "page_bench.h"
 #include "pages/page_helpers.h"
@@ -85,7 +87,7 @@ private:
 
 }  // namespace
 
-TEST(PanelCommandLoans, ARefusedCommandIsNotRunAndOneHeldBackRunsOnceTheMachineIsLentAgain) {
+TEST(PanelCommandLoans, ARefusedCommandIsNotRunAndOneHeldBackRunsOnceTheMachineIsLentAgainOrSaysWhyNot) {
     CommandPage page;
     PageBench bench({.model = "12"});
     ASSERT_TRUE(bench.Show("LoanCommandPage"));
@@ -119,5 +121,22 @@ TEST(PanelCommandLoans, ARefusedCommandIsNotRunAndOneHeldBackRunsOnceTheMachineI
         ASSERT_TRUE(bench.WaitCommands());
         EXPECT_EQ(page.runs.load(), 1);
         EXPECT_FALSE(log.Holds("not run")) << "the command was refused instead of awaited";
+    }
+    {
+        // A build that holds the machine past the join limit: the command is refused, and says why.
+        struct ShortLimit {
+            ShortLimit() { SetCtrlInitTiming({.threadJoinLimitMs = 200}); }
+            ~ShortLimit() { SetCtrlInitTiming({}); }
+        } shortLimit;
+        const qvtest::LogRingCapture log;
+        AloneHolder build;
+        ASSERT_TRUE(build.Held());
+        ASSERT_TRUE(bench.Touch(kCommandId));
+        const bool idle = bench.WaitCommands();
+        build.Release();
+        ASSERT_TRUE(idle) << "the command waited past the limit";
+        EXPECT_EQ(page.runs.load(), 1) << "the command ran while the machine was held alone";
+        const std::string rebuilt = "Command " + std::to_string(kCommandId) + " not run: the machine is being rebuilt";
+        EXPECT_TRUE(log.Holds(rebuilt)) << "no log line \"" << rebuilt << "\"";
     }
 }
