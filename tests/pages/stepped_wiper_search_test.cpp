@@ -27,6 +27,9 @@ using pagetest::PageBench;
 
 constexpr const char* kTree = "MechanicalParametersTree";
 constexpr int kFindIt = 1036;
+// Only to end a hung search: a sanitized build steps the search's cycles many times slower (a minute and a half
+// alone under AddressSanitizer).
+constexpr int kSearchLimitMs = 600000;
 constexpr int kTurn = 4000;      // encoder counts per turn of the wiper's shaft
 constexpr int kCamWidth = 100;   // the switch is on within this of the cam
 
@@ -83,7 +86,7 @@ TEST_P(SteppedWiperSearch, FindsTheCamAndStoresItsPosition) {
     PageBench bench({.model = c.model, .level = 5, .stepped = true});
     ASSERT_NE(prepare(bench), nullptr);
     ASSERT_TRUE(QVFpage::Find(kTree)->OnCommand(kFindIt, false));
-    ASSERT_TRUE(bench.WaitCommands(120000));
+    ASSERT_TRUE(bench.WaitCommands(kSearchLimitMs));
     bench.Pump();
 
     const std::vector<std::string> lines = searchLines(bench);
@@ -130,7 +133,7 @@ TEST_P(SteppedWiperSearch, ABoardErrorDuringTheSlowSearchStopsIt) {
             }
     });
     ASSERT_TRUE(QVFpage::Find(kTree)->OnCommand(kFindIt, false));
-    ASSERT_TRUE(bench.WaitCommands(120000));
+    ASSERT_TRUE(bench.WaitCommands(kSearchLimitMs));
     bench.Pump();
 
     const std::vector<std::string> jogs = bench.Trace().Lines("Jog(Wiper");

@@ -14,6 +14,7 @@
 
 #include "app/data/event_record.h"
 #include "automation/qvfdrv.h"
+#include "frameworklib/core/log/event_logger.h"
 #include "frameworklib/core/parm/qvfparm.h"
 #include "heads_rig.h"
 #include "log_capture.h"
@@ -238,4 +239,6 @@ TEST(HeadsDuringRestarts, TheCarriageWaitPollsThroughEveryBuildOfTheStartedMachi
     }
     EXPECT_FALSE(log.Holds("Waiting for steady X encoder"));
     EXPECT_FALSE(log.Holds("refused"));
+    // The panel's log index rebuild, which the program's end joins: its thread does not outlive the test.
+    EventLogger::Instance().Close();
 }

@@ -617,8 +617,10 @@ private:
     std::thread thread_;
 };
 
-// The machine built with a counted X unit in place, as a builder would leave it.
+// The machine built with a counted X unit in place, as a builder would leave it. No loop thread runs (the test adds
+// the unit to the device table the loop would walk).
 CountedUnit* BuildWithCountedUnit(InitMachine& t, std::atomic<int>& destroyed) {
+    SetCtrlLoopStarter([](PLOTTER&) { return true; });
     if (CTRL_Init(1) != 1) return nullptr;
     auto* unit = new CountedUnit(destroyed);
     unit->axes[0].ready = 1;
