@@ -198,6 +198,9 @@ public:
         for (char c : text) bench_.TouchIn(keyboard, QVFkeyboard::kCharBaseId + static_cast<unsigned char>(c));
         // The keyboard runs on a thread of its own.
         qvtest::eventually([&] { return std::string(keyboard->entry) == text; });
+        // The entry is written before the keypad's update that enables its buttons: a sent message is handled
+        // only between the keyboard's messages, so its answer means the last key's update is done.
+        keyboard->SendMessage(WM_NULL);
     }
     QVFwidget* widget(int id) {
         QVFwidget* w = keyboard ? keyboard->FindWidget(id) : nullptr;
@@ -236,7 +239,7 @@ TEST(HeadGapKeyboard, HeightCheckOfTheTypedGap) {
     };
     for (const Case& c : cases) {
         edit.type(c.typed);
-        EXPECT_EQ(edit.widget(206)->enabled != 0, c.enabled) << c.typed<< " " << edit.keyboard->entry;
+        EXPECT_EQ(edit.widget(206)->enabled != 0, c.enabled) << c.typed << " " << edit.keyboard->entry;
         if (c.enabled) { EXPECT_EQ(edit.touch(206, c.trace.size()), c.trace) << c.typed; }
     }
 }
