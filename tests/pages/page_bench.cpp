@@ -18,6 +18,7 @@
 #include "app/panel/kvr_panel.h"
 #include "app/run/global_objects.h"
 #include "app/run/kvr_program.h"
+#include "boot_clock.h"
 #include "frameworklib/core/control/time_source.h"
 #include "frameworklib/core/parm/qvfparm.h"
 #include "frameworklib/ui/panel_dialogs.h"
@@ -56,9 +57,6 @@ constexpr int kPrinterStateInitialising = 2, kPrinterStateRunning = 3;
 constexpr int kHeadsInitialising = 2, kHeadsReady = 3;
 constexpr int kCappingPassMs = 1;
 
-// Set on the thread that runs the program's own boot.
-thread_local bool onBootThread = false;
-
 // The application with a boot of its own (the parameter files and the media presets, no buses), or the program's.
 class BenchApp : public KvrProgram {
 public:
@@ -67,7 +65,7 @@ public:
     }
     void BootThread() override {
         if (programBoot_) {
-            onBootThread = true;
+            boottest::onBootThread = true;
             KvrProgram::BootThread();
             return;
         }
@@ -102,36 +100,6 @@ std::string WidgetState::Line() const {
     return fmt::format("{} {} '{}' on={} en={} vis={} col={} icon={} {},{} {}x{}", id, name, escaped(text), on,
                        enabled, visible, colour, icon.empty() ? "-" : icon, x, y, w, h);
 }
-
-// The stepped machine's clock, but for the program's boot thread once it keeps house: its sleeps of ten seconds
-// would move the machine's time on by as much each and leave every later command wait expired, so they wait on
-// the real clock until the bench ends.
-class PageBench::BootClock : public qvf::control::TimeSource {
-public:
-    BootClock(qvf::control::TimeSource& machine, const qvf::CallLog& boot) : machine_(machine), boot_(boot) {
-        qvf::control::SetTimeSource(this);
-    }
-    ~BootClock() override { qvf::control::SetTimeSource(&machine_); }
-    std::int64_t CounterNs() override { return machine_.CounterNs(); }
-    std::int64_t WallUs() override { return machine_.WallUs(); }
-    void SleepMs(std::uint32_t milliseconds) override {
-        if (!onBootThread || boot_.Lines("Listen(1)").empty()) return machine_.SleepMs(milliseconds);
-        std::unique_lock lock(mutex_);
-        released_.wait(lock, [this] { return released; });
-    }
-    void Release() {
-        std::lock_guard lock(mutex_);
-        released = true;
-        released_.notify_all();
-    }
-
-private:
-    qvf::control::TimeSource& machine_;
-    const qvf::CallLog& boot_;
-    std::mutex mutex_;
-    std::condition_variable released_;
-    bool released = false;
-};
 
 std::string WidgetState::LineWithTexts() const {
     std::string line = Line() + " kind=" + kind;
@@ -177,7 +145,7 @@ PageBench::PageBench(BenchOptions options) {
         // The program's own machine start brings the stepped bus up; it starts the printhead-controller
         // simulators from its working folder.
         machine_->Attach();
-        bootClock_ = std::make_unique<BootClock>(machine_->Stepper(), bootLog_);
+        bootClock_ = std::make_unique<boottest::BootClock>(machine_->Stepper(), bootLog_);
         // The service thread that sees the capping arrive polls on the real clock while the waiting command runs
         // the machine's cycles as fast as it can: it looks often, and hands the arrival on at once.
         SetServiceThreadTiming({kCappingPassMs, 0, GetServiceThreadTiming().timedPassMs});

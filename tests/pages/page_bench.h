@@ -36,6 +36,9 @@
 #include "test_util.h"
 
 class KvrApp;
+namespace boottest {
+class BootClock;
+}
 namespace qvtest {
 class SteppedMachine;
 }
@@ -185,8 +188,7 @@ private:
 
     qvtest::TempDir dir_;
     std::unique_ptr<SteppedMachine> machine_;
-    class BootClock;
-    std::unique_ptr<BootClock> bootClock_;
+    std::unique_ptr<boottest::BootClock> bootClock_;
     qvf::CallLog bootLog_;
     std::filesystem::path previousFolder_;
     qvtest::SavedPanelHooks savedHooks_;

@@ -225,9 +225,10 @@ TEST(StartupPage, ARefusedStartShowsItsThreadWhole) {
     s.bench.Tick();
     const std::wstring shown = s.bench.Panel().Slot(5).text;
     EXPECT_EQ(shown, L"Start refused: a thread still runs, restart later (CheckTimedEventsThread)");
-    for (const pagetest::WidgetState& w : s.bench.Dump())
-        if (w.id == 5)
-            for (const pagetest::WidgetState::Text& t : w.texts) EXPECT_FALSE(t.cut) << w.LineWithTexts();
+    for (const pagetest::WidgetState& w : s.bench.Dump()) {
+        if (w.id != 5) continue;
+        for (const pagetest::WidgetState::Text& t : w.texts) { EXPECT_FALSE(t.cut) << w.LineWithTexts(); }
+    }
     CTRL_SetStatusText("", false, -1);
 }
 

@@ -92,7 +92,7 @@ TEST_P(BootOrder, CallsInTheGoldenOrder) {
         ASSERT_TRUE(SetParmsInFiles(dir.str(), machine->Wiring(), error)) << error;
         // The boot's own MachineStart brings the stepped bus up.
         machine->Attach();
-        clock = std::make_unique<BootClock>(machine->Stepper(), log);
+        clock = std::make_unique<BootClock>(machine->Stepper(), log, boottest::kHousekeepingSlice);
     }
     {
         std::vector<std::string> arguments = {"ORUfw64", "-no_logs",

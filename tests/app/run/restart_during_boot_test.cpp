@@ -148,7 +148,7 @@ TEST_P(RestartDuringBoot, Model8EndsWithTheBootsMachine) {
     const qvtest::SteppedRestarts restarts;
     qvf::CallLog record;
     BootHold hold(c.hold, record);
-    boottest::BootClock clock(machine.Stepper(), record);
+    boottest::BootClock clock(machine.Stepper(), record, boottest::kHousekeepingSlice);
     qvtest::LogRingCapture log;
 
     boottest::BootApp app({"ORUfw64", "-no_logs",

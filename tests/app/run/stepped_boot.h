@@ -3,15 +3,11 @@
 // the application that records the errors raised while the machine starts, and the machine's clock as the boot
 // needs it.
 #include <chrono>
-#include <condition_variable>
-#include <cstdint>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "app/run/kvr_program.h"
-#include "frameworklib/core/control/time_source.h"
-#include "frameworklib/core/hooks/call_log.h"
+#include "boot_clock.h"
 #include "recording_app.h"
 #include "state/machine_model.h"
 
@@ -33,38 +29,8 @@ inline std::string modelOption(int code) {
     return {};
 }
 
-// Set on the boot thread.
-inline thread_local bool onBootThread = false;
-
-// The stepped machine's clock, with one exception: once the boot has reached its housekeeping loop, that loop's
-// sleeps wait (briefly, on the real clock) instead of moving the machine's time on by ten seconds each, which
-// would leave the drives silent and every command wait expired.
-class BootClock : public qvf::control::TimeSource {
-public:
-    BootClock(qvf::control::TimeSource& machine, const qvf::CallLog& log) : machine_(machine), log_(log) {
-        qvf::control::SetTimeSource(this);
-    }
-    ~BootClock() override { qvf::control::SetTimeSource(&machine_); }
-    std::int64_t CounterNs() override { return machine_.CounterNs(); }
-    std::int64_t WallUs() override { return machine_.WallUs(); }
-    void SleepMs(std::uint32_t milliseconds) override {
-        if (!onBootThread || log_.Lines("Listen(1)").empty()) return machine_.SleepMs(milliseconds);
-        std::unique_lock lock(mutex_);
-        released_.wait_for(lock, std::chrono::milliseconds(20), [this] { return stop_; });
-    }
-    // Before the boot thread is asked to stop.
-    void Release() {
-        std::lock_guard lock(mutex_);
-        stop_ = true;
-        released_.notify_all();
-    }
-
-private:
-    qvf::control::TimeSource& machine_;
-    const qvf::CallLog& log_;
-    std::mutex mutex_;
-    std::condition_variable released_;
-    bool stop_ = false;
-};
+// How long one of the boot's housekeeping sleeps waits on the real clock (BootClock): briefly, so that its loop
+// goes on.
+inline constexpr std::chrono::milliseconds kHousekeepingSlice{20};
 
 }  // namespace boottest
