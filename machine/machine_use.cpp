@@ -55,8 +55,12 @@ std::int32_t loanLog() {
 // The reads: counted while under way, refused while a release runs.
 std::atomic<int> readers{0};
 std::atomic<bool> releasing{false};
-// The restarts that asked the machine back; a hold remembers the count it began under.
-std::atomic<std::uint64_t> cuts{0};
+// The restarts' requests for the machine back: a hold remembers the epoch it began in, and is cut by a request
+// made after (a higher epoch) while that request stands.
+std::atomic<std::uint64_t> epoch{0};
+std::atomic<std::uint64_t> latestCut{0};  // the highest standing request, 0 for none
+std::mutex cutMutex;
+std::vector<std::uint64_t> standingCuts;
 
 // What the calling thread holds.
 thread_local int loanDepth = 0;     // loans it holds itself
@@ -64,10 +68,10 @@ thread_local int readDepth = 0;     // counted reads, nested ones included
 thread_local int releaseDepth = 0;  // releases it runs
 thread_local int ownDepth = 0;      // a thread of the machine's own
 thread_local int holdDepth = 0;     // loans and counted reads, for the restart's request
-thread_local std::uint64_t holdCut = 0;
+thread_local std::uint64_t holdEpoch = 0;
 
 void beginHold() {
-    if (holdDepth++ == 0) holdCut = cuts.load();
+    if (holdDepth++ == 0) holdEpoch = epoch.load();
 }
 void endHold() { --holdDepth; }
 
@@ -245,6 +249,14 @@ void MachineRelease::End() {
     if (--releaseDepth == 0) releasing = false;
 }
 
+bool MachineReleasing() { return releasing.load(); }
+
+bool MachineAloneAsked() {
+    Loans& l = loans();
+    std::lock_guard lock(l.mutex);
+    return l.freeing;
+}
+
 std::vector<std::string> MachineUsers() {
     Loans& l = loans();
     const std::thread::id self = std::this_thread::get_id();
@@ -288,9 +300,25 @@ bool MachineLoansClosed() {
     return l.closed;
 }
 
-void MachineCutHolds() { ++cuts; }
+std::uint64_t MachineCutHolds() {
+    std::lock_guard lock(cutMutex);
+    const std::uint64_t request = ++epoch;
+    standingCuts.push_back(request);
+    latestCut = request;
+    return request;
+}
 
-bool MachineHoldCut() { return holdDepth > 0 && holdCut != cuts.load(); }
+void MachineLiftCut(std::uint64_t request) {
+    std::lock_guard lock(cutMutex);
+    std::erase(standingCuts, request);
+    latestCut = standingCuts.empty() ? 0 : *std::max_element(standingCuts.begin(), standingCuts.end());
+}
+
+bool MachineHoldCut() { return holdDepth > 0 && holdEpoch < latestCut.load(); }
+
+bool MachineReadAskedBack() {
+    return readDepth > 0 && loanDepth == 0 && ownDepth == 0 && releaseDepth == 0 && releasing.load();
+}
 
 MachineOwnThread::MachineOwnThread() { ++ownDepth; }
 MachineOwnThread::~MachineOwnThread() { --ownDepth; }

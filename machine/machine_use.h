@@ -96,6 +96,10 @@ private:
     bool held_ = false;
 };
 
+// True while a thread releases the units, or waits for the reads under way to release them.
+bool MachineReleasing();
+// True while a build or a restart holds the machine alone, or waits for the loans out to hold it.
+bool MachineAloneAsked();
 // The users of the loans out, by name: the calling thread's own left out.
 std::vector<std::string> MachineUsers();
 // Waits until the loans of other threads are back, or the deadline; true when none is out.
@@ -106,11 +110,16 @@ bool MachineWaitStart(std::chrono::steady_clock::time_point deadline);
 void MachineCloseLoans();
 void MachineOpenLoans();
 bool MachineLoansClosed();
-// A restart asks the machine back from the threads that hold it now: their waits end (CtrlWaitsCut). Loans and
-// reads taken from now on are not concerned.
-void MachineCutHolds();
-// True on a thread whose loan or read began before the last MachineCutHolds.
+// A restart asks the machine back from the threads that hold it now: their work ends (CtrlWaitsCut). Loans and
+// reads taken from now on are not concerned. The request stands until MachineLiftCut with what this returned (a
+// refused restart lifts it, so that the holders' waits work again).
+std::uint64_t MachineCutHolds();
+void MachineLiftCut(std::uint64_t request);
+// True on a thread whose loan or read began before a request that stands.
 bool MachineHoldCut();
+// True on a thread that holds a read of its own (no loan, not one of the machine's threads) while another thread's
+// release of the units waits for it: its waits end at once.
+bool MachineReadAskedBack();
 // The calling thread is one of the machine's own (the automation loop, a service, start-up or restart thread),
 // for the life of the object: its reads are ordered by the machine's lifecycle and never refused.
 class MachineOwnThread {

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -116,6 +117,8 @@ void releaseSlot(int index) {
     if (Slot* s = slotOf[index]; s && s->event && !s->event->IsSet()) s->released = true;
 }
 
+bool carriesOn(const char* step);
+
 bool raiseError(int code) {
     if (QVFapp* app = QVFapp::Instance()) app->RaiseError(code, 0, 0, 0, nullptr);
     return false;
@@ -150,10 +153,22 @@ bool run(int code, std::initializer_list<int> args) {
     return (code & CMD_WAIT) ? n.result == 1 : n.accepted;
 }
 
+// A handler about to give its motion after a wait: false (and a log line) when the thread's work was ended
+// meanwhile, so the motion is not given.
+bool carriesOn(const char* step) {
+    if (!CtrlWorkEnded()) return true;
+    CLOG("%s: not carried on, %s ended this thread's work", step, CtrlWorkEndedBy());
+    return false;
+}
+
 // Waits while the axis still carries out a move; a move that does not end in time is the axis's move
-// time-out.
+// time-out; a thread whose work was ended gives no move after it, and raises nothing.
 bool waitWhileMoving(QVFdrv* unit, int axis, const char* name) {
-    if (CtrlWaitUntil([&] { return unit->GetAxisState(axis) != 4; }, ctrl_limits::kAxisBusyMs)) return true;
+    switch (CtrlWait([&] { return unit->GetAxisState(axis) != 4; }, ctrl_limits::kAxisBusyMs)) {
+    case CtrlWaitResult::Met: return true;
+    case CtrlWaitResult::Ended: return carriesOn(name);
+    case CtrlWaitResult::TimedOut: break;
+    }
     CLOG("%s: previous move still running", name);
     unit->RaiseAxisError(axis, 506, 0, 0, 0);
     return false;
@@ -209,8 +224,14 @@ void mediaFeed(Frame& f, int direction) {
         MediaFeedRecord& r = m.MediaFeed;
         if (r.PressureRollIntroduction && r.PressureRollIntroduction->Value() != 0) {
             r.PressureRollMoveRequest = 1;
-            bool served = CtrlWaitUntil([&] { return r.PressureRollMoveRequest.load() == 0; },
-                                        ctrl_limits::kPressureRollMs);
+            const CtrlWaitResult wait =
+                CtrlWait([&] { return r.PressureRollMoveRequest.load() == 0; }, ctrl_limits::kPressureRollMs);
+            const bool served = wait == CtrlWaitResult::Met;
+            if (wait == CtrlWaitResult::Ended) {
+                r.PressureRollMoveRequest = 0;
+                carriesOn("MEDIA_FEED");
+                return abandon();
+            }
             if (!served || !r.PressureRollDown) {
                 CLOG("PressureRollDown=%d,PressureRollUp=%d,ProtectionStatus=%d,FoldDetected=%d,MediaPresent=%d,"
                      "ExternalStop=%d,FlagPaperOutOfRange=%d,AbortFoldSensor=%d,PauseFoldSensor=%d,",
@@ -228,11 +249,13 @@ void mediaFeed(Frame& f, int direction) {
         CTRL_WaitPending(CMD_WASHER, kDefaultLimit);
         if (!run(CMD_WASHER | CMD_WAIT, {0})) return abandon();
     }
+    if (!carriesOn("MEDIA_FEED")) return abandon();
     CTRL_SetOutput(ctrl_output::kVacuum, ParmInt("Status.Vacuum"));
     CTRL_SetOutput(ctrl_output::kLamp, 1);
     bool extU = ParmInt("Options.ExternalUnwinderType") == 2, extW = ParmInt("Options.ExternalWinderType") == 2;
     if (IsBuiltinRollModel() || (extU && m.MediaFeed.MediaPresent) || (extW && m.MediaFeed.MediaPresent))
         run(CMD_UW_SETOPMODE | CMD_WAIT, {1});
+    if (!carriesOn("MEDIA_FEED")) return abandon();
     QVFauto::JogAxis(0, m.MediaAxisUnit, m.MediaAxisIndex, 1, direction == 1 ? 1 : 0,
                      speedOf("Motion.Belt.JogSpeed", "Motion.Belt.MaxSpeedRange"), kKeep, kKeep);
     event->Set();
@@ -289,7 +312,8 @@ void yPosition(Frame& f, const int* a) {
         m.WasherLiftedOnStop = 0;
         CTRL_Delay(500);
     }
-    if (!waitWhileMoving(m.MediaAxisUnit, m.MediaAxisIndex, "CMD_Y_POSITION")) return void(f.refused = true);
+    if (!waitWhileMoving(m.MediaAxisUnit, m.MediaAxisIndex, "CMD_Y_POSITION") || !carriesOn("CMD_Y_POSITION"))
+        return void(f.refused = true);
     f.started = true;
     m.MediaAxisUnit->Move(m.MediaAxisIndex, a[1], a[0], a[2], kKeep, kKeep, a[3]);
 }
@@ -347,6 +371,8 @@ void setCapping(Frame& f, int close) {
             logEncoders();
             int kept = xPos();
             CTRL_Delay(250);
+            // Cut short, the delay compared nothing: the carriage may still move.
+            if (!carriesOn("CMD_SET_CAPPING")) return void(f.refused = true);
             CTRL_UpdateEncoders();
             logEncoders();
             if (std::abs(xPos() - kept) > XMm(1.0)) {
@@ -373,6 +399,7 @@ void setCapping(Frame& f, int close) {
         logEncoders();
         int kept = xPos();
         CTRL_Delay(250);
+        if (!carriesOn("CMD_SET_CAPPING")) return void(f.refused = true);
         CTRL_UpdateEncoders();
         logEncoders();
         if (std::abs(xPos() - kept) > XMm(1.0)) return void(f.refused = !raiseError(51));
@@ -408,13 +435,16 @@ void washer(Frame& f, int up) {
             !run(CMD_Y_POSITION | CMD_WAIT,
                  {-BeltMm(overrun), 1, speedOf("Motion.Belt.JogSpeed", "Motion.Belt.MaxSpeedRange"), 0}))
             return stop();
+        if (!carriesOn("Washer cmd (up)")) return stop();
         m.WasherLiftedOnStop = 0;
         if (overrun) run(CMD_Y_POSITION, {BeltMm(overrun), 1, speedOf("Motion.Belt.SlowSpeed", "Motion.Belt.MaxSpeedRange"), 0});
+        if (!carriesOn("Washer cmd (up)")) return stop();
         f.started = true;
         MoveUnitAndWait(&M(), 0, m.WasherSlot, 0, 1, kKeep, kKeep, kKeep, kKeep);
         if (overrun && !CTRL_WaitPending(CMD_Y_POSITION, kDefaultLimit)) return stop();
     } else {
         f.started = true;
+        // A lowering whose wait a restart ended ran on to its end: no time-out of the washer's.
         if (MoveUnitAndWait(&M(), ctrl_limits::kWasherLowerMs, m.WasherSlot, 0, 0, kKeep, kKeep, kKeep, kKeep) == 0) {
             CLOG("Washer cmd (down): washer not lowered in time");
             m.WasherSlot->RaiseAxisError(0, 506, 0, 0, 0);
@@ -487,11 +517,12 @@ void wiperHome(Frame& f) {
     if (!CTRL_GetStatus(ctrl_status::kWiperDown)) {
         wiperJog(&f, 1);
         if (f.refused) return;
-        bool down =
-            CtrlWaitUntil([] { return CTRL_GetStatus(ctrl_status::kWiperDown) != 0; }, ctrl_limits::kWiperDownMs);
+        const CtrlWaitResult down =
+            CtrlWait([] { return CTRL_GetStatus(ctrl_status::kWiperDown) != 0; }, ctrl_limits::kWiperDownMs);
         wiperJog(nullptr, 0);
         CtrlWaitAxis(m.WiperUnit, 0, ctrl_limits::kWiperDownMs);
-        if (!down) {
+        if (down == CtrlWaitResult::Ended || !carriesOn("CMD_WIPER_HOME")) return void(f.refused = true);
+        if (down != CtrlWaitResult::Met) {
             CLOG("CMD_WIPER_HOME: wiper down sensor not reached");
             m.WiperUnit->RaiseAxisError(0, 504, 0, 0, 0);
             return void(f.refused = true);
@@ -500,12 +531,14 @@ void wiperHome(Frame& f) {
     f.started = true;
     HomeUnit(m.WiperUnit, kKeep, kKeep);
     int r = CtrlWaitAxis(m.WiperUnit, 0, ctrl_limits::kWiperHomeMs);
+    if (r == kAxisWaitEnded) return void(f.refused = !carriesOn("CMD_WIPER_HOME"));
     if (r == 0) {
         CLOG("CMD_WIPER_HOME: homing not ended in time");
         m.WiperUnit->RaiseAxisError(0, 505, 0, 0, 0);
         return void(f.refused = true);
     }
     CTRL_Delay(800);
+    if (!carriesOn("CMD_WIPER_HOME")) return void(f.refused = true);
     if (ModelTraits().family == MachineFamily::ServoRolls)
         MoveUnitAndWait(&M(), ctrl_limits::kWiperHomeMs, m.WiperUnit, 0, -2000, kKeep, kKeep, kKeep, kKeep);
 }
@@ -628,7 +661,7 @@ bool steadyWait(QVFdrv* winder, QVFdrv* unwinder, int& steady, int& resets) {
     steady = resets = 0;
     const std::int64_t end = CtrlNowMs() + kSteadyLimitMs;
     while (steady < kSteadyPolls && CtrlNowMs() < end) {
-        if (CTRL_ErrorPending() || CtrlWaitsCut()) return false;
+        if (CTRL_ErrorPending() || CtrlWorkEnded()) return false;
         CtrlSleep(kSteadyPollMs);
         if (winder->axes[0].statusFlags[0] && unwinder->axes[0].statusFlags[0]) {
             ++steady;
@@ -734,6 +767,28 @@ void runHandler(Frame& f) {
     }
 }
 
+// The commands that stop a motion: the only ones a thread whose work was ended still gives.
+bool stopsMotion(int index, std::initializer_list<int> args) {
+    const int first = args.size() > 0 ? *args.begin() : 0;
+    switch (index) {
+    case CMD_MEDIA_FEED:
+    case CMD_X_JOG:
+    case CMD_Z_JOG:
+    case CMD_WIPER_JOG:
+    case CMD_U_JOG:
+    case CMD_W_JOG:
+    case CMD_UW_SETOPMODE: return first == 0;
+    default: return false;
+    }
+}
+
+// False (and a log line) when the calling thread's work was ended and the command would start a motion.
+bool givenOnEnd(int code, std::initializer_list<int> args) {
+    if (!CtrlWorkEnded() || stopsMotion(code & 0xfff, args)) return true;
+    CLOG("%s not run: %s ended this thread's work", CtrlCommandName(code & 0xfff), CtrlWorkEndedBy());
+    return false;
+}
+
 Nested execute(int code, std::initializer_list<int> list) {
     Nested n;
     if (ControllerSimulation()) {
@@ -743,6 +798,10 @@ Nested execute(int code, std::initializer_list<int> list) {
     }
     int index = code & 0xfff;
     const char* name = CtrlCommandName(index);
+    if (!givenOnEnd(code, list)) return n;
+    // A command that stops a motion on a thread whose work was ended runs whole: it brings the machine to rest.
+    std::optional<CtrlBringToRest> rest;
+    if (CtrlWorkEnded()) rest.emplace();
     Claim c = index < kCommandCount ? claim(index) : Claim::Missing;
     if (c == Claim::Busy) {
         CLOG("Rejecting %s already in progress!", name);
@@ -785,6 +844,8 @@ int CTRL_ExecuteCommandArgs(int code, std::initializer_list<int> args) {
         CLOG("%s not run: the machine is being rebuilt", CtrlCommandName(code & 0xfff));
         return 0;
     }
+    // Only commands given are recorded.
+    if (!ControllerSimulation() && !givenOnEnd(code, args)) return 0;
     if (qvf::CallLog* log = commandCallLog.load()) {
         std::string line = std::string("CTRL_ExecuteCommand(") + CtrlCommandName(code & 0xfff);
         if (code & CMD_WAIT) line += "|CMD_WAIT";
@@ -819,13 +880,25 @@ int waitPending(int index, int limitSeconds, bool axisResult) {
     }
     CLOG("Wait pending %s", name);
     for (int seconds = 0;;) {
-        CtrlWaitUntil([&] { return error->IsSet() || event->IsSet(); }, 1000);
-        // A restart that asked for the machine back ends the wait like an error, but signals nothing others see.
-        const bool cut = !event->IsSet() && CtrlWaitsCut();
-        if (error->IsSet() || cut) {
-            CLOG(cut ? "Wait pending %s = ENDED by a restart" : "Wait pending %s = ERROR", name);
+        {
+            // The motion runs on to its end also once the thread's work was ended (a restart's request): the thread
+            // gives the machine back at rest. Only a release of the units ends it at once: they are about to go.
+            const CtrlBringToRest rest;
+            CtrlWaitUntil([&] { return error->IsSet() || event->IsSet(); }, 1000);
+        }
+        const bool released = MachineReadAskedBack() && !event->IsSet();
+        if (error->IsSet() || released) {
+            if (CtrlWorkEnded()) CLOG("Wait pending %s = ENDED by %s", name, CtrlWorkEndedBy());
+            else CLOG("Wait pending %s = ERROR", name);
             takeMotion(index);
             releaseSlot(index);
+            CTRL_AfterCommand(index);
+            return 0;
+        }
+        if (event->IsSet() && CtrlWorkEnded()) {
+            // Ended, not done: the sequence that waits takes no further step on it.
+            CLOG("Wait pending %s = ENDED by %s", name, CtrlWorkEndedBy());
+            takeMotion(index);
             CTRL_AfterCommand(index);
             return 0;
         }
@@ -844,7 +917,8 @@ int waitPending(int index, int limitSeconds, bool axisResult) {
             return 1;
         }
         if (++seconds == limitSeconds) {
-            CLOG("Wait pending %s = TIMEOUT", name);
+            if (CtrlWorkEnded()) CLOG("Wait pending %s = ENDED by %s, the motion not over in time", name, CtrlWorkEndedBy());
+            else CLOG("Wait pending %s = TIMEOUT", name);
             takeMotion(index);
             releaseSlot(index);
             CTRL_AfterCommand(index);
@@ -892,9 +966,9 @@ void CTRL_AfterCommand(int index) {
 void CTRL_Delay(int milliseconds) {
     int steps = std::max(1, milliseconds / 100);
     for (int i = 0; i < steps; ++i) {
-        // A full delay also during a stop: the heads' power-down notice must have its time. Not for a thread a
-        // restart asked the machine back from: its work ends.
-        if (CtrlWaitsCut()) return;
+        // A full delay also during a stop: the heads' power-down notice must have its time. Not for a thread whose
+        // work was ended: it takes no further step.
+        if (CtrlWorkEnded()) return;
         CtrlWaitUntil(nullptr, 100);
         letMessagesThrough();
     }
@@ -958,6 +1032,33 @@ void CTRL_OnUnitError(const ErrorRecord* error) {
     CTRL_SetOutput(ctrl_output::kXPowerHold, 0);
     setPendingError(error ? CtrlPendingError{error->code, error->value1, error->value2} : CtrlPendingError{});
     if (ManualEvent* e = CommandEvents[CMD_ERROR]) e->Set();
+}
+
+bool CTRL_CapAtRest() {
+    if (CTRL_GetStatus(ctrl_status::kCappingClosed)) return true;
+    // An error or the program's stop ends every command wait: no capping move could be awaited.
+    if (CTRL_ErrorPending()) {
+        CLOG("Heads left uncapped: an error or the stop is pending");
+        return false;
+    }
+    const MachineRead read;
+    if (!read) return false;
+    const CtrlBringToRest rest;
+    const bool legacy = IsLegacyCappingModel();
+    CTRL_UpdateEncoders();
+    const int kept = xPos();
+    CTRL_Delay(250);
+    CTRL_UpdateEncoders();
+    const bool standing = std::abs(xPos() - kept) <= XMm(1.0);
+    const bool placed = std::abs(xPos() - cappingX()) < (legacy ? XMm(0.5) : XMm(1.2));
+    const bool clear = legacy || (wiperClear() && CTRL_GetStatus(ctrl_status::kZReady));
+    if (!standing || !placed || !clear) {
+        CLOG("Heads left uncapped: the carriage is not at rest at its capping position (X %d, capping %d)", xPos(),
+             cappingX());
+        return false;
+    }
+    CLOG("Capping the heads at rest");
+    return CTRL_ExecuteCommand(CMD_SET_CAPPING | CMD_WAIT, 1) == 1;
 }
 
 void CTRL_StopAxes() {
@@ -1041,23 +1142,30 @@ int CtrlWaitAxis(QVFdrv* unit, int axis, std::uint32_t waitMs, const std::functi
     QVFaxis& ax = unit->axes[axis];
     auto finished = [&] { return ax.errorWord != 0 || ax.fault || ax.done.IsSet(); };
     auto ends = [&] { return finished() || (giveUp && giveUp()); };
-    if (waitMs == qvfdrv::kNoTimeLimit) {
-        while (!CtrlWaitUntil(ends, 1000) && !CtrlWaitsCut()) {
+    {
+        // The motion runs on to its end also once the thread's work was ended (see waitPending).
+        const CtrlBringToRest rest;
+        if (waitMs == qvfdrv::kNoTimeLimit) {
+            while (!CtrlWaitUntil(ends, 1000) && !CtrlWorkEnded()) {
+            }
+        } else {
+            CtrlWaitUntil(ends, static_cast<int>(std::min<std::uint32_t>(waitMs, 0x7FFFFFFF)));
         }
-    } else {
-        CtrlWaitUntil(ends, static_cast<int>(std::min<std::uint32_t>(waitMs, 0x7FFFFFFF)));
     }
+    if (CtrlWorkEnded()) return kAxisWaitEnded;
     if (!finished()) return 0;
     return (ax.errorWord || ax.fault) ? -1 : 1;
 }
 
 int MoveUnitAndWait(QVFauto*, std::uint32_t waitMs, QVFdrv* unit, int mode, std::int32_t position,
                     std::int32_t speed, std::int32_t acceleration, std::int32_t deceleration, std::int32_t further) {
+    // A thread whose work was ended starts no motion.
+    if (unit && !carriesOn("Move")) return kAxisWaitEnded;
     int r = QVFauto::MoveAxis(0, unit, 0, mode, position, speed, acceleration, deceleration, further);
     if (r != 2 || waitMs == 0) return r;
     return CtrlWaitAxis(unit, 0, waitMs);
 }
 
 void HomeUnit(QVFdrv* unit, std::int32_t first, std::int32_t second) {
-    if (unit) unit->Home(0, first, second);
+    if (unit && carriesOn("Home")) unit->Home(0, first, second);
 }

@@ -85,6 +85,11 @@ void CTRL_AbortWaits();
 void CTRL_OnUnitError(const ErrorRecord* error);
 // Ends jogging of the X, media and Z axes.
 void CTRL_StopAxes();
+// Caps the heads after the calling thread's work was ended (CtrlWorkEnded), as part of bringing the machine to rest:
+// the capping closes, its waits whole, only over a carriage that stands at its capping position with the wiper
+// clear and no error pending; otherwise the heads are left as they are, with a log line and no error. True when the
+// heads are capped.
+bool CTRL_CapAtRest();
 
 // Builds the event table from the machine's units: own events for the error, media feed, capping, roll-mode and
 // diameter commands, the axis events of X, media, Z and washer, the wiper event; null where a unit is missing.
@@ -96,16 +101,21 @@ ManualEvent* CTRL_CommandEvent(int index);
 // True while the command's group may not start a new command (running, or a handler of it is under way).
 bool CTRL_CommandBusy(int index);
 
+// What CtrlWaitAxis and MoveUnitAndWait answer when the calling thread's work was ended (CtrlWorkEnded): the motion
+// ran on to its end (or its limit), and is neither done nor a fault.
+constexpr int kAxisWaitEnded = -3;
+
 // Axis-0 helpers of the command layer: move (then wait, -2 without a unit, 2 when the wait is 0, 1 done,
-// 0 time-out, -1 fault; waitMs 0xFFFFFFFF waits without limit) and home.
+// 0 time-out, -1 fault, kAxisWaitEnded; waitMs 0xFFFFFFFF waits without limit) and home.
 class QVFauto;
 int MoveUnitAndWait(QVFauto* automation, std::uint32_t waitMs, QVFdrv* unit, int mode, std::int32_t position, std::int32_t speed,
                     std::int32_t acceleration, std::int32_t deceleration, std::int32_t further);
 void HomeUnit(QVFdrv* unit, std::int32_t first, std::int32_t second);
 
 // Waits for the completion event of one axis through the command layer's timeline: 1 ended without fault,
-// 0 time-out (or given up), -1 fault (error code or fault input); waitMs 0xFFFFFFFF waits without limit. giveUp,
-// when given, ends the wait as soon as it holds.
+// 0 time-out (or given up), -1 fault (error code or fault input), kAxisWaitEnded when the calling thread's work was
+// ended (the wait still ran to the motion's end); waitMs 0xFFFFFFFF waits without limit. giveUp, when given, ends
+// the wait as soon as it holds.
 int CtrlWaitAxis(QVFdrv* unit, int axis, std::uint32_t waitMs, const std::function<bool()>& giveUp = {});
 
 // Limits of the command layer's polls that the machine's own sequences leave open.

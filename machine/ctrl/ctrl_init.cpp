@@ -106,8 +106,9 @@ constexpr auto kStartWaitLimit = std::chrono::seconds(120);
 ManualEvent stopEvent;
 TrackedThread pendingThread, timedThread;
 bool servicesRunning = false;
-// The builds that brought a machine up: a restart asked for during the program's start ends with that start's.
-std::atomic<std::uint64_t> builds{0};
+// The builds begun (their units released): a restart asked for before one began is carried out by it, one asked for
+// while one runs comes after it.
+std::atomic<std::uint64_t> buildsBegun{0};
 // Service threads let go after their limit, by name, until they end.
 std::vector<std::pair<const char*, std::shared_ptr<ManualEvent>>> serviceStragglers;
 
@@ -329,6 +330,7 @@ int buildAndStart(MachineAlone* held = nullptr) {
     // And the reads under way (a page's tick, a status read): none reaches the old units once they go.
     MachineRelease release(deadline);
     if (!release) return refuse(kReaderName);
+    ++buildsBegun;
     CLOG("startup...");
     addEventText(kEventCodeInitializing, "Initializing");
     CTRL_SetStatusText("<Initializing motion control>", true, -1);
@@ -380,7 +382,6 @@ int buildAndStart(MachineAlone* held = nullptr) {
     CTRL_SetStatusText("", false, 0);
     addEventText(kEventCodeMachineReady, "Machine ready");
     CLOG("Machine ready");
-    ++builds;
     return 1;
 }
 
@@ -398,9 +399,13 @@ int stop() {
         if (!alone)
             for (const std::string& user : MachineUsers())
                 CLOG("Stop: the %s thread still uses the machine", user.c_str());
-        // The reads under way too; they last a call.
+        // The reads under way too: they last a call, and a read's wait ends at the release's request. One still
+        // under way at the limit keeps the loop running rather than stop it under the read.
         const MachineRelease release(now + std::chrono::milliseconds(limitMs));
-        if (!release) CLOG("Stop: a read of the machine is still under way");
+        if (!release) {
+            CLOG("Stop: a read of the machine is still under way, the loop is not stopped");
+            return 0;
+        }
         m.StopLoop();
     }
     if (servicesRunning) stopServiceThreads();
@@ -447,10 +452,35 @@ void endStartupThread() {
     if (!waitStartupEnded(deadline)) CLOG("Restart: the start-up sequence did not end in time");
 }
 
-// buildsBefore: the builds done when the restart was asked for.
+// A build begun since the restart was asked for is the restart's (buildsBefore: those begun when it was asked).
+bool builtSince(std::uint64_t buildsBefore) {
+    if (buildsBegun.load() == buildsBefore || !MachineStatusLine.Ready.load()) return false;
+    CLOG("Restart: the machine was built since the restart was asked for");
+    return true;
+}
+
+// The restart's request for the machine back, lifted however the restart ends: a refused one leaves the holders'
+// waits working again, a carried out one has no holder of the old machine left.
+class CutHolds {
+public:
+    CutHolds() : request_(MachineCutHolds()) {}
+    ~CutHolds() { MachineLiftCut(request_); }
+    CutHolds(const CutHolds&) = delete;
+    CutHolds& operator=(const CutHolds&) = delete;
+
+private:
+    std::uint64_t request_;
+};
+
+// A start-up sequence begun from the restart's hold on until its end is on a machine being taken down.
+struct RestartHolding {
+    RestartHolding() { CtrlEndStartupSequence(); }
+    ~RestartHolding() { CtrlRestartDone(); }
+    RestartHolding(const RestartHolding&) = delete;
+    RestartHolding& operator=(const RestartHolding&) = delete;
+};
+
 void restartThread(std::uint64_t buildsBefore) {
-    setPrinterState(printer_state::kStopped);
-    CTRL_SetStatusText("<Disconnecting motion control>", true, -1);
     // The program's start builds the machine under its own loan: a restart asked for meanwhile takes the machine
     // after it, in the same order, and its build is the one asked for.
     {
@@ -458,22 +488,16 @@ void restartThread(std::uint64_t buildsBefore) {
         if (!MachineWaitStart(std::chrono::steady_clock::now() + kStartWaitLimit))
             CLOG("Restart: the program's start did not end in time");
     }
-    if (builds.load() != buildsBefore && MachineStatusLine.Ready.load()) {
-        CLOG("Restart: the machine was built since the restart was asked for");
-        return;
-    }
-    // The threads that hold the machine end what they do (their waits end), and the start-up sequence with them;
-    // no error is signalled for it, so none of the operator's is lost or taken back.
-    MachineCutHolds();
-    endStartupThread();
-    // Nothing stops under a loan: one still out after the limit refuses the restart, and the machine goes on.
+    if (builtSince(buildsBefore)) return;
+    // The threads that hold the machine end what they do: they bring it to rest and give it back. No error is
+    // signalled for it, so none of the operator's is lost or taken back.
+    const CutHolds cut;
+    // Nothing of the running machine changes under a loan: one still out after the limit refuses the restart, its
+    // request is lifted and the machine goes on as it was.
     MachineAlone alone(std::chrono::steady_clock::now() +
                        std::chrono::milliseconds(GetCtrlInitTiming().threadJoinLimitMs));
     // Another restart may have built it meanwhile.
-    if (builds.load() != buildsBefore && MachineStatusLine.Ready.load()) {
-        CLOG("Restart: the machine was built since the restart was asked for");
-        return;
-    }
+    if (builtSince(buildsBefore)) return;
     if (!alone) {
         const std::vector<std::string> users = MachineUsers();
         const std::string user = users.empty() ? std::string("machine's") : users.front();
@@ -481,11 +505,25 @@ void restartThread(std::uint64_t buildsBefore) {
         CtrlStartRefused(user);
         return;
     }
+    // The machine is the restart's: its state says so before anything stops, and the start-up sequence ends without
+    // writing over it (one begun from now on does not run).
+    const RestartHolding holding;
+    setPrinterState(printer_state::kStopped);
+    MachineStatusLine.Ready = false;
+    MachineStatusLine.Initialising = false;
+    CTRL_SetStatusText("<Disconnecting motion control>", true, -1);
+    showPage("StartupPage");
+    endStartupThread();
+    // The heads' restart pause runs here, never on the caller's thread (the panel's).
+    if (ModelTraits().headsRestartWithMachine) machine_hooks::HEAD_SetState(printengine::kHeadsRestart);
     {
         // CTRL_Init(0) with a stop of its own that answers no request: a stop asked for meanwhile stays raised.
         std::lock_guard lock(initMutex);
         CtrlStop stopping(false);
-        shutDown();
+        if (!shutDown()) {
+            CtrlStartRefused(kReaderName);
+            return;
+        }
     }
     sleepMs(GetCtrlInitTiming().restartDelayMs);
     CTRL_SetStatusText("<Restarting motion control>", true, -1);
@@ -505,15 +543,8 @@ int CTRL_Init(unsigned kind) {
         return 0;
     }
     if (kind == 2) {
-        // The last machine's start-up sequence ends, and neither clears what the restart shows nor reports the
-        // machine built or running.
-        CtrlEndStartupSequence();
-        setPrinterState(printer_state::kStopped);
-        showPage("StartupPage");
-        startBackground("Restart", [before = builds.load()] { restartThread(before); });
-        MachineStatusLine.Ready = false;
-        MachineStatusLine.Initialising = false;
-        if (ModelTraits().headsRestartWithMachine) machine_hooks::HEAD_SetState(printengine::kHeadsRestart);
+        // Returns at once: the restart changes nothing of the running machine before it holds it alone.
+        startBackground("Restart", [before = buildsBegun.load()] { restartThread(before); });
         return 0;
     }
     if (kind == 1) {
@@ -534,9 +565,9 @@ int CTRL_StartupThread() {
     startBackground(kStartupThread, [] {
         MachineStatusLine.Initialising = true;
         bool ok = CTRL_StartupSequence();
-        CLOG(ok ? "Start-up sequence done" : "Start-up sequence failed");
         // A restart since the sequence began shows its own state: the machine of this sequence is gone.
         if (!StartupWrite([ok] {
+                CLOG(ok ? "Start-up sequence done" : "Start-up sequence failed");
                 setPrinterState(ok ? printer_state::kRunning : printer_state::kBuilt);
                 CTRL_SetStatusText("", false, 0);
                 MachineStatusLine.Initialising = false;

@@ -32,6 +32,9 @@ StartupTiming timing;
 // A restart's stop ends the sequences begun before it: each sequence keeps the count it began under.
 std::mutex sequenceMutex;
 std::atomic<std::uint64_t> sequenceCount{0};
+int restartsHolding = 0;  // under sequenceMutex
+// The count of a sequence begun while a restart holds the machine: never the current one.
+constexpr std::uint64_t kTakenDown = ~std::uint64_t{0};
 thread_local std::uint64_t ownSequence = 0;
 // Set while the calling thread runs a start-up sequence.
 thread_local bool inSequence = false;
@@ -44,6 +47,12 @@ bool CtrlStartupEndedByRestart() { return inSequence && endedByRestart(); }
 void CtrlEndStartupSequence() {
     std::lock_guard lock(sequenceMutex);
     ++sequenceCount;
+    ++restartsHolding;
+}
+
+void CtrlRestartDone() {
+    std::lock_guard lock(sequenceMutex);
+    if (restartsHolding > 0) --restartsHolding;
 }
 
 bool StartupWrite(const std::function<void()>& write) {
@@ -112,6 +121,11 @@ int jogSpeedX() { return ParmInt("Motion.Carriage.JogSpeed") * ParmInt("Motion.C
 bool parkAndCap() {
     bool parked = CTRL_ExecuteCommand(CMD_X_POSITION | CMD_WAIT, ParmInt("Motion.Carriage.CappingPosition"), 0,
                                       jogSpeedX()) == 1;
+    // A park whose thread's work was ended closes the capping only over a carriage at rest at its position.
+    if (CtrlWorkEnded()) {
+        CTRL_CapAtRest();
+        return false;
+    }
     bool capped = CTRL_ExecuteCommand(CMD_SET_CAPPING | CMD_WAIT, 1) == 1;
     return parked && capped;
 }
@@ -251,6 +265,7 @@ bool sequence(PLOTTER& m) {
     if (CTRL_GetStatus(ctrl_status::kFoldDetected) && CTRL_GetStatus(ctrl_status::kFoldDetected)) return raiseError(54);
     if (stopped()) return false;
     if (!checkBelt(m)) return false;
+    if (stopped()) return false;
     if (m.MediaAxisUnit) m.MediaAxisUnit->Set("HomePosition", nullptr, 0);
     m.MediaFeed.PressureRollMoveRequest = ParmInt("Options.EnableMovingRoll") ? 1 : 0;
     if (traits.legacyCapping && m.XAxisUnit && m.ZAxisUnit) {
@@ -305,7 +320,7 @@ void adjust(int& value, int& step, int error) {
 bool CTRL_StartupSequence() {
     {
         std::lock_guard lock(sequenceMutex);
-        ownSequence = sequenceCount;
+        ownSequence = restartsHolding > 0 ? kTakenDown : sequenceCount.load();
     }
     // The restart's end of the sequence ends its waits too (CtrlWaitsCut), not the error event others wait on.
     inSequence = true;
@@ -313,6 +328,10 @@ bool CTRL_StartupSequence() {
         ~SequenceEnd() { inSequence = false; }
     } sequenceEnd;
     PLOTTER& m = Plotter();
+    if (endedByRestart()) {
+        CLOG("Start-up sequence not run: a restart takes the machine down");
+        return false;
+    }
     if (AutomationSwitch("-debug_auto")) return true;
     setParm("Status.StartupRetryCount", 0);
     if (ControllerSimulation()) {

@@ -33,9 +33,11 @@ inline std::atomic<std::uint8_t>& DualXCheckRunning = machine_state::Startup().d
 // Set by the program's stop: a running start-up sequence ends at its next step or delay.
 inline std::atomic<bool>& StartupAbortRequest = machine_state::Startup().abortRequest;
 
-// A restart's stop: the start-up sequences begun before end at their next step or delay, and from then on write
-// neither their step texts nor their end (printer state, status line) over what the restart shows.
+// A restart that holds the machine: the start-up sequences begun before end at their next step or delay, and from
+// then on write neither their step texts nor their end (printer state, status line) over what the restart shows. A
+// sequence begun before the restart's CtrlRestartDone ends at once the same way: its machine is being taken down.
 void CtrlEndStartupSequence();
+void CtrlRestartDone();
 // True on a thread inside a start-up sequence that a restart ended since it began.
 bool CtrlStartupEndedByRestart();
 // Runs write unless a restart ended the start-up sequence of the calling thread since it began; a restart waits for

@@ -43,6 +43,7 @@ std::mutex letGoMutex;
 std::vector<std::shared_ptr<ManualEvent>> letGo;
 
 thread_local int idleDutyDepth = 0;
+thread_local int restDepth = 0;
 
 constexpr int kSleepStepMs = 100;
 
@@ -60,37 +61,62 @@ void SetCtrlTimeline(CtrlTimeline* timeline) { current = timeline; }
 
 bool CtrlWaitsCut() { return MachineHoldCut() || CtrlStartupEndedByRestart(); }
 
-bool CtrlWaitUntil(const std::function<bool()>& done, int milliseconds) {
+bool CtrlWorkEnded() {
+    // A release of the units ends a reader's waits even while it brings the machine to rest: the loop stops anyway.
+    if (MachineReadAskedBack()) return true;
+    return restDepth == 0 && (CtrlWaitsCut() || CtrlDutyStopped());
+}
+
+const char* CtrlWorkEndedBy() {
+    if (CtrlWaitsCut()) return "a restart";
+    if (CtrlDutyStopped()) return "the machine's stop";
+    return "a stop or rebuild of the machine";
+}
+
+CtrlBringToRest::CtrlBringToRest() { ++restDepth; }
+CtrlBringToRest::~CtrlBringToRest() { --restDepth; }
+bool CtrlBringingToRest() { return restDepth > 0; }
+
+CtrlWaitResult CtrlWait(const std::function<bool()>& done, int milliseconds) {
     CtrlTimeline* t = current.load();
     if (!t) t = &clockTimeline;
-    if (!done) return t->WaitUntil(nullptr, std::max(milliseconds, 0));
-    // A restart that asked for the machine back ends the wait, which then did not see its condition.
-    bool cut = false;
+    if (!done) {
+        t->WaitUntil(nullptr, std::max(milliseconds, 0));
+        return CtrlWaitResult::TimedOut;
+    }
+    // A thread whose work was ended leaves the wait, which then did not see its condition.
+    bool ended = false;
     const bool held = t->WaitUntil(
         [&] {
             if (done()) return true;
-            cut = CtrlWaitsCut();
-            return cut;
+            ended = CtrlWorkEnded();
+            return ended;
         },
         std::max(milliseconds, 0));
-    return held && !cut;
+    if (ended) return CtrlWaitResult::Ended;
+    return held ? CtrlWaitResult::Met : CtrlWaitResult::TimedOut;
+}
+
+bool CtrlWaitUntil(const std::function<bool()>& done, int milliseconds) {
+    return CtrlWait(done, milliseconds) == CtrlWaitResult::Met;
 }
 
 bool CtrlSleep(int milliseconds) {
     const int ms = std::max(milliseconds, 0);
     CtrlTimeline* t = current.load();
     if (idleDutyDepth == 0) {
-        // Plain delays, in steps of at most 100 ms: a restart that asked for the machine back ends it within one.
+        // Plain delays, in steps of at most 100 ms: a thread whose work was ended leaves it within one.
         for (int left = ms; left > 0; left -= kSleepStepMs) {
-            if (CtrlWaitsCut()) return false;
+            if (CtrlWorkEnded()) return false;
             const int step = std::min(left, kSleepStepMs);
             if (t) t->WaitUntil(nullptr, step);
             else ClockTimeline::Wait(nullptr, step, kSleepStepMs);
         }
-        return !CtrlWaitsCut();
+        return !CtrlWorkEnded();
     }
     // On the machine's clock in steps of at most 100 ms, so that a stop ends it within one.
-    const auto stopped = [] { return CtrlStopRaised() || CtrlWaitsCut(); };
+    const auto stopped = [] { return CtrlWorkEnded(); };
+    if (stopped()) return false;
     return !(t ? t->WaitUntil(stopped, ms) : ClockTimeline::Wait(stopped, ms, kSleepStepMs));
 }
 

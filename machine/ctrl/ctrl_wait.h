@@ -18,14 +18,47 @@ public:
 
 // Installs the timeline of the command layer; null restores the machine's clock.
 void SetCtrlTimeline(CtrlTimeline* timeline);
+
+// How a wait ended: its condition held (Met), its time passed (TimedOut: the caller's fault, if any, applies), or
+// the calling thread's work was ended meanwhile (Ended, see CtrlWorkEnded): neither the condition nor a fault.
+enum class CtrlWaitResult { Met, TimedOut, Ended };
+CtrlWaitResult CtrlWait(const std::function<bool()>& done, int milliseconds);
+// True only when the condition held (CtrlWait's Met).
 bool CtrlWaitUntil(const std::function<bool()>& done, int milliseconds);
-// A plain delay of its whole length, also during the machine's stop; false only when an idle duty's delay was
-// ended by the stop (CtrlIdleDuty) or a restart ended the calling thread's work (CtrlWaitsCut).
+// A plain delay of its whole length, also during the machine's stop; false only when the calling thread's work was
+// ended (CtrlWorkEnded) before or during it.
 bool CtrlSleep(int milliseconds);
 // True on a thread whose work a restart ended: it held the machine (a loan or a read) since before the restart
-// asked for it back, or it runs a start-up sequence the restart ended. Its waits for a condition end at once,
-// without the condition; its delays end within 100 ms.
+// asked for it back, or it runs a start-up sequence the restart ended.
 bool CtrlWaitsCut();
+
+// The one rule of an ended wait. The calling thread's work is ended when a restart asked the machine back from it
+// (CtrlWaitsCut), the machine's stop ended its idle duty (CtrlDutyStopped), or a release of the units waits for the
+// read it holds. From then on:
+// - its waits for a condition end at once and its delays within 100 ms, as Ended: never the condition, never a
+//   time-out, so no fault is raised for them;
+// - its waits for a motion it gave (command waits, CtrlWaitAxis) run on to the motion's end within their own
+//   limits, so that nothing it moved still moves when it gives the machine back, and report the end, not success
+//   (a release's reader ends at once instead: the units are about to go);
+// - it starts no motion: CTRL_ExecuteCommand runs only the commands that stop one (a jog off, the media feed off,
+//   the rolls out of AUTO) and refuses the others with a log line; the sequence takes no further step, stores
+//   nothing and ends as at an error in that stage (valves closed, pumps and water off);
+// - what brings the machine to rest beyond that (the heads capped over a carriage that stands at its capping
+//   position) runs inside CtrlBringToRest.
+bool CtrlWorkEnded();
+// Who ended it, for the log: "a restart", "the machine's stop" or "a stop or rebuild of the machine".
+const char* CtrlWorkEndedBy();
+// The calling thread brings the machine to rest after its work was ended, for the life of the object: its waits run
+// whole within their limits and its commands run (a release of the units still ends a plain read's waits).
+class CtrlBringToRest {
+public:
+    CtrlBringToRest();
+    ~CtrlBringToRest();
+    CtrlBringToRest(const CtrlBringToRest&) = delete;
+    CtrlBringToRest& operator=(const CtrlBringToRest&) = delete;
+};
+// True inside CtrlBringToRest.
+bool CtrlBringingToRest();
 // The current timeline's time: time limits measured with it hold on the machine's clock and on stepped cycles.
 std::int64_t CtrlNowMs();
 

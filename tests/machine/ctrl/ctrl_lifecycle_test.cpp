@@ -41,6 +41,7 @@
 #include "machine_fixture.h"
 #include "printengine/engine_state.h"
 #include "printengine/print_job_control.h"
+#include "state/head_requests.h"
 #include "scoped_hook.h"
 #include "state/print_engine_state.h"
 #include "test_util.h"
@@ -106,11 +107,14 @@ public:
         : app(std::move(switches)), parameters(withExtra(extra), {{kTestDisableMediaFeedingId, 0}, {kTestKeepCappingOpenId, 0}}) {
         MachineModelCode = static_cast<std::int8_t>(model);
         CTRL_ResetRemoteMode();
+        // A new machine object lends the machine again, whatever an earlier test's stop left.
+        MachineOpenLoans();
     }
     ~InitMachine() {
         CTRL_Init(3);
         CTRL_JoinBackgroundThreads(5000);
         machine.DeleteUnits();
+        MachineOpenLoans();
         // What a start leaves behind would change the parameter pushes of later tests.
         MachineStatusLine.Ready = false;
         MachineStatusLine.Initialising = false;
@@ -544,7 +548,7 @@ TEST(CtrlInit, ARefusedRestartSaysSoAndALaterRestartBringsTheMachineUp) {
 TEST(CtrlInit, ARestartDuringTheStartUpSequenceEndsItOrSaysWhyTheMachineStaysStopped) {
     struct Case {
         const char* name;
-        bool waitEnds;  // the sequence's wait ends with the command waits
+        bool homingEnds;  // the Z drive ends its homing once the restart holds the machine
         bool built;
         std::string status;
         std::string lastEvent;
@@ -562,7 +566,7 @@ TEST(CtrlInit, ARestartDuringTheStartUpSequenceEndsItOrSaysWhyTheMachineStaysSto
         SetCtrlInitTiming({20, 1, 1, 3000});
         UnhomedZ* z = nullptr;
         BuildWithUnhomedZ(z);
-        HomingHold hold(z, c.waitEnds);
+        HomingHold hold(z, c.homingEnds);
         ASSERT_EQ(CTRL_Init(1), 1);
         qvtest::LogRingCapture log;
         ASSERT_EQ(CTRL_StartupThread(), 1);
@@ -570,6 +574,9 @@ TEST(CtrlInit, ARestartDuringTheStartUpSequenceEndsItOrSaysWhyTheMachineStaysSto
         EXPECT_EQ(CTRL_GetStatusText(), "<Homing Z axis>...");
 
         EXPECT_EQ(CTRL_Init(2), 0);
+        // The homing the sequence gave runs on to its end: the restart, which holds the machine now, waits for it.
+        ASSERT_TRUE(qvtest::eventually([] { return !MachineStatusLine.Ready; })) << "the restart never took the machine";
+        if (c.homingEnds) z->axes[0].done.Set();
         // The restart is over when its build ran or was refused; then the sequence may end whatever it does.
         ASSERT_TRUE(qvtest::eventually(
             [&] { return Logged(log, "Machine ready") || Logged(log, "CTRL_Init(1) refused"); },
@@ -577,6 +584,10 @@ TEST(CtrlInit, ARestartDuringTheStartUpSequenceEndsItOrSaysWhyTheMachineStaysSto
         hold.release.Set();
         ASSERT_TRUE(CTRL_JoinBackgroundThreads(10000));
         EXPECT_TRUE(Logged(log, "Start-up sequence ended by a restart"));
+        // Ended, not done: the sequence took no step after the homing.
+        EXPECT_TRUE(Logged(log, "Wait pending CMD_Z_HOME = ENDED by a restart"));
+        EXPECT_FALSE(Logged(log, "Wait pending CMD_Z_HOME = DONE"));
+        EXPECT_FALSE(Logged(log, "Executing CMD_Z_POSITION"));
 
         EXPECT_EQ(CTRL_ServiceThreadsRunning(), c.built);
         EXPECT_EQ(MachineStatusLine.Ready, c.built);
@@ -592,18 +603,21 @@ TEST(CtrlInit, ARestartDuringTheStartUpSequenceEndsItOrSaysWhyTheMachineStaysSto
 }
 
 // A thread of the layers above that holds the machine (a loan, or a read) until released: the stand-in of a panel
-// command blocked in something no restart ends, or of a page's tick inside a unit's call.
+// command blocked in something no restart ends, or of a page's tick inside a unit's call. Once released it runs
+// then, still holding, and gives the machine back. holding is set only once the loan or the read was given.
 class Holder {
 public:
     enum class Kind { Loan, Read };
-    explicit Holder(Kind kind)
-        : thread_([this, kind] {
+    explicit Holder(Kind kind, std::function<void()> then = {})
+        : thread_([this, kind, then = std::move(then)] {
               std::optional<MachineUse> use;
               std::optional<MachineRead> read;
               if (kind == Kind::Loan) use.emplace("Panel command");
               else read.emplace();
-              holding.Set();
+              if (kind == Kind::Loan ? static_cast<bool>(*use) : static_cast<bool>(*read)) holding.Set();
+              else refused.Set();
               release.WaitUntil(std::chrono::steady_clock::now() + std::chrono::seconds(30));
+              if (then) then();
           }) {}
     ~Holder() {
         release.Set();
@@ -611,7 +625,8 @@ public:
     }
     Holder(const Holder&) = delete;
     Holder& operator=(const Holder&) = delete;
-    ManualEvent holding, release;
+    // Set when the holder holds the machine; refused when its loan or read was not given.
+    ManualEvent holding, refused, release;
 
 private:
     std::thread thread_;
@@ -754,8 +769,8 @@ TEST(CtrlInit, TheLoopsStopWaitsForTheLoansAndReadsOut) {
 }
 
 // A restart ends the start-up sequence with a signal of its own: an error the operator has to see, pending before
-// the restart or raised while it waits for the sequence, keeps its record and its event until the machine is built
-// again. The restart is held by a loan after its end of the sequence, where the old machine's events still stand.
+// the restart or raised while it waits for a loan, keeps its record and its event once the restart has ended the
+// sequence, where the old machine's events still stand (the heads' restart of model 10 comes next, and looks).
 TEST(CtrlInit, ARestartNeitherEmptiesNorTakesBackTheOperatorsError) {
     struct Case {
         const char* name;
@@ -763,12 +778,21 @@ TEST(CtrlInit, ARestartNeitherEmptiesNorTakesBackTheOperatorsError) {
     };
     for (const Case c : {Case{"pending before", true}, Case{"raised during the restart's wait", false}}) {
         SCOPED_TRACE(c.name);
-        InitMachine t(9);
+        InitMachine t(10);
         SetCtrlInitTiming({20, 1, 1, 5000});
         UnhomedZ* z = nullptr;
         BuildWithUnhomedZ(z);
         // The sequence's wait is one neither the error nor the restart ends: it ends when the test says.
         HomingHold hold(z, false);
+        std::atomic<bool> headsRestarted{false}, pendingThen{false};
+        CtrlPendingError errorThen;
+        qvtest::ScopedHook heads(machine_hooks::HEAD_SetState, [&](std::uint32_t state) {
+            if (state != printengine::kHeadsRestart) return 0;
+            errorThen = CTRL_PendingError();
+            pendingThen = CTRL_ErrorPending();
+            headsRestarted = true;
+            return 0;
+        });
         ASSERT_EQ(CTRL_Init(1), 1);
         qvtest::LogRingCapture log;
         ASSERT_EQ(CTRL_StartupThread(), 1);
@@ -781,16 +805,15 @@ TEST(CtrlInit, ARestartNeitherEmptiesNorTakesBackTheOperatorsError) {
         error.value2 = 3;
         if (c.before) CTRL_OnUnitError(&error);
         EXPECT_EQ(CTRL_Init(2), 0);
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ASSERT_TRUE(qvtest::eventually([] { return MachineAloneAsked(); })) << "the restart never asked for the loan";
         if (!c.before) CTRL_OnUnitError(&error);
-        hold.release.Set();
-        ASSERT_TRUE(qvtest::eventually([&] { return Logged(log, "Start-up sequence ended by a restart"); }));
-        // The restart now waits for the loan.
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        EXPECT_TRUE(CTRL_ErrorPending()) << "the operator's error was taken back";
-        const CtrlPendingError pending = CTRL_PendingError();
-        EXPECT_EQ(std::make_tuple(pending.code, pending.value1, pending.value2), std::make_tuple(500, 7, 3));
         holder.release.Set();
+        ASSERT_TRUE(qvtest::eventually([] { return !MachineStatusLine.Ready; })) << "the restart never took the machine";
+        hold.release.Set();
+        ASSERT_TRUE(qvtest::eventually([&] { return headsRestarted.load(); }));
+        EXPECT_TRUE(Logged(log, "Start-up sequence ended by a restart"));
+        EXPECT_TRUE(pendingThen) << "the operator's error was taken back";
+        EXPECT_EQ(std::make_tuple(errorThen.code, errorThen.value1, errorThen.value2), std::make_tuple(500, 7, 3));
         ASSERT_TRUE(CTRL_JoinBackgroundThreads(10000));
         EXPECT_TRUE(MachineStatusLine.Ready);
         SetCtrlLoopStarter(nullptr);
@@ -931,7 +954,6 @@ TEST(CtrlInit, RestartDisconnectsWaitsAndBuildsAgain) {
     SetCtrlLoopStarter([&](PLOTTER&) { return ++starts, true; });
     ASSERT_EQ(CTRL_Init(1), 1);
     EXPECT_EQ(CTRL_Init(2), 0);
-    EXPECT_FALSE(MachineStatusLine.Ready);
     ASSERT_TRUE(CTRL_JoinBackgroundThreads(10000));
     EXPECT_EQ(starts, 2);
     EXPECT_TRUE(CTRL_ServiceThreadsRunning());
