@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -682,11 +683,12 @@ TEST(CtrlInit, ARestartStopsNothingUnderALoanAndRefusesWhileOneStaysOut) {
     struct Case {
         const char* name;
         bool givenBack;  // within the restart's limit
+        int limitMs;
     };
-    for (const Case c : {Case{"the loan comes back", true}, Case{"the loan stays out", false}}) {
+    for (const Case c : {Case{"the loan comes back", true, 5000}, Case{"the loan stays out", false, 300}}) {
         SCOPED_TRACE(c.name);
         InitMachine t(9);
-        SetCtrlInitTiming({20, 1, 1, 600});
+        SetCtrlInitTiming({20, 1, 1, c.limitMs});
         std::atomic<int> destroyed{0};
         ASSERT_NE(BuildWithCountedUnit(t, destroyed), nullptr);
         Holder holder(Holder::Kind::Loan);
@@ -694,7 +696,7 @@ TEST(CtrlInit, ARestartStopsNothingUnderALoanAndRefusesWhileOneStaysOut) {
 
         qvtest::LogRingCapture log;
         EXPECT_EQ(CTRL_Init(2), 0);
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ASSERT_TRUE(qvtest::eventually([] { return MachineAloneAsked(); })) << "the restart never asked for the loan";
         EXPECT_TRUE(CTRL_ServiceThreadsRunning()) << "the machine was stopped under a loan";
         EXPECT_EQ(destroyed.load(), 0);
         if (c.givenBack) holder.release.Set();
@@ -720,13 +722,162 @@ TEST(CtrlInit, ARestartStopsNothingUnderALoanAndRefusesWhileOneStaysOut) {
     }
 }
 
+// A restart refused under a loan changes nothing of the running machine: the printer state, Ready, the start-up
+// sequence under way and the heads stay as they were, the status line and the event list say why, and the holder's
+// waits work again once the refusal has lifted the restart's request (its delay lasts its length). The sequence then
+// goes on to its own end, and a later restart works.
+TEST(CtrlInit, ARefusedRestartChangesNothingAndLiftsItsRequest) {
+    InitMachine t(10);
+    SetCtrlInitTiming({20, 1, 1, 300});
+    UnhomedZ* z = nullptr;
+    BuildWithUnhomedZ(z);
+    HomingHold hold(z, true);
+    std::vector<std::uint32_t> headStates;
+    std::mutex headMutex;
+    qvtest::ScopedHook heads(machine_hooks::HEAD_SetState, [&](std::uint32_t state) {
+        std::lock_guard lock(headMutex);
+        headStates.push_back(state);
+        return 0;
+    });
+    ASSERT_EQ(CTRL_Init(1), 1);
+    qvtest::LogRingCapture log;
+    ASSERT_EQ(CTRL_StartupThread(), 1);
+    ASSERT_TRUE(qvtest::eventually([&] { return hold.holding.load(); })) << "the sequence never homed Z";
+    const int stateBefore = t.app.PrinterState();
+    std::atomic<std::int64_t> sleptMs{-1};
+    Holder holder(Holder::Kind::Loan, [&] {
+        const auto start = std::chrono::steady_clock::now();
+        CtrlSleep(1000);
+        sleptMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    });
+    ASSERT_TRUE(holder.holding.WaitFor(std::chrono::seconds(5)));
+
+    EXPECT_EQ(CTRL_Init(2), 0);
+    // The start-up thread still runs: the restart's own end is its refusal.
+    ASSERT_TRUE(qvtest::eventually([&] { return Logged(log, "Restart refused: the Panel command thread still uses the machine"); }));
+    EXPECT_EQ(t.app.PrinterState(), stateBefore);
+    EXPECT_TRUE(MachineStatusLine.Ready);
+    EXPECT_TRUE(MachineStatusLine.Initialising) << "the start-up sequence under way was reported ended";
+    EXPECT_TRUE(CTRL_ServiceThreadsRunning());
+    EXPECT_FALSE(Logged(log, "Start-up sequence ended by a restart"));
+    {
+        std::lock_guard lock(headMutex);
+        EXPECT_EQ(headStates, std::vector<std::uint32_t>{}) << "the heads were restarted";
+    }
+    EXPECT_EQ(CTRL_GetStatusText(), "<Start refused: a thread still runs, restart later> (Panel command)");
+    EXPECT_EQ(LastEvent(t), "123 Machine start refused / the Panel command thread still runs");
+
+    holder.release.Set();
+    ASSERT_TRUE(qvtest::eventually([&] { return sleptMs.load() >= 0; }, std::chrono::seconds(5)));
+    EXPECT_GE(sleptMs.load(), 950) << "the holder's delay was still cut after the refusal";
+    // The sequence was not ended: its homing, done now, is its own again.
+    z->axes[0].done.Set();
+    ASSERT_TRUE(qvtest::eventually(
+        [&] { return Logged(log, "Start-up sequence done") || Logged(log, "Start-up sequence failed"); }));
+    EXPECT_TRUE(Logged(log, "Wait pending CMD_Z_HOME = DONE"));
+    EXPECT_FALSE(Logged(log, "Start-up sequence ended by a restart"));
+
+    hold.release.Set();
+    ASSERT_TRUE(CTRL_JoinBackgroundThreads(10000));
+    EXPECT_EQ(CTRL_Init(2), 0);
+    ASSERT_TRUE(CTRL_JoinBackgroundThreads(10000));
+    EXPECT_EQ(LastEvent(t), "121 Machine ready / ");
+    EXPECT_TRUE(MachineStatusLine.Ready);
+    {
+        std::lock_guard lock(headMutex);
+        EXPECT_EQ(headStates, std::vector<std::uint32_t>{printengine::kHeadsRestart});
+    }
+    SetCtrlLoopStarter(nullptr);
+}
+
+// A restart returns to its caller at once (the panel's thread): the heads' restart pause of the models whose heads
+// restart with the machine runs on the restart's own thread.
+TEST(CtrlInit, ARestartReturnsAtOnceAndTheHeadsPauseOnItsOwnThread) {
+    InitMachine t(12);
+    std::atomic<std::thread::id> headsThread{};
+    qvtest::ScopedHook heads(machine_hooks::HEAD_SetState, [&](std::uint32_t state) {
+        if (state != printengine::kHeadsRestart) return 0;
+        headsThread = std::this_thread::get_id();
+        // The heads' restart pause.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        return 0;
+    });
+    SetCtrlLoopStarter([](PLOTTER&) { return true; });
+    ASSERT_EQ(CTRL_Init(1), 1);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(CTRL_Init(2), 0);
+    const auto tookMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(tookMs, 100);
+    ASSERT_TRUE(CTRL_JoinBackgroundThreads(10000));
+    EXPECT_NE(headsThread.load(), std::thread::id{}) << "the heads were not restarted";
+    EXPECT_NE(headsThread.load(), std::this_thread::get_id());
+    EXPECT_TRUE(MachineStatusLine.Ready);
+}
+
+// A restart asked for while a build runs is carried out after that build, which began before it was asked for;
+// one asked for before a build began is that build's.
+TEST(CtrlInit, ARestartAskedForDuringABuildIsCarriedOutAfterIt) {
+    InitMachine t(9);
+    std::atomic<int> starts{0};
+    ManualEvent building, release;
+    SetCtrlLoopStarter([&](PLOTTER&) {
+        if (++starts == 1) {
+            building.Set();
+            release.WaitUntil(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+        }
+        return true;
+    });
+    qvtest::LogRingCapture log;
+    std::thread first([] { EXPECT_EQ(CTRL_Init(1), 1); });
+    ASSERT_TRUE(building.WaitFor(std::chrono::seconds(5)));
+    EXPECT_EQ(CTRL_Init(2), 0);
+    release.Set();
+    first.join();
+    ASSERT_TRUE(CTRL_JoinBackgroundThreads(10000));
+    EXPECT_EQ(starts.load(), 2) << "the restart asked for during the build was dropped";
+    EXPECT_FALSE(Logged(log, "Restart: the machine was built since the restart was asked for"));
+    EXPECT_TRUE(MachineStatusLine.Ready);
+    SetCtrlLoopStarter(nullptr);
+}
+
+// The loop's stop meets a command's wait of a thread that holds no loan (the panel's, a jog or a feed with
+// CMD_WAIT): the wait holds a read, which ends at the stop's request instead of lasting to its limit, so the loop
+// is never stopped under the read.
+TEST(CtrlInit, TheLoopsStopEndsACommandsWaitOfAReaderAndStopsNothingUnderIt) {
+    InitMachine t(9);
+    ASSERT_EQ(CTRL_Init(1), 1);
+    ManualEvent* event = CTRL_CommandEvent(CMD_UW_FIND_DIAMETERS);
+    ASSERT_NE(event, nullptr);
+    event->Reset();
+    qvtest::LogRingCapture log;
+    std::atomic<int> result{-1};
+    std::atomic<bool> waitEnded{false};
+    std::thread panel([&] {
+        result = CTRL_WaitPending(CMD_UW_FIND_DIAMETERS, 30);
+        waitEnded = true;
+    });
+    ASSERT_TRUE(qvtest::eventually([&] { return Logged(log, "Wait pending CMD_UW_FIND_DIAMETERS"); }));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(CTRL_Init(3), 1);
+    const auto tookMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_TRUE(waitEnded) << "the loop was stopped while the reader still waited";
+    panel.join();
+    EXPECT_EQ(result.load(), 0);
+    EXPECT_LT(tookMs, GetCtrlInitTiming().threadJoinLimitMs / 2);
+    EXPECT_FALSE(Logged(log, "a read of the machine is still under way"));
+    EXPECT_TRUE(Logged(log, "Wait pending CMD_UW_FIND_DIAMETERS = ENDED by a stop or rebuild of the machine"));
+    EXPECT_FALSE(CTRL_ServiceThreadsRunning());
+}
+
 // A build (kind 1 after a stop) frees the last machine's units only once the loans out are back: within the limit
 // it builds; past it, it is refused and the units stay.
 TEST(CtrlInit, ABuildWaitsForTheLoansOut) {
     for (const bool givenBack : {true, false}) {
         SCOPED_TRACE(givenBack ? "the loan comes back" : "the loan stays out");
         InitMachine t(9);
-        SetCtrlInitTiming({20, 1, 1, 600});
+        SetCtrlInitTiming({20, 1, 1, givenBack ? 5000 : 300});
         std::atomic<int> destroyed{0};
         ASSERT_NE(BuildWithCountedUnit(t, destroyed), nullptr);
         ASSERT_EQ(CTRL_Init(3), 1);
@@ -735,7 +886,7 @@ TEST(CtrlInit, ABuildWaitsForTheLoansOut) {
         qvtest::LogRingCapture log;
         std::atomic<int> built{-1};
         std::thread building([&] { built = CTRL_Init(1); });
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ASSERT_TRUE(qvtest::eventually([] { return MachineAloneAsked(); })) << "the build never asked for the loan";
         EXPECT_EQ(built.load(), -1) << "the build did not wait for the loan";
         EXPECT_EQ(destroyed.load(), 0) << "a unit was freed under a loan";
         if (givenBack) holder.release.Set();
@@ -760,7 +911,10 @@ TEST(CtrlInit, TheLoopsStopWaitsForTheLoansAndReadsOut) {
             EXPECT_EQ(CTRL_Init(3), 1);
             stopped = true;
         });
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        // The stop waits for the loan (alone), then for the read (its release).
+        ASSERT_TRUE(qvtest::eventually(
+            [&] { return kind == Holder::Kind::Loan ? MachineAloneAsked() : MachineReleasing(); }))
+            << "the stop never asked for the machine";
         EXPECT_FALSE(stopped) << "the stop did not wait";
         holder.release.Set();
         stopping.join();
