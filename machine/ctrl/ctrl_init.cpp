@@ -373,7 +373,11 @@ int buildAndStart(MachineAlone* held = nullptr) {
     MachineSwatheSemaphore().Reset();
     CTRL_CreateCommandEvents(m);
     setUpInkSupply(m);
-    if (printerState() == printer_state::kStopped) setPrinterState(printer_state::kBuilt);
+    // Every build waits for its own start-up sequence: the state of the last machine's ("Initializing",
+    // "running") is not this one's. The operator's states (maintenance, first set-up, halts) stay.
+    if (const int state = printerState(); state == printer_state::kStopped ||
+                                          state == printer_state::kInitialising || state == printer_state::kRunning)
+        setPrinterState(printer_state::kBuilt);
     CTRL_UpdateInkParameters(true, true);
     if (ModelTraits().motion3Plc) CTRL_UpdateMotionParameters(true);
     CTRL_UpdateInkLevels();
@@ -506,12 +510,17 @@ void restartThread(std::uint64_t buildsBefore) {
         return;
     }
     // The machine is the restart's: its state says so before anything stops, and the start-up sequence ends without
-    // writing over it (one begun from now on does not run).
-    const RestartHolding holding;
-    setPrinterState(printer_state::kStopped);
-    MachineStatusLine.Ready = false;
-    MachineStatusLine.Initialising = false;
-    CTRL_SetStatusText("<Disconnecting motion control>", true, -1);
+    // writing over it (one begun from now on does not run). A build under way (another restart's) ends first: its
+    // end would write over this state.
+    std::optional<RestartHolding> holding;
+    {
+        std::lock_guard lock(initMutex);
+        holding.emplace();
+        setPrinterState(printer_state::kStopped);
+        MachineStatusLine.Ready = false;
+        MachineStatusLine.Initialising = false;
+        CTRL_SetStatusText("<Disconnecting motion control>", true, -1);
+    }
     showPage("StartupPage");
     endStartupThread();
     // The heads' restart pause runs here, never on the caller's thread (the panel's).
