@@ -121,10 +121,11 @@ struct Straggler {
     std::shared_ptr<ManualEvent> ended;
 };
 std::vector<Straggler> stragglers;
-// Restart threads waiting for the program's start to give the machine back: until then they touch none of it.
+// Restart threads waiting for the program's start or a build to give the machine back: until then they touch none
+// of it.
 std::vector<std::thread::id> awaitingStart;
 
-// The calling restart thread waits for the program's start, for the life of the object.
+// The calling restart thread waits for the machine, for the life of the object.
 class AwaitingStart {
 public:
     AwaitingStart() {
@@ -485,21 +486,21 @@ struct RestartHolding {
 };
 
 void restartThread(std::uint64_t buildsBefore) {
+    // Until it holds the machine the restart touches none of it: a build meanwhile does not wait for it.
+    std::optional<AwaitingStart> awaiting(std::in_place);
     // The program's start builds the machine under its own loan: a restart asked for meanwhile takes the machine
     // after it, in the same order, and its build is the one asked for.
-    {
-        const AwaitingStart awaiting;
-        if (!MachineWaitStart(std::chrono::steady_clock::now() + kStartWaitLimit))
-            CLOG("Restart: the program's start did not end in time");
-    }
+    if (!MachineWaitStart(std::chrono::steady_clock::now() + kStartWaitLimit))
+        CLOG("Restart: the program's start did not end in time");
     if (builtSince(buildsBefore)) return;
     // The threads that hold the machine end what they do: they bring it to rest and give it back. No error is
     // signalled for it, so none of the operator's is lost or taken back.
     const CutHolds cut;
     // Nothing of the running machine changes under a loan: one still out after the limit refuses the restart, its
-    // request is lifted and the machine goes on as it was.
+    // request is lifted and the machine goes on as it was. Another restart's build is awaited the same way.
     MachineAlone alone(std::chrono::steady_clock::now() +
                        std::chrono::milliseconds(GetCtrlInitTiming().threadJoinLimitMs));
+    awaiting.reset();
     // Another restart may have built it meanwhile.
     if (builtSince(buildsBefore)) return;
     if (!alone) {
@@ -515,6 +516,8 @@ void restartThread(std::uint64_t buildsBefore) {
     std::optional<RestartHolding> holding;
     {
         std::lock_guard lock(initMutex);
+        // A build begun since the restart was asked for has ended now: it is the restart's.
+        if (builtSince(buildsBefore)) return;
         holding.emplace();
         setPrinterState(printer_state::kStopped);
         MachineStatusLine.Ready = false;
@@ -523,7 +526,9 @@ void restartThread(std::uint64_t buildsBefore) {
     }
     showPage("StartupPage");
     endStartupThread();
-    // The heads' restart pause runs here, never on the caller's thread (the panel's).
+    // The heads' restart pause runs here, never on the caller's thread (the panel's), and counts toward the
+    // machine's own pause, so that the machine is held no longer than before.
+    const auto pauseFrom = std::chrono::steady_clock::now();
     if (ModelTraits().headsRestartWithMachine) machine_hooks::HEAD_SetState(printengine::kHeadsRestart);
     {
         // CTRL_Init(0) with a stop of its own that answers no request: a stop asked for meanwhile stays raised.
@@ -534,7 +539,7 @@ void restartThread(std::uint64_t buildsBefore) {
             return;
         }
     }
-    sleepMs(GetCtrlInitTiming().restartDelayMs);
+    std::this_thread::sleep_until(pauseFrom + std::chrono::milliseconds(GetCtrlInitTiming().restartDelayMs));
     CTRL_SetStatusText("<Restarting motion control>", true, -1);
     // CTRL_Init(1) on the machine this thread holds: loans asked for meanwhile wait for the new units.
     waitForStoppedThreads();

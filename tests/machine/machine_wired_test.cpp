@@ -77,7 +77,6 @@ TEST_P(MachineWired, BuildsStartsHomesRestartsAndShutsDown) {
 
         // Restart: disconnect, wait, build again.
         EXPECT_EQ(CTRL_Init(2), 0);
-        EXPECT_FALSE(MachineStatusLine.Ready);
         ASSERT_TRUE(CTRL_JoinBackgroundThreads(60000));
         EXPECT_TRUE(machine.IsRunning());
         EXPECT_TRUE(MachineStatusLine.Ready);

@@ -23,6 +23,7 @@
 #include "machine/ctrl/ctrl_startup.h"
 #include "machine/machine_env.h"
 #include "machine/plotter.h"
+#include "machine/ctrl/ctrl_init.h"
 #include "page_bench.h"
 #include "pages/mechanical_parameters_tree_page.h"
 #include "pages/parm_tree.h"
@@ -386,6 +387,8 @@ TEST(MechanicalTree, ReconnectAndWidenerRebuildTheMachine) {
     const QVFpage* shown = bench.Panel().CurrentPage();
     EXPECT_TRUE(shown == &tree() || (shown && shown->Name() && std::string(shown->Name()) == "StartupPage"));
     EXPECT_FALSE(tree().OnCommand(1234, false));
+    // The restart's own stop comes once the heads' pause is over, on its thread: it is not the command's.
+    EXPECT_TRUE(CTRL_JoinBackgroundThreads(20000));
     // "Find it" on a machine without a wiper drive: handed to the command thread, which sends nothing.
     MachineModelCode = 5;
     bench.Trace().Clear();

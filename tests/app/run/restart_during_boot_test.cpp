@@ -1,7 +1,9 @@
 // A restart asked for while the boot thread runs its machine steps (the program's start, on its start loan), on
 // model 8's stepped machine in a private network namespace (the boot opens the RIP ports and the web server): the
-// restart comes after the boot's steps and ends with the machine they built. The machine is built once, no start is
-// refused, the restart waits for no limit, and the boot's start-up sequence runs to its end.
+// restart comes after the boot's steps. Asked for before the boot's build began, it ends with the machine that build
+// made: the machine is built once and the boot's start-up sequence runs to its end. Asked for during the build, it
+// is carried out after the boot's steps: the machine is built again, the boot's sequence ended, and the printer waits
+// for the new machine's own sequence. Either way no start is refused and the restart waits for no limit.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -43,7 +45,7 @@ constexpr int kModel = 8;
 // limit shows as one that took the limit.
 constexpr int kJoinLimitMs = 5000;
 constexpr int kRestartDelayMs = 100;
-constexpr int kPrinterRunning = 3;
+constexpr int kPrinterRunning = 3, kPrinterBuilt = 1;
 constexpr auto kBootLimit = std::chrono::seconds(60);
 
 // Where the boot's machine steps are held while the restart is asked for.
@@ -55,6 +57,7 @@ enum class Hold {
 struct RestartCase {
     const char* name;
     Hold hold;
+    bool carriedOut;  // the restart builds the machine again
 };
 
 // The lifecycle's waits shortened for the test, and the working folder a temporary one, both restored after it.
@@ -135,7 +138,7 @@ class RestartDuringBoot : public testing::TestWithParam<RestartCase> {};
 
 }  // namespace
 
-TEST_P(RestartDuringBoot, Model8EndsWithTheBootsMachine) {
+TEST_P(RestartDuringBoot, Model8ComesAfterTheBootsSteps) {
     QVTEST_IN_PRIVATE_NETWORK("2.1.1.1/32");
     const RestartCase& c = GetParam();
     const ShortLifecycle lifecycle;
@@ -162,9 +165,10 @@ TEST_P(RestartDuringBoot, Model8EndsWithTheBootsMachine) {
         app.BootThread();
     });
     EXPECT_TRUE(hold.WaitHeld()) << "the boot was never held";
-    // Asked for while the boot runs its machine steps: the restart's thread begins and waits.
+    // Asked for while the boot runs its machine steps: the restart's thread begins and waits, changing nothing yet.
     EXPECT_EQ(CTRL_Init(2), 0);
-    EXPECT_TRUE(qvtest::eventually([] { return CTRL_GetStatusText() == "<Disconnecting motion control>..."; }));
+    EXPECT_TRUE(qvtest::eventually(restartRuns));
+    EXPECT_NE(CTRL_GetStatusText(), "<Disconnecting motion control>...");
     const Clock::time_point released = Clock::now();
     hold.Release();
     const bool restartEnded = qvtest::eventually([] { return !restartRuns(); }, std::chrono::seconds(30));
@@ -176,20 +180,22 @@ TEST_P(RestartDuringBoot, Model8EndsWithTheBootsMachine) {
 
     EXPECT_TRUE(restartEnded);
     EXPECT_LT(restartMs, kJoinLimitMs) << "the restart waited for the boot to its limit";
-    EXPECT_EQ(hold.LoopStarts(), 1);
+    const int builds = c.carriedOut ? 2 : 1;
+    EXPECT_EQ(hold.LoopStarts(), builds);
     const std::vector<std::string> texts = log.Texts();
-    EXPECT_EQ(countOf(texts, "Machine ready"), 1);
-    EXPECT_EQ(countOf(texts, "Restart: the machine was built since the restart was asked for"), 1);
+    EXPECT_EQ(countOf(texts, "Machine ready"), builds);
+    EXPECT_EQ(countOf(texts, "Restart: the machine was built since the restart was asked for"), c.carriedOut ? 0 : 1);
     EXPECT_EQ(countOf(texts, "refused"), 0);
     EXPECT_EQ(countOf(texts, "still uses the machine"), 0);
     EXPECT_EQ(CTRL_GetStatusText().find("Start refused"), std::string::npos) << CTRL_GetStatusText();
     for (const EventRecord& event : app.ReadEventLog())
         EXPECT_NE(event.Code, kEventCodeStartRefused) << event.Description << " / " << event.Notes;
-    // The boot's machine is up and its start-up sequence done.
+    // The machine is up; the boot's start-up sequence done, or ended by the restart that built it again.
     EXPECT_TRUE(MachineStatusLine.Ready);
     EXPECT_TRUE(CTRL_ServiceThreadsRunning());
-    EXPECT_EQ(app.PrinterState(), kPrinterRunning);
-    EXPECT_EQ(countOf(texts, "Start-up sequence done"), 1);
+    EXPECT_EQ(app.PrinterState(), c.carriedOut ? kPrinterBuilt : kPrinterRunning);
+    EXPECT_EQ(countOf(texts, "Start-up sequence done"), c.carriedOut ? 0 : 1);
+    EXPECT_EQ(countOf(texts, "Start-up sequence ended by a restart"), c.carriedOut ? 1 : 0);
     EXPECT_TRUE(machine.Started(error)) << error;
     EXPECT_EQ(app.Errors(), std::vector<int>{});
     if (HasFailure())
@@ -207,6 +213,6 @@ TEST_P(RestartDuringBoot, Model8EndsWithTheBootsMachine) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Holds, RestartDuringBoot,
-                         testing::Values(RestartCase{"before_the_build", Hold::BeforeBuild},
-                                         RestartCase{"in_the_build", Hold::InBuild}),
+                         testing::Values(RestartCase{"before_the_build", Hold::BeforeBuild, false},
+                                         RestartCase{"in_the_build", Hold::InBuild, true}),
                          [](const testing::TestParamInfo<RestartCase>& info) { return info.param.name; });
