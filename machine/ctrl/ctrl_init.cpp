@@ -486,6 +486,14 @@ struct RestartHolding {
 };
 
 void restartThread(std::uint64_t buildsBefore) {
+    // Decided however it ends: held (the start-up sequence is ended first), or given up.
+    struct Decision {
+        bool decided = false;
+        void Decide() {
+            if (!std::exchange(decided, true)) CtrlRestartDecided();
+        }
+        ~Decision() { Decide(); }
+    } decision;
     // Until it holds the machine the restart touches none of it: a build meanwhile does not wait for it.
     std::optional<AwaitingStart> awaiting(std::in_place);
     // The program's start builds the machine under its own loan: a restart asked for meanwhile takes the machine
@@ -519,6 +527,7 @@ void restartThread(std::uint64_t buildsBefore) {
         // A build begun since the restart was asked for has ended now: it is the restart's.
         if (builtSince(buildsBefore)) return;
         holding.emplace();
+        decision.Decide();
         setPrinterState(printer_state::kStopped);
         MachineStatusLine.Ready = false;
         MachineStatusLine.Initialising = false;
@@ -558,6 +567,8 @@ int CTRL_Init(unsigned kind) {
     }
     if (kind == 2) {
         // Returns at once: the restart changes nothing of the running machine before it holds it alone.
+        // A start-up sequence that ends meanwhile waits for the restart's decision before it reports its end.
+        CtrlRestartAsked();
         startBackground("Restart", [before = buildsBegun.load()] { restartThread(before); });
         return 0;
     }
@@ -580,7 +591,7 @@ int CTRL_StartupThread() {
         MachineStatusLine.Initialising = true;
         bool ok = CTRL_StartupSequence();
         // A restart since the sequence began shows its own state: the machine of this sequence is gone.
-        if (!StartupWrite([ok] {
+        if (!StartupEndWrite([ok] {
                 CLOG(ok ? "Start-up sequence done" : "Start-up sequence failed");
                 setPrinterState(ok ? printer_state::kRunning : printer_state::kBuilt);
                 CTRL_SetStatusText("", false, 0);

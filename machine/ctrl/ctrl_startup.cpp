@@ -1,6 +1,8 @@
 #include "machine/ctrl/ctrl_startup.h"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -33,6 +35,10 @@ StartupTiming timing;
 std::mutex sequenceMutex;
 std::atomic<std::uint64_t> sequenceCount{0};
 int restartsHolding = 0;  // under sequenceMutex
+int restartsUndecided = 0;  // under sequenceMutex
+std::condition_variable restartDecided;
+// A sequence's end waits no longer than a restart's longest way to its decision (the program's start, then the loans).
+constexpr auto kRestartDecisionLimit = std::chrono::minutes(5);
 // The count of a sequence begun while a restart holds the machine: never the current one.
 constexpr std::uint64_t kTakenDown = ~std::uint64_t{0};
 thread_local std::uint64_t ownSequence = 0;
@@ -40,6 +46,12 @@ thread_local std::uint64_t ownSequence = 0;
 thread_local bool inSequence = false;
 
 bool endedByRestart() { return ownSequence != sequenceCount.load(); }
+
+std::int32_t controlLog() {
+    static std::int32_t source = EventLogger::Instance().RegisterSource("Control");
+    return source;
+}
+#define CLOG(...) EventLogger::Instance().Printf(controlLog(), __VA_ARGS__)
 }  // namespace
 
 bool CtrlStartupEndedByRestart() { return inSequence && endedByRestart(); }
@@ -62,6 +74,28 @@ bool StartupWrite(const std::function<void()>& write) {
     return true;
 }
 
+void CtrlRestartAsked() {
+    std::lock_guard lock(sequenceMutex);
+    ++restartsUndecided;
+}
+
+void CtrlRestartDecided() {
+    {
+        std::lock_guard lock(sequenceMutex);
+        if (restartsUndecided > 0) --restartsUndecided;
+    }
+    restartDecided.notify_all();
+}
+
+bool StartupEndWrite(const std::function<void()>& write) {
+    std::unique_lock lock(sequenceMutex);
+    if (!restartDecided.wait_for(lock, kRestartDecisionLimit, [] { return restartsUndecided == 0; }))
+        CLOG("Start-up sequence: a restart asked for is still undecided, the sequence's end is written");
+    if (ownSequence != sequenceCount) return false;
+    write();
+    return true;
+}
+
 void SetStartupTiming(const StartupTiming& t) {
     std::lock_guard lock(timingMutex);
     timing = t;
@@ -74,11 +108,6 @@ StartupTiming GetStartupTiming() {
 
 namespace {
 
-std::int32_t controlLog() {
-    static std::int32_t source = EventLogger::Instance().RegisterSource("Control");
-    return source;
-}
-#define CLOG(...) EventLogger::Instance().Printf(controlLog(), __VA_ARGS__)
 
 constexpr int kWakeTries = 5;
 constexpr int kFaultClearSeconds = 30;

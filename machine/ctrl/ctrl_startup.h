@@ -38,6 +38,13 @@ inline std::atomic<bool>& StartupAbortRequest = machine_state::Startup().abortRe
 // sequence begun before the restart's CtrlRestartDone ends at once the same way: its machine is being taken down.
 void CtrlEndStartupSequence();
 void CtrlRestartDone();
+// A restart asked for (CTRL_Init 2) and not yet decided: until it holds the machine (then CtrlEndStartupSequence) or
+// ends without (a refusal, a build since), a start-up sequence that ends holds its end back, so that it never
+// reports a machine ready that the restart takes down, nor loses its end to a restart that was refused.
+void CtrlRestartAsked();
+void CtrlRestartDecided();
+// StartupWrite for the sequence's end: waits while a restart asked for is undecided.
+bool StartupEndWrite(const std::function<void()>& write);
 // True on a thread inside a start-up sequence that a restart ended since it began.
 bool CtrlStartupEndedByRestart();
 // Runs write unless a restart ended the start-up sequence of the calling thread since it began; a restart waits for

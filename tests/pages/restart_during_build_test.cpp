@@ -1,5 +1,5 @@
 // A second restart of model 12's stepped machine, asked for while the first one builds, with "Initialize" pressed on
-// the start page between the first build's "Machine ready" and the second restart's stop: the second restart is
+// the start page after the first build's "Machine ready", before the second restart's build: the second restart is
 // carried out, the sequence started on the machine it takes down neither runs on nor reports the printer ready, and
 // the status is never "Printer in local mode" (ready, status code 7) until the last build's own start-up sequence
 // has run, which "Initialize" pressed again starts.
@@ -17,6 +17,7 @@
 #include "app/panel/kvr_panel.h"
 #include "app/panel/panel_machine.h"
 #include "automation/manual_event.h"
+#include "frameworklib/ui/qvfpage.h"
 #include "log_capture.h"
 #include "machine/ctrl/ctrl_init.h"
 #include "machine/ctrl/ctrl_remote.h"
@@ -60,9 +61,21 @@ int countOf(const std::vector<std::string>& texts, const std::string& part) {
                                           [&](const std::string& t) { return t.find(part) != std::string::npos; }));
 }
 
+// When "Initialize" is pressed: at the first build's "Machine ready" (a touch on the page it shows), or as the second
+// restart's build begins, its stop over (a press that reached the page before it was drawn again).
+enum class Press { AtFirstReady, AtSecondBuild };
+
+struct PressCase {
+    const char* name;
+    Press press;
+};
+
+class RestartDuringBuild : public testing::TestWithParam<PressCase> {};
+
 }  // namespace
 
-TEST(RestartDuringBuild, Model12ReportsReadyOnlyOnceTheLastBuildsOwnSequenceHasRun) {
+TEST_P(RestartDuringBuild, Model12ReportsReadyOnlyOnceTheLastBuildsOwnSequenceHasRun) {
+    const PressCase& c = GetParam();
     PageBench bench({.model = "12", .level = 3, .stepped = true});
     // The heads are not this test's: a restart of model 12 restarts them too.
     const qvtest::ScopedHook heads(machine_hooks::HEAD_SetState, [](std::uint32_t) { return 0; });
@@ -74,6 +87,11 @@ TEST(RestartDuringBuild, Model12ReportsReadyOnlyOnceTheLastBuildsOwnSequenceHasR
     // The doors read closed once the safety controller's inputs have stood for their delay.
     for (int tick = 0; tick < 40 && (Plotter().CoversOpen || Plotter().MediaFeed.ProtectionStatus); ++tick) bench.Tick();
     ASSERT_FALSE(Plotter().CoversOpen);
+    // The machine initialised once: its axes homed and the heads capped, so that a sequence started on a later
+    // build finds it ready at once.
+    ASSERT_EQ(CTRL_StartupThread(), 1);
+    ASSERT_TRUE(CTRL_JoinBackgroundThreads(60000));
+    ASSERT_EQ(PrinterState(), printer_state::kRunning);
 
     // Every printer state stored, with what the RIP's status then reads: code 7 is a ready printer in local mode.
     std::mutex mutex;
@@ -86,16 +104,28 @@ TEST(RestartDuringBuild, Model12ReportsReadyOnlyOnceTheLastBuildsOwnSequenceHasR
             codeSeven.push_back(stores);
         ++stores;
     });
-    // The first restart's build asks for the second restart as it begins, and waits at its "Machine ready" until
-    // "Initialize" was pressed. Installed before the bus's own hook, which hands on to it.
+    // The first restart's build asks for the second restart as it begins, and waits at its "Machine ready" while the
+    // test runs its cycles (the new units read their drives, homed and capped) and, in the first case, presses;
+    // in the second, the second restart's build waits for the press as it begins. Installed before the bus's own
+    // hook, which hands on to it.
     std::atomic<int> builds{0};
-    ManualEvent firstReady, pressed;
+    ManualEvent firstReady, firstGoesOn, secondBuild, pressed;
+    const auto waitFor = [](ManualEvent& event) {
+        EXPECT_TRUE(event.WaitUntil(Clock::now() + std::chrono::seconds(20)));
+    };
     const qvtest::ScopedHook<std::int32_t(std::int32_t, const char*, const char*)> events(
         machine_hooks::AddEventText, [&](std::int32_t code, const char*, const char*) {
-            if (code == kEventCodeInitializing && ++builds == 1) EXPECT_EQ(CTRL_Init(2), 0);
+            if (code == kEventCodeInitializing) {
+                const int build = ++builds;
+                if (build == 1) EXPECT_EQ(CTRL_Init(2), 0);
+                if (build == 2 && c.press == Press::AtSecondBuild) {
+                    secondBuild.Set();
+                    waitFor(pressed);
+                }
+            }
             if (code == kEventCodeMachineReady && builds.load() == 1) {
                 firstReady.Set();
-                EXPECT_TRUE(pressed.WaitUntil(Clock::now() + std::chrono::seconds(20)));
+                waitFor(firstGoesOn);
             }
             return 0;
         });
@@ -104,10 +134,22 @@ TEST(RestartDuringBuild, Model12ReportsReadyOnlyOnceTheLastBuildsOwnSequenceHasR
 
     EXPECT_EQ(CTRL_Init(2), 0);
     ASSERT_TRUE(firstReady.WaitUntil(Clock::now() + std::chrono::seconds(30))) << "the first restart never built";
-    ASSERT_TRUE(bench.Show("StartupPage"));
-    const bool offered = bench.Touch(kInitializeId);
+    bench.Tick(2);
+    for (int tick = 0; tick < 40 && (Plotter().CoversOpen || Plotter().MediaFeed.ProtectionStatus); ++tick) bench.Tick();
+    bool offered = true;
+    if (c.press == Press::AtFirstReady) {
+        ASSERT_TRUE(bench.Show("StartupPage"));
+        offered = bench.Touch(kInitializeId);
+        firstGoesOn.Set();
+    } else {
+        firstGoesOn.Set();
+        ASSERT_TRUE(secondBuild.WaitUntil(Clock::now() + std::chrono::seconds(30))) << "the second restart never built";
+        QVFpage* page = bench.Panel().CurrentPage();
+        offered = page && std::string(page->Name()) == "StartupPage";
+        if (offered) page->OnCommand(kInitializeId, false);
+    }
     pressed.Set();
-    ASSERT_TRUE(offered) << "the start page offered no \"Initialize\" after the first build";
+    ASSERT_TRUE(offered) << "the start page offered no \"Initialize\"";
     // Both restarts end (the second one's build is the last), and the sequence started on the first build's
     // machine with them.
     ASSERT_TRUE(CTRL_JoinBackgroundThreads(60000));
@@ -117,6 +159,7 @@ TEST(RestartDuringBuild, Model12ReportsReadyOnlyOnceTheLastBuildsOwnSequenceHasR
     EXPECT_EQ(builds.load(), 2) << "the restart asked for during the build was not carried out";
     EXPECT_EQ(countOf(texts, "Machine ready"), 2);
     EXPECT_EQ(countOf(texts, "Start-up sequence done"), 0) << "the sequence of the machine taken down reported done";
+    EXPECT_EQ(countOf(texts, "Start-up sequence ended by a restart"), 1);
     EXPECT_TRUE(MachineStatusLine.Ready.load());
     EXPECT_EQ(PrinterState(), printer_state::kBuilt) << "not \"initialization required\" after the last build";
     {
@@ -147,3 +190,8 @@ TEST(RestartDuringBuild, Model12ReportsReadyOnlyOnceTheLastBuildsOwnSequenceHasR
         for (const std::string& line : log.Lines()) std::cerr << "log: " << line << "\n";
     EXPECT_TRUE(bench.WaitCommands(30000));
 }
+
+INSTANTIATE_TEST_SUITE_P(Presses, RestartDuringBuild,
+                         testing::Values(PressCase{"at_the_first_ready", Press::AtFirstReady},
+                                         PressCase{"at_the_second_build", Press::AtSecondBuild}),
+                         [](const testing::TestParamInfo<PressCase>& info) { return info.param.name; });

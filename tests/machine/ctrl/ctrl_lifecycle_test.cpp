@@ -815,8 +815,9 @@ TEST(CtrlInit, ARestartReturnsAtOnceAndTheHeadsPauseOnItsOwnThread) {
     EXPECT_TRUE(MachineStatusLine.Ready);
 }
 
-// A restart asked for while a build runs is carried out after that build, which began before it was asked for;
-// one asked for before a build began is that build's.
+// A restart asked for while a build runs (the program's start's, on its start loan, as the start page's restart
+// after a new safety controller version comes) is carried out after that build, which began before it was asked
+// for, even when it takes the machine only after the build has ended.
 TEST(CtrlInit, ARestartAskedForDuringABuildIsCarriedOutAfterIt) {
     InitMachine t(9);
     std::atomic<int> starts{0};
@@ -829,7 +830,10 @@ TEST(CtrlInit, ARestartAskedForDuringABuildIsCarriedOutAfterIt) {
         return true;
     });
     qvtest::LogRingCapture log;
-    std::thread first([] { EXPECT_EQ(CTRL_Init(1), 1); });
+    std::thread first([] {
+        const MachineUse start = MachineUse::ForStart("Boot");
+        EXPECT_EQ(CTRL_Init(1), 1);
+    });
     ASSERT_TRUE(building.WaitFor(std::chrono::seconds(5)));
     EXPECT_EQ(CTRL_Init(2), 0);
     release.Set();
