@@ -303,13 +303,13 @@ TEST(HeadsCleaning, AStopEndsOnlyTheIdleCleaningsPurgeWhichIsThenNotCounted) {
 
 // A restart's request for the machine back from a cleaning of the panel (which holds the machine on loan) at each of
 // its stages, and the program's stop in an idle cleaning's purge: from the request on, the cleaning takes no further
-// step. No command is given but the close of the capping over a carriage that stands at its capping position (a cut
-// cleaning moves nothing to get there), no drive moves but for that close, and no output switches on (the purge's
-// valves close and no pressure restore starts; a restore begun before runs on until the cleaning stops it, as at an
-// error; the inlets go back to their rest); the motion under way runs to its end, so nothing moves when the cleaning
-// returns; no error is raised, nothing more is counted, no event recorded, and the log says who ended it.
+// step, nor tries one. No command is given but the close of the capping over a carriage that stands at its capping
+// position (a cut cleaning moves nothing to get there), no drive moves but for that close, and no output switches on
+// (the purge's valves close and no pressure restore starts; a restore begun before runs on until the cleaning stops
+// it, as at an error; the inlets go back to their rest); the motion under way runs to its end, so nothing moves when
+// the cleaning returns; no error is raised, nothing more is counted, no event recorded, and the log says who ended it.
 TEST(HeadsCleaning, AnEndedCleaningTakesNoFurtherStepAtEachStage) {
-    enum class Stage { Purge, Meniscus, Wiping };
+    enum class Stage { Inlets, Purge, Wipe, Meniscus, Wiping };
     struct Case {
         const char* what;
         int model;
@@ -321,8 +321,11 @@ TEST(HeadsCleaning, AnEndedCleaningTakesNoFurtherStepAtEachStage) {
     };
     const std::string wipe = X(5000, 100, 2000, 2000);  // the first wipe's way, half a second long here
     const Case cases[] = {
+        // With one valve for all colours the inlets close for a second before the purge.
+        {"the inlets' closing before the purge, model 9", 9, Stage::Inlets, "115=0", 500, false, true},
         {"the purge, model 9", 9, Stage::Purge, "131=1", 500, false, true},
         {"the purge, model 12", 12, Stage::Purge, "107=1", 500, false, true},
+        {"the wipe's delay with the capping open, model 9", 9, Stage::Wipe, kOpenCapping, 500, false, true},
         {"the wait for the meniscus, model 12", 12, Stage::Meniscus, "28=1", 1000, false, true},
         {"the wiping motion, model 9", 9, Stage::Wiping, wipe, 200, false, false},
         {"the wiping motion, model 12", 12, Stage::Wiping, wipe, 200, false, false},
@@ -340,6 +343,8 @@ TEST(HeadsCleaning, AnEndedCleaningTakesNoFurtherStepAtEachStage) {
         t.x.cycles[0] = 50;
         t.wiper.cycles[0] = 80;
         t.Select({0, 2});
+        SingleInkChannel = c.stage == Stage::Inlets;
+        for (auto& inlet : t.machine.Ink.InkInletValve) inlet = 1;
         RestartRequest restart;
         std::int64_t askAt = -1;
         std::size_t from = 0;
@@ -372,6 +377,7 @@ TEST(HeadsCleaning, AnEndedCleaningTakesNoFurtherStepAtEachStage) {
             result = t.Clean(0);
         }
         restart.Lift();
+        SingleInkChannel = 0;
         ASSERT_GT(from, 0u) << "no request came";
         for (ScriptedDriver* d : std::initializer_list<ScriptedDriver*>{&t.x, &t.z, &t.wiper})
             EXPECT_FALSE(d->IsBusy(0)) << "still moving";
@@ -379,7 +385,8 @@ TEST(HeadsCleaning, AnEndedCleaningTakesNoFurtherStepAtEachStage) {
         SCOPED_TRACE(t.timeline.Dump());
         EXPECT_EQ(result, 0);
         EXPECT_EQ(CommandsFrom(t.timeline, from), c.capped ? std::vector<std::string>{kCloseCapping} : std::vector<std::string>{});
-        EXPECT_EQ(SwitchedOn(t.timeline, from, c.stage != Stage::Purge), std::vector<std::string>{});
+        EXPECT_FALSE(Logged(log, " not run: ")) << "a command of a further step was tried";
+        EXPECT_EQ(SwitchedOn(t.timeline, from, c.stage > Stage::Purge), std::vector<std::string>{});
         EXPECT_EQ(t.x.moves[0].load(), xMoves);
         EXPECT_EQ(t.wiper.moves[0].load(), wiperMoves);
         EXPECT_EQ(t.z.moves[0].load(), zMoves + (c.capped ? 1 : 0));
@@ -389,7 +396,7 @@ TEST(HeadsCleaning, AnEndedCleaningTakesNoFurtherStepAtEachStage) {
         for (int col = 0; col < 8; ++col) {
             SCOPED_TRACE(col);
             EXPECT_EQ(ink.HighPressureValve[col] + ink.InkOutletValve[col] + t.machine.CappingPump[col], 0);
-            if (c.stage == Stage::Purge) {
+            if (c.stage <= Stage::Purge) {
                 EXPECT_EQ(ink.AirValve[col] + ink.ColourFault[col] + ink.NegativePressureValve[col], 0);
             }
         }
@@ -405,7 +412,7 @@ TEST(HeadsCleaning, AnEndedCleaningTakesNoFurtherStepAtEachStage) {
         if (!c.stop) {
             EXPECT_FALSE(Logged(log, "the machine's stop ended"));
         }
-        if (c.stage == Stage::Purge) {
+        if (c.stage <= Stage::Purge) {
             EXPECT_TRUE(Logged(log, by + " ended the purge, not counted"));
             EXPECT_FALSE(Logged(log, "RESTORE_PRESSURE")) << "the pressure restore started";
         }

@@ -349,6 +349,7 @@ TEST(PassLoopStepped, ARestartsRequestEndsTheJobWithoutAnotherMove) {
         for (const std::string& command : CommandsFrom(t.timeline, from))
             if (command != "CTRL_ExecuteCommand(CMD_UW_SETOPMODE, 0)") moves.push_back(command);
         EXPECT_EQ(moves, std::vector<std::string>{}) << "only the rolls' automatic mode may be switched off";
+        EXPECT_FALSE(Logged(log, " not run: ")) << "a move was tried after the request";
         EXPECT_EQ(t.x.moves[0].load(), xMoves);
         EXPECT_EQ(t.media.moves[0].load(), mediaMoves);
         EXPECT_EQ(t.dualZ->heightMoves.load(), heightMoves);
