@@ -93,8 +93,8 @@ const MachineTraits& traits() { return ModelTraits(); }
 
 bool aborting() { return JobState.load() == kJobAborting; }
 
-// True once a restart asked the machine back from this thread (or the program's stop ended its work): its ended
-// waits are neither met nor a fault, and the job ends as an aborted one, with no further step and no error.
+// True once a restart asked the machine back from this thread (CtrlWorkEnded): its ended waits are neither met nor a
+// fault, and the job ends as an aborted one, with no further step and no error.
 bool workEnded() {
     if (!CtrlWorkEnded()) return false;
     if (!aborting()) {
@@ -770,7 +770,12 @@ void PrintJobControl::lowerPressureRoll() {
     const auto cleared = [&] { return f.PressureRollMoveRequest == 0 && !(belt && f.RollModeRequest == 2 && RollMoveToStart); };
     // On the machine's clock, the wait for the roll's answer itself: it lasts its limit whatever a sleep does.
     const bool answered = CtrlWaitUntil([&] { return cleared() || aborting(); }, ctrl_limits::kPressureRollMs);
-    if (!cleared() && ending()) throw JobMotionError("");
+    if (!cleared() && workEnded()) {
+        // Not lowered after a restart's request: the request is withdrawn.
+        f.PressureRollMoveRequest = 0;
+        throw JobMotionError("");
+    }
+    if (!cleared() && aborting()) throw JobMotionError("");
     if (!answered) JLOG("Pressure roll: no answer within %d ms", ctrl_limits::kPressureRollMs);
     if (!f.PressureRollDown) check(false, "Pressure roll: sensor down not active");
     JLOG("Pressure roll: down");
@@ -1009,6 +1014,8 @@ bool PrintJobControl::ExecuteAutocleaning() {
     } hold(this);
     for (int c = 0; c < kInkColours && c < 8; ++c) IdleCleaningColours[c] = ParmValueById(kIdAutoCleanColour + c) != 0;
     StartHeadsCleaning(static_cast<std::int32_t>(ParmValueById(kIdAutoCleanMode)) - 1);
+    // A cleaning that a restart ended gave the machine back at rest: the carriage stays.
+    if (workEnded()) throw JobMotionError("");
     check(moveX(Job.currentX, jogHalf()), "Error while moving X axis back to print position");
     passesSinceCleaning = 0;
     return true;

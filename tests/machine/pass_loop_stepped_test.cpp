@@ -278,27 +278,39 @@ TEST(PassLoopStepped, AnAbortMidJobRecapsTheCarriage) {
     EXPECT_EQ(t.x.axes[0].actualPosition, 0);
 }
 
-// A restart's request for the machine back from the printer control thread of a job on model 12, while the washer
-// blade moves before a feed, while the blade's turn waits for a fed medium to rest, or while the carriage crosses:
-// an ended wait is neither the axis stopped nor a fault. The waits run on to the blade's, the medium's or the
-// carriage's end, so nothing the job moved still moves when the thread ends; after the request no medium is fed, no carriage, height or
-// blade move is given, no error is raised or kept in the job's record, no blade event is recorded, and the job ends
-// as an aborted one, the log saying a restart ended it.
+// A restart's request for the machine back from the printer control thread of a job on model 12, while its start
+// waits for the pressure roll to be lowered (the request to the roll is withdrawn), while the washer blade moves
+// before a feed, while the blade's turn waits for a fed medium to rest, while the carriage crosses, or in an automatic
+// cleaning's purge: an ended wait is neither met nor a fault. The waits run on to the
+// blade's, the medium's or the carriage's end, so nothing the job moved still moves when the thread ends; after the
+// request no medium is fed and no carriage, height or blade move is given (but the capping's close over a carriage
+// that stands at its capping position), no error is raised or kept in the job's record, no blade event and no
+// cleaning is recorded, and the job ends as an aborted one, the log saying a restart ended it.
 TEST(PassLoopStepped, ARestartsRequestEndsTheJobWithoutAnotherMove) {
     struct Case {
         const char* what;
         int direction;
-        bool bladeRequest;    // a blade cleaning asked for: its turn comes after the feed
-        std::string at;       // the request comes 300 ms after the first command that begins so
+        bool bladeRequest;         // a blade cleaning asked for: its turn comes after the feed
+        std::string at;            // the request comes 300 ms after the first timeline entry that begins so
         int xCycles, mediaCycles;  // how long a carriage move and a feed last
         bool bladeMoves;           // the blade moves from the first pass's way to x_end on, for 1 s
+        int autoClean;             // the automatic-cleaning interval of the job
+        bool pressureRoll;         // a pressure roll that never answers
+        bool capped;               // the heads capped at rest
     };
     const std::string toEnd = kXMove + ", " + std::to_string(kXEnd);  // the first pass's way to x_end
     const Case cases[] = {
-        {"the blade moves before the feed", 1, false, toEnd, 3, 3, true},
-        {"the blade's turn waits for the medium to rest", 0, true, "CTRL_ExecuteCommand(CMD_Y_POSITION", 3, 100, false},
-        {"the carriage crosses", 1, false, toEnd, 100, 3, false},
+        // Asked for once the heads go down to the media.
+        {"the pressure roll's answer", 1, false, "CTRL_ExecuteCommand(CMD_Z_POSITION, ", 3, 3, false, 0, true, true},
+        {"the blade moves before the feed", 1, false, toEnd, 3, 3, true, 0, false, false},
+        {"the blade's turn waits for the medium to rest", 0, true, "CTRL_ExecuteCommand(CMD_Y_POSITION", 3, 100, false, 0,
+         false, false},
+        {"the carriage crosses", 1, false, toEnd, 100, 3, false, 0, false, false},
+        // The purge's first step: colour 0's high-pressure valve.
+        {"an automatic cleaning's purge", 1, false, "107=1", 3, 3, false, 1, false, true},
     };
+    QVFparm introduction("", 0, 1, 1, static_cast<double*>(nullptr), 7050, "%g");
+    introduction.SetValue(1, false);
     std::vector<std::string> events;
     qvtest::ScopedHook<std::int32_t(std::int32_t, const char*, const char*)> eventList(
         machine_hooks::AddEventText, [&](std::int32_t code, const char* text, const char* notes) {
@@ -308,10 +320,12 @@ TEST(PassLoopStepped, ARestartsRequestEndsTheJobWithoutAnotherMove) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         events.clear();
-        JobMachine t({}, {}, 12);
+        JobMachine t({}, {{kIdAutoCleanMode, 1}, {kIdAutoCleanColour, 1}}, 12);
         t.x.cycles[0] = c.xCycles;
         t.media.cycles[0] = c.mediaCycles;
         BladeCleaningRequest = c.bladeRequest ? 1 : 0;
+        MediaFeedRecord& roll = t.machine.MediaFeed;
+        roll.PressureRollIntroduction = c.pressureRoll ? &introduction : nullptr;
         RestartRequest restart;
         std::int64_t bladeFrom = -1, askAt = -1;
         std::size_t from = 0;
@@ -338,7 +352,7 @@ TEST(PassLoopStepped, ARestartsRequestEndsTheJobWithoutAnotherMove) {
             restart.Ask();
         });
         qvtest::LogRingCapture log;
-        t.Start(6, c.direction);
+        t.Start(6, c.direction, 0, c.autoClean);
         EXPECT_FALSE(PrintJobControl::WaitEnd());
         restart.Lift();
         ASSERT_TRUE(restart.asked);
@@ -348,20 +362,30 @@ TEST(PassLoopStepped, ARestartsRequestEndsTheJobWithoutAnotherMove) {
         std::vector<std::string> moves;
         for (const std::string& command : CommandsFrom(t.timeline, from))
             if (command != "CTRL_ExecuteCommand(CMD_UW_SETOPMODE, 0)") moves.push_back(command);
-        EXPECT_EQ(moves, std::vector<std::string>{}) << "only the rolls' automatic mode may be switched off";
+        EXPECT_EQ(moves, c.capped ? std::vector<std::string>{kCloseCapping} : std::vector<std::string>{})
+            << "only the rolls' automatic mode may be switched off, and the heads capped at rest";
         EXPECT_FALSE(Logged(log, " not run: ")) << "a move was tried after the request";
         EXPECT_EQ(t.x.moves[0].load(), xMoves);
         EXPECT_EQ(t.media.moves[0].load(), mediaMoves);
-        EXPECT_EQ(t.dualZ->heightMoves.load(), heightMoves);
+        EXPECT_EQ(t.dualZ->heightMoves.load(), heightMoves + (c.capped ? 1 : 0));
+        EXPECT_EQ(CTRL_GetStatus(ctrl_status::kCappingClosed) != 0, c.capped);
         EXPECT_EQ(t.washer.moves[3].load(), bladeMoves);
         EXPECT_EQ(t.app.Codes(), std::vector<int>{});
         EXPECT_EQ(std::vector<std::int32_t>(JobRecord.Error, JobRecord.Error + 3), (std::vector<std::int32_t>{0, 0, 0}));
         EXPECT_EQ(events, std::vector<std::string>{});
+        EXPECT_TRUE(t.Events().empty());
+        EXPECT_TRUE(t.inkCounts.empty());
         EXPECT_EQ(JobState.load(), kJobAborting);
         EXPECT_TRUE(Logged(log, "PrintJobControl: a restart ended the job"));
         EXPECT_FALSE(Logged(log, "Error while"));
+        const std::string aborted = "PrintJobControl::Loop aborted - ";
+        for (const std::string& line : log.Texts())
+            EXPECT_FALSE(line.rfind(aborted, 0) == 0 && line.size() > aborted.size()) << line;
+        EXPECT_EQ(roll.PressureRollMoveRequest.load(), 0);
         EXPECT_FALSE(Logged(log, "Washer: blade cleaning s"));  // neither starts nor skipped
         BladeCleaningRequest = 0;
+        roll.PressureRollIntroduction = nullptr;
+        roll.PressureRollMoveRequest = 0;
         CTRL_ClearErrorEvent();
     }
 }
