@@ -201,43 +201,51 @@ std::int32_t HeadsCleaning::Clean(int strength) {
         if (StartMove()) {
             if (SingleInkChannel) SetInkValves(false);
             purged = RunStepTable(strength);
-            StartPressureRestore(strength == 0 ? 2 : 1);
-            // A purge the stop ended is no cleaning: nothing of it is counted.
-            if (purged) CountCleaning(strength);
-            else CLOG("Heads cleaning (%s): the machine's stop ended the purge, not counted", kStrengthNames[strength]);
-            if (Wipe()) {
-                const bool wipingFlag = pressureModel();
-                CTRL_SetOutput(ctrl_output::kXPowerHold, 1);
-                if (wipingFlag) CarriageWiping = 1;
-                if (ParmInt("InkSupply.Cleaning.RestoreNegPresBeforeWiping") && pressureModel()) {
-                    const auto restored = [this] {
-                        return tankPressure() >= meniscusTarget() || stop_.Raised() || CtrlDutyStopped() ||
-                               CtrlWaitsCut();
-                    };
-                    // Limited by the clock: polls cut short cannot end it early.
-                    const std::int64_t end = CtrlNowMs() + std::int64_t{kPressurePolls} * kPressurePollMs;
-                    for (int polls = 0; !restored(); ++polls) {
-                        if (CtrlNowMs() >= end) {
-                            CLOG("WARNING: Timeout in Negative pressure restoring before wiping.");
-                            break;
+            if (purged) {
+                StartPressureRestore(strength == 0 ? 2 : 1);
+                CountCleaning(strength);
+                if (Wipe()) {
+                    const bool wipingFlag = pressureModel();
+                    CTRL_SetOutput(ctrl_output::kXPowerHold, 1);
+                    if (wipingFlag) CarriageWiping = 1;
+                    if (ParmInt("InkSupply.Cleaning.RestoreNegPresBeforeWiping") && pressureModel()) {
+                        // An ended wait is no pressure: the loop ends, and the wipe does not begin.
+                        const auto restored = [this] { return tankPressure() >= meniscusTarget() || stop_.Raised(); };
+                        // Limited by the clock: polls cut short cannot end it early.
+                        const std::int64_t end = CtrlNowMs() + std::int64_t{kPressurePolls} * kPressurePollMs;
+                        for (int polls = 0; !restored() && !CtrlWorkEnded(); ++polls) {
+                            if (CtrlNowMs() >= end) {
+                                CLOG("WARNING: Timeout in Negative pressure restoring before wiping.");
+                                break;
+                            }
+                            if (polls % 4 == 0) CLOG("Negative pressure restoring... %d, TankPress:%.2f", polls / 4, tankPressure());
+                            CtrlWait(restored, kPressurePollMs);
                         }
-                        if (polls % 4 == 0) CLOG("Negative pressure restoring... %d, TankPress:%.2f", polls / 4, tankPressure());
-                        CtrlWaitUntil(restored, kPressurePollMs);
                     }
+                    if (!CtrlWorkEnded()) {
+                        if (ParmInt("InkSupply.Cleaning.OpenAllVIAfterWiping")) CLOG("Open_all_VI_after_wiping: enabled");
+                        CTRL_CloseInkValves();
+                        ok = !CtrlWorkEnded() && WipingMotion() && ReturnMove();
+                    }
+                    CTRL_SetOutput(ctrl_output::kXPowerHold, 0);
+                    if (wipingFlag) CarriageWiping = 0;
                 }
-                if (ParmInt("InkSupply.Cleaning.OpenAllVIAfterWiping")) CLOG("Open_all_VI_after_wiping: enabled");
-                CTRL_CloseInkValves();
-                ok = WipingMotion() && ReturnMove();
-                CTRL_SetOutput(ctrl_output::kXPowerHold, 0);
-                if (wipingFlag) CarriageWiping = 0;
+                StopPressureRestore(!ok);
+            } else {
+                // A purge that a restart or the stop ended is no cleaning: nothing of it is counted, nothing follows.
+                CLOG("Heads cleaning (%s): %s ended the purge, not counted", kStrengthNames[strength], CtrlWorkEndedBy());
             }
-            StopPressureRestore(!ok);
             CTRL_OpenInkValves();
         }
-        // A cleaning whose purge the stop ended is not a whole one, whatever came after.
+        // A cleaning whose purge was ended is not a whole one, whatever came after.
         ok = ok && purged;
-        // Heads left uncapped by a failed stage dry out: cap them where the carriage allows it.
-        if (!ok) recap();
+        if (!ok && CtrlWorkEnded()) {
+            CLOG("Heads cleaning (%s) failed: %s ended it", kStrengthNames[strength], CtrlWorkEndedBy());
+            restAfterEnd();
+        } else if (!ok) {
+            // Heads left uncapped by a failed stage dry out: cap them where the carriage allows it.
+            recap();
+        }
         CTRL_UpdateInkParameters(true, false);
         CTRL_SetOutput(ctrl_output::kWiperWater, 0);
         for (int c = 0; c < kInkColours; ++c) CTRL_SetOutput(ctrl_output::kCappingPump + c, 0);
@@ -245,7 +253,7 @@ std::int32_t HeadsCleaning::Clean(int strength) {
         IdleCleaningActive = 0;
     }
     if (!ok) {
-        CLOG("Heads cleaning (%s) failed", kStrengthNames[strength]);
+        if (!CtrlWorkEnded()) CLOG("Heads cleaning (%s) failed", kStrengthNames[strength]);
         return 0;
     }
     EventRecord event{};
@@ -272,6 +280,15 @@ bool HeadsCleaning::StartMove() {
 }
 
 bool HeadsCleaning::RunStepTable(int strength) {
+    // Ended (a restart's request, the stop of an idle cleaning): no valve opens any more, and those of the step
+    // under way close.
+    if (CtrlWorkEnded()) return false;
+    const auto ended = [this] {
+        constexpr std::uint8_t closed[kCleaningLevels] = {};
+        for (int c = 0; c < kInkColours; ++c)
+            if (selected_[c]) setLevels(c, closed);
+        return false;
+    };
     CTRL_SetOutput(ctrl_output::kVacuumType, 1);
     const CleaningTable table = CleaningSteps(strength);
     const bool byRank = groupedModel();
@@ -280,6 +297,7 @@ bool HeadsCleaning::RunStepTable(int strength) {
         // A step of no time is left out rather than ending the table, so a short purge time cannot skip the
         // purge that follows it.
         if (step.durationMs <= 0) continue;
+        if (CtrlWorkEnded()) return ended();
         if (byRank && step.grouped) {
             std::uint8_t open[kCleaningLevels], closed[kCleaningLevels];
             std::copy(std::begin(step.levels), std::end(step.levels), open);
@@ -287,6 +305,7 @@ bool HeadsCleaning::RunStepTable(int strength) {
             open[0] = 1;
             closed[0] = 0;
             for (int rank = 0; rank <= kLastCleaningRank; ++rank) {
+                if (CtrlWorkEnded()) return ended();
                 bool any = false;
                 for (int c = 0; c < kInkColours; ++c) {
                     if (!selected_[c] || !ColumnInks[c].enabled || CleaningRank(ColumnInks[c].colourIndex) != rank) continue;
@@ -298,13 +317,13 @@ bool HeadsCleaning::RunStepTable(int strength) {
                 for (int c = 0; c < kInkColours; ++c)
                     if (selected_[c] && ColumnInks[c].enabled && CleaningRank(ColumnInks[c].colourIndex) == rank)
                         setLevels(c, closed);
-                if (!whole) return false;
+                if (!whole) return ended();
             }
         } else {
             for (int c = 0; c < kInkColours; ++c)
                 if (selected_[c]) setLevels(c, step.levels);
         }
-        if (!CtrlSleep(step.durationMs)) return false;
+        if (!CtrlSleep(step.durationMs)) return ended();
     }
     return true;
 }
@@ -315,24 +334,24 @@ bool HeadsCleaning::Wipe() {
     if (!capping(0)) return false;
     for (int c = 0; c < kInkColours; ++c)
         if (selected_[c]) CTRL_SetOutput(ctrl_output::kCappingPump + c, 1);
+    // A delay that ended early was ended (a restart's request, the stop): the wipe takes no further step.
     const int type = ParmInt("InkSupply.Cleaning.CappingType");
     if (type == 0) {
-        CtrlSleep(ParmInt("InkSupply.Cleaning.WipingDelay3") * 1000);
+        if (!CtrlSleep(ParmInt("InkSupply.Cleaning.WipingDelay3") * 1000)) return false;
         for (int c = 0; c < kInkColours; ++c)
             if (selected_[c]) CTRL_SetOutput(ctrl_output::kCappingPump + c, 0);
-        if (!capping(1)) return false;
-        CtrlSleep(3000);
+        if (!capping(1) || !CtrlSleep(3000)) return false;
         return capping(0);
     }
     if (type == 1 || type == 2) {
         if (ParmInt("InkSupply.Cleaning.CarriageShake")) {
             for (int k = 0; k < kShakes; ++k) {
                 if (!moveX(cappingX() + XMm(kShakeOffsetsMm[k % 4]), carriageSpeed(2, 1))) return false;
-                CtrlSleep(200);
-                if (k % 2 == 1) CtrlSleep(2000);
+                if (!CtrlSleep(200)) return false;
+                if (k % 2 == 1 && !CtrlSleep(2000)) return false;
             }
-        } else {
-            CtrlSleep(ParmInt("InkSupply.Cleaning.WipingDelay3") * 1000);
+        } else if (!CtrlSleep(ParmInt("InkSupply.Cleaning.WipingDelay3") * 1000)) {
+            return false;
         }
         for (int c = 0; c < kInkColours; ++c) CTRL_SetOutput(ctrl_output::kCappingPump + c, 0);
     }
@@ -376,9 +395,10 @@ bool HeadsCleaning::WipingMotion() {
         markWiped(d);
         const int clear = ZMm(2) + wipingZ();
         const auto cleared = [clear] { return CTRL_GetStatus(ctrl_status::kZPosition) >= clear; };
-        if (!CtrlWaitUntil([&] { return cleared() || CtrlDutyStopped(); }, kWipeClearMs) || !cleared()) {
-            CLOG("Heads cleaning: carriage height not clear of the wiper");
-            return false;
+        switch (CtrlWait(cleared, kWipeClearMs)) {
+        case CtrlWaitResult::Met: break;
+        case CtrlWaitResult::Ended: return false;
+        case CtrlWaitResult::TimedOut: CLOG("Heads cleaning: carriage height not clear of the wiper"); return false;
         }
     }
     if (t.steppedWiping) {
@@ -407,6 +427,15 @@ bool HeadsCleaning::ReturnMove() {
     if (!moveX(savedX_, carriageSpeed(1, 1))) return false;
     releasePause();
     return true;
+}
+
+void HeadsCleaning::restAfterEnd() {
+    // The motions it gave run to their end (its command waits run whole now), so that nothing still moves when the
+    // machine is given back; then the heads are capped, but only over a carriage that stands at its capping
+    // position: a cut cleaning moves nothing more to get there.
+    for (int command : {CMD_X_POSITION, CMD_Z_POSITION, CMD_WIPER_MOVETO, CMD_SET_CAPPING})
+        if (CTRL_CommandEvent(command) && CTRL_CommandBusy(command)) CTRL_WaitPending(command, kWaitPendingS);
+    CTRL_CapAtRest();
 }
 
 bool HeadsCleaning::recap() {

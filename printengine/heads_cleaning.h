@@ -2,7 +2,10 @@
 // Heads cleaning: purges ink through the heads of the selected colours (the machine's IdleCleaningColours),
 // restores the ink pressure on a thread of its own while the heads are uncapped and wiped column group by
 // column group, brings the carriage back and records a production event. It runs on the caller's thread (UI
-// command thread, the timed-events thread or the printer control thread); one cleaning at a time.
+// command thread, the timed-events thread or the printer control thread); one cleaning at a time. Once a restart
+// asks the machine back from that thread, or the stop ends an idle cleaning (CtrlWorkEnded), it takes no further
+// step, records nothing more and ends as at an error in that stage, capping the heads only over a carriage that
+// stands at its capping position.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -77,9 +80,10 @@ public:
     // cleaning, 0 otherwise (also when another cleaning runs or the strength is unknown).
     std::int32_t Clean(int strength);
 
-    // The stages, each true when it succeeded (the step table: when the machine's stop did not end it, see
-    // CtrlIdleDuty). The start move holds the heads' firing while a job prints; the return move releases it when
-    // it brings the carriage back to the print.
+    // The stages, each true when it succeeded; false too once the thread's work was ended (CtrlWorkEnded: a
+    // restart's request, or the stop of an idle cleaning, see CtrlIdleDuty), which no stage takes a step past. The
+    // start move holds the heads' firing while a job prints; the return move releases it when it brings the
+    // carriage back to the print.
     bool StartMove();
     bool RunStepTable(int strength);
     bool Wipe();
@@ -108,6 +112,8 @@ public:
 private:
     void setLevels(int colour, const std::uint8_t* levels);
     bool recap();
+    // After the thread's work was ended (CtrlWorkEnded): the machine brought to rest without a move of its own.
+    void restAfterEnd();
     void releasePause();
     bool waitRestoreEnd(printengine::Designed limit);
     void restoreBody(int mode);

@@ -93,11 +93,26 @@ const MachineTraits& traits() { return ModelTraits(); }
 
 bool aborting() { return JobState.load() == kJobAborting; }
 
+// True once a restart asked the machine back from this thread (CtrlWorkEnded): its ended waits are neither met nor a
+// fault, and the job ends as an aborted one, with no further step and no error.
+bool workEnded() {
+    if (!CtrlWorkEnded()) return false;
+    if (!aborting()) {
+        JLOG("PrintJobControl: %s ended the job", CtrlWorkEndedBy());
+        AbortJobInProgress();
+    }
+    return true;
+}
+
+// The job ends here: aborted, or its work ended.
+bool ending() { return workEnded() || aborting(); }
+
 // Waits for a motion of the unit's axis to end within the limit; an abort of the job ends the wait and the pass
-// loop (throws an empty text).
+// loop (throws an empty text). Once the work was ended the wait still runs to the motion's end, and the loop ends
+// after it.
 void waitAxis(QVFdrv* unit, int axis, int milliseconds) {
     CtrlWaitAxis(unit, axis, static_cast<std::uint32_t>(milliseconds), aborting);
-    if (aborting()) throw JobMotionError("");
+    if (ending()) throw JobMotionError("");
 }
 
 // Passes printed is read by the DataProcess thread and the status while the loop counts it.
@@ -105,8 +120,10 @@ std::int32_t printedPasses() { return std::atomic_ref<std::int32_t>(Job.passesPr
 // The job's height may change the swathes' total while it prints.
 std::int32_t totalSwathes() { return std::atomic_ref<std::int32_t>(Job.totalSwathes).load(); }
 
-// Throws the text when the step failed, an empty text when the job was aborted meanwhile.
+// Throws the text when the step failed, an empty text when the job was aborted meanwhile or its work ended (a
+// step whose wait a restart ended did not fail).
 void check(bool ok, const char* text) {
+    if (workEnded()) throw JobMotionError("");
     if (!ok) {
         JLOG("%s", text);
         throw JobMotionError(text);
@@ -114,11 +131,11 @@ void check(bool ok, const char* text) {
     if (aborting()) throw JobMotionError("");
 }
 
-// Waits for the printing-allowed event in its steps; false when the job is aborted meanwhile.
+// Waits for the printing-allowed event in its steps; false when the job is aborted or its work ended meanwhile.
 bool waitPrintingAllowed() {
     while (!PrintingAllowedEvent().WaitFor(kAllowedStep))
-        if (aborting()) return false;
-    return !aborting();
+        if (ending()) return false;
+    return !ending();
 }
 
 void setParm(const char* key, double value) {
@@ -684,7 +701,7 @@ void PrintJobControl::StartJobMotion() {
     if (movingRollRequestTime != 0)
         while (TimeNow(nullptr) - movingRollRequestTime < kMovingRollSettleSeconds) {
             CTRL_Delay(500);
-            if (aborting()) throw JobMotionError("");
+            if (ending()) throw JobMotionError("");
         }
     check(backFeed(-2), "Error while moving belt back");
     UvLamp1 = 0;
@@ -753,6 +770,11 @@ void PrintJobControl::lowerPressureRoll() {
     const auto cleared = [&] { return f.PressureRollMoveRequest == 0 && !(belt && f.RollModeRequest == 2 && RollMoveToStart); };
     // On the machine's clock, the wait for the roll's answer itself: it lasts its limit whatever a sleep does.
     const bool answered = CtrlWaitUntil([&] { return cleared() || aborting(); }, ctrl_limits::kPressureRollMs);
+    if (!cleared() && workEnded()) {
+        // Not lowered after a restart's request: the request is withdrawn.
+        f.PressureRollMoveRequest = 0;
+        throw JobMotionError("");
+    }
     if (!cleared() && aborting()) throw JobMotionError("");
     if (!answered) JLOG("Pressure roll: no answer within %d ms", ctrl_limits::kPressureRollMs);
     if (!f.PressureRollDown) check(false, "Pressure roll: sensor down not active");
@@ -878,13 +900,13 @@ bool PrintJobControl::waitSwathe() {
     const auto step = realMs(kSwatheWaitStep);
     for (;;) {
         if (PrintingAllowedEvent().WaitFor(step) && MachineSwatheSemaphore().Acquire(step)) break;
-        if (aborting()) return false;
+        if (ending()) return false;
     }
     while (totalSwathes() - printedPasses() > kSwathesAhead && JobSwathesAvailable.load() < kSwathesAhead) {
-        if (aborting()) return false;
+        if (ending()) return false;
         SleepDesigned(kAvailableWaitStep);
     }
-    return !aborting();
+    return !ending();
 }
 
 bool PrintJobControl::headsProgress() {
@@ -894,7 +916,7 @@ bool PrintJobControl::headsProgress() {
     const std::int64_t start = DesignedNowMs();
     while (DesignedNowMs() - start < kHeadsProgressLimit.count()) {
         if (SwatheDoneSemaphore.Acquire(realMs(kSwatheWaitStep))) return true;
-        if (aborting()) {
+        if (ending()) {
             JLOG("PrintJobControl: aborted while waiting for the heads' progress");
             return false;
         }
@@ -992,6 +1014,8 @@ bool PrintJobControl::ExecuteAutocleaning() {
     } hold(this);
     for (int c = 0; c < kInkColours && c < 8; ++c) IdleCleaningColours[c] = ParmValueById(kIdAutoCleanColour + c) != 0;
     StartHeadsCleaning(static_cast<std::int32_t>(ParmValueById(kIdAutoCleanMode)) - 1);
+    // A cleaning that a restart ended gave the machine back at rest: the carriage stays.
+    if (workEnded()) throw JobMotionError("");
     check(moveX(Job.currentX, jogHalf()), "Error while moving X axis back to print position");
     passesSinceCleaning = 0;
     return true;
@@ -1049,10 +1073,14 @@ void PrintJobControl::bladeCleaning() {
     passesSinceBladeCleaning = 0;
     BladeCleaningRequest = 0;
     // The blade moves once the media rests: never over moving media (its limit on the machine's clock passed), nor
-    // for an aborted job, whose end (or the program's) may follow at once.
-    const bool resting = CtrlWaitUntil(
+    // for an aborted job, whose end (or the program's) may follow at once, nor once a restart ended the work.
+    const bool resting = CtrlWait(
         [&] { return aborting() || !m.MediaAxisUnit || !m.MediaAxisUnit->IsBusy(m.MediaAxisIndex); },
-        kMoveWaitSeconds * 1000);
+        kMoveWaitSeconds * 1000) == CtrlWaitResult::Met;
+    if (workEnded()) {
+        JLOG("Washer: blade cleaning dropped, %s ended the job", CtrlWorkEndedBy());
+        throw JobMotionError("");
+    }
     if (aborting()) {
         JLOG("Washer: blade cleaning dropped, the job was aborted");
         throw JobMotionError("");
@@ -1280,6 +1308,13 @@ void PrintJobControl::EndJob(bool abortingJob) {
     const int jog = ParmInt("Motion.Carriage.JogSpeed") * ParmInt("Motion.Carriage.MaxSpeedRange") / 100;
     if (abortingJob) {
         JobState = kJobAborting;
+    } else if (CtrlWorkEnded()) {
+        // A restart asked the machine back: no way home. What the job moved ends its motion, and the heads are capped
+        // only over a carriage that stands at its capping position.
+        JLOG("PrintJobControl::EndJob: %s ended the job, the carriage stays", CtrlWorkEndedBy());
+        for (int command : {CMD_X_POSITION, CMD_Y_POSITION, CMD_Z_POSITION})
+            if (CTRL_CommandEvent(command) && CTRL_CommandBusy(command)) CTRL_WaitPending(command, kMoveWaitSeconds);
+        CTRL_CapAtRest();
     } else if (CTRL_GetStatus(ctrl_status::kFoldDetected)) {
         JLOG("PrintJobControl::EndJob - Fold detected: can't move to home position");
         CTRL_ExecuteCommand(CMD_Z_POSITION, 0);
@@ -1322,11 +1357,13 @@ void PrintJobControl::EndJob(bool abortingJob) {
     CTRL_SetOutput(ctrl_output::kMediaPowerHold, 0);
     CTRL_SetOutput(ctrl_output::kPrintingOn, 0);
     CTRL_SetOutput(ctrl_output::kVacuumType, ParmInt("InkSupply.VacuumType"));
-    if (!backFeed(-2)) JLOG("PrintJobControl::EndJob - Error while moving Y axis to previous position");
+    // Waits that a restart ended are no errors.
+    if (!backFeed(-2) && !CtrlWorkEnded()) JLOG("PrintJobControl::EndJob - Error while moving Y axis to previous position");
     if (m.MediaAxisUnit) {
         if (!mediaJogging) {
             CTRL_ExecuteCommand(CMD_UW_SETOPMODE, 0);
-            if (CTRL_WaitPending(CMD_UW_SETOPMODE, kMoveWaitSeconds) != 1) JLOG("PrintJobControl::EndJob - Error while moving Y axis");
+            if (CTRL_WaitPending(CMD_UW_SETOPMODE, kMoveWaitSeconds) != 1 && !CtrlWorkEnded())
+                JLOG("PrintJobControl::EndJob - Error while moving Y axis");
         }
         m.MediaAxisUnit->Set("InvalidateLastRequestedPosition", nullptr, 0);
     }

@@ -7,6 +7,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/data/event_record.h"
@@ -14,6 +15,7 @@
 #include "frameworklib/core/hooks/call_log.h"
 #include "machine/ctrl/ctrl_status.h"
 #include "machine/ctrl/ctrl_timed_events.h"
+#include "machine/machine_use.h"
 #include "machine_fixture.h"
 #include "printengine/engine_hooks.h"
 #include "printengine/head_calls.h"
@@ -149,6 +151,8 @@ public:
                              int zStart = 2000, std::vector<std::pair<int, double>> ids = {})
         : parameters(CleaningParameters(extra), withIds(std::move(ids))) {
         MachineModelCode = static_cast<std::int8_t>(model);
+        // A new machine is lent again, also after an earlier test's stop.
+        MachineOpenLoans();
         machine.XAxisUnit = &x;
         machine.MediaAxisUnit = &media;
         machine.ZAxisUnit = &z;
@@ -270,6 +274,49 @@ public:
             inkCounts.push_back(std::string(ink) + "#" + std::to_string(colourIndex) + "/" + std::to_string(strength));
         }};
 };
+
+// A restart's request for the machine back from the threads that hold it now, as the restart thread makes it:
+// their work ends (CtrlWorkEnded). Lifted once the test's sequence has given the machine back.
+class RestartRequest {
+public:
+    ~RestartRequest() { Lift(); }
+    void Ask() {
+        request_ = MachineCutHolds();
+        asked = true;
+    }
+    void Lift() {
+        if (request_) MachineLiftCut(std::exchange(request_, 0));
+    }
+    bool asked = false;
+
+private:
+    std::uint64_t request_ = 0;
+};
+
+// The output changes of the timeline from the index on that switch something on, but for the ink inlets, which go
+// back to their rest (open) at every end of a cleaning, and, with restoring, the levels of the pressure restore
+// thread (negative pressure, air and the sixth level), which runs on until the cleaning stops it at its end.
+inline std::vector<std::string> SwitchedOn(const Timeline& timeline, std::size_t from, bool restoring = false) {
+    std::vector<std::string> on;
+    for (std::size_t i = from; i < timeline.entries.size(); ++i) {
+        const std::string& e = timeline.entries[i].text;
+        const std::size_t eq = e.find('=');
+        if (e.rfind("CTRL_", 0) == 0 || eq == std::string::npos || e.substr(eq + 1) == "0") continue;
+        const int channel = std::stoi(e.substr(0, eq));
+        if (channel >= 115 && channel < 123) continue;
+        if (restoring && channel >= 123 && channel < 147) continue;
+        on.push_back(e);
+    }
+    return on;
+}
+
+// The commands of the timeline from the index on.
+inline std::vector<std::string> CommandsFrom(const Timeline& timeline, std::size_t from) {
+    std::vector<std::string> commands;
+    for (std::size_t i = from; i < timeline.entries.size(); ++i)
+        if (timeline.entries[i].text.rfind("CTRL_", 0) == 0) commands.push_back(timeline.entries[i].text);
+    return commands;
+}
 
 // Waits in real time (the restore thread runs on the print engine's clock) up to 5 s.
 template <class Pred>

@@ -301,6 +301,133 @@ TEST(HeadsCleaning, AStopEndsOnlyTheIdleCleaningsPurgeWhichIsThenNotCounted) {
     }
 }
 
+// A restart's request for the machine back from a cleaning of the panel (which holds the machine on loan) at each of
+// its stages, and the program's stop in an idle cleaning's purge: from the request on, the cleaning takes no further
+// step, nor tries one. No command is given but the close of the capping over a carriage that stands at its capping
+// position (a cut cleaning moves nothing to get there), no drive moves but for that close, and no output switches on
+// (the purge's valves close and no pressure restore starts; a restore begun before runs on until the cleaning stops
+// it, as at an error; the inlets go back to their rest); the motion under way runs to its end, so nothing moves when
+// the cleaning returns; no error is raised, nothing more is counted, no event recorded, and the log says who ended it.
+TEST(HeadsCleaning, AnEndedCleaningTakesNoFurtherStepAtEachStage) {
+    enum class Stage { Inlets, Purge, Wipe, Meniscus, Wiping };
+    struct Case {
+        const char* what;
+        int model;
+        Stage stage;
+        std::string after;  // the request comes afterMs after this entry's first time in the timeline
+        int afterMs;
+        bool stop;    // the program's stop of an idle cleaning, in place of a restart
+        bool capped;  // the carriage stands at its capping position: its heads are capped at rest
+    };
+    const std::string wipe = X(5000, 100, 2000, 2000);  // the first wipe's way, half a second long here
+    const Case cases[] = {
+        // With one valve for all colours the inlets close for a second before the purge.
+        {"the inlets' closing before the purge, model 9", 9, Stage::Inlets, "115=0", 500, false, true},
+        {"the purge, model 9", 9, Stage::Purge, "131=1", 500, false, true},
+        {"the purge, model 12", 12, Stage::Purge, "107=1", 500, false, true},
+        {"the wipe's delay with the capping open, model 9", 9, Stage::Wipe, kOpenCapping, 500, false, true},
+        {"the wait for the meniscus, model 12", 12, Stage::Meniscus, "28=1", 1000, false, true},
+        {"the wiping motion, model 9", 9, Stage::Wiping, wipe, 200, false, false},
+        {"the wiping motion, model 12", 12, Stage::Wiping, wipe, 200, false, false},
+        // The stop's error event ends every command wait: no capping can be awaited.
+        {"an idle cleaning's purge, the program's stop", 9, Stage::Purge, "131=1", 500, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CleaningMachine t(c.model, {{"InkSupply.Cleaning.RestoreNegPresBeforeWiping", c.stage == Stage::Meniscus ? 1.0 : 0.0}});
+        if (c.stage == Stage::Meniscus) {
+            t.machine.Pmu.Meniscus.SetScale(0, -30000, 30000, 0);
+            t.machine.Pmu.Meniscus.Set(-5000);  // never reached
+        }
+        // The first wipe's way lasts half a second, the wiper's move along (model 12's drive) a little longer.
+        t.x.cycles[0] = 50;
+        t.wiper.cycles[0] = 80;
+        t.Select({0, 2});
+        SingleInkChannel = c.stage == Stage::Inlets;
+        for (auto& inlet : t.machine.Ink.InkInletValve) inlet = 1;
+        RestartRequest restart;
+        std::int64_t askAt = -1;
+        std::size_t from = 0;
+        int xMoves = 0, zMoves = 0, wiperMoves = 0;
+        std::vector<int> counted;
+        const auto counts = [&t] {
+            std::vector<int> n;
+            for (int col = 0; col < 8; ++col) n.push_back(JobRecord.Inks[col].Soft);
+            n.push_back(static_cast<int>(t.inkCounts.size()));
+            return n;
+        };
+        t.stepper.add([&](std::int64_t now) {
+            if (askAt < 0 && t.timeline.At(c.after) >= 0) askAt = t.timeline.At(c.after) * 1000LL + c.afterMs * 1000LL;
+            if (askAt < 0 || now < askAt || from > 0) return;
+            from = t.timeline.entries.size();
+            xMoves = t.x.moves[0];
+            zMoves = t.z.moves[0];
+            wiperMoves = t.wiper.moves[0];
+            counted = counts();
+            if (c.stop) MachineRequestStop();
+            else restart.Ask();
+        });
+        qvtest::LogRingCapture log;
+        std::int32_t result = -1;
+        {
+            std::optional<MachineUse> use;
+            std::optional<CtrlIdleDuty> duty;
+            if (c.stop) duty.emplace();
+            else use.emplace("Panel command");
+            result = t.Clean(0);
+        }
+        restart.Lift();
+        SingleInkChannel = 0;
+        ASSERT_GT(from, 0u) << "no request came";
+        for (ScriptedDriver* d : std::initializer_list<ScriptedDriver*>{&t.x, &t.z, &t.wiper})
+            EXPECT_FALSE(d->IsBusy(0)) << "still moving";
+        t.stepper.run(1);
+        SCOPED_TRACE(t.timeline.Dump());
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(CommandsFrom(t.timeline, from), c.capped ? std::vector<std::string>{kCloseCapping} : std::vector<std::string>{});
+        EXPECT_FALSE(Logged(log, " not run: ")) << "a command of a further step was tried";
+        EXPECT_EQ(SwitchedOn(t.timeline, from, c.stage > Stage::Purge), std::vector<std::string>{});
+        EXPECT_EQ(t.x.moves[0].load(), xMoves);
+        EXPECT_EQ(t.wiper.moves[0].load(), wiperMoves);
+        EXPECT_EQ(t.z.moves[0].load(), zMoves + (c.capped ? 1 : 0));
+        EXPECT_EQ(CTRL_GetStatus(ctrl_status::kCappingClosed) != 0, c.capped);
+        // The purge's valves closed, the pumps and the water off.
+        const InkRecord& ink = t.machine.Ink;
+        for (int col = 0; col < 8; ++col) {
+            SCOPED_TRACE(col);
+            EXPECT_EQ(ink.HighPressureValve[col] + ink.InkOutletValve[col] + t.machine.CappingPump[col], 0);
+            if (c.stage <= Stage::Purge) {
+                EXPECT_EQ(ink.AirValve[col] + ink.ColourFault[col] + ink.NegativePressureValve[col], 0);
+            }
+        }
+        EXPECT_EQ(t.machine.WaterPump, 0);
+        if (c.stage == Stage::Wiping) {
+            EXPECT_EQ(t.x.axes[0].actualPosition, 5000) << "the wipe's way did not end";
+        }
+        EXPECT_EQ(t.app.Codes(), std::vector<int>{});
+        EXPECT_TRUE(t.Events().empty());
+        EXPECT_EQ(counts(), counted);
+        const std::string by = c.stop ? "the machine's stop" : "a restart";
+        EXPECT_TRUE(Logged(log, by + " ended"));
+        if (!c.stop) {
+            EXPECT_FALSE(Logged(log, "the machine's stop ended"));
+        }
+        if (c.stage <= Stage::Purge) {
+            EXPECT_TRUE(Logged(log, by + " ended the purge, not counted"));
+            EXPECT_FALSE(Logged(log, "RESTORE_PRESSURE")) << "the pressure restore started";
+        }
+        EXPECT_FALSE(Logged(log, "capping the heads after a failed stage"));
+        EXPECT_EQ(IdleCleaningActive.load(), 0);
+        EXPECT_EQ(CarriageWiping.load(), 0);
+        if (c.stop) {
+            CtrlDropStopRequests();
+            CTRL_ClearErrorEvent();
+            StartupAbortRequest = false;
+            FieldBus::AbortStart(false);
+        }
+    }
+}
+
 // Revision 1.5 shakes the carriage; a shake that fails ends the wipe with the heads open: they are capped again.
 TEST(HeadsCleaning, AFailedWipeStillClosesTheCapping) {
     CleaningMachine t(9, {{"InkSupply.Cleaning.CappingType", 1}, {"InkSupply.Cleaning.CarriageShake", 1}}, kCappingZ);

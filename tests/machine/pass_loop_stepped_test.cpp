@@ -2,7 +2,9 @@
 // out; a move that fails at each stage of it; the carriage speeds of a top-speed job pass after pass; automatic
 // cleaning between passes.
 #include <algorithm>
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -10,6 +12,7 @@
 #include "log_capture.h"
 #include "machine/ctrl/ctrl_remote.h"
 #include "machine/ctrl/ctrl_init.h"
+#include "machine/machine_hooks.h"
 #include "machine/swathe_semaphore.h"
 #include "printengine/head_channels.h"
 #include "printengine/heads_cleaning.h"
@@ -31,13 +34,56 @@ std::vector<std::pair<const char*, double>> JobParameters(std::vector<std::pair<
     return extra;
 }
 
+// Model 12's dual Z: its height moves end three cycles after they are asked, the carriage height's image following,
+// and its axis 3 (the washer blade's) moves from MoveBlade until StopBlade.
+class SteppedDualZ : public BareDualZaxis {
+public:
+    explicit SteppedDualZ(AxisImage& image) : BareDualZaxis(3), image_(image) {
+        axes[0].actualPosition = image.Position.load();
+    }
+    bool Move(int a, int mode, std::int32_t position, std::int32_t speed, std::int32_t acceleration,
+              std::int32_t deceleration, std::int32_t further) override {
+        if (a == 0) {
+            ++heightMoves;
+            target_ = position;
+            left_ = 3;
+        }
+        return DualZaxis::Move(a, mode, position, speed, acceleration, deceleration, further);
+    }
+    void Process() override {
+        if (left_ > 0 && --left_ == 0) {
+            axes[0].actualPosition = target_;
+            Pending = 0;
+            axes[0].done.Set();
+        }
+        image_.Position = axes[0].actualPosition.load();
+    }
+    void MoveBlade() { Hang(3); }
+    void StopBlade() {
+        requests[3][1] = 0;
+        axes[3].done.Set();
+    }
+    std::atomic<int> heightMoves{0};
+
+private:
+    AxisImage& image_;
+    std::int32_t target_ = 0;
+    int left_ = 0;
+};
+
 // The cleaning machine with the pass loop as its printer control thread; the heads are off (no heads progress
-// to wait for) and start printing at once.
+// to wait for) and start printing at once. Model 12 has its dual Z.
 class JobMachine : public CleaningMachine {
 public:
     explicit JobMachine(const std::vector<std::pair<const char*, double>>& extra = {},
-                        std::vector<std::pair<int, double>> ids = {})
-        : CleaningMachine(9, JobParameters(extra), 2000, std::move(ids)) {
+                        std::vector<std::pair<int, double>> ids = {}, int model = 9)
+        : CleaningMachine(model, JobParameters(extra), 2000, std::move(ids)) {
+        if (model == 12) {
+            dualZ = std::make_unique<SteppedDualZ>(machine.ZImage);
+            machine.ZAxisUnit = dualZ.get();
+            machine.AddDevice(dualZ.get());
+            CTRL_CreateCommandEvents(machine);
+        }
         printengine::hooks::StartPrinting.Install([] { return true; });
         printengine::hooks::PrinterControlBody.Install({});
         HeadsState = -1;
@@ -86,6 +132,7 @@ public:
                                               [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }));
     }
     std::vector<std::tuple<std::string, ScriptedDriver*, int>> failures;
+    std::unique_ptr<SteppedDualZ> dualZ;
 };
 
 // The X targets of the job's own moves: the start move (the one waited for in the command) and the moves the
@@ -229,6 +276,118 @@ TEST(PassLoopStepped, AnAbortMidJobRecapsTheCarriage) {
     EXPECT_EQ(t.Count(kYMove), 1);
     EXPECT_GE(t.timeline.At("CTRL_ExecuteCommand(CMD_SET_CAPPING, 1)"), 0);
     EXPECT_EQ(t.x.axes[0].actualPosition, 0);
+}
+
+// A restart's request for the machine back from the printer control thread of a job on model 12, while its start
+// waits for the pressure roll to be lowered (the request to the roll is withdrawn), while the washer blade moves
+// before a feed, while the blade's turn waits for a fed medium to rest, while the carriage crosses, or in an automatic
+// cleaning's purge: an ended wait is neither met nor a fault. The waits run on to the
+// blade's, the medium's or the carriage's end, so nothing the job moved still moves when the thread ends; after the
+// request no medium is fed and no carriage, height or blade move is given (but the capping's close over a carriage
+// that stands at its capping position), no error is raised or kept in the job's record, no blade event and no
+// cleaning is recorded, and the job ends as an aborted one, the log saying a restart ended it.
+TEST(PassLoopStepped, ARestartsRequestEndsTheJobWithoutAnotherMove) {
+    struct Case {
+        const char* what;
+        int direction;
+        bool bladeRequest;         // a blade cleaning asked for: its turn comes after the feed
+        std::string at;            // the request comes 300 ms after the first timeline entry that begins so
+        int xCycles, mediaCycles;  // how long a carriage move and a feed last
+        bool bladeMoves;           // the blade moves from the first pass's way to x_end on, for 1 s
+        int autoClean;             // the automatic-cleaning interval of the job
+        bool pressureRoll;         // a pressure roll that never answers
+        bool capped;               // the heads capped at rest
+    };
+    const std::string toEnd = kXMove + ", " + std::to_string(kXEnd);  // the first pass's way to x_end
+    const Case cases[] = {
+        // Asked for once the heads go down to the media.
+        {"the pressure roll's answer", 1, false, "CTRL_ExecuteCommand(CMD_Z_POSITION, ", 3, 3, false, 0, true, true},
+        {"the blade moves before the feed", 1, false, toEnd, 3, 3, true, 0, false, false},
+        {"the blade's turn waits for the medium to rest", 0, true, "CTRL_ExecuteCommand(CMD_Y_POSITION", 3, 100, false, 0,
+         false, false},
+        {"the carriage crosses", 1, false, toEnd, 100, 3, false, 0, false, false},
+        // The purge's first step: colour 0's high-pressure valve.
+        {"an automatic cleaning's purge", 1, false, "107=1", 3, 3, false, 1, false, true},
+    };
+    QVFparm introduction("", 0, 1, 1, static_cast<double*>(nullptr), 7050, "%g");
+    introduction.SetValue(1, false);
+    std::vector<std::string> events;
+    qvtest::ScopedHook<std::int32_t(std::int32_t, const char*, const char*)> eventList(
+        machine_hooks::AddEventText, [&](std::int32_t code, const char* text, const char* notes) {
+            events.push_back(std::to_string(code) + " " + text + " / " + notes);
+            return 0;
+        });
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        events.clear();
+        JobMachine t({}, {{kIdAutoCleanMode, 1}, {kIdAutoCleanColour, 1}}, 12);
+        t.x.cycles[0] = c.xCycles;
+        t.media.cycles[0] = c.mediaCycles;
+        BladeCleaningRequest = c.bladeRequest ? 1 : 0;
+        MediaFeedRecord& roll = t.machine.MediaFeed;
+        roll.PressureRollIntroduction = c.pressureRoll ? &introduction : nullptr;
+        RestartRequest restart;
+        std::int64_t bladeFrom = -1, askAt = -1;
+        std::size_t from = 0;
+        int xMoves = 0, mediaMoves = 0, heightMoves = 0, bladeMoves = 0;
+        t.stepper.add([&](std::int64_t now) {
+            if (c.bladeMoves && bladeFrom < 0 && t.Count(toEnd) > 0) {
+                bladeFrom = now;
+                t.dualZ->MoveBlade();
+            }
+            if (bladeFrom >= 0 && now >= bladeFrom + 1'000'000) t.dualZ->StopBlade();
+            if (askAt < 0) {
+                for (const auto& e : t.timeline.entries)
+                    if (e.text.rfind(c.at, 0) == 0) {
+                        askAt = e.ms * 1000LL + 300'000;
+                        break;
+                    }
+            }
+            if (askAt < 0 || now < askAt || restart.asked) return;
+            from = t.timeline.entries.size();
+            xMoves = t.x.moves[0];
+            mediaMoves = t.media.moves[0];
+            heightMoves = t.dualZ->heightMoves;
+            bladeMoves = t.washer.moves[3];
+            restart.Ask();
+        });
+        qvtest::LogRingCapture log;
+        t.Start(6, c.direction, 0, c.autoClean);
+        EXPECT_FALSE(PrintJobControl::WaitEnd());
+        restart.Lift();
+        ASSERT_TRUE(restart.asked);
+        EXPECT_FALSE(t.x.IsBusy(0) || t.media.IsBusy(0) || t.dualZ->IsBusy(3)) << "still moving";
+        t.stepper.run(1);
+        SCOPED_TRACE(t.timeline.Dump());
+        std::vector<std::string> moves;
+        for (const std::string& command : CommandsFrom(t.timeline, from))
+            if (command != "CTRL_ExecuteCommand(CMD_UW_SETOPMODE, 0)") moves.push_back(command);
+        EXPECT_EQ(moves, c.capped ? std::vector<std::string>{kCloseCapping} : std::vector<std::string>{})
+            << "only the rolls' automatic mode may be switched off, and the heads capped at rest";
+        EXPECT_FALSE(Logged(log, " not run: ")) << "a move was tried after the request";
+        EXPECT_EQ(t.x.moves[0].load(), xMoves);
+        EXPECT_EQ(t.media.moves[0].load(), mediaMoves);
+        EXPECT_EQ(t.dualZ->heightMoves.load(), heightMoves + (c.capped ? 1 : 0));
+        EXPECT_EQ(CTRL_GetStatus(ctrl_status::kCappingClosed) != 0, c.capped);
+        EXPECT_EQ(t.washer.moves[3].load(), bladeMoves);
+        EXPECT_EQ(t.app.Codes(), std::vector<int>{});
+        EXPECT_EQ(std::vector<std::int32_t>(JobRecord.Error, JobRecord.Error + 3), (std::vector<std::int32_t>{0, 0, 0}));
+        EXPECT_EQ(events, std::vector<std::string>{});
+        EXPECT_TRUE(t.Events().empty());
+        EXPECT_TRUE(t.inkCounts.empty());
+        EXPECT_EQ(JobState.load(), kJobAborting);
+        EXPECT_TRUE(Logged(log, "PrintJobControl: a restart ended the job"));
+        EXPECT_FALSE(Logged(log, "Error while"));
+        const std::string aborted = "PrintJobControl::Loop aborted - ";
+        for (const std::string& line : log.Texts())
+            EXPECT_FALSE(line.rfind(aborted, 0) == 0 && line.size() > aborted.size()) << line;
+        EXPECT_EQ(roll.PressureRollMoveRequest.load(), 0);
+        EXPECT_FALSE(Logged(log, "Washer: blade cleaning s"));  // neither starts nor skipped
+        BladeCleaningRequest = 0;
+        roll.PressureRollIntroduction = nullptr;
+        roll.PressureRollMoveRequest = 0;
+        CTRL_ClearErrorEvent();
+    }
 }
 
 // A top-speed job slows the carriage by one speed class every two passes, down to the slowest class and never
