@@ -75,13 +75,13 @@ public:
         position_ = target;
         return true;
     }
+    // The drive's time passes as ever; a wait the request ended says so.
     bool Wait(int ms) override {
         if (!cut_ && cutAt && cutAt(*this, ms)) cut();
-        if (cut_) return false;
-        if (ms == kWiperSearchSettleMs) ++settles;
+        if (!cut_ && ms == kWiperSearchSettleMs) ++settles;
         now_ += ms;
         position_ += speed_ * ms / 1000.0;
-        return true;
+        return !cut_;
     }
     std::int64_t NowMs() override { return now_; }
     void StoreDownPosition(int position) override { trace.push_back("Store " + std::to_string(position)); }

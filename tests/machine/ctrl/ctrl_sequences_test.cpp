@@ -496,14 +496,16 @@ TEST(EndedWaits, SequencesTakeNoStepAfterARestartsRequest) {
         c.setup(r);
         ASSERT_FALSE(HasFatalFailure());
         RestartRequest request(r.t, [&] { return c.stage(r); });
-        // The rolls leave AUTO only over a belt that stands.
+        // The rolls leave AUTO only over a belt that stands: watched in every cycle and when the thread ends.
         auto autoOffWhileMoving = std::make_shared<bool>(false);
-        r.t.stepper.add([autoOffWhileMoving, &r, &request](std::int64_t) {
+        const auto watch = [autoOffWhileMoving, &r, &request] {
             if (request.Made() && !r.t.machine.WinderRoll.AutoMode && r.t.media.requests[0][1])
                 *autoOffWhileMoving = true;
-        });
+        };
+        r.t.stepper.add([watch](std::int64_t) { watch(); });
         ASSERT_TRUE(request.Run(c.run));
         ASSERT_TRUE(request.Made());
+        watch();
         EXPECT_FALSE(*autoOffWhileMoving) << "the rolls left AUTO while the belt moved";
         EXPECT_EQ(r.t.app.Codes(), std::vector<int>{});
         EXPECT_FALSE(r.ErrorEvent());

@@ -284,14 +284,17 @@ TEST(CarriageParkEndedByARestart, CapsOnlyOverAStandingCarriage) {
         t.x.axes[0].refDone = t.z.axes[0].refDone = 1;
         t.machine.XImage.Position = t.x.axes[0].actualPosition = kScanStart / 2 + 10000;
         RampCarriage(t);
-        // Every capping move, and whether the carriage still moved then.
+        // Every capping move, and whether the carriage still moved then: watched in every cycle and when the thread
+        // ends.
         const int cappingZ = ParmInt("Motion.Carriage.CappingPositionZ");
         auto capping = std::make_shared<std::vector<bool>>();  // the callback outlives this case
-        t.stepper.add([&t, capping, cappingZ, moving = false](std::int64_t) mutable {
-            const bool closing = t.z.requests[0][1] && t.z.axes[0].target == cappingZ;
-            if (closing && !moving) capping->push_back(t.x.requests[0][1] != 0);
-            moving = closing;
-        });
+        auto closing = std::make_shared<bool>(false);
+        const auto watch = [&t, capping, closing, cappingZ] {
+            const bool now = t.z.requests[0][1] && t.z.axes[0].target == cappingZ;
+            if (now && !*closing) capping->push_back(t.x.requests[0][1] != 0);
+            *closing = now;
+        };
+        t.stepper.add([watch](std::int64_t) { watch(); });
         RestartRequest request(t, [&] { return c.stage(t); },
                                c.startup ? RestartRequest::Ends::StartupSequence : RestartRequest::Ends::Holds);
         std::size_t cappedBefore = 0;
@@ -300,6 +303,7 @@ TEST(CarriageParkEndedByARestart, CapsOnlyOverAStandingCarriage) {
         });
         ASSERT_TRUE(request.Run([&] { c.startup ? CTRL_StartupSequence() : CTRL_CheckDualXEncoders(); }));
         ASSERT_TRUE(request.Made());
+        watch();
         EXPECT_EQ(request.MovesAfter(t.x), 0) << "a carriage move after the request";
         EXPECT_EQ(std::count(capping->begin(), capping->end(), true), 0) << "capped over a moving carriage";
         EXPECT_EQ(capping->size() > cappedBefore, c.capped);

@@ -27,6 +27,8 @@ public:
     RestartRequest(TestMachine& t, std::function<bool()> stage, Ends ends = Ends::Holds)
         : state_(std::make_shared<State>()) {
         state_->ends = ends;
+        // A new machine object lends itself again, whatever stop an earlier test left behind.
+        MachineOpenLoans();
         CTRL_SetCallLog(&state_->commands);
         for (ScriptedDriver* d : {&t.x, &t.media, &t.z, &t.wiper, &t.washerUnit}) state_->drives.push_back(d);
         // The stepper keeps its callbacks as long as the machine: they share what they touch.
