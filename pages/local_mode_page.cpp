@@ -372,7 +372,7 @@ void UI_PAGE_LocalModePage::beltBack() {
     // A washer wait that a restart ended is no washer lowered: the belt stays, and the rolls' AUTO is neither
     // asked for nor given back.
     if (CtrlWorkEnded()) {
-        PageLog("Belt back not carried on: %s asked for the machine back", CtrlWorkEndedBy());
+        PageLog("Belt back not carried on: %s ended it", CtrlWorkEndedBy());
         return;
     }
     CTRL_ExecuteCommand(CMD_UW_SETOPMODE | CMD_WAIT, 1);
