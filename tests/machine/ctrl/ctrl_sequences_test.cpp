@@ -7,7 +7,7 @@
 #include "restart_request.h"
 #include "state/print_engine_state.h"
 
-#include <memory>
+#include <functional>
 #include <tuple>
 
 namespace machine_test {
@@ -497,16 +497,16 @@ TEST(EndedWaits, SequencesTakeNoStepAfterARestartsRequest) {
         ASSERT_FALSE(HasFatalFailure());
         RestartRequest request(r.t, [&] { return c.stage(r); });
         // The rolls leave AUTO only over a belt that stands: watched in every cycle and when the thread ends.
-        auto autoOffWhileMoving = std::make_shared<bool>(false);
-        const auto watch = [autoOffWhileMoving, &r, &request] {
+        bool autoOffWhileMoving = false;
+        const auto watch = [&] {
             if (request.Made() && !r.t.machine.WinderRoll.AutoMode && r.t.media.requests[0][1])
-                *autoOffWhileMoving = true;
+                autoOffWhileMoving = true;
         };
-        r.t.stepper.add([watch](std::int64_t) { watch(); });
+        r.t.stepper.add([&](std::int64_t) { watch(); });
         ASSERT_TRUE(request.Run(c.run));
         ASSERT_TRUE(request.Made());
         watch();
-        EXPECT_FALSE(*autoOffWhileMoving) << "the rolls left AUTO while the belt moved";
+        EXPECT_FALSE(autoOffWhileMoving) << "the rolls left AUTO while the belt moved";
         EXPECT_EQ(r.t.app.Codes(), std::vector<int>{});
         EXPECT_FALSE(r.ErrorEvent());
         for (ScriptedDriver* d : {&r.t.x, &r.t.media, &r.t.z, &r.t.wiper, &r.t.washerUnit})

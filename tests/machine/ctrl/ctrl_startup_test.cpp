@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -287,30 +287,30 @@ TEST(CarriageParkEndedByARestart, CapsOnlyOverAStandingCarriage) {
         // Every capping move, and whether the carriage still moved then: watched in every cycle and when the thread
         // ends.
         const int cappingZ = ParmInt("Motion.Carriage.CappingPositionZ");
-        auto capping = std::make_shared<std::vector<bool>>();  // the callback outlives this case
-        auto closing = std::make_shared<bool>(false);
-        const auto watch = [&t, capping, closing, cappingZ] {
+        std::vector<bool> capping;  // each capping move: whether the carriage still moved
+        bool closing = false;
+        const auto watch = [&] {
             const bool now = t.z.requests[0][1] && t.z.axes[0].target == cappingZ;
-            if (now && !*closing) capping->push_back(t.x.requests[0][1] != 0);
-            *closing = now;
+            if (now && !closing) capping.push_back(t.x.requests[0][1] != 0);
+            closing = now;
         };
-        t.stepper.add([watch](std::int64_t) { watch(); });
+        t.stepper.add([&](std::int64_t) { watch(); });
         RestartRequest request(t, [&] { return c.stage(t); },
                                c.startup ? RestartRequest::Ends::StartupSequence : RestartRequest::Ends::Holds);
-        std::size_t cappedBefore = 0;
-        t.stepper.add([&, seen = false](std::int64_t) mutable {
-            if (request.Made() && !seen) cappedBefore = capping->size(), seen = true;
+        std::optional<std::size_t> cappedBefore;  // capping moves when the request came
+        t.stepper.add([&](std::int64_t) {
+            if (request.Made() && !cappedBefore) cappedBefore = capping.size();
         });
         ASSERT_TRUE(request.Run([&] { c.startup ? CTRL_StartupSequence() : CTRL_CheckDualXEncoders(); }));
         ASSERT_TRUE(request.Made());
         watch();
         EXPECT_EQ(request.MovesAfter(t.x), 0) << "a carriage move after the request";
-        EXPECT_EQ(std::count(capping->begin(), capping->end(), true), 0) << "capped over a moving carriage";
-        EXPECT_EQ(capping->size() > cappedBefore, c.capped);
+        EXPECT_EQ(std::count(capping.begin(), capping.end(), true), 0) << "capped over a moving carriage";
+        EXPECT_EQ(capping.size() > cappedBefore.value_or(0), c.capped);
         EXPECT_EQ(t.app.Codes(), std::vector<int>{});
         EXPECT_FALSE(CTRL_CommandEvent(CMD_ERROR)->IsSet());
         for (ScriptedDriver* d : {&t.x, &t.media, &t.z, &t.wiper})
-            EXPECT_TRUE(!t.Requested(*d)) << d->name << " still moves";
+            EXPECT_FALSE(t.Requested(*d)) << d->name << " still moves";
         if (!c.startup) { EXPECT_EQ(FileLines(dir.str() + "/" + kDualXCheckFile), c.recorded); }
     }
 }
