@@ -20,6 +20,7 @@
 #include "machine/ctrl/ctrl_remote.h"
 #include "machine/ctrl/ctrl_status.h"
 #include "machine/ctrl/ctrl_timed_events.h"
+#include "machine/ctrl/ctrl_wait.h"
 #include "machine/machine_env.h"
 #include "machine/machine_use.h"
 #include "machine/plotter.h"
@@ -367,6 +368,12 @@ void UI_PAGE_LocalModePage::beltBack() {
     if (ModelTraits().washer) {
         CTRL_WaitPending(CMD_WASHER, kWasherWaitSeconds);
         CTRL_ExecuteCommand(CMD_WASHER | CMD_WAIT, 0);
+    }
+    // A washer wait that a restart ended is no washer lowered: the belt stays, and the rolls' AUTO is neither
+    // asked for nor given back.
+    if (CtrlWorkEnded()) {
+        PageLog("Belt back not carried on: %s ended it", CtrlWorkEndedBy());
+        return;
     }
     CTRL_ExecuteCommand(CMD_UW_SETOPMODE | CMD_WAIT, 1);
     const int offset = static_cast<int>(parmValue("Motion.Belt.MoveBackButtonOffset"));

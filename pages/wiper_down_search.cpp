@@ -60,7 +60,7 @@ public:
                                qvfdrv::kKeep, qvfdrv::kKeep) == 1;
     }
     // The command layer's time: the machine's clock, or a test's stepped cycles.
-    void Wait(int ms) override { CtrlSleep(ms); }
+    bool Wait(int ms) override { return CtrlSleep(ms); }
     std::int64_t NowMs() override { return CtrlNowMs(); }
     void StoreDownPosition(int position) override {
         QVFparm* down = QVFparm::Find(kDownPosKey);
@@ -81,20 +81,30 @@ public:
     int ToStartSpeed() override { return ParmInt("Motion.Wiper.ToStartSpeed"); }
 };
 
-enum class Edge { Found, Fault, TimedOut };
+enum class Edge { Found, Fault, TimedOut, Ended };
 
-// Polls the home input until it reads 0 and then 1 again; leaves on a drive fault or after limitMs.
+// Polls the home input until it reads 0 and then 1 again; leaves on a drive fault, after limitMs, or when the
+// search's work was ended.
 Edge passSensor(WiperSearchIo& io, int limitMs) {
     const std::int64_t end = io.NowMs() + limitMs;
     for (int wanted : {0, 1}) {
         while (io.HomeInput() != wanted) {
             if (io.Fault()) return Edge::Fault;
-            // A restart that asked for the machine back ends the search as the limit does.
-            if (io.NowMs() >= end || CtrlWaitsCut()) return Edge::TimedOut;
-            io.Wait(kWiperSearchPollMs);
+            if (io.NowMs() >= end) return Edge::TimedOut;
+            if (!io.Wait(kWiperSearchPollMs)) return Edge::Ended;
         }
     }
     return Edge::Found;
+}
+
+// A wait of no time: false once the search's work was ended, so that no step follows a command whose wait the
+// end cut short.
+bool carriesOn(WiperSearchIo& io) { return io.Wait(0); }
+
+// The search's stop; one that a restart asked for is logged as such, not as a fault.
+bool stopped(WiperSearchIo& io) {
+    if (!carriesOn(io)) PageLog("Wiper down position: a restart ended the search, nothing stored");
+    return false;
 }
 
 }  // namespace
@@ -115,7 +125,7 @@ bool FindWiperDownPosition(WiperSearchIo& io) {
         return false;
     }
     io.SetRoundUp(0);
-    if (!io.Home()) return false;
+    if (!io.Home()) return stopped(io);
     const int jogSpeed = io.JogSpeed();
     io.Jog(jogSpeed);
     const Edge first = passSensor(io, kWiperEdgeSearchLimitMs);
@@ -123,28 +133,35 @@ bool FindWiperDownPosition(WiperSearchIo& io) {
     if (first != Edge::Found) {
         if (first == Edge::Fault)
             PageLog("Wiper down position: drive fault while searching the home sensor");
-        else
+        else if (first == Edge::TimedOut)
             PageLog("Wiper down position: home sensor not passed within %d ms", kWiperEdgeSearchLimitMs);
-        return false;
+        return stopped(io);
     }
-    io.Wait(kWiperSearchSettleMs);
+    // A settle cut short leaves the position still moving: it is not read.
+    if (!io.Wait(kWiperSearchSettleMs)) return stopped(io);
     const int passed = io.Position();
     io.Home();
-    if (!io.MoveAndWait(passed + kWiperSearchBackSteps * io.WiperStep(), io.ToStartSpeed())) return false;
+    if (!carriesOn(io)) return stopped(io);
+    if (!io.MoveAndWait(passed + kWiperSearchBackSteps * io.WiperStep(), io.ToStartSpeed())) return stopped(io);
     io.Jog(jogSpeed / kWiperSlowJogDivider);
     const Edge second = passSensor(io, kWiperSlowSearchLimitMs);
     io.Jog(0);
     if (second != Edge::Found) {
         if (second == Edge::Fault)
             PageLog("Wiper down position: drive fault during the slow search");
-        else
+        else if (second == Edge::TimedOut)
             PageLog("Wiper down position: down edge not found within %d ms", kWiperSlowSearchLimitMs);
-        return false;
+        return stopped(io);
     }
-    io.Wait(kWiperSearchSettleMs);
+    if (!io.Wait(kWiperSearchSettleMs)) return stopped(io);
     const int down = io.Position();
     io.StoreDownPosition(down);
-    io.Wait(kWiperSearchSaveWaitMs);
+    // Stored before the restart asked for the machine back: found, but the wiper stays where it is (the rebuild
+    // sets the drive's round-up from the stored position).
+    if (!io.Wait(kWiperSearchSaveWaitMs)) {
+        PageLog("Wiper down position found: %d; a restart ended the search before the wiper went home", down);
+        return true;
+    }
     io.Home();
     io.SetRoundUp(down);
     PageLog("Wiper down position found: %d", down);

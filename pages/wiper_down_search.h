@@ -16,7 +16,9 @@ public:
     virtual int Position() = 0;
     virtual bool Fault() = 0;
     virtual bool MoveAndWait(int target, int speed) = 0;  // false when the wait reports an error
-    virtual void Wait(int ms) = 0;
+    // False when the search's work was ended before or during it (a restart asked for the machine back): the
+    // time did not pass as asked, and the search takes no further step.
+    virtual bool Wait(int ms) = 0;
     virtual std::int64_t NowMs() = 0;
     virtual void StoreDownPosition(int position) = 0;  // the parameter set and its group saved at once
     virtual void ShowLocalMode() = 0;
@@ -41,5 +43,6 @@ constexpr int kWiperSearchSettleMs = 500;
 constexpr int kWiperSearchSaveWaitMs = 1000;
 constexpr int kWiperSearchBackSteps = 20;
 
-// True when a new down position was stored; every stop leaves the parameter as it was.
+// True when a new down position was stored; every stop leaves the parameter as it was. A search that a restart
+// ends before it stored a position stores nothing, moves nothing more (the running jog is stopped) and says so.
 bool FindWiperDownPosition(WiperSearchIo& io);

@@ -9,6 +9,7 @@
 #include "machine/ctrl/ctrl_output.h"
 #include "machine/ctrl/ctrl_parameters.h"
 #include "machine/ctrl/ctrl_timed_events.h"
+#include "machine/ctrl/ctrl_wait.h"
 #include "machine/machine_env.h"
 #include "machine/machine_hooks.h"
 #include "machine/machine_use.h"
@@ -39,7 +40,16 @@ void setRemote(bool on) {
 
 int zCounts(double mm) { return ZMm(mm) + ParmInt("Motion.CarriageHeight.Offset"); }
 
-void resumeJob() {
+// False (and a log line) once a restart asked for the machine back: a wait it ended is no step done, so the
+// carriage goes nowhere after it.
+bool resumeCarriesOn() {
+    if (!CtrlWorkEnded()) return true;
+    CLOG("Job resume not carried on: %s ended it", CtrlWorkEndedBy());
+    return false;
+}
+
+// False when the resume was ended before the carriage was back: the job is not resumed (its request stays).
+bool resumeJob() {
     double height = ParmValueById(kHeadHeightId);
     if (ModelTraits().legacyCapping) {
         CTRL_ExecuteCommand(CMD_SET_CAPPING | CMD_WAIT, 0);
@@ -47,14 +57,18 @@ void resumeJob() {
         if (IsMachineModel(MachineModel::DERodu)) CTRL_ExecuteCommand(CMD_Z_POSITION | CMD_WAIT, zCounts(height + 0.5), 0, 0);
         CTRL_ExecuteCommand(CMD_Z_POSITION | CMD_WAIT, zCounts(height), 0, 0);
     }
+    if (!resumeCarriesOn()) return false;
     int jog = ParmInt("Motion.Carriage.JogSpeed"), range = ParmInt("Motion.Carriage.MaxSpeedRange");
     // The move home during the pause switched a servo carriage's power off: the way back needs it.
     if (Plotter().XAxisUnit && !Plotter().MotionUnit) CTRL_SetOutput(ctrl_output::kXPowerHold, 1);
     CTRL_ExecuteCommand(CMD_X_POSITION | CMD_WAIT, PassStartXPosition.load(), 0, (jog / 2) * range / 100);
     CTRL_Delay(1000);
+    if (!resumeCarriesOn()) return false;
     CTRL_ExecuteCommand(CMD_X_POSITION | CMD_WAIT, ResumeXPosition.load(), 0, jog * range / 100);
+    if (!resumeCarriesOn()) return false;
     machine_hooks::HEAD_GetPrintState(0);
     ResumeRequest = 0;
+    return true;
 }
 
 }  // namespace
@@ -64,7 +78,8 @@ int CTRL_EnterRemoteMode() {
     if (!read) return 0;
     PLOTTER& m = Plotter();
     CLOG("CTRL_EnterRemoteMode");
-    if (JobState.load() == printengine::kJobPrinting && ResumeRequest.load()) resumeJob();
+    // An ended resume takes no further step: the machine is not put into remote mode for a job left where it was.
+    if (JobState.load() == printengine::kJobPrinting && ResumeRequest.load() && !resumeJob()) return 0;
     if (JobState.load() != printengine::kJobNone) {
         CTRL_SetOutput(ctrl_output::kMediaPowerHold, 1);
         m.InkDustExhauster = ParmInt("Settings.Enable.InkDustExauster") != 0;

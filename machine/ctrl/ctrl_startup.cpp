@@ -147,14 +147,17 @@ void setIdleSince() {
 
 int jogSpeedX() { return ParmInt("Motion.Carriage.JogSpeed") * ParmInt("Motion.Carriage.MaxSpeedRange") / 100; }
 
+// A park or capping whose wait the end of the thread's work cut short: the capping closes only over a carriage
+// that stands at its capping position. Always false: the sequence did not park as asked.
+bool capAtRestIfEnded() {
+    if (CtrlWorkEnded()) CTRL_CapAtRest();
+    return false;
+}
+
 bool parkAndCap() {
     bool parked = CTRL_ExecuteCommand(CMD_X_POSITION | CMD_WAIT, ParmInt("Motion.Carriage.CappingPosition"), 0,
                                       jogSpeedX()) == 1;
-    // A park whose thread's work was ended closes the capping only over a carriage at rest at its position.
-    if (CtrlWorkEnded()) {
-        CTRL_CapAtRest();
-        return false;
-    }
+    if (CtrlWorkEnded()) return capAtRestIfEnded();
     bool capped = CTRL_ExecuteCommand(CMD_SET_CAPPING | CMD_WAIT, 1) == 1;
     return parked && capped;
 }
@@ -318,9 +321,9 @@ bool sequence(PLOTTER& m) {
         status("<Move to capping position>");
         int speed = (ParmInt("Motion.Carriage.JogSpeed") / 2) * ParmInt("Motion.Carriage.MaxSpeedRange") / 100;
         if (CTRL_ExecuteCommand(CMD_X_POSITION | CMD_WAIT, ParmInt("Motion.Carriage.CappingPosition"), 0, speed, 0, 0) != 1)
-            return false;
+            return capAtRestIfEnded();
         status("<Closing capping>");
-        if (CTRL_ExecuteCommand(CMD_SET_CAPPING | CMD_WAIT, 1) != 1) return false;
+        if (CTRL_ExecuteCommand(CMD_SET_CAPPING | CMD_WAIT, 1) != 1) return capAtRestIfEnded();
         CTRL_SetOutput(ctrl_output::kXPowerHold, 0);
     }
     if (traits.legacyCapping && m.XAxisUnit && m.ZAxisUnit) {
@@ -456,7 +459,8 @@ bool CTRL_CheckDualXEncoders() {
         int position = static_cast<int>(x * resolution / 25.4);
         if (CTRL_ExecuteCommand(CMD_X_POSITION | CMD_WAIT, position, 0, speed, 1000, 1000) != 1 || !DualXCheckRunning)
             break;
-        CtrlSleep(1000);
+        // A settle cut short reads a carriage that may still move: nothing is recorded, and no next move given.
+        if (!CtrlSleep(1000)) break;
         std::fprintf(file, "%d,%d,%d\n", m.XImage.Position.load(), HeadEncoders[0].load(), HeadEncoders[5].load());
         std::fflush(file);
     }

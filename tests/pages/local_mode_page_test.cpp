@@ -2,9 +2,11 @@
 // rule, the receiving percentage, the fields per model, the belt-back sequence and the head-gap move.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,9 +17,18 @@
 #include "frameworklib/core/parm/qvfparm.h"
 #include "frameworklib/ui/qvfpage.h"
 #include "frameworklib/ui/qvfwidget.h"
+#include "log_capture.h"
+#include "machine/ctrl/ctrl_command.h"
+#include "machine/ctrl/ctrl_output.h"
+#include "machine/machine_use.h"
 #include "machine/plotter.h"
+#include "machine/units/washer_unit.h"
 #include "page_bench.h"
 #include "pages/local_mode_page.h"
+#include "sim/devices/impact67.h"
+#include "sim/devices/m200.h"
+#include "sim/devices/washer_mechanics.h"
+#include "stepped_machine.h"
 #include "start_home_media_support.h"
 #include "state/print_engine_state.h"
 
@@ -230,3 +241,88 @@ TEST(LocalModePage, HeadGapMovesOnlyOnModelsZeroToTwo) {
                   MEDIA_FileBytes(CurrentMediaRecord));
     }
 }
+
+namespace belt_back_cut {
+
+// Belt back on model 12's stepped machine, its washer's mechanics stepped with the cycles, with a restart's request
+// for the machine back (MachineCutHolds, as the restart makes it) while the window's command thread, which holds
+// the machine on loan, waits for the washer: a rise still running, or the washer's own lowering. The washer's
+// motion runs to its end, and nothing follows: no belt move, the rolls' AUTO neither asked for nor given back, no
+// error raised; the washer and the belt stand when the thread gives the machine back.
+TEST(LocalModePage, BeltBackEndedInAWasherWaitMovesNoBelt) {
+    struct Case {
+        const char* stage;
+        bool rising;  // a rise runs when belt back is pressed; else the washer is up and is lowered
+    };
+    for (const Case& c : {Case{"a washer rise still running", true}, Case{"the washer's lowering", false}}) {
+        SCOPED_TRACE(c.stage);
+        HomeBench h({.model = "12", .stepped = true});
+        qvtest::SteppedMachine& rig = *h.bench.Machine();
+        auto washer = std::make_shared<qv::sim::WasherMechanics>(
+            std::dynamic_pointer_cast<qv::sim::Impact67Model>(rig.Device("Washer Control")),
+            std::dynamic_pointer_cast<qv::sim::M200Model>(rig.Device("Washer Motor")));
+        rig.Stepper().add([washer](std::int64_t nowUs) { washer->step(nowUs); });
+        h.show();
+        // The covers read closed once the doors' delays have run: until then the belt is held.
+        const auto coversClosed = [] {
+            const MachineRead machine;
+            return !machine->CoversOpen && !machine->MediaFeed.ProtectionStatus;
+        };
+        for (int tick = 0; tick < 20 && !coversClosed(); ++tick) h.bench.Tick();
+        ASSERT_TRUE(coversClosed());
+        // The belt's drive powered, as the machine's start leaves it; the washer rises without moving the belt.
+        CTRL_SetOutput(ctrl_output::kMediaPowerHold, 1);
+        QVFparm::Find("Settings.Belt.WasherOverrun")->SetValue(0);
+        QVFparm::Find("Motion.Belt.MoveBackButtonOffset")->SetValue(100);
+        std::int32_t belt = 0;
+        {
+            const MachineRead machine;
+            ASSERT_NE(machine->WasherSlot, nullptr);
+            belt = machine->MediaAxisUnit->axes[machine->MediaAxisIndex].actualPosition;
+        }
+        if (c.rising) ASSERT_EQ(CTRL_ExecuteCommand(CMD_WASHER, 1), 0);
+        else ASSERT_EQ(CTRL_ExecuteCommand(CMD_WASHER | CMD_WAIT, 1), 1);
+        h.bench.Trace().Clear();
+        const qvtest::LogRingCapture log;
+
+        struct Request {
+            std::atomic<bool> made{false};
+            std::uint64_t token = 0;
+            std::size_t traced = 0;
+        };
+        auto request = std::make_shared<Request>();  // the cycles' callback outlives this case
+        const bool rising = c.rising;
+        rig.Stepper().add([request, rising, &trace = h.bench.Trace()](std::int64_t) {
+            if (request->made || trace.Lines("CTRL_ExecuteCommand(CMD_MEDIA_FEED").empty()) return;
+            const QVFdrv* unit = Plotter().WasherSlot;
+            const bool raising = unit->requests[washer::kRaiseAxis][1] != 0;
+            if (!raising || (unit->axes[washer::kRaiseAxis].target != 0) != rising) return;
+            request->token = MachineCutHolds();
+            request->traced = trace.Lines().size();
+            request->made = true;
+        });
+        EXPECT_TRUE(h.page().OnCommand(29, false));
+        ASSERT_TRUE(h.bench.WaitCommands(60000));
+        ASSERT_TRUE(request->made) << "belt back never waited for the washer";
+        MachineLiftCut(request->token);
+
+        const std::vector<std::string> lines = h.bench.Trace().Lines();
+        std::vector<std::string> after;
+        for (std::size_t i = request->traced; i < lines.size(); ++i)
+            if (lines[i].starts_with("CTRL_") || lines[i].starts_with("ErrorDialog")) after.push_back(lines[i]);
+        EXPECT_EQ(after, std::vector<std::string>{});
+        EXPECT_TRUE(h.bench.Trace().Lines("ErrorDialog").empty());
+        EXPECT_FALSE(CTRL_ErrorPending());
+        const MachineRead machine;
+        const QVFaxis& media = machine->MediaAxisUnit->axes[machine->MediaAxisIndex];
+        EXPECT_EQ(media.actualPosition.load(), belt) << "the belt moved";
+        EXPECT_FALSE(machine->MediaAxisUnit->IsBusy(machine->MediaAxisIndex));
+        // The washer's motion ran to its end: up after the rise, down after the lowering.
+        EXPECT_TRUE(machine->WasherSlot->axes[0].done.IsSet());
+        EXPECT_EQ(machine->WasherBusy.load(), 0);
+        EXPECT_EQ(machine->WasherUp.load(), c.rising ? 1 : 0);
+        EXPECT_FALSE(log.Holds("not lowered in time"));
+    }
+}
+
+}  // namespace belt_back_cut

@@ -1,8 +1,13 @@
 // The command layer's longer sequences (washer, wiper, capping) and its reactions to raised errors.
 #include "machine/ctrl/ctrl_parameters.h"
+#include "machine/ctrl/ctrl_remote.h"
 #include "machine/ctrl/ctrl_status.h"
+#include "machine/machine_env.h"
 #include "machine_fixture.h"
+#include "restart_request.h"
+#include "state/print_engine_state.h"
 
+#include <functional>
 #include <tuple>
 
 namespace machine_test {
@@ -338,6 +343,176 @@ TEST_F(MachineFixture, LegacyWiperMovesThroughTheWiperLogic) {
     t.z.axes[0].refDone = 1;
     EXPECT_EQ(CTRL_ExecuteCommand(CMD_Z_HOME, 0), 0);
     EXPECT_FALSE(t.z.IsBusy(0));
+}
+
+}  // namespace
+}  // namespace machine_test
+
+namespace machine_test {
+namespace {
+
+// The scripted machine of a model, with steady rolls whose roll logic confirms every automatic-mode change and a
+// carriage height whose image follows its drive.
+struct CutRig {
+    explicit CutRig(int model) : t(model) {
+        winder.axes[0].statusFlags[0] = unwinder.axes[0].statusFlags[0] = 1;
+        t.machine.WinderUnit = &winder;
+        t.machine.UnwinderUnit = &unwinder;
+        t.stepper.add([this](std::int64_t) {
+            CTRL_CommandEvent(CMD_UW_SETOPMODE)->Set();
+            t.machine.ZImage.Position = t.z.axes[0].actualPosition.load();
+        });
+        t.z.axes[0].actualPosition = t.machine.ZImage.Position.load();
+    }
+    ~CutRig() {
+        JobState = printengine::kJobNone;
+        ResumeRequest = 0;
+        CTRL_ResetRemoteMode();
+        CTRL_ClearErrorEvent();
+    }
+    bool ErrorEvent() { return CTRL_CommandEvent(CMD_ERROR)->IsSet(); }
+
+    TestMachine t;
+    ScriptedDriver winder{"Winder", 6}, unwinder{"Unwinder", 7};
+};
+
+// A wait that a restart's request ended is neither its condition nor a time-out: the washer lowering, the wiper
+// homing's wait for its down sensor and its homing, and the wait for a carriage move still running raise no
+// error and set no error event; the motion the thread gave runs to its end, and nothing follows it.
+TEST(EndedWaits, RaiseNoFaultAndGiveNoMotionAfter) {
+    struct Case {
+        const char* wait;
+        int model;
+        std::function<void(CutRig&)> setup;
+        std::function<bool(CutRig&)> stage;
+        std::function<int()> command;
+        bool homed;  // the wiper referenced at the end: only by the homing the thread gave before the request
+    };
+    const Case cases[] = {
+        {"the washer lowering", 12,
+         [](CutRig& r) {
+             r.t.machine.WasherUp = 1;
+             r.t.washerUnit.cycles[0] = 300;
+         },
+         [](CutRig& r) { return r.t.washerUnit.requests[0][1] != 0; },
+         [] { return CTRL_ExecuteCommand(CMD_WASHER | CMD_WAIT, 0); }, false},
+        {"the wiper homing's wait for its down sensor", 11, [](CutRig& r) { r.t.machine.WiperHome = 0; },
+         [](CutRig& r) { return r.t.wiper.requests[0][2] != 0; },
+         [] { return CTRL_ExecuteCommand(CMD_WIPER_HOME | CMD_WAIT); }, false},
+        {"the wiper's homing", 11, [](CutRig& r) { r.t.wiper.cycles[0] = 300; },
+         [](CutRig& r) { return r.t.wiper.requests[0][0] != 0; },
+         [] { return CTRL_ExecuteCommand(CMD_WIPER_HOME | CMD_WAIT); }, true},
+        // An earlier move whose wait ran out lets the next command in while the carriage still moves.
+        {"a carriage move still running", 9,
+         [](CutRig& r) {
+             r.t.x.cycles[0] = 3000;
+             CTRL_ExecuteCommand(CMD_X_POSITION, 5000, 0, 5, 0, 0, 0);
+             CTRL_WaitPending(CMD_X_POSITION, 1);
+         },
+         [](CutRig& r) { return r.t.x.requests[0][1] != 0; },
+         [] { return CTRL_ExecuteCommand(CMD_X_POSITION | CMD_WAIT, 100, 0, 5, 0, 0, 0); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.wait);
+        CutRig r(c.model);
+        c.setup(r);
+        const int moving = r.t.x.requests[0][1];  // a motion not the thread's own
+        RestartRequest request(r.t, [&] { return c.stage(r); });
+        int result = -1;
+        ASSERT_TRUE(request.Run([&] { result = c.command(); }));
+        ASSERT_TRUE(request.Made());
+        EXPECT_EQ(result, 0) << "the ended wait was taken for its condition";
+        EXPECT_EQ(r.t.app.Codes(), std::vector<int>{});
+        EXPECT_FALSE(r.ErrorEvent());
+        EXPECT_EQ(request.CommandsAfter(), std::vector<std::string>{});
+        for (ScriptedDriver* d : {&r.t.x, &r.t.z, &r.t.wiper, &r.t.washerUnit}) {
+            EXPECT_EQ(request.MovesAfter(*d), 0) << d->name;
+            if (d != &r.t.x || !moving) { EXPECT_TRUE(Stands(*d)) << d->name << " still moves"; }
+        }
+        EXPECT_EQ(r.t.wiper.axes[0].refDone != 0, c.homed);
+        EXPECT_EQ(r.t.machine.WasherBusy.load(), 0);
+    }
+}
+
+// The machine's own sequences with a restart's request at their named stage, on a thread that holds the machine
+// on loan: each takes no further step after it (no next measure or move, no carriage move after a cut height move),
+// lets the rolls leave AUTO only once the belt stands, stores nothing, raises no error and gives the machine back
+// at rest.
+TEST(EndedWaits, SequencesTakeNoStepAfterARestartsRequest) {
+    struct Case {
+        const char* sequence;
+        int model;
+        std::function<void(CutRig&)> setup;
+        std::function<bool(CutRig&)> stage;
+        std::function<void()> run;
+        std::function<void(CutRig&, const RestartRequest&)> check;
+    };
+    const Case cases[] = {
+        {"Find diameters in its forward belt move", 10,
+         [](CutRig& r) {
+             for (RollRecord* roll : {&r.t.machine.WinderRoll, &r.t.machine.UnwinderRoll}) {
+                 roll->CountsPerRevolution = 1000;
+                 roll->Diameter.Set(300);
+             }
+             r.t.media.cycles[0] = 300;
+         },
+         [](CutRig& r) { return r.t.media.requests[0][1] && r.t.media.axes[0].target == 5000; },
+         [] { CTRL_ExecuteCommand(CMD_UW_FIND_DIAMETERS | CMD_WAIT); },
+         [](CutRig& r, const RestartRequest& request) {
+             EXPECT_EQ(request.MovesAfter(r.t.media), 0) << "a next measure";
+             EXPECT_EQ(r.t.machine.WinderRoll.AutoMode.load(), 0);
+             EXPECT_FALSE(FindDiametersRunning.load());
+             EXPECT_EQ(static_cast<double>(r.t.machine.WinderRoll.Diameter), 300);
+             EXPECT_EQ(static_cast<double>(r.t.machine.UnwinderRoll.Diameter), 300);
+         }},
+        {"local mode's waits for a belt move still running", 10,
+         [](CutRig& r) {
+             ASSERT_EQ(CTRL_ExecuteCommand(CMD_UW_SETOPMODE | CMD_WAIT, 1), 1);
+             JobState = printengine::kJobPrinting;
+             r.t.media.cycles[0] = 300;
+             CTRL_ExecuteCommand(CMD_Y_POSITION, 5000, 1, 100, 0);
+         },
+         [](CutRig& r) { return r.t.media.requests[0][1] != 0; }, [] { CTRL_EnterLocalMode(true); },
+         [](CutRig& r, const RestartRequest&) { EXPECT_EQ(r.t.machine.WinderRoll.AutoMode.load(), 0); }},
+        {"the job's resume in its height move", 9,
+         [](CutRig& r) {
+             // Paused over the capping: the carriage at its capping height.
+             r.t.machine.ZImage.Position = r.t.z.axes[0].actualPosition = ParmInt("Motion.Carriage.CappingPositionZ");
+             r.t.z.cycles[0] = 300;
+             JobState = printengine::kJobPrinting;
+             ResumeRequest = 1;
+             PassStartXPosition = 30000;
+         },
+         [](CutRig& r) { return r.t.z.requests[0][1] != 0; }, [] { CTRL_EnterRemoteMode(); },
+         [](CutRig& r, const RestartRequest& request) {
+             EXPECT_EQ(request.MovesAfter(r.t.x), 0) << "the carriage moved after the cut height move";
+             EXPECT_EQ(ResumeRequest.load(), 1) << "the job was not resumed";
+             EXPECT_EQ(CTRL_IsRemoteMode(), 0);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sequence);
+        CutRig r(c.model);
+        c.setup(r);
+        ASSERT_FALSE(HasFatalFailure());
+        RestartRequest request(r.t, [&] { return c.stage(r); });
+        // The rolls leave AUTO only over a belt that stands: watched in every cycle and when the thread ends.
+        bool autoOffWhileMoving = false;
+        const auto watch = [&] {
+            if (request.Made() && !r.t.machine.WinderRoll.AutoMode && r.t.media.requests[0][1])
+                autoOffWhileMoving = true;
+        };
+        r.t.stepper.add([&](std::int64_t) { watch(); });
+        ASSERT_TRUE(request.Run(c.run));
+        ASSERT_TRUE(request.Made());
+        watch();
+        EXPECT_FALSE(autoOffWhileMoving) << "the rolls left AUTO while the belt moved";
+        EXPECT_EQ(r.t.app.Codes(), std::vector<int>{});
+        EXPECT_FALSE(r.ErrorEvent());
+        for (ScriptedDriver* d : {&r.t.x, &r.t.media, &r.t.z, &r.t.wiper, &r.t.washerUnit})
+            EXPECT_TRUE(Stands(*d)) << d->name << " still moves";
+        c.check(r, request);
+    }
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "machine/ctrl/ctrl_command.h"
 #include "machine/machine_env.h"
@@ -11,6 +14,7 @@
 #include "machine/ctrl/ctrl_status.h"
 #include "machine/ctrl/ctrl_status_text.h"
 #include "machine_fixture.h"
+#include "restart_request.h"
 
 using namespace machine_test;
 
@@ -206,4 +210,107 @@ TEST(DualXCheck, WritesOneLinePerPositionAndSwitchesThePowerOffAfterAFailedPark)
     t.x.outcome[0] = ScriptedDriver::Outcome::Fail;
     EXPECT_FALSE(CTRL_CheckDualXEncoders());
     EXPECT_EQ(t.machine.XImage.Power, 0);
+}
+
+namespace {
+
+// The carriage travels to its move's target at up to 4 mm a cycle, slowing over the last part of the way (an
+// eighth of what is left, at least 0.1 mm a cycle); its encoder image follows, and the move completes once it is
+// there.
+void RampCarriage(StartupMachine& t) {
+    t.x.cycles[0] = 1 << 30;  // the scripted completion never comes
+    t.stepper.add([&t](std::int64_t) {
+        ScriptedDriver& x = t.x;
+        if (!x.requests[0][1]) return;
+        const int at = x.axes[0].actualPosition, left = x.axes[0].target - at;
+        const int step = std::clamp(std::abs(left) / 8, 10, 400);
+        const int next = std::abs(left) <= step ? at + left : at + (left > 0 ? step : -step);
+        x.axes[0].actualPosition = next;
+        t.machine.XImage.Position = next;
+        if (next == x.axes[0].target)
+            for (auto& r : x.requests[0]) r = 0;
+    });
+}
+
+int FileLines(const std::string& path) {
+    std::ifstream in(path);
+    std::string line;
+    int lines = 0;
+    while (std::getline(in, line)) ++lines;
+    return lines;
+}
+
+}  // namespace
+
+// The park to the capping (after the dual-X encoder scan) and the start-up sequence's park and capping, with a
+// restart's request at each stage while the carriage still moves or settles: the carriage's move runs to its end,
+// no further move follows, the heads are capped only over a carriage that stands at its capping position (and
+// then capped), nothing more is recorded, no error is raised, and every drive stands when the thread gives the
+// machine back.
+TEST(CarriageParkEndedByARestart, CapsOnlyOverAStandingCarriage) {
+    constexpr int kScanStart = 40000;  // 400 mm
+    struct Case {
+        const char* name;
+        bool startup;  // the start-up sequence, else the dual-X encoder scan and its park
+        std::function<bool(StartupMachine&)> stage;
+        bool capped;
+        int recorded;  // lines of the scan's file
+    };
+    const auto parking = [](StartupMachine& t) { return t.x.requests[0][1] && t.x.axes[0].target == 0; };
+    const Case cases[] = {
+        {"the park, far from the capping", false,
+         [parking](StartupMachine& t) { return parking(t) && t.machine.XImage.Position > kScanStart / 2; }, true, 2},
+        {"the park's last millimetre", false,
+         [parking](StartupMachine& t) {
+             const int x = t.machine.XImage.Position;
+             return parking(t) && x > 0 && x < 100;
+         },
+         true, 2},
+        {"the scan's settle at its first position", false,
+         [](StartupMachine& t) {
+             return t.x.axes[0].done.IsSet() && !t.x.requests[0][1] && t.machine.XImage.Position == kScanStart;
+         },
+         false, 0},
+        {"the start-up sequence's move to the capping position", true,
+         [parking](StartupMachine& t) { return parking(t) && t.machine.XImage.Position < kScanStart / 2; }, true, 0},
+        {"the start-up sequence's closing of the capping", true,
+         [](StartupMachine&) { return CTRL_GetStatusText().starts_with("<Closing capping>"); }, true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        qvtest::TempDir dir;
+        WorkingFolder cd(dir.str());
+        StartupMachine t(9);
+        t.x.axes[0].refDone = t.z.axes[0].refDone = 1;
+        t.machine.XImage.Position = t.x.axes[0].actualPosition = kScanStart / 2 + 10000;
+        RampCarriage(t);
+        // Every capping move, and whether the carriage still moved then: watched in every cycle and when the thread
+        // ends.
+        const int cappingZ = ParmInt("Motion.Carriage.CappingPositionZ");
+        std::vector<bool> capping;  // each capping move: whether the carriage still moved
+        bool closing = false;
+        const auto watch = [&] {
+            const bool now = t.z.requests[0][1] && t.z.axes[0].target == cappingZ;
+            if (now && !closing) capping.push_back(t.x.requests[0][1] != 0);
+            closing = now;
+        };
+        t.stepper.add([&](std::int64_t) { watch(); });
+        RestartRequest request(t, [&] { return c.stage(t); },
+                               c.startup ? RestartRequest::Ends::StartupSequence : RestartRequest::Ends::Holds);
+        std::optional<std::size_t> cappedBefore;  // capping moves when the request came
+        t.stepper.add([&](std::int64_t) {
+            if (request.Made() && !cappedBefore) cappedBefore = capping.size();
+        });
+        ASSERT_TRUE(request.Run([&] { c.startup ? CTRL_StartupSequence() : CTRL_CheckDualXEncoders(); }));
+        ASSERT_TRUE(request.Made());
+        watch();
+        EXPECT_EQ(request.MovesAfter(t.x), 0) << "a carriage move after the request";
+        EXPECT_EQ(std::count(capping.begin(), capping.end(), true), 0) << "capped over a moving carriage";
+        EXPECT_EQ(capping.size() > cappedBefore.value_or(0), c.capped);
+        EXPECT_EQ(t.app.Codes(), std::vector<int>{});
+        EXPECT_FALSE(CTRL_CommandEvent(CMD_ERROR)->IsSet());
+        for (ScriptedDriver* d : {&t.x, &t.media, &t.z, &t.wiper})
+            EXPECT_FALSE(t.Requested(*d)) << d->name << " still moves";
+        if (!c.startup) { EXPECT_EQ(FileLines(dir.str() + "/" + kDualXCheckFile), c.recorded); }
+    }
 }
