@@ -12,17 +12,16 @@
 #include <thread>
 #include <vector>
 
-#include "app/data/event_record.h"
 #include "app/panel/kvr_panel.h"
 #include "frameworklib/core/parm/qvfparm.h"
 #include "frameworklib/ui/qvfkeyboard.h"
 #include "frameworklib/ui/qvfmodal.h"
 #include "frameworklib/ui/qvfpage.h"
 #include "frameworklib/ui/qvfwidget.h"
+#include "held_build.h"
 #include "keypad_touch.h"
 #include "log_capture.h"
 #include "machine/ctrl/ctrl_init.h"
-#include "machine/machine_hooks.h"
 #include "machine/machine_use.h"
 #include "machine/plotter.h"
 #include "page_bench.h"
@@ -30,13 +29,13 @@
 #include "pages/encoder_keypad_pages.h"
 #include "pages/parm_tree.h"
 #include "platform/winsys/screen.h"
-#include "scoped_hook.h"
 #include "state/command_ids.h"
 #include "state/print_engine_state.h"
 #include "test_util.h"
 
 namespace {
 
+using pagetest::HeldBuild;
 using pagetest::PageBench;
 using Lines = std::vector<std::string>;
 
@@ -83,44 +82,6 @@ auto refusedView(F look) {
     }).join();
     return seen;
 }
-
-// A restart's build, stopped between the old units' release and the new units until Finish: meanwhile every read
-// of another thread is refused.
-class HeldBuild {
-public:
-    HeldBuild() {
-        SetCtrlInitTiming({.restartDelayMs = 1, .cappingStartMs = 1, .cappingStopMs = 1, .threadJoinLimitMs = 5000});
-    }
-    ~HeldBuild() {
-        Finish();
-        SetCtrlInitTiming({});
-    }
-    // A restart asked for as the panel's command thread asks for one; true once its build holds.
-    bool Begin() {
-        asker_ = std::thread([] { CTRL_Init(2); });
-        return qvtest::eventually([this] { return held_.load(); });
-    }
-    // Lets the build go on; true once the machine is built again.
-    bool Finish() {
-        goesOn_ = true;
-        if (asker_.joinable()) asker_.join();
-        return CTRL_JoinBackgroundThreads(10000);
-    }
-
-private:
-    std::atomic<bool> held_{false}, goesOn_{false};
-    std::thread asker_;
-    // The build's "Initializing" event comes once the old units are released, before the new ones.
-    qvtest::ScopedHook<std::int32_t(std::int32_t, const char*, const char*)> events_{
-        machine_hooks::AddEventText, [this](std::int32_t code, const char*, const char*) {
-            if (code != kEventCodeInitializing || goesOn_) return 0;
-            held_ = true;
-            while (!goesOn_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            return 0;
-        }};
-    // The heads are not this test's: a restart of these models restarts them too.
-    qvtest::ScopedHook<int(std::uint32_t)> heads_{machine_hooks::HEAD_SetState, [](std::uint32_t) { return 0; }};
-};
 
 // A parameter of the mechanical tree edited on the keyboard, with its position keypad beside the keys.
 class KeypadEdit {
