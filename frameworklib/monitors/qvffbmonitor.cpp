@@ -148,7 +148,8 @@ void QVFfbMonitor::drawValues(CDC* dc, VZB_FB& block) {
             case Row::Term: bits = static_cast<std::uint32_t>(block.parameters[parameters + row.index]); break;
             case Row::Parameter: bits = static_cast<std::uint32_t>(block.parameters[row.index]); break;
         }
-        const bool isFloat = row.kind == Row::Input || row.kind == Row::Output ? floatPin(block, row.name) : row.isFloat;
+        const bool pin = row.kind == Row::Input || row.kind == Row::Output;
+        const bool isFloat = pin ? floatPin(block, row.name) : row.isFloat;
         std::string text = isFloat ? HudFormat("%22.4f", asFloat(bits)) : HudFormat("%22d", static_cast<std::int32_t>(bits));
         int y = kBodyTop + kRowHeight * static_cast<int>(r);
         Value(dc, text.c_str(), kLabelRight, y, kValueRight, y + kRowHeight, DT_RIGHT);

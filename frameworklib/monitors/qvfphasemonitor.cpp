@@ -20,7 +20,9 @@ using hudview::Look;
 
 std::vector<PhaseLine> readPhases(const Look& look) {
     std::vector<PhaseLine> lines;
-    hudview::ForEachPhase(look, [&](QVFphase& p) { lines.push_back({p.Label(), p.Name() ? p.Name() : "", p.LogFlag()}); });
+    hudview::ForEachPhase(look, [&](QVFphase& p) {
+        lines.push_back({p.Label(), p.Name() ? p.Name() : "", p.LogFlag()});
+    });
     return lines;
 }
 
