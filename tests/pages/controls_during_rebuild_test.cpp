@@ -4,12 +4,13 @@
 // and says why; a roll jogging when its key's release came is stopped by the build.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/panel/kvr_panel.h"
