@@ -105,7 +105,7 @@ void KvrPanel::tensionChoice(int id) {
 
 void KvrPanel::pressureRollSwitch(int value) {
     const MachineRead machine;
-    // A machine being rebuilt asks no roll move: the switch would toggle the parameter instead.
+    // A machine being rebuilt shows no roll move asked for: the switch would toggle the parameter instead.
     PLOTTER* const m = machine.Given();
     if (!m) {
         panelcall::Log("Pressure roll not switched: the machine is being rebuilt");
