@@ -16,6 +16,7 @@
 #include "machine/ctrl/ctrl_wait.h"
 #include "machine/machine_state.h"
 #include "machine/machine_use.h"
+#include "machine/monitor_reads.h"
 #include "machine/plotter.h"
 #include "state/machine_model.h"
 
@@ -41,6 +42,8 @@ std::int32_t controlLog() {
 }  // namespace
 
 void MachineCreate() {
+    // The panel's debug monitors read the machine's automation objects as every other reader does.
+    InstallMonitorReads();
     if (machine) return;
     machine = std::make_unique<PLOTTER>();
     // A new machine is lent again, after the stop of an earlier one.

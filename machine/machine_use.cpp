@@ -208,13 +208,16 @@ MachineRead::~MachineRead() {
     readers.fetch_sub(1);
 }
 
-PLOTTER& MachineRead::operator*() const& {
-    // Never destroyed: a refused reader may still look at it at the process's end.
-    static PLOTTER* const neverBuilt = new PLOTTER(PLOTTER::NeverBuilt{});
+const PLOTTER& MachineRead::operator*() const& {
+    // Never destroyed: a refused reader may still look at it at the process's end. Shared by every refused reader,
+    // so nothing may be written into it.
+    static const PLOTTER* const neverBuilt = new PLOTTER(PLOTTER::NeverBuilt{});
     return held_ ? Plotter() : *neverBuilt;
 }
 
-PLOTTER* MachineRead::operator->() const& { return &**this; }
+const PLOTTER* MachineRead::operator->() const& { return &**this; }
+
+PLOTTER* MachineRead::Given() const& { return held_ ? &Plotter() : nullptr; }
 
 MachineRelease::MachineRelease(std::chrono::steady_clock::time_point deadline) {
     if (releaseDepth > 0) {

@@ -66,12 +66,16 @@ public:
 
     // False while the units are being released by another thread.
     explicit operator bool() const { return held_; }
-    // The machine object, or one never built while refused; only through a named read, never a temporary one,
-    // so that the read lasts as long as what is read of it.
-    PLOTTER& operator*() const&;
-    PLOTTER* operator->() const&;
-    PLOTTER& operator*() const&& = delete;
-    PLOTTER* operator->() const&& = delete;
+    // The machine object to look at, or one never built while refused: read only, since what a refused read shows
+    // is no machine to act on. Only through a named read, never a temporary one, so that the read lasts as long as
+    // what is read of it.
+    const PLOTTER& operator*() const&;
+    const PLOTTER* operator->() const&;
+    const PLOTTER& operator*() const&& = delete;
+    const PLOTTER* operator->() const&& = delete;
+    // The machine object to act on (store, switch, move): null while refused.
+    PLOTTER* Given() const&;
+    PLOTTER* Given() const&& = delete;
 
 private:
     bool held_ = false;

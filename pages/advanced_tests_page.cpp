@@ -94,13 +94,15 @@ void UI_PAGE_AdvancedTests::DeclareControls(QVFpage* target) {
 
 void UI_PAGE_AdvancedTests::OnShow() {
     KvrPanel* panel = KvrPanel::Instance();
+    // A machine being rebuilt has no colour in use: the operator's selection stays as it is.
+    const MachineRead machine;
     for (int i = 0; i < kPageMaxColours; ++i) {
         const int id = kTestColourId + i;
-        if (!inUse(i))
+        if (machine && !inUse(i))
             if (QVFparm* parm = QVFparm::GetById(id)) parm->SetValue(0, true);
         QVFwidget* button = FindWidget(id);
         if (!button) continue;
-        button->SetEnabled(inUse(i));
+        if (machine) button->SetEnabled(inUse(i));
         const std::string& spec = panel ? panel->InkDropSpec(InkSetParms.ColorIndex[i], 0) : std::string();
         if (!spec.empty()) button->SetIcon(spec.c_str(), false);
     }

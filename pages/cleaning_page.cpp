@@ -96,14 +96,16 @@ void UI_PAGE_Cleaning::DeclareControls(QVFpage* target) {
 void UI_PAGE_Cleaning::OnShow() {
     KvrPanel* panel = KvrPanel::Instance();
     const bool automatic = autoType() != 0;
+    // A machine being rebuilt has no colour in use: the operator's selection stays as it is.
+    const MachineRead machine;
     for (int i = 0; i < kPageMaxColours; ++i) {
-        if (!inUse(i)) setParm(kSelectId + i, 0);
+        if (machine && !inUse(i)) setParm(kSelectId + i, 0);
         const std::string& spec = panel ? panel->InkDropSpec(InkSetParms.ColorIndex[i], 0) : std::string();
         if (!spec.empty()) {
             FindWidget(kSelectId + i)->SetIcon(spec.c_str(), false);
             FindWidget(kAutoColourId + i)->SetIcon(spec.c_str(), false);
         }
-        FindWidget(kAutoColourId + i)->SetEnabled(inUse(i) && automatic);
+        if (machine) FindWidget(kAutoColourId + i)->SetEnabled(inUse(i) && automatic);
     }
     if (panel) {
         panel->ShowWidgets(automatic, {kAutoIntervalId, kEveryLabelId, kMetersLabelId});
@@ -113,6 +115,9 @@ void UI_PAGE_Cleaning::OnShow() {
 
 void UI_PAGE_Cleaning::Update(bool) {
     if (HeadsCleaning::Instance().Running()) return;
+    // Nothing of a machine being rebuilt can be cleaned, and its tick clears no selection: the page waits for it.
+    const MachineRead machine;
+    if (!machine) return;
     const std::uint32_t flags = MachineStatusFlags.load();
     const bool coverOpen = flags & status_flag::CoversOpen;
     const bool fold = flags & status_flag::FoldDetected;

@@ -420,15 +420,22 @@ void declareRollRow(Rows& rows, const MachineRead& machine, const RollRow& r, bo
 
 bool pressed(QVFpage& page, int id) { return page.FindWidget(id)->pressed != 0; }
 
-// The reset, enable and jog buttons of the roll rows; false for another id.
+// The reset, enable and jog buttons of the roll rows; false for another id. A jog key released while the machine is
+// being rebuilt does not reach the roll: the build ends its jog.
 bool rollRowCommand(QVFpage& page, int id) {
     const MachineRead machine;
-    PLOTTER& m = *machine;
+    PLOTTER* const m = machine.Given();
     for (const RollRow& r : kRollRows) {
-        QVFdrv* unit = unitAt(machine, r.unit);
-        RollRecord* roll = r.unit == &PLOTTER::WinderUnit        ? &m.WinderRoll
-                           : r.unit == &PLOTTER::UnwinderUnit    ? &m.UnwinderRoll
-                           : r.unit == &PLOTTER::FrontWinderUnit ? &m.FrontWinderRoll
+        if (id != r.reset && id != r.enable && id != r.jogFwd && id != r.jogRev) continue;
+        if (!m) {
+            PageLog("Diagnostics: %s %s not sent: the machine is being rebuilt", r.caption,
+                    id == r.reset ? "reset" : id == r.enable ? "enable" : "jog");
+            return true;
+        }
+        QVFdrv* unit = m->*r.unit;
+        RollRecord* roll = r.unit == &PLOTTER::WinderUnit        ? &m->WinderRoll
+                           : r.unit == &PLOTTER::UnwinderUnit    ? &m->UnwinderRoll
+                           : r.unit == &PLOTTER::FrontWinderUnit ? &m->FrontWinderRoll
                                                                  : nullptr;
         if (id == r.reset) {
             if (unit) {
@@ -469,7 +476,7 @@ std::uint32_t UI_PAGE_Diagnostics::WiperColour(double ratio) {
 }
 
 namespace {
-void declareMediaRow(Rows& rows, PLOTTER& m, const MachineTraits& t, bool all) {
+void declareMediaRow(Rows& rows, const PLOTTER& m, const MachineTraits& t, bool all) {
     rows.Begin(6);
     const Status s = rows.Unit("Feeding (Y)", m.MediaAxisUnit, m.MediaAxisIndex);
     rows.Control(ID_DEBUG_Y_ENCODER, "Position", kValue);
@@ -478,7 +485,7 @@ void declareMediaRow(Rows& rows, PLOTTER& m, const MachineTraits& t, bool all) {
     if (!t.belt) rows.Control(ID_DEBUG_VACUUM_PLATE, "Vacuum", kButton | UI_GREEN, 69);
 }
 
-void declareCarriageRow(Rows& rows, PLOTTER& m, const MachineTraits& t, bool all) {
+void declareCarriageRow(Rows& rows, const PLOTTER& m, const MachineTraits& t, bool all) {
     rows.Begin(6);
     const Status s = rows.Unit("Carriage (X)", m.XAxisUnit, m.XAxisIndex);
     rows.Control(ID_DEBUG_X_ENCODER, "Position", kValue);
@@ -495,7 +502,7 @@ void declareCarriageRow(Rows& rows, PLOTTER& m, const MachineTraits& t, bool all
     }
 }
 
-void declareHeightRow(Rows& rows, PLOTTER& m, const MachineTraits& t, bool all) {
+void declareHeightRow(Rows& rows, const PLOTTER& m, const MachineTraits& t, bool all) {
     rows.Begin(6);
     const Status s = rows.Unit("Carriage Height (Z)", m.ZAxisUnit, m.ZAxisIndex);
     rows.Control(ID_DEBUG_Z_ENCODER, "Position", kValue);
@@ -521,7 +528,7 @@ void declareHeightRow(Rows& rows, PLOTTER& m, const MachineTraits& t, bool all) 
     }
 }
 
-void declareWiperRow(Rows& rows, PLOTTER& m, const MachineTraits& t) {
+void declareWiperRow(Rows& rows, const PLOTTER& m, const MachineTraits& t) {
     rows.Begin(6);
     if (t.wiperDrive) {
         rows.Unit("Wiper", m.WiperUnit, m.WiperAxisIndex);
@@ -554,7 +561,7 @@ void declareWiperRow(Rows& rows, PLOTTER& m, const MachineTraits& t) {
     if (t.wasteTankSensor) rows.Led(ID_LED_WASTE_TANK_FULL, "Waste full", UI_RED, 28, 42);
 }
 
-void declareWasherRow(Rows& rows, PLOTTER& m, const MachineTraits& t, bool all, FlagWatch& washerWatch) {
+void declareWasherRow(Rows& rows, const PLOTTER& m, const MachineTraits& t, bool all, FlagWatch& washerWatch) {
     if (!t.washer) return;
     rows.Begin(8.45);
     if (t.beltServo) {
@@ -598,7 +605,7 @@ void declareCappingRow(Rows& rows, const MachineTraits& t) {
     }
 }
 
-void declarePressureRollRow(Rows& rows, PLOTTER& m, const MachineTraits& t, bool all) {
+void declarePressureRollRow(Rows& rows, const PLOTTER& m, const MachineTraits& t, bool all) {
     if (t.beltServo) {
         rows.Begin(5);
         const Status s = rows.Unit("Pressure roll", m.MovingRollUnit, m.MovingRollAxisIndex);
@@ -635,7 +642,7 @@ void UI_PAGE_Diagnostics::DeclareControls(QVFpage* target) {
     ClearControls();
     EmbedPage("MenuParms", ID_DEBUG);
     const MachineRead machine;
-    PLOTTER& m = *machine;
+    const PLOTTER& m = *machine;
     const MachineTraits& t = ModelTraits();
     const bool all = showAll();
     leds_.Begin();
@@ -746,7 +753,12 @@ bool UI_PAGE_Diagnostics::OnCommand(int id, bool down) {
     }
     if (down) return OnUnhandledCommand(id, down);
     const MachineRead machine;
-    PLOTTER& m = *machine;
+    // The outputs of a machine being rebuilt are its stand-in's: nothing is switched there.
+    PLOTTER* const given = machine.Given();
+    auto notSwitched = [](const char* what) {
+        PageLog("Diagnostics: %s not switched: the machine is being rebuilt", what);
+        return true;
+    };
     switch (id) {
     case ID_DEBUG_Y_DRIVE_RESET:
         setOutput(ctrl_output::kDriveResetPulse, 1);
@@ -789,15 +801,19 @@ bool UI_PAGE_Diagnostics::OnCommand(int id, bool down) {
         CTRL_ExecuteCommand(CMD_WIPER_JOG, pressed(*this, id) ? 1 : 0);
         return true;
     case ID_DEBUG_WASHER_TOGGLE:
-        if (m.DrawerInPosition && m.WasherSlot) {
-            RequestFlag& raise = m.WasherSlot->requests[1][1];
+        if (machine->DrawerInPosition && machine->WasherSlot) {
+            RequestFlag& raise = machine->WasherSlot->requests[1][1];
             raise = raise ? 0 : 1;
         }
         return true;
-    case ID_DEBUG_WASHER_BLADE_RAISE: m.BladeUpOut = m.BladeUpOut ? 0 : 1; return true;
+    case ID_DEBUG_WASHER_BLADE_RAISE:
+        if (!given) return notSwitched("blade raise");
+        given->BladeUpOut = given->BladeUpOut ? 0 : 1;
+        return true;
     case ID_DEBUG_WASHER_BLADE_ROTATE:
-        m.BladeUnlockOut = 1;
-        m.BladeRotOut = m.BladeRotOut ? 0 : 1;
+        if (!given) return notSwitched("blade rotation");
+        given->BladeUnlockOut = 1;
+        given->BladeRotOut = given->BladeRotOut ? 0 : 1;
         return true;
     case ID_DEBUG_CAPPING_LOCK:
         setOutput(ctrl_output::kCappingUnlock, CTRL_GetStatus(ctrl_status::kCappingUnlock) ? 0 : 1);
@@ -818,7 +834,7 @@ bool UI_PAGE_Diagnostics::OnCommand(int id, bool down) {
         return true;
     case kResetDrivesCommand: setOutput(ctrl_output::kDriveResetPulse, 1); return true;
     case kInitialiseZCommand:
-        if (m.ZAxisUnit) UnitSet(*m.ZAxisUnit, "Initialize", "", 0);
+        if (machine->ZAxisUnit) UnitSet(*machine->ZAxisUnit, "Initialize", "", 0);
         return true;
     default: break;
     }
@@ -827,9 +843,14 @@ bool UI_PAGE_Diagnostics::OnCommand(int id, bool down) {
 }
 
 void UI_PAGE_Diagnostics::asyncCommand(int id) {
-    // On the window's command thread, which holds the machine on loan for the command.
+    // On the window's command thread, which holds the machine on loan for the command: the read is given.
     const MachineRead machine;
-    PLOTTER& m = *machine;
+    PLOTTER* const given = machine.Given();
+    if (!given) {
+        PageLog("Diagnostics: command %d not run: the machine is being rebuilt", id);
+        return;
+    }
+    PLOTTER& m = *given;
     QVFpanel* panel = QVFpanel::Instance();
     switch (id) {
     case ID_DEBUG_Y_ENCODER:

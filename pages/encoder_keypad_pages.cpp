@@ -19,6 +19,7 @@
 namespace {
 
 constexpr const char* kCurrentPosition = "Current position";
+constexpr const char* kNotBuilt = "not built";
 constexpr int kLeftId = ID_LEFT, kRightId = ID_RIGHT;
 constexpr int kZUpId = ID_HEADS_UP, kZDownId = ID_HEADS_DOWN, kZUpTenthId = 185, kZDownTenthId = 186;
 constexpr int kWiperHomeId = 1416, kWiperStepId = 1033, kWiperJogId = 1035;
@@ -34,16 +35,19 @@ void EncoderKeypadPage::DeclareControls(QVFpage* target) {
     if (target->table) target->table[target->rowCount] = PageControl{};
 }
 
-void EncoderKeypadPage::Update(bool) {
-    FindWidget(kCurrentValueId)->Printf("  %s: %d", kCurrentPosition, LiveValue());
-}
+void EncoderKeypadPage::Update(bool) { showValue(LiveValue()); }
 
 bool EncoderKeypadPage::OnCommand(int id, bool down) {
     if (down) return OnUnhandledCommand(id, down);
     if (id == kCurrentValueId) {
-        const int value = LiveValue();
-        FindWidget(kCurrentValueId)->Printf("  %s: %d", kCurrentPosition, value);
-        if (auto* keyboard = dynamic_cast<QVFkeyboard*>(owner)) keyboard->SetValue(value);
+        const std::optional<int> value = LiveValue();
+        showValue(value);
+        // A machine being rebuilt has no position: the operator's entry stays as it is.
+        if (!value) {
+            PageLog("%s not taken: the machine is being rebuilt", kCurrentPosition);
+            return true;
+        }
+        if (auto* keyboard = dynamic_cast<QVFkeyboard*>(owner)) keyboard->SetValue(*value);
         return true;
     }
     return OnAxisCommand(id) || OnUnhandledCommand(id, down);
@@ -51,12 +55,18 @@ bool EncoderKeypadPage::OnCommand(int id, bool down) {
 
 bool EncoderKeypadPage::Pressed(int id) { return FindWidget(id)->pressed != 0; }
 
+void EncoderKeypadPage::showValue(std::optional<int> value) {
+    if (value) FindWidget(kCurrentValueId)->Printf("  %s: %d", kCurrentPosition, *value);
+    else FindWidget(kCurrentValueId)->Printf("  %s: %s", kCurrentPosition, kNotBuilt);
+}
+
 // ---- X ----
 
-int UI_PAGE_X_Encoder_Keyboard::LiveValue() {
-    CTRL_UpdateEncoders();
+std::optional<int> UI_PAGE_X_Encoder_Keyboard::LiveValue() {
     const MachineRead machine;
-    return machine->XImage.Position;
+    if (!machine) return std::nullopt;
+    CTRL_UpdateEncoders();
+    return machine->XImage.Position.load();
 }
 
 void UI_PAGE_X_Encoder_Keyboard::DeclareAxisControls(QVFpage* target) {
@@ -92,10 +102,11 @@ bool CarriageJogArrow(int id, bool pressed) {
 
 int ZTenthMillimetrePulses(double resolution) { return static_cast<int>(0.1 * resolution / 25.4); }
 
-int UI_PAGE_Z_Encoder_Keyboard::LiveValue() {
-    CTRL_UpdateEncoders();
+std::optional<int> UI_PAGE_Z_Encoder_Keyboard::LiveValue() {
     const MachineRead machine;
-    return machine->ZImage.Position;
+    if (!machine) return std::nullopt;
+    CTRL_UpdateEncoders();
+    return machine->ZImage.Position.load();
 }
 
 void UI_PAGE_Z_Encoder_Keyboard::DeclareAxisControls(QVFpage* target) {
@@ -120,12 +131,16 @@ bool UI_PAGE_Z_Encoder_Keyboard::OnAxisCommand(int id) {
         }
         case kZUpTenthId:
         case kZDownTenthId: {
+            // The height the step starts from and the move come from one read: a build between the two would move
+            // the heads from the height of a machine never built.
+            const MachineRead machine;
+            if (!machine) {
+                PageLog("Z %s0.1 mm not moved: the machine is being rebuilt", id == kZUpTenthId ? "+" : "-");
+                return true;
+            }
             CTRL_UpdateEncoders();
             const int d = ZTenthMillimetrePulses(ParmValue("Motion.CarriageHeight.EncoderResolution"));
-            const int height = [] {
-                const MachineRead machine;
-                return machine->ZImage.Position.load();
-            }();
+            const int height = machine->ZImage.Position.load();
             CTRL_ExecuteCommand(CMD_Z_POSITION | CMD_WAIT, id == kZUpTenthId ? height + d : height - d, 0, 1);
             return true;
         }
@@ -135,17 +150,19 @@ bool UI_PAGE_Z_Encoder_Keyboard::OnAxisCommand(int id) {
 
 // ---- S ----
 
-int UI_PAGE_S_Encoder_Keyboard::LiveValue() {
-    CTRL_UpdateEncoders();
+std::optional<int> UI_PAGE_S_Encoder_Keyboard::LiveValue() {
     const MachineRead machine;
-    return machine->RollImage.Position;
+    if (!machine) return std::nullopt;
+    CTRL_UpdateEncoders();
+    return machine->RollImage.Position.load();
 }
 
 // ---- wiper ----
 
-int UI_PAGE_Wiper_Encoder_Keyboard::LiveValue() {
+std::optional<int> UI_PAGE_Wiper_Encoder_Keyboard::LiveValue() {
     const MachineRead machine;
-    return machine->WiperPosition;
+    if (!machine) return std::nullopt;
+    return machine->WiperPosition.load();
 }
 
 void UI_PAGE_Wiper_Encoder_Keyboard::DeclareAxisControls(QVFpage* target) {
@@ -157,15 +174,19 @@ void UI_PAGE_Wiper_Encoder_Keyboard::DeclareAxisControls(QVFpage* target) {
 
 bool UI_PAGE_Wiper_Encoder_Keyboard::OnAxisCommand(int id) {
     const MachineRead machine;
-    PLOTTER& m = *machine;
     switch (id) {
         case kWiperHomeId: CTRL_ExecuteCommand(CMD_WIPER_HOME | CMD_WAIT); return true;
         case kWiperStepId: {
-            QVFdrv* drive = IsWiperDriveModel() ? m.WiperUnit : nullptr;
+            PLOTTER* const m = machine.Given();
+            if (!m) {
+                PageLog("Wiper step not moved: the machine is being rebuilt");
+                return true;
+            }
+            QVFdrv* drive = IsWiperDriveModel() ? m->WiperUnit : nullptr;
             if (!drive) return true;
             const int target = drive->axes[0].actualPosition - WiperStepPulses();
             PageRecordCall(fmt::format("Move({}, 0, {}, keep)", drive->name, target));
-            MoveUnitAndWait(&m, ctrl_limits::kWiperHomeMs, drive, 0, target, qvfdrv::kKeep, qvfdrv::kKeep,
+            MoveUnitAndWait(m, ctrl_limits::kWiperHomeMs, drive, 0, target, qvfdrv::kKeep, qvfdrv::kKeep,
                             qvfdrv::kKeep, qvfdrv::kKeep);
             return true;
         }
@@ -176,6 +197,14 @@ bool UI_PAGE_Wiper_Encoder_Keyboard::OnAxisCommand(int id) {
 
 // ---- fold sensors ----
 
-int UI_PAGE_FoldSensor_Abort_Keyboard::LiveValue() { return CTRL_GetStatus(ctrl_status::kPauseFoldLevel); }
+std::optional<int> UI_PAGE_FoldSensor_Abort_Keyboard::LiveValue() {
+    const MachineRead machine;
+    if (!machine) return std::nullopt;
+    return CTRL_GetStatus(ctrl_status::kPauseFoldLevel);
+}
 
-int UI_PAGE_FoldSensor_Pause_Keyboard::LiveValue() { return CTRL_GetStatus(ctrl_status::kAbortFoldLevel); }
+std::optional<int> UI_PAGE_FoldSensor_Pause_Keyboard::LiveValue() {
+    const MachineRead machine;
+    if (!machine) return std::nullopt;
+    return CTRL_GetStatus(ctrl_status::kAbortFoldLevel);
+}

@@ -4,6 +4,7 @@
 // (a touch copies it into the keyboard); the position keypads also move their axis. The six classes share
 // the live-value button and differ only in their reading and their axis buttons, so they live together.
 #include <cstdint>
+#include <optional>
 
 #include "frameworklib/ui/qvfpage.h"
 
@@ -21,12 +22,16 @@ public:
     bool OnCommand(int id, bool down) override;
 
 protected:
-    virtual int LiveValue() = 0;
+    // The live value; none while the machine is being rebuilt.
+    virtual std::optional<int> LiveValue() = 0;
     // The keypad's axis buttons, after the live-value button.
     virtual void DeclareAxisControls(QVFpage* target) {}
     virtual bool OnAxisCommand(int id) { return false; }
     // Whether the finger is on the button: a momentary button sends its id when pressed and again when released.
     bool Pressed(int id);
+
+private:
+    void showValue(std::optional<int> value);
 };
 
 class UI_PAGE_X_Encoder_Keyboard : public EncoderKeypadPage {
@@ -34,7 +39,7 @@ public:
     UI_PAGE_X_Encoder_Keyboard() : EncoderKeypadPage("X_Encoder_Keyboard") {}
 
 protected:
-    int LiveValue() override;
+    std::optional<int> LiveValue() override;
     void DeclareAxisControls(QVFpage* target) override;
     bool OnAxisCommand(int id) override;
 };
@@ -44,7 +49,7 @@ public:
     UI_PAGE_Z_Encoder_Keyboard() : EncoderKeypadPage("Z_Encoder_Keyboard") {}
 
 protected:
-    int LiveValue() override;
+    std::optional<int> LiveValue() override;
     void DeclareAxisControls(QVFpage* target) override;
     bool OnAxisCommand(int id) override;
 };
@@ -54,7 +59,7 @@ public:
     UI_PAGE_S_Encoder_Keyboard() : EncoderKeypadPage("S_Encoder_Keyboard") {}
 
 protected:
-    int LiveValue() override;
+    std::optional<int> LiveValue() override;
 };
 
 class UI_PAGE_Wiper_Encoder_Keyboard : public EncoderKeypadPage {
@@ -62,7 +67,7 @@ public:
     UI_PAGE_Wiper_Encoder_Keyboard() : EncoderKeypadPage("Wiper_Encoder_Keyboard") {}
 
 protected:
-    int LiveValue() override;
+    std::optional<int> LiveValue() override;
     void DeclareAxisControls(QVFpage* target) override;
     bool OnAxisCommand(int id) override;
 };
@@ -72,7 +77,7 @@ public:
     UI_PAGE_FoldSensor_Abort_Keyboard() : EncoderKeypadPage("FoldSensor_Abort_Keyboard") {}
 
 protected:
-    int LiveValue() override;
+    std::optional<int> LiveValue() override;
 };
 
 class UI_PAGE_FoldSensor_Pause_Keyboard : public EncoderKeypadPage {
@@ -80,7 +85,7 @@ public:
     UI_PAGE_FoldSensor_Pause_Keyboard() : EncoderKeypadPage("FoldSensor_Pause_Keyboard") {}
 
 protected:
-    int LiveValue() override;
+    std::optional<int> LiveValue() override;
 };
 
 // The pulses of 0.1 mm of carriage height at an encoder resolution in dpi (integer part).

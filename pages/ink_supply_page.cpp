@@ -560,8 +560,12 @@ bool UI_PAGE_InkSupplyParms3::OnCommand(int id, bool down) {
         if (panelcall::AccessLevel() >= 4) {
             const int i = id - 119;
             const int pressed = FindWidget(id)->on ? 1 : 0;
-            if (const MachineRead machine; machine) machine->Ink.ForceLoading[i] = static_cast<std::uint8_t>(pressed);
-            PageLog("Plotter.InkSupply.ForceLoading[%d]=%d", i, pressed);
+            if (const MachineRead machine; PLOTTER* m = machine.Given()) {
+                m->Ink.ForceLoading[i] = static_cast<std::uint8_t>(pressed);
+                PageLog("Plotter.InkSupply.ForceLoading[%d]=%d", i, pressed);
+            } else {
+                PageLog("Ink loading of colour %d not forced: the machine is being rebuilt", i + 1);
+            }
         }
         return true;
     }
@@ -626,7 +630,8 @@ bool UI_PAGE_InkSupplyParms3::OnCommand(int id, bool down) {
                 pid->Enable(!pid->enabled);
             return true;
         case ID_PMU_RESET_FAULT:
-            if (const MachineRead machine; machine) machine->Pmu.FaultLatch = 0;
+            if (const MachineRead machine; PLOTTER* m = machine.Given()) m->Pmu.FaultLatch = 0;
+            else PageLog("PMU fault not reset: the machine is being rebuilt");
             return true;
         case ID_PMU_CALIBRATION: CalibratePmu(); return true;
         case kPmuTab:
@@ -681,7 +686,12 @@ void UI_PAGE_InkSupplyParms3::CalibratePmu() {
         return;
     }
     const MachineRead machine;
-    PLOTTER& m = *machine;
+    PLOTTER* const given = machine.Given();
+    if (!given) {
+        PageLog("PMU calibration not started: the machine is being rebuilt");
+        return;
+    }
+    PLOTTER& m = *given;
     PmuUnitState& u = PmuUnit();
     if (m.Pmu.FaultLatch) return;
     setStatus("PMU Calibration...");

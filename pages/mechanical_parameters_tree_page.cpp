@@ -489,11 +489,12 @@ bool CalibrateDiameterSensor(int buttonId) {
         return false;
     }
     const MachineRead machine;
-    if (!machine) {
+    PLOTTER* const m = machine.Given();
+    if (!m) {
         PageLog("Diameter sensor calibration %d: the machine is being rebuilt", buttonId);
         return false;
     }
-    AnalogInput& input = *sensor->input(*machine);
+    AnalogInput& input = *sensor->input(*m);
     const unsigned raw = input.Raw();
     const double old = distance->Value();
     distance->SetValue(raw * kSensorSpanMm / kSensorSpanRaw);

@@ -167,7 +167,7 @@ void UI_PAGE_StartupPage::ResetProcessState() {
 void UI_PAGE_StartupPage::DeclareControls(QVFpage* target) {
     ClearControls();
     const MachineRead machine;
-    PLOTTER& m = *machine;
+    const PLOTTER& m = *machine;
     declaredUnbuilt_ = !machine;
     printerState_ = printerState();
     stateWatch_.Attach(&printerState_);

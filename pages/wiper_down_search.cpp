@@ -56,7 +56,7 @@ public:
         QVFdrv* d = drive(machine);
         if (!d) return false;
         PageRecordCall(fmt::format("Move({}, 0, {}, {})", d->name, target, speed));
-        return MoveUnitAndWait(&*machine, ctrl_limits::kWiperHomeMs, d, 0, target, speed, qvfdrv::kKeep,
+        return MoveUnitAndWait(machine.Given(), ctrl_limits::kWiperHomeMs, d, 0, target, speed, qvfdrv::kKeep,
                                qvfdrv::kKeep, qvfdrv::kKeep) == 1;
     }
     // The command layer's time: the machine's clock, or a test's stepped cycles.

@@ -105,10 +105,15 @@ void KvrPanel::tensionChoice(int id) {
 
 void KvrPanel::pressureRollSwitch(int value) {
     const MachineRead machine;
-    PLOTTER& m = *machine;
+    // A machine being rebuilt shows no roll move asked for: the switch would toggle the parameter instead.
+    PLOTTER* const m = machine.Given();
+    if (!m) {
+        panelcall::Log("Pressure roll not switched: the machine is being rebuilt");
+        return;
+    }
     QVFparm* roll = QVFparm::GetById(ID_PRESSURE_ROLL);
-    if (servoBeltMachine() && m.MediaFeed.PressureRollMoveRequest.load() && roll && static_cast<int>(*roll)) {
-        m.MediaFeed.RollModeRequest = 1;
+    if (servoBeltMachine() && m->MediaFeed.PressureRollMoveRequest.load() && roll && static_cast<int>(*roll)) {
+        m->MediaFeed.RollModeRequest = 1;
         return;
     }
     if (value != 0 && roll) {
@@ -196,10 +201,15 @@ void KvrPanel::waterFlowChoice(int id) {
 }
 
 void KvrPanel::vacuumPowerChoice(int id) {
+    // The zones of a machine being rebuilt are not known: no list of powers it may not have.
     const int steps = [] {
         const MachineRead machine;
-        return std::max(1, static_cast<int>(machine->VacuumZoneCount));
+        return machine ? std::max(1, static_cast<int>(machine->VacuumZoneCount)) : 0;
     }();
+    if (steps == 0) {
+        panelcall::Log("Vacuum power not chosen: the machine is being rebuilt");
+        return;
+    }
     ChoiceRows rows;
     for (int i = 0; i < steps; ++i) rows.push_back(fmt::format("{}%", (i + 1) * 100 / steps));
     if (const int r = choose(id, rows)) {
@@ -267,8 +277,12 @@ bool KvrPanel::sidePanelCommand(int id, int value) {
             }
             return true;
         case ID_ANTIFOAM:
-            panelcall::Record("Antifoam(5000)");
-            if (const MachineRead machine; machine) machine->AntifoamDose = 5000;
+            if (const MachineRead machine; PLOTTER* m = machine.Given()) {
+                panelcall::Record("Antifoam(5000)");
+                m->AntifoamDose = 5000;
+            } else {
+                panelcall::Log("Antifoam not dosed: the machine is being rebuilt");
+            }
             return true;
         case ID_WASHER_WATER_FLOW_BUTTON: waterFlowChoice(id); return true;
         case ID_VACUUM:
@@ -304,10 +318,20 @@ bool KvrPanel::cleaningCommand(int id, bool async) {
         int selected = 0;
         for (int c = 0; c < kInkColours; ++c) selected += ParmValueById(ID_CLEAN_COLOR1 + c) != 0;
         if (selected == 0) {
+            // A machine being rebuilt shows no colour in use, before the question or after the answer: a cleaning
+            // of none would start all the same.
+            if (!MachineRead()) {
+                panelcall::Log("Cleaning not started: the machine is being rebuilt");
+                return true;
+            }
             if (!AskYesNo("<Clean all colors?>")) return true;
             const bool dual = ModelTraits().mirroredInkTanks && ParmInt("InkSet.EnableDualCMYKmode") == 1;
             const int colours = std::clamp(ParmInt("HeadsLayout.NumberOfColors"), 0, kInkColours);
             const MachineRead machine;
+            if (!machine) {
+                panelcall::Log("Cleaning not started: the machine is being rebuilt");
+                return true;
+            }
             const PLOTTER& m = *machine;
             auto eligible = [&](int c) {
                 return c < colours && m.Ink.ColourInUse[c] &&

@@ -190,7 +190,8 @@ bool KvrPanel::handleError(const ErrorRecord& original) {
     ErrorBoxShown = 0;
     panelcall::Record("Recovery(%d)", bit);
 
-    if (const MachineRead machine; machine && error.code == kFoldSensorError) machine->UpdateFoldThresholds();
+    if (error.code == kFoldSensorError)
+        if (const MachineRead machine; PLOTTER* m = machine.Given()) m->UpdateFoldThresholds();
     ShowPage(nullptr);
     recover(bit);
     return false;

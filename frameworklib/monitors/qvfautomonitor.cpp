@@ -1,6 +1,7 @@
 #include "frameworklib/monitors/qvfautomonitor.h"
 
 #include <algorithm>
+#include <functional>
 
 #include "automation/acc_dev.h"
 #include "automation/fieldbus.h"
@@ -30,6 +31,7 @@ int pidAndBlockPosition(int row) { return 20 * row - 100; }
 int devicePosition(int row, int pids) { return 20 * (row - pids) - 140; }
 
 using Row = QVFautoMonitor::Row;
+using hudview::Look;
 
 void addSection(std::vector<Row>& rows, const char* header) {
     rows.push_back({Row::Empty, 0, 0, ""});
@@ -37,19 +39,17 @@ void addSection(std::vector<Row>& rows, const char* header) {
 }
 
 template <class F>
-void forEachNode(F&& visit) {
-    QVFauto* automation = QVFauto::Instance();
-    if (!automation) return;
-    for (int i = 0; i < automation->DeviceCount(); ++i) {
-        QVFdrv* driver = automation->GetDevice(i);
+void forEachNode(const Look& look, F&& visit) {
+    for (int i = 0; i < hudview::DeviceCount(look); ++i) {
+        QVFdrv* driver = hudview::Device(look, i);
         if (driver && driver->node) visit(i, *driver);
     }
 }
 
 template <class F>
-void forEachGateway(F&& visit) {
+void forEachGateway(const Look& look, F&& visit) {
     for (int n = 1; n <= fieldbus::kMaxGateways; ++n)
-        if (VZB204* gateway = VZB204::Find(n)) visit(*gateway);
+        if (VZB204* gateway = hudview::Gateway(look, n)) visit(*gateway);
 }
 
 std::int32_t nodeStat(const std::int32_t* table, int device) {
@@ -64,8 +64,14 @@ QVFautoMonitor::~QVFautoMonitor() { Close(); }
 
 std::vector<QVFautoMonitor::Row> QVFautoMonitor::LayoutRows() {
     std::vector<Row> rows;
+    hudview::Read([&](const Look& look) { rows = layoutRows(look); });
+    return rows;
+}
+
+std::vector<QVFautoMonitor::Row> QVFautoMonitor::layoutRows(const Look& look) {
+    std::vector<Row> rows;
     for (int i = 0; i < kLoopRows; ++i) rows.push_back({Row::Loop, i, 0, kLoopLabels[i]});
-    std::vector<std::string> pids = hudview::PidNames();
+    std::vector<std::string> pids = hudview::PidNames(look);
     if (!pids.empty()) {
         addSection(rows, kPidHeader);
         for (std::size_t i = 0; i < pids.size(); ++i)
@@ -74,8 +80,10 @@ std::vector<QVFautoMonitor::Row> QVFautoMonitor::LayoutRows() {
     addSection(rows, kTrafficHeader);
     rows.push_back({Row::TotalSdo, 0, 0, "Total SDO:"});
     rows.push_back({Row::TotalPdo, 0, 0, "Total PDO:"});
-    forEachNode([&](int index, QVFdrv& driver) { rows.push_back({Row::Node, index, 0, std::string(driver.name) + ":"}); });
-    forEachGateway([&](VZB204& gateway) {
+    forEachNode(look, [&](int index, QVFdrv& driver) {
+        rows.push_back({Row::Node, index, 0, std::string(driver.name) + ":"});
+    });
+    forEachGateway(look, [&](VZB204& gateway) {
         addSection(rows, HudFormat("------------------------------ VZB204[%d] (%s) ------------------------------",
                                    gateway.number, gateway.name)
                              .c_str());
@@ -94,7 +102,10 @@ void QVFautoMonitor::Toggle() {
         Close();
         return;
     }
-    rows = LayoutRows();
+    if (!hudview::Read([&](const Look& look) { rows = layoutRows(look); })) {
+        HudLog("%s not opened: %s", kTitle, hudview::kNotBuilt);
+        return;
+    }
     pidCount = static_cast<std::int32_t>(std::count_if(rows.begin(), rows.end(), [](const Row& r) { return r.kind == Row::Pid; }));
     int blockWindow = 0;
     std::fill(std::begin(rowTags), std::end(rowTags), kNoTag);
@@ -131,8 +142,8 @@ void QVFautoMonitor::DrawStatic(CDC* dc) {
     }
 }
 
-std::string QVFautoMonitor::valueText(const Row& row) const {
-    QVFauto* automation = QVFauto::Instance();
+std::string QVFautoMonitor::valueText(const Look& look, const Row& row) const {
+    QVFauto* automation = hudview::Automation(look);
     if (!automation) return {};
     const QVFauto::Statistics s = automation->Stats();
     switch (row.kind) {
@@ -147,7 +158,7 @@ std::string QVFautoMonitor::valueText(const Row& row) const {
             }
         case Row::Pid: {
             std::string text;
-            hudview::WithPid(row.item, [&](QVFpid& pid) {
+            hudview::WithPid(look, row.item, [&](QVFpid& pid) {
                 text = HudFormat("   %.2lf ms", hudview::TicksToMilliseconds(pid.LastInterval()));
             });
             return text;
@@ -159,7 +170,7 @@ std::string QVFautoMonitor::valueText(const Row& row) const {
         case Row::GatewayLoop:
         case Row::GatewayCan0:
         case Row::GatewayCan1: {
-            VZB204* g = VZB204::Find(row.item);
+            VZB204* g = hudview::Gateway(look, row.item);
             if (!g) return {};
             if (row.kind == Row::GatewayLoop)
                 return HudFormat("%20d / %d us", static_cast<int>(g->status.loopTime), static_cast<int>(g->status.maxLoopTime));
@@ -172,14 +183,19 @@ std::string QVFautoMonitor::valueText(const Row& row) const {
 }
 
 void QVFautoMonitor::DrawValues(CDC* dc) {
-    if (!hudview::LoopRunning()) return;
-    for (std::size_t r = 0; r < rows.size(); ++r) {
-        const Row& row = rows[r];
-        if (row.kind == Row::Empty || row.kind == Row::Header || row.kind == Row::Block) continue;
-        int x0, y;
-        rowBand(static_cast<int>(r), x0, y);
-        Value(dc, valueText(row).c_str(), x0 + 171, y, x0 + 244, y + kRowHeight, DT_RIGHT);
-    }
+    auto draw = [&](const std::function<std::string(const Row&)>& text) {
+        for (std::size_t r = 0; r < rows.size(); ++r) {
+            const Row& row = rows[r];
+            if (row.kind == Row::Empty || row.kind == Row::Header || row.kind == Row::Block) continue;
+            int x0, y;
+            rowBand(static_cast<int>(r), x0, y);
+            Value(dc, text(row).c_str(), x0 + 171, y, x0 + 244, y + kRowHeight, DT_RIGHT);
+        }
+    };
+    const bool read = hudview::Read([&](const Look& look) {
+        if (hudview::LoopRunning(look)) draw([&](const Row& row) { return valueText(look, row); });
+    });
+    if (!read) draw([](const Row&) { return std::string(hudview::kNotBuilt); });
 }
 
 void QVFautoMonitor::OnClick(WPARAM, POINT point) {
@@ -191,15 +207,16 @@ void QVFautoMonitor::OnClick(WPARAM, POINT point) {
         HudLog("QVFauto Monitor: row %d has no action (only the first %d rows open monitors)", row, kMaxRowTags);
         return;
     }
-    openRow(row);
+    if (!hudview::Read([&](const Look& look) { openRow(look, row); }))
+        HudLog("QVFauto Monitor: row %d %s", row, hudview::kNotBuilt);
 }
 
-void QVFautoMonitor::openRow(int row) {
+void QVFautoMonitor::openRow(const Look& look, int row) {
     std::int16_t tag = rowTags[row];
     if (tag == kNoTag) return;
     const int kind = (static_cast<std::uint16_t>(tag) >> 14) & 3;
     const int item = tag & 0x3FFF;
-    QVFauto* automation = QVFauto::Instance();
+    QVFauto* automation = hudview::Automation(look);
     switch (kind) {
         case kTagReset:
             if (!automation) return;
@@ -213,7 +230,7 @@ void QVFautoMonitor::openRow(int row) {
                 return;
             }
             QVFpid* pid = nullptr;
-            hudview::WithPid(item, [&](QVFpid& p) { pid = &p; });
+            hudview::WithPid(look, item, [&](QVFpid& p) { pid = &p; });
             if (pid || window->IsOpen()) window->Toggle(pidAndBlockPosition(row), pidAndBlockPosition(row), pid);
             return;
         }
@@ -223,7 +240,7 @@ void QVFautoMonitor::openRow(int row) {
                 HudLog("Device %d: no monitor window (at most %d)", item, debugmonitors::kDeviceWindows);
                 return;
             }
-            QVFdrv* driver = automation && item < automation->DeviceCount() ? automation->GetDevice(item) : nullptr;
+            QVFdrv* driver = hudview::Device(look, item);
             if (driver || window->IsOpen())
                 window->Toggle(devicePosition(row, pidCount), devicePosition(row, pidCount), driver);
             return;
@@ -235,7 +252,7 @@ void QVFautoMonitor::openRow(int row) {
                 return;
             }
             const Row& r = rows[static_cast<std::size_t>(row)];
-            VZB204* gateway = VZB204::Find(r.item);
+            VZB204* gateway = hudview::Gateway(look, r.item);
             VZB_FB* block = gateway && r.sub < static_cast<int>(gateway->blocks.size()) ? gateway->blocks[r.sub] : nullptr;
             if (block || window->IsOpen()) window->Toggle(pidAndBlockPosition(row), pidAndBlockPosition(row), block);
             return;
@@ -244,6 +261,11 @@ void QVFautoMonitor::openRow(int row) {
 }
 
 void QVFautoMonitor::WriteHtml(MonitorDocument& response) {
+    // A machine being rebuilt has no table to show.
+    hudview::Read([&](const Look& look) { writeHtml(look, response); });
+}
+
+void QVFautoMonitor::writeHtml(const Look& look, MonitorDocument& response) {
     using monitordoc::HtmlText;
     std::string& out = response.text;
     const char* valueRow = "<tr><td style='width:150px;'>%s</td><td style='width:90px;' id='l%d'></td></tr>\r\n";
@@ -255,7 +277,7 @@ void QVFautoMonitor::WriteHtml(MonitorDocument& response) {
         double kp, ki, kff, error, integral;
     };
     std::vector<PidLine> pids;
-    QVFpid::ForEach([&](QVFpid& p) { pids.push_back({p.Name(), p.Kp, p.Ki, p.Kff, p.Error(), p.I()}); });
+    hudview::ForEachPid(look, [&](QVFpid& p) { pids.push_back({p.Name(), p.Kp, p.Ki, p.Kff, p.Error(), p.I()}); });
     if (!pids.empty()) {
         out += "<tr><td colspan=2>&nbsp;</td></tr>\r\n";
         out += "<tr><td class='title' colspan=2>-------------------------- PID monitor -----------------------------</td></tr>\r\n";
@@ -275,7 +297,7 @@ void QVFautoMonitor::WriteHtml(MonitorDocument& response) {
     r += 2;
     out += HudFormat(valueRow, "Total SDO:", r++);
     out += HudFormat(valueRow, "Total PDO:", r++);
-    forEachNode([&](int, QVFdrv& driver) {
+    forEachNode(look, [&](int, QVFdrv& driver) {
         out += HudFormat("<tr><td style='width:150px;'>%s:</td><td style='width:90px;' id='l%d'></td></tr>\r\n",
                          HtmlText(driver.name).c_str(), r++);
     });
@@ -283,9 +305,14 @@ void QVFautoMonitor::WriteHtml(MonitorDocument& response) {
 }
 
 void QVFautoMonitor::WriteJson(MonitorDocument& response) {
+    // A machine being rebuilt has no values to show.
+    hudview::Read([&](const Look& look) { writeJson(look, response); });
+}
+
+void QVFautoMonitor::writeJson(const Look& look, MonitorDocument& response) {
     using monitordoc::CellId;
     using monitordoc::Pair;
-    QVFauto* automation = QVFauto::Instance();
+    QVFauto* automation = hudview::Automation(look);
     if (!automation || !automation->IsRunning()) return;
     const QVFauto::Statistics s = automation->Stats();
     monitordoc::BeginPairs(response);
@@ -297,7 +324,7 @@ void QVFautoMonitor::WriteJson(MonitorDocument& response) {
     Pair(response, CellId(5), HudFormat("   %.2lf ms", hudview::TicksToMilliseconds(s.longestCycleNs)));
     int r = 6;
     int pids = 0;
-    QVFpid::ForEach([&](QVFpid& p) {
+    hudview::ForEachPid(look, [&](QVFpid& p) {
         int id = 8 + pids++;
         Pair(response, CellId(id), HudFormat("   %.2lf ms", hudview::TicksToMilliseconds(p.LastInterval())));
         Pair(response, CellId(id) + "01", HudFormat("Err:%.3f Out:%.0f%%", p.Error(), p.Output()));
@@ -307,7 +334,7 @@ void QVFautoMonitor::WriteJson(MonitorDocument& response) {
     Pair(response, CellId(r + 2), HudFormat("     %d / %d", s.sdoWrites, s.sdoReads));
     Pair(response, CellId(r + 3), HudFormat("     %d / %d", s.pdosSentWindow, s.pdosReceivedWindow));
     int id = r + 4;
-    forEachNode([&](int index, QVFdrv&) {
+    forEachNode(look, [&](int index, QVFdrv&) {
         Pair(response, CellId(id++),
              HudFormat("     %d / %d", nodeStat(s.devicePdosSent, index), nodeStat(s.devicePdosReceived, index)));
     });

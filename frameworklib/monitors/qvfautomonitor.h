@@ -9,6 +9,10 @@
 #include "frameworklib/ui/monitors/hudwnd.h"
 #include "frameworklib/ui/monitors/monitor_document.h"
 
+namespace hudview {
+class Look;
+}
+
 class QVFautoMonitor : public HUDwnd {
 public:
     static constexpr int kMaxRowTags = 64;
@@ -39,7 +43,7 @@ public:
     static void WriteHtml(MonitorDocument& response);
     static void WriteJson(MonitorDocument& response);
 
-    // The rows as they are laid out at opening.
+    // The rows as they are laid out at opening (none while the machine is being rebuilt).
     static std::vector<Row> LayoutRows();
     static std::int16_t MakeTag(TagKind kind, int item) {
         return static_cast<std::int16_t>((static_cast<int>(kind) << 14) | (item & 0x3FFF));
@@ -52,7 +56,10 @@ public:
     std::int32_t pidCount = 0;
 
 private:
+    static std::vector<Row> layoutRows(const hudview::Look& look);
+    static void writeHtml(const hudview::Look& look, MonitorDocument& response);
+    static void writeJson(const hudview::Look& look, MonitorDocument& response);
     void rowBand(int row, int& x0, int& y) const;
-    std::string valueText(const Row& row) const;
-    void openRow(int row);
+    std::string valueText(const hudview::Look& look, const Row& row) const;
+    void openRow(const hudview::Look& look, int row);
 };

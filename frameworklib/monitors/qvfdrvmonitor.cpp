@@ -6,9 +6,12 @@
 #include "automation/acc_dev.h"
 #include "automation/qvfauto.h"
 #include "automation/qvfdrv.h"
+#include "frameworklib/monitors/automation_view.h"
 #include "frameworklib/ui/qvfpanel.h"
 
 namespace {
+
+using hudview::Look;
 
 constexpr UINT kDropEditMessage = WM_APP + 1;
 constexpr int kButtonLog = 0;
@@ -58,20 +61,14 @@ void QVFdrvMonitor::Close() {
     HUDwnd::Close();
 }
 
-bool QVFdrvMonitor::driverListed() const {
-    QVFauto* automation = QVFauto::Instance();
-    if (!automation || !driver) return false;
-    for (int i = 0; i < automation->DeviceCount(); ++i)
-        if (automation->GetDevice(i) == driver) return true;
-    return false;
-}
+QVFdrv* QVFdrvMonitor::listed(const Look& look) const { return hudview::Device(look, device, deviceName); }
 
-bool QVFdrvMonitor::buildCells() {
+bool QVFdrvMonitor::buildCells(QVFdrv& driver) {
     for (auto& row : cells)
         for (Cell& c : row) c = Cell{};
     columns = 0;
     rows = 0;
-    const IO_MAP_ROW* map = driver && driver->node ? driver->GetIoMap(nullptr, nullptr) : nullptr;
+    const IO_MAP_ROW* map = driver.node ? driver.GetIoMap(nullptr, nullptr) : nullptr;
     if (!map) return false;
     int column = -1, row = 0, pdo = -1, offset = 0;
     bool dropped = false;
@@ -132,50 +129,62 @@ bool QVFdrvMonitor::buildCells() {
         offset += width;
     }
     if (dropped)
-        HudLog("Device monitor %s: more than %d rows or %d columns, the rest is not shown", driver->name, kMaxRows,
+        HudLog("Device monitor %s: more than %d rows or %d columns, the rest is not shown", driver.name, kMaxRows,
                kMaxColumns);
     return columns > 0;
 }
 
-void QVFdrvMonitor::Toggle(int x, int y, QVFdrv* device) {
+void QVFdrvMonitor::readForced(const ACC_DEV& node) {
+    for (int r = 0; r < rows; ++r)
+        for (int c = 0; c < columns; ++c) {
+            Cell& cell = cells[r][c];
+            if (cell.kind != Cell::Field) continue;
+            const bool present = cell.pdo < 8 ? cell.pdo < node.rxCount && node.rx[cell.pdo].destination
+                                              : cell.pdo - 8 < node.txCount && node.tx[cell.pdo - 8].source;
+            if (!present) continue;
+            std::uint64_t bits = fieldMask(cell.width) << cell.offset;
+            std::uint64_t notForced = cell.pdo < 8 ? node.rx[cell.pdo].andMask : node.tx[cell.pdo - 8].andMask;
+            cell.forced = (notForced & bits) == 0 ? 1 : 0;
+        }
+}
+
+void QVFdrvMonitor::Toggle(int x, int y, QVFdrv* driver) {
     if (IsOpen()) {
         Close();
         return;
     }
-    driver = device;
-    if (!buildCells()) {
-        HudLog("Device monitor: %s has no PDO description", device ? device->name : "(none)");
-        driver = nullptr;
-        return;
-    }
-    for (int p = 0; p < kPdos; ++p) {
-        lastRaw[p] = pdoWord(p);
-        pdoBrightness[p] = kRestingBrightness;
-    }
-    std::memset(brightness, kRestingBrightness, sizeof brightness);
-    // Fields forced earlier (by this monitor or before a reopening) show as forced.
-    ACC_DEV* node = driver->node;
-    for (int r = 0; r < rows; ++r)
-        for (int c = 0; c < columns; ++c) {
-            Cell& cell = cells[r][c];
-            if (cell.kind != Cell::Field || !pdoPresent(cell.pdo)) continue;
-            std::uint64_t bits = fieldMask(cell.width) << cell.offset;
-            std::uint64_t notForced = cell.pdo < 8 ? node->rx[cell.pdo].andMask : node->tx[cell.pdo - 8].andMask;
-            cell.forced = (notForced & bits) == 0 ? 1 : 0;
+    bool opened = false;
+    const bool read = hudview::Read([&](const Look& look) {
+        device = hudview::DeviceIndex(look, driver);
+        if (device < 0 || !buildCells(*driver)) {
+            HudLog("Device monitor: %s has no PDO description", driver ? driver->name : "(none)");
+            device = -1;
+            return;
         }
-    dumping = 0;
-    if (Open(x, y, columns * kColumnWidth, rows * kRowHeight + 25, driver->name)) SetTimer(kRefreshTimer, kRefreshMs);
+        deviceName = driver->name;
+        for (int p = 0; p < kPdos; ++p) {
+            lastRaw[p] = pdoWord(*driver, p);
+            pdoBrightness[p] = kRestingBrightness;
+        }
+        std::memset(brightness, kRestingBrightness, sizeof brightness);
+        readForced(*driver->node);
+        dumping = 0;
+        opened = true;
+    });
+    if (!read) HudLog("Device monitor not opened: %s", hudview::kNotBuilt);
+    if (opened && Open(x, y, columns * kColumnWidth, rows * kRowHeight + 25, deviceName.c_str()))
+        SetTimer(kRefreshTimer, kRefreshMs);
 }
 
-bool QVFdrvMonitor::pdoPresent(int pdo) const {
-    if (!driver || !driver->node) return false;
-    const ACC_DEV* node = driver->node;
+bool QVFdrvMonitor::pdoPresent(const QVFdrv& driver, int pdo) {
+    if (!driver.node) return false;
+    const ACC_DEV* node = driver.node;
     return pdo < 8 ? pdo < node->rxCount && node->rx[pdo].destination : pdo - 8 < node->txCount && node->tx[pdo - 8].source;
 }
 
-std::uint64_t QVFdrvMonitor::pdoWord(int pdo) const {
-    if (!pdoPresent(pdo)) return 0;
-    const ACC_DEV* node = driver->node;
+std::uint64_t QVFdrvMonitor::pdoWord(const QVFdrv& driver, int pdo) {
+    if (!pdoPresent(driver, pdo)) return 0;
+    const ACC_DEV* node = driver.node;
     if (pdo < 8) return load64(node->rx[pdo].destination);
     const ACC_TXPDO& p = node->tx[pdo - 8];
     return (load64(p.source) & p.andMask) | p.orMask;
@@ -183,13 +192,20 @@ std::uint64_t QVFdrvMonitor::pdoWord(int pdo) const {
 
 void QVFdrvMonitor::DrawStatic(CDC* dc) {
     std::vector<std::pair<const char*, bool>> buttons;
-    const int level = driver ? driver->debugFlags : 0;
+    int level = 0;
+    bool traceSent = false, traceReceived = false;
+    hudview::Read([&](const Look& look) {
+        const QVFdrv* driver = listed(look);
+        const ACC_DEV* node = driver ? driver->node : nullptr;
+        level = driver ? driver->debugFlags : 0;
+        traceSent = node && node->traceSent;
+        traceReceived = node && node->traceReceived;
+    });
     static constexpr const char* kLevels[] = {"1", "2", "3", "4", "5"};
     buttons.push_back({"LOG", level != 0});
     for (int i = 0; i < 5; ++i) buttons.push_back({kLevels[i], level == i + 1});
-    const ACC_DEV* node = driver ? driver->node : nullptr;
-    buttons.push_back({"TX", node && node->traceSent});
-    buttons.push_back({"RX", node && node->traceReceived});
+    buttons.push_back({"TX", traceSent});
+    buttons.push_back({"RX", traceReceived});
     buttons.push_back({"DICT", dumping != 0});
     DrawTitleButtons(dc, buttons);
     CPen separator(PS_SOLID, 1, kLightGrey);
@@ -208,24 +224,50 @@ void QVFdrvMonitor::DrawStatic(CDC* dc) {
 }
 
 void QVFdrvMonitor::DrawValues(CDC* dc) {
-    if (!driver) return;
-    if (!driverListed()) {
-        // The machine was rebuilt and the driver is gone: nothing left to show.
+    if (device < 0) return;
+    bool gone = false;
+    const bool read = hudview::Read([&](const Look& look) {
+        if (QVFdrv* driver = listed(look)) drawValues(dc, *driver);
+        else gone = true;
+    });
+    if (!read) {
+        drawNotBuilt(dc);
+    } else if (gone) {
+        // The machine was built without the driver: nothing left to show.
         HudLog("Device monitor %s closed: the driver is no longer listed", title.c_str());
-        driver = nullptr;
+        device = -1;
         PostMessage(WM_CLOSE);
-        return;
     }
+}
+
+void QVFdrvMonitor::drawNotBuilt(CDC* dc) {
+    for (int c = 0; c < columns; ++c)
+        for (int r = 0; r < rows; ++r) {
+            const Cell& cell = cells[r][c];
+            if (cell.kind != Cell::Header && cell.kind != Cell::Field) continue;
+            int x = 5 + kColumnWidth * c, y = kBodyTop + kRowHeight * r;
+            Value(dc, hudview::kNotBuilt, x + (cell.kind == Cell::Field ? 90 : 0), y, x + 150, y + kRowHeight,
+                  DT_RIGHT);
+        }
+    // The first values after the build are drawn whole, as changed ones.
+    std::memset(brightness, kChangedBrightness, sizeof brightness);
+    std::memset(pdoBrightness, kChangedBrightness, sizeof pdoBrightness);
+}
+
+void QVFdrvMonitor::drawValues(CDC* dc, QVFdrv& driver) {
     if (editBox && !editBox->m_hWnd) editBox.reset();
+    ACC_DEV& node = *driver.node;
+    // A rebuilt machine's node holds forces of its own (none, or those of a monitor of it).
+    readForced(node);
     std::uint64_t raw[kPdos];
-    for (int p = 0; p < kPdos; ++p) raw[p] = pdoWord(p);
+    for (int p = 0; p < kPdos; ++p) raw[p] = pdoWord(driver, p);
     const bool handFed = AutomationSwitch("-debug_auto");
     for (int c = 0; c < columns; ++c) {
         for (int r = 0; r < rows; ++r) {
             Cell& cell = cells[r][c];
             if (cell.kind != Cell::Header && cell.kind != Cell::Field) continue;
-            if (!pdoPresent(cell.pdo)) continue;
-            if (handFed && cell.kind == Cell::Field && cell.pdo < 8 && !cell.forced) setForced(cell, true);
+            if (!pdoPresent(driver, cell.pdo)) continue;
+            if (handFed && cell.kind == Cell::Field && cell.pdo < 8 && !cell.forced) setForced(node, cell, true);
             std::uint8_t& b = cell.kind == Cell::Header ? pdoBrightness[cell.pdo] : brightness[r][c];
             std::uint64_t bits = cell.kind == Cell::Header ? ~0ull : fieldMask(cell.width) << cell.offset;
             if ((raw[cell.pdo] & bits) != (lastRaw[cell.pdo] & bits)) b = kChangedBrightness;
@@ -271,14 +313,15 @@ void QVFdrvMonitor::drawField(CDC* dc, int row, int column, std::uint64_t word) 
     dc->SetTextColor(kWhite);
 }
 
-void QVFdrvMonitor::setForced(Cell& cell, bool on) {
-    ACC_DEV* node = driver->node;
+void QVFdrvMonitor::setForced(ACC_DEV& node, Cell& cell, bool on) {
     std::uint64_t bits = fieldMask(cell.width) << cell.offset;
-    std::uint64_t* andMask = cell.pdo < 8 ? &node->rx[cell.pdo].andMask : &node->tx[cell.pdo - 8].andMask;
-    std::uint64_t* orMask = cell.pdo < 8 ? &node->rx[cell.pdo].orMask : &node->tx[cell.pdo - 8].orMask;
+    std::uint64_t* andMask = cell.pdo < 8 ? &node.rx[cell.pdo].andMask : &node.tx[cell.pdo - 8].andMask;
+    std::uint64_t* orMask = cell.pdo < 8 ? &node.rx[cell.pdo].orMask : &node.tx[cell.pdo - 8].orMask;
     if (on) {
         // Forced at the value it has now, so taking hold of a field changes nothing by itself.
-        std::uint64_t current = pdoWord(cell.pdo);
+        std::uint64_t current = cell.pdo < 8 ? load64(node.rx[cell.pdo].destination)
+                                             : (load64(node.tx[cell.pdo - 8].source) & node.tx[cell.pdo - 8].andMask) |
+                                                   node.tx[cell.pdo - 8].orMask;
         *orMask = (*orMask & ~bits) | (current & bits);
         *andMask &= ~bits;
     } else {
@@ -286,48 +329,52 @@ void QVFdrvMonitor::setForced(Cell& cell, bool on) {
         *orMask &= ~bits;
     }
     cell.forced = on ? 1 : 0;
-    updateForcedFlag();
+    updateForcedFlag(node);
 }
 
-void QVFdrvMonitor::updateForcedFlag() {
-    ACC_DEV* node = driver->node;
+void QVFdrvMonitor::updateForcedFlag(ACC_DEV& node) {
     bool any = false, declared = false;
-    for (int i = 0; i < node->rxCount; ++i) {
-        any = any || node->rx[i].andMask != ~0ull;
-        declared = declared || (node->rx[i].flags & accdev::kRxMasked);
+    for (int i = 0; i < node.rxCount; ++i) {
+        any = any || node.rx[i].andMask != ~0ull;
+        declared = declared || (node.rx[i].flags & accdev::kRxMasked);
     }
-    for (int i = 0; i < node->txCount; ++i) any = any || node->tx[i].andMask != ~0ull;
-    if (any) node->inputFlags |= accdev::kRxMasked;
-    else if (!declared) node->inputFlags &= static_cast<std::uint8_t>(~accdev::kRxMasked);
+    for (int i = 0; i < node.txCount; ++i) any = any || node.tx[i].andMask != ~0ull;
+    if (any) node.inputFlags |= accdev::kRxMasked;
+    else if (!declared) node.inputFlags &= static_cast<std::uint8_t>(~accdev::kRxMasked);
 }
 
-void QVFdrvMonitor::writeForcedBits(const Cell& cell, std::uint64_t value) {
-    ACC_DEV* node = driver->node;
+void QVFdrvMonitor::writeForcedBits(ACC_DEV& node, const Cell& cell, std::uint64_t value) {
     std::uint64_t bits = fieldMask(cell.width) << cell.offset;
     std::uint64_t placed = (value << cell.offset) & bits;
     if (cell.pdo < 8) {
-        ACC_RXPDO& p = node->rx[cell.pdo];
+        ACC_RXPDO& p = node.rx[cell.pdo];
         p.orMask = (p.orMask & ~bits) | placed;
         store64(p.destination, (load64(p.destination) & ~bits) | placed);
     } else {
-        ACC_TXPDO& p = node->tx[cell.pdo - 8];
+        ACC_TXPDO& p = node.tx[cell.pdo - 8];
         p.orMask = (p.orMask & ~bits) | placed;
     }
 }
 
 void QVFdrvMonitor::OnClick(WPARAM keyFlags, POINT point) {
-    if (!driver || !driverListed()) return;
+    hudview::Read([&](const Look& look) {
+        if (QVFdrv* driver = listed(look)) click(*driver, keyFlags, point);
+    });
+}
+
+void QVFdrvMonitor::click(QVFdrv& driver, WPARAM keyFlags, POINT point) {
     int column = point.x / kColumnWidth, row = (point.y - kBodyTop) / kRowHeight;
     if (column < 0 || column >= columns || row < 0 || row >= rows) return;
     Cell& cell = cells[row][column];
-    if (cell.kind != Cell::Field || !pdoPresent(cell.pdo)) return;
+    if (cell.kind != Cell::Field || !pdoPresent(driver, cell.pdo)) return;
+    ACC_DEV& node = *driver.node;
     if (keyFlags & MK_CONTROL) {
-        setForced(cell, !cell.forced);
+        setForced(node, cell, !cell.forced);
     } else if (!cell.forced) {
         return;
     } else if (cell.width == 1) {
-        std::uint64_t bit = (pdoWord(cell.pdo) >> cell.offset) & 1;
-        writeForcedBits(cell, bit ^ 1);
+        std::uint64_t bit = (pdoWord(driver, cell.pdo) >> cell.offset) & 1;
+        writeForcedBits(node, cell, bit ^ 1);
     } else {
         editBox.reset();
         editBox = std::make_unique<QVFdrvMonitorEditBox>(this, row, column);
@@ -344,23 +391,29 @@ void QVFdrvMonitor::OnClick(WPARAM keyFlags, POINT point) {
     }
     if (CDC* dc = BodyDC()) {
         fullRepaint = 1;
-        DrawValues(dc);
+        drawValues(dc, driver);
         ReleaseDC(dc);
     }
 }
 
 void QVFdrvMonitor::CommitEdit(int row, int column, const std::string& text) {
-    if (!driver || !driverListed() || row < 0 || row >= rows || column < 0 || column >= columns) return;
+    if (row < 0 || row >= rows || column < 0 || column >= columns) return;
     Cell& cell = cells[row][column];
-    if (cell.kind != Cell::Field || !cell.forced || !pdoPresent(cell.pdo) || text.empty()) return;
-    unsigned long long value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size()) {
-        HudLog("Device monitor %s: %s is not a number for %s", driver->name, text.c_str(), cell.name.c_str());
-        return;
-    }
-    writeForcedBits(cell, value);
-    PaintAll();
+    bool written = false;
+    hudview::Read([&](const Look& look) {
+        QVFdrv* driver = listed(look);
+        if (!driver || cell.kind != Cell::Field || !cell.forced || !pdoPresent(*driver, cell.pdo) || text.empty())
+            return;
+        unsigned long long value = 0;
+        auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+        if (ec != std::errc() || end != text.data() + text.size()) {
+            HudLog("Device monitor %s: %s is not a number for %s", driver->name, text.c_str(), cell.name.c_str());
+            return;
+        }
+        writeForcedBits(*driver->node, cell, value);
+        written = true;
+    });
+    if (written) PaintAll();
 }
 
 void QVFdrvMonitor::DropEdit() {
@@ -379,22 +432,27 @@ LRESULT QVFdrvMonitor::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
 }
 
 void QVFdrvMonitor::OnTitleButton(int index) {
-    if (!driver || !driverListed()) return;
-    ACC_DEV* node = driver->node;
-    if (index == kButtonLog) {
-        driver->debugFlags = 0;
-    } else if (index >= 1 && index <= 5) {
-        driver->debugFlags = static_cast<std::uint8_t>(index);
-    } else if (index == kButtonTx) {
-        node->traceSent = node->traceSent ? 0 : 1;
-    } else if (index == kButtonRx) {
-        node->traceReceived = node->traceReceived ? 0 : 1;
-    } else if (index == kButtonDict) {
-        dumping = 1;
-        PaintAll();
-        if (!driver->DumpSdo()) HudLog("Device monitor %s: the dictionary dump failed", driver->name);
-        dumping = 0;
-    }
-    if (QVFauto* automation = QVFauto::Instance()) automation->SaveDebugFlags();
-    PaintAll();
+    bool pressed = false;
+    hudview::Read([&](const Look& look) {
+        QVFdrv* driver = listed(look);
+        if (!driver) return;
+        pressed = true;
+        ACC_DEV* node = driver->node;
+        if (index == kButtonLog) {
+            driver->debugFlags = 0;
+        } else if (index >= 1 && index <= 5) {
+            driver->debugFlags = static_cast<std::uint8_t>(index);
+        } else if (index == kButtonTx) {
+            node->traceSent = node->traceSent ? 0 : 1;
+        } else if (index == kButtonRx) {
+            node->traceReceived = node->traceReceived ? 0 : 1;
+        } else if (index == kButtonDict) {
+            dumping = 1;
+            PaintAll();
+            if (!driver->DumpSdo()) HudLog("Device monitor %s: the dictionary dump failed", driver->name);
+            dumping = 0;
+        }
+        if (QVFauto* automation = hudview::Automation(look)) automation->SaveDebugFlags();
+    });
+    if (pressed) PaintAll();
 }

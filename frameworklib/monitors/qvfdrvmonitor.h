@@ -9,8 +9,12 @@
 #include "frameworklib/ui/monitors/hudwnd.h"
 #include "platform/winsys/cedit.h"
 
+class ACC_DEV;
 class QVFdrv;
 class QVFdrvMonitor;
+namespace hudview {
+class Look;
+}
 
 // The digits-only box over a forced value; Enter writes it, Esc drops it.
 class QVFdrvMonitorEditBox : public CEdit {
@@ -47,7 +51,8 @@ public:
     QVFdrvMonitor();
     ~QVFdrvMonitor() override;
 
-    // Opens the monitor of that driver, or closes it when open. A driver without PDO description does not open.
+    // Opens the monitor of that driver of the device table, or closes it when open. A driver without PDO
+    // description does not open.
     void Toggle(int x, int y, QVFdrv* device);
     void Close() override;
     void DrawStatic(CDC* dc) override;
@@ -60,7 +65,10 @@ public:
     void CommitEdit(int row, int column, const std::string& text);
     void DropEdit();
 
-    QVFdrv* driver = nullptr;
+    // The driver shown: its place in the device table and its name, found again at every tick and press (a
+    // build frees it and may put another there).
+    std::int32_t device = -1;
+    std::string deviceName;
     std::int32_t columns = 0;
     std::int32_t rows = 0;
     Cell cells[kMaxRows][kMaxColumns];
@@ -71,14 +79,20 @@ public:
     std::unique_ptr<QVFdrvMonitorEditBox> editBox;
 
 private:
-    bool buildCells();
-    bool driverListed() const;
-    bool pdoPresent(int pdo) const;
+    // The driver shown, while it is still listed.
+    QVFdrv* listed(const hudview::Look& look) const;
+    bool buildCells(QVFdrv& driver);
+    // The fields forced on the node (by this monitor or before a reopening or a rebuild) show as forced.
+    void readForced(const ACC_DEV& node);
+    void drawValues(CDC* dc, QVFdrv& driver);
+    void drawNotBuilt(CDC* dc);
+    void click(QVFdrv& driver, WPARAM keyFlags, POINT point);
+    static bool pdoPresent(const QVFdrv& driver, int pdo);
     // The word the PDO carries: the received data, or the output as sent (with its forced bits).
-    std::uint64_t pdoWord(int pdo) const;
-    void setForced(Cell& cell, bool on);
-    void writeForcedBits(const Cell& cell, std::uint64_t value);
-    void updateForcedFlag();
+    static std::uint64_t pdoWord(const QVFdrv& driver, int pdo);
+    void setForced(ACC_DEV& node, Cell& cell, bool on);
+    static void writeForcedBits(ACC_DEV& node, const Cell& cell, std::uint64_t value);
+    static void updateForcedFlag(ACC_DEV& node);
     void drawHeader(CDC* dc, int row, int column, std::uint64_t word);
     void drawField(CDC* dc, int row, int column, std::uint64_t word);
 };

@@ -7,8 +7,11 @@
 #include "automation/fieldbus.h"
 #include "automation/gateway/vzb204.h"
 #include "automation/gateway/vzb_fb.h"
+#include "frameworklib/monitors/automation_view.h"
 
 namespace {
+
+using hudview::Look;
 
 constexpr int kLabelRight = 95;
 constexpr int kValueRight = 175;
@@ -68,12 +71,11 @@ std::vector<QVFfbMonitor::Row> QVFfbMonitor::LayoutRows(const VZB_FB& block) {
     return rows;
 }
 
-bool QVFfbMonitor::blockListed() const {
-    if (!block) return false;
-    for (int n = 1; n <= fieldbus::kMaxGateways; ++n)
-        if (VZB204* g = VZB204::Find(n))
-            if (std::find(g->blocks.begin(), g->blocks.end(), block) != g->blocks.end()) return true;
-    return false;
+VZB_FB* QVFfbMonitor::listed(const Look& look) const {
+    VZB204* g = hudview::Gateway(look, gateway);
+    if (!g || blockIndex < 0 || blockIndex >= static_cast<int>(g->blocks.size())) return nullptr;
+    VZB_FB* block = g->blocks[static_cast<std::size_t>(blockIndex)];
+    return block && blockName == block->name ? block : nullptr;
 }
 
 void QVFfbMonitor::Toggle(int x, int y, VZB_FB* fb) {
@@ -81,21 +83,35 @@ void QVFfbMonitor::Toggle(int x, int y, VZB_FB* fb) {
         Close();
         return;
     }
-    block = fb;
-    if (!blockListed()) {
-        HudLog("Function block monitor: %s is not on a gateway", fb ? fb->name : "(none)");
-        block = nullptr;
-        return;
-    }
-    rows = LayoutRows(*block);
+    bool found = false;
+    const bool read = hudview::Read([&](const Look& look) {
+        for (int n = 1; n <= fieldbus::kMaxGateways && !found; ++n)
+            if (VZB204* g = hudview::Gateway(look, n))
+                if (auto it = std::find(g->blocks.begin(), g->blocks.end(), fb); fb && it != g->blocks.end()) {
+                    gateway = n;
+                    blockIndex = static_cast<int>(it - g->blocks.begin());
+                    blockName = fb->name;
+                    rows = LayoutRows(*fb);
+                    found = true;
+                }
+        if (!found) HudLog("Function block monitor: %s is not on a gateway", fb ? fb->name : "(none)");
+    });
+    if (!read) HudLog("Function block monitor not opened: %s", hudview::kNotBuilt);
+    if (!found) return;
     rowCount = static_cast<std::int32_t>(rows.size());
-    if (!Open(x, y, kWidth, rowCount * kRowHeight + 25, block->name)) return;
+    if (!Open(x, y, kWidth, rowCount * kRowHeight + 25, blockName.c_str())) return;
     SetTimer(kRefreshTimer, kRefreshMs);
-    block->Enable(kMonitorSetting);
+    hudview::Read([&](const Look& look) {
+        if (VZB_FB* block = listed(look)) block->Enable(kMonitorSetting);
+    });
 }
 
 void QVFfbMonitor::Close() {
-    if (IsOpen() && blockListed()) block->Enable(0);
+    // A block of a machine being rebuilt goes with it: only one still listed is handed back.
+    if (IsOpen())
+        hudview::Read([&](const Look& look) {
+            if (VZB_FB* block = listed(look)) block->Enable(0);
+        });
     HUDwnd::Close();
 }
 
@@ -108,20 +124,32 @@ void QVFfbMonitor::DrawStatic(CDC* dc) {
 }
 
 void QVFfbMonitor::DrawValues(CDC* dc) {
-    if (!blockListed()) return;
-    block->UpdateMonitorValues();
-    const int parameters = std::min<int>(static_cast<int>(block->parameterCount), vzbfb::kMaxParameters);
+    const bool read = hudview::Read([&](const Look& look) {
+        if (VZB_FB* block = listed(look)) drawValues(dc, *block);
+    });
+    if (read) return;
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        if (rows[r].kind == Row::Empty) continue;
+        int y = kBodyTop + kRowHeight * static_cast<int>(r);
+        Value(dc, hudview::kNotBuilt, kLabelRight, y, kValueRight, y + kRowHeight, DT_RIGHT);
+    }
+}
+
+void QVFfbMonitor::drawValues(CDC* dc, VZB_FB& block) {
+    block.UpdateMonitorValues();
+    const int parameters = std::min<int>(static_cast<int>(block.parameterCount), vzbfb::kMaxParameters);
     for (std::size_t r = 0; r < rows.size(); ++r) {
         const Row& row = rows[r];
         std::uint32_t bits = 0;
         switch (row.kind) {
             case Row::Empty: continue;
-            case Row::Input: bits = block->Input32(row.slot, row.half); break;
-            case Row::Output: bits = block->Output32(row.slot, row.half); break;
-            case Row::Term: bits = static_cast<std::uint32_t>(block->parameters[parameters + row.index]); break;
-            case Row::Parameter: bits = static_cast<std::uint32_t>(block->parameters[row.index]); break;
+            case Row::Input: bits = block.Input32(row.slot, row.half); break;
+            case Row::Output: bits = block.Output32(row.slot, row.half); break;
+            case Row::Term: bits = static_cast<std::uint32_t>(block.parameters[parameters + row.index]); break;
+            case Row::Parameter: bits = static_cast<std::uint32_t>(block.parameters[row.index]); break;
         }
-        const bool isFloat = row.kind == Row::Input || row.kind == Row::Output ? floatPin(*block, row.name) : row.isFloat;
+        const bool pin = row.kind == Row::Input || row.kind == Row::Output;
+        const bool isFloat = pin ? floatPin(block, row.name) : row.isFloat;
         std::string text = isFloat ? HudFormat("%22.4f", asFloat(bits)) : HudFormat("%22d", static_cast<std::int32_t>(bits));
         int y = kBodyTop + kRowHeight * static_cast<int>(r);
         Value(dc, text.c_str(), kLabelRight, y, kValueRight, y + kRowHeight, DT_RIGHT);

@@ -8,6 +8,9 @@
 #include "frameworklib/ui/monitors/hudwnd.h"
 
 class VZB_FB;
+namespace hudview {
+class Look;
+}
 
 class QVFfbMonitor : public HUDwnd {
 public:
@@ -35,10 +38,16 @@ public:
 
     static std::vector<Row> LayoutRows(const VZB_FB& block);
 
-    VZB_FB* block = nullptr;
+    // The block shown: its gateway's number, its place among the gateway's blocks and its name, found again at
+    // every tick (a build frees it).
+    std::int32_t gateway = 0;
+    std::int32_t blockIndex = -1;
+    std::string blockName;
     std::vector<Row> rows;
     std::int32_t rowCount = 0;
 
 private:
-    bool blockListed() const;
+    // The block shown, while it is still on its gateway.
+    VZB_FB* listed(const hudview::Look& look) const;
+    void drawValues(CDC* dc, VZB_FB& block);
 };

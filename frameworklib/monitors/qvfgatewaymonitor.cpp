@@ -1,9 +1,15 @@
 #include "frameworklib/monitors/qvfgatewaymonitor.h"
 
 #include <algorithm>
+#include <string>
 
 #include "automation/fieldbus.h"
 #include "automation/gateway/vzb204.h"
+#include "frameworklib/monitors/automation_view.h"
+
+namespace {
+using hudview::Look;
+}  // namespace
 
 const char* const QVFgatewayMonitor::kLabels[kLabelCount] = {
     "Temperature:",           "Instant.Loop Time:",     "Max Loop Time:",      "",
@@ -17,8 +23,10 @@ QVFgatewayMonitor::~QVFgatewayMonitor() { Close(); }
 
 std::vector<int> QVFgatewayMonitor::PresentGateways() {
     std::vector<int> numbers;
-    for (int n = 1; n <= fieldbus::kMaxGateways; ++n)
-        if (VZB204::Find(n)) numbers.push_back(n);
+    hudview::Read([&](const Look& look) {
+        for (int n = 1; n <= fieldbus::kMaxGateways; ++n)
+            if (hudview::Gateway(look, n)) numbers.push_back(n);
+    });
     return numbers;
 }
 
@@ -35,12 +43,22 @@ void QVFgatewayMonitor::Toggle() {
         Close();
         return;
     }
-    gateways = PresentGateways();
+    if (!hudview::Read([&](const Look&) { gateways = PresentGateways(); })) {
+        HudLog("%s not opened: %s", kTitle, hudview::kNotBuilt);
+        return;
+    }
     columns = static_cast<std::int32_t>(gateways.size());
     if (Open(100, 100, std::max(columns, 1) * kColumnWidth, kHeight, kTitle)) SetTimer(kRefreshTimer, kRefreshMs);
 }
 
 void QVFgatewayMonitor::DrawStatic(CDC* dc) {
+    std::vector<std::string> names(gateways.size(), hudview::kNotBuilt);
+    hudview::Read([&](const Look& look) {
+        for (std::size_t c = 0; c < gateways.size(); ++c) {
+            VZB204* g = hudview::Gateway(look, gateways[c]);
+            names[c] = g ? g->name : "";
+        }
+    });
     CPen separator(PS_SOLID, 1, kLightGrey);
     dc->SelectObject(&separator);
     for (int c = 0; c < columns; ++c) {
@@ -49,8 +67,7 @@ void QVFgatewayMonitor::DrawStatic(CDC* dc) {
             dc->MoveTo(x, 22);
             dc->LineTo(x, height - 5);
         }
-        VZB204* g = VZB204::Find(gateways[static_cast<std::size_t>(c)]);
-        Text(dc, g ? g->name : "", x + 20, kBodyTop, x + 200, kFirstRow, DT_CENTER);
+        Text(dc, names[static_cast<std::size_t>(c)].c_str(), x + 20, kBodyTop, x + 200, kFirstRow, DT_CENTER);
         for (int r = 0; r < kLabelCount; ++r) {
             int y = kFirstRow + kRowHeight * r;
             Text(dc, kLabels[r], x + 10, y, x + 140, y + kRowHeight, DT_RIGHT);
@@ -59,20 +76,27 @@ void QVFgatewayMonitor::DrawStatic(CDC* dc) {
 }
 
 void QVFgatewayMonitor::DrawValues(CDC* dc) {
+    // Each column's counters, none for a gateway gone; a column of texts while the machine is being rebuilt.
+    std::vector<std::vector<std::string>> texts(gateways.size());
+    const bool read = hudview::Read([&](const Look& look) {
+        for (std::size_t c = 0; c < gateways.size(); ++c)
+            if (VZB204* g = hudview::Gateway(look, gateways[c]))
+                for (std::uint32_t counter : Counters(*g))
+                    texts[c].push_back(HudFormat("%12d", static_cast<int>(counter)));
+    });
+    if (!read)
+        for (auto& column : texts) column.assign(kLabelCount, hudview::kNotBuilt);
     for (int c = 0; c < columns; ++c) {
-        VZB204* g = VZB204::Find(gateways[static_cast<std::size_t>(c)]);
-        if (!g) continue;
-        std::vector<std::uint32_t> counters = Counters(*g);
+        const std::vector<std::string>& values = texts[static_cast<std::size_t>(c)];
         std::size_t next = 0;
         int x = kColumnWidth * c;
-        for (int r = 0; r < kLabelCount && next < counters.size(); ++r) {
+        for (int r = 0; r < kLabelCount && next < values.size(); ++r) {
             if (!*kLabels[r]) continue;
             int y = kFirstRow + kRowHeight * r;
             // The value's band overlaps the label's end: only the part right of the label is cleared.
             dc->FillSolidRect(x + 141, y, 59, kRowHeight, kGrey);
             dc->SetBkMode(TRANSPARENT);
-            Text(dc, HudFormat("%12d", static_cast<int>(counters[next++])).c_str(), x + 130, y, x + 200, y + kRowHeight,
-                 DT_RIGHT);
+            Text(dc, values[next++].c_str(), x + 130, y, x + 200, y + kRowHeight, DT_RIGHT);
             dc->SetBkMode(OPAQUE);
         }
     }
@@ -81,9 +105,11 @@ void QVFgatewayMonitor::DrawValues(CDC* dc) {
 void QVFgatewayMonitor::OnClick(WPARAM, POINT point) {
     int column = point.x / kColumnWidth;
     if (point.y < kFirstRow || column < 0 || column >= columns) return;
-    VZB204* g = VZB204::Find(gateways[static_cast<std::size_t>(column)]);
-    if (!g) return;
     int row = (point.y - kFirstRow) / kRowHeight;
-    if (row == kMaxPdoSentRow) g->maxPdosSent = 0;
-    else if (row == kMaxPdoReceivedRow) g->maxPdosReceived = 0;
+    hudview::Read([&](const Look& look) {
+        VZB204* g = hudview::Gateway(look, gateways[static_cast<std::size_t>(column)]);
+        if (!g) return;
+        if (row == kMaxPdoSentRow) g->maxPdosSent = 0;
+        else if (row == kMaxPdoReceivedRow) g->maxPdosReceived = 0;
+    });
 }

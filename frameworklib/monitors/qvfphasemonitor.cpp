@@ -16,9 +16,13 @@ struct PhaseLine {
     bool log;
 };
 
-std::vector<PhaseLine> readPhases() {
+using hudview::Look;
+
+std::vector<PhaseLine> readPhases(const Look& look) {
     std::vector<PhaseLine> lines;
-    QVFphase::ForEach([&](QVFphase& p) { lines.push_back({p.Label(), p.Name() ? p.Name() : "", p.LogFlag()}); });
+    hudview::ForEachPhase(look, [&](QVFphase& p) {
+        lines.push_back({p.Label(), p.Name() ? p.Name() : "", p.LogFlag()});
+    });
     return lines;
 }
 
@@ -40,8 +44,8 @@ QVFphaseMonitor::Layout QVFphaseMonitor::ComputeLayout(int phases, int screenHei
     return l;
 }
 
-void QVFphaseMonitor::layout() {
-    phaseCount = QVFphase::TableCount();
+void QVFphaseMonitor::layout(const Look& look) {
+    phaseCount = hudview::PhaseCount(look);
     Layout l = ComputeLayout(phaseCount, GetSystemMetrics(SM_CYSCREEN));
     maxRows = l.rowsPerColumn;
     rows = l.rows;
@@ -55,12 +59,16 @@ void QVFphaseMonitor::Toggle() {
         Close();
         return;
     }
-    layout();
+    if (!hudview::Read([&](const Look& look) { layout(look); })) {
+        HudLog("%s not opened: %s", kTitle, hudview::kNotBuilt);
+        return;
+    }
     if (Open(10, 10, width, height, kTitle)) SetTimer(kRefreshTimer, kRefreshMs);
 }
 
 void QVFphaseMonitor::DrawStatic(CDC* dc) {
-    std::vector<PhaseLine> phases = readPhases();
+    std::vector<PhaseLine> phases;
+    hudview::Read([&](const Look& look) { phases = readPhases(look); });
     CPen separator(PS_SOLID, 1, kLightGrey);
     dc->SelectObject(&separator);
     for (int c = 1; c < columns; ++c) {
@@ -86,39 +94,59 @@ void QVFphaseMonitor::DrawStatic(CDC* dc) {
 }
 
 void QVFphaseMonitor::DrawValues(CDC* dc) {
-    if (QVFphase::TableCount() != phaseCount) {
+    bool grown = false;
+    std::vector<PhaseLine> phases;
+    const bool read = hudview::Read([&](const Look& look) {
+        if (hudview::PhaseCount(look) != phaseCount) {
+            layout(look);
+            grown = true;
+            return;
+        }
+        phases = readPhases(look);
+    });
+    if (grown) {
         // Phases came or went: the window grows or shrinks to them and is drawn anew.
-        layout();
         Resize(width, height);
         Invalidate();
         return;
     }
     if (rows == 0) return;
-    std::vector<PhaseLine> phases = readPhases();
-    for (std::size_t i = 0; i < phases.size(); ++i) {
+    auto draw = [&](std::size_t i, const std::string& text) {
         int x0 = kColumnWidth * (static_cast<int>(i) / rows), y = kBodyTop + kRowHeight * (static_cast<int>(i) % rows);
-        Value(dc, HudFormat("%-48s", phases[i].name.c_str()).c_str(), x0 + 105, y, x0 + 220, y + kRowHeight, DT_LEFT);
+        Value(dc, HudFormat("%-48s", text.c_str()).c_str(), x0 + 105, y, x0 + 220, y + kRowHeight, DT_LEFT);
+    };
+    if (!read) {
+        for (int i = 0; i < phaseCount; ++i) draw(static_cast<std::size_t>(i), hudview::kNotBuilt);
+        return;
     }
+    for (std::size_t i = 0; i < phases.size(); ++i) draw(i, phases[i].name);
 }
 
 void QVFphaseMonitor::OnClick(WPARAM, POINT point) {
     int row = (point.y - kBodyTop) / kRowHeight;
     if (row >= rows) return;
     int index = (point.x / kColumnWidth) * rows + row;
-    if (index >= QVFphase::TableCount()) return;
-    ToggleLog(index);
-    PaintAll();
+    bool toggled = false;
+    hudview::Read([&](const Look& look) {
+        if (index >= hudview::PhaseCount(look)) return;
+        ToggleLog(index);
+        toggled = true;
+    });
+    if (toggled) PaintAll();
 }
 
 void QVFphaseMonitor::ToggleLog(int index) {
     if (index < 0) return;
-    hudview::WithPhase(index, [](QVFphase& p) { p.SetLogFlag(!p.LogFlag()); });
+    hudview::Read([&](const Look& look) {
+        hudview::WithPhase(look, index, [](QVFphase& p) { p.SetLogFlag(!p.LogFlag()); });
+    });
 }
 
 void QVFphaseMonitor::WriteHtml(MonitorDocument& response) {
     std::string& out = response.text;
     out += "<table><tbody>\r\n";
-    std::vector<PhaseLine> phases = readPhases();
+    std::vector<PhaseLine> phases;
+    hudview::Read([&](const Look& look) { phases = readPhases(look); });
     for (std::size_t i = 0; i < phases.size(); ++i) {
         out += "<tr>\r\n";
         out += HudFormat("<td style='width:150px;'>%s</td>\r\n", monitordoc::HtmlText(phases[i].owner).c_str());
@@ -132,7 +160,8 @@ void QVFphaseMonitor::WriteHtml(MonitorDocument& response) {
 
 void QVFphaseMonitor::WriteJson(MonitorDocument& response) {
     monitordoc::BeginPairs(response);
-    std::vector<PhaseLine> phases = readPhases();
+    std::vector<PhaseLine> phases;
+    hudview::Read([&](const Look& look) { phases = readPhases(look); });
     for (std::size_t i = 0; i < phases.size(); ++i)
         monitordoc::Pair(response, monitordoc::CellId(static_cast<int>(i)), phases[i].name);
     monitordoc::Pair(response, monitordoc::CellId(static_cast<int>(phases.size())), "", true);

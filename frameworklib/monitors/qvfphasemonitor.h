@@ -6,6 +6,10 @@
 #include "frameworklib/ui/monitors/hudwnd.h"
 #include "frameworklib/ui/monitors/monitor_document.h"
 
+namespace hudview {
+class Look;
+}
+
 class QVFphaseMonitor : public HUDwnd {
 public:
     static constexpr int kColumnWidth = 250;
@@ -37,5 +41,5 @@ public:
     std::int32_t columns = 0;
 
 private:
-    void layout();
+    void layout(const hudview::Look& look);
 };

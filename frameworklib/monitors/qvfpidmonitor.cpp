@@ -21,6 +21,8 @@ constexpr int kErrorTrace = 2;
 constexpr int kOutputTrace = 3;
 constexpr COLORREF kMarkLine = RGB(128, 128, 128);
 
+using hudview::Look;
+
 }  // namespace
 
 QVFpidMonitor::QVFpidMonitor() { titleAlignment = 0; }
@@ -32,12 +34,21 @@ void QVFpidMonitor::Toggle(int x, int y, QVFpid* which) {
         Close();
         return;
     }
+    int index = -1;
     std::string name;
-    if (!which || !hudview::WithPid(which, [&](QVFpid& p) { name = p.Name(); })) {
+    if (!hudview::Read([&](const Look& look) {
+            index = hudview::PidIndex(look, which);
+            if (index >= 0) name = which->Name();
+        })) {
+        HudLog("PID monitor not opened: %s", hudview::kNotBuilt);
+        return;
+    }
+    if (index < 0) {
         HudLog("PID monitor: no such PID");
         return;
     }
-    pid = which;
+    pidIndex = index;
+    pidName = name;
     zoom = 25;
     timeBaseMs = 100;
     recording = true;
@@ -71,14 +82,18 @@ void QVFpidMonitor::DrawStatic(CDC* dc) {
     dc->SelectObject(&mainFont);
     plot_.BuildGrid(zoom, &buttonFont);
     // The controller fills its ring at this interval while the monitor records.
-    hudview::WithPid(pid, [&](QVFpid& p) { p.historyIntervalMs = recording ? timeBaseMs : 0; });
+    hudview::Read([&](const Look& look) {
+        hudview::WithPid(look, pidIndex, pidName, [&](QVFpid& p) { p.historyIntervalMs = recording ? timeBaseMs : 0; });
+    });
 }
 
 void QVFpidMonitor::DrawValues(CDC* dc) {
     double values[kLabelRows] = {};
     std::vector<std::array<double, QVFpid::kSampleValues>> samples;
     std::vector<std::uint8_t> marks;
-    bool listed = hudview::WithPid(pid, [&](QVFpid& p) {
+    bool listed = false;
+    const bool read = hudview::Read([&](const Look& look) {
+        listed = hudview::WithPid(look, pidIndex, pidName, [&](QVFpid& p) {
         const double v[kLabelRows] = {p.ScaledSetpoint(), p.ScaledInput(), p.ScaledFeedForward(), p.Error(), p.Output(),
                                       p.P(), p.I(), p.D(), p.FF(), p.Kp, p.Ki, p.Kd, p.Kff};
         std::copy(v, v + kLabelRows, values);
@@ -92,10 +107,21 @@ void QVFpidMonitor::DrawValues(CDC* dc) {
             samples.push_back(s);
             marks.push_back(p.Marker(slot));
         }
+        });
     });
+    if (!read) {
+        // The curves stay as they were drawn; the numbers say why they stand still.
+        dc->SelectObject(&buttonFont);
+        for (int k = 0; k < kLabelRows; ++k) {
+            int y = hudplot::kLabelRowTop + kRowHeight * k;
+            Value(dc, hudview::kNotBuilt, 55, y, 130, y + kRowHeight, DT_RIGHT);
+        }
+        dc->SelectObject(&mainFont);
+        return;
+    }
     if (!listed) {
         HudLog("PID monitor %s closed: the PID is gone", title.c_str());
-        pid = nullptr;
+        pidIndex = -1;
         PostMessage(WM_CLOSE);
         return;
     }
@@ -166,13 +192,18 @@ void QVFpidMonitor::WriteHtml(MonitorDocument& response, int) {
 }
 
 void QVFpidMonitor::WriteJson(MonitorDocument& response, int pidIndex) {
+    response.contentType = monitordoc::kJsonType;
+    // A machine being rebuilt has no values to show.
+    hudview::Read([&](const Look& look) { writeJson(look, response, pidIndex); });
+}
+
+void QVFpidMonitor::writeJson(const Look& look, MonitorDocument& response, int pidIndex) {
     using monitordoc::CellId;
     using monitordoc::Pair;
-    response.contentType = monitordoc::kJsonType;
-    if (!hudview::LoopRunning()) return;
+    if (!hudview::LoopRunning(look)) return;
     monitordoc::BeginPairs(response);
     if (pidIndex >= 0) {
-        hudview::WithPid(pidIndex, [&](QVFpid& p) {
+        hudview::WithPid(look, pidIndex, [&](QVFpid& p) {
             Pair(response, CellId(0), HudFormat("   %.3f", p.Setpoint()));
             Pair(response, CellId(1), HudFormat("   %.1f%%", p.ScaledInput()));
             Pair(response, CellId(2), HudFormat("   %.3f", p.Error()));

@@ -2,12 +2,16 @@
 // The monitor of one PID controller: its set point, input, error, output, terms and gains as numbers, and
 // as curves from the sample ring the controller fills in the automation loop while the monitor records.
 #include <cstdint>
+#include <string>
 
 #include "frameworklib/ui/monitors/hudwnd.h"
 #include "frameworklib/ui/monitors/monitor_document.h"
 #include "frameworklib/ui/monitors/plot.h"
 
 class QVFpid;
+namespace hudview {
+class Look;
+}
 
 class QVFpidMonitor : public HUDwnd {
 public:
@@ -39,12 +43,15 @@ public:
     static void WriteHtml(MonitorDocument& response, int pidIndex);
     static void WriteJson(MonitorDocument& response, int pidIndex);
 
-    QVFpid* pid = nullptr;
+    // The PID shown: its place in the PID table and its name, found again at every tick (a build frees it).
+    std::int32_t pidIndex = -1;
+    std::string pidName;
     std::int32_t zoom = 25;
     std::int32_t timeBaseMs = 100;
     bool recording = true;
     bool shown[kTraces] = {};
 
 private:
+    static void writeJson(const hudview::Look& look, MonitorDocument& response, int pidIndex);
     hudplot::Plot plot_;
 };

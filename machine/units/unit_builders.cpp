@@ -340,6 +340,13 @@ void PLOTTER::DeleteUnits() {
     ReleaseRef(this, &BeltHeaterBoard);
     // Only a copy of another slot: never released on its own.
     ActiveWinderUnit = nullptr;
+    // A jog key's release may not reach a roll while its units are released (the read is refused): every roll
+    // starts the new build with its jog off.
+    for (RollRecord* roll :
+         {&WinderRoll, &UnwinderRoll, &FeederRoll, &FrontWinderRoll, &ExtWinderRoll, &ExtUnwinderRoll}) {
+        roll->JogForward = 0;
+        roll->JogReverse = 0;
+    }
 }
 
 namespace {
