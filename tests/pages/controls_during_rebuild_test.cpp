@@ -20,6 +20,7 @@
 #include "frameworklib/ui/qvfpage.h"
 #include "frameworklib/ui/qvfwidget.h"
 #include "held_build.h"
+#include "keypad_edit.h"
 #include "keypad_touch.h"
 #include "log_capture.h"
 #include "machine/ctrl/ctrl_init.h"
@@ -37,6 +38,7 @@
 namespace {
 
 using pagetest::HeldBuild;
+using pagetest::KeypadEdit;
 using pagetest::PageBench;
 using Lines = std::vector<std::string>;
 
@@ -83,37 +85,6 @@ auto refusedView(F look) {
     }).join();
     return seen;
 }
-
-// A parameter of the mechanical tree edited on the keyboard, with its position keypad beside the keys.
-class KeypadEdit {
-public:
-    KeypadEdit(PageBench& bench, int parmId) : bench_(bench) {
-        ParmTree.openGroup = 0;
-        bench.Show("MechanicalParametersTree");
-        QVFparm* parm = QVFparm::GetById(parmId);
-        edit_ = bench.Aside([&bench, parm] { return bench.Panel().EditText("Value", parm, 0); });
-        keyboard = dynamic_cast<QVFkeyboard*>(bench.WaitModal());
-    }
-    ~KeypadEdit() { Close(false); }
-    bool Close(bool enter) {
-        if (!keyboard) return false;
-        bench_.TouchIn(keyboard, enter ? QVFkeyboard::kEnterId : QVFkeyboard::kEscId);
-        keyboard = nullptr;
-        return bench_.Result(edit_);
-    }
-    Lines Touch(int id) { return pagetest::TouchInModal(bench_, keyboard, id, 0); }
-    // Types the text into the entry (the keyboard runs on a thread of its own); false when it does not show it.
-    bool Type(const std::string& text) {
-        for (char c : text) bench_.TouchIn(keyboard, QVFkeyboard::kCharBaseId + static_cast<unsigned char>(c));
-        return qvtest::eventually([&] { return Entry() == text; });
-    }
-    std::string Entry() const { return keyboard ? keyboard->entry : ""; }
-    QVFkeyboard* keyboard = nullptr;
-
-private:
-    PageBench& bench_;
-    std::future<bool> edit_;
-};
 
 // A panel command that may open a list or a question on the thread that runs it: a list is cancelled, a question
 // answered yes. What opened, as "list" or "question", or "" for nothing.

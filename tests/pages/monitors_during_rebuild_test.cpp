@@ -34,6 +34,7 @@
 #include "machine/machine_use.h"
 #include "machine/plotter.h"
 #include "page_bench.h"
+#include "restart_rig.h"
 #include "platform/winsys/screen.h"
 #include "scoped_hook.h"
 #include "test_util.h"
@@ -98,16 +99,6 @@ private:
     std::shared_ptr<BlockLife> life_;
 };
 
-// Whether a read of the machine by another thread is refused now: a release of the units has begun.
-bool readRefusedElsewhere() {
-    bool refused = false;
-    std::thread([&] {
-        const MachineRead machine;
-        refused = !machine;
-    }).join();
-    return refused;
-}
-
 // A driver on a node without hardware with one field described for its monitor, in the device table.
 class DescribedDriver : public QVFdrv {
 public:
@@ -169,7 +160,7 @@ TEST(MonitorsDuringRebuild, TheBuildFreesAMonitoredBlockOnlyOnceTheTickReadingIt
     bool buildAwaitedTheRead = false, freedDuringTheRead = true;
     life->duringRead = [&] {
         // Inside the tick's read of the block: the restart's build comes and must wait for it.
-        buildAwaitedTheRead = qvtest::eventually(readRefusedElsewhere, std::chrono::seconds(5));
+        buildAwaitedTheRead = qvtest::eventually(pagetest::ReadRefusedElsewhere, std::chrono::seconds(5));
         std::this_thread::sleep_for(kAwaitedFor);
         freedDuringTheRead = life->freed.load();
     };

@@ -19,6 +19,7 @@
 #include "machine/machine_hooks.h"
 #include "machine/plotter.h"
 #include "page_bench.h"
+#include "restart_rig.h"
 #include "pages/startup_page.h"
 #include "scoped_hook.h"
 #include "sim/devices/flexi.h"
@@ -29,6 +30,7 @@
 namespace {
 
 using pagetest::PageBench;
+using pagetest::ShortRestarts;
 
 constexpr int kRestarts = 12;
 constexpr auto kRestartLimit = std::chrono::seconds(30);
@@ -81,20 +83,6 @@ private:
 struct PageCase {
     const char* page;
     QVFdrv* PLOTTER::*slot;  // the unit the page reads every tick
-};
-
-// Short restarts, and none of the start page's own, while it lives.
-struct ShortRestarts {
-    ShortRestarts() {
-        SetCtrlInitTiming({.restartDelayMs = 10, .cappingStartMs = 1, .cappingStopMs = 1, .threadJoinLimitMs = 10000});
-        // The start page restarts the controller itself when the safety controller's version changed.
-        panelcall::SetInitController([](unsigned) { return 1; });
-    }
-    ~ShortRestarts() {
-        CTRL_JoinBackgroundThreads(10000);
-        SetCtrlInitTiming({});
-        panelcall::SetInitController({});
-    }
 };
 
 class PagesDuringRestarts : public testing::TestWithParam<PageCase> {};

@@ -14,6 +14,7 @@
 #include "frameworklib/ui/qvfkeyboard.h"
 #include "frameworklib/ui/qvfwidget.h"
 #include "frameworklib/ui/widget_flags.h"
+#include "keypad_edit.h"
 #include "keypad_touch.h"
 #include "machine/plotter.h"
 #include "page_bench.h"
@@ -24,40 +25,11 @@
 
 namespace {
 
+using pagetest::KeypadEdit;
 using pagetest::PageBench;
 using Lines = std::vector<std::string>;
 
 void set(const char* key, double value) { QVFparm::Find(key)->SetValue(value, false); }
-
-// Edits a parameter of the tree on the keyboard: the keypad page attached by the tree shows beside the keys.
-class KeypadEdit {
-public:
-    KeypadEdit(PageBench& bench, int parmId) : bench_(bench) {
-        ParmTree.openGroup = 0;
-        bench.Show("MechanicalParametersTree");
-        QVFparm* parm = QVFparm::GetById(parmId);
-        edit_ = bench.Aside([&bench, parm] { return bench.Panel().EditText("Value", parm, 0); });
-        keyboard = dynamic_cast<QVFkeyboard*>(bench.WaitModal());
-    }
-    // Enter (true) or Esc; the edit's result.
-    bool Close(bool enter) {
-        if (keyboard) bench_.TouchIn(keyboard, enter ? QVFkeyboard::kEnterId : QVFkeyboard::kEscId);
-        return bench_.Result(edit_);
-    }
-    // The keyboard runs on its own thread (see keypad_touch.h).
-    Lines Touch(int id, std::size_t expected = 0, const char* prefix = "CTRL_") {
-        return pagetest::TouchInModal(bench_, keyboard, id, expected, prefix);
-    }
-    std::string Text(int id) {
-        QVFwidget* w = keyboard ? keyboard->FindWidget(id) : nullptr;
-        return w ? w->rawText : "";
-    }
-    QVFkeyboard* keyboard = nullptr;
-
-private:
-    PageBench& bench_;
-    std::future<bool> edit_;
-};
 
 }  // namespace
 

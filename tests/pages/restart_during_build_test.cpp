@@ -24,6 +24,7 @@
 #include "machine/machine_hooks.h"
 #include "machine/plotter.h"
 #include "page_bench.h"
+#include "restart_rig.h"
 #include "pages/startup_page.h"
 #include "scoped_hook.h"
 #include "sim/devices/flexi.h"
@@ -37,24 +38,12 @@
 namespace {
 
 using pagetest::PageBench;
+using pagetest::ShortRestarts;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kInitializeId = 1;  // the start page's "Initialize"
 // The safety network's line byte 7: its status and "Operational".
 constexpr std::uint8_t kLineOperational = 0x81;
-
-// Short restarts, and none of the start page's own, while it lives.
-struct ShortRestarts {
-    ShortRestarts() {
-        SetCtrlInitTiming({.restartDelayMs = 10, .cappingStartMs = 1, .cappingStopMs = 1, .threadJoinLimitMs = 10000});
-        panelcall::SetInitController([](unsigned) { return 1; });
-    }
-    ~ShortRestarts() {
-        CTRL_JoinBackgroundThreads(10000);
-        SetCtrlInitTiming({});
-        panelcall::SetInitController({});
-    }
-};
 
 int countOf(const std::vector<std::string>& texts, const std::string& part) {
     return static_cast<int>(std::count_if(texts.begin(), texts.end(),

@@ -24,6 +24,7 @@
 #include "machine/machine_use.h"
 #include "machine/plotter.h"
 #include "page_bench.h"
+#include "restart_rig.h"
 #include "pages/startup_page.h"
 #include "scoped_hook.h"
 #include "start_home_media_support.h"
@@ -84,16 +85,6 @@ private:
     std::shared_ptr<SafetyLife> life_;
 };
 
-// Whether a read of the machine by another thread is refused now: a release of the units has begun.
-bool readRefusedElsewhere() {
-    bool refused = false;
-    std::thread([&] {
-        const MachineRead machine;
-        refused = !machine;
-    }).join();
-    return refused;
-}
-
 std::string statusLines(PageBench& bench) {
     std::string lines;
     for (int i = 0; i < UI_PAGE_StartupPage::kStatusLines; ++i) {
@@ -146,7 +137,7 @@ TEST(StartupPageDuringRestart, TheBuildFreesTheSafetyControllerOnlyOnceTheTickRe
     bool buildAwaitedTheRead = false, freedDuringTheRead = true;
     rig.life->duringRead = [&] {
         // Inside the tick's read of the unit: the restart's build comes and must wait for it.
-        buildAwaitedTheRead = qvtest::eventually(readRefusedElsewhere, std::chrono::seconds(5));
+        buildAwaitedTheRead = qvtest::eventually(pagetest::ReadRefusedElsewhere, std::chrono::seconds(5));
         std::this_thread::sleep_for(kAwaitedFor);
         freedDuringTheRead = rig.life->destroyed.load();
     };

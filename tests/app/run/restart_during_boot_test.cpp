@@ -165,9 +165,9 @@ TEST_P(RestartDuringBoot, Model8ComesAfterTheBootsSteps) {
         app.BootThread();
     });
     EXPECT_TRUE(hold.WaitHeld()) << "the boot was never held";
-    // Asked for while the boot runs its machine steps: the restart's thread begins and waits, changing nothing yet.
+    // Asked for while the boot runs its machine steps: the restart's thread begins and waits, changing nothing yet
+    // (the boot's build holds the lifecycle's lock, which the list of running threads would wait for).
     EXPECT_EQ(CTRL_Init(2), 0);
-    EXPECT_TRUE(qvtest::eventually(restartRuns));
     EXPECT_NE(CTRL_GetStatusText(), "<Disconnecting motion control>...");
     const Clock::time_point released = Clock::now();
     hold.Release();
