@@ -465,11 +465,12 @@ namespace machine_state {
 // Machine-state values kept beside the machine object (machine/machine_state.h).
 struct ImagePart {
     std::atomic<std::uint32_t> statusFlags{0};
-    std::uint32_t printBlockingMask = kPrintBlockingMask;
-    std::uint32_t mediaBlockingMask = kMediaBlockingMask;
-    std::uint32_t localPageMask = kLocalPageMask;
-    std::uint32_t acknowledgedFlags = 0;
-    std::uint32_t acknowledgeableMask = kAcknowledgeableMask;
+    // Set by a build (its thread) and read by the panel's and pages' ticks.
+    std::atomic<std::uint32_t> printBlockingMask{kPrintBlockingMask};
+    std::atomic<std::uint32_t> mediaBlockingMask{kMediaBlockingMask};
+    std::atomic<std::uint32_t> localPageMask{kLocalPageMask};
+    std::atomic<std::uint32_t> acknowledgedFlags{0};
+    std::atomic<std::uint32_t> acknowledgeableMask{kAcknowledgeableMask};
     MachineStatus statusLine;
     std::atomic<std::int32_t> carriageAccel{0}, carriageDecel{0};
     std::atomic<std::int32_t> beltAccel{0}, beltDecel{0};
@@ -493,11 +494,11 @@ ImagePart& Image();
 }  // namespace machine_state
 
 inline std::atomic<std::uint32_t>& MachineStatusFlags = machine_state::Image().statusFlags;
-inline std::uint32_t& PrintBlockingMask = machine_state::Image().printBlockingMask;
-inline std::uint32_t& MediaBlockingMask = machine_state::Image().mediaBlockingMask;
-inline std::uint32_t& LocalPageMask = machine_state::Image().localPageMask;
-inline std::uint32_t& AcknowledgedFlags = machine_state::Image().acknowledgedFlags;
-inline std::uint32_t& AcknowledgeableMask = machine_state::Image().acknowledgeableMask;
+inline std::atomic<std::uint32_t>& PrintBlockingMask = machine_state::Image().printBlockingMask;
+inline std::atomic<std::uint32_t>& MediaBlockingMask = machine_state::Image().mediaBlockingMask;
+inline std::atomic<std::uint32_t>& LocalPageMask = machine_state::Image().localPageMask;
+inline std::atomic<std::uint32_t>& AcknowledgedFlags = machine_state::Image().acknowledgedFlags;
+inline std::atomic<std::uint32_t>& AcknowledgeableMask = machine_state::Image().acknowledgeableMask;
 inline MachineStatus& MachineStatusLine = machine_state::Image().statusLine;
 
 inline std::atomic<std::int32_t>& CarriageAccel = machine_state::Image().carriageAccel;

@@ -220,17 +220,22 @@ public:
         SetCtrlTimeline(nullptr);
     }
     bool WaitUntil(const std::function<bool()>& done, int milliseconds) override {
-        const UnhomedZ* z = z_;
+        UnhomedZ* z = z_;
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
         const bool held = done && z && z->homingThread.load() == std::this_thread::get_id();
         if (held) holding = true;
         for (;;) {
+            // The drive ends its homing on the thread that waits for it, which a build awaits before it frees the
+            // drive.
+            if (held && homingEnds.exchange(false)) z->axes[0].done.Set();
             if (done && done() && (!held || endsOnCondition_)) return true;
             if (held ? release.IsSet() : std::chrono::steady_clock::now() >= end) return done && done();
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }
     std::atomic<bool> holding{false};
+    // Set by the test: the Z drive ends its homing.
+    std::atomic<bool> homingEnds{false};
     ManualEvent release;
 
 private:
@@ -577,7 +582,7 @@ TEST(CtrlInit, ARestartDuringTheStartUpSequenceEndsItOrSaysWhyTheMachineStaysSto
         EXPECT_EQ(CTRL_Init(2), 0);
         // The homing the sequence gave runs on to its end: the restart, which holds the machine now, waits for it.
         ASSERT_TRUE(qvtest::eventually([] { return !MachineStatusLine.Ready; })) << "the restart never took the machine";
-        if (c.homingEnds) z->axes[0].done.Set();
+        if (c.homingEnds) hold.homingEnds = true;
         // The restart is over when its build ran or was refused; then the sequence may end whatever it does.
         ASSERT_TRUE(qvtest::eventually(
             [&] { return Logged(log, "Machine ready") || Logged(log, "CTRL_Init(1) refused"); },
@@ -771,7 +776,7 @@ TEST(CtrlInit, ARefusedRestartChangesNothingAndLiftsItsRequest) {
     ASSERT_TRUE(qvtest::eventually([&] { return sleptMs.load() >= 0; }, std::chrono::seconds(5)));
     EXPECT_GE(sleptMs.load(), 950) << "the holder's delay was still cut after the refusal";
     // The sequence was not ended: its homing, done now, is its own again.
-    z->axes[0].done.Set();
+    hold.homingEnds = true;
     ASSERT_TRUE(qvtest::eventually(
         [&] { return Logged(log, "Start-up sequence done") || Logged(log, "Start-up sequence failed"); }));
     EXPECT_TRUE(Logged(log, "Wait pending CMD_Z_HOME = DONE"));
