@@ -277,9 +277,9 @@ public:
 
 // A restart's request for the machine back from the threads that hold it now, as the restart thread makes it:
 // their work ends (CtrlWorkEnded). Lifted once the test's sequence has given the machine back.
-class RestartRequest {
+class MachineBackRequest {
 public:
-    ~RestartRequest() { Lift(); }
+    ~MachineBackRequest() { Lift(); }
     void Ask() {
         request_ = MachineCutHolds();
         asked = true;

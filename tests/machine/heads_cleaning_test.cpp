@@ -345,7 +345,7 @@ TEST(HeadsCleaning, AnEndedCleaningTakesNoFurtherStepAtEachStage) {
         t.Select({0, 2});
         SingleInkChannel = c.stage == Stage::Inlets;
         for (auto& inlet : t.machine.Ink.InkInletValve) inlet = 1;
-        RestartRequest restart;
+        MachineBackRequest restart;
         std::int64_t askAt = -1;
         std::size_t from = 0;
         int xMoves = 0, zMoves = 0, wiperMoves = 0;

@@ -326,7 +326,7 @@ TEST(PassLoopStepped, ARestartsRequestEndsTheJobWithoutAnotherMove) {
         BladeCleaningRequest = c.bladeRequest ? 1 : 0;
         MediaFeedRecord& roll = t.machine.MediaFeed;
         roll.PressureRollIntroduction = c.pressureRoll ? &introduction : nullptr;
-        RestartRequest restart;
+        MachineBackRequest restart;
         std::int64_t bladeFrom = -1, askAt = -1;
         std::size_t from = 0;
         int xMoves = 0, mediaMoves = 0, heightMoves = 0, bladeMoves = 0;

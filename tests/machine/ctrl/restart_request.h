@@ -31,9 +31,11 @@ public:
         MachineOpenLoans();
         CTRL_SetCallLog(&state_->commands);
         for (ScriptedDriver* d : {&t.x, &t.media, &t.z, &t.wiper, &t.washerUnit}) state_->drives.push_back(d);
-        // The stepper keeps its callbacks as long as the machine: they share what they touch.
-        t.stepper.add([state = state_, stage = std::move(stage)](std::int64_t nowUs) {
-            if (state->made || !state->running || !stage()) return;
+        // The stepper keeps its callbacks as long as the machine: they look at what they touch only while this
+        // object lives.
+        t.stepper.add([weak = std::weak_ptr<State>(state_), stage = std::move(stage)](std::int64_t nowUs) {
+            const std::shared_ptr<State> state = weak.lock();
+            if (!state || state->made || !state->running || !stage()) return;
             if (state->ends == Ends::Holds) state->token = MachineCutHolds();
             else CtrlEndStartupSequence();
             state->atUs = nowUs;
