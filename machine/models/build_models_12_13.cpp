@@ -131,10 +131,13 @@ void addTrace(const char* name, const ImageVar<std::int32_t>* value, std::int32_
     if (QVFgraph* graph = QVFgraph::Instance()) graph->AddTrace(name, value, minimum, maximum, 0);
 }
 
-// The pressed state of a control of the main panel, for the keypad's added inputs.
+// The pressed state of a control of the main panel, for the keypad's added inputs: its slot, which lives as long as
+// the panel whatever page shows it. The build runs beside the UI thread, which rebuilds the list of shown widgets
+// at every page change: the list is never walked from here.
 const ImageVar<std::uint8_t>* panelButton(std::uint32_t id) {
     QVFpanel* panel = QVFpanel::Instance();
-    return panel ? &panel->FindWidget(id)->pressed : nullptr;
+    return panel && id < static_cast<std::uint32_t>(QVFpanel::kSlotCount) ? &panel->Slot(static_cast<int>(id)).pressed
+                                                                            : nullptr;
 }
 
 void addInput(VZB238& keypad, const char* key, const ImageVar<std::uint8_t>* variable) {
