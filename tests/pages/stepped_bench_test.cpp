@@ -8,9 +8,15 @@
 #include "automation/qvfdrv.h"
 #include "frameworklib/ui/qvfpage.h"
 #include "frameworklib/ui/qvfwidget.h"
+#include "machine/ctrl/ctrl_init.h"
+#include "machine/machine_hooks.h"
+#include "machine/models/build_models_12_13.h"
 #include "machine/plotter.h"
+#include "machine/units/moving_roll.h"
 #include "page_bench.h"
+#include "scoped_hook.h"
 #include "stepped_machine.h"
+#include "stepped_restarts.h"
 
 namespace {
 
@@ -33,6 +39,34 @@ public:
         FindWidget(kReadyLed)->SetOn(ready ? 1 : 0);
     }
 };
+
+// Model 12's keypad takes the panel's roll jog buttons as inputs of its own: a build while a page that lists
+// neither is shown binds them all the same, so a press of either reaches the moving roll's buttons.
+TEST(SteppedBench, TheKeypadTakesThePanelsRollJogButtonsWhicheverPageShowedAtTheBuild) {
+    PageBench bench({.model = "12", .stepped = true});
+    ProbePage probe;
+    ASSERT_TRUE(bench.Show("SteppedProbe"));
+    const qvtest::SteppedRestarts busStops;
+    const qvtest::ScopedHook heads(machine_hooks::HEAD_SetState, [](std::uint32_t) { return 0; });
+    SetCtrlInitTiming({.restartDelayMs = 10, .cappingStartMs = 1, .cappingStopMs = 1, .threadJoinLimitMs = 10000});
+    EXPECT_EQ(CTRL_Init(2), 0);
+    ASSERT_TRUE(CTRL_JoinBackgroundThreads(30000));
+    SetCtrlInitTiming({});
+    ASSERT_TRUE(bench.Show("SteppedProbe"));
+    struct Case {
+        int button;
+        const ImageVar<std::uint8_t>& pressed;
+    };
+    for (const Case& c : {Case{models12_13::kRollJogRevButton, RollButtons.RollRev}, Case{models12_13::kRollJogFwdButton, RollButtons.RollFwd}}) {
+        SCOPED_TRACE(c.button);
+        bench.Panel().Slot(c.button).pressed = 1;
+        bench.Tick();
+        EXPECT_EQ(c.pressed, 1) << "the panel's button did not reach the keypad";
+        bench.Panel().Slot(c.button).pressed = 0;
+        bench.Tick();
+        EXPECT_EQ(c.pressed, 0);
+    }
+}
 
 TEST(SteppedBench, ADriveMadeReadyInItsModelReachesThePageWithinOneTick) {
     PageBench bench({.model = "12", .stepped = true});
