@@ -114,10 +114,18 @@ TEST_P(PagesDuringRestarts, EveryTickReadsItsUnitBeforeOrAfterEachBuildNeverDuri
         PLOTTER& machine = Plotter();
         ASSERT_NE(machine.*c.slot, nullptr);
         machine.*c.slot = new LingeringUnit(machine.*c.slot, record);
-        std::atomic<bool> asked{false};
+        // A restart returns at once and builds on its own thread: the ticks go on until that thread has ended. It is
+        // asked for while the page's second read of this unit lingers, so that its release meets a read under way.
+        std::atomic<bool> restarted{false};
+        const int readsBefore = record->reads.load();
         std::thread asker([&] {
+            const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (!(record->reads.load() >= readsBefore + 2 && record->underWay.load() > 0) &&
+                   std::chrono::steady_clock::now() < limit)
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
             CTRL_Init(2);
-            asked = true;
+            restarted = CTRL_JoinBackgroundThreads(static_cast<int>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(kRestartLimit).count()));
         });
         // The UI thread's ticks go on through the restart: the panel's clock and its messages, no cycles (the
         // build adds and removes the bus devices they would step).
@@ -128,8 +136,9 @@ TEST_P(PagesDuringRestarts, EveryTickReadsItsUnitBeforeOrAfterEachBuildNeverDuri
             bench.Clock().AdvanceMillis(PageBench::kTickMs);
             bench.Pump();
             ++ticks;
-        } while (!(asked && MachineStatusLine.Ready.load()) && std::chrono::steady_clock::now() < end);
+        } while (!(restarted && MachineStatusLine.Ready.load()) && std::chrono::steady_clock::now() < end);
         asker.join();
+        ASSERT_TRUE(restarted.load()) << "the restart's thread did not end";
         ASSERT_TRUE(CTRL_JoinBackgroundThreads(10000));
         ASSERT_TRUE(MachineStatusLine.Ready.load()) << "the restart did not build the machine again";
     }
