@@ -192,6 +192,11 @@ int QVHC_Connect(int number, int digit, int port, int timeoutSeconds) {
             bool ready = false;
             while (!ready && !ConnectAbort().Raised() && DesignedNowMs() - start < limit)
                 ready = waitReady(s, POLLOUT, std::chrono::steady_clock::now() + RealDuration(kConnectRetryPause));
+            // One last look once the time has run out: a connect that has completed meanwhile is no timeout.
+            if (!ready && !ConnectAbort().Raised()) {
+                pollfd p{s, POLLOUT, 0};
+                ready = ::poll(&p, 1, 0) > 0;
+            }
             if (ready) {
                 socklen_t len = sizeof lastError;
                 getsockopt(s, SOL_SOCKET, SO_ERROR, &lastError, &len);
@@ -203,10 +208,6 @@ int QVHC_Connect(int number, int digit, int port, int timeoutSeconds) {
             lastError = errno;
         }
         if (r == 0 && connectedToItself(s)) {
-            // Reset, not closed: a closed one would sit in TIME_WAIT on the controller's port for a minute, and a
-            // controller (simulator) coming up on this machine could not listen there.
-            const linger reset{1, 0};
-            setsockopt(s, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
             r = -1;
             lastError = ECONNREFUSED;
         }
@@ -218,6 +219,11 @@ int QVHC_Connect(int number, int digit, int port, int timeoutSeconds) {
             HLOG("QVHC #%d '%s:%d' connection succeeded", number, a.host, a.port);
             return s;
         }
+        // A failed attempt is reset, not closed: one that met itself (also one given up before its answer was looked
+        // at) would sit in TIME_WAIT on the controller's port for a minute, and a controller (simulator) coming up
+        // on this machine could not listen there.
+        const linger reset{1, 0};
+        setsockopt(s, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
         ::close(s);
         if (ConnectAbort().SleepFor(kConnectRetryPause)) break;
     }

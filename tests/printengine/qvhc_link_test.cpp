@@ -154,6 +154,20 @@ TEST(ControllerLink, AConnectThatMeetsItselfIsNoController) {
     SetTimeScale(1);
 }
 
+// An attempt given up before its answer was looked at (here: an abort raised before it) may already have met itself:
+// it is reset, so that the controller's port stays free for a controller that comes up afterwards.
+TEST(ControllerLink, AnAttemptGivenUpUnlookedLeavesThePortFree) {
+    QVTEST_IN_PRIVATE_NAMESPACE();
+    if (qvtest::run("echo '50000 50000' > /proc/sys/net/ipv4/ip_local_port_range").exitCode != 0)
+        GTEST_SKIP() << "the namespace's source ports cannot be set";
+    EngineApp app;
+    ConnectAbort().Raise();
+    EXPECT_EQ(QVHC_Connect(1, 1, kCommandPort, 2), 0);
+    ConnectAbort().Clear();
+    dravmaster::Controller late(dravmaster::VirtualOptions(1));
+    EXPECT_TRUE(late.Start());
+}
+
 TEST(ControllerLink, AbortEndsAConnectAtOnce) {
     QVTEST_IN_PRIVATE_NAMESPACE();
     EngineApp app;
