@@ -107,7 +107,10 @@ public:
         prints_test::SetById(ID_TESTLENGTH, 50);
         prints_test::SetById(ID_FULLDENSITY_PRINTMODE, 0);
         prints_test::SetById(ID_FULLDENSITY_PRINTDIR, 0);
-        SetTimeScale(50);
+        // The rig's scale: the engine's limits keep a fifth of their time. Faster, a loaded machine ran past the
+        // 60 s the job's end waits for the boards' first swathe (1.2 s at 50) while the low-priority writers and
+        // the simulators still copied it, and the job was aborted with the last board's swathe unsent.
+        SetTimeScale(5);
         if (k.arrange) k.arrange();
         const bool ended = prints_test::RunPrint(k.print, k.reference);
         SetTestLineTap({});
