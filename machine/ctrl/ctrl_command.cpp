@@ -16,6 +16,7 @@
 #include "frameworklib/ui/qvfpanel.h"
 #include "machine/ctrl/ctrl_output.h"
 #include "machine/ctrl/ctrl_parameters.h"
+#include "machine/ctrl/ctrl_startup.h"
 #include "machine/ctrl/ctrl_status.h"
 #include "machine/ctrl/ctrl_wait.h"
 #include "machine/machine_env.h"
@@ -147,6 +148,40 @@ struct Nested {
 Nested execute(int code, std::initializer_list<int> args);
 // CTRL_WaitPending; axisResult: a motion this wait follows fails when its axis reports an error.
 int waitPending(int index, int limitSeconds, bool axisResult);
+
+// A start-up sequence that a restart ended halts the motion it waits for (a halt is a stop, given whatever ended the
+// thread's work) and waits for the motion's end no longer than the restart allows, so that it ends within the
+// restart's limit.
+class SequenceHalt {
+public:
+    explicit SequenceHalt(std::function<void()> halt) : halt_(std::move(halt)) {}
+    // For the wait's condition: the halt is to be given, or the restart's time for the motion has passed.
+    bool Due() const { return CtrlStartupEndedByRestart() && (!halted_ || CtrlStartupMotionOverdue()); }
+    // After a wait that did not see the motion's end: gives the halt once; true when the motion is no longer waited
+    // for.
+    bool GivenUp() {
+        if (!CtrlStartupEndedByRestart()) return false;
+        if (!std::exchange(halted_, true)) halt_();
+        return CtrlStartupMotionOverdue();
+    }
+
+private:
+    std::function<void()> halt_;
+    bool halted_ = false;
+};
+
+// Halts the axis a command's motion runs on; the capping's, the feed's and the rolls' own events have none.
+void haltCommandAxis(int index) {
+    const QVFaxis* axis = CommandAxes[index].load();
+    PLOTTER& m = M();
+    for (QVFdrv* unit : {m.XAxisUnit, m.MediaAxisUnit, m.ZAxisUnit, m.WasherSlot, m.WiperUnit, m.WinderUnit})
+        for (int a = 0; axis && unit && a < qvfdrv::kAxes; ++a)
+            if (&unit->axes[a] == axis) {
+                CLOG("%s halted: the start-up sequence was ended by a restart", CtrlCommandName(index));
+                unit->Halt(a);
+                return;
+            }
+}
 
 bool run(int code, std::initializer_list<int> args) {
     Nested n = execute(code, args);
@@ -879,14 +914,15 @@ int waitPending(int index, int limitSeconds, bool axisResult) {
         return 0;
     }
     CLOG("Wait pending %s", name);
+    SequenceHalt halt([index] { haltCommandAxis(index); });
     for (int seconds = 0;;) {
         {
             // The motion runs on to its end also once the thread's work was ended (a restart's request): the thread
             // gives the machine back at rest. Only a release of the units ends it at once: they are about to go.
             const CtrlBringToRest rest;
-            CtrlWaitUntil([&] { return error->IsSet() || event->IsSet(); }, 1000);
+            CtrlWaitUntil([&] { return error->IsSet() || event->IsSet() || halt.Due(); }, 1000);
         }
-        const bool released = MachineReadAskedBack() && !event->IsSet();
+        const bool released = (MachineReadAskedBack() || halt.GivenUp()) && !event->IsSet();
         if (error->IsSet() || released) {
             if (CtrlWorkEnded()) CLOG("Wait pending %s = ENDED by %s", name, CtrlWorkEndedBy());
             else CLOG("Wait pending %s = ERROR", name);
@@ -1141,15 +1177,22 @@ int CtrlWaitAxis(QVFdrv* unit, int axis, std::uint32_t waitMs, const std::functi
     if (!unit || axis < 0 || axis >= qvfdrv::kAxes) return -2;
     QVFaxis& ax = unit->axes[axis];
     auto finished = [&] { return ax.errorWord != 0 || ax.fault || ax.done.IsSet(); };
-    auto ends = [&] { return finished() || (giveUp && giveUp()); };
+    SequenceHalt halt([unit, axis] {
+        CLOG("%s halted: the start-up sequence was ended by a restart", unit->name);
+        unit->Halt(axis);
+    });
+    auto ends = [&] { return finished() || (giveUp && giveUp()) || halt.Due(); };
     {
         // The motion runs on to its end also once the thread's work was ended (see waitPending).
         const CtrlBringToRest rest;
-        if (waitMs == qvfdrv::kNoTimeLimit) {
-            while (!CtrlWaitUntil(ends, 1000) && !CtrlWorkEnded()) {
-            }
-        } else {
-            CtrlWaitUntil(ends, static_cast<int>(std::min<std::uint32_t>(waitMs, 0x7FFFFFFF)));
+        const std::int64_t end = CtrlNowMs() + std::min<std::uint32_t>(waitMs, 0x7FFFFFFF);
+        for (;;) {
+            const int left = waitMs == qvfdrv::kNoTimeLimit
+                                 ? 1000
+                                 : static_cast<int>(std::max<std::int64_t>(end - CtrlNowMs(), 0));
+            if (CtrlWaitUntil(ends, left) && !halt.Due()) break;
+            if (halt.GivenUp() || finished() || (giveUp && giveUp()) || CtrlWorkEnded()) break;
+            if (waitMs != qvfdrv::kNoTimeLimit && CtrlNowMs() >= end) break;
         }
     }
     if (CtrlWorkEnded()) return kAxisWaitEnded;
