@@ -573,6 +573,7 @@ void restartRound() {
     MachineAlone alone(deadline);
     awaiting.reset();
     if (answeredSince()) return decideRound(false);
+    if (programStops()) return;
     if (!alone) {
         const std::vector<std::string> users = MachineUsers();
         const std::string user = users.empty() ? std::string("machine's") : users.front();

@@ -35,9 +35,10 @@ StartupTiming timing;
 std::mutex sequenceMutex;
 std::atomic<std::uint64_t> sequenceCount{0};
 int restartsHolding = 0;  // under sequenceMutex
-// The latest time by which a sequence the restart ended gives up the motion it waits for (steady clock, in its own
-// ticks): the restart's wait for the sequence ends no sooner.
-std::atomic<std::chrono::steady_clock::rep> motionsEndBy{std::chrono::steady_clock::time_point::max().time_since_epoch().count()};
+// When a sequence the last restart ended gives up the motion it waits for (steady clock ticks): within the
+// restart's own wait for the sequence.
+std::atomic<std::chrono::steady_clock::rep> motionsEndBy{
+    std::chrono::steady_clock::time_point::max().time_since_epoch().count()};
 int restartsUndecided = 0;  // under sequenceMutex
 std::condition_variable restartDecided;
 // A sequence's end waits no longer than a restart's longest way to its decision (the program's start, then the loans).
