@@ -540,6 +540,43 @@ TEST(CtrlInit, ARestartFreesNoUnitWhileAThreadLetGoStillRuns) {
     EXPECT_EQ(t.machine.XAxisUnit, nullptr);
 }
 
+// A service thread that an earlier stop let go at its limit, and that still runs, refuses a restart before the restart
+// changes anything (on model 10 it would restart the heads first): the log, the status line and the event list name
+// the thread, and a restart once it has ended builds the machine.
+TEST(CtrlInit, AServiceThreadLetGoEarlierRefusesARestartBeforeItChangesAnything) {
+    InitMachine t(10, {"-no_ctrl"}, IdleCleaningParameters());
+    SetCtrlInitTiming({20, 1, 1, 300});
+    std::atomic<int> headRestarts{0};
+    qvtest::ScopedHook heads(machine_hooks::HEAD_SetState, [&](std::uint32_t state) {
+        if (state == printengine::kHeadsRestart) ++headRestarts;
+        return 0;
+    });
+    HeldIdleCleaning held;
+    ASSERT_TRUE(HoldTimedEventsThread(t, held));
+    ASSERT_EQ(CTRL_Init(3), 1);
+    ASSERT_EQ(CTRL_RunningThreads(), std::vector<std::string>{"CheckTimedEventsThread"});
+    const int state = t.app.PrinterState();
+
+    qvtest::LogRingCapture log;
+    EXPECT_EQ(CTRL_Init(2), 0);
+    ASSERT_TRUE(CTRL_JoinBackgroundThreads(10000));
+    EXPECT_TRUE(Logged(log, "Restart refused: the CheckTimedEventsThread thread still runs"));
+    EXPECT_FALSE(Logged(log, "startup..."));
+    EXPECT_EQ(headRestarts.load(), 0) << "the heads were restarted";
+    EXPECT_EQ(t.app.PrinterState(), state);
+    EXPECT_EQ(CTRL_GetStatusText(), "<Start refused: a thread still runs, restart later> (CheckTimedEventsThread)");
+    const std::vector<EventRecord> events = t.app.ReadEventLog();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().Code, kEventCodeStartRefused);
+
+    held.release.Set();
+    ASSERT_TRUE(qvtest::eventually([&] { return held.done.load() && CTRL_RunningThreads().empty(); }));
+    EXPECT_EQ(CTRL_Init(2), 0);
+    ASSERT_TRUE(CTRL_JoinBackgroundThreads(10000));
+    EXPECT_TRUE(MachineStatusLine.Ready);
+    EXPECT_EQ(headRestarts.load(), 1);
+}
+
 // A restart refused while a thread of the last machine still runs says so where the operator looks: the status
 // line names the refusal and the thread instead of the restart's own text, and the event list holds it; a restart
 // once the thread has ended brings the machine up as usual.
