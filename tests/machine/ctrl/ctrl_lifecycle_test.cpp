@@ -1054,10 +1054,15 @@ TEST(CtrlInit, RestartsAskedTogetherAreOneRebuild) {
         for (const AskAt at : c.asks) {
             bool reached = true;
             if (at == Holding) reached = qvtest::eventually([] { return !MachineStatusLine.Ready; });
-            if (at == Paused) reached = qvtest::eventually([] { return !CTRL_ServiceThreadsRunning(); });
+            // Its stop is over (no lock taken: the build holds the lifecycle's while it waits for the test).
+            if (at == Paused)
+                reached = qvtest::eventually([&] { return Logged(log, "CheckTimedEventsThread thread ended"); });
             if (at == Building) reached = buildBegins.WaitFor(std::chrono::seconds(10));
             ASSERT_TRUE(reached) << "the first restart never reached the stage " << static_cast<int>(at);
             EXPECT_EQ(CTRL_Init(2), 0);
+            if (at != Building) {
+                EXPECT_EQ(builds.load(), 0) << "asked for only once the build began";
+            }
         }
         askedAtBuild.Set();
         ASSERT_TRUE(CTRL_JoinBackgroundThreads(20000));
