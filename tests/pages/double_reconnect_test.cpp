@@ -1,15 +1,17 @@
 // "Reconnect" pressed twice in a row on the mechanical parameters page of model 12's stepped machine, as operators
-// do: one rebuild answers both presses. No start is refused, no event 123 is written, and the machine is up again
+// do, both presses reaching the page: one rebuild answers both. No start is refused, no event 123 is written, and the machine is up again
 // within one restart: the second press waits for no limit, even with the restart's pause longer than its limit.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <iostream>
 #include <string>
 #include <vector>
 
 #include "app/data/event_record.h"
+#include "frameworklib/ui/qvfpage.h"
 #include "log_capture.h"
 #include "machine/ctrl/ctrl_init.h"
 #include "machine/machine_hooks.h"
@@ -47,10 +49,12 @@ TEST(ReconnectPressedTwice, Model12RebuildsOnceWithoutARefusal) {
     ASSERT_TRUE(bench.Show(kMechanicalTree));
     const qvtest::LogRingCapture log;
 
+    // Both presses reach the page before the restart shows the start page.
+    QVFpage* tree = QVFpage::Find(kMechanicalTree);
+    ASSERT_NE(tree, nullptr);
     const auto pressed = std::chrono::steady_clock::now();
-    ASSERT_TRUE(bench.Touch(kReconnectButton));
-    ASSERT_TRUE(bench.Touch(kReconnectButton));
-    ASSERT_TRUE(bench.WaitCommands());
+    EXPECT_TRUE(tree->OnCommand(kReconnectButton, false));
+    EXPECT_TRUE(tree->OnCommand(kReconnectButton, false));
     ASSERT_TRUE(CTRL_JoinBackgroundThreads(30000));
     const auto tookMs =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - pressed).count();
@@ -64,5 +68,7 @@ TEST(ReconnectPressedTwice, Model12RebuildsOnceWithoutARefusal) {
     EXPECT_LT(tookMs, kReconnectPauseMs + kReconnectLimitMs) << "the second press waited for the first's limit";
     EXPECT_TRUE(MachineStatusLine.Ready.load());
     EXPECT_EQ(PrinterState(), printer_state::kBuilt);
+    if (HasFailure())
+        for (const std::string& line : log.Lines()) std::cerr << "log: " << line << "\n";
     SetCtrlInitTiming({});
 }
