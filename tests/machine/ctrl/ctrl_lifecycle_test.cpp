@@ -617,6 +617,7 @@ TEST(CtrlInit, ARefusedRestartSaysSoAndALaterRestartBringsTheMachineUp) {
 // every end (a thread that does not stop) still refuses the build; the status line, the printer state and the event
 // list tell the truth then, also once the sequence has ended.
 TEST(CtrlInit, ARestartDuringTheStartUpSequenceEndsItAndBuildsWithinTheLimit) {
+    QVTEST_COST(12);
     struct Case {
         const char* name;
         bool haltEnds;    // the Z drive ends its homing at a halt
