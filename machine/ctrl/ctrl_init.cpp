@@ -507,10 +507,10 @@ void decideRound(bool holds, bool refused = false) {
     if (wasUndecided) CtrlRestartDecided();
 }
 
-// A round refused while the machine is as it was: the log, the status line and the event list say why.
+// A round refused while the machine is as it was: the status line, the event list and then the log say why.
 void refuseRound(const std::string& thread, const std::string& why) {
-    CLOG("Restart refused: %s", why.c_str());
     CtrlStartRefused(thread);
+    CLOG("Restart refused: %s", why.c_str());
     decideRound(false, true);
 }
 
