@@ -575,6 +575,9 @@ TEST(CtrlInit, AServiceThreadLetGoEarlierRefusesARestartBeforeItChangesAnything)
     ASSERT_TRUE(CTRL_JoinBackgroundThreads(10000));
     EXPECT_TRUE(MachineStatusLine.Ready);
     EXPECT_EQ(headRestarts.load(), 1);
+    // Stopped while the test's cleaning still stands in for the heads': the new machine's idle cleaning is due at
+    // every pass.
+    EXPECT_EQ(CTRL_Init(3), 1);
 }
 
 // A restart refused while a thread of the last machine still runs says so where the operator looks: the status
