@@ -540,7 +540,9 @@ private:
 // A start-up sequence begun from the restart's hold on until its end is on a machine being taken down; one under
 // way gives up its motion by motionsEndBy.
 struct RestartHolding {
-    explicit RestartHolding(std::chrono::steady_clock::time_point motionsEndBy) { CtrlEndStartupSequence(motionsEndBy); }
+    explicit RestartHolding(std::chrono::steady_clock::time_point motionsEndBy) {
+        CtrlEndStartupSequence(motionsEndBy);
+    }
     ~RestartHolding() { CtrlRestartDone(); }
     RestartHolding(const RestartHolding&) = delete;
     RestartHolding& operator=(const RestartHolding&) = delete;

@@ -1,6 +1,7 @@
 // "Reconnect" pressed twice in a row on the mechanical parameters page of model 12's stepped machine, as operators
-// do, both presses reaching the page: one rebuild answers both. No start is refused, no event 123 is written, and the machine is up again
-// within one restart: the second press waits for no limit, even with the restart's pause longer than its limit.
+// do, both presses reaching the page: one rebuild answers both. No start is refused, no event 123 is written, and
+// the machine is up again within one restart: the second press waits for no limit, even with the restart's pause
+// longer than its limit.
 #include <gtest/gtest.h>
 
 #include <algorithm>

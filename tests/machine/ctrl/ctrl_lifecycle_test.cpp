@@ -192,8 +192,8 @@ bool HoldTimedEventsThread(InitMachine& t, HeldIdleCleaning& held) {
 // How many lines logged since the capture began contain the text.
 int LoggedTimes(const qvtest::LogRingCapture& log, const std::string& text) {
     const std::vector<std::string> texts = log.Texts();
-    return static_cast<int>(
-        std::count_if(texts.begin(), texts.end(), [&](const std::string& t) { return t.find(text) != std::string::npos; }));
+    return static_cast<int>(std::count_if(texts.begin(), texts.end(),
+                                          [&](const std::string& t) { return t.find(text) != std::string::npos; }));
 }
 
 // A Z drive whose homing never ends by itself (no loop runs it): the start-up sequence waits for it. It tells on
@@ -655,7 +655,8 @@ TEST(CtrlInit, ARestartDuringTheStartUpSequenceEndsItAndBuildsWithinTheLimit) {
 
         const auto asked = std::chrono::steady_clock::now();
         EXPECT_EQ(CTRL_Init(2), 0);
-        ASSERT_TRUE(qvtest::eventually([] { return !MachineStatusLine.Ready; })) << "the restart never took the machine";
+        ASSERT_TRUE(qvtest::eventually([] { return !MachineStatusLine.Ready; }))
+            << "the restart never took the machine";
         if (c.homingEnds) hold.homingEnds = true;
         // The restart is over when its build ran or was refused; then the sequence may end whatever it does.
         ASSERT_TRUE(qvtest::eventually(
@@ -1027,9 +1028,11 @@ TEST(CtrlInit, RestartsAskedTogetherAreOneRebuild) {
          false, 1},
         {"five before the build, the pause longer than the limit", {Start, Start, Holding, Paused, Paused}, 1000, 600,
          false, 1},
-        {"two of five as the build begins, the pause shorter than the limit", {Start, Holding, Paused, Building, Building},
+        {"two of five as the build begins, the pause shorter than the limit",
+         {Start, Holding, Paused, Building, Building},
          300, 600, false, 2},
-        {"two of five as the build begins, the pause longer than the limit", {Start, Holding, Paused, Building, Building},
+        {"two of five as the build begins, the pause longer than the limit",
+         {Start, Holding, Paused, Building, Building},
          1000, 600, false, 2},
     };
     for (const Case& c : cases) {
