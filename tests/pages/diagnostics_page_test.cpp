@@ -21,6 +21,7 @@
 #include "frameworklib/ui/widget_flags.h"
 #include "log_capture.h"
 #include "machine/models/belt_machine.h"
+#include "machine/machine_use.h"
 #include "machine/plotter.h"
 #include "page_bench.h"
 #include "pages/advanced_zdiag_page.h"
@@ -368,6 +369,49 @@ TEST(DiagnosticsPage, HomeOfXResetsTheEncoderOnlyOnSuccess) {
     ASSERT_TRUE(bench.WaitCommands(120000));
     EXPECT_EQ(bench.Trace().Lines("CTRL_ExecuteCommand"), Lines{"CTRL_ExecuteCommand(CMD_X_HOME|CMD_WAIT, 1)"});
     EXPECT_EQ(bench.Trace().Lines("ResetEncoder"), Lines{});
+}
+
+// The X home's settle and the heads' encoder reset are one action: a restart's request for the machine back (the
+// window's command thread holds it on loan) 200 ms into the settle cuts neither, and the encoder is reset from the
+// position read after the whole settle (500 ms).
+TEST(DiagnosticsPage, HomeOfXEndedInItsSettleResetsTheEncoderAfterTheWholeSettle) {
+    PageBench bench({.model = "10", .level = 5, .stepped = true,
+                     .parameters = {{"Motion.Carriage.WipingPositionZ", "-100000"},
+                                    {"Motion.CarriageHeight.Offset", "-100000"}}});
+    ASSERT_TRUE(bench.Show("Diagnostics"));
+    bench.Tick(4);
+    bench.Trace().Clear();
+    struct Request {
+        bool homing = false;
+        std::int64_t homedUs = -1, atUs = -1, resetUs = -1;
+        std::uint64_t token = 0;
+    };
+    auto request = std::make_shared<Request>();  // the cycles' callback outlives this test's locals
+    bench.Machine()->Stepper().add([request, &trace = bench.Trace()](std::int64_t now) {
+        if (request->resetUs >= 0 || (request->atUs < 0 && !request->homing && trace.Lines("CTRL_ExecuteCommand").empty()))
+            return;
+        if (request->atUs >= 0) {
+            if (!trace.Lines("ResetEncoder").empty()) request->resetUs = now;
+            return;
+        }
+        const MachineRead machine;
+        if (!machine) return;
+        const bool done = machine->XAxisUnit->axes[machine->XAxisIndex].done.IsSet();
+        if (!done) request->homing = true;
+        if (request->homing && done && request->homedUs < 0) request->homedUs = now;
+        // The home's own settle after the command (500 ms), then 200 ms of the page's settle.
+        if (request->homedUs >= 0 && now >= request->homedUs + 700'000) {
+            request->token = MachineCutHolds();
+            request->atUs = now;
+        }
+    });
+    ASSERT_TRUE(bench.Touch(1354));
+    ASSERT_TRUE(bench.WaitCommands(60000));
+    MachineLiftCut(request->token);
+    ASSERT_GE(request->atUs, 0) << "no request came";
+    EXPECT_EQ(bench.Trace().Lines("ResetEncoder").size(), 1u) << ::testing::PrintToString(bench.Trace().Lines());
+    ASSERT_GE(request->resetUs, 0);
+    EXPECT_GE(request->resetUs - request->atUs, 250'000) << "the encoder reset after a settle cut short";
 }
 
 // The wiper speed check on the injected monotonic clock: start to end against 1750 ms.
