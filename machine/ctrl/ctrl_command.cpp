@@ -1109,9 +1109,12 @@ bool CTRL_CapAtRest() {
 }
 
 bool CTRL_RestAtCapping(int speed) {
-    if (CTRL_GetStatus(ctrl_status::kCappingClosed)) return true;
     const MachineRead read;
     if (!read) return false;
+    if (CTRL_GetStatus(ctrl_status::kCappingClosed)) {
+        CLOG("Heads capped at rest");
+        return true;
+    }
     const CtrlBringToRest rest;
     if (const char* held = carriageHeld()) return leftUncapped(held);
     CTRL_UpdateEncoders();
@@ -1123,7 +1126,9 @@ bool CTRL_RestAtCapping(int speed) {
         if (CTRL_ExecuteCommand(CMD_X_POSITION | CMD_WAIT, cappingX(), 0, speed, 0, 0, 0) != 1)
             return leftUncapped("the carriage did not reach its capping position");
     }
-    return CTRL_CapAtRest();
+    if (!CTRL_CapAtRest()) return false;
+    CLOG("Heads capped at rest");
+    return true;
 }
 
 void CTRL_StopAxes() {
