@@ -935,8 +935,7 @@ int waitPending(int index, int limitSeconds, bool axisResult) {
             return 1;
         }
         if (++seconds == limitSeconds) {
-            // Its own limit passed: a time-out, also where the thread's work was ended meanwhile.
-            if (CtrlWorkEnded()) CLOG("Wait pending %s = TIMEOUT (%s ended the work meanwhile)", name, CtrlWorkEndedBy());
+            if (CtrlWorkEnded()) CLOG("Wait pending %s = ENDED by %s, the motion not over in time", name, CtrlWorkEndedBy());
             else CLOG("Wait pending %s = TIMEOUT", name);
             takeMotion(index);
             releaseSlot(index);
@@ -1144,6 +1143,7 @@ void CTRL_CreateCommandEvents(PLOTTER& m) {
     std::lock_guard lock(slotMutex);
     for (auto& e : CommandEvents) e = nullptr;
     errorEvent.Reset();
+    stopAbortOnly = false;
     for (ManualEvent* own : {&mediaFeedEvent, &cappingEvent, &opModeEvent, &diametersEvent}) own->Set();
     auto axisEvent = [](QVFdrv* unit, int axis) -> ManualEvent* {
         return unit && axis >= 0 && axis < qvfdrv::kAxes ? &unit->axes[axis].done : nullptr;

@@ -409,9 +409,10 @@ TEST(DiagnosticsPage, HomeOfXEndedInItsSettleResetsTheEncoderAfterTheWholeSettle
     ASSERT_TRUE(bench.WaitCommands(60000));
     MachineLiftCut(request->token);
     ASSERT_GE(request->atUs, 0) << "no request came";
-    EXPECT_EQ(bench.Trace().Lines("ResetEncoder").size(), 1u) << ::testing::PrintToString(bench.Trace().Lines());
-    ASSERT_GE(request->resetUs, 0);
-    EXPECT_GE(request->resetUs - request->atUs, 250'000) << "the encoder reset after a settle cut short";
+    ASSERT_EQ(bench.Trace().Lines("ResetEncoder").size(), 1u) << ::testing::PrintToString(bench.Trace().Lines());
+    // Not seen by a later cycle: no cycle ran between the request and the reset.
+    const std::int64_t resetUs = request->resetUs >= 0 ? request->resetUs : request->atUs;
+    EXPECT_GE(resetUs - request->atUs, 250'000) << "the encoder reset after a settle cut short";
 }
 
 // The wiper speed check on the injected monotonic clock: start to end against 1750 ms.
