@@ -383,7 +383,7 @@ TEST(DiagnosticsPage, HomeOfXEndedInItsSettleResetsTheEncoderAfterTheWholeSettle
     bench.Trace().Clear();
     struct Request {
         bool homing = false;
-        std::int64_t homedUs = -1, atUs = -1, resetUs = -1;
+        std::int64_t homedUs = -1, atUs = -1, resetUs = -1, lastUs = -1;
         std::uint64_t token = 0;
     };
     auto request = std::make_shared<Request>();  // the cycles' callback outlives this test's locals
@@ -392,6 +392,7 @@ TEST(DiagnosticsPage, HomeOfXEndedInItsSettleResetsTheEncoderAfterTheWholeSettle
             return;
         if (request->atUs >= 0) {
             if (!trace.Lines("ResetEncoder").empty()) request->resetUs = now;
+            else request->lastUs = now;
             return;
         }
         const MachineRead machine;
@@ -410,8 +411,9 @@ TEST(DiagnosticsPage, HomeOfXEndedInItsSettleResetsTheEncoderAfterTheWholeSettle
     MachineLiftCut(request->token);
     ASSERT_GE(request->atUs, 0) << "no request came";
     ASSERT_EQ(bench.Trace().Lines("ResetEncoder").size(), 1u) << ::testing::PrintToString(bench.Trace().Lines());
-    // Not seen by a later cycle: no cycle ran between the request and the reset.
-    const std::int64_t resetUs = request->resetUs >= 0 ? request->resetUs : request->atUs;
+    // Not seen by a later cycle: it came after the last cycle before it (or the request's, when none ran between).
+    const std::int64_t resetUs =
+        request->resetUs >= 0 ? request->resetUs : std::max(request->atUs, request->lastUs);
     EXPECT_GE(resetUs - request->atUs, 250'000) << "the encoder reset after a settle cut short";
 }
 
