@@ -452,6 +452,40 @@ TEST(DiagnosticsPage, WiperSpeedCheckOnTheInjectedClock) {
     }
 }
 
+// A wiper speed check whose move to the end was not carried out (a restart's request for the machine back as the
+// move to the start ends: the window's command thread gives no further move) shows no ratio: the button keeps its
+// text and its colour, and the log says why.
+TEST(DiagnosticsPage, WiperSpeedCheckShowsNoRatioFromAMoveNotCarriedOut) {
+    // Model 3's wiper on the stepped machine; the carriage height counts as clear of the wiper.
+    PageBench bench({.model = "3", .level = 5, .stepped = true,
+                     .parameters = {{"Motion.Carriage.WipingPositionZ", "-100000"},
+                                    {"Motion.CarriageHeight.Offset", "-100000"}}});
+    ASSERT_TRUE(bench.Show("Diagnostics"));
+    bench.Tick(4);
+    ASSERT_NE(bench.Widget(1421), nullptr);
+    const std::string before = bench.Dump(1421);
+    std::uint64_t request = 0;
+    std::deque<std::int64_t> readings = {1000, 2750};
+    UI_PAGE_Diagnostics::SetWiperClock([&] {
+        // Read on the command thread right after the move to the start.
+        if (request == 0) request = MachineCutHolds();
+        const std::int64_t t = readings.front();
+        if (readings.size() > 1) readings.pop_front();
+        return t;
+    });
+    bench.Trace().Clear();
+    const qvtest::LogRingCapture log;
+    ASSERT_TRUE(bench.Touch(1421));
+    ASSERT_TRUE(bench.WaitCommands(60000));
+    UI_PAGE_Diagnostics::SetWiperClock(nullptr);
+    MachineLiftCut(request);
+    ASSERT_NE(request, 0u);
+    EXPECT_EQ(bench.Trace().Lines("CTRL_"), (Lines{"CTRL_ExecuteCommand(CMD_WIPER_MOVETO|CMD_WAIT, 1)"}));
+    EXPECT_FALSE(has(bench.Dump(1421), "Speed:")) << bench.Dump(1421);
+    EXPECT_EQ(bench.Dump(1421), before);
+    EXPECT_TRUE(log.Holds("Diagnostics: wiper speed not measured, a move of the wiper was not carried out"));
+}
+
 // The Exit button ends the panel's loop with result 4 (the program's exit), after its hold.
 TEST(DiagnosticsPage, ExitEndsThePanelLoop) {
     PageBench bench({.model = "12", .level = 5});
