@@ -398,7 +398,6 @@ TEST(PassLoopStepped, ARestartsRequestEndsTheJobWithoutAnotherMove) {
 // passes of a job, and every cycle asked for runs. A restart's request while a cycle runs: the job gives the
 // machine back only once the cycle has ended.
 TEST(PassLoopStepped, Model12FeedsNoMediaWhileTheWashersBladeRuns) {
-    QVTEST_COST(15);
     // One blade cleaning per pass: floor(1 x 1000 x 76 / 25.4) = 2992 counts, one pass's feed of 2000.
     const std::vector<std::pair<const char*, double>> blade = {{"Settings.Washer.BladeCleaningFrequency", 1},
                                                                {"Motion.Belt.EncoderResolution", 76}};
