@@ -63,10 +63,6 @@ std::atomic<bool> stopAbortOnly{false};
 std::mutex pendingErrorMutex;
 CtrlPendingError& pendingError = machine_state::Command().pendingError;
 
-void setPendingError(const CtrlPendingError& error) {
-    std::lock_guard lock(pendingErrorMutex);
-    pendingError = error;
-}
 std::atomic<ManualEvent*> (&CommandEvents)[kCommandEventCount] = machine_state::Command().events;
 std::atomic<QVFaxis*> (&CommandAxes)[kCommandCount] = machine_state::Command().axes;
 using Slot = machine_state::CommandPart::Slot;
@@ -999,6 +995,7 @@ void CTRL_Delay(int milliseconds) { delaySteps(milliseconds, false); }
 void CTRL_DelayWhole(int milliseconds) { delaySteps(milliseconds, true); }
 
 void CTRL_ClearErrorEvent() {
+    std::lock_guard lock(pendingErrorMutex);
     stopAbortOnly = false;
     if (ManualEvent* e = CommandEvents[CMD_ERROR]) e->Reset();
 }
@@ -1016,7 +1013,9 @@ CtrlPendingError CTRL_PendingError() {
 }
 
 void CTRL_AbortWaits() {
-    setPendingError({});
+    // Under the error's lock: an error signalled meanwhile is never taken for the stop alone.
+    std::lock_guard lock(pendingErrorMutex);
+    pendingError = {};
     if (ManualEvent* e = CommandEvents[CMD_ERROR]) {
         if (!e->IsSet()) stopAbortOnly = true;
         e->Set();
@@ -1060,7 +1059,8 @@ void CTRL_OnUnitError(const ErrorRecord* error) {
     }
     CTRL_SetOutput(ctrl_output::kMediaPowerHold, 0);
     CTRL_SetOutput(ctrl_output::kXPowerHold, 0);
-    setPendingError(error ? CtrlPendingError{error->code, error->value1, error->value2} : CtrlPendingError{});
+    std::lock_guard lock(pendingErrorMutex);
+    pendingError = error ? CtrlPendingError{error->code, error->value1, error->value2} : CtrlPendingError{};
     stopAbortOnly = false;
     if (ManualEvent* e = CommandEvents[CMD_ERROR]) e->Set();
 }

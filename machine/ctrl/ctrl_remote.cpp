@@ -105,10 +105,12 @@ int CTRL_EnterRemoteMode() {
         const MachineTraits& traits = ModelTraits();
         if (traits.motion3Plc) CTRL_UpdateMotionParameters(true);
         CTRL_SetOutput(ctrl_output::kPrintingOn, 1);
+        // Given unless the work was ended before it.
+        const bool automatic = !CtrlWorkEnded();
         CTRL_ExecuteCommand(CMD_UW_SETOPMODE | CMD_WAIT, 1);
         if (!remoteCarriesOn()) {
             // Ended in the wait for AUTO: the rolls leave AUTO over the resting media.
-            CTRL_ExecuteCommand(CMD_UW_SETOPMODE | CMD_WAIT, 0);
+            if (automatic) CTRL_ExecuteCommand(CMD_UW_SETOPMODE | CMD_WAIT, 0);
             return 0;
         }
         if (traits.rollControl &&
