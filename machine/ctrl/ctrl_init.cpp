@@ -425,6 +425,8 @@ int stop() {
         // monitor): the loans out are awaited, new ones waiting meanwhile. The program's stop awaited them already.
         const auto now = std::chrono::steady_clock::now();
         const int limitMs = GetCtrlInitTiming().threadJoinLimitMs;
+        // A duty the stop ended (a heads cleaning) brings the machine to rest through the loop: the loop ends after it.
+        if (!CtrlWaitDutiesEnded(limitMs)) CLOG("Stop: an idle duty still brings the machine to rest");
         MachineAlone alone(now + std::chrono::milliseconds(MachineLoansClosed() ? 0 : limitMs));
         if (!alone)
             for (const std::string& user : MachineUsers())
