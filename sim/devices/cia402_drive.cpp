@@ -181,7 +181,9 @@ Cia402Drive::Cia402Drive(ObjectDictionary dictionary, std::uint8_t nodeId, bool 
     onWrite(0x3001, 0x1D, [this](const WriteEvent& e) -> std::uint32_t {
         if (e.value != kWarmStartCode) return sdoabort::kValueTooHigh;
         if (value(0x3001, 0x0B).value_or(0) != kAccessCode) return sdoabort::kUnsupportedAccess;
-        warmStartAt_ = now_ + kWarmStartUs;
+        // The drive answers the command, then restarts: silent from here to its boot-up.
+        warmStarting_ = true;
+        restartAfter(kWarmStartUs);
         return 0;
     });
     for (std::uint16_t index = 0x3005; index <= 0x3060; ++index) {
@@ -290,7 +292,9 @@ void Cia402Drive::onReboot() {
     setpointAck_ = modeError_ = false;
     targetReached_ = modeEnded_ = true;
     lastCw_ = 0;
-    saveDoneAt_ = warmStartAt_ = 0;
+    saveDoneAt_ = 0;
+    if (warmStarting_) ++warmStarts_;
+    warmStarting_ = false;
     transitionAt_ = modeChangeAt_ = 0;
     parametersChanged_ = false;
     auto& od = dictionary();
@@ -307,11 +311,6 @@ void Cia402Drive::lexiumCommands(std::int64_t nowUs) {
         save();
         // Parameters that take effect only after a restart were changed: the drive says so.
         if (parametersChanged_) setValue(0x301C, 0x09, kRestartRequired);
-    }
-    if (warmStartAt_ && nowUs >= warmStartAt_) {
-        warmStartAt_ = 0;
-        ++warmStarts_;
-        reboot();
     }
 }
 

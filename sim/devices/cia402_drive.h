@@ -3,8 +3,8 @@
 // Lexium drives set them), profile position (1), profile velocity (3), profile torque (4) and homing (6) with
 // their mode display, an axis that moves within the acceleration limits, the error code 0x603F and faults to
 // inject. The Lexium 32 personality adds the drive's own objects: identification, the stored dictionary name,
-// the save and motor commands of 0x3004 that return to 0 when done, warm start (a reboot), the motor code,
-// the functions of the digital inputs and the position registers.
+// the save and motor commands of 0x3004 that return to 0 when done, warm start (silent from the command to its
+// boot-up), the motor code, the functions of the digital inputs and the position registers.
 //
 // Units: positions in user units, torque in 0.1 % of the rated torque. The profile's own drive takes velocities
 // in user units per second and accelerations in units per second squared (the MKT's driver scales its speeds so).
@@ -126,7 +126,8 @@ private:
     // Faults.
     bool modeStuck_ = false, stalled_ = false, powerRefused_ = false, modeErrorOnStart_ = false;
     // Lexium commands.
-    std::int64_t saveDoneAt_ = 0, warmStartAt_ = 0;
+    std::int64_t saveDoneAt_ = 0;
+    bool warmStarting_ = false;
     bool parametersChanged_ = false;
     int warmStarts_ = 0;
 };
