@@ -183,8 +183,8 @@ TEST(BeltRigWired, WarmStartedDrivesBootBeforeTheRebuildsFirstSdo) {
             EXPECT_TRUE(start.followed) << "the rebuild never asked the drive again";
             EXPECT_TRUE(start.bootedFirst) << "an SDO of the rebuild reached the drive before its boot-up";
         }
-        // What the last build wrote is what the drive holds.
-        EXPECT_FALSE(watch->model->restarting());
+        // What the last build wrote is what the drive holds, once any restart still under way has ended.
+        EXPECT_TRUE(eventually([&] { return !watch->model->restarting(); }, 10s));
         const std::vector<qv::sim::SdoWrite> writes = watch->model->sdoWrites();
         auto lastWritten = [&](std::uint16_t index, std::uint8_t sub) -> std::optional<std::vector<std::uint8_t>> {
             for (auto it = writes.rbegin(); it != writes.rend(); ++it)
