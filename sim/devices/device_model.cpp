@@ -499,6 +499,7 @@ void DeviceModel::reboot() {
     std::lock_guard lock(mutex_);
     if (bootAt_ >= 0) {
         bootAt_ = -1;
+        restartSilent_ = false;
         --restartsUnderWay_;
     }
     od_.reset(false);
@@ -561,6 +562,7 @@ void DeviceModel::step(std::int64_t nowUs) {
     now_ = nowUs;
     stepped_ = true;
     if (bootAt_ >= 0 && now_ >= bootAt_) reboot();
+    else if (bootAt_ >= 0) restartSilent_ = true;
     for (auto it = clearAt_.begin(); it != clearAt_.end();) {
         if (it->second > now_) {
             ++it;

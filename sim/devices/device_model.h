@@ -168,8 +168,9 @@ public:
     // Power cycle: values back to the saved ones, pre-operational, boot-up through the boot sink.
     void reboot();
     int bootCount() const;
-    // A restart the device's own command began (a warm start): from now it answers nothing, sends nothing and
-    // takes no PDO, as a real device does once it restarts; delayUs of simulated time later it reboots.
+    // A restart the device's own command began (a warm start): the command is still answered, then from the
+    // model's next step it answers nothing, sends nothing and takes no PDO, as a real device once it restarts;
+    // delayUs of simulated time after the command it reboots.
     void restartAfter(std::int64_t delayUs);
     bool restarting() const;
     // Restarts under way in all the models of the process: a rig holds the program's restart delay on them.
@@ -250,7 +251,7 @@ private:
     void send(int number, bool onlyChanged);
     void transmitChanged();
     void enter(NmtState state);
-    bool quiet() const { return silent_ || bootAt_ >= 0; }
+    bool quiet() const { return silent_ || restartSilent_; }
     bool runHooks(const WriteEvent& e, std::uint32_t& code);
 
     const std::uint8_t nodeId_;
@@ -264,7 +265,8 @@ private:
     std::uint32_t syncCount_ = 0;
     bool silent_ = false;
     SdoObserver sdoObserver_;
-    std::int64_t bootAt_ = -1;  // a restart under way: when it boots
+    std::int64_t bootAt_ = -1;     // a restart under way: when it boots
+    bool restartSilent_ = false;   // from the step after the command to the boot-up
     static inline std::atomic<int> restartsUnderWay_{0};
     std::int64_t silentSince_ = -1;
     int mappingFaults_ = 0;

@@ -43,11 +43,13 @@ TEST(Lxm32Init, DictionaryDownloadRestartsOnceThenStartGoesOn) {
 
     // The drive answered the warm start and is silent until its boot-up: no SDO of a start too early gets through.
     EXPECT_TRUE(b.drive->restarting());
+    b.stepper.advanceUs(2'000);
+    b.bus.step(b.stepper.nowUs());
     std::vector<std::uint8_t> bytes;
     EXPECT_EQ(b.model->sdoRead(0x1000, 0, bytes), qv::sim::sdoabort::kNoAnswer);
     const std::uint8_t limit[2] = {0x10, 0x00};
     EXPECT_EQ(b.model->sdoWrite(0x3011, 0x0C, limit, 2), qv::sim::sdoabort::kNoAnswer);
-    b.stepper.advanceUs(Cia402Drive::kWarmStartUs - 10'000);
+    b.stepper.advanceUs(Cia402Drive::kWarmStartUs - 12'000);
     b.bus.step(b.stepper.nowUs());
     EXPECT_TRUE(b.drive->restarting());
     EXPECT_EQ(b.drive->warmStarts(), 0);

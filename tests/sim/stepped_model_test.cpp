@@ -323,6 +323,9 @@ TEST_F(Stepped, RestartIsSilentUntilItsBoot) {
     const int before = DeviceModel::restartsUnderWay();
     model->restartAfter(50'000);
     EXPECT_TRUE(model->restarting());
+    // The command that began it is answered; from the model's next step on it is silent.
+    EXPECT_FALSE(model->silent());
+    cycle(1);
     EXPECT_TRUE(model->silent());
     EXPECT_EQ(DeviceModel::restartsUnderWay(), before + 1);
     std::vector<std::uint8_t> bytes;
@@ -331,11 +334,11 @@ TEST_F(Stepped, RestartIsSilentUntilItsBoot) {
     EXPECT_EQ(model->sdoWrite(0x2001, 0, value, 4), sdoabort::kNoAnswer);
     EXPECT_FALSE(model->requestPdo(1));
     EXPECT_FALSE(model->receivePdo(1, pdo, 8));
-    cycle(20);  // 40 ms
+    cycle(20);  // 42 ms
     EXPECT_TRUE(model->restarting());
     EXPECT_FALSE(node->bootUpSeen.load());
     EXPECT_EQ(model->value(0x2001, 0), 222u);
-    cycle(6);
+    cycle(5);
     EXPECT_FALSE(model->restarting());
     EXPECT_EQ(DeviceModel::restartsUnderWay(), before);
     EXPECT_TRUE(node->bootUpSeen.load());
