@@ -230,6 +230,10 @@ void Cia402Drive::setModeErrorOnStart(bool on) {
     std::lock_guard lock(mutex());
     modeErrorOnStart_ = on;
 }
+void Cia402Drive::setHomingEnd(HomingEnd end) {
+    std::lock_guard lock(mutex());
+    homingEnd_ = end;
+}
 
 void Cia402Drive::setStoredDictionaryName(const std::string& name) {
     std::lock_guard lock(mutex());
@@ -555,6 +559,7 @@ void Cia402Drive::stepHoming(std::uint16_t cw, double dt) {
     const bool newSetpoint = (cw & 0x10) && !(lastCw_ & 0x10);
     if (newSetpoint) {
         if (startFails()) return;
+        modeError_ = false;  // a new homing forgets how the last one ended
         if (objectValue(kHomingMethod) == 35 && settingHomeUs() > 0) {
             // Position setting that takes the drive a moment: bit 10 clear until it is done.
             homing_ = settingHome_ = true;
@@ -588,10 +593,13 @@ void Cia402Drive::stepHoming(std::uint16_t cw, double dt) {
     pos_ += vel_ * dt;
     if (now_ >= homingEndsAt_) {
         homing_ = false;
-        homed_ = true;
         vel_ = 0;
-        pos_ = 0;
         targetReached_ = modeEnded_ = true;
+        if (homingEnd_ == HomingEnd::Found) {
+            homed_ = true;
+            pos_ = 0;
+        }
+        modeError_ = homingEnd_ == HomingEnd::Error;
     }
 }
 

@@ -54,6 +54,10 @@ public:
     void setStalled(bool stalled);                // the motor does not move (blocked axis)
     void setPowerRefused(bool refused);           // the power stage never switches on
     void setModeErrorOnStart(bool on);            // bit 13 at the next motion start, without an error code
+    // How homing runs end: at their home (bit 12 "homing attained", the reference), stopped with the homing error
+    // (bit 13), or stopped without either (interrupted); neither of the last two leaves a reference.
+    enum class HomingEnd { Found, Error, Interrupted };
+    void setHomingEnd(HomingEnd end);
     // Initial state of the Lexium objects.
     void setStoredDictionaryName(const std::string& name);
     std::string storedDictionaryName() const;
@@ -125,6 +129,7 @@ private:
     bool modeError_ = false;
     // Faults.
     bool modeStuck_ = false, stalled_ = false, powerRefused_ = false, modeErrorOnStart_ = false;
+    HomingEnd homingEnd_ = HomingEnd::Found;
     // Lexium commands.
     std::int64_t saveDoneAt_ = 0;
     bool warmStarting_ = false;
