@@ -49,7 +49,7 @@ private:
     using State = vzb183::State;
     void runHome() override;
     void endHome();
-    // A home that ends without its reference: the line logged, the axis error raised.
+    // A home that fails: its line logged, its axis error raised, the home ended.
     void failHome(const char* text, std::int32_t code, std::int32_t subcode);
     void to(State s, bool restart = true) { setState(static_cast<int>(s), restart); }
 
