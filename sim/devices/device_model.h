@@ -127,13 +127,13 @@ public:
     std::uint32_t sdoCheck(std::uint16_t index, std::uint8_t sub, bool write, std::size_t size = 0) const;
     std::vector<SdoWrite> sdoWrites() const;
     void clearSdoWrites();
+    // The accepted SDO writes, one line each: "0x%04X,%u,<value>", the value in hexadecimal as the number it
+    // is (little-endian) for up to 8 bytes, else the bytes in order.
+    std::string sdoTrace() const;
     // Sees every SDO request that reaches the model, answered or not, under the model's lock (a test's timeline
     // of a driver's transfers). Null removes it.
     using SdoObserver = std::function<void(std::uint16_t index, std::uint8_t sub, bool write)>;
     void observeSdo(SdoObserver observer);
-    // The accepted SDO writes, one line each: "0x%04X,%u,<value>", the value in hexadecimal as the number it
-    // is (little-endian) for up to 8 bytes, else the bytes in order.
-    std::string sdoTrace() const;
 
     // --- PDOs; numbers are 1-based, as the device numbers its PDOs ---
     std::vector<int> receivePdoNumbers() const;   // numbers with a communication object
