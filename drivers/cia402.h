@@ -49,6 +49,8 @@ constexpr std::uint8_t kHoming = 6;
 
 // Waits for power or an operating mode that the drive never reports end after this long.
 constexpr std::int32_t kModeWaitLimitMs = 5000;
+// A homing that stopped: "homing attained" may come a status later than the stop.
+constexpr std::int32_t kHomeAttainedLimitMs = 100;
 // Limits of the StepRow table that are not a number of milliseconds.
 constexpr std::int32_t kNoLimit = 0;
 constexpr std::int32_t kMoveTimeout = -1;  // the axis move time-out (0 there: none)
