@@ -256,7 +256,7 @@ protected:
     const cia402::Profile& profile_;
     QVFphase phase_;
     IntervalTimer stateTimer_, powerOffTimer_, latchTimer_, jogAdjustTimer_;
-    std::int32_t powerOffDelayMs_ = 500;
+    std::atomic<std::int32_t> powerOffDelayMs_{500};  // set by the init thread while the cycle runs
     bool powerOffLatch_ = false;
     std::int32_t encoderRefreshSent_ = 0;
     double millimetersPerRound_ = 0;
