@@ -257,7 +257,7 @@ struct Stage {
 // turn), the carriage raised clear of the wiper, with a restart's request for the machine back (MachineCutHolds,
 // as the restart makes it) at each stage: the window's command thread holds the machine on loan. After it, the
 // board receives no homing, move or forward jog (the running jog is stopped), nothing is stored, no error is raised,
-// the board stands when the thread gives the machine back, and the log names the restart, no fault.
+// the board comes to a stand once the thread gave the machine back, and the log names the restart, no fault.
 TEST(WiperDownSearch, SteppedSearchEndedByARestartAtEachStageStoresAndMovesNothing) {
     const Stage stages[] = {
         {"the search over the sensor", true, 1},
@@ -315,6 +315,9 @@ TEST(WiperDownSearch, SteppedSearchEndedByARestartAtEachStageStoresAndMovesNothi
         EXPECT_TRUE(bench.Trace().Lines("ErrorDialog").empty());
         EXPECT_EQ(ParmInt("Motion.Wiper.DownPos"), before);
         EXPECT_EQ(std::string(bench.Panel().CurrentPage()->Name()), kTree);
+        // The jog's stop was given (above); the board ends it after its own stop delay, in the cycles that follow.
+        for (int ms = 0; ms < 1000 && (board->statusWord() & qv::sim::VzbMotionBoard::kExecute); ms += 10)
+            bench.Machine()->RunMs(10);
         EXPECT_FALSE(board->statusWord() & qv::sim::VzbMotionBoard::kExecute) << "the wiper still moves";
         EXPECT_TRUE(log.Holds("a restart ended the search"));
         EXPECT_FALSE(log.Holds("not passed within") || log.Holds("not found within"));

@@ -23,7 +23,8 @@ from machine import (DONE_LIMIT, READY_LIMIT, Failure, alive, check_log, end_run
                      log_text, report_failure, start_run, step, stop_run)
 
 import rpanel  # noqa: E402
-from acceptance import LOCAL_READY, MACHINE_READY, PANEL_PORT, event_codes, status_text  # noqa: E402
+from acceptance import LOCAL_READY, MACHINE_READY, PANEL_PORT, event_codes, screenshot, status_text  # noqa: E402
+from PIL import ImageChops  # noqa: E402
 from kill_campaign import check_files, temporaries  # noqa: E402
 
 MODEL = "-re3"
@@ -36,6 +37,9 @@ START_LIMIT, RETURN_LIMIT = 75, 100
 # The local mode page's cleaning key (column 7, row 4.5), the cleaning page's "Soft cleaning" (1.5, 1.5; 2 by
 # 1.25) and the question box's "Yes".
 CLEANING_KEY, SOFT_CLEANING, YES = (750, 300), (250, 127), (478, 511)
+# Each press is seen taken on the panel's own screen: the place of the next press changes (the cleaning page
+# comes, the question box opens, it closes). A loaded machine may draw late or drop a viewer that fell behind.
+SEEN_LIMIT, PRESS_AGAIN = 60, 15
 SETTINGS = ["Settings.EventLog.EnableLog=1", "Status.BoardsPower=1", "InkSupply.OnIdleCleaning.Enable=0",
             "InkSupply.Spitting.OnIdleEnable=0", "InkSupply.Cleaning.SoftCleaningTime=3",
             "InkSupply.Cleaning.CarriageShake=0"] + ["InkSupply.Color%d.DisableInkLoading=0" % c for c in range(1, 5)]
@@ -60,6 +64,36 @@ def logged_in_turn(data, texts):
     return True
 
 
+def around(picture, point, half=30):
+    x, y = point
+    return picture.crop((x - half, y - half, x + half, y + half))
+
+
+def press_seen(run, work, point, watched, what):
+    """Presses point on the remote panel until the panel's screen changes around watched; a viewer the panel
+    dropped, or a press it did not take, is tried again after a while."""
+    before = around(screenshot(run, work), watched)
+    end = time.monotonic() + SEEN_LIMIT
+    while time.monotonic() < end:
+        try:
+            viewer = rpanel.RemotePanel(PANEL_PORT)
+            try:
+                viewer.press(*point)
+                viewer.update(0.2)
+            finally:
+                # A viewer that reads no more would hold the panel's pictures up: it goes.
+                viewer.close()
+        except (OSError, EOFError) as e:
+            step("the remote panel did not take the press (%s)" % e)
+        again = time.monotonic() + PRESS_AGAIN
+        while time.monotonic() < min(again, end):
+            if ImageChops.difference(before, around(screenshot(run, work), watched)).getbbox():
+                step("pressed %s" % what)
+                return
+            time.sleep(0.2)
+    raise Failure("within %d s: the panel took the press of %s" % (SEEN_LIMIT, what))
+
+
 def main():
     source, build, work = sys.argv[1:4]
     data = os.path.join(work, "data")
@@ -68,8 +102,8 @@ def main():
                    stdout=subprocess.DEVNULL)
     out = open(os.path.join(work, "run.log"), "w")
     started = time.monotonic()
-    run = start_run(source, build, data, out, model=MODEL)
-    viewer = None
+    run = start_run(source, build, data, out, model=MODEL,
+                    extra_env={"QV_SCREENSHOT": os.path.join(work, "screen.png")})
     try:
         step("scripts/run --model=%s started" % MODEL)
         eventually("\"Machine ready\" in the event log",
@@ -77,16 +111,10 @@ def main():
         eventually("the start-up sequence done", alive(run, lambda: status_text() == LOCAL_READY), DONE_LIMIT,
                    0.2)
         step("start-up sequence done, local mode")
-        viewer = rpanel.RemotePanel(PANEL_PORT)
-        viewer.settle(quiet=0.5, limit=3)
-        for what, point in (("the cleaning key", CLEANING_KEY), ("\"Soft cleaning\"", SOFT_CLEANING),
-                            ("\"Yes\" to \"Clean all colors?\"", YES)):
-            viewer.press(*point)
-            viewer.settle(quiet=0.5, limit=3)
-            step("pressed %s" % what)
-        # A viewer that reads no more would hold the panel's pictures up: it goes.
-        viewer.close()
-        viewer = None
+        for what, point, watched in (("the cleaning key", CLEANING_KEY, SOFT_CLEANING),
+                                     ("\"Soft cleaning\"", SOFT_CLEANING, YES),
+                                     ("\"Yes\" to \"Clean all colors?\"", YES, YES)):
+            press_seen(run, work, point, watched, what)
         pressed = time.monotonic()
         eventually("the panel's cleaning started", alive(run, lambda: logged_in_turn(data, [STARTED])), START_LIMIT,
                    0.2)
@@ -109,8 +137,6 @@ def main():
         report_failure(run, data, e)
         return 1
     finally:
-        if viewer:
-            viewer.close()
         end_run(run, out, os.path.join(work, "run.log"))
     return 0
 
