@@ -20,12 +20,12 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from machine import (DONE_LIMIT, READY_LIMIT, Failure, alive, check_log, end_run, eventually,  # noqa: E402
-                     log_text, report_failure, start_run, step, stop_run)
+                     log_text, report_failure, start_run, step)
 
 import rpanel  # noqa: E402
 from acceptance import LOCAL_READY, MACHINE_READY, PANEL_PORT, event_codes, screenshot, status_text  # noqa: E402
 from PIL import ImageChops  # noqa: E402
-from kill_campaign import check_files, temporaries  # noqa: E402
+from kill_campaign import stopped_whole  # noqa: E402
 
 MODEL = "-re3"
 # Seconds from SIGTERM to the end of scripts/run: the machine's stop limit (10 s) and the rest of the exit, far below
@@ -121,15 +121,7 @@ def main():
         eventually("the cleaning's return move capped the heads", alive(run, lambda: logged_in_turn(data, RETURNED)),
                    RETURN_LIMIT - (time.monotonic() - pressed), 0.2)
         step("the cleaning waits for its pressure restore")
-        stopped = stop_run(run, STOP_LIMIT)
-        step("SIGTERM: ended with 0 after %.1f s, nothing left" % stopped)
-        torn = check_files(data)
-        if torn:
-            raise Failure("torn by the stop: %s" % ", ".join(torn))
-        left = temporaries(data)
-        if left:
-            raise Failure("temporaries left by the stop: %s" % ", ".join(left))
-        step("every data and parameter file whole")
+        stopped = stopped_whole(run, data, STOP_LIMIT)
         check_log(log_text(data), SEQUENCE, NEVER)
         step("the log shows the stop ended the restore and the cleaning, the heads capped, no thread kept")
         print("panel cleaning: stopped in %.1f s, %.1f s in all" % (stopped, time.monotonic() - started), flush=True)

@@ -27,10 +27,10 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from machine import (DONE_LIMIT, READY_LIMIT, Failure, alive, check_log, end_run, eventually,  # noqa: E402
-                     get, log_text, report_failure, start_run, step, stop_run, take_devices)
+                     get, log_text, report_failure, start_run, step, take_devices)
 
 from acceptance import LOCAL_READY, MACHINE_READY, event_codes, status_text  # noqa: E402
-from kill_campaign import check_files, temporaries  # noqa: E402
+from kill_campaign import stopped_whole  # noqa: E402
 
 STOP_LIMIT = 60  # seconds from SIGTERM to the end of scripts/run
 SPIT_OPCODE, SPIT_ON_IDLE, SPIT_ABORT = 46, 2, 4
@@ -130,15 +130,7 @@ def main():
         else:
             eventually("an idle spitting going", alive(run, lambda: spitting(record)), limit, 0.05)
             step("idle spitting going on the printhead controllers")
-        stopped = stop_run(run, STOP_LIMIT)
-        step("SIGTERM: ended with 0 after %.1f s, nothing left" % stopped)
-        torn = check_files(data)
-        if torn:
-            raise Failure("torn by the stop: %s" % ", ".join(torn))
-        left = temporaries(data)
-        if left:
-            raise Failure("temporaries left by the stop: %s" % ", ".join(left))
-        step("every data and parameter file whole")
+        stopped = stopped_whole(run, data, STOP_LIMIT)
         check_log(log_text(data), SEQUENCES[duty], NEVER)
         step("the log shows the %s's thread ended with the stop, no machine thread let go" % duty)
         print("%s: stopped in %.1f s, %.1f s in all" % (duty, stopped, time.monotonic() - started), flush=True)

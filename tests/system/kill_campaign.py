@@ -23,7 +23,8 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import rpanel  # noqa: E402
-from machine import Failure, controller_pid, descendants, eventually, exe_of, kill_all, start_run, step  # noqa: E402
+from machine import (Failure, controller_pid, descendants, eventually, exe_of, kill_all, start_run, step,  # noqa: E402
+                     stop_run)
 
 from acceptance import DIALOG_COLOUR, DIALOG_NO, DIALOG_PROBE, JOB_RUNNING, REMOTE, status_text  # noqa: E402
 # Record sizes of the data files; the replaced ones hold exactly one record.
@@ -70,6 +71,21 @@ def temporaries(data):
     names = os.listdir(data)
     return sorted(n for n in names if (m := TEMPORARY.match(n)) and m.group(1) in names and
                   (m.group(1) in REPLACED or m.group(1).endswith(".par")))
+
+
+def stopped_whole(run, data, limit):
+    """SIGTERM to scripts/run (see stop_run), then every data and parameter file whole and no temporary left.
+    Returns the seconds the stop took."""
+    stopped = stop_run(run, limit)
+    step("SIGTERM: ended with 0 after %.1f s, nothing left" % stopped)
+    torn = check_files(data)
+    if torn:
+        raise Failure("torn by the stop: %s" % ", ".join(torn))
+    left = temporaries(data)
+    if left:
+        raise Failure("temporaries left by the stop: %s" % ", ".join(left))
+    step("every data and parameter file whole")
+    return stopped
 
 
 def events(data):
