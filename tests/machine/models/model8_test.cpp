@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -50,6 +52,7 @@ std::vector<std::pair<const char*, double>> Model8Parameters() {
                           {"Devices.Enable.Carriage_VZB183", 0},
                           {"Devices.Enable.PMU_ISS_VZB184", 0},
                           {"Motion.Belt.RE3MotorLocation", 0},
+                          {"Motion.Belt.MaxSpeed", 50},
                           {"NVram.UnwinderRollDirection", 0},
                           {"NVram.WinderRollDirection", 0},
                           {"Settings.Belt.DryerPower", 0},
@@ -140,7 +143,9 @@ public:
     std::shared_ptr<Atv312Model> unwinder = std::make_shared<Atv312Model>(14);
     std::shared_ptr<Atv312WiperModel> winder = std::make_shared<Atv312WiperModel>(15);
     qv::sim::CycleStepper stepper{&machine};
-    machine_test::SteppedTimeline timeline{stepper};
+    // Held for each cycle: a test that steps the machine while another thread waits in a command steps with it.
+    std::mutex cycles;
+    machine_test::SteppedTimeline timeline{stepper, &cycles};
 
 private:
     qvtest::TempDir dir_;
@@ -470,6 +475,74 @@ TEST(Model8Rolls, PanelKeysDancerWatchAndBeltStop) {
     m.MediaAxisUnit->Jog(0, 1, 0, 100, qvfdrv::kKeep, qvfdrv::kKeep);
     EXPECT_TRUE(t.RunUntil([&] { return !m.MediaAxisUnit->IsJogging(0); }, 1000));
     EXPECT_EQ(t.Posted(), (std::vector<std::pair<std::int64_t, std::int64_t>>{{105, 0}}));
+}
+
+// A paused job resumed (remote mode entered again while it prints): the belt drive goes back to where the job last
+// asked it to be when it stands within the window of the heads' length (110 mm a head), at the belt's speed, and
+// the call that waits for that move returns once it has ended; a belt beyond the window stays where it is.
+TEST(Model8Resume, TheBeltGoesBackToItsLastRequestedPositionAtItsSpeed) {
+    struct Case {
+        const char* name;
+        int offMm;  // how far the belt stands short of where the job asked it to be
+        bool back;
+    };
+    const std::vector<Case> cases = {
+        {"a few millimetres short", 3, true},
+        {"within the heads' length", 60, true},
+        {"beyond it", 500, false},
+    };
+    // The window: 4 heads of 110 mm; the speed: "Motion.Belt.MaxSpeed" of its range, in the drive's unit.
+    constexpr std::int32_t kFeed = 80000, kSpeed = 50 * 1000 / 100;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Model8Machine t;
+        t.Build();
+        PLOTTER& m = t.machine;
+        // The belt drive powered as a job's start powers it, the job's last move of the belt, then the belt left
+        // short of it (stopped by the pause, or pulled by hand).
+        CTRL_SetOutput(ctrl_output::kMediaPowerHold, 1);
+        ASSERT_TRUE(t.RunUntil([&] { return t.y->power() == Cia402Drive::Power::OperationEnabled; }, 2000));
+        ASSERT_EQ(CTRL_ExecuteCommand(CMD_Y_POSITION | CMD_WAIT, kFeed, 0, 200, 0), 1)
+            << ::testing::PrintToString(t.app.Codes());
+        ASSERT_NEAR(t.y->position(), kFeed, 1);
+        const std::int32_t standing = kFeed - BeltMm(c.offMm);
+        t.y->setPosition(standing);
+        ASSERT_TRUE(t.RunUntil([&] { return m.MediaImage.Position == standing; }, 2000));
+        JobState = printengine::kJobPrinting;
+        const std::int64_t startMs = t.NowMs();
+        auto resumed = std::async(std::launch::async, [] { return CTRL_EnterRemoteMode(); });
+        double fastest = 0;
+        const auto ready = [&] { return resumed.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready; };
+        // The move of a few centimetres at the belt's speed takes well under a second of the machine's time, the
+        // rolls' automatic mode that follows about as long: a move at no speed would hold it for the drive's move
+        // time-out (90 s).
+        for (int cycle = 0; cycle < 1000 && !ready(); ++cycle) {
+            std::lock_guard lock(t.cycles);
+            t.stepper.run(1);
+            fastest = std::max(fastest, std::abs(t.y->velocity()));
+        }
+        if (!ready()) {
+            ADD_FAILURE() << "the resume still waits after " << t.NowMs() - startMs << " ms";
+            t.y->injectFault(0x7300);  // ends the move, and the wait with it
+            for (int cycle = 0; cycle < 20000 && !ready(); ++cycle) {
+                std::lock_guard lock(t.cycles);
+                t.stepper.run(1);
+            }
+        }
+        resumed.get();
+        EXPECT_TRUE(CTRL_IsRemoteMode());
+        if (c.back) {
+            EXPECT_NEAR(t.y->position(), kFeed, 1);
+            EXPECT_EQ(t.y->value(Cia402Drive::kProfileVelocity, 0).value_or(0), static_cast<std::uint64_t>(kSpeed));
+            if (c.offMm >= 60) {
+                EXPECT_GT(fastest, 0.9 * kSpeed) << "the belt moved back at its speed";
+            }
+        } else {
+            EXPECT_NEAR(t.y->position(), standing, 1);
+        }
+        CTRL_EnterLocalMode(false);
+        JobState = printengine::kJobNone;
+    }
 }
 
 // The dryer on the analog output: a temperature controller with 0.2 degrees of hysteresis around the setting.
