@@ -100,6 +100,7 @@ private:
     std::int32_t homeSwitchRepeat_ = 0;
     double speedScale_ = 1.0;
     bool driveEnabled_ = true;
+    std::uint16_t tracedOutputs_ = 0;  // the outputs last told (QV_SIM_TRACE_OUTPUTS)
 };
 
 }  // namespace qv::sim

@@ -23,6 +23,7 @@
 #include "printengine/engine_state.h"
 #include "sim/devices/atv312_wiper.h"
 #include "sim/devices/cia402_drive.h"
+#include "sim/machines/re3.h"
 #include "units/unit_fixture.h"
 
 using namespace std::chrono_literals;
@@ -62,12 +63,19 @@ std::vector<std::pair<const char*, double>> Model8Parameters() {
     return p;
 }
 
-// The machine, its devices and its clock; 10 ms cycles. Build() after the parameters a case needs.
+// The machine, its devices and its clock; 10 ms cycles. Build() after the parameters a case needs. With a simulated
+// machine set its drives and inverters are the set's, coupled by its media path.
 class Model8Machine {
 public:
     static constexpr std::int64_t kPeriodUs = 10'000;
 
-    Model8Machine() {
+    explicit Model8Machine(qv::sim::Re3Machine* set = nullptr) {
+        if (set) {
+            x = set->x;
+            y = set->belt;
+            unwinder = set->unwinder;
+            winder = set->winder;
+        }
         previous_ = std::filesystem::current_path();
         std::filesystem::current_path(dir_.path());
         std::filesystem::create_directories("DeviceConfigs");
@@ -90,6 +98,7 @@ public:
         bus.add("ixxat_can:15", winder);
         stepper.setPeriodUs(kPeriodUs);
         stepper.add([this](std::int64_t now) { bus.step(now); });
+        if (set) stepper.add([set](std::int64_t now) { set->step(now); });
         app.SetMainPanel(&panel);
         machine.ZImage.Position = 2000;  // the carriage clear of the wiper
     }
@@ -542,6 +551,74 @@ TEST(Model8Resume, TheBeltGoesBackToItsLastRequestedPositionAtItsSpeed) {
         }
         CTRL_EnterLocalMode(false);
         JobState = printengine::kJobNone;
+    }
+}
+
+// The simulated machine of model 8 (sim/machines/re3): a machine left loaded keeps the winding directions its
+// installation learnt, its rolls' automatic mode settles at once and keeps the unwinder's loop supplied while a job
+// feeds the belt (no media end), and with the directions unknown the roll keys learn them from the dancers.
+TEST(Model8Rolls, TheSimulatedMachineKeepsItsLoopsAndLearnsItsDirections) {
+    qv::sim::Re3Machine set;
+    Model8Machine t(&set);
+    // The belt's counts per inch of media as the simulated belt turns: the drive's 131072 a motor turn, through
+    // its gear (16) and roller (110 mm).
+    constexpr double kCountsPerMm = 131072 / (3.14159265358979 * 110 / 16);
+    Parameters::Set("Motion.Belt.EncoderResolution", kCountsPerMm * 25.4);
+    Parameters::Set("NVram.UnwinderRollDirection", -1);
+    Parameters::Set("NVram.WinderRollDirection", 1);
+    t.Build();
+    // Loaded and idle: the dancer watch keeps both directions, the play key is not held back by the rolls.
+    t.RunMs(16000);
+    EXPECT_EQ(t.Direction("NVram.UnwinderRollDirection"), -1);
+    EXPECT_EQ(t.Direction("NVram.WinderRollDirection"), 1);
+    EXPECT_EQ(MachineStatusFlags.load() & (status_flag::UnwinderNotReady | status_flag::WinderNotReady), 0u);
+
+    // A job: the rolls on their own channels (standing, their loops as they want them), then the belt feeds
+    // 25 times 40 mm of media in remote mode.
+    CTRL_EnterRemoteMode();
+    JobState = printengine::kJobPrinting;
+    EXPECT_EQ(CTRL_ExecuteCommand(CMD_UW_SETOPMODE | CMD_WAIT, 1), 1);
+    CTRL_SetOutput(ctrl_output::kMediaPowerHold, 1);
+    ASSERT_TRUE(t.RunUntil([&] { return t.y->power() == Cia402Drive::Power::OperationEnabled; }, 2000));
+    const auto feed = static_cast<std::int32_t>(40 * kCountsPerMm);
+    double lowest = 1, highest = 0;
+    t.stepper.add([&](std::int64_t) {
+        lowest = std::min(lowest, set.unwinderLoop());
+        highest = std::max(highest, set.winderLoop());
+    });
+    for (int pass = 0; pass < 25; ++pass) {
+        ASSERT_EQ(CTRL_ExecuteCommand(CMD_Y_POSITION | CMD_WAIT, feed, 1, 1000, 0), 1) << pass;
+        t.RunMs(300);
+    }
+    EXPECT_EQ(JobState.load(), printengine::kJobPrinting) << "a media end";
+    EXPECT_EQ((MachineStatusFlags.load() & status_flag::MediaEnd), 0u);
+    EXPECT_EQ(t.Direction("NVram.UnwinderRollDirection"), -1);
+    EXPECT_GT(lowest, 0.3) << "the unwinder's loop ran empty";
+    EXPECT_LT(highest, 0.7) << "the winder left its loop growing";
+    EXPECT_EQ(CTRL_ExecuteCommand(CMD_UW_SETOPMODE | CMD_WAIT, 0), 1);
+    CTRL_EnterLocalMode(false);
+    JobState = printengine::kJobNone;
+    CTRL_SetOutput(ctrl_output::kMediaPowerHold, 0);
+
+    // The directions unknown: the unwinder's forward key releases media until its loop is slack, the winder's takes
+    // it up until its loop is taut, and each learns its direction from its dancer switch.
+    struct Key {
+        const char* parameter;
+        Atv312Model& model;
+        double unwinderLoop, winderLoop;
+        int learnt;
+    };
+    for (const Key k : {Key{"NVram.UnwinderRollDirection", *t.unwinder, 0.2, 0.2, -1},
+                        Key{"NVram.WinderRollDirection", *t.winder, 0.8, 0.8, 1}}) {
+        SCOPED_TRACE(k.parameter);
+        Parameters::Set(k.parameter, 0);
+        set.setLoops(k.unwinderLoop, k.winderLoop);
+        t.RunMs(100);
+        k.model.setInput(kFwdKey, true);
+        EXPECT_TRUE(t.RunUntil([&] { return t.Direction(k.parameter) != 0; }, 10000));
+        k.model.setInput(kFwdKey, false);
+        EXPECT_EQ(t.Direction(k.parameter), k.learnt);
+        ASSERT_TRUE(t.RunUntil([&] { return k.model.speed() == 0; }, 5000));
     }
 }
 
