@@ -560,6 +560,7 @@ TEST(Model8Resume, TheBeltGoesBackToItsLastRequestedPositionAtItsSpeed) {
 TEST(Model8Rolls, TheSimulatedMachineKeepsItsLoopsAndLearnsItsDirections) {
     qv::sim::Re3Machine set;
     Model8Machine t(&set);
+    PLOTTER& m = t.machine;
     // The belt's counts per inch of media as the simulated belt turns: the drive's 131072 a motor turn, through
     // its gear (16) and roller (110 mm).
     constexpr double kCountsPerMm = 131072 / (3.14159265358979 * 110 / 16);
@@ -595,6 +596,9 @@ TEST(Model8Rolls, TheSimulatedMachineKeepsItsLoopsAndLearnsItsDirections) {
     EXPECT_EQ(t.Direction("NVram.UnwinderRollDirection"), -1);
     EXPECT_GT(lowest, 0.3) << "the unwinder's loop ran empty";
     EXPECT_LT(highest, 0.7) << "the winder left its loop growing";
+    // The belt at rest, the rolls stand on their own channels: their dancers are where they want them.
+    EXPECT_TRUE(t.RunUntil([&] { return t.unwinder->speed() == 0 && t.winder->speed() == 0; }, 3000));
+    EXPECT_TRUE(t.Drive(m.UnwinderUnit).terminalControl());
     EXPECT_EQ(CTRL_ExecuteCommand(CMD_UW_SETOPMODE | CMD_WAIT, 0), 1);
     CTRL_EnterLocalMode(false);
     JobState = printengine::kJobNone;
