@@ -425,8 +425,20 @@ void Cia402Driver::runHoming() {
         }
         break;
     case Step::HomeEnd:
-        Homed();
-        endHoming();
+        // The homing is done when the drive says it attained its home, not when it stopped: a homing that stops
+        // with its error, or interrupted, leaves no reference.
+        if (sw & cia402::kModeError) {
+            Log(1, "Homing Error");
+            RaiseDeviceError(502, 0, 0, 0);
+            endHoming();
+        } else if (sw & cia402::kModeBit12) {
+            Homed();
+            endHoming();
+        } else if (stepMs() >= cia402::kHomeAttainedLimitMs) {
+            Log(1, "Home Execution Ended without reference");
+            RaiseDeviceError(508, 0, 0, 0);
+            endHoming();
+        }
         break;
     }
 }

@@ -49,6 +49,8 @@ constexpr std::uint8_t kHoming = 6;
 
 // Waits for power or an operating mode that the drive never reports end after this long.
 constexpr std::int32_t kModeWaitLimitMs = 5000;
+// A homing that stopped: "homing attained" may come a status later than the stop.
+constexpr std::int32_t kHomeAttainedLimitMs = 100;
 // Limits of the StepRow table that are not a number of milliseconds.
 constexpr std::int32_t kNoLimit = 0;
 constexpr std::int32_t kMoveTimeout = -1;  // the axis move time-out (0 there: none)
@@ -254,7 +256,7 @@ protected:
     const cia402::Profile& profile_;
     QVFphase phase_;
     IntervalTimer stateTimer_, powerOffTimer_, latchTimer_, jogAdjustTimer_;
-    std::int32_t powerOffDelayMs_ = 500;
+    std::atomic<std::int32_t> powerOffDelayMs_{500};  // set by the init thread while the cycle runs
     bool powerOffLatch_ = false;
     std::int32_t encoderRefreshSent_ = 0;
     double millimetersPerRound_ = 0;

@@ -165,6 +165,12 @@ void VZB183::endHome() {
     finish(Request::Home);
 }
 
+void VZB183::failHome(const char* text, std::int32_t code, std::int32_t subcode) {
+    Log(1, "%s", text);
+    RaiseDeviceError(code, subcode, 0, 0);
+    endHome();
+}
+
 void VZB183::runHome() {
     QVFaxis& ax = axes[0];
     const std::int32_t speed1 = ax.home[1];  // the second value of the request
@@ -189,23 +195,31 @@ void VZB183::runHome() {
         break;
     case State::HOME_SEARCH_WAIT:
         if (!status(kExecute) && stateMs() >= kStartLimitMs) {
-            Log(1, "Home Execution Begin Timeout (search phase)");
-            RaiseDeviceError(502, 0, 0, 0);
-            endHome();
+            failHome("Home Execution Begin Timeout (search phase)", 502, 0);
             break;
         }
         if (status(kExecute)) clearBits(kStartJog);
         if (homeSwitch()) {
-            setBits(kStopJog);
+            setCommand((commandWord() & ~kStartJog) | kStopJog);
             to(State::HOME_SEARCH_END);
         } else if (stateMs() >= axisTimeoutMs()) {
-            Log(1, "Home Execution Timeout (Sensor not found)");
-            RaiseDeviceError(505, 1, 0, 0);
-            endHome();
+            failHome("Home Execution Timeout (Sensor not found)", 505, 1);
         }
         break;
     case State::HOME_SEARCH_END:
-        if (stateMs() >= kSearchSettleMs) to(State::HOME_EXECUTE);
+        // The board takes "Home" only once its search jog has ended: raised while the jog still runs, it would
+        // go unseen and the jog's own end would pass for the home's. The stop gets the time a jog's stop gets.
+        if (status(kErrorBit)) {
+            Log(1, "Home Execution Error %d", errorCode());
+            RaiseDeviceError(500, errorCode(), 0, 0);
+            endHome();
+        } else if (!status(kExecute)) {
+            if (stateMs() >= kSearchSettleMs) to(State::HOME_EXECUTE);
+        } else if (stateMs() >= kJogStopLimitMs) {
+            // Nothing would stop a search that does not end: take the motor's power.
+            clearBits(kRun);
+            failHome("Home Execution Timeout (search not stopped)", 504, 0);
+        }
         break;
     case State::HOME_EXECUTE:
         clearBits(kStopJog);
@@ -220,9 +234,7 @@ void VZB183::runHome() {
         } else if (status(kExecute)) {
             to(State::HOME_WAIT_END);
         } else if (stateMs() >= kStartLimitMs) {
-            Log(1, "Home Execution Begin Timeout");
-            RaiseDeviceError(502, 0, 0, 0);
-            endHome();
+            failHome("Home Execution Begin Timeout", 502, 0);
         }
         break;
     case State::HOME_WAIT_END:
@@ -233,10 +245,13 @@ void VZB183::runHome() {
         } else if (!status(kExecute)) {
             to(State::HOME_END);
         } else if (stateMs() >= axisTimeoutMs()) {
-            Log(1, "Home Execution Timeout");
-            RaiseDeviceError(505, 2, 0, 0);
-            endHome();
+            failHome("Home Execution Timeout", 505, 2);
         }
+        break;
+    case State::HOME_END:
+        // The home is done when the board says its axis is referenced, not when "Execute" falls.
+        if (status(kRefDone)) endHome();
+        else if (stateMs() >= kRefDoneLimitMs) failHome("Home Execution Ended without reference", 508, 0);
         break;
     default:
         endHome();

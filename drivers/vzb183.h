@@ -49,6 +49,8 @@ private:
     using State = vzb183::State;
     void runHome() override;
     void endHome();
+    // A home that fails: its line logged, its axis error raised, the home ended.
+    void failHome(const char* text, std::int32_t code, std::int32_t subcode);
     void to(State s, bool restart = true) { setState(static_cast<int>(s), restart); }
 
     std::string configFile_;

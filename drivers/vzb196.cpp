@@ -190,6 +190,16 @@ void VZB196::runHome() {
             endHome();
         }
         break;
+    case State::HOME_END:
+        // The home is done when the board says its axis is referenced, not when "Execute" falls.
+        if (status(kRefDone)) {
+            endHome();
+        } else if (stateMs() >= kRefDoneLimitMs) {
+            Log(1, "Home Execution Ended without reference");
+            RaiseDeviceError(508, 0, 0, 0);
+            endHome();
+        }
+        break;
     default:
         endHome();
         break;

@@ -51,7 +51,8 @@ constexpr std::int32_t kJogStartLimitMs = 250;
 constexpr std::int32_t kJogStopLimitMs = 1000;
 constexpr std::int32_t kStartLimitMs = 1600;  // home and move: the board must raise "Execute"
 constexpr std::int32_t kHomeParameterMs = 500;
-constexpr std::int32_t kSearchSettleMs = 20;
+constexpr std::int32_t kSearchSettleMs = 20;  // after the search jog's end, before "Home"
+constexpr std::int32_t kRefDoneLimitMs = 100;  // a home's end: "Ref.Done" may come a status later than the end
 constexpr std::int32_t kDefaultAxisTimeoutMs = 45000;
 constexpr std::uint32_t kEncoderSettleMs = 200;
 

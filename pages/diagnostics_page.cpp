@@ -860,9 +860,10 @@ void UI_PAGE_Diagnostics::asyncCommand(int id) {
         CTRL_ExecuteCommand(CMD_X_POSITION | CMD_WAIT, parmInt(ID_DEBUG_X_ENCODER), 0, carriageSpeed());
         break;
     case ID_DEBUG_X_HOME:
-        // The heads' encoder follows the carriage's only after a home that completed.
-        if (CTRL_ExecuteCommand(CMD_X_HOME | CMD_WAIT, 1)) {
-            CtrlSleep(kHomeSettleMs);
+        // The heads' encoder follows the carriage's only after a home that completed, read after its whole settle:
+        // the settle and the reset are one action, not begun once the thread's work was ended, whole once begun.
+        if (CTRL_ExecuteCommand(CMD_X_HOME | CMD_WAIT, 1) == 1 && !CtrlWorkEnded()) {
+            CTRL_DelayWhole(kHomeSettleMs);
             CTRL_UpdateEncoders();
             PageRecordCall(fmt::format("ResetEncoder({})", m.XImage.Position));
             ResetEncoder(m.XImage.Position);
@@ -910,11 +911,16 @@ void UI_PAGE_Diagnostics::asyncCommand(int id) {
 }
 
 void UI_PAGE_Diagnostics::wiperSpeedCheck() {
-    CTRL_ExecuteCommand(CMD_WIPER_MOVETO | CMD_WAIT, 1);
+    // A ratio is measured only from moves that were carried out; the wiper goes down whatever the check showed.
+    const bool started = CTRL_ExecuteCommand(CMD_WIPER_MOVETO | CMD_WAIT, 1) == 1;
     const std::int64_t start = wiperNow();
-    CTRL_ExecuteCommand(CMD_WIPER_MOVETO | CMD_WAIT, 2);
+    const bool measured = started && CTRL_ExecuteCommand(CMD_WIPER_MOVETO | CMD_WAIT, 2) == 1;
     const std::int64_t end = wiperNow();
     CTRL_ExecuteCommand(CMD_WIPER_MOVETO | CMD_WAIT, 0);
+    if (!measured) {
+        PageLog("Diagnostics: wiper speed not measured, a move of the wiper was not carried out");
+        return;
+    }
     const double ratio = WiperRatio(end - start);
     QVFwidget* button = FindWidget(ID_DEBUG_CHECK_WIPER_SPEED);
     button->Printf("Speed: %.3f", ratio);

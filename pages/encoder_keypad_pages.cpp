@@ -131,17 +131,23 @@ bool UI_PAGE_Z_Encoder_Keyboard::OnAxisCommand(int id) {
         }
         case kZUpTenthId:
         case kZDownTenthId: {
-            // The height the step starts from and the move come from one read: a build between the two would move
-            // the heads from the height of a machine never built.
-            const MachineRead machine;
-            if (!machine) {
+            // The height the step starts from comes from a read of its own, which ends before the move is given:
+            // a read never lasts a wait. The move then takes its own read as every command does, refused (and
+            // nothing moved) while a build releases the units.
+            std::optional<int> height;
+            {
+                const MachineRead machine;
+                if (machine) {
+                    CTRL_UpdateEncoders();
+                    height = machine->ZImage.Position.load();
+                }
+            }
+            if (!height) {
                 PageLog("Z %s0.1 mm not moved: the machine is being rebuilt", id == kZUpTenthId ? "+" : "-");
                 return true;
             }
-            CTRL_UpdateEncoders();
             const int d = ZTenthMillimetrePulses(ParmValue("Motion.CarriageHeight.EncoderResolution"));
-            const int height = machine->ZImage.Position.load();
-            CTRL_ExecuteCommand(CMD_Z_POSITION | CMD_WAIT, id == kZUpTenthId ? height + d : height - d, 0, 1);
+            CTRL_ExecuteCommand(CMD_Z_POSITION | CMD_WAIT, id == kZUpTenthId ? *height + d : *height - d, 0, 1);
             return true;
         }
         default: return false;

@@ -8,6 +8,7 @@
 
 #include "app/data/event_record.h"
 #include "app/data/head_records.h"
+#include "automation/manual_event.h"
 #include "frameworklib/core/log/event_logger.h"
 #include "machine/ctrl/ctrl_command.h"
 #include "machine/ctrl/ctrl_ink_status.h"
@@ -182,6 +183,9 @@ std::int32_t HeadsCleaning::Clean(int strength, const std::uint8_t* colours) {
         std::atomic<bool>& running;
         ~Claim() { running = false; }
     } claim{running_};
+    // The program's stop ends a cleaning of any kind (the panel's, the idle one, a job's) as an idle duty: its
+    // waits and delays end, and it brings the machine to rest, so that the program ends within the stop's limit.
+    const CtrlIdleDuty endsAtTheStop;
 
     const std::int64_t start = TimeNow(nullptr);
     // Taken once this cleaning holds the claim, so that no other caller's selection can come between.
@@ -232,6 +236,8 @@ std::int32_t HeadsCleaning::Clean(int strength, const std::uint8_t* colours) {
                     if (wipingFlag) CarriageWiping = 0;
                 }
                 StopPressureRestore(!ok);
+                // A restore that the stop ended leaves no whole cleaning.
+                ok = ok && !CtrlWorkEnded();
             } else {
                 // A purge that a restart or the stop ended is no cleaning: nothing of it is counted, nothing follows.
                 CLOG("Heads cleaning (%s): %s ended the purge, not counted", kStrengthNames[strength], CtrlWorkEndedBy());
@@ -361,6 +367,8 @@ bool HeadsCleaning::Wipe() {
 
 bool HeadsCleaning::WipingMotion() {
     const MachineTraits& t = traits();
+    // Until the wiper is back at its rest: an end meanwhile brings it back.
+    wiping_ = true;
     if (!t.legacyCapping && !moveZ(ZMm(4) + wipingZ())) return false;
     std::uint8_t wiped[8];
     std::copy(std::begin(selected_), std::end(selected_), wiped);
@@ -409,7 +417,8 @@ bool HeadsCleaning::WipingMotion() {
     }
     CTRL_SetOutput(ctrl_output::kWiperWater, 0);
     if (t.steppedWiping) CTRL_WaitPending(CMD_WIPER_MOVETO, kWaitPendingS);
-    if (t.wiperDrive) CTRL_ExecuteCommand(CMD_WIPER_HOME | CMD_WAIT);
+    if (t.wiperDrive && CTRL_ExecuteCommand(CMD_WIPER_HOME | CMD_WAIT) != 1 && CtrlWorkEnded()) return false;
+    wiping_ = false;
     return true;
 }
 
@@ -431,12 +440,24 @@ bool HeadsCleaning::ReturnMove() {
 }
 
 void HeadsCleaning::restAfterEnd() {
-    // The motions it gave run to their end (its command waits run whole now), so that nothing still moves when the
-    // machine is given back; then the heads are capped, but only over a carriage that stands at its capping
-    // position: a cut cleaning moves nothing more to get there.
+    // Bringing the machine to rest is no further step of the cleaning: its waits run whole, and the program's stop
+    // ends none of them. The motions it gave run to their end, so that nothing still moves; a wiping motion's wiper
+    // goes back to its rest (homed on its own drive), the carriage height clear of it; then the carriage goes back
+    // to its capping position and the heads are capped over it once it stands.
+    const CtrlBringToRest rest;
+    // Also a motion whose own wait an error or the stop ended: its event tells whether it still runs.
     for (int command : {CMD_X_POSITION, CMD_Z_POSITION, CMD_WIPER_MOVETO, CMD_SET_CAPPING})
-        if (CTRL_CommandEvent(command) && CTRL_CommandBusy(command)) CTRL_WaitPending(command, kWaitPendingS);
-    CTRL_CapAtRest();
+        if (const ManualEvent* event = CTRL_CommandEvent(command); event && !event->IsSet())
+            CTRL_WaitPending(command, kWaitPendingS);
+    const MachineTraits& t = traits();
+    if (wiping_ && !t.legacyCapping && !CTRL_FaultPending()) {
+        CTRL_UpdateEncoders();
+        if (Plotter().ZImage.Position < ZMm(4) + wipingZ()) moveZ(ZMm(4) + wipingZ());
+        if (t.steppedWiping) wiperMove(t.family == MachineFamily::ServoBelt ? 0 : 3);
+        if (t.wiperDrive) CTRL_ExecuteCommand(CMD_WIPER_HOME | CMD_WAIT);
+    }
+    wiping_ = false;
+    CTRL_RestAtCapping(carriageSpeed(1, 2));
 }
 
 bool HeadsCleaning::recap() {
@@ -478,15 +499,23 @@ void HeadsCleaning::restoreBody(int mode) {
 
 bool HeadsCleaning::waitRestoreEnd(Designed limit) {
     std::unique_lock lock(restoreMutex_);
-    return WaitScaled(restoreEnded_, lock, limit, [&] { return restoreFinished_; });
+    // In steps, so that an end of the cleaning's work (the stop, a restart's request) ends the wait within one.
+    constexpr Designed kStep{100};
+    for (std::int64_t waited = 0; waited < limit.count(); waited += kStep.count()) {
+        if (WaitScaled(restoreEnded_, lock, kStep, [&] { return restoreFinished_; })) return true;
+        if (CtrlWorkEnded()) return false;
+    }
+    return restoreFinished_;
 }
 
 int HeadsCleaning::StopPressureRestore(bool failed) {
     if (!restoreThread_.joinable()) return restoreExit_;
     if (failed) stop_.Raise();
-    // A pressure that is never reached would hold the cleaning for ever: after the limit the thread is stopped.
+    // A pressure that is never reached would hold the cleaning for ever: after the limit the thread is stopped, and
+    // at once where the cleaning's work was ended.
     if (!waitRestoreEnd(kRestoreFinishLimit)) {
-        CLOG("Restore pressure: not finished in time, stopped");
+        if (CtrlWorkEnded()) CLOG("Restore pressure: stopped, %s ended the cleaning", CtrlWorkEndedBy());
+        else CLOG("Restore pressure: not finished in time, stopped");
         stop_.Raise();
     }
     restoreThread_.join();

@@ -133,6 +133,7 @@ private:
     int restoreExit_ = 0;
     std::atomic<bool> running_{false};
     bool paused_ = false;  // the start move holds the heads' firing
+    bool wiping_ = false;  // the wiping motion moved the wiper, and it is not back at its rest
 };
 
 // Readies the heads-cleaning object before start-up: no cleaning runs.

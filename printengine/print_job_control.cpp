@@ -15,6 +15,7 @@
 
 #include "app/data/event_record.h"
 #include "app/data/media.h"
+#include "automation/manual_event.h"
 #include "automation/qvfdrv.h"
 #include "drivers/lxm32.h"
 #include "frameworklib/core/app/qvfapp.h"
@@ -114,6 +115,13 @@ void waitAxis(QVFdrv* unit, int axis, int milliseconds) {
     CtrlWaitAxis(unit, axis, static_cast<std::uint32_t>(milliseconds), aborting);
     if (ending()) throw JobMotionError("");
 }
+
+// The unit that runs the blade cycle of model 12's washer (its axis 3), or null: the cycle is started and waited
+// for there.
+QVFdrv* bladeUnit(PLOTTER& m) {
+    return IsMachineModel(MachineModel::MiniTessa) && dynamic_cast<DualZaxis*>(m.ZAxisUnit) ? m.WasherSlot : nullptr;
+}
+constexpr int kBladeAxis = 3;
 
 // Passes printed is read by the DataProcess thread and the status while the loop counts it.
 std::int32_t printedPasses() { return std::atomic_ref<std::int32_t>(Job.passesPrinted).load(); }
@@ -763,8 +771,11 @@ void PrintJobControl::lowerPressureRoll() {
         if (MoveUnitAndWait(&m, 0, m.MovingRollUnit, 1, distance, qvfdrv::kKeep, qvfdrv::kKeep, qvfdrv::kKeep,
                             qvfdrv::kKeep) == 2)
             waitAxis(m.MovingRollUnit, 0, ctrl_limits::kPressureRollMs);
+        // A forward move not given (the work was ended) is no start for the roll.
+        if (workEnded()) throw JobMotionError("");
         RollMoveToStart = 1;
     }
+    if (workEnded()) throw JobMotionError("");
     JLOG("Pressure roll: lowering requested");
     f.PressureRollMoveRequest = 1;
     const auto cleared = [&] { return f.PressureRollMoveRequest == 0 && !(belt && f.RollModeRequest == 2 && RollMoveToStart); };
@@ -786,10 +797,9 @@ void PrintJobControl::raiseWasher() {
     check(CTRL_WaitPending(CMD_WASHER, kWaitSeconds) == 1, "Raise washer error");
     if (ParmInt("Status.Washer") != 0 && feedsMedia())
         check(CTRL_ExecuteCommand(CMD_WASHER | CMD_WAIT, 1) == 1, "Fail to raise washer");
-    if (IsMachineModel(MachineModel::MiniTessa) && dynamic_cast<DualZaxis*>(m.ZAxisUnit) && m.WasherSlot &&
-        ParmValue("Settings.Washer.BladeCleaningFrequency") != 0) {
+    if (QVFdrv* blade = bladeUnit(m); blade && ParmValue("Settings.Washer.BladeCleaningFrequency") != 0) {
         JLOG("Washer: blade cleaning starts");
-        m.WasherSlot->Move(3, 0, 1, qvfdrv::kKeep, qvfdrv::kKeep, qvfdrv::kKeep, qvfdrv::kKeep);
+        blade->Move(kBladeAxis, 0, 1, qvfdrv::kKeep, qvfdrv::kKeep, qvfdrv::kKeep, qvfdrv::kKeep);
     }
 }
 
@@ -1092,9 +1102,9 @@ void PrintJobControl::bladeCleaning() {
                                     fmt::format("the media still moved after {} s", kMoveWaitSeconds).c_str());
         return;
     }
-    if (m.WasherSlot && dynamic_cast<DualZaxis*>(m.ZAxisUnit)) {
+    if (QVFdrv* blade = bladeUnit(m)) {
         JLOG("Washer: blade cleaning starts");
-        m.WasherSlot->Move(3, 0, 1, qvfdrv::kKeep, qvfdrv::kKeep, qvfdrv::kKeep, qvfdrv::kKeep);
+        blade->Move(kBladeAxis, 0, 1, qvfdrv::kKeep, qvfdrv::kKeep, qvfdrv::kKeep, qvfdrv::kKeep);
     }
 }
 
@@ -1102,8 +1112,9 @@ bool PrintJobControl::FeedMedia(int a, int flags) {
     PLOTTER& m = Plotter();
     const MachineTraits& t = traits();
     const bool wait = (flags & kFeedWait) != 0;
-    if (IsMachineModel(MachineModel::MiniTessa))
-        if (auto* z = dynamic_cast<DualZaxis*>(m.ZAxisUnit); z && z->IsBusy(3)) waitAxis(z, 3, kMoveWaitSeconds * 1000);
+    // No media moves under the washer's blade while its cycle runs.
+    if (QVFdrv* blade = bladeUnit(m); blade && blade->IsBusy(kBladeAxis))
+        waitAxis(blade, kBladeAxis, kMoveWaitSeconds * 1000);
     if (a == 0) {
         if (wait) check(CTRL_WaitPending(CMD_Y_POSITION, kMoveWaitSeconds) == 1, "Error while feeding media (wait)");
         return true;
@@ -1306,15 +1317,25 @@ void PrintJobControl::EndJob(bool abortingJob) {
     UvLamp2 = 0;
     UvLampsEnabled = 0;
     const int jog = ParmInt("Motion.Carriage.JogSpeed") * ParmInt("Motion.Carriage.MaxSpeedRange") / 100;
+    // The machine is given back, and media fed at the end, only once the washer's blade cycle has ended; its wait
+    // runs whole also after an end.
+    if (QVFdrv* blade = bladeUnit(m); blade && blade->IsBusy(kBladeAxis)) {
+        JLOG("PrintJobControl::EndJob - waiting for the blade cycle");
+        if (CtrlWaitAxis(blade, kBladeAxis, kMoveWaitSeconds * 1000) == 0)
+            JLOG("PrintJobControl::EndJob - the blade cycle did not end within %d s", kMoveWaitSeconds);
+    }
     if (abortingJob) {
         JobState = kJobAborting;
     } else if (CtrlWorkEnded()) {
-        // A restart asked the machine back: no way home. What the job moved ends its motion, and the heads are capped
-        // only over a carriage that stands at its capping position.
-        JLOG("PrintJobControl::EndJob: %s ended the job, the carriage stays", CtrlWorkEndedBy());
+        // A restart asked the machine back: the job takes no further step. Bringing the machine to rest is none:
+        // what the job moved ends its motion, then the carriage goes back to its capping position and the heads
+        // are capped over it once it stands.
+        JLOG("PrintJobControl::EndJob: %s ended the job, the machine is brought to rest", CtrlWorkEndedBy());
+        const CtrlBringToRest rest;
         for (int command : {CMD_X_POSITION, CMD_Y_POSITION, CMD_Z_POSITION})
-            if (CTRL_CommandEvent(command) && CTRL_CommandBusy(command)) CTRL_WaitPending(command, kMoveWaitSeconds);
-        CTRL_CapAtRest();
+            if (const ManualEvent* event = CTRL_CommandEvent(command); event && !event->IsSet())
+                CTRL_WaitPending(command, kMoveWaitSeconds);
+        if (CTRL_RestAtCapping(2 * jog)) Job.currentX = cappingPosition();
     } else if (CTRL_GetStatus(ctrl_status::kFoldDetected)) {
         JLOG("PrintJobControl::EndJob - Fold detected: can't move to home position");
         CTRL_ExecuteCommand(CMD_Z_POSITION, 0);

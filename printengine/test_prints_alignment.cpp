@@ -7,6 +7,7 @@
 
 #include "frameworklib/core/parm/qvfparm.h"
 #include "machine/ctrl/ctrl_command.h"
+#include "machine/ctrl/ctrl_output.h"
 #include "machine/ctrl/ctrl_status.h"
 #include "machine/machine_env.h"
 #include "machine/plotter.h"
@@ -311,8 +312,11 @@ void ParkCarriageAfterTestSeries(bool withMove) {
         if (MachineStatusFlags.load() & kNoParkFlags) return;
         const int speed = static_cast<int>(std::floor(ParmValue("Motion.Carriage.JogSpeed") *
                                                       ParmValue("Motion.Carriage.MaxSpeedRange") / 100));
+        // The job's end let the carriage's power go, and a drive switched off refuses the move: hold it for the way.
+        CTRL_SetOutput(ctrl_output::kXPowerHold, 1);
         // The move's arguments are the target, 0, then the speed.
         CTRL_ExecuteCommand(CMD_X_POSITION | CMD_WAIT, ParmInt("Motion.Carriage.CappingPosition"), 0, speed);
+        CTRL_SetOutput(ctrl_output::kXPowerHold, 0);
     }
     CTRL_ExecuteCommand(CMD_SET_CAPPING | CMD_WAIT, 1);
 }

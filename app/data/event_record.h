@@ -32,3 +32,4 @@ constexpr std::uint8_t kEventCodeInitializing = 120;
 constexpr std::uint8_t kEventCodeMachineReady = 121;
 constexpr std::uint8_t kEventCodeStartRefused = 123;  // notes: why
 constexpr std::uint8_t kEventCodeBladeSkipped = 124;  // notes: why
+constexpr std::uint8_t kEventCodeHeadsUncapped = 125;  // notes: why

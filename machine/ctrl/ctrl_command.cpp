@@ -8,6 +8,7 @@
 #include <thread>
 #include <utility>
 
+#include "app/data/event_record.h"
 #include "automation/qvfdrv.h"
 #include "frameworklib/core/app/qvfapp.h"
 #include "frameworklib/core/hooks/call_log.h"
@@ -16,9 +17,11 @@
 #include "frameworklib/ui/qvfpanel.h"
 #include "machine/ctrl/ctrl_output.h"
 #include "machine/ctrl/ctrl_parameters.h"
+#include "machine/ctrl/ctrl_startup.h"
 #include "machine/ctrl/ctrl_status.h"
 #include "machine/ctrl/ctrl_wait.h"
 #include "machine/machine_env.h"
+#include "machine/machine_hooks.h"
 #include "machine/machine_use.h"
 #include "machine/plotter.h"
 #include "state/app_state.h"
@@ -54,14 +57,13 @@ std::int32_t controlLog() {
 
 // The events the command layer owns; the others are the units' axis events.
 ManualEvent errorEvent, mediaFeedEvent, cappingEvent, opModeEvent, diametersEvent;
+// Set while the error event stands for the program's stop alone (CTRL_AbortWaits): the waits of bringing the
+// machine to rest go on through it.
+std::atomic<bool> stopAbortOnly{false};
 // The error that signalled the error event, for the job whose wait it ended.
 std::mutex pendingErrorMutex;
 CtrlPendingError& pendingError = machine_state::Command().pendingError;
 
-void setPendingError(const CtrlPendingError& error) {
-    std::lock_guard lock(pendingErrorMutex);
-    pendingError = error;
-}
 std::atomic<ManualEvent*> (&CommandEvents)[kCommandEventCount] = machine_state::Command().events;
 std::atomic<QVFaxis*> (&CommandAxes)[kCommandCount] = machine_state::Command().axes;
 using Slot = machine_state::CommandPart::Slot;
@@ -148,6 +150,40 @@ Nested execute(int code, std::initializer_list<int> args);
 // CTRL_WaitPending; axisResult: a motion this wait follows fails when its axis reports an error.
 int waitPending(int index, int limitSeconds, bool axisResult);
 
+// A start-up sequence that a restart ended halts the motion it waits for (a halt is a stop, given whatever ended the
+// thread's work) and waits for the motion's end no longer than the restart allows, so that it ends within the
+// restart's limit.
+class SequenceHalt {
+public:
+    explicit SequenceHalt(std::function<void()> halt) : halt_(std::move(halt)) {}
+    // For the wait's condition: the halt is to be given, or the restart's time for the motion has passed.
+    bool Due() const { return CtrlStartupEndedByRestart() && (!halted_ || CtrlStartupMotionOverdue()); }
+    // After a wait that did not see the motion's end: gives the halt once; true when the motion is no longer waited
+    // for.
+    bool GivenUp() {
+        if (!CtrlStartupEndedByRestart()) return false;
+        if (!std::exchange(halted_, true)) halt_();
+        return CtrlStartupMotionOverdue();
+    }
+
+private:
+    std::function<void()> halt_;
+    bool halted_ = false;
+};
+
+// Halts the axis a command's motion runs on; the capping's, the feed's and the rolls' own events have none.
+void haltCommandAxis(int index) {
+    const QVFaxis* axis = CommandAxes[index].load();
+    PLOTTER& m = M();
+    for (QVFdrv* unit : {m.XAxisUnit, m.MediaAxisUnit, m.ZAxisUnit, m.WasherSlot, m.WiperUnit, m.WinderUnit})
+        for (int a = 0; axis && unit && a < qvfdrv::kAxes; ++a)
+            if (&unit->axes[a] == axis) {
+                CLOG("%s halted: the start-up sequence was ended by a restart", CtrlCommandName(index));
+                unit->Halt(a);
+                return;
+            }
+}
+
 bool run(int code, std::initializer_list<int> args) {
     Nested n = execute(code, args);
     return (code & CMD_WAIT) ? n.result == 1 : n.accepted;
@@ -206,9 +242,12 @@ void mediaFeed(Frame& f, int direction) {
     }
     // A feed in the other direction stops first; the stop runs here, the command's own event being taken.
     if (static_cast<int>(MediaFeeding) != 0) stopMediaFeed();
+    bool rollsInAuto = false;
     auto abandon = [&] {
         MediaFeeding = 0;
         f.refused = true;
+        // A feed given up leaves no roll in AUTO: their control would go on pulling the resting media.
+        if (rollsInAuto) run(CMD_UW_SETOPMODE | CMD_WAIT, {0});
         event->Set();
     };
     MediaFeeding = direction;
@@ -253,8 +292,11 @@ void mediaFeed(Frame& f, int direction) {
     CTRL_SetOutput(ctrl_output::kVacuum, ParmInt("Status.Vacuum"));
     CTRL_SetOutput(ctrl_output::kLamp, 1);
     bool extU = ParmInt("Options.ExternalUnwinderType") == 2, extW = ParmInt("Options.ExternalWinderType") == 2;
-    if (IsBuiltinRollModel() || (extU && m.MediaFeed.MediaPresent) || (extW && m.MediaFeed.MediaPresent))
+    if (IsBuiltinRollModel() || (extU && m.MediaFeed.MediaPresent) || (extW && m.MediaFeed.MediaPresent)) {
+        // Given unless the work was ended before: then the rolls may be in AUTO whatever its wait said.
+        rollsInAuto = !CtrlWorkEnded();
         run(CMD_UW_SETOPMODE | CMD_WAIT, {1});
+    }
     if (!carriesOn("MEDIA_FEED")) return abandon();
     QVFauto::JogAxis(0, m.MediaAxisUnit, m.MediaAxisIndex, 1, direction == 1 ? 1 : 0,
                      speedOf("Motion.Belt.JogSpeed", "Motion.Belt.MaxSpeedRange"), kKeep, kKeep);
@@ -278,10 +320,13 @@ void xHome(Frame& f) {
 
 void xJog(Frame& f, int enable, int direction) {
     PLOTTER& m = M();
-    if (!CTRL_GetStatus(ctrl_status::kZReady)) return void(f.refused = !raiseError(77));
-    if (!IsLegacyCappingModel() && enable) {
-        if (zPos() < wipingZ() + ZMm(0.3) && !wiperClear()) return void(f.refused = !raiseError(55));
-        if (zPos() < heightOffset() - ZMm(0.4)) return void(f.refused = !raiseError(58));
+    // The interlocks guard the start of a jog, never its stop.
+    if (enable) {
+        if (!CTRL_GetStatus(ctrl_status::kZReady)) return void(f.refused = !raiseError(77));
+        if (!IsLegacyCappingModel()) {
+            if (zPos() < wipingZ() + ZMm(0.3) && !wiperClear()) return void(f.refused = !raiseError(55));
+            if (zPos() < heightOffset() - ZMm(0.4)) return void(f.refused = !raiseError(58));
+        }
     }
     if (!enable && !m.XAxisUnit->IsBusy(m.XAxisIndex)) return;
     f.started = true;
@@ -497,7 +542,8 @@ void wiping(Frame& f) {
 
 void wiperJog(Frame* f, int enable) {
     PLOTTER& m = M();
-    if (zPos() < wipingZ() + ZMm(1.0)) {
+    // The carriage's height guards the start of a jog, never its stop.
+    if (enable && zPos() < wipingZ() + ZMm(1.0)) {
         raiseError(56);
         if (f) f->refused = true;
         return;
@@ -884,15 +930,19 @@ int waitPending(int index, int limitSeconds, bool axisResult) {
         return 0;
     }
     CLOG("Wait pending %s", name);
+    SequenceHalt halt([index] { haltCommandAxis(index); });
+    // The program's stop ends no wait of bringing the machine to rest; an error or a halt ends every wait.
+    const bool resting = CtrlBringingToRest();
+    const auto failed = [&] { return error->IsSet() && !(resting && stopAbortOnly.load()); };
     for (int seconds = 0;;) {
         {
             // The motion runs on to its end also once the thread's work was ended (a restart's request): the thread
             // gives the machine back at rest. Only a release of the units ends it at once: they are about to go.
             const CtrlBringToRest rest;
-            CtrlWaitUntil([&] { return error->IsSet() || event->IsSet(); }, 1000);
+            CtrlWaitUntil([&] { return failed() || event->IsSet() || halt.Due(); }, 1000);
         }
-        const bool released = MachineReadAskedBack() && !event->IsSet();
-        if (error->IsSet() || released) {
+        const bool released = (MachineReadAskedBack() || halt.GivenUp()) && !event->IsSet();
+        if (failed() || released) {
             if (CtrlWorkEnded()) CLOG("Wait pending %s = ENDED by %s", name, CtrlWorkEndedBy());
             else CLOG("Wait pending %s = ERROR", name);
             takeMotion(index);
@@ -968,20 +1018,30 @@ void CTRL_AfterCommand(int index) {
     }
 }
 
-void CTRL_Delay(int milliseconds) {
+namespace {
+void delaySteps(int milliseconds, bool whole) {
     int steps = std::max(1, milliseconds / 100);
     for (int i = 0; i < steps; ++i) {
-        // A full delay also during a stop: the heads' power-down notice must have its time. Not for a thread whose
-        // work was ended: it takes no further step.
-        if (CtrlWorkEnded()) return;
+        // A full delay also during a stop. A thread whose work was ended takes no further step, but a step already
+        // begun (a pulse, a notice) runs whole.
+        if (!whole && CtrlWorkEnded()) return;
         CtrlWaitUntil(nullptr, 100);
         letMessagesThrough();
     }
 }
+}  // namespace
+
+void CTRL_Delay(int milliseconds) { delaySteps(milliseconds, false); }
+
+void CTRL_DelayWhole(int milliseconds) { delaySteps(milliseconds, true); }
 
 void CTRL_ClearErrorEvent() {
+    std::lock_guard lock(pendingErrorMutex);
+    stopAbortOnly = false;
     if (ManualEvent* e = CommandEvents[CMD_ERROR]) e->Reset();
 }
+
+bool CTRL_FaultPending() { return CTRL_ErrorPending() && !stopAbortOnly.load(); }
 
 bool CTRL_ErrorPending() {
     const ManualEvent* e = CommandEvents[CMD_ERROR];
@@ -994,8 +1054,13 @@ CtrlPendingError CTRL_PendingError() {
 }
 
 void CTRL_AbortWaits() {
-    setPendingError({});
-    if (ManualEvent* e = CommandEvents[CMD_ERROR]) e->Set();
+    // Under the error's lock: an error signalled meanwhile is never taken for the stop alone.
+    std::lock_guard lock(pendingErrorMutex);
+    pendingError = {};
+    if (ManualEvent* e = CommandEvents[CMD_ERROR]) {
+        if (!e->IsSet()) stopAbortOnly = true;
+        e->Set();
+    }
 }
 
 void CTRL_OnUnitError(const ErrorRecord* error) {
@@ -1035,35 +1100,75 @@ void CTRL_OnUnitError(const ErrorRecord* error) {
     }
     CTRL_SetOutput(ctrl_output::kMediaPowerHold, 0);
     CTRL_SetOutput(ctrl_output::kXPowerHold, 0);
-    setPendingError(error ? CtrlPendingError{error->code, error->value1, error->value2} : CtrlPendingError{});
+    std::lock_guard lock(pendingErrorMutex);
+    pendingError = error ? CtrlPendingError{error->code, error->value1, error->value2} : CtrlPendingError{};
+    stopAbortOnly = false;
     if (ManualEvent* e = CommandEvents[CMD_ERROR]) e->Set();
 }
 
+namespace {
+// The heads stay uncapped where capping is unsafe: the log and the event list say why; no error is raised.
+bool leftUncapped(const char* why) {
+    CLOG("Heads left uncapped: %s", why);
+    machine_hooks::AddEventText(kEventCodeHeadsUncapped, "Heads left uncapped", why);
+    return false;
+}
+
+// Why the carriage may not go to its capping position, or null.
+const char* carriageHeld() {
+    if (CTRL_FaultPending()) return "an error is pending";
+    if (IsLegacyCappingModel()) return nullptr;
+    if (!CTRL_GetStatus(ctrl_status::kZReady)) return "the carriage height is not ready";
+    if (M().WiperPositionLost) return "the wiper's position is lost";
+    if (!wiperClear()) return "the wiper is not clear of the heads";
+    return nullptr;
+}
+}  // namespace
+
 bool CTRL_CapAtRest() {
     if (CTRL_GetStatus(ctrl_status::kCappingClosed)) return true;
-    // An error or the program's stop ends every command wait: no capping move could be awaited.
-    if (CTRL_ErrorPending()) {
-        CLOG("Heads left uncapped: an error or the stop is pending");
-        return false;
-    }
     const MachineRead read;
     if (!read) return false;
+    // An error ends every command wait: no capping move could be awaited. The program's stop ends none of these.
+    if (const char* held = carriageHeld()) return leftUncapped(held);
     const CtrlBringToRest rest;
     const bool legacy = IsLegacyCappingModel();
     CTRL_UpdateEncoders();
     const int kept = xPos();
     CTRL_Delay(250);
     CTRL_UpdateEncoders();
-    const bool standing = std::abs(xPos() - kept) <= XMm(1.0);
-    const bool placed = std::abs(xPos() - cappingX()) < (legacy ? XMm(0.5) : XMm(1.2));
-    const bool clear = legacy || (wiperClear() && CTRL_GetStatus(ctrl_status::kZReady));
-    if (!standing || !placed || !clear) {
+    if (std::abs(xPos() - kept) > XMm(1.0)) return leftUncapped("the carriage still moves");
+    if (std::abs(xPos() - cappingX()) >= (legacy ? XMm(0.5) : XMm(1.2))) {
         CLOG("Heads left uncapped: the carriage is not at rest at its capping position (X %d, capping %d)", xPos(),
              cappingX());
-        return false;
+        return leftUncapped("the carriage is not at its capping position");
     }
     CLOG("Capping the heads at rest");
-    return CTRL_ExecuteCommand(CMD_SET_CAPPING | CMD_WAIT, 1) == 1;
+    if (CTRL_ExecuteCommand(CMD_SET_CAPPING | CMD_WAIT, 1) == 1) return true;
+    return leftUncapped("the capping did not close");
+}
+
+bool CTRL_RestAtCapping(int speed) {
+    const MachineRead read;
+    if (!read) return false;
+    if (CTRL_GetStatus(ctrl_status::kCappingClosed)) {
+        CLOG("Heads capped at rest");
+        return true;
+    }
+    const CtrlBringToRest rest;
+    if (const char* held = carriageHeld()) return leftUncapped(held);
+    CTRL_UpdateEncoders();
+    if (std::abs(xPos() - cappingX()) >= XMm(0.5)) {
+        // The move's own interlock would raise an error here.
+        if (!IsLegacyCappingModel() && zPos() < heightOffset() - ZMm(0.4))
+            return leftUncapped("the carriage is too low to move");
+        CLOG("Carriage back to its capping position at rest");
+        if (CTRL_ExecuteCommand(CMD_X_POSITION | CMD_WAIT, cappingX(), 0, speed, 0, 0, 0) != 1)
+            return leftUncapped("the carriage did not reach its capping position");
+    }
+    if (!CTRL_CapAtRest()) return false;
+    CLOG("Heads capped at rest");
+    return true;
 }
 
 void CTRL_StopAxes() {
@@ -1079,6 +1184,7 @@ void CTRL_CreateCommandEvents(PLOTTER& m) {
     std::lock_guard lock(slotMutex);
     for (auto& e : CommandEvents) e = nullptr;
     errorEvent.Reset();
+    stopAbortOnly = false;
     for (ManualEvent* own : {&mediaFeedEvent, &cappingEvent, &opModeEvent, &diametersEvent}) own->Set();
     auto axisEvent = [](QVFdrv* unit, int axis) -> ManualEvent* {
         return unit && axis >= 0 && axis < qvfdrv::kAxes ? &unit->axes[axis].done : nullptr;
@@ -1146,19 +1252,43 @@ int CtrlWaitAxis(QVFdrv* unit, int axis, std::uint32_t waitMs, const std::functi
     if (!unit || axis < 0 || axis >= qvfdrv::kAxes) return -2;
     QVFaxis& ax = unit->axes[axis];
     auto finished = [&] { return ax.errorWord != 0 || ax.fault || ax.done.IsSet(); };
-    auto ends = [&] { return finished() || (giveUp && giveUp()); };
+    SequenceHalt halt([unit, axis] {
+        CLOG("%s halted: the start-up sequence was ended by a restart", unit->name);
+        unit->Halt(axis);
+    });
+    auto ends = [&] { return finished() || (giveUp && giveUp()) || halt.Due(); };
+    CtrlWaitResult r = CtrlWaitResult::TimedOut;
+    bool givenUpForRestart = false;
     {
-        // The motion runs on to its end also once the thread's work was ended (see waitPending).
+        // The motion runs on to its end also once the thread's work was ended (see waitPending); only a release of
+        // the units ends the wait (Ended).
         const CtrlBringToRest rest;
-        if (waitMs == qvfdrv::kNoTimeLimit) {
-            while (!CtrlWaitUntil(ends, 1000) && !CtrlWorkEnded()) {
+        const std::int64_t end = CtrlNowMs() + std::min<std::uint32_t>(waitMs, 0x7FFFFFFF);
+        for (;;) {
+            const int left = waitMs == qvfdrv::kNoTimeLimit
+                                 ? 1000
+                                 : static_cast<int>(std::max<std::int64_t>(end - CtrlNowMs(), 0));
+            r = CtrlWait(ends, left);
+            if (r == CtrlWaitResult::Ended) break;
+            if (!finished() && !(giveUp && giveUp()) && halt.Due()) {
+                // Halted once; given up when the restart's time for the motion has passed.
+                if (halt.GivenUp()) {
+                    givenUpForRestart = true;
+                    break;
+                }
+                continue;
             }
-        } else {
-            CtrlWaitUntil(ends, static_cast<int>(std::min<std::uint32_t>(waitMs, 0x7FFFFFFF)));
+            if (r == CtrlWaitResult::Met) break;
+            if (waitMs != qvfdrv::kNoTimeLimit && CtrlNowMs() >= end) break;
         }
     }
+    if (r == CtrlWaitResult::Ended || givenUpForRestart) return kAxisWaitEnded;
+    if (!finished()) {
+        if (r == CtrlWaitResult::Met) return CtrlWorkEnded() ? kAxisWaitEnded : 0;  // given up
+        // Its own limit passed: the caller's time-out, also where the work was ended meanwhile.
+        return 0;
+    }
     if (CtrlWorkEnded()) return kAxisWaitEnded;
-    if (!finished()) return 0;
     return (ax.errorWord || ax.fault) ? -1 : 1;
 }
 

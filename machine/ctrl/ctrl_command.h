@@ -68,8 +68,12 @@ int CTRL_ExecuteCommand(int code, A... args) {
 int CTRL_WaitPending(int index, int limitSeconds);
 // Settling step after every wait.
 void CTRL_AfterCommand(int index);
-// Sleeps max(1, ms / 100) steps of 100 ms, letting the panel's messages through after each.
+// Sleeps max(1, ms / 100) steps of 100 ms, letting the panel's messages through after each; a thread whose work
+// was ended (CtrlWorkEnded) takes no further step of it.
 void CTRL_Delay(int milliseconds);
+// The same delay for a pulse, a notice or a settle that belongs to an action already begun: it runs its whole time,
+// also after an end and during the stop.
+void CTRL_DelayWhole(int milliseconds);
 void CTRL_ClearErrorEvent();
 // True while the error event is signalled: an accepted error whose box the operator has not answered yet (or a
 // halt). Every command wait ends at once meanwhile, so nothing that moves the machine can run.
@@ -79,17 +83,25 @@ struct CtrlPendingError {
     std::int32_t code = 0, value1 = 0, value2 = 0;
 };
 CtrlPendingError CTRL_PendingError();
-// Ends every command wait at once, as an error does, without an error's reaction (the program's stop).
+// Ends every command wait at once, as an error does, without an error's reaction (the program's stop). The waits
+// of bringing the machine to rest (CtrlBringToRest) go on: the stop ends none of them.
 void CTRL_AbortWaits();
+// True while the error event stands for an error or a halt, not for the program's stop alone.
+bool CTRL_FaultPending();
 // Reaction to an error the application accepted; null from the status pane.
 void CTRL_OnUnitError(const ErrorRecord* error);
 // Ends jogging of the X, media and Z axes.
 void CTRL_StopAxes();
 // Caps the heads after the calling thread's work was ended (CtrlWorkEnded), as part of bringing the machine to rest:
 // the capping closes, its waits whole, only over a carriage that stands at its capping position with the wiper
-// clear and no error pending; otherwise the heads are left as they are, with a log line and no error. True when the
-// heads are capped.
+// clear and no error pending (the program's stop is none); otherwise the heads are left as they are, with a log
+// line and event 125 "Heads left uncapped" that say why, and no error. True when the heads are capped.
 bool CTRL_CapAtRest();
+// Brings the carriage back to its capping position (at the speed given, its wait whole) and caps the heads over it
+// once it stands (CTRL_CapAtRest): what an ended sequence leaves to bringing the machine to rest. Where the carriage
+// may not move (an error pending, the carriage height not ready, the wiper not clear or lost) or does not get there,
+// the heads are left uncapped as in CTRL_CapAtRest. True when the heads are capped.
+bool CTRL_RestAtCapping(int speed);
 
 // Builds the event table from the machine's units: own events for the error, media feed, capping, roll-mode and
 // diameter commands, the axis events of X, media, Z and washer, the wiper event; null where a unit is missing.

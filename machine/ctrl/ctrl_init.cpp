@@ -106,9 +106,32 @@ constexpr auto kStartWaitLimit = std::chrono::seconds(120);
 ManualEvent stopEvent;
 TrackedThread pendingThread, timedThread;
 bool servicesRunning = false;
-// The builds begun (their units released): a restart asked for before one began is carried out by it, one asked for
-// while one runs comes after it.
-std::atomic<std::uint64_t> buildsBegun{0};
+
+// The restarts asked for (CTRL_Init 2). One restart thread answers them all, a round at a time: a restart asked for
+// before a build began is answered by that build (the round's own or another's), and one asked for while a round is
+// undecided or holds the machine is that round's; only one asked for once the round's build began takes one more
+// round after it. A round's refusal answers every restart asked for until then.
+struct Restarts {
+    std::mutex mutex;
+    std::uint64_t asked = 0;
+    std::uint64_t answered = 0;
+    bool running = false;    // the restart thread runs
+    bool holding = false;    // a round holds the machine and its build has not begun
+    bool undecided = false;  // a restart asked for waits for a round that has neither held the machine nor ended
+};
+Restarts restarts;
+
+// A build begins: the restarts asked for until now are its own, and decided.
+void answerRestartsByBuild() {
+    bool wasUndecided = false;
+    {
+        std::lock_guard lock(restarts.mutex);
+        restarts.answered = restarts.asked;
+        restarts.holding = false;
+        wasUndecided = std::exchange(restarts.undecided, false);
+    }
+    if (wasUndecided) CtrlRestartDecided();
+}
 // Service threads let go after their limit, by name, until they end.
 std::vector<std::pair<const char*, std::shared_ptr<ManualEvent>>> serviceStragglers;
 
@@ -301,8 +324,8 @@ void waitForStoppedThreads() {
     }
 }
 
-// held: the machine already held alone by the caller (a restart), or null.
-int buildAndStart(MachineAlone* held = nullptr) {
+// held, heldRelease: the machine already held alone, and its units released, by the caller (a restart), or null.
+int buildAndStart(MachineAlone* held = nullptr, MachineRelease* heldRelease = nullptr) {
     PLOTTER& m = Plotter();
     if (servicesRunning) {
         // A second start would lose the running threads and events: the machine must be stopped first.
@@ -329,9 +352,11 @@ int buildAndStart(MachineAlone* held = nullptr) {
         return refuse(users.empty() ? std::string("machine's") : users.front());
     }
     // And the reads under way (a page's tick, a status read): none reaches the old units once they go.
-    MachineRelease release(deadline);
+    std::optional<MachineRelease> ownRelease;
+    if (!heldRelease) ownRelease.emplace(deadline);
+    MachineRelease& release = heldRelease ? *heldRelease : *ownRelease;
     if (!release) return refuse(kReaderName);
-    ++buildsBegun;
+    answerRestartsByBuild();
     CLOG("startup...");
     addEventText(kEventCodeInitializing, "Initializing");
     CTRL_SetStatusText("<Initializing motion control>", true, -1);
@@ -400,6 +425,8 @@ int stop() {
         // monitor): the loans out are awaited, new ones waiting meanwhile. The program's stop awaited them already.
         const auto now = std::chrono::steady_clock::now();
         const int limitMs = GetCtrlInitTiming().threadJoinLimitMs;
+        // A duty the stop ended (a heads cleaning) brings the machine to rest through the loop: the loop ends after it.
+        if (!CtrlWaitDutiesEnded(limitMs)) CLOG("Stop: an idle duty still brings the machine to rest");
         MachineAlone alone(now + std::chrono::milliseconds(MachineLoansClosed() ? 0 : limitMs));
         if (!alone)
             for (const std::string& user : MachineUsers())
@@ -457,11 +484,46 @@ void endStartupThread() {
     if (!waitStartupEnded(deadline)) CLOG("Restart: the start-up sequence did not end in time");
 }
 
-// A build begun since the restart was asked for is the restart's (buildsBefore: those begun when it was asked).
-bool builtSince(std::uint64_t buildsBefore) {
-    if (buildsBegun.load() == buildsBefore || !MachineStatusLine.Ready.load()) return false;
+// True when a build that began since the restarts outstanding were asked for answered them, and the machine is ready.
+bool answeredSince() {
+    {
+        std::lock_guard lock(restarts.mutex);
+        if (restarts.answered < restarts.asked) return false;
+    }
+    if (!MachineStatusLine.Ready.load()) return false;
     CLOG("Restart: the machine was built since the restart was asked for");
     return true;
+}
+
+// The round's decision: it holds the machine (its build answers the restarts asked for until it begins), or it ends
+// without, refused (answering every restart asked for until now) or answered by a build since. A start-up sequence
+// whose end waits for it goes on.
+void decideRound(bool holds, bool refused = false) {
+    bool wasUndecided = false;
+    {
+        std::lock_guard lock(restarts.mutex);
+        wasUndecided = std::exchange(restarts.undecided, false);
+        restarts.holding = holds;
+        if (refused) restarts.answered = restarts.asked;
+    }
+    if (wasUndecided) CtrlRestartDecided();
+}
+
+// A round refused while the machine is as it was: the status line, the event list and then the log say why.
+void refuseRound(const std::string& thread, const std::string& why) {
+    CtrlStartRefused(thread);
+    CLOG("Restart refused: %s", why.c_str());
+    decideRound(false, true);
+}
+
+// The service threads let go at an earlier stop's limit that still run, with initMutex held: the build would free
+// the units under them, so they refuse a restart before it changes anything. (A start-up sequence is the restart's
+// to end.)
+std::vector<std::string> lingeringThreads() {
+    std::vector<std::string> names;
+    std::erase_if(serviceStragglers, [](const auto& t) { return t.second->IsSet(); });
+    for (const auto& t : serviceStragglers) names.emplace_back(t.first);
+    return names;
 }
 
 // The restart's request for the machine back, lifted however the restart ends: a refused one leaves the holders'
@@ -477,57 +539,69 @@ private:
     std::uint64_t request_;
 };
 
-// A start-up sequence begun from the restart's hold on until its end is on a machine being taken down.
+// A start-up sequence begun from the restart's hold on until its end is on a machine being taken down; one under
+// way gives up its motion by motionsEndBy.
 struct RestartHolding {
-    RestartHolding() { CtrlEndStartupSequence(); }
+    explicit RestartHolding(std::chrono::steady_clock::time_point motionsEndBy) {
+        CtrlEndStartupSequence(motionsEndBy);
+    }
     ~RestartHolding() { CtrlRestartDone(); }
     RestartHolding(const RestartHolding&) = delete;
     RestartHolding& operator=(const RestartHolding&) = delete;
 };
 
-void restartThread(std::uint64_t buildsBefore) {
-    // Decided however it ends: held (the start-up sequence is ended first), or given up.
-    struct Decision {
-        bool decided = false;
-        void Decide() {
-            if (!std::exchange(decided, true)) CtrlRestartDecided();
-        }
-        ~Decision() { Decide(); }
-    } decision;
+// One round of the restart thread: every refusal comes while the machine is as it was; once the round has changed
+// the machine it stops and builds it.
+void restartRound() {
     // Until it holds the machine the restart touches none of it: a build meanwhile does not wait for it.
     std::optional<AwaitingStart> awaiting(std::in_place);
     // The program's start builds the machine under its own loan: a restart asked for meanwhile takes the machine
     // after it, in the same order, and its build is the one asked for.
     if (!MachineWaitStart(std::chrono::steady_clock::now() + kStartWaitLimit))
         CLOG("Restart: the program's start did not end in time");
-    if (builtSince(buildsBefore)) return;
+    if (answeredSince()) return decideRound(false);
+    const auto programStops = [] {
+        if (!MachineLoansClosed()) return false;
+        CLOG("Restart not carried out: the program stops");
+        decideRound(false, true);
+        return true;
+    };
+    if (programStops()) return;
     // The threads that hold the machine end what they do: they bring it to rest and give it back. No error is
     // signalled for it, so none of the operator's is lost or taken back.
     const CutHolds cut;
+    const int limitMs = GetCtrlInitTiming().threadJoinLimitMs;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
     // Nothing of the running machine changes under a loan: one still out after the limit refuses the restart, its
-    // request is lifted and the machine goes on as it was. Another restart's build is awaited the same way.
-    MachineAlone alone(std::chrono::steady_clock::now() +
-                       std::chrono::milliseconds(GetCtrlInitTiming().threadJoinLimitMs));
+    // request is lifted and the machine goes on as it was.
+    MachineAlone alone(deadline);
     awaiting.reset();
-    // Another restart may have built it meanwhile.
-    if (builtSince(buildsBefore)) return;
+    if (answeredSince()) return decideRound(false);
+    if (programStops()) return;
     if (!alone) {
         const std::vector<std::string> users = MachineUsers();
         const std::string user = users.empty() ? std::string("machine's") : users.front();
-        CLOG("Restart refused: the %s thread still uses the machine", user.c_str());
-        CtrlStartRefused(user);
-        return;
+        return refuseRound(user, "the " + user + " thread still uses the machine");
     }
-    // The machine is the restart's: its state says so before anything stops, and the start-up sequence ends without
-    // writing over it (one begun from now on does not run). A build under way (another restart's) ends first: its
-    // end would write over this state.
     std::optional<RestartHolding> holding;
+    std::optional<MachineRelease> release;
     {
         std::lock_guard lock(initMutex);
-        // A build begun since the restart was asked for has ended now: it is the restart's.
-        if (builtSince(buildsBefore)) return;
-        holding.emplace();
-        decision.Decide();
+        // A build under way (the program's start's) has ended now: begun since the restart was asked for, it is the
+        // restart's.
+        if (answeredSince()) return decideRound(false);
+        // The reads under way too, before anything changes: from here to the new units no read is given (a page
+        // sees a machine not built), so neither the stop nor the build is refused for one.
+        release.emplace(deadline);
+        if (!*release) return refuseRound(kReaderName, "a read of the machine is still under way");
+        if (programStops()) return;
+        if (const std::vector<std::string> lingering = lingeringThreads(); !lingering.empty())
+            return refuseRound(lingering.front(), "the " + lingering.front() + " thread still runs");
+        // The machine is the restart's: its state says so before anything stops, and the start-up sequence ends
+        // without writing over it (one begun from now on does not run), its motion halted within half the restart's
+        // limit.
+        holding.emplace(std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs / 2));
+        decideRound(true);
         setPrinterState(printer_state::kStopped);
         MachineStatusLine.Ready = false;
         MachineStatusLine.Initialising = false;
@@ -540,20 +614,38 @@ void restartThread(std::uint64_t buildsBefore) {
     const auto pauseFrom = std::chrono::steady_clock::now();
     if (ModelTraits().headsRestartWithMachine) machine_hooks::HEAD_SetState(printengine::kHeadsRestart);
     {
-        // CTRL_Init(0) with a stop of its own that answers no request: a stop asked for meanwhile stays raised.
+        // CTRL_Init(0) with a stop of its own that answers no request: a stop asked for meanwhile stays raised. The
+        // machine and its reads are held: the stop is not refused.
         std::lock_guard lock(initMutex);
         CtrlStop stopping(false);
-        if (!shutDown()) {
-            CtrlStartRefused(kReaderName);
-            return;
-        }
+        shutDown();
     }
     std::this_thread::sleep_until(pauseFrom + std::chrono::milliseconds(GetCtrlInitTiming().restartDelayMs));
+    // The program's stop asked for meanwhile: it stops the machine itself, and nothing is switched on again.
+    if (MachineLoansClosed()) {
+        CLOG("Restart: the machine is not built again, the program stops");
+        return;
+    }
     CTRL_SetStatusText("<Restarting motion control>", true, -1);
     // CTRL_Init(1) on the machine this thread holds: loans asked for meanwhile wait for the new units.
     waitForStoppedThreads();
     std::lock_guard lock(initMutex);
-    buildAndStart(&alone);
+    buildAndStart(&alone, &*release);
+}
+
+void restartThread() {
+    for (;;) {
+        restartRound();
+        std::lock_guard lock(restarts.mutex);
+        // A round that held the machine but began no build (refused at it, or the program stops) answers every
+        // restart asked for until now.
+        if (std::exchange(restarts.holding, false)) restarts.answered = restarts.asked;
+        // Restarts asked for once this round's build began, or after it ended without, take one more round.
+        if (restarts.answered >= restarts.asked) {
+            restarts.running = false;
+            return;
+        }
+    }
 }
 
 }  // namespace
@@ -568,8 +660,10 @@ int CTRL_Init(unsigned kind) {
     if (kind == 2) {
         // Returns at once: the restart changes nothing of the running machine before it holds it alone.
         // A start-up sequence that ends meanwhile waits for the restart's decision before it reports its end.
-        CtrlRestartAsked();
-        startBackground("Restart", [before = buildsBegun.load()] { restartThread(before); });
+        std::lock_guard lock(restarts.mutex);
+        ++restarts.asked;
+        if (!restarts.holding && !std::exchange(restarts.undecided, true)) CtrlRestartAsked();
+        if (!std::exchange(restarts.running, true)) startBackground("Restart", restartThread);
         return 0;
     }
     if (kind == 1) {

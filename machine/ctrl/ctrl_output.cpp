@@ -121,7 +121,8 @@ void CTRL_SetOutput(int channel, int value) {
     case kDriveResetPulse:
         if (read && m.MotionUnit) {
             m.DriveResetPulse = 1;
-            CTRL_Delay(500);
+            // The pulse is one action: a shorter one resets no drive.
+            CTRL_DelayWhole(500);
             m.DriveResetPulse = 0;
         }
         break;
@@ -155,7 +156,8 @@ void CTRL_SetOutput(int channel, int value) {
     case kHeadsPower:
         if (!value) {
             machine_hooks::QVHC_Command48(printengine::kHeadsPowerDownNotice, printengine::kHeadsPowerDownNotice);
-            CTRL_Delay(2500);
+            // The heads' notice has its whole time before their power goes, whatever ended the thread's work.
+            CTRL_DelayWhole(2500);
         }
         m.HeadsPower = byteOf(value);
         break;

@@ -49,6 +49,13 @@ bool resumeCarriesOn() {
     return false;
 }
 
+// False (and a log line) once the work was ended: the machine does not enter remote mode after an ended wait.
+bool remoteCarriesOn() {
+    if (!CtrlWorkEnded()) return true;
+    CLOG("Remote mode not entered: %s ended it", CtrlWorkEndedBy());
+    return false;
+}
+
 // False when the resume was ended before the carriage was back: the job is not resumed (its request stays).
 bool resumeJob() {
     double height = ParmValueById(kHeadHeightId);
@@ -99,10 +106,18 @@ int CTRL_EnterRemoteMode() {
         const MachineTraits& traits = ModelTraits();
         if (traits.motion3Plc) CTRL_UpdateMotionParameters(true);
         CTRL_SetOutput(ctrl_output::kPrintingOn, 1);
+        // Given unless the work was ended before it.
+        const bool automatic = !CtrlWorkEnded();
         CTRL_ExecuteCommand(CMD_UW_SETOPMODE | CMD_WAIT, 1);
+        if (!remoteCarriesOn()) {
+            // Ended in the wait for AUTO: the rolls leave AUTO over the resting media.
+            if (automatic) CTRL_ExecuteCommand(CMD_UW_SETOPMODE | CMD_WAIT, 0);
+            return 0;
+        }
         if (traits.rollControl &&
             (static_cast<double>(m.WinderRoll.Diameter) < 70 || static_cast<double>(m.UnwinderRoll.Diameter) < 70))
             CTRL_ExecuteCommand(CMD_UW_FIND_DIAMETERS | CMD_WAIT, 1);
+        if (!remoteCarriesOn()) return 0;
     }
     setRemote(true);
     return 0;

@@ -35,6 +35,10 @@ StartupTiming timing;
 std::mutex sequenceMutex;
 std::atomic<std::uint64_t> sequenceCount{0};
 int restartsHolding = 0;  // under sequenceMutex
+// When a sequence the last restart ended gives up the motion it waits for (steady clock ticks): within the
+// restart's own wait for the sequence.
+std::atomic<std::chrono::steady_clock::rep> motionsEndBy{
+    std::chrono::steady_clock::time_point::max().time_since_epoch().count()};
 int restartsUndecided = 0;  // under sequenceMutex
 std::condition_variable restartDecided;
 // A sequence's end waits no longer than a restart's longest way to its decision (the program's start, then the loans).
@@ -56,10 +60,16 @@ std::int32_t controlLog() {
 
 bool CtrlStartupEndedByRestart() { return inSequence && endedByRestart(); }
 
-void CtrlEndStartupSequence() {
+void CtrlEndStartupSequence(std::chrono::steady_clock::time_point endBy) {
     std::lock_guard lock(sequenceMutex);
+    motionsEndBy = endBy.time_since_epoch().count();
     ++sequenceCount;
     ++restartsHolding;
+}
+
+bool CtrlStartupMotionOverdue() {
+    return CtrlStartupEndedByRestart() &&
+           std::chrono::steady_clock::now().time_since_epoch().count() >= motionsEndBy.load();
 }
 
 void CtrlRestartDone() {
@@ -89,6 +99,7 @@ void CtrlRestartDecided() {
 
 bool StartupEndWrite(const std::function<void()>& write) {
     std::unique_lock lock(sequenceMutex);
+    if (restartsUndecided > 0) CLOG("Start-up sequence: its end waits for the restart asked for");
     if (!restartDecided.wait_for(lock, kRestartDecisionLimit, [] { return restartsUndecided == 0; }))
         CLOG("Start-up sequence: a restart asked for is still undecided, the sequence's end is written");
     if (ownSequence != sequenceCount) return false;

@@ -2,6 +2,7 @@
 // The start-up sequence that brings a freshly built machine into its ready position, and two service
 // procedures with the carriage: the speed calibration and the dual X encoder scan.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 
@@ -36,8 +37,14 @@ inline std::atomic<bool>& StartupAbortRequest = machine_state::Startup().abortRe
 // A restart that holds the machine: the start-up sequences begun before end at their next step or delay, and from
 // then on write neither their step texts nor their end (printer state, status line) over what the restart shows. A
 // sequence begun before the restart's CtrlRestartDone ends at once the same way: its machine is being taken down.
-void CtrlEndStartupSequence();
+// The motion such a sequence waits for is halted, and waited for no later than motionsEndBy (the restart waits for
+// the sequence within its own limit).
+void CtrlEndStartupSequence(
+    std::chrono::steady_clock::time_point motionsEndBy = std::chrono::steady_clock::time_point::max());
 void CtrlRestartDone();
+// On the thread of a start-up sequence that a restart ended: true once the restart's time for the motion it waits
+// for has passed.
+bool CtrlStartupMotionOverdue();
 // A restart asked for (CTRL_Init 2) and not yet decided: until it holds the machine (then CtrlEndStartupSequence) or
 // ends without (a refusal, a build since), a start-up sequence that ends holds its end back, so that it never
 // reports a machine ready that the restart takes down, nor loses its end to a restart that was refused.

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "automation/manual_event.h"
@@ -43,6 +45,8 @@ std::mutex letGoMutex;
 std::vector<std::shared_ptr<ManualEvent>> letGo;
 
 thread_local int idleDutyDepth = 0;
+// The threads inside an idle duty.
+std::atomic<int> dutiesUnderWay{0};
 thread_local int restDepth = 0;
 
 constexpr int kSleepStepMs = 100;
@@ -149,7 +153,22 @@ bool CtrlStopRaised() {
     return !letGo.empty();
 }
 
-CtrlIdleDuty::CtrlIdleDuty() { ++idleDutyDepth; }
-CtrlIdleDuty::~CtrlIdleDuty() { --idleDutyDepth; }
+CtrlIdleDuty::CtrlIdleDuty() {
+    if (idleDutyDepth++ == 0) ++dutiesUnderWay;
+}
+CtrlIdleDuty::~CtrlIdleDuty() {
+    if (--idleDutyDepth == 0) --dutiesUnderWay;
+}
+
+bool CtrlWaitDutiesEnded(int limitMs) {
+    using namespace std::chrono;
+    const auto deadline = steady_clock::now() + milliseconds(limitMs);
+    const int own = idleDutyDepth > 0 ? 1 : 0;
+    while (dutiesUnderWay.load() > own) {
+        if (steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(milliseconds(5));
+    }
+    return true;
+}
 
 bool CtrlDutyStopped() { return idleDutyDepth > 0 && CtrlStopRaised(); }

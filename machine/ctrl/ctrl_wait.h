@@ -87,10 +87,10 @@ private:
 void CtrlKeepStopFor(std::shared_ptr<ManualEvent> ended);
 bool CtrlStopRaised();
 
-// The idle duties of the timed-events thread (its idle cleaning and idle spitting) run inside this scope: there,
-// and only there, the stop ends the thread's CtrlSleep within 100 ms, so the thread ends within the stop's limit
-// instead of outliving it. Every other wait keeps its length; the duty's command waits end with the error event
-// that MachineRequestStop sets.
+// The idle duties of the timed-events thread (its idle cleaning and idle spitting) and every heads cleaning run
+// inside this scope: there, and only there, the stop ends the thread's CtrlSleep within 100 ms, so the thread ends
+// within the stop's limit instead of outliving it. Every other wait keeps its length; the duty's command waits end
+// with the error event that MachineRequestStop sets, but for those of bringing the machine to rest.
 class CtrlIdleDuty {
 public:
     CtrlIdleDuty();
@@ -100,3 +100,7 @@ public:
 };
 // True on a thread inside an idle duty while the stop is raised: the duty's waits on a condition end now.
 bool CtrlDutyStopped();
+// Waits (on the real clock, up to the limit) until no other thread is inside an idle duty: a duty the stop ended (a
+// heads cleaning) brings the machine to rest through the automation loop, which the stop ends only after it. False
+// when one still runs at the limit.
+bool CtrlWaitDutiesEnded(int limitMs);

@@ -181,7 +181,9 @@ Cia402Drive::Cia402Drive(ObjectDictionary dictionary, std::uint8_t nodeId, bool 
     onWrite(0x3001, 0x1D, [this](const WriteEvent& e) -> std::uint32_t {
         if (e.value != kWarmStartCode) return sdoabort::kValueTooHigh;
         if (value(0x3001, 0x0B).value_or(0) != kAccessCode) return sdoabort::kUnsupportedAccess;
-        warmStartAt_ = now_ + kWarmStartUs;
+        // The drive answers the command, then restarts: silent from here to its boot-up.
+        warmStarting_ = true;
+        restartAfter(kWarmStartUs);
         return 0;
     });
     for (std::uint16_t index = 0x3005; index <= 0x3060; ++index) {
@@ -227,6 +229,10 @@ void Cia402Drive::setPowerRefused(bool refused) {
 void Cia402Drive::setModeErrorOnStart(bool on) {
     std::lock_guard lock(mutex());
     modeErrorOnStart_ = on;
+}
+void Cia402Drive::setHomingEnd(HomingEnd end) {
+    std::lock_guard lock(mutex());
+    homingEnd_ = end;
 }
 
 void Cia402Drive::setStoredDictionaryName(const std::string& name) {
@@ -290,7 +296,9 @@ void Cia402Drive::onReboot() {
     setpointAck_ = modeError_ = false;
     targetReached_ = modeEnded_ = true;
     lastCw_ = 0;
-    saveDoneAt_ = warmStartAt_ = 0;
+    saveDoneAt_ = 0;
+    if (warmStarting_) ++warmStarts_;
+    warmStarting_ = false;
     transitionAt_ = modeChangeAt_ = 0;
     parametersChanged_ = false;
     auto& od = dictionary();
@@ -307,11 +315,6 @@ void Cia402Drive::lexiumCommands(std::int64_t nowUs) {
         save();
         // Parameters that take effect only after a restart were changed: the drive says so.
         if (parametersChanged_) setValue(0x301C, 0x09, kRestartRequired);
-    }
-    if (warmStartAt_ && nowUs >= warmStartAt_) {
-        warmStartAt_ = 0;
-        ++warmStarts_;
-        reboot();
     }
 }
 
@@ -556,6 +559,7 @@ void Cia402Drive::stepHoming(std::uint16_t cw, double dt) {
     const bool newSetpoint = (cw & 0x10) && !(lastCw_ & 0x10);
     if (newSetpoint) {
         if (startFails()) return;
+        modeError_ = false;  // a new homing forgets how the last one ended
         if (objectValue(kHomingMethod) == 35 && settingHomeUs() > 0) {
             // Position setting that takes the drive a moment: bit 10 clear until it is done.
             homing_ = settingHome_ = true;
@@ -589,10 +593,13 @@ void Cia402Drive::stepHoming(std::uint16_t cw, double dt) {
     pos_ += vel_ * dt;
     if (now_ >= homingEndsAt_) {
         homing_ = false;
-        homed_ = true;
         vel_ = 0;
-        pos_ = 0;
         targetReached_ = modeEnded_ = true;
+        if (homingEnd_ == HomingEnd::Found) {
+            homed_ = true;
+            pos_ = 0;
+        }
+        modeError_ = homingEnd_ == HomingEnd::Error;
     }
 }
 

@@ -3,8 +3,8 @@
 // Lexium drives set them), profile position (1), profile velocity (3), profile torque (4) and homing (6) with
 // their mode display, an axis that moves within the acceleration limits, the error code 0x603F and faults to
 // inject. The Lexium 32 personality adds the drive's own objects: identification, the stored dictionary name,
-// the save and motor commands of 0x3004 that return to 0 when done, warm start (a reboot), the motor code,
-// the functions of the digital inputs and the position registers.
+// the save and motor commands of 0x3004 that return to 0 when done, warm start (silent from the command to its
+// boot-up), the motor code, the functions of the digital inputs and the position registers.
 //
 // Units: positions in user units, torque in 0.1 % of the rated torque. The profile's own drive takes velocities
 // in user units per second and accelerations in units per second squared (the MKT's driver scales its speeds so).
@@ -54,6 +54,10 @@ public:
     void setStalled(bool stalled);                // the motor does not move (blocked axis)
     void setPowerRefused(bool refused);           // the power stage never switches on
     void setModeErrorOnStart(bool on);            // bit 13 at the next motion start, without an error code
+    // How homing runs end: at their home (bit 12 "homing attained", the reference), stopped with the homing error
+    // (bit 13), or stopped without either (interrupted); neither of the last two leaves a reference.
+    enum class HomingEnd { Found, Error, Interrupted };
+    void setHomingEnd(HomingEnd end);
     // Initial state of the Lexium objects.
     void setStoredDictionaryName(const std::string& name);
     std::string storedDictionaryName() const;
@@ -125,8 +129,10 @@ private:
     bool modeError_ = false;
     // Faults.
     bool modeStuck_ = false, stalled_ = false, powerRefused_ = false, modeErrorOnStart_ = false;
+    HomingEnd homingEnd_ = HomingEnd::Found;
     // Lexium commands.
-    std::int64_t saveDoneAt_ = 0, warmStartAt_ = 0;
+    std::int64_t saveDoneAt_ = 0;
+    bool warmStarting_ = false;
     bool parametersChanged_ = false;
     int warmStarts_ = 0;
 };

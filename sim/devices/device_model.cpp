@@ -50,7 +50,9 @@ DeviceModel::DeviceModel(ObjectDictionary dictionary, std::uint8_t nodeId) : nod
     tpdos_.assign(tx.begin(), tx.end());
 }
 
-DeviceModel::~DeviceModel() = default;
+DeviceModel::~DeviceModel() {
+    if (bootAt_ >= 0) --restartsUnderWay_;
+}
 
 std::unique_ptr<DeviceModel> DeviceModel::fromDescription(std::string_view description, std::uint8_t nodeId,
                                                           std::string* error) {
@@ -105,8 +107,9 @@ bool DeviceModel::hasIndex(std::uint16_t index) const {
 
 std::uint32_t DeviceModel::sdoRead(std::uint16_t index, std::uint8_t sub, std::vector<std::uint8_t>& out) {
     std::lock_guard lock(mutex_);
+    if (sdoObserver_) sdoObserver_(index, sub, false);
     const Key key{index, sub};
-    if (silent_ || timeouts_.count(key)) return sdoabort::kNoAnswer;
+    if (quiet() || timeouts_.count(key)) return sdoabort::kNoAnswer;
     if (auto a = aborts_.find(key); a != aborts_.end()) return a->second;
     if (everyAbort_) return everyAbort_;
     const OdEntry* e = od_.find(index, sub);
@@ -120,8 +123,9 @@ std::uint32_t DeviceModel::sdoRead(std::uint16_t index, std::uint8_t sub, std::v
 std::uint32_t DeviceModel::sdoWrite(std::uint16_t index, std::uint8_t sub, const std::uint8_t* data,
                                     std::size_t length) {
     std::lock_guard lock(mutex_);
+    if (sdoObserver_) sdoObserver_(index, sub, true);
     const Key key{index, sub};
-    if (silent_ || timeouts_.count(key)) return sdoabort::kNoAnswer;
+    if (quiet() || timeouts_.count(key)) return sdoabort::kNoAnswer;
     if (auto a = aborts_.find(key); a != aborts_.end()) return a->second;
     if (everyAbort_) return everyAbort_;
     const OdEntry* e = od_.find(index, sub);
@@ -136,7 +140,7 @@ std::uint32_t DeviceModel::sdoWrite(std::uint16_t index, std::uint8_t sub, const
 std::uint32_t DeviceModel::sdoCheck(std::uint16_t index, std::uint8_t sub, bool write, std::size_t size) const {
     std::lock_guard lock(mutex_);
     const Key key{index, sub};
-    if (silent_ || timeouts_.count(key)) return sdoabort::kNoAnswer;
+    if (quiet() || timeouts_.count(key)) return sdoabort::kNoAnswer;
     if (auto a = aborts_.find(key); a != aborts_.end()) return a->second;
     if (everyAbort_) return everyAbort_;
     const OdEntry* e = od_.find(index, sub);
@@ -145,6 +149,11 @@ std::uint32_t DeviceModel::sdoCheck(std::uint16_t index, std::uint8_t sub, bool 
     if (!write && !e->readable()) return sdoabort::kWriteOnly;
     if (write && size && e->fixedSize() && size != e->fixedSize()) return sdoabort::kLength;
     return 0;
+}
+
+void DeviceModel::observeSdo(SdoObserver observer) {
+    std::lock_guard lock(mutex_);
+    sdoObserver_ = std::move(observer);
 }
 
 std::vector<SdoWrite> DeviceModel::sdoWrites() const {
@@ -316,7 +325,7 @@ std::optional<std::uint32_t> DeviceModel::transmitCobId(int number) const {
 
 bool DeviceModel::receivePdo(int number, const std::uint8_t* data, std::size_t length) {
     std::lock_guard lock(mutex_);
-    if (silent_ || state_ != NmtState::Operational || number < 1 || number > kMaxPdos) return false;
+    if (quiet() || state_ != NmtState::Operational || number < 1 || number > kMaxPdos) return false;
     if (!cobId(static_cast<std::uint16_t>(kRxComm + number - 1))) return false;
     auto map = mapping(static_cast<std::uint16_t>(kRxMap + number - 1));
     if (!map) {
@@ -398,7 +407,7 @@ std::optional<std::vector<std::uint8_t>> DeviceModel::transmitData(int number) c
 }
 
 void DeviceModel::send(int number, bool onlyChanged) {
-    if (silent_ || state_ != NmtState::Operational || !pdoSink_) return;
+    if (quiet() || state_ != NmtState::Operational || !pdoSink_) return;
     if (!cobId(static_cast<std::uint16_t>(kTxComm + number - 1))) return;
     auto data = pack(number);
     if (!data) return;
@@ -409,7 +418,7 @@ void DeviceModel::send(int number, bool onlyChanged) {
 }
 
 void DeviceModel::transmitChanged() {
-    if (silent_ || state_ != NmtState::Operational || !pdoSink_) return;
+    if (quiet() || state_ != NmtState::Operational || !pdoSink_) return;
     for (int n : tpdos_) {
         if (eventDriven(od_.get(static_cast<std::uint16_t>(kTxComm + n - 1), 2).value_or(0xFF))) send(n, true);
     }
@@ -417,7 +426,7 @@ void DeviceModel::transmitChanged() {
 
 bool DeviceModel::requestPdo(int number) {
     std::lock_guard lock(mutex_);
-    if (number < 1 || number > kMaxPdos || state_ != NmtState::Operational || silent_) return false;
+    if (number < 1 || number > kMaxPdos || state_ != NmtState::Operational || quiet()) return false;
     if (!cobId(static_cast<std::uint16_t>(kTxComm + number - 1))) return false;
     send(number, false);
     return true;
@@ -488,6 +497,11 @@ void DeviceModel::save() {
 
 void DeviceModel::reboot() {
     std::lock_guard lock(mutex_);
+    if (bootAt_ >= 0) {
+        bootAt_ = -1;
+        restartSilent_ = false;
+        --restartsUnderWay_;
+    }
     od_.reset(false);
     for (const auto& [key, pin] : pins_) applyPin(key.first, key.second);
     clearAt_.clear();
@@ -499,6 +513,19 @@ void DeviceModel::reboot() {
     onReboot();
     if (bootSink_ && !silent_) bootSink_();
 }
+
+void DeviceModel::restartAfter(std::int64_t delayUs) {
+    std::lock_guard lock(mutex_);
+    if (bootAt_ < 0) ++restartsUnderWay_;
+    bootAt_ = now_ + std::max<std::int64_t>(delayUs, 0);
+}
+
+bool DeviceModel::restarting() const {
+    std::lock_guard lock(mutex_);
+    return bootAt_ >= 0;
+}
+
+int DeviceModel::restartsUnderWay() { return restartsUnderWay_.load(); }
 
 int DeviceModel::bootCount() const {
     std::lock_guard lock(mutex_);
@@ -534,6 +561,8 @@ void DeviceModel::step(std::int64_t nowUs) {
     const std::int64_t elapsed = stepped_ ? nowUs - now_ : 0;
     now_ = nowUs;
     stepped_ = true;
+    if (bootAt_ >= 0 && now_ >= bootAt_) reboot();
+    else if (bootAt_ >= 0) restartSilent_ = true;
     for (auto it = clearAt_.begin(); it != clearAt_.end();) {
         if (it->second > now_) {
             ++it;
@@ -552,7 +581,7 @@ void DeviceModel::step(std::int64_t nowUs) {
         silentSince_ = INT64_MAX;
         onLifeGuardingLost();
     }
-    if (state_ == NmtState::Operational && !silent_) {
+    if (state_ == NmtState::Operational && !quiet()) {
         for (int n : tpdos_) {
             const auto comm = static_cast<std::uint16_t>(kTxComm + n - 1);
             const std::uint64_t timerMs = od_.get(comm, 5).value_or(0);
@@ -612,7 +641,7 @@ void DeviceModel::setSilent(bool on) {
 
 bool DeviceModel::silent() const {
     std::lock_guard lock(mutex_);
-    return silent_;
+    return quiet();
 }
 
 void DeviceModel::abortSdo(std::uint16_t index, std::uint8_t sub, std::uint32_t code) {
@@ -635,7 +664,7 @@ void DeviceModel::timeOutSdo(std::uint16_t index, std::uint8_t sub, bool on) {
 void DeviceModel::emergency(std::uint16_t code, std::uint8_t errorRegister, const std::uint8_t (&data)[5]) {
     std::lock_guard lock(mutex_);
     od_.set(kErrorRegister, 0, errorRegister);
-    if (silent_ || !emergencySink_) return;
+    if (quiet() || !emergencySink_) return;
     Emergency e;
     e.code = code;
     e.reg = errorRegister;

@@ -21,6 +21,7 @@
 //
 // Thread safety: every public call takes the model's lock; hooks and sinks run under it and may call the
 // model again. Sinks must not wait for another thread that may be calling into the model.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -129,6 +130,10 @@ public:
     // The accepted SDO writes, one line each: "0x%04X,%u,<value>", the value in hexadecimal as the number it
     // is (little-endian) for up to 8 bytes, else the bytes in order.
     std::string sdoTrace() const;
+    // Sees every SDO request that reaches the model, answered or not, under the model's lock (a test's timeline
+    // of a driver's transfers). Null removes it.
+    using SdoObserver = std::function<void(std::uint16_t index, std::uint8_t sub, bool write)>;
+    void observeSdo(SdoObserver observer);
 
     // --- PDOs; numbers are 1-based, as the device numbers its PDOs ---
     std::vector<int> receivePdoNumbers() const;   // numbers with a communication object
@@ -163,6 +168,13 @@ public:
     // Power cycle: values back to the saved ones, pre-operational, boot-up through the boot sink.
     void reboot();
     int bootCount() const;
+    // A restart the device's own command began (a warm start): the command is still answered, then from the
+    // model's next step it answers nothing, sends nothing and takes no PDO, as a real device once it restarts;
+    // delayUs of simulated time after the command it reboots.
+    void restartAfter(std::int64_t delayUs);
+    bool restarting() const;
+    // Restarts under way in all the models of the process: a rig holds the program's restart delay on them.
+    static int restartsUnderWay();
 
     // --- Behaviour ---
     void onWrite(std::uint16_t index, int sub, WriteHook hook);
@@ -188,7 +200,7 @@ public:
 
     // --- Fault switches ---
     void setSilent(bool silent);  // answers nothing, sends nothing, takes no PDO
-    bool silent() const;
+    bool silent() const;          // silent, or restarting
     void abortSdo(std::uint16_t index, std::uint8_t sub, std::uint32_t code);  // 0 clears
     void abortEverySdo(std::uint32_t code);                                    // every object; 0 clears
     void timeOutSdo(std::uint16_t index, std::uint8_t sub, bool on);
@@ -239,6 +251,7 @@ private:
     void send(int number, bool onlyChanged);
     void transmitChanged();
     void enter(NmtState state);
+    bool quiet() const { return silent_ || restartSilent_; }
     bool runHooks(const WriteEvent& e, std::uint32_t& code);
 
     const std::uint8_t nodeId_;
@@ -251,6 +264,10 @@ private:
     bool stepped_ = false;
     std::uint32_t syncCount_ = 0;
     bool silent_ = false;
+    SdoObserver sdoObserver_;
+    std::int64_t bootAt_ = -1;     // a restart under way: when it boots
+    bool restartSilent_ = false;   // from the step after the command to the boot-up
+    static inline std::atomic<int> restartsUnderWay_{0};
     std::int64_t silentSince_ = -1;
     int mappingFaults_ = 0;
 

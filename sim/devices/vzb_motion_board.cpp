@@ -250,7 +250,7 @@ void VzbMotionBoard::onStep(std::int64_t now, std::int64_t elapsedUs) {
         }
         if (stopping_) {
             // Home point, stop or target reached: "Execute" falls after the stop delay.
-            if (now - motionAt_ >= kStopDelayUs) {
+            if (now - motionAt_ >= stopDelayUs_) {
                 if (motion_ == Motion::Home) status |= kRefDone;
                 finish();
             }

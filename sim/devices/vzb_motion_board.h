@@ -73,6 +73,8 @@ public:
     void setHomeSwitchRepeat(std::int32_t counts) { homeSwitchRepeat_ = counts; }
     // Counts per second per speed-word unit.
     void setSpeedScale(double scale) { speedScale_ = scale; }
+    // How long "Execute" stays up after the home point, "Stop Jog" or the target (a slow-stopping axis).
+    void setStopDelayUs(std::int64_t us) { stopDelayUs_ = us; }
 
 protected:
     void onStep(std::int64_t nowUs, std::int64_t elapsedUs) override;
@@ -99,6 +101,7 @@ private:
     std::int32_t homeSwitchAt_ = 0;
     std::int32_t homeSwitchRepeat_ = 0;
     double speedScale_ = 1.0;
+    std::int64_t stopDelayUs_ = kStopDelayUs;
     bool driveEnabled_ = true;
     std::uint16_t tracedOutputs_ = 0;  // the outputs last told (QV_SIM_TRACE_OUTPUTS)
 };

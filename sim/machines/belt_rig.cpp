@@ -1,5 +1,6 @@
 #include "sim/machines/belt_rig.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <ctime>
@@ -120,17 +121,22 @@ std::string dictionaryText(bool motor) {
 }  // namespace
 
 namespace {
-// The gateways' restart delay counts whole seconds of this clock since the last bus stop: each reading is
-// well past it.
+// The gateways' restart delay counts whole seconds of this clock since the last bus stop: each reading is well
+// past it, except while a simulated device restarts (a drive's warm start after its dictionary download). Then
+// the clock stands, and the program's restart waits, as it does for a real drive, until the device has booted.
 std::time_t pastRestartDelay() {
     static std::atomic<std::time_t> t{1000};
+    if (qv::sim::DeviceModel::restartsUnderWay() > 0) return t.load();
     return t += 10;
 }
-void noSleep(std::uint32_t) {}
+void shortSleep(std::uint32_t ms) {
+    if (qv::sim::DeviceModel::restartsUnderWay() > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::min<std::uint32_t>(ms, 5)));
+}
 }  // namespace
 
 ShortWaits::ShortWaits() {
-    FieldBus::SetClock(pastRestartDelay, noSleep);
+    FieldBus::SetClock(pastRestartDelay, shortSleep);
     SetServiceThreadTiming({20, 10, 20});
     SetCtrlInitTiming({300, 50, 10, 10000});
     SetStartupTiming({50, 50, 50, 200, 100, 100, 100, 100});

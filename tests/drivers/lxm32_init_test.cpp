@@ -41,8 +41,21 @@ TEST(Lxm32Init, DictionaryDownloadRestartsOnceThenStartGoesOn) {
     if (std::getenv("QV_UPDATE_GOLDEN")) std::ofstream(golden) << trace;
     EXPECT_EQ(trace, readFile(golden)) << "the driver's configuration writes changed";
 
-    b.stepper.advanceUs(Cia402Drive::kWarmStartUs + 10'000);
+    // The drive answered the warm start and is silent until its boot-up: no SDO of a start too early gets through.
+    EXPECT_TRUE(b.drive->restarting());
+    b.stepper.advanceUs(2'000);
     b.bus.step(b.stepper.nowUs());
+    std::vector<std::uint8_t> bytes;
+    EXPECT_EQ(b.model->sdoRead(0x1000, 0, bytes), qv::sim::sdoabort::kNoAnswer);
+    const std::uint8_t limit[2] = {0x10, 0x00};
+    EXPECT_EQ(b.model->sdoWrite(0x3011, 0x0C, limit, 2), qv::sim::sdoabort::kNoAnswer);
+    b.stepper.advanceUs(Cia402Drive::kWarmStartUs - 12'000);
+    b.bus.step(b.stepper.nowUs());
+    EXPECT_TRUE(b.drive->restarting());
+    EXPECT_EQ(b.drive->warmStarts(), 0);
+    b.stepper.advanceUs(20'000);
+    b.bus.step(b.stepper.nowUs());
+    EXPECT_FALSE(b.drive->restarting());
     EXPECT_EQ(b.drive->warmStarts(), 1);
     EXPECT_EQ(b.drive->storedDictionaryName(), "X32");
     EXPECT_EQ(b.model->value(0x3006, 0x3E), 5u);  // the file's value survived the restart

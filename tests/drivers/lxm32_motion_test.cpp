@@ -12,7 +12,7 @@ using qv::sim::Cia402Drive;
 namespace {
 
 enum class Motion { Home, AbsoluteMove, RelativeZero, JogRelease, Torque };
-enum class Trouble { None, DriveFault, TimeOut };
+enum class Trouble { None, DriveFault, TimeOut, HomingError, HomingInterrupted };
 
 const char* name(Motion m) {
     switch (m) {
@@ -39,6 +39,8 @@ TEST(Lxm32Motion, EndPhaseCompletionAndRaisedError) {
         {Motion::Home, Trouble::None, 0, 0, 0},
         {Motion::Home, Trouble::DriveFault, 0xA324, 500, 0xA324},
         {Motion::Home, Trouble::TimeOut, 0, 505, 0},
+        {Motion::Home, Trouble::HomingError, 0, 502, 0},
+        {Motion::Home, Trouble::HomingInterrupted, 0, 508, 0},
         {Motion::AbsoluteMove, Trouble::None, 0, 0, 0},
         {Motion::AbsoluteMove, Trouble::DriveFault, 0x1300, 515, 0x1300},
         {Motion::AbsoluteMove, Trouble::TimeOut, 0, 506, 0},
@@ -53,9 +55,11 @@ TEST(Lxm32Motion, EndPhaseCompletionAndRaisedError) {
         {Motion::Torque, Trouble::TimeOut, 0, 501, 0},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(name(c.motion)) + (c.trouble == Trouble::None         ? ", normal"
-                                                   : c.trouble == Trouble::DriveFault ? ", drive fault"
-                                                                                      : ", time-out"));
+        SCOPED_TRACE(std::string(name(c.motion)) + (c.trouble == Trouble::None                ? ", normal"
+                                                   : c.trouble == Trouble::DriveFault        ? ", drive fault"
+                                                   : c.trouble == Trouble::HomingError       ? ", homing error"
+                                                   : c.trouble == Trouble::HomingInterrupted ? ", interrupted"
+                                                                                             : ", time-out"));
         Lxm32Bench b;
         ASSERT_EQ(b.start(), qvfdrv::InitOk);
         b.power();
@@ -65,6 +69,8 @@ TEST(Lxm32Motion, EndPhaseCompletionAndRaisedError) {
             if (c.motion == Motion::JogRelease || c.motion == Motion::Torque) b.drive->setModeStuck(true);
             else b.drive->setStalled(true);
         }
+        if (c.trouble == Trouble::HomingError) b.drive->setHomingEnd(Cia402Drive::HomingEnd::Error);
+        if (c.trouble == Trouble::HomingInterrupted) b.drive->setHomingEnd(Cia402Drive::HomingEnd::Interrupted);
         const std::size_t before = b.codes().size();
         switch (c.motion) {
         case Motion::Home: b.driver->Home(0, 6000, 60000); break;
@@ -92,6 +98,10 @@ TEST(Lxm32Motion, EndPhaseCompletionAndRaisedError) {
         }
         if (c.trouble == Trouble::None && c.motion == Motion::AbsoluteMove) {
             EXPECT_EQ(b.drive->position(), 200000);
+        }
+        if (c.motion == Motion::Home && c.trouble != Trouble::DriveFault) {
+            // Only a homing that attained its home leaves the drive referenced ("ref_ok", bit 15).
+            EXPECT_EQ((b.model->value(0x6041, 0).value_or(0) & 0x8000) != 0, c.trouble == Trouble::None);
         }
     }
 }

@@ -231,6 +231,21 @@ TEST(MktMotion, Homing) {
         EXPECT_EQ(b.codes()[0], 502);
         EXPECT_GE(b.stepper.nowUs(), 4 * 1'000'000);  // four waits of a second
     }
+    // A homing run that stops without its home: an error, and no homed marker for the next start to believe.
+    for (const auto& [end, code] : {std::pair{Cia402Drive::HomingEnd::Error, 502},
+                                    std::pair{Cia402Drive::HomingEnd::Interrupted, 508}}) {
+        SCOPED_TRACE(code);
+        MktBench b;
+        ASSERT_EQ(b.start(), qvfdrv::InitOk);
+        b.power();
+        b.drive->setHomingEnd(end);
+        b.driver->Home(0, 100, 200);
+        ASSERT_TRUE(b.stepper.runUntil([&] { return b.idle(); }, 5000));
+        EXPECT_EQ(b.codes(), std::vector<int>{code});
+        EXPECT_EQ(b.driver->axes[0].refDone, 0);
+        EXPECT_NE(b.drive->value(0x30B1, 0), 0x484Du);
+        EXPECT_FALSE(b.driver->WaitAxis(0));
+    }
 }
 
 // Jog: speeds scaled by counts per revolution / 60; a speed change keeps the direction; the release stops it.

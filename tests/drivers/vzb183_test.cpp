@@ -85,6 +85,69 @@ TEST(Carriage, SearchHoming) {
     }
 }
 
+// The search jog's end is the board's: a slow-stopping axis holds "Execute" well past "Stop Jog". The home is
+// asked for only after that end, and reported done only with the board's "Ref.Done"; a search that does not
+// stop, or a home that ends without the reference, is an error and not a home.
+TEST(Carriage, SearchHomingWaitsForTheJogsEndAndTheReference) {
+    struct Case {
+        const char* name;
+        std::int64_t stopDelayUs;  // from "Stop Jog" (and from the home point) to the fall of "Execute"
+        bool refDoneStuckOff;
+        std::string error;  // "" when the axis homes
+    };
+    const std::vector<Case> cases = {
+        {"prompt stop", 10'000, false, ""},
+        {"stop after 60 ms", 60'000, false, ""},
+        {"stop after 600 ms", 600'000, false, ""},
+        {"search never stops", 1'500'000, false, "504/0"},
+        {"home ends without reference", 10'000, true, "508/0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CarriageRig rig;
+        VZB183& d = rig.driver();
+        VzbMotionBoard& m = rig.model();
+        ASSERT_TRUE(FieldBus::Start(nullptr));
+        ASSERT_EQ(d.InitDevice(), 0);
+        d.axes[0].motionTimeoutMs = 3000;
+        d.axes[0].power = 1;
+        m.setPosition(300);
+        m.setStopDelayUs(c.stopDelayUs);
+        if (c.refDoneStuckOff) m.stickBit("refdone", false);
+        rig.run(5);
+        // What the board saw: "Home" raised while it still executed (the jog), and the home reported done
+        // while the board had no reference.
+        bool homeWhileExecuting = false, doneWithoutReference = false, lastHome = false;
+        rig.stepper.add([&](std::int64_t) {
+            const bool home = (m.command() & vzb::kHome) != 0;
+            if (home && !lastHome && (m.statusWord() & VzbMotionBoard::kExecute)) homeWhileExecuting = true;
+            lastHome = home;
+            if (!d.requests[0][0] && d.axes[0].done.IsSet() && !(m.statusWord() & VzbMotionBoard::kRefDone))
+                doneWithoutReference = true;
+        });
+        CommandLog log;
+        d.Home(0, 200, 1000);
+        EXPECT_TRUE(rig.runUntil([&] { return !d.requests[0][0]; }, 5000, &log));
+        rig.run(20, &log);
+        EXPECT_TRUE(d.axes[0].done.IsSet());
+        EXPECT_EQ(d.boardState(), vzb183::State::IDLE);
+        EXPECT_FALSE(homeWhileExecuting);
+        EXPECT_EQ(rig.errors(), c.error.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.error});
+        if (c.error.empty()) {
+            EXPECT_FALSE(doneWithoutReference);
+            EXPECT_TRUE(d.axes[0].refDone);
+            EXPECT_EQ(m.position(), 0);
+            EXPECT_EQ(hex(log.words), hex({0x40, 0x44, 0x40, 0x48, 0x50, 0x40}));
+        } else {
+            EXPECT_FALSE(d.axes[0].refDone);
+        }
+        if (c.error == "504/0") {
+            // The search that would not stop lost its motor's power; no "Home" went out.
+            EXPECT_EQ(hex(log.words), hex({0x40, 0x44, 0x40, 0x48, 0x00, 0x40}));
+        }
+    }
+}
+
 TEST(Carriage, JogClearsAllAndMoveOnlyItsBits) {
     CarriageRig rig;
     VZB183& d = rig.driver();

@@ -15,7 +15,7 @@ using namespace vzbtest;
 using Kind = VzbMotionBoard::Kind;
 
 enum class Motion { Home, Jog, Absolute, Relative };
-enum class Fault { None, BoardError, NeverStarts, NeverEnds };
+enum class Fault { None, BoardError, NeverStarts, NeverEnds, NoReference };
 
 struct MotionCase {
     const char* name;
@@ -50,6 +50,7 @@ TEST(Wiper, MotionsWithEveryWayOut) {
         {"home board error", Motion::Home, Fault::BoardError, 0, false, {0x40, 0x50, 0x80, 0x00}, "500/6"},
         {"home not started", Motion::Home, Fault::NeverStarts, 0, false, {0x40, 0x50, 0x00}, "502/0"},
         {"home not finished", Motion::Home, Fault::NeverEnds, 0, false, {0x40, 0x50, 0x00}, "505/0"},
+        {"home ended without reference", Motion::Home, Fault::NoReference, 0, false, {0x40, 0x50, 0x00}, "508/0"},
         {"jog", Motion::Jog, Fault::None, 0, false, {0x40, 0x44, 0x48, 0x00}, ""},
         {"jog keeps power", Motion::Jog, Fault::None, 1, true, {0x40, 0x44, 0x48, 0x40}, ""},
         {"jog powered off at its end", Motion::Jog, Fault::None, 0, true, {0x40, 0x44, 0x48, 0x00, 0x40}, ""},
@@ -77,6 +78,7 @@ TEST(Wiper, MotionsWithEveryWayOut) {
         driver->axes[0].motionTimeoutMs = 3000;
         model->setPosition(400);
         if (c.motion == Motion::Absolute) model->stickBit("refdone", true);
+        if (c.fault == Fault::NoReference) model->stickBit("refdone", false);
         rig.run(5);
 
         bool injected = false;

@@ -246,10 +246,10 @@ TEST(HeadsCleaning, AFailedStartMoveSkipsThePurgeAndStillSwitchesThePumpsOff) {
     EXPECT_EQ(JobRecord.Inks[0].Soft, 0);
 }
 
-// The machine's stop half a second into the purge's second step (3 s): the idle cleaning's purge ends with it,
-// and nothing of the cleaning is counted (the job's rows, the inks' usage, the event), which the log says once; a
-// cleaning of the panel keeps its purge whole and counts it. Both fail at the first command after the stop.
-TEST(HeadsCleaning, AStopEndsOnlyTheIdleCleaningsPurgeWhichIsThenNotCounted) {
+// The machine's stop half a second into the purge's second step (3 s): the purge of an idle cleaning, and of a
+// cleaning of the panel alike, ends with it, and nothing of the cleaning is counted (the job's rows, the inks' usage,
+// the event), which the log says once.
+TEST(HeadsCleaning, AStopEndsTheIdleOrThePanelCleaningsPurgeWhichIsThenNotCounted) {
     struct Case {
         const char* name;
         bool idle;
@@ -280,19 +280,12 @@ TEST(HeadsCleaning, AStopEndsOnlyTheIdleCleaningsPurgeWhichIsThenNotCounted) {
         EXPECT_EQ(result, 0);
         EXPECT_TRUE(t.Events().empty());
         const auto lines = log.Texts();
-        EXPECT_EQ(std::count(lines.begin(), lines.end(), notCounted), c.idle ? 1 : 0);
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), notCounted), 1);
         EXPECT_TRUE(Logged(log, "Heads cleaning (Soft) failed"));
-        if (c.idle) {
-            EXPECT_LT(t.end - stopAt, 2'000'000) << "the purge kept its length";
-            EXPECT_EQ(JobRecord.Inks[0].Soft, 0);
-            EXPECT_EQ(JobRecord.Inks[0].ToClean, 0.0f);
-            EXPECT_TRUE(t.inkCounts.empty());
-        } else {
-            EXPECT_GE(t.end - stopAt, 2'500'000) << "the panel's purge was cut short";
-            EXPECT_EQ(JobRecord.Inks[0].Soft, 1);
-            EXPECT_FLOAT_EQ(JobRecord.Inks[0].ToClean, 1.5f);
-            EXPECT_EQ(t.inkCounts, (std::vector<std::string>{"[R] Ink C#8/0", "[R] Ink M#11/0"}));
-        }
+        EXPECT_LT(t.end - stopAt, 2'000'000) << "the purge kept its length";
+        EXPECT_EQ(JobRecord.Inks[0].Soft, 0);
+        EXPECT_EQ(JobRecord.Inks[0].ToClean, 0.0f);
+        EXPECT_TRUE(t.inkCounts.empty());
         // The stop asked for ends with this machine (a new one drops it), and its waits' error with it.
         CtrlDropStopRequests();
         CTRL_ClearErrorEvent();
@@ -302,12 +295,14 @@ TEST(HeadsCleaning, AStopEndsOnlyTheIdleCleaningsPurgeWhichIsThenNotCounted) {
 }
 
 // A restart's request for the machine back from a cleaning of the panel (which holds the machine on loan) at each of
-// its stages, and the program's stop in an idle cleaning's purge: from the request on, the cleaning takes no further
-// step, nor tries one. No command is given but the close of the capping over a carriage that stands at its capping
-// position (a cut cleaning moves nothing to get there), no drive moves but for that close, and no output switches on
-// (the purge's valves close and no pressure restore starts; a restore begun before runs on until the cleaning stops
-// it, as at an error; the inlets go back to their rest); the motion under way runs to its end, so nothing moves when
-// the cleaning returns; no error is raised, nothing more is counted, no event recorded, and the log says who ended it.
+// its stages, and the program's stop in an idle cleaning's purge and its wiping motion: from the request on, the
+// cleaning takes no further step, nor tries one. It brings the machine to rest, which is none: the motion under way
+// runs to its end; a wiping motion's wiper goes back to its rest (homed on model 12's drive), the carriage height
+// clear of it; the carriage goes back to its capping position and the heads are capped over it once it stands (the
+// program's stop ends none of these waits). Nothing else is given, no output switches on (the purge's valves close
+// and no pressure restore starts; a restore begun before runs on until the cleaning stops it, as at an error; the
+// inlets go back to their rest), nothing moves when the cleaning returns, no error is raised, nothing more is
+// counted, no event recorded, and the log says who ended it.
 TEST(HeadsCleaning, AnEndedCleaningTakesNoFurtherStepAtEachStage) {
     enum class Stage { Inlets, Purge, Wipe, Meniscus, Wiping };
     struct Case {
@@ -316,21 +311,35 @@ TEST(HeadsCleaning, AnEndedCleaningTakesNoFurtherStepAtEachStage) {
         Stage stage;
         std::string after;  // the request comes afterMs after this entry's first time in the timeline
         int afterMs;
-        bool stop;    // the program's stop of an idle cleaning, in place of a restart
-        bool capped;  // the carriage stands at its capping position: its heads are capped at rest
+        bool stop;  // the program's stop of an idle cleaning, in place of a restart
+        std::vector<std::string> rest;  // the commands that bring the machine to rest, after the request
     };
     const std::string wipe = X(5000, 100, 2000, 2000);  // the first wipe's way, half a second long here
+    const std::vector<std::string> capped = {kCloseCapping};
+    // The carriage at the first wipe's end: the wiper back at its rest, the carriage back at its capping position
+    // at half the jog speed, the heads capped.
+    const std::vector<std::string> wiped9 = {"CTRL_ExecuteCommand(CMD_WIPER_MOVETO|CMD_WAIT, 3)",
+                                             "CTRL_ExecuteCommand(CMD_X_POSITION|CMD_WAIT, 0, 0, 200, 0, 0, 0)",
+                                             kCloseCapping};
+    const std::vector<std::string> wiped12 = {"CTRL_ExecuteCommand(CMD_WIPER_MOVETO|CMD_WAIT, 0)",
+                                              "CTRL_ExecuteCommand(CMD_WIPER_HOME|CMD_WAIT)",
+                                              "CTRL_ExecuteCommand(CMD_X_POSITION|CMD_WAIT, 0, 0, 200, 0, 0, 0)",
+                                              kCloseCapping};
     const Case cases[] = {
         // With one valve for all colours the inlets close for a second before the purge.
-        {"the inlets' closing before the purge, model 9", 9, Stage::Inlets, "115=0", 500, false, true},
-        {"the purge, model 9", 9, Stage::Purge, "131=1", 500, false, true},
-        {"the purge, model 12", 12, Stage::Purge, "107=1", 500, false, true},
-        {"the wipe's delay with the capping open, model 9", 9, Stage::Wipe, kOpenCapping, 500, false, true},
-        {"the wait for the meniscus, model 12", 12, Stage::Meniscus, "28=1", 1000, false, true},
-        {"the wiping motion, model 9", 9, Stage::Wiping, wipe, 200, false, false},
-        {"the wiping motion, model 12", 12, Stage::Wiping, wipe, 200, false, false},
-        // The stop's error event ends every command wait: no capping can be awaited.
-        {"an idle cleaning's purge, the program's stop", 9, Stage::Purge, "131=1", 500, true, false},
+        {"the inlets' closing before the purge, model 9", 9, Stage::Inlets, "115=0", 500, false, capped},
+        {"the purge, model 9", 9, Stage::Purge, "131=1", 500, false, capped},
+        {"the purge, model 12", 12, Stage::Purge, "107=1", 500, false, capped},
+        {"the wipe's delay with the capping open, model 9", 9, Stage::Wipe, kOpenCapping, 500, false, capped},
+        {"the wait for the meniscus, model 12", 12, Stage::Meniscus, "28=1", 1000, false, capped},
+        {"the wiping motion, model 9", 9, Stage::Wiping, wipe, 200, false, wiped9},
+        {"the wiping motion, model 12", 12, Stage::Wiping, wipe, 200, false, wiped12},
+        // The stop's error event ends the cleaning's command waits, none of bringing the machine to rest.
+        {"an idle cleaning's purge, the program's stop, model 9", 9, Stage::Purge, "131=1", 500, true, capped},
+        {"an idle cleaning's purge, the program's stop, model 12", 12, Stage::Purge, "107=1", 500, true, capped},
+        {"an idle cleaning's wiping motion, the program's stop, model 9", 9, Stage::Wiping, wipe, 200, true, wiped9},
+        {"an idle cleaning's wiping motion, the program's stop, model 12", 12, Stage::Wiping, wipe, 200, true,
+         wiped12},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -356,7 +365,9 @@ TEST(HeadsCleaning, AnEndedCleaningTakesNoFurtherStepAtEachStage) {
             n.push_back(static_cast<int>(t.inkCounts.size()));
             return n;
         };
+        int lastX = -1;  // where the carriage stood before the way back to its capping position was given
         t.stepper.add([&](std::int64_t now) {
+            if (from > 0 && t.x.moves[0] == xMoves) lastX = t.x.axes[0].actualPosition;
             if (askAt < 0 && t.timeline.At(c.after) >= 0) askAt = t.timeline.At(c.after) * 1000LL + c.afterMs * 1000LL;
             if (askAt < 0 || now < askAt || from > 0) return;
             from = t.timeline.entries.size();
@@ -384,13 +395,21 @@ TEST(HeadsCleaning, AnEndedCleaningTakesNoFurtherStepAtEachStage) {
         t.stepper.run(1);
         SCOPED_TRACE(t.timeline.Dump());
         EXPECT_EQ(result, 0);
-        EXPECT_EQ(CommandsFrom(t.timeline, from), c.capped ? std::vector<std::string>{kCloseCapping} : std::vector<std::string>{});
+        const std::vector<std::string> rest = CommandsFrom(t.timeline, from);
+        EXPECT_EQ(rest, c.rest);
         EXPECT_FALSE(Logged(log, " not run: ")) << "a command of a further step was tried";
         EXPECT_EQ(SwitchedOn(t.timeline, from, c.stage > Stage::Purge), std::vector<std::string>{});
-        EXPECT_EQ(t.x.moves[0].load(), xMoves);
-        EXPECT_EQ(t.wiper.moves[0].load(), wiperMoves);
-        EXPECT_EQ(t.z.moves[0].load(), zMoves + (c.capped ? 1 : 0));
-        EXPECT_EQ(CTRL_GetStatus(ctrl_status::kCappingClosed) != 0, c.capped);
+        const auto given = [&rest](const std::string& command) {
+            return static_cast<int>(std::count_if(rest.begin(), rest.end(), [&](const std::string& r) {
+                return r.find(command) != std::string::npos;
+            }));
+        };
+        // The capping is the carriage height's move; the wiper's drive (model 12) moves to its rest.
+        EXPECT_EQ(t.x.moves[0].load(), xMoves + given("CMD_X_POSITION"));
+        EXPECT_EQ(t.wiper.moves[0].load(), wiperMoves + (c.model == 12 ? given("CMD_WIPER_MOVETO") : 0));
+        EXPECT_EQ(t.z.moves[0].load(), zMoves + given("CMD_SET_CAPPING") + given("CMD_Z_POSITION"));
+        EXPECT_NE(CTRL_GetStatus(ctrl_status::kCappingClosed), 0) << "the heads left uncapped";
+        EXPECT_EQ(t.x.axes[0].actualPosition, 0) << "the carriage not back at its capping position";
         // The purge's valves closed, the pumps and the water off.
         const InkRecord& ink = t.machine.Ink;
         for (int col = 0; col < 8; ++col) {
@@ -402,7 +421,7 @@ TEST(HeadsCleaning, AnEndedCleaningTakesNoFurtherStepAtEachStage) {
         }
         EXPECT_EQ(t.machine.WaterPump, 0);
         if (c.stage == Stage::Wiping) {
-            EXPECT_EQ(t.x.axes[0].actualPosition, 5000) << "the wipe's way did not end";
+            EXPECT_EQ(lastX, 5000) << "the wipe's way did not end before the way back";
         }
         EXPECT_EQ(t.app.Codes(), std::vector<int>{});
         EXPECT_TRUE(t.Events().empty());

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "automation/manual_event.h"
+#include "automation/qvfdrv.h"
 #include "machine/ctrl/ctrl_wait.h"
 #include "machine/machine_use.h"
 #include "machine/plotter.h"

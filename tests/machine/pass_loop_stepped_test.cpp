@@ -14,6 +14,7 @@
 #include "machine/ctrl/ctrl_init.h"
 #include "machine/machine_hooks.h"
 #include "machine/swathe_semaphore.h"
+#include "machine/units/moving_roll.h"
 #include "printengine/head_channels.h"
 #include "printengine/heads_cleaning.h"
 #include "printengine/job_start.h"
@@ -34,8 +35,8 @@ std::vector<std::pair<const char*, double>> JobParameters(std::vector<std::pair<
     return extra;
 }
 
-// Model 12's dual Z: its height moves end three cycles after they are asked, the carriage height's image following,
-// and its axis 3 (the washer blade's) moves from MoveBlade until StopBlade.
+// Model 12's dual Z: its height moves end three cycles after they are asked, the carriage height's image following.
+// The washer's blade runs on the washer unit's axis 3 (the rig's scripted washer), as on the machine.
 class SteppedDualZ : public BareDualZaxis {
 public:
     explicit SteppedDualZ(AxisImage& image) : BareDualZaxis(3), image_(image) {
@@ -57,11 +58,6 @@ public:
             axes[0].done.Set();
         }
         image_.Position = axes[0].actualPosition.load();
-    }
-    void MoveBlade() { Hang(3); }
-    void StopBlade() {
-        requests[3][1] = 0;
-        axes[3].done.Set();
     }
     std::atomic<int> heightMoves{0};
 
@@ -283,9 +279,10 @@ TEST(PassLoopStepped, AnAbortMidJobRecapsTheCarriage) {
 // before a feed, while the blade's turn waits for a fed medium to rest, while the carriage crosses, or in an automatic
 // cleaning's purge: an ended wait is neither met nor a fault. The waits run on to the
 // blade's, the medium's or the carriage's end, so nothing the job moved still moves when the thread ends; after the
-// request no medium is fed and no carriage, height or blade move is given (but the capping's close over a carriage
-// that stands at its capping position), no error is raised or kept in the job's record, no blade event and no
-// cleaning is recorded, and the job ends as an aborted one, the log saying a restart ended it.
+// request no medium is fed and no height or blade move is given, no error is raised or kept in the job's record, no
+// blade event and no cleaning is recorded, and the job ends as an aborted one, the log saying a restart ended it.
+// Bringing the machine to rest is no further step: the carriage goes back to its capping position (at twice the jog
+// speed) and the heads are capped over it.
 TEST(PassLoopStepped, ARestartsRequestEndsTheJobWithoutAnotherMove) {
     struct Case {
         const char* what;
@@ -296,18 +293,18 @@ TEST(PassLoopStepped, ARestartsRequestEndsTheJobWithoutAnotherMove) {
         bool bladeMoves;           // the blade moves from the first pass's way to x_end on, for 1 s
         int autoClean;             // the automatic-cleaning interval of the job
         bool pressureRoll;         // a pressure roll that never answers
-        bool capped;               // the heads capped at rest
+        bool away;                 // the carriage away from its capping position when the job ends
     };
     const std::string toEnd = kXMove + ", " + std::to_string(kXEnd);  // the first pass's way to x_end
     const Case cases[] = {
         // Asked for once the heads go down to the media.
-        {"the pressure roll's answer", 1, false, "CTRL_ExecuteCommand(CMD_Z_POSITION, ", 3, 3, false, 0, true, true},
-        {"the blade moves before the feed", 1, false, toEnd, 3, 3, true, 0, false, false},
+        {"the pressure roll's answer", 1, false, "CTRL_ExecuteCommand(CMD_Z_POSITION, ", 3, 3, false, 0, true, false},
+        {"the blade moves before the feed", 1, false, toEnd, 3, 3, true, 0, false, true},
         {"the blade's turn waits for the medium to rest", 0, true, "CTRL_ExecuteCommand(CMD_Y_POSITION", 3, 100, false, 0,
-         false, false},
-        {"the carriage crosses", 1, false, toEnd, 100, 3, false, 0, false, false},
+         false, true},
+        {"the carriage crosses", 1, false, toEnd, 100, 3, false, 0, false, true},
         // The purge's first step: colour 0's high-pressure valve.
-        {"an automatic cleaning's purge", 1, false, "107=1", 3, 3, false, 1, false, true},
+        {"an automatic cleaning's purge", 1, false, "107=1", 3, 3, false, 1, false, false},
     };
     QVFparm introduction("", 0, 1, 1, static_cast<double*>(nullptr), 7050, "%g");
     introduction.SetValue(1, false);
@@ -332,10 +329,11 @@ TEST(PassLoopStepped, ARestartsRequestEndsTheJobWithoutAnotherMove) {
         int xMoves = 0, mediaMoves = 0, heightMoves = 0, bladeMoves = 0;
         t.stepper.add([&](std::int64_t now) {
             if (c.bladeMoves && bladeFrom < 0 && t.Count(toEnd) > 0) {
+                // A blade cycle of 1 s on the washer.
                 bladeFrom = now;
-                t.dualZ->MoveBlade();
+                t.washer.cycles[3] = 100;
+                t.washer.Move(3, 0, 1, qvfdrv::kKeep, qvfdrv::kKeep, qvfdrv::kKeep, qvfdrv::kKeep);
             }
-            if (bladeFrom >= 0 && now >= bladeFrom + 1'000'000) t.dualZ->StopBlade();
             if (askAt < 0) {
                 for (const auto& e : t.timeline.entries)
                     if (e.text.rfind(c.at, 0) == 0) {
@@ -356,19 +354,24 @@ TEST(PassLoopStepped, ARestartsRequestEndsTheJobWithoutAnotherMove) {
         EXPECT_FALSE(PrintJobControl::WaitEnd());
         restart.Lift();
         ASSERT_TRUE(restart.asked);
-        EXPECT_FALSE(t.x.IsBusy(0) || t.media.IsBusy(0) || t.dualZ->IsBusy(3)) << "still moving";
+        EXPECT_FALSE(t.x.IsBusy(0) || t.media.IsBusy(0) || t.washer.IsBusy(3)) << "still moving";
         t.stepper.run(1);
         SCOPED_TRACE(t.timeline.Dump());
         std::vector<std::string> moves;
         for (const std::string& command : CommandsFrom(t.timeline, from))
             if (command != "CTRL_ExecuteCommand(CMD_UW_SETOPMODE, 0)") moves.push_back(command);
-        EXPECT_EQ(moves, c.capped ? std::vector<std::string>{kCloseCapping} : std::vector<std::string>{})
-            << "only the rolls' automatic mode may be switched off, and the heads capped at rest";
+        const std::vector<std::string> rest =
+            c.away ? std::vector<std::string>{"CTRL_ExecuteCommand(CMD_X_POSITION|CMD_WAIT, 0, 0, 4000, 0, 0, 0)",
+                                              kCloseCapping}
+                   : std::vector<std::string>{kCloseCapping};
+        EXPECT_EQ(moves, rest)
+            << "only the rolls' automatic mode may be switched off, and the machine brought to rest at capping";
         EXPECT_FALSE(Logged(log, " not run: ")) << "a move was tried after the request";
-        EXPECT_EQ(t.x.moves[0].load(), xMoves);
+        EXPECT_EQ(t.x.moves[0].load(), xMoves + (c.away ? 1 : 0));
+        EXPECT_EQ(t.x.axes[0].actualPosition, 0);
         EXPECT_EQ(t.media.moves[0].load(), mediaMoves);
-        EXPECT_EQ(t.dualZ->heightMoves.load(), heightMoves + (c.capped ? 1 : 0));
-        EXPECT_EQ(CTRL_GetStatus(ctrl_status::kCappingClosed) != 0, c.capped);
+        EXPECT_EQ(t.dualZ->heightMoves.load(), heightMoves + 1);
+        EXPECT_NE(CTRL_GetStatus(ctrl_status::kCappingClosed), 0) << "the heads left uncapped";
         EXPECT_EQ(t.washer.moves[3].load(), bladeMoves);
         EXPECT_EQ(t.app.Codes(), std::vector<int>{});
         EXPECT_EQ(std::vector<std::int32_t>(JobRecord.Error, JobRecord.Error + 3), (std::vector<std::int32_t>{0, 0, 0}));
@@ -388,6 +391,110 @@ TEST(PassLoopStepped, ARestartsRequestEndsTheJobWithoutAnotherMove) {
         roll.PressureRollMoveRequest = 0;
         CTRL_ClearErrorEvent();
     }
+}
+
+// Model 12's washer runs its blade cycle on its own axis 3 (3 s here) at the job's start and before a feed once the
+// blade cleaning's interval has passed (every pass here): no media feed begins while a cycle runs, across the
+// passes of a job, and every cycle asked for runs. A restart's request while a cycle runs: the job gives the
+// machine back only once the cycle has ended.
+TEST(PassLoopStepped, Model12FeedsNoMediaWhileTheWashersBladeRuns) {
+    // One blade cleaning per pass: floor(1 x 1000 x 76 / 25.4) = 2992 counts, one pass's feed of 2000.
+    const std::vector<std::pair<const char*, double>> blade = {{"Settings.Washer.BladeCleaningFrequency", 1},
+                                                               {"Motion.Belt.EncoderResolution", 76}};
+    for (const bool restart : {false, true}) {
+        SCOPED_TRACE(restart ? "a restart's request while a cycle runs" : "a whole job");
+        JobMachine t(blade, {}, 12);
+        t.washer.cycles[3] = 300;
+        // The carriage crosses in 2 s: the request comes while it crosses, the blade's cycle still running when the
+        // job ends.
+        if (restart) t.x.cycles[0] = 200;
+        int fedDuringBlade = 0, mediaMoves = 0;
+        std::int64_t bladeAt = -1;
+        MachineBackRequest request;
+        t.stepper.add([&](std::int64_t now) {
+            const bool bladeRuns = t.washer.IsBusy(3);
+            if (t.media.moves[0] != mediaMoves) {
+                mediaMoves = t.media.moves[0];
+                if (bladeRuns) ++fedDuringBlade;
+            }
+            // The second cycle (the first pass's), 1 s into it.
+            if (bladeRuns && t.washer.moves[3] >= 2 && bladeAt < 0) bladeAt = now;
+            if (restart && bladeAt >= 0 && now >= bladeAt + 1'000'000 && !request.asked) request.Ask();
+        });
+        t.Start(5, 1);
+        const bool whole = PrintJobControl::WaitEnd();
+        const bool bladeRan = t.washer.IsBusy(3);
+        request.Lift();
+        SCOPED_TRACE(t.timeline.Dump());
+        EXPECT_FALSE(bladeRan) << "the machine was given back with the blade cycle running";
+        EXPECT_EQ(fedDuringBlade, 0) << "media fed while the blade ran";
+        if (restart) {
+            ASSERT_TRUE(request.asked);
+            EXPECT_FALSE(whole);
+        } else {
+            EXPECT_TRUE(whole);
+            // The job's start and the four feeds between its five passes.
+            EXPECT_EQ(t.washer.moves[3].load(), 5);
+            EXPECT_EQ(t.media.moves[0].load(), 4);  // the four feeds (no preload here)
+        }
+        EXPECT_EQ(t.app.Codes(), std::vector<int>{});
+        CTRL_ClearErrorEvent();
+    }
+}
+
+// Model 12 with a pressure roll whose lowering moves the roll forward first (its request timed out, the roll in
+// its second mode): a restart's request while the preload feed raises the washer, before the pressure roll's forward
+// move. The move is not given, and neither is what follows it: no start of the roll's move is noted
+// (RollMoveToStart), no lowering is asked for, the job ends without another move.
+TEST(PassLoopStepped, ARestartsRequestBeforeThePressureRollsForwardMoveAsksNothingOfTheRoll) {
+    QVFparm introduction("", 0, 1, 1, static_cast<double*>(nullptr), 7050, "%g");
+    introduction.SetValue(1, false);
+    JobMachine t({{"Status.Washer", 1}, {"Motion.PressureRoll.MaxRange", 100000}}, {}, 12);
+    ScriptedDriver roll{"Roll", 9};
+    t.machine.MovingRollUnit = &roll;
+    t.machine.AddDevice(&roll);
+    MediaFeedRecord& feed = t.machine.MediaFeed;
+    feed.PressureRollIntroduction = &introduction;
+    feed.RollModeRequest = 2;
+    PressureRollTimedOut = 1;
+    // The roll logic lowers the roll at once; its request stays timed out, so every lowering moves it forward.
+    t.stepper.add([&](std::int64_t) {
+        if (feed.PressureRollMoveRequest) {
+            feed.PressureRollDown = 1;
+            feed.PressureRollMoveRequest = 0;
+            RollMoveToStart = 0;
+        }
+    });
+    MachineBackRequest restart;
+    int rollMoves = 0;
+    t.stepper.add([&](std::int64_t) {
+        // The job's start raised the washer once; the preload feed raises it again (the rig's washer never reports
+        // itself up).
+        if (restart.asked || t.washer.moves[0] < 2) return;
+        rollMoves = roll.moves[0];
+        restart.Ask();
+    });
+    qvtest::LogRingCapture log;
+    t.Start(4, 1);
+    EXPECT_FALSE(PrintJobControl::WaitEnd());
+    restart.Lift();
+    SCOPED_TRACE(t.timeline.Dump());
+    ASSERT_TRUE(restart.asked);
+    const auto lines = log.Texts();
+    EXPECT_EQ(rollMoves, 1) << "the job's start moved the roll forward once";
+    EXPECT_EQ(roll.moves[0].load(), rollMoves) << "the roll moved after the request";
+    EXPECT_EQ(RollMoveToStart.load(), 0) << "a forward move not given noted as the roll's start";
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Pressure roll: lowering requested"), 1)
+        << "a lowering asked for after the request";
+    EXPECT_EQ(feed.PressureRollMoveRequest.load(), 0);
+    EXPECT_EQ(t.media.moves[0].load(), 0) << "media fed";
+    EXPECT_EQ(t.app.Codes(), std::vector<int>{});
+    EXPECT_EQ(JobState.load(), kJobAborting);
+    PressureRollTimedOut = 0;
+    RollMoveToStart = 0;
+    feed.PressureRollIntroduction = nullptr;
+    t.machine.MovingRollUnit = nullptr;
+    CTRL_ClearErrorEvent();
 }
 
 // A top-speed job slows the carriage by one speed class every two passes, down to the slowest class and never

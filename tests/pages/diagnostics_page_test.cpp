@@ -21,6 +21,7 @@
 #include "frameworklib/ui/widget_flags.h"
 #include "log_capture.h"
 #include "machine/models/belt_machine.h"
+#include "machine/machine_use.h"
 #include "machine/plotter.h"
 #include "page_bench.h"
 #include "pages/advanced_zdiag_page.h"
@@ -370,6 +371,52 @@ TEST(DiagnosticsPage, HomeOfXResetsTheEncoderOnlyOnSuccess) {
     EXPECT_EQ(bench.Trace().Lines("ResetEncoder"), Lines{});
 }
 
+// The X home's settle and the heads' encoder reset are one action: a restart's request for the machine back (the
+// window's command thread holds it on loan) 200 ms into the settle cuts neither, and the encoder is reset from the
+// position read after the whole settle (500 ms).
+TEST(DiagnosticsPage, HomeOfXEndedInItsSettleResetsTheEncoderAfterTheWholeSettle) {
+    PageBench bench({.model = "10", .level = 5, .stepped = true,
+                     .parameters = {{"Motion.Carriage.WipingPositionZ", "-100000"},
+                                    {"Motion.CarriageHeight.Offset", "-100000"}}});
+    ASSERT_TRUE(bench.Show("Diagnostics"));
+    bench.Tick(4);
+    bench.Trace().Clear();
+    struct Request {
+        bool homing = false;
+        std::int64_t homedUs = -1, atUs = -1, resetUs = -1, lastUs = -1;
+        std::uint64_t token = 0;
+    };
+    auto request = std::make_shared<Request>();  // the cycles' callback outlives this test's locals
+    bench.Machine()->Stepper().add([request, &trace = bench.Trace()](std::int64_t now) {
+        if (request->resetUs >= 0 || (request->atUs < 0 && !request->homing && trace.Lines("CTRL_ExecuteCommand").empty()))
+            return;
+        if (request->atUs >= 0) {
+            if (!trace.Lines("ResetEncoder").empty()) request->resetUs = now;
+            else request->lastUs = now;
+            return;
+        }
+        const MachineRead machine;
+        if (!machine) return;
+        const bool done = machine->XAxisUnit->axes[machine->XAxisIndex].done.IsSet();
+        if (!done) request->homing = true;
+        if (request->homing && done && request->homedUs < 0) request->homedUs = now;
+        // The home's own settle after the command (500 ms), then 200 ms of the page's settle.
+        if (request->homedUs >= 0 && now >= request->homedUs + 700'000) {
+            request->token = MachineCutHolds();
+            request->atUs = now;
+        }
+    });
+    ASSERT_TRUE(bench.Touch(1354));
+    ASSERT_TRUE(bench.WaitCommands(60000));
+    MachineLiftCut(request->token);
+    ASSERT_GE(request->atUs, 0) << "no request came";
+    ASSERT_EQ(bench.Trace().Lines("ResetEncoder").size(), 1u) << ::testing::PrintToString(bench.Trace().Lines());
+    // Not seen by a later cycle: it came after the last cycle before it (or the request's, when none ran between).
+    const std::int64_t resetUs =
+        request->resetUs >= 0 ? request->resetUs : std::max(request->atUs, request->lastUs);
+    EXPECT_GE(resetUs - request->atUs, 250'000) << "the encoder reset after a settle cut short";
+}
+
 // The wiper speed check on the injected monotonic clock: start to end against 1750 ms.
 TEST(DiagnosticsPage, WiperSpeedCheckOnTheInjectedClock) {
     struct Case {
@@ -403,6 +450,40 @@ TEST(DiagnosticsPage, WiperSpeedCheckOnTheInjectedClock) {
         EXPECT_EQ(button->on, 1);
         EXPECT_EQ(button->flags & UI_LED_MASK, c.colour) << c.elapsedMs;
     }
+}
+
+// A wiper speed check whose move to the end was not carried out (a restart's request for the machine back as the
+// move to the start ends: the window's command thread gives no further move) shows no ratio: the button keeps its
+// text and its colour, and the log says why.
+TEST(DiagnosticsPage, WiperSpeedCheckShowsNoRatioFromAMoveNotCarriedOut) {
+    // Model 3's wiper on the stepped machine; the carriage height counts as clear of the wiper.
+    PageBench bench({.model = "3", .level = 5, .stepped = true,
+                     .parameters = {{"Motion.Carriage.WipingPositionZ", "-100000"},
+                                    {"Motion.CarriageHeight.Offset", "-100000"}}});
+    ASSERT_TRUE(bench.Show("Diagnostics"));
+    bench.Tick(4);
+    ASSERT_NE(bench.Widget(1421), nullptr);
+    const std::string before = bench.Dump(1421);
+    std::uint64_t request = 0;
+    std::deque<std::int64_t> readings = {1000, 2750};
+    UI_PAGE_Diagnostics::SetWiperClock([&] {
+        // Read on the command thread right after the move to the start.
+        if (request == 0) request = MachineCutHolds();
+        const std::int64_t t = readings.front();
+        if (readings.size() > 1) readings.pop_front();
+        return t;
+    });
+    bench.Trace().Clear();
+    const qvtest::LogRingCapture log;
+    ASSERT_TRUE(bench.Touch(1421));
+    ASSERT_TRUE(bench.WaitCommands(60000));
+    UI_PAGE_Diagnostics::SetWiperClock(nullptr);
+    MachineLiftCut(request);
+    ASSERT_NE(request, 0u);
+    EXPECT_EQ(bench.Trace().Lines("CTRL_"), (Lines{"CTRL_ExecuteCommand(CMD_WIPER_MOVETO|CMD_WAIT, 1)"}));
+    EXPECT_FALSE(has(bench.Dump(1421), "Speed:")) << bench.Dump(1421);
+    EXPECT_EQ(bench.Dump(1421), before);
+    EXPECT_TRUE(log.Holds("Diagnostics: wiper speed not measured, a move of the wiper was not carried out"));
 }
 
 // The Exit button ends the panel's loop with result 4 (the program's exit), after its hold.

@@ -44,9 +44,9 @@ namespace {
 using pagetest::PageBench;
 
 constexpr int kGateway = 7;
-// The restart's pause between its stop and its build: the tick that reads the block falls inside it.
-constexpr int kRestartPauseMs = 1500;
-// A build that waits for a read frees nothing while it lasts: the read lasts this much longer once it is awaited.
+// The restart's pause between its stop and its build.
+constexpr int kRestartPauseMs = 100;
+// A restart that waits for a read frees nothing while it lasts: the read lasts this much longer once it is awaited.
 constexpr auto kAwaitedFor = std::chrono::milliseconds(200);
 
 // What the block of the test went through, kept apart from it so that it is read after the block has gone.
@@ -159,18 +159,17 @@ TEST(MonitorsDuringRebuild, TheBuildFreesAMonitoredBlockOnlyOnceTheTickReadingIt
     const qvtest::LogRingCapture log;
     bool buildAwaitedTheRead = false, freedDuringTheRead = true;
     life->duringRead = [&] {
-        // Inside the tick's read of the block: the restart's build comes and must wait for it.
+        // Inside the tick's read of the block a restart is asked for: it releases the units before it changes
+        // anything (its stop and build come after), and must wait for the read.
+        std::thread([] { CTRL_Init(2); }).join();
         buildAwaitedTheRead = qvtest::eventually(pagetest::ReadRefusedElsewhere, std::chrono::seconds(5));
         std::this_thread::sleep_for(kAwaitedFor);
         freedDuringTheRead = life->freed.load();
     };
-    std::thread([] { CTRL_Init(2); }).join();
-    // The restart's stop is over once the service threads are: its pause runs, then the build.
-    ASSERT_TRUE(qvtest::eventually([] { return !CTRL_ServiceThreadsRunning(); }));
     life->armed = true;
     const int before = life->reads.load();
     for (int tick = 0; tick < 5 && life->reads.load() == before; ++tick) bench.Tick();
-    ASSERT_EQ(life->reads.load(), before + 1) << "no tick read the block during the pause";
+    ASSERT_EQ(life->reads.load(), before + 1) << "no tick read the block";
     ASSERT_TRUE(CTRL_JoinBackgroundThreads(10000));
 
     EXPECT_TRUE(buildAwaitedTheRead) << "no release of the units began while the tick read the block";

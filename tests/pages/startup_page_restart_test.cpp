@@ -1,4 +1,4 @@
-// The start page's tick against a restart of the machine controller, step by step: the build that releases the
+// The start page's tick against a restart of the machine controller, step by step: the restart that releases the
 // units waits for the tick that reads the safety controller's status, and a tick while the units are being released
 // shows the page of a machine not built, reading nothing of them.
 #include <gtest/gtest.h>
@@ -37,9 +37,9 @@ using pagetest::PageBench;
 
 constexpr const char* kStatusLines[] = {"Module 2 fault", "Loop 3 open"};
 constexpr int kFirstStatusLine = UI_PAGE_StartupPage::kFirstStatusLineId;
-// The restart's pause between its stop and its build: the tick that reads the safety controller falls inside it.
-constexpr int kRestartPauseMs = 1500;
-// A build that waits for a read frees nothing while it lasts: the read lasts this much longer once it is awaited.
+// The restart's pause between its stop and its build.
+constexpr int kRestartPauseMs = 100;
+// A restart that waits for a read frees nothing while it lasts: the read lasts this much longer once it is awaited.
 constexpr auto kAwaitedFor = std::chrono::milliseconds(200);
 
 // What the safety controller of the test went through, kept apart from it so that it is read after the driver has
@@ -136,19 +136,17 @@ TEST(StartupPageDuringRestart, TheBuildFreesTheSafetyControllerOnlyOnceTheTickRe
     const qvtest::LogRingCapture log;
     bool buildAwaitedTheRead = false, freedDuringTheRead = true;
     rig.life->duringRead = [&] {
-        // Inside the tick's read of the unit: the restart's build comes and must wait for it.
+        // Inside the tick's read of the unit a restart is asked for: it releases the units before it changes
+        // anything (its stop and build come after), and must wait for the read.
+        rig.restart();
         buildAwaitedTheRead = qvtest::eventually(pagetest::ReadRefusedElsewhere, std::chrono::seconds(5));
         std::this_thread::sleep_for(kAwaitedFor);
         freedDuringTheRead = rig.life->destroyed.load();
     };
-    rig.restart();
-    // The restart's stop is over once the service threads are: its pause runs, then the build.
-    ASSERT_TRUE(qvtest::eventually([] { return !CTRL_ServiceThreadsRunning(); }));
     rig.life->armed = true;
     const int before = rig.life->statusReads.load();
-    // The first tick rebuilds the page for the stopped printer; a later one reads the safety controller.
     for (int tick = 0; tick < 5 && rig.life->statusReads.load() == before; ++tick) rig.bench.Tick();
-    ASSERT_EQ(rig.life->statusReads.load(), before + 1) << "no tick read the safety controller during the pause";
+    ASSERT_EQ(rig.life->statusReads.load(), before + 1) << "no tick read the safety controller";
     ASSERT_FALSE(rig.life->armed.load());
     ASSERT_TRUE(CTRL_JoinBackgroundThreads(10000));
 

@@ -306,6 +306,47 @@ TEST_F(Stepped, SaveAndReboot) {
     EXPECT_EQ(fresh->value(0x2001, 0), 0u);
 }
 
+// A restart the device's own command began (a drive's warm start): silent at once, booted with its saved values
+// after the delay. Until then no SDO is answered and no PDO goes either way.
+TEST_F(Stepped, RestartIsSilentUntilItsBoot) {
+    auto model = ioNode();
+    Driver& d = start(model);
+    ACC_DEV* node = d.node;
+    ASSERT_TRUE(node->SendSDOValue(0x2001, 0, 4, 111, nullptr));
+    model->save();
+    ASSERT_TRUE(node->SendSDOValue(0x2001, 0, 4, 222, nullptr));
+    cycle(2);
+    node->bootUpSeen.store(0);
+    const std::uint8_t pdo[8] = {};
+    ASSERT_TRUE(model->requestPdo(1));
+    ASSERT_TRUE(model->receivePdo(1, pdo, 8));
+    const int before = DeviceModel::restartsUnderWay();
+    model->restartAfter(50'000);
+    EXPECT_TRUE(model->restarting());
+    // The command that began it is answered; from the model's next step on it is silent.
+    EXPECT_FALSE(model->silent());
+    cycle(1);
+    EXPECT_TRUE(model->silent());
+    EXPECT_EQ(DeviceModel::restartsUnderWay(), before + 1);
+    std::vector<std::uint8_t> bytes;
+    EXPECT_EQ(model->sdoRead(0x2001, 0, bytes), sdoabort::kNoAnswer);
+    const std::uint8_t value[4] = {1, 0, 0, 0};
+    EXPECT_EQ(model->sdoWrite(0x2001, 0, value, 4), sdoabort::kNoAnswer);
+    EXPECT_FALSE(model->requestPdo(1));
+    EXPECT_FALSE(model->receivePdo(1, pdo, 8));
+    cycle(20);  // 42 ms
+    EXPECT_TRUE(model->restarting());
+    EXPECT_FALSE(node->bootUpSeen.load());
+    EXPECT_EQ(model->value(0x2001, 0), 222u);
+    cycle(5);
+    EXPECT_FALSE(model->restarting());
+    EXPECT_EQ(DeviceModel::restartsUnderWay(), before);
+    EXPECT_TRUE(node->bootUpSeen.load());
+    EXPECT_EQ(model->bootCount(), 2);
+    EXPECT_EQ(model->value(0x2001, 0), 111u);
+    EXPECT_EQ(model->sdoRead(0x2001, 0, bytes), 0u);
+}
+
 TEST_F(Stepped, LegacyPlcsExchangeFourPdosOfSixtyFourBits) {
     struct Case {
         const char* kind;

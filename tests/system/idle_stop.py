@@ -2,8 +2,8 @@
 """SIGTERM to scripts/run (model 12) while the machine runs an idle duty in local mode: an idle cleaning waiting
 in its wiping delay, or an idle spitting going on the printhead controllers. scripts/run must end within the stop
 limit with exit code 0 and no process left, every data file whole, and the log (read after the end) must show the
-cleaning failed at the stop (the spitting: the thread that runs it ended) and no machine thread let go after its
-limit.
+cleaning failed at the stop and the heads capped at rest (the spitting: the thread that runs it ended), and no
+machine thread let go after its limit.
 
 usage: idle_stop.py SOURCE_DIR BUILD_DIR WORK_DIR cleaning|spitting
 The duty is seen from outside, never from the log, which the controller writes out in batches: the cleaning by
@@ -56,12 +56,13 @@ DUTIES = {
 # What the log must hold, in this order, once scripts/run has ended: the duty, its end, the timed-events thread's
 # end, the program's.
 SEQUENCES = {
-    "cleaning": ["Execute cleaningOnIdle", "Heads cleaning (Soft) failed", "CheckTimedEventsThread thread ended",
-                 "Application exit"],
+    "cleaning": ["Execute cleaningOnIdle", "Heads cleaning (Soft) failed", "Heads capped at rest",
+                 "CheckTimedEventsThread thread ended", "Application exit"],
     "spitting": ["Execute spittingOnIdle", "CheckTimedEventsThread thread ended", "Application exit"],
 }
-# A machine thread let go after its limit, or the boot thread still running at the exit.
-NEVER = ["thread did not end in time", "Machine units kept", "Boot still running", "Boot thread still running"]
+# A machine thread let go after its limit, the boot thread still running at the exit, the heads left uncapped.
+NEVER = ["thread did not end in time", "Machine units kept", "Boot still running", "Boot thread still running",
+         "Heads left uncapped"]
 
 
 def soft_cleanings():

@@ -92,6 +92,16 @@ INSTANTIATE_TEST_SUITE_P(Table, IdleStop,
                          ::testing::Values(IdleRow{"Cleaning", "cleaning"}, IdleRow{"Spitting", "spitting"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Model 8 stopped by SIGTERM while a cleaning asked for on the panel waits for its pressure restore (which the
+// simulated pressure unit never completes): the stop ends the restore and the cleaning, which gives the machine back
+// with the heads capped, and scripts/run ends within the stop limit with exit code 0 and no process left, every data
+// file whole, no machine thread kept or let go after its limit.
+TEST(CleaningStop, SigtermInAPanelCleaningsPressureRestoreEndsTheRunWithTheHeadsCapped) {
+    QVTEST_IN_PRIVATE_NETWORK();
+    const qvtest::CommandResult r = runPeer("cleaning_stop.py");
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+}
+
 namespace {
 
 struct FamilyRow {

@@ -2,6 +2,7 @@
 // passes one at a time, remote and local mode, the ink status lamp, the media meter's wrap counter.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -45,6 +46,7 @@
 #include "state/head_requests.h"
 #include "scoped_hook.h"
 #include "state/print_engine_state.h"
+#include "state/printer_state.h"
 #include "test_util.h"
 
 using namespace machine_test;
@@ -187,22 +189,39 @@ bool HoldTimedEventsThread(InitMachine& t, HeldIdleCleaning& held) {
     return qvtest::eventually([&] { return held.holding.load(); });
 }
 
+// How many lines logged since the capture began contain the text.
+int LoggedTimes(const qvtest::LogRingCapture& log, const std::string& text) {
+    const std::vector<std::string> texts = log.Texts();
+    return static_cast<int>(std::count_if(texts.begin(), texts.end(),
+                                          [&](const std::string& t) { return t.find(text) != std::string::npos; }));
+}
+
 // A Z drive whose homing never ends by itself (no loop runs it): the start-up sequence waits for it. It tells on
-// which thread it was asked to home.
+// which thread it was asked to home; with haltEnds a halt ends its homing (its axis done, not referenced), as a drive
+// that honours halts does.
 class UnhomedZ : public ScriptedDriver {
 public:
-    UnhomedZ() : ScriptedDriver("Z", 3) { axes[0].refDone = 0; }
+    explicit UnhomedZ(bool haltEnds = false) : ScriptedDriver("Z", 3), haltEnds_(haltEnds) { axes[0].refDone = 0; }
     void Home(int axis, std::int32_t v1, std::int32_t v2) override {
         homingThread = std::this_thread::get_id();
         ScriptedDriver::Home(axis, v1, v2);
     }
+    void Halt(int axis) override {
+        ScriptedDriver::Halt(axis);
+        if (!haltEnds_ || axis != 0) return;
+        requests[0][0] = 0;
+        axes[0].done.Set();
+    }
     std::atomic<std::thread::id> homingThread{};
+
+private:
+    const bool haltEnds_;
 };
 
 // Every build puts a Z drive of its own in, as a builder would, and tells the test which.
-void BuildWithUnhomedZ(UnhomedZ*& z) {
-    SetCtrlLoopStarter([&z](PLOTTER& m) {
-        z = new UnhomedZ;
+void BuildWithUnhomedZ(UnhomedZ*& z, bool haltEnds = false) {
+    SetCtrlLoopStarter([&z, haltEnds](PLOTTER& m) {
+        z = new UnhomedZ(haltEnds);
         m.ZAxisUnit = z;
         m.AddDevice(z);
         return true;
@@ -441,22 +460,29 @@ TEST(CtrlStopFlag, BelongsToTheStopsThatRaiseItAndTheThreadsLetGo) {
         endRequest();
     }
     {
-        SCOPED_TRACE("a restart while the program's stop is asked for");
-        InitMachine t(9);
-        std::atomic<int> raisedAtBuild{-1};
-        SetCtrlLoopStarter([&](PLOTTER&) {
-            raisedAtBuild = CtrlStopRaised() ? 1 : 0;
-            return true;
+        SCOPED_TRACE("a restart under way when the program's stop is asked for");
+        // Model 10 restarts its heads as the restart holds the machine, before its stop: the program's stop is
+        // asked for there. The restart's stop runs, and it builds nothing since the program stops.
+        InitMachine t(10);
+        std::atomic<int> raisedAtStop{-1};
+        qvtest::ScopedHook heads(machine_hooks::HEAD_SetState, [&](std::uint32_t state) {
+            if (state != printengine::kHeadsRestart) return 0;
+            raisedAtStop = CtrlStopRaised() ? 1 : 0;
+            MachineRequestStop();
+            return 0;
         });
+        SetCtrlLoopStarter([](PLOTTER&) { return true; });
         ASSERT_EQ(CTRL_Init(1), 1);
-        EXPECT_EQ(raisedAtBuild.load(), 0);
-        MachineRequestStop();
+        qvtest::LogRingCapture log;
         EXPECT_EQ(CTRL_Init(2), 0);
         ASSERT_TRUE(CTRL_JoinBackgroundThreads(10000));
-        EXPECT_EQ(raisedAtBuild.load(), 1) << "the restart's stop lowered the program's";
-        EXPECT_TRUE(CtrlStopRaised());
+        EXPECT_EQ(raisedAtStop.load(), 0);
+        EXPECT_FALSE(CTRL_ServiceThreadsRunning()) << "the restart did not stop the machine";
+        EXPECT_TRUE(Logged(log, "Restart: the machine is not built again, the program stops"));
+        EXPECT_TRUE(CtrlStopRaised()) << "the restart's stop lowered the program's";
         EXPECT_EQ(CTRL_Init(0), 1);
         EXPECT_FALSE(CtrlStopRaised());
+        SetCtrlLoopStarter(nullptr);
         endRequest();
     }
     {
@@ -514,6 +540,46 @@ TEST(CtrlInit, ARestartFreesNoUnitWhileAThreadLetGoStillRuns) {
     EXPECT_EQ(t.machine.XAxisUnit, nullptr);
 }
 
+// A service thread that an earlier stop let go at its limit, and that still runs, refuses a restart before the restart
+// changes anything (on model 10 it would restart the heads first): the log, the status line and the event list name
+// the thread, and a restart once it has ended builds the machine.
+TEST(CtrlInit, AServiceThreadLetGoEarlierRefusesARestartBeforeItChangesAnything) {
+    InitMachine t(10, {"-no_ctrl"}, IdleCleaningParameters());
+    SetCtrlInitTiming({20, 1, 1, 300});
+    std::atomic<int> headRestarts{0};
+    qvtest::ScopedHook heads(machine_hooks::HEAD_SetState, [&](std::uint32_t state) {
+        if (state == printengine::kHeadsRestart) ++headRestarts;
+        return 0;
+    });
+    HeldIdleCleaning held;
+    ASSERT_TRUE(HoldTimedEventsThread(t, held));
+    ASSERT_EQ(CTRL_Init(3), 1);
+    ASSERT_EQ(CTRL_RunningThreads(), std::vector<std::string>{"CheckTimedEventsThread"});
+    const int state = t.app.PrinterState();
+
+    qvtest::LogRingCapture log;
+    EXPECT_EQ(CTRL_Init(2), 0);
+    ASSERT_TRUE(CTRL_JoinBackgroundThreads(10000));
+    EXPECT_TRUE(Logged(log, "Restart refused: the CheckTimedEventsThread thread still runs"));
+    EXPECT_FALSE(Logged(log, "startup..."));
+    EXPECT_EQ(headRestarts.load(), 0) << "the heads were restarted";
+    EXPECT_EQ(t.app.PrinterState(), state);
+    EXPECT_EQ(CTRL_GetStatusText(), "<Start refused: a thread still runs, restart later> (CheckTimedEventsThread)");
+    const std::vector<EventRecord> events = t.app.ReadEventLog();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().Code, kEventCodeStartRefused);
+
+    held.release.Set();
+    ASSERT_TRUE(qvtest::eventually([&] { return held.done.load() && CTRL_RunningThreads().empty(); }));
+    EXPECT_EQ(CTRL_Init(2), 0);
+    ASSERT_TRUE(CTRL_JoinBackgroundThreads(10000));
+    EXPECT_TRUE(MachineStatusLine.Ready);
+    EXPECT_EQ(headRestarts.load(), 1);
+    // Stopped while the test's cleaning still stands in for the heads': the new machine's idle cleaning is due at
+    // every pass.
+    EXPECT_EQ(CTRL_Init(3), 1);
+}
+
 // A restart refused while a thread of the last machine still runs says so where the operator looks: the status
 // line names the refusal and the thread instead of the restart's own text, and the event list holds it; a restart
 // once the thread has ended brings the machine up as usual.
@@ -547,53 +613,69 @@ TEST(CtrlInit, ARefusedRestartSaysSoAndALaterRestartBringsTheMachineUp) {
     EXPECT_EQ(lastEvent(), "121 Machine ready / ");
 }
 
-// A restart while the start-up sequence waits for the Z axis's homing: the restart ends the sequence (its command
-// waits end) and builds the machine; or, when the sequence outlives the restart's wait (its wait does not end), the
-// start is refused. Either way the status line, the printer state and the event list tell the truth, also once the
-// sequence has ended: no thread of the last machine clears the refusal or reports the machine built.
-TEST(CtrlInit, ARestartDuringTheStartUpSequenceEndsItOrSaysWhyTheMachineStaysStopped) {
+// A restart while the start-up sequence waits for the Z axis's homing ends the sequence and builds the machine
+// within the restart's limit: the homing the restart halts ends then (a drive that honours the halt), ends by itself
+// meanwhile, or is given up once half the limit has passed (a drive that ignores the halt). The sequence takes no step
+// after the homing and writes no "done", and the next "Initialize" homes Z again. Only a sequence whose wait ignores
+// every end (a thread that does not stop) still refuses the build; the status line, the printer state and the event
+// list tell the truth then, also once the sequence has ended.
+TEST(CtrlInit, ARestartDuringTheStartUpSequenceEndsItAndBuildsWithinTheLimit) {
+    QVTEST_COST(12);
     struct Case {
         const char* name;
+        bool haltEnds;    // the Z drive ends its homing at a halt
         bool homingEnds;  // the Z drive ends its homing once the restart holds the machine
+        bool waitEnds;    // the sequence's wait ends on its condition
         bool built;
         std::string status;
         std::string lastEvent;
     };
     const Case cases[] = {
-        {"the restart ends the sequence", true, true, "", "121 Machine ready / "},
-        {"the sequence outlives the restart's wait", false, false,
+        {"the homing ends once the restart holds the machine", false, true, true, true, "", "121 Machine ready / "},
+        {"the drive halts its homing at the restart's request", true, false, true, true, "", "121 Machine ready / "},
+        {"the homing would outlast the restart's limit", false, false, true, true, "", "121 Machine ready / "},
+        {"the sequence's wait ignores every end", false, false, false, false,
          "<Start refused: a thread still runs, restart later> (Startup)",
          "123 Machine start refused / the Startup thread still runs"},
     };
+    constexpr int kLimitMs = 3000;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         InitMachine t(9);
         // Room for the sequence's end after its wait (the settling delay of a homing).
-        SetCtrlInitTiming({20, 1, 1, 3000});
+        SetCtrlInitTiming({20, 1, 1, kLimitMs});
         UnhomedZ* z = nullptr;
-        BuildWithUnhomedZ(z);
-        HomingHold hold(z, c.homingEnds);
+        BuildWithUnhomedZ(z, c.haltEnds);
+        HomingHold hold(z, c.waitEnds);
         ASSERT_EQ(CTRL_Init(1), 1);
         qvtest::LogRingCapture log;
         ASSERT_EQ(CTRL_StartupThread(), 1);
         ASSERT_TRUE(qvtest::eventually([&] { return hold.holding.load(); })) << "the sequence never homed Z";
         EXPECT_EQ(CTRL_GetStatusText(), "<Homing Z axis>...");
 
+        const auto asked = std::chrono::steady_clock::now();
         EXPECT_EQ(CTRL_Init(2), 0);
-        // The homing the sequence gave runs on to its end: the restart, which holds the machine now, waits for it.
-        ASSERT_TRUE(qvtest::eventually([] { return !MachineStatusLine.Ready; })) << "the restart never took the machine";
+        ASSERT_TRUE(qvtest::eventually([] { return !MachineStatusLine.Ready; }))
+            << "the restart never took the machine";
         if (c.homingEnds) hold.homingEnds = true;
         // The restart is over when its build ran or was refused; then the sequence may end whatever it does.
         ASSERT_TRUE(qvtest::eventually(
             [&] { return Logged(log, "Machine ready") || Logged(log, "CTRL_Init(1) refused"); },
             std::chrono::seconds(10)));
-        hold.release.Set();
+        const auto tookMs =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count();
+        if (c.built) {
+            EXPECT_LT(tookMs, kLimitMs) << "the restart waited for the sequence past its limit";
+        }
+        if (!c.waitEnds) hold.release.Set();
         ASSERT_TRUE(CTRL_JoinBackgroundThreads(10000));
         EXPECT_TRUE(Logged(log, "Start-up sequence ended by a restart"));
-        // Ended, not done: the sequence took no step after the homing.
+        // Halted, ended, not done: the sequence took no step after the homing.
+        EXPECT_TRUE(Logged(log, "CMD_Z_HOME halted: the start-up sequence was ended by a restart"));
         EXPECT_TRUE(Logged(log, "Wait pending CMD_Z_HOME = ENDED by a restart"));
         EXPECT_FALSE(Logged(log, "Wait pending CMD_Z_HOME = DONE"));
         EXPECT_FALSE(Logged(log, "Executing CMD_Z_POSITION"));
+        EXPECT_FALSE(Logged(log, "Start-up sequence done"));
 
         EXPECT_EQ(CTRL_ServiceThreadsRunning(), c.built);
         EXPECT_EQ(MachineStatusLine.Ready, c.built);
@@ -604,6 +686,16 @@ TEST(CtrlInit, ARestartDuringTheStartUpSequenceEndsItOrSaysWhyTheMachineStaysSto
         ASSERT_FALSE(events.empty());
         EXPECT_EQ(std::to_string(events.back().Code) + " " + events.back().Description + " / " + events.back().Notes,
                   c.lastEvent);
+        if (c.built) {
+            // The next "Initialize" homes Z again, on the machine the restart built.
+            ASSERT_EQ(CTRL_StartupThread(), 1);
+            ASSERT_TRUE(qvtest::eventually([&] { return z->homingThread.load() != std::thread::id{}; }))
+                << "the next sequence did not home Z";
+            hold.homingEnds = true;
+            ASSERT_TRUE(CTRL_JoinBackgroundThreads(10000));
+            EXPECT_EQ(LoggedTimes(log, "Executing CMD_Z_HOME"), 2);
+            EXPECT_TRUE(Logged(log, "Wait pending CMD_Z_HOME = DONE"));
+        }
         SetCtrlLoopStarter(nullptr);
     }
 }
@@ -793,6 +885,254 @@ TEST(CtrlInit, ARefusedRestartChangesNothingAndLiftsItsRequest) {
         EXPECT_EQ(headStates, std::vector<std::uint32_t>{printengine::kHeadsRestart});
     }
     SetCtrlLoopStarter(nullptr);
+}
+
+// The outputs a build switches on from the operator's settings, and the restart's stop off: all of them on.
+std::vector<std::pair<const char*, double>> OutputsOnParameters() {
+    return {{"Status.Widener", 1},          {"Status.Dryer", 1}, {"Status.BeltHeater", 1}, {"Status.IR", 1},
+            {"Options.EnableExtraction", 1}, {"Status.Extraction", 1}};
+}
+
+// The machine's switched outputs: vacuum, widener, extraction, dryer, belt heater, IR lamps.
+std::vector<int> SwitchedOutputs(const PLOTTER& m) {
+    return {m.Vacuum, m.Widener, m.Extraction, m.Dryer, m.BeltHeater, m.IrLamps};
+}
+
+// The production events as the machine adds them, on the thread that adds them, before the application records
+// them.
+class EventWatch {
+public:
+    explicit EventWatch(std::function<void(std::int32_t)> seen) : seen_(std::move(seen)) {
+        previous_ = machine_hooks::AddEventText.Install([this](std::int32_t code, const char* text, const char* notes) {
+            seen_(code);
+            return previous_ ? previous_(code, text, notes) : 0;
+        });
+    }
+    ~EventWatch() { machine_hooks::AddEventText.Install(std::move(previous_)); }
+    EventWatch(const EventWatch&) = delete;
+    EventWatch& operator=(const EventWatch&) = delete;
+
+private:
+    std::function<void(std::int32_t)> seen_;
+    std::function<std::int32_t(std::int32_t, const char*, const char*)> previous_;
+};
+
+// A restart refused because a read of the machine outlasts its limit is refused before it changes anything: on
+// model 12 with its start-up sequence done, the printer state, Ready, the heads and every output stay as they were,
+// the services run on, and the status line and the event list name the reader. Once the read is over a restart
+// works.
+TEST(CtrlInit, ARestartRefusedForAReadChangesNothing) {
+    InitMachine t(12, {"-no_motion", "-no_inksupply"}, OutputsOnParameters());
+    std::vector<std::uint32_t> headStates;
+    std::mutex headMutex;
+    qvtest::ScopedHook heads(machine_hooks::HEAD_SetState, [&](std::uint32_t state) {
+        std::lock_guard lock(headMutex);
+        headStates.push_back(state);
+        return 0;
+    });
+    SetCtrlLoopStarter([](PLOTTER&) { return true; });
+    ASSERT_EQ(CTRL_Init(1), 1);
+    ASSERT_EQ(CTRL_StartupThread(), 1);
+    ASSERT_TRUE(CTRL_JoinBackgroundThreads(10000));
+    ASSERT_EQ(t.app.PrinterState(), printer_state::kRunning);
+    CTRL_SetOutput(ctrl_output::kVacuum, 1);
+    const std::vector<int> outputs = SwitchedOutputs(t.machine);
+    ASSERT_EQ(outputs, std::vector<int>(6, 1));
+    SetCtrlInitTiming({20, 1, 1, 300});
+    Holder reader(Holder::Kind::Read);
+    ASSERT_TRUE(reader.holding.WaitFor(std::chrono::seconds(5)));
+
+    qvtest::LogRingCapture log;
+    EXPECT_EQ(CTRL_Init(2), 0);
+    ASSERT_TRUE(CTRL_JoinBackgroundThreads(10000));
+    EXPECT_TRUE(Logged(log, "Restart refused: a read of the machine is still under way"));
+    EXPECT_EQ(t.app.PrinterState(), printer_state::kRunning);
+    EXPECT_TRUE(MachineStatusLine.Ready);
+    EXPECT_FALSE(MachineStatusLine.Initialising);
+    EXPECT_EQ(SwitchedOutputs(t.machine), outputs);
+    EXPECT_TRUE(CTRL_ServiceThreadsRunning());
+    {
+        std::lock_guard lock(headMutex);
+        EXPECT_EQ(headStates, std::vector<std::uint32_t>{}) << "the heads were restarted";
+    }
+    EXPECT_EQ(CTRL_GetStatusText(), "<Start refused: a thread still runs, restart later> (machine reader)");
+    EXPECT_EQ(LastEvent(t), "123 Machine start refused / the machine reader thread still runs");
+    EXPECT_FALSE(Logged(log, "startup..."));
+
+    reader.release.Set();
+    ASSERT_TRUE(qvtest::eventually([] { return !MachineReleasing(); }));
+    EXPECT_EQ(CTRL_Init(2), 0);
+    ASSERT_TRUE(CTRL_JoinBackgroundThreads(10000));
+    EXPECT_EQ(LastEvent(t), "121 Machine ready / ");
+    EXPECT_EQ(t.app.PrinterState(), printer_state::kBuilt);
+    {
+        std::lock_guard lock(headMutex);
+        EXPECT_EQ(headStates, std::vector<std::uint32_t>{printengine::kHeadsRestart});
+    }
+    SetCtrlLoopStarter(nullptr);
+}
+
+// A start-up sequence that ends while a restart asked for is still undecided (it waits for a loan) holds its end
+// until the restart holds the machine: the restart then takes the machine down, and the sequence writes neither its
+// end nor the printer's state over it.
+TEST(CtrlInit, TheStartUpSequencesEndWaitsForAnUndecidedRestart) {
+    InitMachine t(9);
+    SetCtrlInitTiming({20, 1, 1, 5000});
+    UnhomedZ* z = nullptr;
+    BuildWithUnhomedZ(z);
+    HomingHold hold(z, true);
+    ASSERT_EQ(CTRL_Init(1), 1);
+    qvtest::LogRingCapture log;
+    ASSERT_EQ(CTRL_StartupThread(), 1);
+    ASSERT_TRUE(qvtest::eventually([&] { return hold.holding.load(); })) << "the sequence never homed Z";
+    Holder holder(Holder::Kind::Loan);
+    ASSERT_TRUE(holder.holding.WaitFor(std::chrono::seconds(5)));
+    EXPECT_EQ(CTRL_Init(2), 0);
+    ASSERT_TRUE(qvtest::eventually([] { return MachineAloneAsked(); })) << "the restart never asked for the loan";
+    // The homing ends while the restart waits for the loan: the sequence runs on to its end, which waits.
+    hold.homingEnds = true;
+    ASSERT_TRUE(qvtest::eventually([&] { return Logged(log, "Start-up sequence: its end waits for the restart"); }));
+    holder.release.Set();
+    ASSERT_TRUE(CTRL_JoinBackgroundThreads(10000));
+    EXPECT_TRUE(Logged(log, "Wait pending CMD_Z_HOME = DONE"));
+    EXPECT_TRUE(Logged(log, "Start-up sequence ended by a restart"));
+    EXPECT_FALSE(Logged(log, "Start-up sequence done"));
+    EXPECT_FALSE(Logged(log, "Start-up sequence failed"));
+    EXPECT_EQ(LoggedTimes(log, "Machine ready"), 1);
+    EXPECT_TRUE(MachineStatusLine.Ready);
+    EXPECT_EQ(t.app.PrinterState(), printer_state::kBuilt);
+    SetCtrlLoopStarter(nullptr);
+}
+
+// Where a restart is asked for on the way of the first one: at once, once it holds the machine, in its pause after
+// the stop, or as its build begins.
+enum class AskAt { Start, Holding, Paused, Building };
+
+// Restarts asked for close together are one restart: asked for while another is undecided, holds the machine, stops
+// or pauses, they are answered by its build, and asked for once its build began, by one more build after it. None is
+// refused, none writes event 123, and none waits for another's limit: two asked for while the start-up sequence homes
+// Z, and five on the way of one restart, with its pause shorter and longer than its limit.
+TEST(CtrlInit, RestartsAskedTogetherAreOneRebuild) {
+    using enum AskAt;
+    struct Case {
+        const char* name;
+        std::vector<AskAt> asks;
+        int pauseMs;
+        int limitMs;
+        bool homing;  // asked for while the start-up sequence homes Z
+        int builds;
+    };
+    const Case cases[] = {
+        {"two during the start-up homing", {Start, Start}, 20, 1500, true, 1},
+        {"five before the build, the pause shorter than the limit", {Start, Start, Holding, Paused, Paused}, 300, 600,
+         false, 1},
+        {"five before the build, the pause longer than the limit", {Start, Start, Holding, Paused, Paused}, 1000, 600,
+         false, 1},
+        {"two of five as the build begins, the pause shorter than the limit",
+         {Start, Holding, Paused, Building, Building},
+         300, 600, false, 2},
+        {"two of five as the build begins, the pause longer than the limit",
+         {Start, Holding, Paused, Building, Building},
+         1000, 600, false, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        InitMachine t(9);
+        SetCtrlInitTiming({c.pauseMs, 1, 1, c.limitMs});
+        UnhomedZ* z = nullptr;
+        BuildWithUnhomedZ(z, true);
+        HomingHold hold(z, true);
+        ASSERT_EQ(CTRL_Init(1), 1);
+        if (c.homing) {
+            ASSERT_EQ(CTRL_StartupThread(), 1);
+            ASSERT_TRUE(qvtest::eventually([&] { return hold.holding.load(); })) << "the sequence never homed Z";
+        }
+        // The builds begun from now on; the first waits as it begins for the restarts asked for there.
+        const bool asksAtBuild = std::find(c.asks.begin(), c.asks.end(), Building) != c.asks.end();
+        std::atomic<int> builds{0};
+        ManualEvent buildBegins, askedAtBuild;
+        const EventWatch events([&](std::int32_t code) {
+            if (code != kEventCodeInitializing || ++builds != 1 || !asksAtBuild) return;
+            buildBegins.Set();
+            askedAtBuild.WaitFor(std::chrono::seconds(10));
+        });
+        qvtest::LogRingCapture log;
+        const auto start = std::chrono::steady_clock::now();
+        for (const AskAt at : c.asks) {
+            bool reached = true;
+            if (at == Holding) reached = qvtest::eventually([] { return !MachineStatusLine.Ready; });
+            // Its stop is over (no lock taken: the build holds the lifecycle's while it waits for the test).
+            if (at == Paused)
+                reached = qvtest::eventually([&] { return Logged(log, "CheckTimedEventsThread thread ended"); });
+            if (at == Building) reached = buildBegins.WaitFor(std::chrono::seconds(10));
+            ASSERT_TRUE(reached) << "the first restart never reached the stage " << static_cast<int>(at);
+            EXPECT_EQ(CTRL_Init(2), 0);
+            if (at != Building) {
+                EXPECT_EQ(builds.load(), 0) << "asked for only once the build began";
+            }
+        }
+        askedAtBuild.Set();
+        ASSERT_TRUE(CTRL_JoinBackgroundThreads(20000));
+        const auto tookMs =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+
+        EXPECT_EQ(builds.load(), c.builds);
+        EXPECT_EQ(LoggedTimes(log, "Machine ready"), c.builds);
+        EXPECT_EQ(LoggedTimes(log, "refused"), 0);
+        for (const EventRecord& event : t.app.ReadEventLog())
+            EXPECT_NE(event.Code, kEventCodeStartRefused) << event.Description << " / " << event.Notes;
+        EXPECT_LT(tookMs, c.builds * c.pauseMs + c.limitMs) << "a restart waited for another's limit";
+        EXPECT_TRUE(MachineStatusLine.Ready);
+        EXPECT_TRUE(CTRL_ServiceThreadsRunning());
+        EXPECT_EQ(t.app.PrinterState(), printer_state::kBuilt);
+        EXPECT_EQ(Logged(log, "Start-up sequence ended by a restart"), c.homing);
+        SetCtrlLoopStarter(nullptr);
+    }
+}
+
+// A restart asked for once the program's stop was asked for builds nothing and switches nothing on, whether the
+// machine still runs (the program's stop has not reached it yet) or is stopped already: the log says the program
+// stops, the heads are left alone, and no start is refused.
+TEST(CtrlInit, ARestartAskedOnceTheProgramStopsBuildsNothing) {
+    for (const bool stopped : {false, true}) {
+        SCOPED_TRACE(stopped ? "the machine stopped" : "the machine still running");
+        InitMachine t(12, {"-no_motion", "-no_inksupply"}, OutputsOnParameters());
+        std::atomic<int> headStates{0};
+        qvtest::ScopedHook heads(machine_hooks::HEAD_SetState, [&](std::uint32_t) {
+            ++headStates;
+            return 0;
+        });
+        SetCtrlLoopStarter([](PLOTTER&) { return true; });
+        ASSERT_EQ(CTRL_Init(1), 1);
+        ASSERT_EQ(CTRL_StartupThread(), 1);
+        ASSERT_TRUE(CTRL_JoinBackgroundThreads(10000));
+        qvtest::LogRingCapture log;
+        MachineRequestStop();
+        if (stopped) {
+            ASSERT_EQ(CTRL_Init(0), 1);
+        }
+        const std::vector<int> outputs = SwitchedOutputs(t.machine);
+        const bool ready = MachineStatusLine.Ready;
+        const int state = t.app.PrinterState();
+
+        EXPECT_EQ(CTRL_Init(2), 0);
+        ASSERT_TRUE(CTRL_JoinBackgroundThreads(10000));
+        EXPECT_TRUE(Logged(log, "Restart not carried out: the program stops"));
+        EXPECT_FALSE(Logged(log, "startup..."));
+        EXPECT_EQ(SwitchedOutputs(t.machine), outputs);
+        EXPECT_EQ(MachineStatusLine.Ready, ready);
+        EXPECT_EQ(t.app.PrinterState(), state);
+        EXPECT_EQ(CTRL_ServiceThreadsRunning(), !stopped);
+        EXPECT_EQ(headStates.load(), 0) << "the heads were restarted";
+        EXPECT_EQ(LoggedTimes(log, "refused"), 0);
+        for (const EventRecord& event : t.app.ReadEventLog())
+            EXPECT_NE(event.Code, kEventCodeStartRefused) << event.Description << " / " << event.Notes;
+        SetCtrlLoopStarter(nullptr);
+        // The stop's request ends every later start-up sequence and field-bus start until the next machine is
+        // prepared; the tests after this one build theirs without it.
+        StartupAbortRequest = false;
+        FieldBus::AbortStart(false);
+    }
 }
 
 // A restart returns to its caller at once (the panel's thread): the heads' restart pause of the models whose heads

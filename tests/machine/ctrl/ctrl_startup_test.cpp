@@ -38,6 +38,8 @@ std::vector<std::pair<const char*, double>> StartupParameters() {
 class StartupMachine : public TestMachine {
 public:
     explicit StartupMachine(int model) : TestMachine(model, StartupParameters()) {
+        // A new machine's sequence runs, whatever stop an earlier test in this process asked for.
+        StartupAbortRequest = false;
         stepper.setPeriodUs(10000);
         x.axes[0].refDone = 0;
         z.axes[0].refDone = 0;

@@ -205,15 +205,19 @@ TEST(CtrlStopWaits, EveryWaitButTheIdleDutiesKeepsItsLengthDuringAStop) {
              t.media.outcome[0] = ScriptedDriver::Outcome::Complete;
              t.Cycles(10);
          }},
-        {"the dual Z's axis 3 busy before a feed of a job aborted at 2 s", 12,
+        {"the washer's blade cycle (its axis 3) running before a feed of a job aborted at 2 s", 12,
          [](TestMachine& t) {
              StartFeedingJob();
-             t.UseDualZ().Hang(3);
+             t.UseDualZ();
+             t.washerUnit.outcome[3] = ScriptedDriver::Outcome::Hang;
+             t.washerUnit.Move(3, 0, 1, qvfdrv::kKeep, qvfdrv::kKeep, qvfdrv::kKeep, qvfdrv::kKeep);
              AbortJobAt2s(t);
          },
          [](TestMachine&) { return FeedMedia(); }, "threw: ", 2000, 2100,
          [](TestMachine& t, const qvtest::LogRingCapture&) {
-             EXPECT_EQ(t.media.moves[0].load(), 0) << "the media fed before the Z's axis 3 rested";
+             EXPECT_EQ(t.media.moves[0].load(), 0) << "the media fed before the blade's cycle ended";
+             t.washerUnit.requests[3][1] = 0;
+             t.washerUnit.axes[3].done.Set();
              EndFeedingJob(t.machine);
          }},
         {"the moving roll's move forward that never ends, of a job aborted at 2 s", 12,

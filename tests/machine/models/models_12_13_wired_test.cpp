@@ -8,6 +8,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -126,6 +129,80 @@ TEST_P(BeltMachineWired, BuildsStartsAndFollowsThePrintPhases) {
         EXPECT_EQ(CTRL_Init(0), 1);
         EXPECT_FALSE(machine.IsRunning());
     }
+}
+
+// A Lexium drive that takes a dictionary or a motor download warm-starts: from the command on it answers nothing,
+// then boots with its saved values. The program's restart waits for the boot-up: the rebuild's first SDO to every
+// warm-started drive comes after its boot, and the scaling, current limit and jerk that the rebuild writes are what
+// the drive holds afterwards (a boot after them would have put the saved ones back).
+TEST(BeltRigWired, WarmStartedDrivesBootBeforeTheRebuildsFirstSdo) {
+    if (wired_test::RanInPrivateNetwork()) return;
+    struct WarmStart {
+        bool followed = false;      // an SDO came after the command
+        bool bootedFirst = false;   // the drive had booted by then
+    };
+    struct Watch {
+        std::string name;
+        std::shared_ptr<qv::sim::DeviceModel> model;
+        std::mutex mutex;
+        int bootsAtCommand = 0;
+        std::vector<WarmStart> starts;
+    };
+    wired_test::WiredBelt w({12, 1800, 2, 2, true, false}, "-minitessa",
+                            {{"NVram.ExtUnwinderRollDirection", 1}, {"NVram.ExtWinderRollDirection", 1}});
+    std::vector<std::unique_ptr<Watch>> watches;
+    for (const beltrig::Device& d : w.rig.Devices()) {
+        if (d.kind != "lxm32") continue;
+        auto watch = std::make_unique<Watch>();
+        watch->name = d.name;
+        watch->model = d.model;
+        Watch* seen = watch.get();
+        // Under the model's lock, on the simulator's thread.
+        d.model->observeSdo([seen](std::uint16_t index, std::uint8_t sub, bool write) {
+            std::lock_guard lock(seen->mutex);
+            if (write && index == 0x3001 && sub == 0x1D) {
+                seen->bootsAtCommand = seen->model->bootCount();
+                seen->starts.emplace_back();
+            } else if (!seen->starts.empty() && !seen->starts.back().followed) {
+                seen->starts.back().followed = true;
+                seen->starts.back().bootedFirst = seen->model->bootCount() > seen->bootsAtCommand;
+            }
+        });
+        watches.push_back(std::move(watch));
+    }
+    ASSERT_TRUE(w.Build()) << FieldBus::GetError().code << " " << ::testing::PrintToString(w.app.Errors());
+    EXPECT_EQ(w.app.Errors(), std::vector<std::string>{});
+    int warmStarted = 0;
+    for (auto& watch : watches) {
+        SCOPED_TRACE(watch->name);
+        watch->model->observeSdo(nullptr);
+        std::lock_guard lock(watch->mutex);
+        if (watch->starts.empty()) continue;
+        ++warmStarted;
+        for (const WarmStart& start : watch->starts) {
+            EXPECT_TRUE(start.followed) << "the rebuild never asked the drive again";
+            EXPECT_TRUE(start.bootedFirst) << "an SDO of the rebuild reached the drive before its boot-up";
+        }
+        // What the last build wrote is what the drive holds, once any restart still under way has ended.
+        EXPECT_TRUE(eventually([&] { return !watch->model->restarting(); }, 10s));
+        const std::vector<qv::sim::SdoWrite> writes = watch->model->sdoWrites();
+        auto lastWritten = [&](std::uint16_t index, std::uint8_t sub) -> std::optional<std::vector<std::uint8_t>> {
+            for (auto it = writes.rbegin(); it != writes.rend(); ++it)
+                if (it->index == index && it->sub == sub) return it->bytes;
+            return std::nullopt;
+        };
+        ASSERT_TRUE(lastWritten(0x3011, 0x0C)) << "the current limit was never written";
+        for (const auto& [index, sub] : {std::pair<std::uint16_t, std::uint8_t>{0x3006, 0x07}, {0x3006, 0x08},
+                                         {0x3011, 0x0C}, {0x3006, 0x0D}}) {
+            const auto written = lastWritten(index, sub);
+            if (!written) continue;
+            std::vector<std::uint8_t> held = watch->model->bytes(index, sub);
+            held.resize(written->size());
+            EXPECT_EQ(held, *written) << std::hex << index << ":" << int(sub);
+        }
+    }
+    // The X axis takes its motor's parameters at every first start, and warm-starts for them.
+    EXPECT_GE(warmStarted, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(

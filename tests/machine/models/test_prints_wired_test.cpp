@@ -197,10 +197,14 @@ TEST(TestPrintsWired, Model12PicturesFeedAndAbortedSeries) {
             if (n == 0) machine_test::Parameters::Set(kPrintStartKey, 99);  // moved while the series runs
             if (n == 2 * 2558 + 10) JOB_Abort(0, 0, 0);
         });
+        // The carriage's drive switches its power off as soon as nobody holds it: the park after the series must
+        // hold it itself, whatever time passed since the job let it go.
+        w.machine.XAxisUnit->Set("PowerTimeout", nullptr, 0);
         Timeline timeline(w.machine);
         qvtest::LogRingCapture log;
         print(TestPrint_BidirAlignmentCheck, 0);
         SetTestLineTap({});
+        w.machine.XAxisUnit->Set("PowerTimeout", nullptr, 500);
         std::this_thread::sleep_for(50ms);
         const auto samples = timeline.Samples();
         EXPECT_EQ(Starts(), std::vector<std::string>(2, "Bidirection alignment check"));

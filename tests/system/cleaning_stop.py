@@ -1,0 +1,119 @@
+#!/usr/bin/env python3
+"""SIGTERM to scripts/run (model 8) while a cleaning asked for on the panel waits for its pressure restore: the
+cleaning has wiped and capped the heads, and its restore waits for an ink pressure that the simulated pressure unit
+never reaches (up to two minutes). scripts/run must end within the stop limit with exit code 0 and no process
+left, every data file whole, and the log (read after the end) must show the stop ending the restore and the
+cleaning, the heads capped at rest, and no machine thread kept or let go after its limit.
+
+usage: cleaning_stop.py SOURCE_DIR BUILD_DIR WORK_DIR
+The cleaning is asked for on the remote panel: the local mode page's cleaning key, the cleaning page's "Soft
+cleaning", "Yes" to "Clean all colors?". Its way is followed in the log, which the controller writes out at least
+once a minute: the panel command's start, then the return move's capping (the carriage height's move that closes
+it) done, after which only the restore is left, which lasts up to two minutes after it.
+Runs in a network of its own (the ports of the host's 127.0.0.1 are those of scripts/run).
+Prints one line per step with the seconds since the start; exits non-zero at the first failure.
+"""
+import os
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from machine import (DONE_LIMIT, READY_LIMIT, Failure, alive, check_log, end_run, eventually,  # noqa: E402
+                     log_text, report_failure, start_run, step, stop_run)
+
+import rpanel  # noqa: E402
+from acceptance import LOCAL_READY, MACHINE_READY, PANEL_PORT, event_codes, status_text  # noqa: E402
+from kill_campaign import check_files, temporaries  # noqa: E402
+
+MODEL = "-re3"
+# Seconds from SIGTERM to the end of scripts/run: the machine's stop limit (10 s) and the rest of the exit, far below
+# what is left of the restore's two minutes when the stop comes.
+STOP_LIMIT = 20
+# The log is written out at least once a minute: the cleaning's start, and its return move (some 25 s after it),
+# are seen within these limits from the press.
+START_LIMIT, RETURN_LIMIT = 75, 100
+# The local mode page's cleaning key (column 7, row 4.5), the cleaning page's "Soft cleaning" (1.5, 1.5; 2 by
+# 1.25) and the question box's "Yes".
+CLEANING_KEY, SOFT_CLEANING, YES = (750, 300), (250, 127), (478, 511)
+SETTINGS = ["Settings.EventLog.EnableLog=1", "Status.BoardsPower=1", "InkSupply.OnIdleCleaning.Enable=0",
+            "InkSupply.Spitting.OnIdleEnable=0", "InkSupply.Cleaning.SoftCleaningTime=3",
+            "InkSupply.Cleaning.CarriageShake=0"] + ["InkSupply.Color%d.DisableInkLoading=0" % c for c in range(1, 5)]
+# The cleaning's start on the panel's command thread, then its return move: the carriage at its capping position,
+# the capping closed by the carriage height's move.
+STARTED = "Start async execution ID:130"
+RETURNED = [STARTED, "Executing CMD_X_POSITION", "Executing CMD_SET_CAPPING", "Wait pending CMD_Z_POSITION = DONE"]
+# What the log must hold, in this order, once scripts/run has ended.
+SEQUENCE = [STARTED, "Restore pressure: stopped, the machine's stop ended the cleaning",
+            "Heads cleaning (Soft) failed: the machine's stop ended it", "Heads capped at rest", "Application exit"]
+NEVER = ["thread did not end in time", "Machine units kept", "still uses the machine", "Heads left uncapped",
+         "Boot still running", "Boot thread still running"]
+
+
+def logged_in_turn(data, texts):
+    """True once the log holds the texts in that order."""
+    log, at = log_text(data), 0
+    for text in texts:
+        at = log.find(text, at)
+        if at < 0:
+            return False
+    return True
+
+
+def main():
+    source, build, work = sys.argv[1:4]
+    data = os.path.join(work, "data")
+    os.makedirs(data, exist_ok=True)
+    subprocess.run([os.path.join(build, "sim/machines/set_parameters"), data] + SETTINGS, check=True,
+                   stdout=subprocess.DEVNULL)
+    out = open(os.path.join(work, "run.log"), "w")
+    started = time.monotonic()
+    run = start_run(source, build, data, out, model=MODEL)
+    viewer = None
+    try:
+        step("scripts/run --model=%s started" % MODEL)
+        eventually("\"Machine ready\" in the event log",
+                   alive(run, lambda: MACHINE_READY in event_codes(data)), READY_LIMIT, 0.1)
+        eventually("the start-up sequence done", alive(run, lambda: status_text() == LOCAL_READY), DONE_LIMIT,
+                   0.2)
+        step("start-up sequence done, local mode")
+        viewer = rpanel.RemotePanel(PANEL_PORT)
+        viewer.settle(quiet=0.5, limit=3)
+        for what, point in (("the cleaning key", CLEANING_KEY), ("\"Soft cleaning\"", SOFT_CLEANING),
+                            ("\"Yes\" to \"Clean all colors?\"", YES)):
+            viewer.press(*point)
+            viewer.settle(quiet=0.5, limit=3)
+            step("pressed %s" % what)
+        # A viewer that reads no more would hold the panel's pictures up: it goes.
+        viewer.close()
+        viewer = None
+        pressed = time.monotonic()
+        eventually("the panel's cleaning started", alive(run, lambda: logged_in_turn(data, [STARTED])), START_LIMIT,
+                   0.2)
+        eventually("the cleaning's return move capped the heads", alive(run, lambda: logged_in_turn(data, RETURNED)),
+                   RETURN_LIMIT - (time.monotonic() - pressed), 0.2)
+        step("the cleaning waits for its pressure restore")
+        stopped = stop_run(run, STOP_LIMIT)
+        step("SIGTERM: ended with 0 after %.1f s, nothing left" % stopped)
+        torn = check_files(data)
+        if torn:
+            raise Failure("torn by the stop: %s" % ", ".join(torn))
+        left = temporaries(data)
+        if left:
+            raise Failure("temporaries left by the stop: %s" % ", ".join(left))
+        step("every data and parameter file whole")
+        check_log(log_text(data), SEQUENCE, NEVER)
+        step("the log shows the stop ended the restore and the cleaning, the heads capped, no thread kept")
+        print("panel cleaning: stopped in %.1f s, %.1f s in all" % (stopped, time.monotonic() - started), flush=True)
+    except Failure as e:
+        report_failure(run, data, e)
+        return 1
+    finally:
+        if viewer:
+            viewer.close()
+        end_run(run, out, os.path.join(work, "run.log"))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
