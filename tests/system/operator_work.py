@@ -34,7 +34,7 @@ from machine import (DONE_LIMIT, READY_LIMIT, Failure, alive, end_run, eventuall
                      start_run, step, stop_run, take_devices)
 
 from acceptance import (EVENT_RECORD, JOB_RUNNING, LOCAL_READY, MACHINE_READY, PANEL_PORT, PRINT_JOB_RECORD,  # noqa: E402
-                        PRINT_JOB_STATUS, REMOTE_IDLE, RIP_PORT, event_codes, records, status_text)
+                        PRINT_JOB_STATUS, REMOTE_IDLE, RIP_PORT, event_codes, records, screenshot, status_text)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 STOP_LIMIT = 60
@@ -63,9 +63,10 @@ NOTES = 51
 COLOURS, WIDTH, ROWS = 4, 96, 6000
 PASSES = {"-re3": 4, "-va4_16": 2, "-va4evo17": 2, "-va3vaz": 2}
 # How soon the panel shows the resumed job: at once, but on models 10, 11 and 14 whose rolls' diameters are not
-# known (a fresh start), which the resume measures first on the panel's thread (CMD_UW_FIND_DIAMETERS: three
-# settles of the rolls in automatic mode, each up to 5 s, around a belt move forth and back).
-RESUME_LIMIT = {"-va4_16": 30, "-va4evo17": 30, "-va3vaz": 30}
+# known, which the resume measures first on the panel's thread (CMD_UW_FIND_DIAMETERS: three settles of the rolls
+# in automatic mode, each up to 5 s, around a belt move forth and back; about 25 s on the simulated rolls, whose
+# settles run to their limit and leave the diameters unknown), with room for a loaded machine.
+RESUME_LIMIT = {"-va4_16": 45, "-va4evo17": 45, "-va3vaz": 45}
 # A multi-pass job's swathes hold its picture's drops spread over the passes; the rows the nozzle groups'
 # interleave leaves at the job's ends keep a few back.
 DROPS_TOLERANCE = 0.005
@@ -254,6 +255,7 @@ class Operator:
 
         def remote():
             if not pressed or time.monotonic() - pressed[-1] > 5:
+                self.answered = False
                 self.press(PLAY, "remote mode")
                 pressed.append(time.monotonic())
             self.update(0.3)
@@ -282,14 +284,17 @@ class Operator:
             # The operator resumes once the paused machine is at rest: its rolls back under its keys.
             self.update(5.0)
             # The panel answers the resume with the remote-mode page (its play key lit) once the machine is back
-            # in remote mode: seen within a frame of its coming.
+            # in remote mode: seen on the panel's own screen, which a remote viewer may show late (the part of it
+            # that a question box dimmed waits for the page's next change).
             pressed = time.monotonic()
+            self.answered = False
             self.press(PLAY, "resume")
 
             def answered():
                 self.update(0.02)
                 self.answer_no()
-                return self.looks(PLAY_LAMP, LAMP_ON, 40)
+                lamp = screenshot(self.run, self.work).getpixel(PLAY_LAMP)
+                return max(abs(a - b) for a, b in zip(lamp, LAMP_ON)) <= 40
             eventually("the remote-mode page", alive(self.run, answered), 120, 0.0)
             answer = time.monotonic() - pressed
             if answer > resume_limit:
@@ -338,7 +343,8 @@ def main():
                    stdout=subprocess.DEVNULL)
     operator = None
     run = start_run(source, build, data, out, model=model,
-                    extra_env={"QV_DRAVMASTER_RECORD": record, "QV_SIM_TRACE_OUTPUTS": "1"})
+                    extra_env={"QV_DRAVMASTER_RECORD": record, "QV_SIM_TRACE_OUTPUTS": "1",
+                               "QV_SCREENSHOT": os.path.join(work, "screen.png")})
     try:
         step("scripts/run --model=%s started%s" % (model, ", drives configured before" if devices else ""))
         operator = Operator(run, work, data, source)
