@@ -33,8 +33,9 @@ import rpanel  # noqa: E402
 from machine import (DONE_LIMIT, READY_LIMIT, Failure, alive, end_run, eventually, report_failure,  # noqa: E402
                      start_run, step, stop_run, take_devices)
 
-from acceptance import (EVENT_RECORD, JOB_RUNNING, LOCAL_READY, MACHINE_READY, PANEL_PORT, PRINT_JOB_RECORD,  # noqa: E402
-                        PRINT_JOB_STATUS, REMOTE_IDLE, RIP_PORT, event_codes, records, screenshot, status_text)
+from acceptance import (EVENT_RECORD, JOB_RUNNING, LOCAL_READY, MACHINE_READY, PANEL_PORT,  # noqa: E402
+                        PRINT_JOB_RECORD, PRINT_JOB_STATUS, REMOTE_IDLE, RIP_PORT, event_codes, records, screenshot,
+                        status_text)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 STOP_LIMIT = 60
@@ -62,11 +63,13 @@ NOTES = 51
 # print modes (each mode's passes times the group), by the model option.
 COLOURS, WIDTH, ROWS = 4, 96, 6000
 PASSES = {"-re3": 4, "-va4_16": 2, "-va4evo17": 2, "-va3vaz": 2}
-# How soon the panel shows the resumed job: at once, but on models 10, 11 and 14 whose rolls' diameters are not
-# known, which the resume measures first on the panel's thread (CMD_UW_FIND_DIAMETERS: three settles of the rolls
-# in automatic mode, each up to 5 s, around a belt move forth and back; about 25 s on the simulated rolls, whose
-# settles run to their limit and leave the diameters unknown), with room for a loaded machine.
-RESUME_LIMIT = {"-va4_16": 45, "-va4evo17": 45, "-va3vaz": 45}
+# How soon after the operator's last press (the resume, or "No" to a question it asked) the panel shows the resumed
+# job: at once (well under a second; the limit leaves room for a loaded machine, far below the half minute and more
+# of a belt move at no speed), but on models 10, 11 and 14 whose rolls' diameters are not known, which the resume
+# measures first on the panel's thread (CMD_UW_FIND_DIAMETERS: three settles of the rolls in automatic mode, each
+# up to 5 s, around a belt move forth and back; about 25 s on the simulated rolls, whose settles run to their limit
+# and leave the diameters unknown).
+RESUME_LIMIT, ROLLS_RESUME_LIMIT = 5.0, {"-va4_16": 45, "-va4evo17": 45, "-va3vaz": 45}
 # A multi-pass job's swathes hold its picture's drops spread over the passes; the rows the nozzle groups'
 # interleave leaves at the job's ends keep a few back.
 DROPS_TOLERANCE = 0.005
@@ -129,6 +132,7 @@ class Operator:
         self.viewer = None
         self.last_status = None
         self.answered = False  # the question box in the picture was answered
+        self.pressed_at = 0.0  # when the operator last pressed
 
     def status(self):
         """The web status line; each change is told."""
@@ -167,6 +171,7 @@ class Operator:
             step("the remote panel connection ended (%s): connecting again" % e)
             self.connect()
             self.viewer.press(*point)
+        self.pressed_at = time.monotonic()
         step("pressed %s" % what)
 
     def looks(self, point, colour, tolerance=24):
@@ -296,10 +301,11 @@ class Operator:
                 lamp = screenshot(self.run, self.work).getpixel(PLAY_LAMP)
                 return max(abs(a - b) for a, b in zip(lamp, LAMP_ON)) <= 40
             eventually("the remote-mode page", alive(self.run, answered), 120, 0.0)
-            answer = time.monotonic() - pressed
+            answer = time.monotonic() - self.pressed_at
             if answer > resume_limit:
-                raise Failure("the panel answered the resume after %.1f s" % answer)
-            step("resumed: the panel showed remote mode after %.2f s" % answer)
+                raise Failure("the panel answered the resume after %.1f s of the last press" % answer)
+            step("resumed: the panel showed remote mode %.2f s after the last press (%.2f s after the resume)" %
+                 (answer, time.monotonic() - pressed))
             eventually("the job printing again", alive(self.run, lambda: self.update(0.2) >= 0 and
                                                        self.status().startswith(JOB_RUNNING)), 60)
             output = rip.communicate(timeout=180)[0].decode()
@@ -352,7 +358,7 @@ def main():
         if "cleaning" in steps:
             operator.cleaning()
         if "print" in steps:
-            operator.print_job(record, PASSES.get(model, 1), RESUME_LIMIT.get(model, 1.0))
+            operator.print_job(record, PASSES.get(model, 1), ROLLS_RESUME_LIMIT.get(model, RESUME_LIMIT))
         step("SIGTERM: ended with 0 after %.1f s, nothing left" % stop_run(run, STOP_LIMIT))
         print("%s: %s in %.1f s" % (model, ", ".join(steps), time.monotonic() - started), flush=True)
     except (Failure, OSError, EOFError) as e:
