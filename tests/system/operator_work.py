@@ -174,14 +174,15 @@ class Operator:
         self.pressed_at = time.monotonic()
         step("pressed %s" % what)
 
-    def looks(self, point, colour, tolerance=24):
-        pixel = self.viewer.picture.getpixel(point)
+    def looks(self, point, colour, tolerance=24, picture=None):
+        """The viewer's picture (or the picture given) has about the colour at the point."""
+        pixel = (picture or self.viewer.picture).getpixel(point)
         return max(abs(a - b) for a, b in zip(pixel, colour)) <= tolerance
 
-    def answer_no(self):
-        """A question box on the panel answered "No" (a machine with a pressure roll asks to lower it), once: the
-        box stays in the picture until the panel draws again."""
-        shown = all(self.looks(p, DIALOG_COLOUR, 12) for p in DIALOG_PROBES)
+    def answer_no(self, picture=None):
+        """A question box on the panel (in the viewer's picture, or the picture given) answered "No" (a machine
+        with a pressure roll asks to lower it), once: the box stays in the picture until the panel draws again."""
+        shown = all(self.looks(p, DIALOG_COLOUR, 12, picture) for p in DIALOG_PROBES)
         if shown and not self.answered:
             self.press(DIALOG_NO, "No")
         self.answered = shown
@@ -289,17 +290,17 @@ class Operator:
             # The operator resumes once the paused machine is at rest: its rolls back under its keys.
             self.update(5.0)
             # The panel answers the resume with the remote-mode page (its play key lit) once the machine is back
-            # in remote mode: seen on the panel's own screen, which a remote viewer may show late (the part of it
-            # that a question box dimmed waits for the page's next change).
+            # in remote mode, after a question it may ask: both seen on the panel's own screen, which a remote
+            # viewer may show late (the part of it that a question box dimmed waits for the page's next change).
             pressed = time.monotonic()
             self.answered = False
             self.press(PLAY, "resume")
 
             def answered():
                 self.update(0.02)
-                self.answer_no()
-                lamp = screenshot(self.run, self.work).getpixel(PLAY_LAMP)
-                return max(abs(a - b) for a, b in zip(lamp, LAMP_ON)) <= 40
+                shot = screenshot(self.run, self.work)
+                self.answer_no(shot)
+                return self.looks(PLAY_LAMP, LAMP_ON, 40, shot)
             eventually("the remote-mode page", alive(self.run, answered), 120, 0.0)
             answer = time.monotonic() - self.pressed_at
             if answer > resume_limit:
