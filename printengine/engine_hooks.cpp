@@ -24,7 +24,8 @@ void ConnectMachineHeads() {
     machine_hooks::HEAD_SetState.Install(::HEAD_SetState);
     machine_hooks::HEAD_GetPrintState.Install(::HEAD_GetPrintState);
     machine_hooks::HEAD_ApplyBoardValues.Install(::HEAD_ApplyBoardValues);
-    machine_hooks::StartHeadsCleaning.Install(::StartHeadsCleaning);
+    // The machine's own cleaning, the idle cleaning, takes the cleaning selection it set.
+    machine_hooks::StartHeadsCleaning.Install(static_cast<std::int32_t (*)(std::int32_t)>(::StartHeadsCleaning));
     machine_hooks::QVHC_Command41.Install(::QVHC_Command41);
     machine_hooks::QVHC_Command48.Install(::QVHC_Command48);
     machine_hooks::QVHC_HeadSpit.Install(::QVHC_HeadSpit);

@@ -38,3 +38,8 @@ std::int32_t StartHeadsCleaning(std::int32_t strength) {
     RecordCall("StartHeadsCleaning", {strength});
     return HeadsCleaning::Instance().Clean(strength);
 }
+
+std::int32_t StartHeadsCleaning(std::int32_t strength, const std::uint8_t (&colours)[8]) {
+    RecordCall("StartHeadsCleaning", {strength});
+    return HeadsCleaning::Instance().Clean(strength, colours);
+}

@@ -18,6 +18,9 @@ void HEAD_ApplyBoardValues(std::int32_t value);
 // selection and returns when it has ended: the production event writer's result, 0 when it failed or another
 // cleaning was running.
 std::int32_t StartHeadsCleaning(std::int32_t strength);
+// The operator's cleaning (the cleaning keys): the same for the colours selected in the value holders 131 to 138,
+// as the caller read them (8 bytes, non-zero where the colour takes part), whatever the idle cleaning selected.
+std::int32_t StartHeadsCleaning(std::int32_t strength, const std::uint8_t (&colours)[8]);
 
 namespace printengine {
 // Where the machine side's calls are recorded; null records nothing.

@@ -169,7 +169,7 @@ void HeadsCleaning::releasePause() {
     paused_ = false;
 }
 
-std::int32_t HeadsCleaning::Clean(int strength) {
+std::int32_t HeadsCleaning::Clean(int strength, const std::uint8_t* colours) {
     if (strength < 0 || strength >= kCleaningStrengths) {
         CLOG("Heads cleaning: unknown strength %d", strength);
         return 0;
@@ -188,8 +188,9 @@ std::int32_t HeadsCleaning::Clean(int strength) {
     const CtrlIdleDuty endsAtTheStop;
 
     const std::int64_t start = TimeNow(nullptr);
+    // Taken once this cleaning holds the claim, so that no other caller's selection can come between.
     std::uint8_t selection[8];
-    for (int c = 0; c < 8; ++c) selection[c] = IdleCleaningColours[c].load();
+    for (int c = 0; c < 8; ++c) selection[c] = colours ? (colours[c] ? 1 : 0) : IdleCleaningColours[c].load();
     SetSelection(selection);
     bool ok = false, purged = true;
     if (ControllerSimulation()) {

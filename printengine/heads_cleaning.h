@@ -1,5 +1,6 @@
 #pragma once
-// Heads cleaning: purges ink through the heads of the selected colours (the machine's IdleCleaningColours),
+// Heads cleaning: purges ink through the heads of the selected colours (the operator's selection, or the
+// machine's cleaning selection IdleCleaningColours of the idle and the automatic cleaning),
 // restores the ink pressure on a thread of its own while the heads are uncapped and wiped column group by
 // column group, brings the carriage back and records a production event. It runs on the caller's thread (UI
 // command thread, the timed-events thread or the printer control thread); one cleaning at a time. Once a restart
@@ -77,8 +78,10 @@ public:
     static HeadsCleaning& Instance();
 
     // The cleaning of the strength (0 Soft, 1 Normal, 2 Strong): the event writer's result after a successful
-    // cleaning, 0 otherwise (also when another cleaning runs or the strength is unknown).
-    std::int32_t Clean(int strength);
+    // cleaning, 0 otherwise (also when another cleaning runs or the strength is unknown). Its colours are those
+    // given (8 bytes, non-zero where the colour takes part: the operator's selection), or without them the
+    // cleaning selection its caller set (IdleCleaningColours: the idle and the automatic cleaning's).
+    std::int32_t Clean(int strength, const std::uint8_t* colours = nullptr);
 
     // The stages, each true when it succeeded; false too once the thread's work was ended (CtrlWorkEnded: a
     // restart's request, or the stop of an idle cleaning, see CtrlIdleDuty), which no stage takes a step past. The

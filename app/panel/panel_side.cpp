@@ -349,7 +349,10 @@ bool KvrPanel::cleaningCommand(int id, bool async) {
         return true;
     }
     static constexpr int kKinds[] = {2, 1, 0};  // strong, normal, soft
-    StartHeadsCleaning(kKinds[id - ID_HEAD_STRONG_PURGE]);
+    // The operator's selection, not the idle cleaning's: the colours of the value holders 131 to 138.
+    std::uint8_t colours[kInkColours];
+    for (int c = 0; c < kInkColours; ++c) colours[c] = ParmValueById(ID_CLEAN_COLOR1 + c) != 0 ? 1 : 0;
+    StartHeadsCleaning(kKinds[id - ID_HEAD_STRONG_PURGE], colours);
     for (int c = 0; c < kInkColours; ++c) setParmById(ID_CLEAN_COLOR1 + c, 0);
     ShowPage(nullptr);
     return true;

@@ -741,7 +741,12 @@ void findDiameters(Frame& f) {
              unwinder->axes[0].actualPosition.load());
         return settled;
     };
+    // The measure moves the belt, whose drive a halt refuses while it is not powered: a job measures before it
+    // powers the belt for its passes. The power is given for the measure and left as it was found.
+    const bool beltPowered = m.MediaImage.Power != 0;
+    if (!beltPowered) CTRL_SetOutput(ctrl_output::kMediaPowerHold, 1);
     const auto end = [&] {
+        if (!beltPowered) CTRL_SetOutput(ctrl_output::kMediaPowerHold, 0);
         PrintingON = printing;
         event->Set();
         FindDiametersRunning = false;

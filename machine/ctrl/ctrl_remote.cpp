@@ -4,6 +4,7 @@
 
 #include "automation/manual_event.h"
 #include "automation/qvfdrv.h"
+#include "drivers/lxm32.h"
 #include "frameworklib/core/log/event_logger.h"
 #include "machine/ctrl/ctrl_command.h"
 #include "machine/ctrl/ctrl_output.h"
@@ -90,13 +91,13 @@ int CTRL_EnterRemoteMode() {
     if (JobState.load() != printengine::kJobNone) {
         CTRL_SetOutput(ctrl_output::kMediaPowerHold, 1);
         m.InkDustExhauster = ParmInt("Settings.Enable.InkDustExauster") != 0;
-        if (m.MediaAxisUnit) {
-            int distance = static_cast<int>(ParmValue("HeadsLayout.HeadsPerColor") * 110 *
-                                            ParmValue("Motion.Belt.EncoderResolution") / 25.4);
+        // The belt back to where the job last asked it to be, if it stands within the window; the servo drive
+        // takes (window, speed) as its two numbers, and blocks until that move ends.
+        if (auto* belt = dynamic_cast<LXM32*>(m.MediaAxisUnit)) {
+            int window = static_cast<int>(ParmValue("HeadsLayout.HeadsPerColor") * 110 *
+                                          ParmValue("Motion.Belt.EncoderResolution") / 25.4);
             int speed = static_cast<int>(ParmValue("Motion.Belt.MaxSpeed") * ParmValue("Motion.Belt.MaxSpeedRange") / 100);
-            char text[32];
-            std::snprintf(text, sizeof text, "%d", distance);
-            m.MediaAxisUnit->Set("MoveToLastRequestedPosition", text, speed);
+            belt->SetValues("MoveToLastRequestedPosition", nullptr, window, speed);
         }
     }
     MachineStatusFlags &= ~status_flag::MediaEnd;

@@ -69,6 +69,14 @@ void Atv312Model::setBlocked(bool on) {
     blocked_ = on;
 }
 
+void Atv312Model::setTerminalRunInput(int n, bool level) {
+    std::lock_guard lock(mutex());
+    runInput_ = n >= 1 && n <= 6 ? n : 0;
+    runLevel_ = level;
+}
+
+bool Atv312Model::underTerminalControl() const { return (value(kControl, 0).value_or(0) & kTerminalBit) != 0; }
+
 Atv312Model::Power Atv312Model::power() const {
     std::lock_guard lock(mutex());
     return power_;
@@ -110,8 +118,11 @@ void Atv312Model::onStep(std::int64_t nowUs, std::int64_t elapsedUs) {
     lastCw_ = cw;
 
     const bool terminal = (cw & kTerminalBit) != 0 && power_ != Power::Fault;
+    const bool terminalRuns = runInput_ == 0 || ((inputs_ >> (runInput_ - 1)) & 1) == (runLevel_ ? 1 : 0);
     const auto setPoint = static_cast<std::int16_t>(od.get(kSetPoint, 0).value_or(0));
-    const std::int32_t target = power_ == Power::OperationEnabled || terminal ? setPoint : 0;
+    std::int32_t target = 0;
+    if (terminal) target = terminalRuns ? setPoint : 0;
+    else if (power_ == Power::OperationEnabled) target = setPoint;
     auto speed = static_cast<std::int16_t>(od.get(kSpeed, 0).value_or(0));
     carryUs_ += elapsedUs;
     const std::int64_t usPerUnit = 1'000'000 / kRampPerSecond;

@@ -8,7 +8,8 @@
 // PDO 6 carries no mapping until the driver writes one. The DRIVECOM states follow the control word one
 // transition per kTransitionUs: switch on disabled (0x40), ready (0x21), switched on (0x23), operation enabled
 // (0x27), fault (0x08, left by a rising reset bit 7). In operation, or under terminal control (control bit 11),
-// the output speed follows the set point at kRampPerSecond; otherwise it ramps to 0.
+// the output speed follows the set point at kRampPerSecond; otherwise it ramps to 0. Under terminal control a run
+// terminal wired to a logic input (setTerminalRunInput) gates it.
 #include <cstdint>
 #include <string>
 
@@ -37,6 +38,11 @@ public:
     void setUnresponsive(bool on);
     // The motor is held: the output speed stays where it is.
     void setBlocked(bool on);
+    // The drive's own channel wired to a logic input (a dancer switch on its run terminal): under terminal control
+    // the motor runs only while input n reads the given level, and ramps to 0 otherwise. 0: it always runs.
+    void setTerminalRunInput(int n, bool level);
+    // Control bit 11: the drive runs on its own channel.
+    bool underTerminalControl() const;
     Power power() const;
     std::int16_t speed() const;
     std::uint16_t status() const;
@@ -53,6 +59,8 @@ private:
     std::uint16_t lastCw_ = 0;
     std::uint8_t inputs_ = 0;
     bool unresponsive_ = false, blocked_ = false;
+    int runInput_ = 0;
+    bool runLevel_ = true;
     std::int64_t carryUs_ = 0;
 };
 

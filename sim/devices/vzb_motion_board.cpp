@@ -20,6 +20,13 @@ constexpr double kDefaultHomeSpeed = 1000;
 constexpr std::uint8_t kErrorHomeNotExecuted = 21;
 constexpr int kDefaultVersion[] = {106, 105};  // wiper, carriage
 
+// QV_SIM_TRACE_OUTPUTS set: every change of a carriage board's outputs (its ink valves) is told on standard
+// error, so that a test of the whole machine sees what the controller switched from outside it.
+bool traceOutputs() {
+    static const bool on = std::getenv("QV_SIM_TRACE_OUTPUTS") != nullptr;
+    return on;
+}
+
 const char* deviceName(VzbMotionBoard::Kind k) {
     return k == VzbMotionBoard::Kind::Wiper ? "VZ196 Motor Axis" : "VZ183 Carriage";
 }
@@ -165,6 +172,13 @@ void VzbMotionBoard::onStep(std::int64_t now, std::int64_t elapsedUs) {
     // Everything a step changes goes out in one PDO each: the entries are set quietly and the status word,
     // set last through the model (stuck bits hold), sends what changed.
     auto& od = dictionary();
+    if (kind_ == Kind::Carriage && traceOutputs()) {
+        const auto outputs = static_cast<std::uint16_t>(od.get(kOutputs, 1).value_or(0));
+        if (outputs != tracedOutputs_) {
+            std::fprintf(stderr, "VZB183 node %d: outputs 0x%04x\n", nodeId(), outputs);
+            tracedOutputs_ = outputs;
+        }
+    }
     const std::uint16_t cmd = command();
     const std::uint16_t speedWord = static_cast<std::uint16_t>(od.get(kCommand, 2).value_or(0));
     const std::int32_t requested = static_cast<std::int32_t>(od.get(kCommand, 3).value_or(0));

@@ -103,6 +103,7 @@ private:
     double speedScale_ = 1.0;
     std::int64_t stopDelayUs_ = kStopDelayUs;
     bool driveEnabled_ = true;
+    std::uint16_t tracedOutputs_ = 0;  // the outputs last told (QV_SIM_TRACE_OUTPUTS)
 };
 
 }  // namespace qv::sim

@@ -15,27 +15,22 @@ ip link set lo up
 for a in 2.1.1.1 2.1.1.4 2.1.1.5 2.1.1.54 2.1.1.55; do ip addr add "$a/32" dev lo; done
 
 # The simulated machine's wiring: every device present, a safety controller of version 2, a QV-Unwinder behind
-# gateway 4 and a QV-Link winder on Modbus. Written into the parameter files before each start, through the
-# parameter layer, so each key stays once in its file.
+# gateway 4 and a QV-Link winder on Modbus, and the wiper's positions as the simulated wiper board travels (a
+# count per second per speed unit, as the va4_16 machine set's: each position within a second). Written into the
+# parameter files before each start, through the parameter layer, so each key stays once in its file.
 WIRING=()
 for d in Keypad Carriage_VZB183 PMU_ISS_VZB184 Wiper Xaxis Yaxis Unwinder MovingRoll Zaxis Washer FoldSensors SafetyPLC; do
   WIRING+=("Devices.Enable.$d=1")
 done
 "$BUILD/sim/machines/set_parameters" . "${WIRING[@]}" Options.EnableBeltHeater=1 Options.SafetyPLCvers=2 \
-  Options.ExternalUnwinderType=2 Options.ExternalWinderType=3
+  Options.ExternalUnwinderType=2 Options.ExternalWinderType=3 \
+  Motion.Wiper.StartPos=300 Motion.Wiper.EndPos=900 Motion.Wiper.DownPos=50
 
 # What the machine's installation leaves behind, written only where a data folder has no value of its own yet,
 # so that a user's later changes stay: coarse carriage and belt encoders (fewer counts for the simulated drives
-# to move through on each pass and feed), the carriage's
-# printing position (mm) beyond the carriage's ramp (the default 0 puts every job's start below the axis' limit),
-# and an ink on the four colours of a CMYK job (black, cyan, magenta, yellow; without inks nothing prints).
-INSTALLATION=(Motion.Carriage.EncoderResolution=600 Motion.Belt.EncoderResolution=4262.1786
-              Motion.Carriage.PrintingPosition=200)
-c=1
-for index in 1 8 11 6; do
-  INSTALLATION+=("InkSet.Color$c.InkWaveform=Simulated ink" "InkSet.Color$c.ColorIndex=$index")
-  c=$((c + 1))
-done
+# to move through on each pass and feed). The inks and the carriage's printing position are machine_network.sh's,
+# as every simulated machine's.
+INSTALLATION=(Motion.Carriage.EncoderResolution=600 Motion.Belt.EncoderResolution=4262.1786)
 INSTALLED=()
 for setting in "${INSTALLATION[@]}"; do
   key=${setting%%=*}

@@ -5,8 +5,8 @@
 #   machine_network.sh ROOT BUILD DATA_DIR BRIDGES MODEL_OPTION SIMULATOR(0|1) [controller arguments...]
 # The belt machines (-minitessa, model code 12; -zod20, model code 13) run sim/machines/belt_machine.sh; -va4_16,
 # -va4evo17 and -va3vaz (model codes 10, 11 and 14, built alike) run the machine set "va4_16" behind the gateway
-# simulator at 2.1.1.1, or on the user-space CAN bus "can0" with -usb2can; -re3 (model code 8) has its drives and
-# boards on "can0"; the older machines their motion PLC (node 103) and ink-supply PLC (node 104) there.
+# simulator at 2.1.1.1, or on the user-space CAN bus "can0" with -usb2can; -re3 (model code 8) runs the machine set
+# "re3" on "can0"; the older machines their motion PLC (node 103) and ink-supply PLC (node 104) there.
 set -euo pipefail
 ROOT=$1 BUILD=$2 DATA_DIR=$3 BRIDGES=$4 MODEL=$5 SIMULATOR=$6
 shift 6
@@ -57,12 +57,32 @@ supervise() {
 }
 controller() { supervise "$BUILD/app/ORUfw64" -framework_path="$FRAMEWORK" "$@"; }
 
+# What every simulated machine's installation leaves behind, written only where the data folder has no value of
+# its own yet, so that a user's later changes stay: an ink on the four colours of a CMYK job (black, cyan,
+# magenta, yellow; without inks no colour can be cleaned and nothing prints) and the carriage's printing position
+# (mm) beyond the carriage's ramp (the default 0 puts every job's start below the axis' limit).
+install() {
+  local wanted=() setting key
+  for setting in "$@"; do
+    key=${setting%%=*}
+    grep -qs "^$key=" "${key%%.*}.par" || wanted+=("$setting")
+  done
+  [ ${#wanted[@]} -eq 0 ] || "$BUILD/sim/machines/set_parameters" . "${wanted[@]}"
+}
+INSTALLATION=(Motion.Carriage.PrintingPosition=200)
+c=1
+for index in 1 8 11 6; do
+  INSTALLATION+=("InkSet.Color$c.InkWaveform=Simulated ink" "InkSet.Color$c.ColorIndex=$index")
+  c=$((c + 1))
+done
+
 status=0
 if [ "$SIMULATOR" = 1 ]; then
   controller -simulator ${ARGS[@]+"${ARGS[@]}"} || status=$?
   exit $status
 fi
 
+install "${INSTALLATION[@]}"
 case "$MODEL" in
   -minitessa|-zod20)
     supervise bash "$ROOT/sim/machines/belt_machine.sh" "$BUILD" "$FRAMEWORK" "$MODEL" ${ARGS[@]+"${ARGS[@]}"} ||
@@ -74,14 +94,35 @@ esac
 # declared defaults build no bus device and assume an unmanaged external unwinder and infrared lamps, which no
 # simulation has.
 MACHINE_SET=
-case "$MODEL" in -va4_16|-va4evo17|-va3vaz) MACHINE_SET=va4_16 ;; esac
+case "$MODEL" in
+  -va4_16|-va4evo17|-va3vaz) MACHINE_SET=va4_16 ;;
+  -re3) MACHINE_SET=re3 ;;
+esac
 if [ -n "$MACHINE_SET" ]; then
   WIRING=(--machine "$MACHINE_SET")  # the machine set's own wiring
 else
   WIRING=(Options.ExternalUnwinderType=0 Options.EnableIRlamps=0)
 fi
-[ "$MODEL" = -re3 ] && for d in Xaxis Yaxis Unwinder Winder Carriage_VZB183; do WIRING+=("Devices.Enable.$d=1"); done
 "$BUILD/sim/machines/set_parameters" . "${WIRING[@]}"
+
+# The rolls of a simulated machine with media loaded: the winding directions its installation learnt with the
+# roll keys, as the simulated rolls turn (a machine that does not know them takes no job until its keys have
+# jogged each roll).
+case "$MACHINE_SET" in
+  va4_16) install NVram.UnwinderRollDirection=1 NVram.WinderRollDirection=-1 ;;
+  re3) install NVram.UnwinderRollDirection=-1 NVram.WinderRollDirection=1 ;;
+esac
+
+if [ "$MACHINE_SET" = re3 ]; then
+  # Model 8 addresses its nodes on the CAN bus directly; the simulated drives' configuration files go with it (a
+  # changed copy in DeviceConfigs/ is kept). Its own session: Ctrl+C reaches the controller first.
+  mkdir -p DeviceConfigs
+  cp -n "$ROOT"/sim/devices/configs/*.ccr DeviceConfigs/
+  setsid "$BUILD/sim/machines/machine_node" --bus can0 --machine re3 &
+  PIDS+=($!)
+  controller "$MODEL" ${ARGS[@]+"${ARGS[@]}"} || status=$?
+  exit $status
+fi
 
 if [ -n "$MACHINE_SET" ]; then
   USB2CAN=0
@@ -101,16 +142,7 @@ fi
 # Model codes 0 to 2 have a capping device on the motion PLC; the others cap by the carriage height.
 MOTION=legacy_motion_plc_z_capping
 case "$MODEL" in -yqk|-vu6|-zod2) MOTION=legacy_motion_plc ;; esac
-DEVICES=("103 $MOTION" "104 legacy_ink_supply_plc")
-if [ "$MODEL" = -re3 ]; then
-  # Model 8: Lexium drives for X (11) and the belt (12), the unwinder (14) and winder-and-wiper (15) inverters,
-  # the carriage board (10) and the pressure-unit board (9, built when "Devices.Enable.PMU_ISS_VZB184" is set),
-  # with the simulated drives' configuration files (a changed copy in DeviceConfigs/ is kept).
-  DEVICES=("9 vzb184_pmu" "10 vzb183" "11 lxm32" "12 lxm32" "14 atv312" "15 atv312_wiper")
-  mkdir -p DeviceConfigs
-  cp -n "$ROOT"/sim/devices/configs/*.ccr DeviceConfigs/
-fi
-for dev in "${DEVICES[@]}"; do
+for dev in "103 $MOTION" "104 legacy_ink_supply_plc"; do
   set -- $dev
   setsid "$BUILD/sim/devices/device_node" --bus can0 --node "$1" --model "$2" &
   PIDS+=($!)

@@ -35,7 +35,8 @@ public:
     std::vector<std::pair<std::string, std::string>> wiring;
 };
 
-// Null for an unknown name. Names: "va4_16" (model codes 10, 11 and 14 with standard rolls, narrow).
+// Null for an unknown name. Names: "va4_16" (model codes 10, 11 and 14 with standard rolls, narrow), "re3" (model
+// code 8, every node on one CAN bus).
 std::unique_ptr<MachineSet> makeMachineSet(const std::string& name);
 std::vector<std::string> machineSetNames();
 

@@ -41,8 +41,9 @@ Va416Machine::Va416Machine() {
         {0, 14, "lxm32", unwinder},
         {0, 15, "lxm32", winder},
     };
-    // The pressure-unit board answers but stays unused: these machines run without it as delivered.
-    for (const char* device : {"Xaxis", "Yaxis", "Unwinder", "Winder", "Carriage_VZB183", "Wiper", "IOmodule"})
+    // The pressure-unit board reads the ink tank's pressure, which a cleaning waits for once it has purged.
+    for (const char* device :
+         {"Xaxis", "Yaxis", "Unwinder", "Winder", "Carriage_VZB183", "Wiper", "IOmodule", "PMU_ISS_VZB184"})
         wiring.emplace_back(std::string("Devices.Enable.") + device, "1");
     wiring.emplace_back("Options.ExternalUnwinderType", "0");
     wiring.emplace_back("Options.EnableIRlamps", "0");
@@ -50,6 +51,19 @@ Va416Machine::Va416Machine() {
     wiring.emplace_back("Motion.Wiper.StartPos", "300");
     wiring.emplace_back("Motion.Wiper.EndPos", "900");
     wiring.emplace_back("Motion.Wiper.DownPos", "50");
+    // The dancers' span as the station reads them (10 at the top, 230 at the bottom): the rolls' limits and
+    // their automatic mode's set-points lie within it. The rolls' control as the simulated media path needs it
+    // to hold the loops while the belt feeds: the gains of the machine's wired test, and a feed-forward of the
+    // rolls' motor speed per belt motor speed through the simulated gears and diameters (30 / 150 mm and
+    // 40 / 200 mm against the belt's 16 / 110 mm).
+    for (const char* roll : {"Unwinder", "Winder"}) {
+        wiring.emplace_back(std::string("Motion.") + roll + ".RangeMin", "20");
+        wiring.emplace_back(std::string("Motion.") + roll + ".RangeMax", "220");
+    }
+    for (const auto& [key, value] : {std::pair{"Motion.Unwinder.Kp3", "2"}, {"Motion.Unwinder.Ki3", "0.02"},
+                                     {"Motion.Unwinder.Kff3", "1.375"}, {"Motion.Winder.Kp", "2"},
+                                     {"Motion.Winder.Ki", "0.02"}, {"Motion.Winder.Kff", "-1.375"}})
+        wiring.emplace_back(key, value);
 }
 
 void Va416Machine::step(std::int64_t nowUs) { mechanics->step(nowUs); }

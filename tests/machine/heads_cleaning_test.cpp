@@ -514,6 +514,55 @@ TEST(HeadsCleaning, ASecondCleaningWhileOneRunsIsRefused) {
     EXPECT_EQ(StartHeadsCleaning(3), 0);  // no such strength
 }
 
+// Each caller's cleaning takes its own colours: the operator's those of the cleaning keys, whatever the idle
+// cleaning's selection holds, and the machine's own (the idle and the automatic cleaning) the selection it set.
+// The purge valves open on those colours alone, their column groups are wiped and the event names them.
+TEST(HeadsCleaning, EachCallerCleansTheColoursItSelected) {
+    struct Case {
+        const char* what;
+        std::vector<int> idleSelection;
+        std::optional<std::vector<int>> operatorColours;  // none: the machine's own cleaning
+        std::vector<int> cleaned;
+        const char* notes;
+    };
+    const Case cases[] = {
+        {"operator's, nothing left in the idle selection", {}, std::vector<int>{0, 2}, {0, 2}, "Inks: 1, 3"},
+        {"operator's beside another idle selection", {1, 3}, std::vector<int>{2}, {2}, "Inks: 3"},
+        {"the machine's own", {1, 3}, std::nullopt, {1, 3}, "Inks: 2, 4"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CleaningMachine t(9);
+        for (int colour : c.idleSelection) IdleCleaningColours[colour] = 1;
+        std::int32_t result = 0;
+        if (c.operatorColours) {
+            std::uint8_t selected[8] = {};
+            for (int colour : *c.operatorColours) selected[colour] = 1;
+            result = StartHeadsCleaning(1, selected);
+        } else {
+            result = StartHeadsCleaning(1);
+        }
+        EXPECT_EQ(result, 1);
+        SCOPED_TRACE(t.timeline.Dump());
+        std::vector<int> purged, wiped;
+        for (int colour = 0; colour < 4; ++colour) {
+            if (t.timeline.At(std::to_string(107 + colour) + "=1") >= 0) purged.push_back(colour);
+            // Model 9 wipes each column on its own, 1000 counts a column from the wiping position.
+            if (t.timeline.At(X(5000 + 1000 * colour, 100, 2000, 2000)) >= 0) wiped.push_back(colour);
+        }
+        EXPECT_EQ(purged, c.cleaned);
+        EXPECT_EQ(wiped, c.cleaned);
+        const std::vector<Event> events = t.Events();
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_STREQ(events[0].record.Notes, c.notes);
+        // The operator's cleaning leaves the idle cleaning's selection as it found it.
+        for (int colour = 0; colour < 8; ++colour)
+            EXPECT_EQ(IdleCleaningColours[colour].load() != 0,
+                      std::count(c.idleSelection.begin(), c.idleSelection.end(), colour) != 0)
+                << colour;
+    }
+}
+
 TEST(HeadsCleaning, SimulatedMotionWaitsAndRecordsTheCleaning) {
     CleaningMachine t(9);
     t.app.ParseCommandLine({"ORUfw64", "-no_ctrl"});

@@ -11,8 +11,10 @@
 #include "frameworklib/ui/qvfpage.h"
 #include "frameworklib/ui/qvfwidget.h"
 #include "machine/ctrl/ctrl_ink_status.h"
+#include "machine/ctrl/ctrl_timed_events.h"
 #include "machine/plotter.h"
 #include "page_bench.h"
+#include "printengine/heads_cleaning.h"
 #include "state/machine_model.h"
 #include "state/print_engine_state.h"
 #include "test_util.h"
@@ -50,6 +52,7 @@ struct Restore {
     ~Restore() {
         PmuReady = 0;
         Plotter().WasteTankFull = 0;
+        for (auto& colour : IdleCleaningColours) colour = 0;
     }
 };
 
@@ -142,21 +145,26 @@ TEST(CleaningPage, CleaningStrengthsAndTheQuestionWithoutSelection) {
     bench.WaitCommands();
     EXPECT_EQ(selections(), std::vector<int>(8, 0));
     EXPECT_TRUE(bench.Trace().Lines("StartHeadsCleaning").empty());
-    // With a selection each button starts its strength, then the selections are cleared.
+    // With a selection each button starts its strength on the colours selected, whatever an idle cleaning left
+    // in its own selection, then the selections are cleared.
     struct Case {
         int id;
         std::string line;
     };
     const Case cases[] = {
         {128, "StartHeadsCleaning(2)"}, {129, "StartHeadsCleaning(1)"}, {130, "StartHeadsCleaning(0)"}};
+    IdleCleaningColours[2] = 1;
     for (const Case& c : cases) {
         setParmId(132, 1);
+        setParmId(134, 1);
         bench.Tick();
         bench.Trace().Clear();
         ASSERT_TRUE(bench.Touch(c.id));
         ASSERT_TRUE(bench.WaitCommands(30000));
         bench.Pump();
         EXPECT_EQ(bench.Trace().Lines("StartHeadsCleaning"), std::vector<std::string>{c.line}) << c.id;
+        for (int colour = 0; colour < 8; ++colour)
+            EXPECT_EQ(HeadsCleaning::Instance().Selected(colour), colour == 1 || colour == 3) << c.id << " " << colour;
         EXPECT_EQ(selections(), std::vector<int>(8, 0)) << c.id;
     }
 }

@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """SIGTERM to scripts/run (model 8) while a cleaning asked for on the panel waits for its pressure restore: the
 cleaning has wiped and capped the heads, and its restore waits for an ink pressure that the simulated pressure unit
-never reaches (up to two minutes). scripts/run must end within the stop limit with exit code 0 and no process
-left, every data file whole, and the log (read after the end) must show the stop ending the restore and the
-cleaning, the heads capped at rest, and no machine thread kept or let go after its limit.
+never reaches (a meniscus target above its sensor's reading; up to two minutes). scripts/run must end within the
+stop limit with exit code 0 and no process left, every data file whole, and the log (read after the end) must show
+the stop ending the restore and the cleaning, the heads capped at rest, and no machine thread kept or let go after
+its limit.
 
 usage: cleaning_stop.py SOURCE_DIR BUILD_DIR WORK_DIR
 The cleaning is asked for on the remote panel: the local mode page's cleaning key, the cleaning page's "Soft
@@ -40,9 +41,12 @@ CLEANING_KEY, SOFT_CLEANING, YES = (750, 300), (250, 127), (478, 511)
 # Each press is seen taken on the panel's own screen: the place of the next press changes (the cleaning page
 # comes, the question box opens, it closes). A loaded machine may draw late or drop a viewer that fell behind.
 SEEN_LIMIT, PRESS_AGAIN = 60, 15
+# The meniscus target lies above what the simulated pressure unit's sensor reads (about 128 mbar), so that the
+# restore waits for a pressure that never comes.
 SETTINGS = ["Settings.EventLog.EnableLog=1", "Status.BoardsPower=1", "InkSupply.OnIdleCleaning.Enable=0",
             "InkSupply.Spitting.OnIdleEnable=0", "InkSupply.Cleaning.SoftCleaningTime=3",
-            "InkSupply.Cleaning.CarriageShake=0"] + ["InkSupply.Color%d.DisableInkLoading=0" % c for c in range(1, 5)]
+            "InkSupply.Cleaning.CarriageShake=0", "InkSupply.Color1.TargetMeniscus=200"] + \
+           ["InkSupply.Color%d.DisableInkLoading=0" % c for c in range(1, 5)]
 # The cleaning's start on the panel's command thread, then its return move: the carriage at its capping position,
 # the capping closed by the carriage height's move.
 STARTED = "Start async execution ID:130"

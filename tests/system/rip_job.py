@@ -6,8 +6,9 @@ integers). The job: S (width, height), R (resolution x, y), P (passes, direction
 per pixel, levels 1 2 3), J (the job's name), then per line one D per channel (channel, 0, length in 24 bits, the
 line's bytes, four pixels to a byte, the first in the high bits) and an L, and E at the end.
 
-usage: rip_job.py PORT [--name NAME] [--width W] [--rows N] [--channels C] [--picture FOLDER] [--hold]
-With --picture, each channel's picture is written there as "picture<c>.txt" (one digit per pixel). With
+usage: rip_job.py PORT [--name NAME] [--width W] [--rows N] [--channels C] [--passes P] [--picture FOLDER] [--hold]
+--passes gives the job's passes (default 1), which a machine whose heads print a nozzle group in several passes
+asks for. With --picture, each channel's picture is written there as "picture<c>.txt" (one digit per pixel). With
 --hold, the job's last line and end are kept back and the connection stays open until the port closes it, as a
 RIP that stalls mid-job.
 """
@@ -34,11 +35,11 @@ def line(channel, row, width):
     return bytes(data)
 
 
-def job(name, width, rows, channels, hold=False):
+def job(name, width, rows, channels, hold=False, passes=1):
     out = bytearray()
     out += frame("S", struct.pack("<ii", width, rows))
     out += frame("R", struct.pack("<HH", 600, 600))
-    out += frame("P", bytes([1, 1, 0, 0]))
+    out += frame("P", bytes([passes, 1, 0, 0]))
     out += frame("G", bytes([3, 1, 2, 3]))
     out += frame("J", name.encode())
     for r in range(rows - 1 if hold else rows):
@@ -58,6 +59,7 @@ def main():
     a.add_argument("--width", type=int, default=96)
     a.add_argument("--rows", type=int, default=200)
     a.add_argument("--channels", type=int, default=4)
+    a.add_argument("--passes", type=int, default=1)
     a.add_argument("--picture")
     a.add_argument("--hold", action="store_true")
     args = a.parse_args()
@@ -67,7 +69,7 @@ def main():
             with open(os.path.join(args.picture, "picture%d.txt" % c), "w") as f:
                 for r in range(args.rows):
                     f.write("".join(str(pixel(c, r, x)) for x in range(args.width)) + "\n")
-    data = job(args.name, args.width, args.rows, args.channels, args.hold)
+    data = job(args.name, args.width, args.rows, args.channels, args.hold, args.passes)
     with socket.create_connection(("127.0.0.1", args.port), timeout=None if args.hold else 60) as s:
         s.sendall(data)
         if not args.hold:

@@ -102,6 +102,35 @@ TEST(CleaningStop, SigtermInAPanelCleaningsPressureRestoreEndsTheRunWithTheHeads
     EXPECT_EQ(r.exitCode, 0) << r.output;
 }
 
+namespace {
+
+struct FamilyRow {
+    const char* name;
+    const char* option;  // the model of the family that runs: scripts/run starts its family's simulated devices
+};
+
+class OperatorWork : public ::testing::TestWithParam<FamilyRow> {};
+
+}  // namespace
+
+// A model of each family as scripts/run starts it, worked by an operator from the remote panel and a RIP: colours 1
+// and 3 selected on the cleaning page and a soft cleaning pressed, which ends without an error event, names the two
+// colours in its event and purges them alone (the carriage board's valves as its simulator traces them); then a
+// RIP job paused from the panel while it prints and resumed, the panel showing remote mode again at once (on models
+// 10, 11 and 14 after the rolls' diameter measure a resume runs first), printed to its end, stored as printed and
+// received whole by the printhead-controller simulators. One start of the machine serves both.
+TEST_P(OperatorWork, CleansTwoColoursAndPrintsAPausedJob) {
+    QVTEST_COST(150);
+    QVTEST_IN_PRIVATE_NETWORK();
+    const qvtest::CommandResult r = runPeer("operator_work.py", std::string(" ") + GetParam().option);
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Family, OperatorWork,
+                         ::testing::Values(FamilyRow{"BeltModel12", "-minitessa"}, FamilyRow{"RollsModel10", "-va4_16"},
+                                           FamilyRow{"Model8", "-re3"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // Model 12 killed (SIGKILL) at random times while it starts, initialises and prints, and started again after each:
 // every restart reaches "Machine ready", every data and parameter file reads whole, nothing is left running; at
 // the end the appended files are torn as a power cut leaves them and the next start names each of them and stops

@@ -1,4 +1,5 @@
 // The command layer's longer sequences (washer, wiper, capping) and its reactions to raised errors.
+#include "machine/ctrl/ctrl_output.h"
 #include "machine/ctrl/ctrl_parameters.h"
 #include "machine/ctrl/ctrl_remote.h"
 #include "machine/ctrl/ctrl_status.h"
@@ -216,6 +217,28 @@ TEST_F(MachineFixture, FindDiametersFeedsForthAndBackInAutomaticMode) {
     EXPECT_TRUE(static_cast<bool>(PrintingON));
     EXPECT_FALSE(FindDiametersRunning.load());
     PrintingON = false;
+}
+
+// The measure's belt moves need the belt's drive powered, which a job's start asks for only after it (a drive not
+// powered refuses a move as halted): the measure powers it for its moves and leaves it as it found it.
+TEST_F(MachineFixture, FindDiametersPowersTheBeltForItsMovesAndLeavesItAsFound) {
+    SteadyRolls rolls(t);
+    int moves = 0, unpowered = 0;
+    t.stepper.add([&](std::int64_t) {
+        if (!t.media.requests[0][1]) return;
+        ++moves;
+        if (!t.machine.MediaImage.Power) ++unpowered;
+    });
+    for (const bool poweredBefore : {false, true}) {
+        SCOPED_TRACE(poweredBefore ? "powered before" : "not powered before");
+        moves = unpowered = 0;
+        CTRL_SetOutput(ctrl_output::kMediaPowerHold, poweredBefore ? 1 : 0);
+        EXPECT_EQ(CTRL_ExecuteCommand(CMD_UW_FIND_DIAMETERS | CMD_WAIT), 1);
+        EXPECT_GT(moves, 0);
+        EXPECT_EQ(unpowered, 0) << "a move of the belt asked of an unpowered drive";
+        EXPECT_EQ(t.machine.MediaImage.Power != 0, poweredBefore);
+    }
+    CTRL_SetOutput(ctrl_output::kMediaPowerHold, 0);
 }
 
 // A measure cut short (an error, a stop or a restart ends its backward settle) changes nothing: the forward

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,7 @@
 #include "printengine/engine_state.h"
 #include "sim/devices/atv312_wiper.h"
 #include "sim/devices/cia402_drive.h"
+#include "sim/machines/re3.h"
 #include "units/unit_fixture.h"
 
 using namespace std::chrono_literals;
@@ -50,6 +53,7 @@ std::vector<std::pair<const char*, double>> Model8Parameters() {
                           {"Devices.Enable.Carriage_VZB183", 0},
                           {"Devices.Enable.PMU_ISS_VZB184", 0},
                           {"Motion.Belt.RE3MotorLocation", 0},
+                          {"Motion.Belt.MaxSpeed", 50},
                           {"NVram.UnwinderRollDirection", 0},
                           {"NVram.WinderRollDirection", 0},
                           {"Settings.Belt.DryerPower", 0},
@@ -59,12 +63,19 @@ std::vector<std::pair<const char*, double>> Model8Parameters() {
     return p;
 }
 
-// The machine, its devices and its clock; 10 ms cycles. Build() after the parameters a case needs.
+// The machine, its devices and its clock; 10 ms cycles. Build() after the parameters a case needs. With a simulated
+// machine set its drives and inverters are the set's, coupled by its media path.
 class Model8Machine {
 public:
     static constexpr std::int64_t kPeriodUs = 10'000;
 
-    Model8Machine() {
+    explicit Model8Machine(qv::sim::Re3Machine* set = nullptr) {
+        if (set) {
+            x = set->x;
+            y = set->belt;
+            unwinder = set->unwinder;
+            winder = set->winder;
+        }
         previous_ = std::filesystem::current_path();
         std::filesystem::current_path(dir_.path());
         std::filesystem::create_directories("DeviceConfigs");
@@ -87,6 +98,7 @@ public:
         bus.add("ixxat_can:15", winder);
         stepper.setPeriodUs(kPeriodUs);
         stepper.add([this](std::int64_t now) { bus.step(now); });
+        if (set) stepper.add([set](std::int64_t now) { set->step(now); });
         app.SetMainPanel(&panel);
         machine.ZImage.Position = 2000;  // the carriage clear of the wiper
     }
@@ -140,7 +152,9 @@ public:
     std::shared_ptr<Atv312Model> unwinder = std::make_shared<Atv312Model>(14);
     std::shared_ptr<Atv312WiperModel> winder = std::make_shared<Atv312WiperModel>(15);
     qv::sim::CycleStepper stepper{&machine};
-    machine_test::SteppedTimeline timeline{stepper};
+    // Held for each cycle: a test that steps the machine while another thread waits in a command steps with it.
+    std::mutex cycles;
+    machine_test::SteppedTimeline timeline{stepper, &cycles};
 
 private:
     qvtest::TempDir dir_;
@@ -470,6 +484,146 @@ TEST(Model8Rolls, PanelKeysDancerWatchAndBeltStop) {
     m.MediaAxisUnit->Jog(0, 1, 0, 100, qvfdrv::kKeep, qvfdrv::kKeep);
     EXPECT_TRUE(t.RunUntil([&] { return !m.MediaAxisUnit->IsJogging(0); }, 1000));
     EXPECT_EQ(t.Posted(), (std::vector<std::pair<std::int64_t, std::int64_t>>{{105, 0}}));
+}
+
+// A paused job resumed (remote mode entered again while it prints): the belt drive goes back to where the job last
+// asked it to be when it stands within the window of the heads' length (110 mm a head), at the belt's speed, and
+// the call that waits for that move returns once it has ended; a belt beyond the window stays where it is.
+TEST(Model8Resume, TheBeltGoesBackToItsLastRequestedPositionAtItsSpeed) {
+    struct Case {
+        const char* name;
+        int offMm;  // how far the belt stands short of where the job asked it to be
+        bool back;
+    };
+    const std::vector<Case> cases = {
+        {"a few millimetres short", 3, true},
+        {"within the heads' length", 60, true},
+        {"beyond it", 500, false},
+    };
+    // The window: 4 heads of 110 mm; the speed: "Motion.Belt.MaxSpeed" of its range, in the drive's unit.
+    constexpr std::int32_t kFeed = 80000, kSpeed = 50 * 1000 / 100;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Model8Machine t;
+        t.Build();
+        PLOTTER& m = t.machine;
+        // The belt drive powered as a job's start powers it, the job's last move of the belt, then the belt left
+        // short of it (stopped by the pause, or pulled by hand).
+        CTRL_SetOutput(ctrl_output::kMediaPowerHold, 1);
+        ASSERT_TRUE(t.RunUntil([&] { return t.y->power() == Cia402Drive::Power::OperationEnabled; }, 2000));
+        ASSERT_EQ(CTRL_ExecuteCommand(CMD_Y_POSITION | CMD_WAIT, kFeed, 0, 200, 0), 1)
+            << ::testing::PrintToString(t.app.Codes());
+        ASSERT_NEAR(t.y->position(), kFeed, 1);
+        const std::int32_t standing = kFeed - BeltMm(c.offMm);
+        t.y->setPosition(standing);
+        ASSERT_TRUE(t.RunUntil([&] { return m.MediaImage.Position == standing; }, 2000));
+        JobState = printengine::kJobPrinting;
+        const std::int64_t startMs = t.NowMs();
+        auto resumed = std::async(std::launch::async, [] { return CTRL_EnterRemoteMode(); });
+        double fastest = 0;
+        const auto ready = [&] { return resumed.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready; };
+        // The move of a few centimetres at the belt's speed takes well under a second of the machine's time, the
+        // rolls' automatic mode that follows about as long: a move at no speed would hold it for the drive's move
+        // time-out (90 s).
+        for (int cycle = 0; cycle < 1000 && !ready(); ++cycle) {
+            std::lock_guard lock(t.cycles);
+            t.stepper.run(1);
+            fastest = std::max(fastest, std::abs(t.y->velocity()));
+        }
+        if (!ready()) {
+            ADD_FAILURE() << "the resume still waits after " << t.NowMs() - startMs << " ms";
+            t.y->injectFault(0x7300);  // ends the move, and the wait with it
+            for (int cycle = 0; cycle < 20000 && !ready(); ++cycle) {
+                std::lock_guard lock(t.cycles);
+                t.stepper.run(1);
+            }
+        }
+        resumed.get();
+        EXPECT_TRUE(CTRL_IsRemoteMode());
+        if (c.back) {
+            EXPECT_NEAR(t.y->position(), kFeed, 1);
+            EXPECT_EQ(t.y->value(Cia402Drive::kProfileVelocity, 0).value_or(0), static_cast<std::uint64_t>(kSpeed));
+            if (c.offMm >= 60) {
+                EXPECT_GT(fastest, 0.9 * kSpeed) << "the belt moved back at its speed";
+            }
+        } else {
+            EXPECT_NEAR(t.y->position(), standing, 1);
+        }
+        CTRL_EnterLocalMode(false);
+        JobState = printengine::kJobNone;
+    }
+}
+
+// The simulated machine of model 8 (sim/machines/re3): a machine left loaded keeps the winding directions its
+// installation learnt, its rolls' automatic mode settles at once and keeps the unwinder's loop supplied while a job
+// feeds the belt (no media end), and with the directions unknown the roll keys learn them from the dancers.
+TEST(Model8Rolls, TheSimulatedMachineKeepsItsLoopsAndLearnsItsDirections) {
+    qv::sim::Re3Machine set;
+    Model8Machine t(&set);
+    PLOTTER& m = t.machine;
+    // The belt's counts per inch of media as the simulated belt turns: the drive's 131072 a motor turn, through
+    // its gear (16) and roller (110 mm).
+    constexpr double kCountsPerMm = 131072 / (3.14159265358979 * 110 / 16);
+    Parameters::Set("Motion.Belt.EncoderResolution", kCountsPerMm * 25.4);
+    Parameters::Set("NVram.UnwinderRollDirection", -1);
+    Parameters::Set("NVram.WinderRollDirection", 1);
+    t.Build();
+    // Loaded and idle: the dancer watch keeps both directions, the play key is not held back by the rolls.
+    t.RunMs(16000);
+    EXPECT_EQ(t.Direction("NVram.UnwinderRollDirection"), -1);
+    EXPECT_EQ(t.Direction("NVram.WinderRollDirection"), 1);
+    EXPECT_EQ(MachineStatusFlags.load() & (status_flag::UnwinderNotReady | status_flag::WinderNotReady), 0u);
+
+    // A job: the rolls on their own channels (standing, their loops as they want them), then the belt feeds
+    // 25 times 40 mm of media in remote mode.
+    CTRL_EnterRemoteMode();
+    JobState = printengine::kJobPrinting;
+    EXPECT_EQ(CTRL_ExecuteCommand(CMD_UW_SETOPMODE | CMD_WAIT, 1), 1);
+    CTRL_SetOutput(ctrl_output::kMediaPowerHold, 1);
+    ASSERT_TRUE(t.RunUntil([&] { return t.y->power() == Cia402Drive::Power::OperationEnabled; }, 2000));
+    const auto feed = static_cast<std::int32_t>(40 * kCountsPerMm);
+    double lowest = 1, highest = 0;
+    t.stepper.add([&](std::int64_t) {
+        lowest = std::min(lowest, set.unwinderLoop());
+        highest = std::max(highest, set.winderLoop());
+    });
+    for (int pass = 0; pass < 25; ++pass) {
+        ASSERT_EQ(CTRL_ExecuteCommand(CMD_Y_POSITION | CMD_WAIT, feed, 1, 1000, 0), 1) << pass;
+        t.RunMs(300);
+    }
+    EXPECT_EQ(JobState.load(), printengine::kJobPrinting) << "a media end";
+    EXPECT_EQ((MachineStatusFlags.load() & status_flag::MediaEnd), 0u);
+    EXPECT_EQ(t.Direction("NVram.UnwinderRollDirection"), -1);
+    EXPECT_GT(lowest, 0.3) << "the unwinder's loop ran empty";
+    EXPECT_LT(highest, 0.7) << "the winder left its loop growing";
+    // The belt at rest, the rolls stand on their own channels: their dancers are where they want them.
+    EXPECT_TRUE(t.RunUntil([&] { return t.unwinder->speed() == 0 && t.winder->speed() == 0; }, 3000));
+    EXPECT_TRUE(t.Drive(m.UnwinderUnit).terminalControl());
+    EXPECT_EQ(CTRL_ExecuteCommand(CMD_UW_SETOPMODE | CMD_WAIT, 0), 1);
+    CTRL_EnterLocalMode(false);
+    JobState = printengine::kJobNone;
+    CTRL_SetOutput(ctrl_output::kMediaPowerHold, 0);
+
+    // The directions unknown: the unwinder's forward key releases media until its loop is slack, the winder's takes
+    // it up until its loop is taut, and each learns its direction from its dancer switch.
+    struct Key {
+        const char* parameter;
+        Atv312Model& model;
+        double unwinderLoop, winderLoop;
+        int learnt;
+    };
+    for (const Key k : {Key{"NVram.UnwinderRollDirection", *t.unwinder, 0.2, 0.2, -1},
+                        Key{"NVram.WinderRollDirection", *t.winder, 0.8, 0.8, 1}}) {
+        SCOPED_TRACE(k.parameter);
+        Parameters::Set(k.parameter, 0);
+        set.setLoops(k.unwinderLoop, k.winderLoop);
+        t.RunMs(100);
+        k.model.setInput(kFwdKey, true);
+        EXPECT_TRUE(t.RunUntil([&] { return t.Direction(k.parameter) != 0; }, 10000));
+        k.model.setInput(kFwdKey, false);
+        EXPECT_EQ(t.Direction(k.parameter), k.learnt);
+        ASSERT_TRUE(t.RunUntil([&] { return k.model.speed() == 0; }, 5000));
+    }
 }
 
 // The dryer on the analog output: a temperature controller with 0.2 degrees of hysteresis around the setting.

@@ -36,7 +36,7 @@ TEST(ModelDefaults, DevicesComeFromTheWrittenWiringOnly) {
     const std::vector<Case> cases = {
         {10, {}, {{"Devices.Enable.Wiper", 0}, {"Devices.Enable.Xaxis", 0}, {"Settings.Belt.DryerPower", 50}}},
         {10, va416, {{"Devices.Enable.Wiper", 1}, {"Devices.Enable.Carriage_VZB183", 1}, {"Devices.Enable.IOmodule", 1},
-                     {"Devices.Enable.PMU_ISS_VZB184", 0}, {"Options.EnableIRlamps", 0}}},
+                     {"Devices.Enable.PMU_ISS_VZB184", 1}, {"Options.EnableIRlamps", 0}}},
         {14, {}, {{"Devices.Enable.Wiper", 0}, {"Devices.Enable.Yaxis", 0}}},
         {12, {}, {{"Devices.Enable.Wiper", 0}, {"Devices.Enable.Xaxis", 0}, {"Devices.Enable.Carriage_VZB183", 0}}},
         {8, {}, {{"Devices.Enable.Xaxis", 0}, {"Devices.Enable.Carriage_VZB183", 0}}},
@@ -72,7 +72,9 @@ TEST(ModelDefaults, DevicesComeFromTheWrittenWiringOnly) {
         std::map<std::string, int> seen;
         std::ifstream in(file);
         for (std::string line; std::getline(in, line);) ++seen[line.substr(0, line.find('='))];
-        EXPECT_EQ(seen.size(), c.wiring.empty() ? 23u : c.wiring.size() - (c.model == 10 ? 5 : 0));
+        const auto devices = static_cast<std::size_t>(std::count_if(
+            c.wiring.begin(), c.wiring.end(), [](const auto& w) { return w.first.rfind("Devices.", 0) == 0; }));
+        EXPECT_EQ(seen.size(), c.wiring.empty() ? 23u : devices);
         for (const auto& [key, n] : seen) EXPECT_EQ(n, 1) << key;
     }
     ResetParmRegistry();
