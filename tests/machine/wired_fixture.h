@@ -94,7 +94,13 @@ public:
     }
     ~WiredBeltOf() {
         CTRL_JoinBackgroundThreads(60000);
-        if (machine.IsRunning()) CTRL_Init(0);
+        // A stop that gave up (a read still under way at its limit, on a loaded machine) keeps the loop running:
+        // it is asked again, and the units go only once no loop delivers to them.
+        for (int attempt = 0; attempt < 3 && machine.IsRunning(); ++attempt) CTRL_Init(0);
+        if (machine.IsRunning()) {
+            ADD_FAILURE() << "the machine's loop did not stop";
+            machine.StopLoop();
+        }
         machine.DeleteUnits();
         MachineStatusLine.Ready = false;
         InkTankMode = 0;
