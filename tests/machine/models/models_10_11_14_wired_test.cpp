@@ -164,7 +164,8 @@ void exercise(WiredApp& app, PLOTTER& machine, qv::sim::Va416Machine& va) {
     ASSERT_EQ(CTRL_ExecuteCommand(CMD_UW_FIND_DIAMETERS | CMD_WAIT, 1), 1);
     const RollMechanics::Geometry& rolls = va.mechanics->geometry();
     std::vector<std::string> measure = log.Texts();
-    std::erase_if(measure, [](const std::string& line) { return line.find("IAMETER") == std::string::npos && line.find("iameter") == std::string::npos;
+    std::erase_if(measure, [](const std::string& line) {
+        return line.find("IAMETER") == std::string::npos && line.find("iameter") == std::string::npos;
     });
     const double unwinder = machine.UnwinderRoll.Diameter, winder = machine.WinderRoll.Diameter;
     EXPECT_NEAR(unwinder, rolls.unwinderDiameter, 0.1 * rolls.unwinderDiameter) << ::testing::PrintToString(measure);
