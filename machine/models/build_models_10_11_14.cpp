@@ -43,7 +43,12 @@ std::string rollModuleAddress(bool direct, int node) {
     return text;
 }
 
-void rollDefaults(QVFaxis& a, bool winder) {
+// The roll defaults. The scaling is the one the rolls' counts per revolution (32768 a motor turn) and so their
+// diameter measure rest on: without it the driver writes its own (131072 a turn) and every roll looks four
+// times smaller than it is, too small to be taken.
+void rollDefaults(LXM32& drive, bool winder) {
+    drive.SetValues("EncoderScaling", nullptr, 1, 32768);
+    QVFaxis& a = drive.axes[0];
     a.jog[0] = kRollJogSpeed;
     a.jog[1] = winder ? kWinderJogAcceleration : kRollJogAcceleration;
     a.jog[2] = kRollJogDeceleration;
@@ -215,7 +220,7 @@ void buildUnwinder(PLOTTER& m, bool wide) {
         roll.GearRatio = wide ? 45 : 40;
         roll.CountsPerRevolution = 32768 * roll.GearRatio;
         u->axes[0].encoderRefreshMs = 10;
-        rollDefaults(u->axes[0], false);
+        rollDefaults(*u, false);
     } else if (m.UnwinderKind == 1) {
         LXM32* u = addDrive(m, true, "Unwinder", kUnwinderNode, rollModuleAddress(false, kUnwinderNode), "",
                             &m.EmergencyStop);
@@ -224,7 +229,7 @@ void buildUnwinder(PLOTTER& m, bool wide) {
         u->Set("ConfigFile", "DeviceConfigs/VA4'16-UB-01.ccr", 0);
         roll.GearRatio = 45;
         u->axes[0].encoderRefreshMs = 100;
-        rollDefaults(u->axes[0], false);
+        rollDefaults(*u, false);
         u->BindDigitalInput(0, 10, &m.ButtonInputs[1][UnwinderFwd], "Jog forward");
         u->BindDigitalInput(0, 11, &m.ButtonInputs[1][UnwinderRev], "Jog reverse");
         u->BindAnalogInput(0, 12, raw16(roll.Diameter), "Diameter");
@@ -246,7 +251,7 @@ void buildUnwinder(PLOTTER& m, bool wide) {
         roll.GearRatio = 45;
         for (LXM32* u : {big, small}) {
             u->axes[0].encoderRefreshMs = 100;
-            rollDefaults(u->axes[0], false);
+            rollDefaults(*u, false);
         }
         big->BindAnalogInput(0, 12, raw16(m.DualUnwinderDiameters[0]), "Diameter");
         big->BindAnalogInput(0, 11, raw16(roll.Sensor), "Dancer");
@@ -278,7 +283,7 @@ void buildWinder(PLOTTER& m, bool wide) {
         roll.CountsPerRevolution = 983040;
         roll.MaxDiameter = ParmValue("Motion.Winder.MaxAllowedDiameter");
         w->axes[0].encoderRefreshMs = 10;
-        rollDefaults(w->axes[0], true);
+        rollDefaults(*w, true);
         if (ParmInt("Options.ExternalFeeder")) {
             w->BindDigitalInput(0, 1, &roll.FeederNotReady, "Feeder !Ready");
             m.AddTask(FeederVacuum_Task, nullptr);
@@ -292,7 +297,7 @@ void buildWinder(PLOTTER& m, bool wide) {
         roll.GearRatio = 45;
         roll.MaxDiameter = 505;
         w->axes[0].encoderRefreshMs = 1000;
-        rollDefaults(w->axes[0], true);
+        rollDefaults(*w, true);
         w->BindDigitalInput(0, 10, &m.ButtonInputs[1][WinderFwd], "Jog forward");
         w->BindDigitalInput(0, 11, &m.ButtonInputs[1][WinderRev], "Jog reverse");
         w->BindAnalogInput(0, 12, raw16(roll.Diameter), "Diameter");
@@ -310,7 +315,7 @@ void buildFrontWinder(PLOTTER& m, bool wide) {
     m.FrontWinderUnit = w;
     w->Set("ConfigFile", wide ? "DeviceConfigs/VA4'16-WW-02.ccr" : "DeviceConfigs/VA4'16-W-02.ccr", 0);
     w->axes[0].encoderRefreshMs = 10;
-    rollDefaults(w->axes[0], true);
+    rollDefaults(*w, true);
     w->BindDigitalInput(0, 1, &m.ButtonInputs[2][WinderRev], "Jog reverse");
     w->BindDigitalInput(0, 2, &m.ButtonInputs[2][WinderFwd], "Jog forward");
 }

@@ -51,6 +51,9 @@ Va416Machine::Va416Machine() {
     wiring.emplace_back("Motion.Wiper.StartPos", "300");
     wiring.emplace_back("Motion.Wiper.EndPos", "900");
     wiring.emplace_back("Motion.Wiper.DownPos", "50");
+    // The belt's counts per inch of media as simulated: 32768 per motor turn through the narrow belt's gear (16) on
+    // its 110 mm roller, the geometry the program takes for the machine. Feeds and the rolls' diameters rest on it.
+    wiring.emplace_back("Motion.Belt.EncoderResolution", "38535.5");
     // The dancers' span as the station reads them (10 at the top, 230 at the bottom): the rolls' limits and
     // their automatic mode's set-points lie within it. The rolls' control as the simulated media path needs it
     // to hold the loops while the belt feeds: the gains of the machine's wired test, and a feed-forward of the

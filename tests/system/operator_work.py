@@ -12,8 +12,8 @@ STEPS: a comma-separated choice of "cleaning" and "print" (default both, in that
             (the carriage board's outputs as its simulator traces them, QV_SIM_TRACE_OUTPUTS).
   print:    remote mode, a job from the RIP with the passes of the model's print modes, paused from the panel
             once a part has printed and resumed: the panel shows the remote-mode page again within a second of the
-            press (models 10, 11 and 14 first measure rolls whose diameters they do not know), the job prints to
-            its end, is stored as printed, and the printhead controllers receive its picture whole (a multi-pass
+            press (models 10, 11 and 14 measured their rolls' diameters at the job's start, the resume measures
+            nothing), the job prints to its end, is stored as printed, and the printhead controllers receive its picture whole (a multi-pass
             job: its drops).
 Runs in a network of its own (the ports of the host's 127.0.0.1 are those of scripts/run). With QV_DEVICES_FROM
 naming a folder where a start of the same model left its simulated drives' saved dictionaries (model_start.py,
@@ -65,11 +65,9 @@ COLOURS, WIDTH, ROWS = 4, 96, 6000
 PASSES = {"-re3": 4, "-va4_16": 2, "-va4evo17": 2, "-va3vaz": 2}
 # How soon after the operator's last press (the resume, or "No" to a question it asked) the panel shows the resumed
 # job: at once (well under a second; the limit leaves room for a loaded machine, far below the half minute and more
-# of a belt move at no speed), but on models 10, 11 and 14 whose rolls' diameters are not known, which the resume
-# measures first on the panel's thread (CMD_UW_FIND_DIAMETERS: three settles of the rolls in automatic mode, each
-# up to 5 s, around a belt move forth and back; about 25 s on the simulated rolls, whose settles run to their limit
-# and leave the diameters unknown).
-RESUME_LIMIT, ROLLS_RESUME_LIMIT = 5.0, {"-va4_16": 45, "-va4evo17": 45, "-va3vaz": 45}
+# of a belt move at no speed, and below the 15 s and more of a roll diameter measure, which models 10, 11 and 14
+# run on the panel's thread while a diameter is unknown: the job's start found them).
+RESUME_LIMIT = 5.0
 # A multi-pass job's swathes hold its picture's drops spread over the passes; the rows the nozzle groups'
 # interleave leaves at the job's ends keep a few back.
 DROPS_TOLERANCE = 0.005
@@ -270,7 +268,7 @@ class Operator:
         eventually("remote mode", alive(self.run, remote), 60, 0.0)
         step("remote mode")
 
-    def print_job(self, record, passes, resume_limit):
+    def print_job(self, record, passes):
         self.remote()
         picture = os.path.join(self.work, "picture")
         rip = subprocess.Popen([sys.executable, os.path.join(HERE, "rip_job.py"), str(RIP_PORT), "--name",
@@ -303,7 +301,7 @@ class Operator:
                 return self.looks(PLAY_LAMP, LAMP_ON, 40, shot)
             eventually("the remote-mode page", alive(self.run, answered), 120, 0.0)
             answer = time.monotonic() - self.pressed_at
-            if answer > resume_limit:
+            if answer > RESUME_LIMIT:
                 raise Failure("the panel answered the resume after %.1f s of the last press" % answer)
             step("resumed: the panel showed remote mode %.2f s after the last press (%.2f s after the resume)" %
                  (answer, time.monotonic() - pressed))
@@ -359,7 +357,7 @@ def main():
         if "cleaning" in steps:
             operator.cleaning()
         if "print" in steps:
-            operator.print_job(record, PASSES.get(model, 1), ROLLS_RESUME_LIMIT.get(model, RESUME_LIMIT))
+            operator.print_job(record, PASSES.get(model, 1))
         step("SIGTERM: ended with 0 after %.1f s, nothing left" % stop_run(run, STOP_LIMIT))
         print("%s: %s in %.1f s" % (model, ", ".join(steps), time.monotonic() - started), flush=True)
     except (Failure, OSError, EOFError) as e:

@@ -116,9 +116,9 @@ class OperatorWork : public ::testing::TestWithParam<FamilyRow> {};
 // A model of each family as scripts/run starts it, worked by an operator from the remote panel and a RIP: colours 1
 // and 3 selected on the cleaning page and a soft cleaning pressed, which ends without an error event, names the two
 // colours in its event and purges them alone (the carriage board's valves as its simulator traces them); then a
-// RIP job paused from the panel while it prints and resumed, the panel showing remote mode again at once (on models
-// 10, 11 and 14 after the rolls' diameter measure a resume runs first), printed to its end, stored as printed and
-// received whole by the printhead-controller simulators. One start of the machine serves both.
+// RIP job paused from the panel while it prints and resumed, the panel showing remote mode again at once (models 10,
+// 11 and 14 measured their rolls' diameters at the job's start), printed to its end, stored as printed and received
+// whole by the printhead-controller simulators. One start of the machine serves both.
 TEST_P(OperatorWork, CleansTwoColoursAndPrintsAPausedJob) {
     QVTEST_COST(150);
     QVTEST_IN_PRIVATE_NETWORK();

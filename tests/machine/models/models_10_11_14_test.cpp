@@ -93,6 +93,14 @@ TEST(Models10_11_14, DevicesAndAddressesPerRollKindAndWidth) {
         EXPECT_EQ(m.UnwinderRoll.GearRatio, c.unwinderGear);
         EXPECT_EQ(m.WinderRoll.GearRatio, c.winderGear);
         EXPECT_EQ(m.WinderRoll.CountsPerRevolution, 32768 * c.winderGear);
+        // Every drive but X counts 32768 a motor turn, as it was told: the rolls' counts per revolution, and with
+        // them the rolls' diameter measure, rest on it (the drive's own scaling counts 131072).
+        for (const auto& [address, drive] : t.drives) {
+            if (address.ends_with(":11")) continue;
+            SCOPED_TRACE(address);
+            EXPECT_EQ(drive->value(0x3006, 0x07), 32768u);
+            EXPECT_EQ(drive->value(0x3006, 0x08), 1u);
+        }
         EXPECT_EQ(m.UnwinderRoll.MaxSpeed, 2000);
         EXPECT_EQ(m.WinderRoll.MaxDiameter, c.option == 1 ? 505 : 300);
         // The simulated drives carry a BMI1002P16A motor.
