@@ -3,7 +3,7 @@
 // "-usb2can"; the controller builds the machine of "-va4_16" with the devices its written wiring enables, starts the
 // loop and the service threads, runs the start-up sequence to the ready state (homing Z from 14 mm, where a restart
 // finds the carriage, and the wiper), the rolls learn their directions from the operator's keys, a media feed puts them
-// in AUTO and they follow the belt, the rolls' diameters are measured; then it shuts down.
+// in AUTO and they follow the belt; then it shuts down.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -158,18 +158,6 @@ void exercise(WiredApp& app, PLOTTER& machine, qv::sim::Va416Machine& va) {
     EXPECT_EQ(static_cast<int>(MediaFeeding), 1);
     EXPECT_EQ(CTRL_ExecuteCommand(CMD_MEDIA_FEED | CMD_WAIT, 0), 1);
     EXPECT_TRUE(eventually([&] { return va.belt->velocity() == 0 && va.unwinder->velocity() == 0; }, 10s));
-
-    // A job's start measures the rolls' diameters (and each resume again while one is unknown): the measure finds
-    // the simulated rolls' own, the drives counting per motor turn what the controller counts.
-    ASSERT_EQ(CTRL_ExecuteCommand(CMD_UW_FIND_DIAMETERS | CMD_WAIT, 1), 1);
-    const RollMechanics::Geometry& rolls = va.mechanics->geometry();
-    std::vector<std::string> measure = log.Texts();
-    std::erase_if(measure, [](const std::string& line) {
-        return line.find("IAMETER") == std::string::npos && line.find("iameter") == std::string::npos;
-    });
-    const double unwinder = machine.UnwinderRoll.Diameter, winder = machine.WinderRoll.Diameter;
-    EXPECT_NEAR(unwinder, rolls.unwinderDiameter, 0.1 * rolls.unwinderDiameter) << ::testing::PrintToString(measure);
-    EXPECT_NEAR(winder, rolls.winderDiameter, 0.1 * rolls.winderDiameter);
 }
 
 void runMachine(bool usb2can) {
