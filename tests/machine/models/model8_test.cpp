@@ -9,6 +9,7 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "drivers/atv312.h"
@@ -524,11 +525,15 @@ TEST(Model8Resume, TheBeltGoesBackToItsLastRequestedPositionAtItsSpeed) {
         const auto ready = [&] { return resumed.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready; };
         // The move of a few centimetres at the belt's speed takes well under a second of the machine's time, the
         // rolls' automatic mode that follows about as long: a move at no speed would hold it for the drive's move
-        // time-out (90 s).
-        for (int cycle = 0; cycle < 1000 && !ready(); ++cycle) {
-            std::lock_guard lock(t.cycles);
-            t.stepper.run(1);
-            fastest = std::max(fastest, std::abs(t.y->velocity()));
+        // time-out (90 s). The limit lies between, in the machine's time, so that the resume's own thread has time
+        // to give its move on a loaded test machine.
+        for (int cycle = 0; cycle < 30000 && !ready(); ++cycle) {
+            {
+                std::lock_guard lock(t.cycles);
+                t.stepper.run(1);
+                fastest = std::max(fastest, std::abs(t.y->velocity()));
+            }
+            std::this_thread::yield();
         }
         if (!ready()) {
             ADD_FAILURE() << "the resume still waits after " << t.NowMs() - startMs << " ms";
