@@ -114,13 +114,23 @@ void CanopenNode::stop() {
 }
 
 void CanopenNode::run() {
+    // The device's program runs on its own cycle, and at once after a frame for this node; another node's frame
+    // costs only the look. Every frame already on the bus is read before the next step, so a step that takes
+    // long (a loaded machine) leaves the node no further behind the bus than that one step. Stepping the model on
+    // every frame of the bus made a busy bus (the rolls' inverters sending each change of speed) cost every node
+    // a step per frame, and a slow node fell seconds behind.
+    auto nextStep = Clock::now();
     while (running_) {
-        std::optional<CanFrame> f;
-        if (canbus::CanPort* port = port_.get()) f = port->receive(kTick);
-        if (f) handle(*f);
         auto now = Clock::now();
+        auto wait = nextStep > now ? std::chrono::ceil<std::chrono::milliseconds>(nextStep - now)
+                                   : std::chrono::milliseconds(0);
+        // The port stays open until this thread has ended.
+        std::optional<CanFrame> f = port_->receive(wait);
+        if (f && !handle(*f)) continue;
+        now = Clock::now();
         model_->step(std::chrono::duration_cast<std::chrono::microseconds>(now - epoch_).count());
         timers(now);
+        nextStep = Clock::now() + kTick;
     }
 }
 
@@ -160,8 +170,8 @@ void CanopenNode::bootUp() {
     sendLocked(f);
 }
 
-void CanopenNode::handle(const CanFrame& frame) {
-    if (model_->silent()) return;
+bool CanopenNode::handle(const CanFrame& frame) {
+    if (model_->silent()) return false;
     bool handled = false;
     if (!frame.extended) {
         if (frame.id == kNmtId) {
@@ -202,8 +212,9 @@ void CanopenNode::handle(const CanFrame& frame) {
             std::lock_guard lock(mutex_);
             hook = hook_;
         }
-        if (hook) hook(frame);
+        if (hook) hook(frame);  // its owner answers on its own thread; the device needs no step for it
     }
+    return handled;
 }
 
 void CanopenNode::handleNmt(const CanFrame& frame) {

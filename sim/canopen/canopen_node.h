@@ -82,7 +82,7 @@ private:
     };
 
     void run();
-    void handle(const canbus::CanFrame& frame);
+    bool handle(const canbus::CanFrame& frame);  // false: the frame is none of this node's
     void handleNmt(const canbus::CanFrame& frame);
     void handleSdo(const canbus::CanFrame& frame);
     void timers(Clock::time_point now);

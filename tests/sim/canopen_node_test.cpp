@@ -1,12 +1,15 @@
+#include <atomic>
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "platform/canbus/can_bus.h"
 #include "sim/canopen/canopen_node.h"
+#include "sim/devices/device_model.h"
 #include "test_util.h"
 
 namespace {
@@ -299,6 +302,88 @@ TEST_F(SimNode, UnhandledFramesReachTheHook) {
     std::lock_guard lock(m);
     EXPECT_EQ(ids, (std::vector<std::uint32_t>{0x640 + kNode}));
 }
+
+// A device whose program takes its time each cycle.
+class SlowDevice : public qv::sim::DeviceModel {
+public:
+    SlowDevice(ObjectDictionary od, std::uint8_t node, std::chrono::milliseconds step)
+        : DeviceModel(std::move(od), node), step_(step) {}
+
+protected:
+    void onStep(std::int64_t, std::int64_t) override { std::this_thread::sleep_for(step_); }
+
+private:
+    std::chrono::milliseconds step_;
+};
+
+struct BusyBusCase {
+    const char* name;
+    std::chrono::milliseconds step;  // the device's time a cycle
+    int framesPer5ms;                // another node's frames
+};
+
+class SimNodeOnABusyBus : public ::testing::TestWithParam<BusyBusCase> {};
+
+// A busy bus does not hold a slow device back: it still answers each guarding request at once and never reports
+// the master's guarding lost. A step per frame of the bus put such a node seconds behind a bus of change-driven
+// PDOs (3000 frames a second); a device slower than its cycle (a loaded machine) must still read the frames
+// waiting between two steps, or it falls behind even a quiet bus.
+TEST_P(SimNodeOnABusyBus, AnswersGuardingInTime) {
+    const BusyBusCase c = GetParam();
+    qvtest::TempDir dir;
+    setenv("QV_CANBUS_DIR", dir.str().c_str(), 1);
+    constexpr std::uint8_t kNode = 9;
+    auto od = ObjectDictionary::parse(ObjectDictionary::standardDescription(), kNode);
+    ASSERT_TRUE(od);
+    CanopenNode node("can0", std::make_shared<SlowDevice>(std::move(*od), kNode, c.step));
+    // Life time 500 ms x 4, as the machine's master writes it.
+    ASSERT_TRUE(node.setValue(0x100C, 0, 500));
+    ASSERT_TRUE(node.setValue(0x100D, 0, 4));
+    auto master = qv::canbus::openPort("can0");
+    auto other = qv::canbus::openPort("can0");
+    ASSERT_TRUE(master && other);
+    ASSERT_TRUE(node.start());
+
+    std::atomic<bool> flooding{true};
+    std::thread flood([&] {
+        for (std::uint8_t n = 0; flooding; ++n) {
+            for (int i = 0; i < c.framesPer5ms; ++i) other->send(frame(0x18E + (i & 1) * 0x100, {n, 0, 0, 0, 0, 0, 0, 0}));
+            std::this_thread::sleep_for(5ms);
+        }
+    });
+    std::vector<long> answeredMs;
+    bool lifeGuardReported = false;
+    for (int request = 0; request < 8; ++request) {
+        const auto sent = std::chrono::steady_clock::now();
+        ASSERT_TRUE(master->send(frame(0x700 + kNode, {}, true)));
+        const auto due = sent + 500ms;
+        bool answered = false;
+        for (auto now = sent; now < due; now = std::chrono::steady_clock::now()) {
+            auto f = master->receive(std::chrono::duration_cast<std::chrono::milliseconds>(due - now));
+            if (!f) continue;
+            if (f->id == 0x80u + kNode && (f->data[0] | f->data[1] << 8) == 0x8130) lifeGuardReported = true;
+            if (f->id == 0x700u + kNode && !f->remote && !answered) {
+                answered = true;
+                answeredMs.push_back(static_cast<long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent)
+                        .count()));
+            }
+        }
+        if (!answered) answeredMs.push_back(-1);
+    }
+    flooding = false;
+    flood.join();
+    for (long ms : answeredMs) {
+        EXPECT_GE(ms, 0) << "a guarding request went unanswered for 500 ms";
+        EXPECT_LT(ms, 200);
+    }
+    EXPECT_FALSE(lifeGuardReported);
+}
+
+INSTANTIATE_TEST_SUITE_P(, SimNodeOnABusyBus,
+                         ::testing::Values(BusyBusCase{"ChangeDrivenPdos", 1ms, 15},
+                                           BusyBusCase{"StepSlowerThanItsCycle", 5ms, 3}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 
