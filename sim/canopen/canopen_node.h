@@ -82,7 +82,7 @@ private:
     };
 
     void run();
-    bool handle(const canbus::CanFrame& frame);  // false: the frame is none of this node's
+    bool handle(const canbus::CanFrame& frame);  // false: nothing in it for the device to step on
     void handleNmt(const canbus::CanFrame& frame);
     void handleSdo(const canbus::CanFrame& frame);
     void timers(Clock::time_point now);

@@ -1,4 +1,3 @@
-#include <atomic>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -344,10 +343,11 @@ TEST_P(SimNodeOnABusyBus, AnswersGuardingInTime) {
     ASSERT_TRUE(master && other);
     ASSERT_TRUE(node.start());
 
-    std::atomic<bool> flooding{true};
-    std::thread flood([&] {
-        for (std::uint8_t n = 0; flooding; ++n) {
-            for (int i = 0; i < c.framesPer5ms; ++i) other->send(frame(0x18E + (i & 1) * 0x100, {n, 0, 0, 0, 0, 0, 0, 0}));
+    // Ends at the test's end, also when an assertion returns early.
+    std::jthread flood([&](std::stop_token stop) {
+        for (std::uint8_t n = 0; !stop.stop_requested(); ++n) {
+            for (int i = 0; i < c.framesPer5ms; ++i)
+                other->send(frame(0x18E + (i & 1) * 0x100, {n, 0, 0, 0, 0, 0, 0, 0}));
             std::this_thread::sleep_for(5ms);
         }
     });
@@ -371,7 +371,7 @@ TEST_P(SimNodeOnABusyBus, AnswersGuardingInTime) {
         }
         if (!answered) answeredMs.push_back(-1);
     }
-    flooding = false;
+    flood.request_stop();
     flood.join();
     for (long ms : answeredMs) {
         EXPECT_GE(ms, 0) << "a guarding request went unanswered for 500 ms";
