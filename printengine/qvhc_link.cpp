@@ -16,6 +16,7 @@
 
 #include "frameworklib/core/app/qvfapp.h"
 #include "frameworklib/core/log/event_logger.h"
+#include "frameworklib/core/net/socket_error.h"
 #include "frameworklib/core/parm/qvfparm.h"
 #include "machine/machine_env.h"
 #include "printengine/head_log.h"
@@ -71,17 +72,6 @@ bool waitReady(int socket, short events, std::chrono::steady_clock::time_point d
 }
 
 double parm(const char* key) { return QVFparm::Find(key)->Value(); }
-
-// The controllers' local ports lie in the range the system picks source ports from: a connect to a port nobody
-// listens on can meet itself (same address and port at both ends) and look like a connection.
-bool connectedToItself(int socket) {
-    sockaddr_in local{}, peer{};
-    socklen_t a = sizeof local, b = sizeof peer;
-    if (getsockname(socket, reinterpret_cast<sockaddr*>(&local), &a) != 0 ||
-        getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &b) != 0)
-        return false;
-    return local.sin_port == peer.sin_port && local.sin_addr.s_addr == peer.sin_addr.s_addr;
-}
 }  // namespace
 
 std::optional<PortCode> DecodePortCode(int code) {
@@ -207,7 +197,8 @@ int QVHC_Connect(int number, int digit, int port, int timeoutSeconds) {
         } else if (r < 0) {
             lastError = errno;
         }
-        if (r == 0 && connectedToItself(s)) {
+        // The controllers' ports lie in the range of source ports: an attempt may meet itself.
+        if (r == 0 && qvf::net::connectedToItself(s)) {
             r = -1;
             lastError = ECONNREFUSED;
         }
@@ -222,8 +213,7 @@ int QVHC_Connect(int number, int digit, int port, int timeoutSeconds) {
         // A failed attempt is reset, not closed: one that met itself (also one given up before its answer was looked
         // at) would sit in TIME_WAIT on the controller's port for a minute, and a controller (simulator) coming up
         // on this machine could not listen there.
-        const linger reset{1, 0};
-        setsockopt(s, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        qvf::net::resetConnection(s);
         ::close(s);
         if (ConnectAbort().SleepFor(kConnectRetryPause)) break;
     }

@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 
 #include "sim/devices/device_model.h"
@@ -38,6 +40,9 @@ int listenOn(const std::string& address, std::uint16_t port) {
     a.sin_port = htons(port);
     inet_pton(AF_INET, address.c_str(), &a.sin_addr);
     if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(s, 4) != 0) {
+        const int error = errno;
+        std::fprintf(stderr, "gateway simulator: cannot listen on %s:%u: %s\n", address.c_str(), port,
+                     std::strerror(error));
         ::close(s);
         return -1;
     }
@@ -108,7 +113,9 @@ GatewaySim::~GatewaySim() {
 
 bool GatewaySim::OpenCommandListener() {
     int l = listenOn(options_.address, options_.commandPort);
-    commandListener_.store(l);
+    // A listener it replaces is closed: left open it would hold the port.
+    int replaced = commandListener_.exchange(l);
+    closeFd(replaced);
     return l >= 0;
 }
 

@@ -15,12 +15,19 @@
 
 namespace qvtest {
 
+// The namespace's source ports stay below the fixed ports of the controller's peers (50000 and up): a connection
+// of the test's own that happened to leave from such a port would hold it in TIME_WAIT for a minute when closed, and
+// a simulator started again on that port could not listen there. A test may set other source ports itself.
+inline constexpr const char* kSourcePorts =
+    " && { echo 32768 49999 > /proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || true; }";
+
 // addresses: CIDR texts such as "2.1.1.1/32". Returns inside the namespace; never returns on failure.
 inline void EnterPrivateNetwork(int argc, char** argv, const std::vector<std::string>& addresses) {
     if (std::getenv("QV_NETNS_INSIDE")) return;
     setenv("QV_NETNS_INSIDE", "1", 1);
     std::string script = "ip link set lo up";
     for (const auto& a : addresses) script += " && ip addr add " + a + " dev lo";
+    script += kSourcePorts;
     script += " && exec \"$0\" \"$@\"";
     std::vector<std::string> args = {"unshare", "-rn", "--", "/bin/sh", "-c", script};
     // Under an emulator the program starts again through it.
@@ -63,6 +70,7 @@ inline PrivateNetworkRun RunTestInPrivateNetwork(const std::vector<std::string>&
     if (const std::string e = emulator(); !e.empty()) self = "'" + e + "' " + self;
     std::string script = "ip link set lo up";
     for (const auto& a : addresses) script += " && ip addr add " + a + " dev lo";
+    script += kSourcePorts;
     if (ownShm) script += " && mount -t tmpfs -o mode=1777 tmpfs /dev/shm";
     const auto r = run("QV_NETNS_INSIDE=1 timeout -k 10 " + std::to_string(limitSeconds) + " " + unshare + " -- /bin/sh -c '" +
                        script + " && exec \"$0\" \"$@\"' " + self + " --gtest_filter='" + filter + "' 2>&1");

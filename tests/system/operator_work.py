@@ -8,8 +8,9 @@ devices (the carriage board's valve outputs, the printhead-controller simulators
 usage: operator_work.py SOURCE_DIR BUILD_DIR WORK_DIR MODEL_OPTION [STEPS]
 STEPS: a comma-separated choice of "cleaning" and "print" (default both, in that order).
   cleaning: colours 1 and 3 selected on the cleaning page and the soft cleaning pressed: it ends without an error
-            event, its event names "Inks: 1, 3", and the purge opened the ink valves of those two colours alone
-            (the carriage board's outputs as its simulator traces them, QV_SIM_TRACE_OUTPUTS).
+            event, its event names "Inks: 1, 3", and the purge and the pressure restore set the ink valves of
+            those two colours alone (the carriage board's outputs as its simulator traces them,
+            QV_SIM_TRACE_OUTPUTS).
   print:    remote mode, a job from the RIP with the passes of the model's print modes, paused from the panel
             once a part has printed and resumed: the panel shows the remote-mode page again within a second of the
             press (models 10, 11 and 14 measured their rolls' diameters at the job's start, the resume measures
@@ -228,26 +229,30 @@ class Operator:
         if notes != [want]:
             raise Failure("the cleaning's event: %s, not \"%s\"" % (notes, want))
         step("the cleaning ended, its event names \"%s\", no error event" % want)
-        # The purge: the cleaning opens the ink inlets of the colours selected (all at once, or one after the
-        # other in cleaning order), each shut otherwise; only once the purge is over and the selected colours'
-        # columns are wiped does the pressure restore open the others again. The inlets of colours 1 to 4 are
-        # bits 0 to 3 of the carriage board's outputs; a machine with two carriages also has the second board
-        # trace its own, mirrored into bits 8 to 11, which are left aside here. The colours opened in the
-        # outputs traced since the press (past the rest states, every inlet shut or open, with which a cleaning
-        # begins), up to the first that opens a colour not selected.
-        words = [int(w, 16) for _, w in OUTPUTS.findall(self.log())[traced:]]
-        inlets = [w & 0xF for w in words if not w & 0xFF00]
+        # The inlets of colours 1 to 4 are bits 0 to 3 of the carriage board's outputs; a machine with two carriages
+        # also has the second board trace its own, mirrored into bits 8 to 11, which are left aside here. Only the
+        # cleaning sets the inlets of the selected colours alone: the purge opens them (all at once, or one after
+        # the other in cleaning order, each shut again after its turn), the pressure restore shuts them, and only
+        # once the purge is over and their columns are wiped do the others change (all shut, then opened again).
+        # The inlets the cleaning found may be all shut or all open: a pressure unit opens them once its vacuum is
+        # up after the start, which may come before the cleaning or during its first moves. So what is judged is
+        # the inlets changed from that rest state, word by word, up to the first word that changes another colour's.
+        words = [int(w, 16) for _, w in OUTPUTS.findall(self.log())]
+        low = [w & 0xF for w in words[:traced] if not w & 0xFF00]
+        rest = low[-1] if low else 0  # the simulator traces a change from all shut
+        inlets = [w & 0xF for w in words[traced:] if not w & 0xFF00]
         while inlets and inlets[0] in (0, 0xF):
-            inlets.pop(0)
+            rest = inlets.pop(0)
         selected = sum(1 << c for c in CLEANED)
-        opened = set()
+        changed = 0
         for w in inlets:
-            if w & ~selected:
+            if (w ^ rest) & ~selected:
                 break
-            opened |= {c for c in range(COLOURS) if w & (1 << c)}
-        if opened != set(CLEANED):
-            raise Failure("the carriage board's inlets during the cleaning: %s" % ["0x%04x" % w for w in words])
-        step("the purge opened the ink inlets of colours %s alone" % ", ".join(str(c + 1) for c in CLEANED))
+            changed |= w ^ rest
+        if changed != selected:
+            raise Failure("the carriage board's inlets during the cleaning, from 0x%04x: %s" %
+                          (rest, ["0x%04x" % w for w in words[traced:]]))
+        step("the cleaning set the ink inlets of colours %s alone" % ", ".join(str(c + 1) for c in CLEANED))
         self.update(1.0)
         self.press(BACK, "back")
         self.update(1.0)

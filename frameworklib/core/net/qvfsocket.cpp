@@ -19,6 +19,7 @@
 #include "frameworklib/core/net/net_log.h"
 #include "frameworklib/core/net/socket_error.h"
 
+using qvf::net::connectedToItself;
 using qvf::net::lastSocketError;
 
 namespace {
@@ -355,6 +356,13 @@ bool QVFsocket::Connect(const char* name, const char* host, std::uint16_t port, 
                     }
                     errno = ETIMEDOUT;
                 }
+            }
+            // A peer's port in the range of source ports: an attempt while nothing listens there may meet itself.
+            // It is reset, so that it leaves the port free.
+            if (rc == 0 && connectedToItself(s)) {
+                qvf::net::resetConnection(s);
+                rc = -1;
+                errno = ECONNREFUSED;
             }
             if (rc == 0) {
                 int flags = fcntl(s, F_GETFL);

@@ -1,5 +1,8 @@
 #include "frameworklib/core/net/socket_error.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <cerrno>
 #include <iterator>
 
@@ -61,5 +64,24 @@ int errnoFromWsa(std::int32_t code) {
 }
 
 std::int32_t lastSocketError() { return wsaFromErrno(errno); }
+
+bool connectedToItself(int socket) {
+    sockaddr_in local{}, peer{};
+    socklen_t a = sizeof local, b = sizeof peer;
+    if (getsockname(socket, reinterpret_cast<sockaddr*>(&local), &a) != 0 ||
+        getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &b) != 0)
+        return false;
+    return local.sin_family == AF_INET && local.sin_port == peer.sin_port &&
+           local.sin_addr.s_addr == peer.sin_addr.s_addr;
+}
+
+void resetConnection(int socket) {
+    const linger reset{1, 0};
+    setsockopt(socket, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    // An address of no family dissolves the connection now: a shutdown before the close would end it gracefully.
+    sockaddr none{};
+    none.sa_family = AF_UNSPEC;
+    ::connect(socket, &none, sizeof none);
+}
 
 }  // namespace qvf::net

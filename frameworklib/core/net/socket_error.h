@@ -39,4 +39,13 @@ int errnoFromWsa(std::int32_t code);
 // The Windows Sockets number of the calling thread's last socket failure.
 std::int32_t lastSocketError();
 
+// Whether a connected socket met itself (the same address and port at both ends). A peer's port may lie in the
+// range the system picks source ports from: a connect to it while nothing listens there can pick that very port
+// as its own and look like a connection, which reads back what it sends and holds the port against the peer.
+bool connectedToItself(int socket);
+// Ends the socket's connection, or its attempt, at once with a reset: one that met itself would otherwise sit in
+// TIME_WAIT on the peer's port for a minute once closed, and the peer (a simulator on this host) could not listen
+// there. The socket stays open, unconnected, for its owner to close.
+void resetConnection(int socket);
+
 }  // namespace qvf::net

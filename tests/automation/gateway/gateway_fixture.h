@@ -29,6 +29,13 @@ inline bool Contains(const std::vector<std::string>& lines, const std::string& t
     return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
 }
 
+// The lines one to a line, for a failure's message.
+inline std::string Joined(const std::vector<std::string>& lines) {
+    std::string all;
+    for (const std::string& l : lines) all += l + "\n";
+    return all;
+}
+
 inline std::uint32_t U32(const gwsim::Block64& b, int offset) { return vzb::u32At(b.data() + offset); }
 
 class GatewayTest : public ::testing::Test {

@@ -243,19 +243,44 @@ TEST_F(GatewayStart, StartFromTheBootLoaderAndWithoutFiles) {
         gwsim::Options o;
         o.bootloader = c.bootloader;
         o.cpuVersion = c.cpu;
-        StartSim(o);
+        ASSERT_NO_FATAL_FAILURE(StartSim(o));
         sim->SetVersionsAfterDownload(9999, 9999);
         ACC_DEV* node = FieldBus::FindGatewayNode(1, 0, 5);
+        ASSERT_NE(node, nullptr);
         std::uint64_t in = 0;
         node->AddRxPDO(&in, 0, 0);
         qvtest::LogRingCapture log;
-        EXPECT_EQ(Gateway()->Init(), c.started ? vzb::InitStarted : vzb::InitNoConnection);
+        EXPECT_EQ(Gateway()->Init(), c.started ? vzb::InitStarted : vzb::InitNoConnection) << Joined(log.Lines());
         EXPECT_TRUE(Contains(log.Lines(), c.logged)) << c.logged;
         EXPECT_EQ(sim->Downloads().size(), c.downloads);
         VZB204::DisconnectAll();
         FieldBus::DeleteNodes();
         sim->Stop();
     }
+}
+
+// The gateway's ports lie in the range of source ports. A gateway in its boot loader has no command port open: an
+// attempt at it that met itself would be taken for the user program, answer the controller with its own requests
+// and hold the port that the user program opens once the download is in.
+TEST_F(GatewayStart, ABootLoaderIsNotTakenForTheUserProgramByAConnectThatMeetsItself) {
+    const std::string range = "/proc/sys/net/ipv4/ip_local_port_range";
+    const std::string before = qvtest::readFile(range);
+    // The only source port left is the command port: every attempt at it would meet itself.
+    if (qvtest::run("echo '50000 50000' > " + range).exitCode != 0)
+        GTEST_SKIP() << "the namespace's source ports cannot be set";
+    struct Restore {
+        std::string range, before;
+        ~Restore() { qvtest::writeFile(range, before); }
+    } restore{range, before};
+    gwsim::Options o;
+    o.bootloader = true;
+    ASSERT_NO_FATAL_FAILURE(StartSim(o));
+    qvtest::LogRingCapture log;
+    EXPECT_EQ(Gateway()->Connect(), vzb::ConnectedBootloader) << Joined(log.Lines());
+    // No attempt that met itself sits in TIME_WAIT on the command port, where the user program will listen.
+    const qvtest::CommandResult waiting = qvtest::run("ss -tanH state time-wait '( sport = :50000 and dport = :50000 )'");
+    EXPECT_EQ(waiting.exitCode, 0);
+    EXPECT_EQ(waiting.output, "");
 }
 
 TEST_F(GatewayStart, LineStatusPolling) {

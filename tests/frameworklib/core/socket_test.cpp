@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -17,6 +19,7 @@
 #include "frameworklib/core/net/socket_error.h"
 #include "free_port.h"
 #include "log_capture.h"
+#include "netns.h"
 #include "test_util.h"
 
 namespace {
@@ -283,6 +286,30 @@ for t in threads: t.start()
 for t in threads: t.join()
 print(len(ok))
 )";
+
+// A connect to a port in the range of source ports while nothing listens there may pick that very port as its own
+// and meet itself: that is no connection, and the port is left free for the listener that comes later.
+TEST(SocketConnect, AnAttemptThatMeetsItselfIsNoConnection) {
+    QVTEST_IN_PRIVATE_NETWORK();
+    // The only source port left is the one connected to: every attempt would meet itself.
+    if (qvtest::run("echo '45000 45000' > /proc/sys/net/ipv4/ip_local_port_range").exitCode != 0)
+        GTEST_SKIP() << "the namespace's source ports cannot be set";
+    LogCapture log;
+    QVFsocket client;
+    EXPECT_FALSE(client.Connect("self", "127.0.0.1", 45000, 1, true));
+    EXPECT_FALSE(client.IsConnected());
+    EXPECT_EQ(log.count("connected to"), 0);
+    EXPECT_EQ(log.lines().back(), "connect 127.0.0.1:45000 failed error code 10061");
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(45000);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+    ::close(listener);
+}
 
 TEST(SocketServer, ServesEveryConnectionThreadedOrInTurn) {
     struct Case {
