@@ -37,8 +37,7 @@ std::int32_t ConnectTo(int socket, const char* address, std::uint16_t port) {
     for (;;) {
         if (::connect(socket, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
             // The gateway's ports lie in the range of source ports: with a simulator on this host and its port not
-            // open yet (a gateway in its boot loader), the attempt may meet itself.
-            // It is reset, so that it leaves the port free.
+            // open yet (a gateway in its boot loader), the attempt may meet itself. It is reset, leaving the port free.
             if (!qvf::net::connectedToItself(socket)) return 0;
             qvf::net::resetConnection(socket);
             return qvf::net::kWsaConnectionRefused;

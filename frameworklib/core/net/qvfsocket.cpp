@@ -357,8 +357,8 @@ bool QVFsocket::Connect(const char* name, const char* host, std::uint16_t port, 
                     errno = ETIMEDOUT;
                 }
             }
-            // A peer's port in the range of source ports: an attempt while nothing listens there may meet itself.
-            // It is reset, so that it leaves the port free.
+            // A peer's port in the range of source ports: an attempt while nothing listens there may meet itself. It
+            // is reset, leaving the port free.
             if (rc == 0 && connectedToItself(s)) {
                 qvf::net::resetConnection(s);
                 rc = -1;

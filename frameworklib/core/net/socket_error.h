@@ -1,6 +1,7 @@
 #pragma once
 // Socket error numbers in the Windows Sockets numbering the log texts and callers were written for,
-// mapped from the errno values of this platform in one table.
+// mapped from the errno values of this platform in one table; and the connect that met itself, which the
+// callers refuse as a failed one.
 #include <cstdint>
 
 namespace qvf::net {

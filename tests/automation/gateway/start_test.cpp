@@ -278,7 +278,8 @@ TEST_F(GatewayStart, ABootLoaderIsNotTakenForTheUserProgramByAConnectThatMeetsIt
     qvtest::LogRingCapture log;
     EXPECT_EQ(Gateway()->Connect(), vzb::ConnectedBootloader) << Joined(log.Lines());
     // No attempt that met itself sits in TIME_WAIT on the command port, where the user program will listen.
-    const qvtest::CommandResult waiting = qvtest::run("ss -tanH state time-wait '( sport = :50000 and dport = :50000 )'");
+    const qvtest::CommandResult waiting =
+        qvtest::run("ss -tanH state time-wait '( sport = :50000 and dport = :50000 )'");
     EXPECT_EQ(waiting.exitCode, 0);
     EXPECT_EQ(waiting.output, "");
 }
