@@ -25,21 +25,25 @@ from machine import (DONE_LIMIT, READY_LIMIT, Failure, alive, check_log, end_run
 
 import rpanel  # noqa: E402
 from acceptance import LOCAL_READY, MACHINE_READY, PANEL_PORT, event_codes, screenshot, status_text  # noqa: E402
-from PIL import ImageChops  # noqa: E402
 from kill_campaign import stopped_whole  # noqa: E402
 
 MODEL = "-re3"
 # Seconds from SIGTERM to the end of scripts/run: the machine's stop limit (10 s) and the rest of the exit, far below
 # what is left of the restore's two minutes when the stop comes.
 STOP_LIMIT = 20
-# The log is written out at least once a minute: the cleaning's start, and its return move (some 25 s after it),
-# are seen within these limits from the press.
-START_LIMIT, RETURN_LIMIT = 75, 100
+# The log is written out at least once a minute: the cleaning's start, and its return move (some 30 s after it),
+# are seen within these limits from the press, well before the restore after the return move gives up (two minutes).
+START_LIMIT, RETURN_LIMIT = 75, 115
 # The local mode page's cleaning key (column 7, row 4.5), the cleaning page's "Soft cleaning" (1.5, 1.5; 2 by
 # 1.25) and the question box's "Yes".
 CLEANING_KEY, SOFT_CLEANING, YES = (750, 300), (250, 127), (478, 511)
-# Each press is seen taken on the panel's own screen: the place of the next press changes (the cleaning page
-# comes, the question box opens, it closes). A loaded machine may draw late or drop a viewer that fell behind.
+# What tells the panel's pages apart on its own screen: the cleaning key's blue drop on the local mode page, the
+# face of the cleaning page's "Soft cleaning" key (released or lit), and the question box (its colour at three
+# places and the green of its question mark). A press is seen taken when the page it leads to is shown.
+DROP_BLUE, KEY_FACES, QUESTION_GREEN = (0, 120, 220), ((240, 240, 240), (120, 160, 220)), (0, 130, 0)
+SOFT_FACE, QUESTION_MARK = (165, 105), (105, 246)
+DIALOG_PROBES, DIALOG_COLOUR = ((60, 80), (740, 80), (400, 390)), (236, 255, 228)
+# A loaded machine may draw late or drop a viewer that fell behind: a press not seen taken is tried again.
 SEEN_LIMIT, PRESS_AGAIN = 60, 15
 # The meniscus target lies above what the simulated pressure unit's sensor reads (about 128 mbar), so that the
 # restore waits for a pressure that never comes.
@@ -68,15 +72,26 @@ def logged_in_turn(data, texts):
     return True
 
 
-def around(picture, point, half=30):
-    x, y = point
-    return picture.crop((x - half, y - half, x + half, y + half))
+def near(picture, point, colour, tolerance=12):
+    return max(abs(a - b) for a, b in zip(picture.getpixel(point), colour)) <= tolerance
 
 
-def press_seen(run, work, point, watched, what):
-    """Presses point on the remote panel until the panel's screen changes around watched; a viewer the panel
-    dropped, or a press it did not take, is tried again after a while."""
-    before = around(screenshot(run, work), watched)
+def local_mode_page(picture):
+    return near(picture, CLEANING_KEY, DROP_BLUE)
+
+
+def cleaning_page(picture):
+    return not local_mode_page(picture) and any(near(picture, SOFT_FACE, face) for face in KEY_FACES)
+
+
+def question(picture):
+    return all(near(picture, p, DIALOG_COLOUR) for p in DIALOG_PROBES) and near(picture, QUESTION_MARK,
+                                                                                 QUESTION_GREEN)
+
+
+def press_seen(run, work, point, shown, what):
+    """Presses point on the remote panel until the panel's own screen shows what the press leads to; a viewer
+    the panel dropped, or a press it did not take, is tried again after a while."""
     end = time.monotonic() + SEEN_LIMIT
     while time.monotonic() < end:
         try:
@@ -91,7 +106,7 @@ def press_seen(run, work, point, watched, what):
             step("the remote panel did not take the press (%s)" % e)
         again = time.monotonic() + PRESS_AGAIN
         while time.monotonic() < min(again, end):
-            if ImageChops.difference(before, around(screenshot(run, work), watched)).getbbox():
+            if shown(screenshot(run, work)):
                 step("pressed %s" % what)
                 return
             time.sleep(0.2)
@@ -115,10 +130,13 @@ def main():
         eventually("the start-up sequence done", alive(run, lambda: status_text() == LOCAL_READY), DONE_LIMIT,
                    0.2)
         step("start-up sequence done, local mode")
-        for what, point, watched in (("the cleaning key", CLEANING_KEY, SOFT_CLEANING),
-                                     ("\"Soft cleaning\"", SOFT_CLEANING, YES),
-                                     ("\"Yes\" to \"Clean all colors?\"", YES, YES)):
-            press_seen(run, work, point, watched, what)
+        # The panel shows the local mode page a little after the start-up sequence has ended.
+        eventually("the local mode page on the panel", alive(run, lambda: local_mode_page(screenshot(run, work))),
+                   SEEN_LIMIT, 0.2)
+        for what, point, shown in (("the cleaning key", CLEANING_KEY, cleaning_page),
+                                   ("\"Soft cleaning\"", SOFT_CLEANING, question),
+                                   ("\"Yes\" to \"Clean all colors?\"", YES, lambda p: not question(p))):
+            press_seen(run, work, point, shown, what)
         pressed = time.monotonic()
         eventually("the panel's cleaning started", alive(run, lambda: logged_in_turn(data, [STARTED])), START_LIMIT,
                    0.2)
