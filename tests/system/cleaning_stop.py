@@ -26,6 +26,7 @@ from machine import (DONE_LIMIT, READY_LIMIT, Failure, alive, check_log, end_run
 import rpanel  # noqa: E402
 from acceptance import LOCAL_READY, MACHINE_READY, PANEL_PORT, event_codes, screenshot, status_text  # noqa: E402
 from kill_campaign import stopped_whole  # noqa: E402
+from operator_work import DIALOG_COLOUR, DIALOG_PROBES  # noqa: E402
 
 MODEL = "-re3"
 # Seconds from SIGTERM to the end of scripts/run: the machine's stop limit (10 s) and the rest of the exit, far below
@@ -42,11 +43,11 @@ CLEANING_KEY, SOFT_CLEANING, YES = (750, 300), (250, 127), (478, 511)
 # places and the green of its question mark). A press is seen taken when the page it leads to is shown.
 DROP_BLUE, KEY_FACES, QUESTION_GREEN = (0, 120, 220), ((240, 240, 240), (120, 160, 220)), (0, 130, 0)
 SOFT_FACE, QUESTION_MARK = (165, 105), (105, 246)
-DIALOG_PROBES, DIALOG_COLOUR = ((60, 80), (740, 80), (400, 390)), (236, 255, 228)
 # A loaded machine may draw late or drop a viewer that fell behind: a press not seen taken is tried again.
 SEEN_LIMIT, PRESS_AGAIN = 60, 15
-# The meniscus target lies above what the simulated pressure unit's sensor reads (about 128 mbar), so that the
-# restore waits for a pressure that never comes.
+# The meniscus target lies above anything the simulated pressure unit's sensor reads, so that the restore waits for
+# a pressure that never comes. The pressure unit reports its regulation out of reach (error 61) some 40 s after the
+# regulation starts; the restore waits on all the same, and the stop ends it alike before or after that.
 SETTINGS = ["Settings.EventLog.EnableLog=1", "Status.BoardsPower=1", "InkSupply.OnIdleCleaning.Enable=0",
             "InkSupply.Spitting.OnIdleEnable=0", "InkSupply.Cleaning.SoftCleaningTime=3",
             "InkSupply.Cleaning.CarriageShake=0", "InkSupply.Color1.TargetMeniscus=200"] + \
