@@ -26,7 +26,7 @@ from machine import (DONE_LIMIT, READY_LIMIT, Failure, alive, check_log, end_run
 import rpanel  # noqa: E402
 from acceptance import LOCAL_READY, MACHINE_READY, PANEL_PORT, event_codes, screenshot, status_text  # noqa: E402
 from kill_campaign import stopped_whole  # noqa: E402
-from operator_work import DIALOG_COLOUR, DIALOG_PROBES  # noqa: E402
+from operator_work import DIALOG_COLOUR, DIALOG_PROBES, DROP_BLUE, SOFT_FACE, SOFT_FACES  # noqa: E402
 
 MODEL = "-re3"
 # Seconds from SIGTERM to the end of scripts/run: the machine's stop limit (10 s) and the rest of the exit, far below
@@ -38,11 +38,10 @@ START_LIMIT, RETURN_LIMIT = 75, 115
 # The local mode page's cleaning key (column 7, row 4.5), the cleaning page's "Soft cleaning" (1.5, 1.5; 2 by
 # 1.25) and the question box's "Yes".
 CLEANING_KEY, SOFT_CLEANING, YES = (750, 300), (250, 127), (478, 511)
-# What tells the panel's pages apart on its own screen: the cleaning key's blue drop on the local mode page, the
-# face of the cleaning page's "Soft cleaning" key (released or lit), and the question box (its colour at three
-# places and the green of its question mark). A press is seen taken when the page it leads to is shown.
-DROP_BLUE, KEY_FACES, QUESTION_GREEN = (0, 120, 220), ((240, 240, 240), (120, 160, 220)), (0, 130, 0)
-SOFT_FACE, QUESTION_MARK = (165, 105), (105, 246)
+# What tells the panel's pages apart on its own screen (besides the cleaning key's blue drop, the "Soft cleaning"
+# key's face and the question box's face): the green of the question box's question mark. A press is seen taken
+# when the page it leads to is shown.
+QUESTION_MARK, QUESTION_GREEN = (105, 246), (0, 130, 0)
 # A loaded machine may draw late or drop a viewer that fell behind: a press not seen taken is tried again.
 SEEN_LIMIT, PRESS_AGAIN = 60, 15
 # The meniscus target lies above anything the simulated pressure unit's sensor reads, so that the restore waits for
@@ -82,7 +81,7 @@ def local_mode_page(picture):
 
 
 def cleaning_page(picture):
-    return not local_mode_page(picture) and any(near(picture, SOFT_FACE, face) for face in KEY_FACES)
+    return not local_mode_page(picture) and any(near(picture, SOFT_FACE, face) for face in SOFT_FACES)
 
 
 def question(picture):

@@ -55,6 +55,9 @@ def colour_key(c):
 
 # A question box's face (three points of it) and its "No".
 DIALOG_PROBES, DIALOG_COLOUR, DIALOG_NO = ((60, 80), (740, 80), (400, 390)), (236, 255, 228), (651, 511)
+# What tells the two pages of the cleaning apart: the local mode page's cleaning key shows a blue drop, and the
+# cleaning page's "Soft cleaning" key its face (released or lit) near its top left corner.
+DROP_BLUE, SOFT_FACE, SOFT_FACES = (0, 120, 220), (165, 105), ((240, 240, 240), (120, 160, 220))
 # The lamp of a button that is on (its top left corner): green on "ID_REMOTE" in remote mode, grey otherwise.
 PLAY_LAMP, LAMP_ON = (113, 11), (39, 233, 40)
 CLEANED = (0, 2)  # the colours the operator selects (1 and 3 to the operator)
@@ -209,9 +212,20 @@ class Operator:
     def cleaning(self):
         before = len(events(self.data))
         traced = len(OUTPUTS.findall(self.log()))
-        self.update(1.0)
-        self.press(CLEANING, "the cleaning page's button")
-        self.update(1.0)
+        # The panel shows the local mode page a little after the web status says local mode; the cleaning key is
+        # pressed again while the cleaning page is not shown.
+        eventually("the local mode page", alive(self.run, lambda: self.update(0.2) >= 0 and
+                                                self.looks(CLEANING, DROP_BLUE)), 60, 0.0)
+        pressed = []
+
+        def cleaning_page():
+            if not pressed or time.monotonic() - pressed[-1] > 5:
+                self.press(CLEANING, "the cleaning page's button")
+                pressed.append(time.monotonic())
+            self.update(0.3)
+            return not self.looks(CLEANING, DROP_BLUE) and any(self.looks(SOFT_FACE, f) for f in SOFT_FACES)
+        eventually("the cleaning page", alive(self.run, cleaning_page), 60, 0.0)
+        self.update(0.5)
         for c in CLEANED:
             self.press(colour_key(c), "colour %d" % (c + 1))
             self.update(0.3)
