@@ -17,6 +17,7 @@ import signal
 import struct
 import subprocess
 import sys
+import time
 
 from PIL import Image, ImageChops
 
@@ -197,6 +198,7 @@ def body(run, work, data, record, source, received_only):
     step("initialised")
     matches(viewer, run, work, "home")
     viewer.press(*REMOTE)
+    pressed = [time.monotonic()]
 
     def remote():
         viewer.update(0.3)
@@ -205,7 +207,14 @@ def body(run, work, data, record, source, received_only):
         if max(abs(a - b) for a, b in zip(face, DIALOG_COLOUR)) <= 12:  # within JPEG's error
             viewer.press(*DIALOG_NO)
             viewer.update(0.5)
-        return status_text() == REMOTE_IDLE
+            pressed.append(time.monotonic())
+        text = status_text()
+        # The panel shows the home page a little after the web status says local mode: a press that fell on the
+        # page before it is made again.
+        if text == LOCAL_READY and time.monotonic() - pressed[-1] > 5:
+            viewer.press(*REMOTE)
+            pressed.append(time.monotonic())
+        return text == REMOTE_IDLE
     try:
         eventually("remote mode", remote, 60)
     except Failure:
