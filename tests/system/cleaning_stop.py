@@ -26,7 +26,7 @@ from machine import (DONE_LIMIT, READY_LIMIT, Failure, alive, check_log, end_run
 import rpanel  # noqa: E402
 from acceptance import LOCAL_READY, MACHINE_READY, PANEL_PORT, event_codes, screenshot, status_text  # noqa: E402
 from kill_campaign import stopped_whole  # noqa: E402
-from operator_work import DIALOG_COLOUR, DIALOG_PROBES, DROP_BLUE, SOFT_FACE, SOFT_FACES  # noqa: E402
+from operator_work import DIALOG_COLOUR, DIALOG_PROBES, DROP_BLUE, SOFT_FACE, SOFT_FACES, near  # noqa: E402
 
 MODEL = "-re3"
 # Seconds from SIGTERM to the end of scripts/run: the machine's stop limit (10 s) and the rest of the exit, far below
@@ -42,6 +42,8 @@ CLEANING_KEY, SOFT_CLEANING, YES = (750, 300), (250, 127), (478, 511)
 # key's face and the question box's face): the green of the question box's question mark. A press is seen taken
 # when the page it leads to is shown.
 QUESTION_MARK, QUESTION_GREEN = (105, 246), (0, 130, 0)
+# The panel's own screenshot is drawn exactly: colours are matched closely.
+TOLERANCE = 12
 # A loaded machine may draw late or drop a viewer that fell behind: a press not seen taken is tried again.
 SEEN_LIMIT, PRESS_AGAIN = 60, 15
 # The meniscus target lies above anything the simulated pressure unit's sensor reads, so that the restore waits for
@@ -72,21 +74,17 @@ def logged_in_turn(data, texts):
     return True
 
 
-def near(picture, point, colour, tolerance=12):
-    return max(abs(a - b) for a, b in zip(picture.getpixel(point), colour)) <= tolerance
-
-
 def local_mode_page(picture):
-    return near(picture, CLEANING_KEY, DROP_BLUE)
+    return near(picture, CLEANING_KEY, DROP_BLUE, TOLERANCE)
 
 
 def cleaning_page(picture):
-    return not local_mode_page(picture) and any(near(picture, SOFT_FACE, face) for face in SOFT_FACES)
+    return not local_mode_page(picture) and any(near(picture, SOFT_FACE, face, TOLERANCE) for face in SOFT_FACES)
 
 
 def question(picture):
-    return all(near(picture, p, DIALOG_COLOUR) for p in DIALOG_PROBES) and near(picture, QUESTION_MARK,
-                                                                                 QUESTION_GREEN)
+    face = all(near(picture, p, DIALOG_COLOUR, TOLERANCE) for p in DIALOG_PROBES)
+    return face and near(picture, QUESTION_MARK, QUESTION_GREEN, TOLERANCE)
 
 
 def press_seen(run, work, point, shown, what):

@@ -48,6 +48,11 @@ BACK = (50, 570)  # the cleaning page's "ID_BACK_FROM_CLEANING" (column 0, row 9
 SOFT_CLEANING = (250, 127)  # "ID_HEAD_CLEANING_SOFT" (columns 1.5 to 3.5, rows 1.5 to 2.75)
 
 
+def near(picture, point, colour, tolerance):
+    """The picture has about the colour at the point."""
+    return max(abs(a - b) for a, b in zip(picture.getpixel(point), colour)) <= tolerance
+
+
 def colour_key(c):
     """Colour c's selection on the cleaning page (0.75 cells wide from column 1.5, row 0.5)."""
     return (int(150 + 75 * c + 37), 52)
@@ -178,8 +183,7 @@ class Operator:
 
     def looks(self, point, colour, tolerance=24, picture=None):
         """The viewer's picture (or the picture given) has about the colour at the point."""
-        pixel = (picture or self.viewer.picture).getpixel(point)
-        return max(abs(a - b) for a, b in zip(pixel, colour)) <= tolerance
+        return near(picture or self.viewer.picture, point, colour, tolerance)
 
     def answer_no(self, picture=None):
         """A question box on the panel (in the viewer's picture, or the picture given) answered "No" (a machine
