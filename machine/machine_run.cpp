@@ -12,6 +12,7 @@
 #include "machine/ctrl/ctrl_command.h"
 #include "machine/ctrl/ctrl_init.h"
 #include "machine/ctrl/ctrl_remote.h"
+#include "machine/ctrl/ctrl_rest.h"
 #include "machine/ctrl/ctrl_startup.h"
 #include "machine/ctrl/ctrl_wait.h"
 #include "machine/machine_state.h"
@@ -104,13 +105,15 @@ bool MachineStart() {
     return CTRL_StartupThread() == 1;
 }
 
-int MachineStopLimitMs() { return kStopJoinLimitMs; }
+int MachineStopLimitMs() { return 2 * GetCtrlInitTiming().threadJoinLimitMs; }
 
 void MachineRequestStop() {
     // A start-up sequence still running ends at its next step; its command waits end with the error event;
     // a field-bus start in progress gives up instead of bringing up the remaining devices.
     StartupAbortRequest = true;
     FieldBus::AbortStart(true);
+    // The stop's one limit counts from its first request.
+    if (!MachineLoansClosed()) CtrlProgramStopAsked();
     // Threads outside the machine layer begin nothing more on it (a panel command, a RIP session's call, a web
     // request, a job's printer control thread); those under way are waited for before the units go.
     MachineCloseLoans();
@@ -124,10 +127,13 @@ void MachineStop(unsigned kind) {
     const CtrlStop stopping;
     if (!machine) return;
     MachineRequestStop();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStopJoinLimitMs);
-    CTRL_JoinBackgroundThreads(kStopJoinLimitMs);
+    // The machine's threads end once they have brought the machine to rest: the stop waits for them within its
+    // share of the stop's limit.
+    const auto deadline = CtrlThreadsDeadline();
+    CTRL_JoinBackgroundThreads(CtrlMsUntil(deadline, kStopJoinLimitMs));
     // The threads that hold the machine on loan end their machine calls at the request (their command waits end
-    // with the error event); one that does not within the limit keeps the units below.
+    // with the error event, but for those of bringing the machine to rest); one that does not within the limit
+    // keeps the units below.
     if (!MachineWaitUsers(deadline))
         for (const std::string& user : MachineUsers())
             EventLogger::Instance().Printf(controlLog(), "Stop: the %s thread still uses the machine", user.c_str());
@@ -140,7 +146,8 @@ void MachineStop(unsigned kind) {
         keptMachines().push_back(machine.release());
         stateLeftBehind = true;
     } else if (const MachineRelease release(std::chrono::steady_clock::now() +
-                                            std::chrono::milliseconds(kStopJoinLimitMs));
+                                            std::chrono::milliseconds(CtrlMsUntil(CtrlStopDeadline(),
+                                                                                  kStopJoinLimitMs)));
                !release) {
         // A read of the units still under way (it lasts a call): they stay, as for a thread that still runs.
         EventLogger::Instance().Printf(controlLog(), "Machine units kept: a read of them is still under way");

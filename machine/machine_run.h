@@ -24,5 +24,6 @@ bool MachineStart();
 void MachineStop(unsigned kind = 0);
 // Asks a start in progress (field bus, start-up sequence) to give up, from any thread; MachineStop follows.
 void MachineRequestStop();
-// How long a stop waits for the machine's threads before it lets them go (and keeps the units they may use).
+// How long a stop waits, from its request, for the machine's threads before it lets them go (and keeps the units
+// they may use): they bring the machine to rest first (machine/ctrl/ctrl_rest.h, the stop's one limit).
 int MachineStopLimitMs();

@@ -14,6 +14,7 @@
 #include "machine/ctrl/ctrl_ink_status.h"
 #include "machine/ctrl/ctrl_output.h"
 #include "machine/ctrl/ctrl_parameters.h"
+#include "machine/ctrl/ctrl_rest.h"
 #include "machine/ctrl/ctrl_status.h"
 #include "machine/ctrl/ctrl_timed_events.h"
 #include "machine/ctrl/ctrl_wait.h"
@@ -246,13 +247,10 @@ std::int32_t HeadsCleaning::Clean(int strength, const std::uint8_t* colours) {
         }
         // A cleaning whose purge was ended is not a whole one, whatever came after.
         ok = ok && purged;
-        if (!ok && CtrlWorkEnded()) {
-            CLOG("Heads cleaning (%s) failed: %s ended it", kStrengthNames[strength], CtrlWorkEndedBy());
-            restAfterEnd();
-        } else if (!ok) {
-            // Heads left uncapped by a failed stage dry out: cap them where the carriage allows it.
-            recap();
-        }
+        if (!ok && CtrlWorkEnded()) CLOG("Heads cleaning (%s) failed: %s ended it", kStrengthNames[strength], CtrlWorkEndedBy());
+        // A whole cleaning during a job gives the carriage back to the print; every other end brings the machine to
+        // rest.
+        if (!ok || JobState.load() != kJobPrinting) bringToRest(ok);
         CTRL_UpdateInkParameters(true, false);
         CTRL_SetOutput(ctrl_output::kWiperWater, 0);
         for (int c = 0; c < kInkColours; ++c) CTRL_SetOutput(ctrl_output::kCappingPump + c, 0);
@@ -439,35 +437,20 @@ bool HeadsCleaning::ReturnMove() {
     return true;
 }
 
-void HeadsCleaning::restAfterEnd() {
-    // Bringing the machine to rest is no further step of the cleaning: its waits run whole, and the program's stop
-    // ends none of them. The motions it gave run to their end, so that nothing still moves; a wiping motion's wiper
-    // goes back to its rest (homed on its own drive), the carriage height clear of it; then the carriage goes back
-    // to its capping position and the heads are capped over it once it stands.
-    const CtrlBringToRest rest;
+void HeadsCleaning::bringToRest(bool whole) {
+    CtrlRestPlan plan;
+    plan.end = CtrlWorkEnded() ? (CtrlWaitsCut() ? CtrlEnd::Restart : CtrlEnd::Stop) : CtrlEnd::Own;
     // Also a motion whose own wait an error or the stop ended: its event tells whether it still runs.
-    for (int command : {CMD_X_POSITION, CMD_Z_POSITION, CMD_WIPER_MOVETO, CMD_SET_CAPPING})
-        if (const ManualEvent* event = CTRL_CommandEvent(command); event && !event->IsSet())
-            CTRL_WaitPending(command, kWaitPendingS);
-    const MachineTraits& t = traits();
-    if (wiping_ && !t.legacyCapping && !CTRL_FaultPending()) {
-        CTRL_UpdateEncoders();
-        if (Plotter().ZImage.Position < ZMm(4) + wipingZ()) moveZ(ZMm(4) + wipingZ());
-        if (t.steppedWiping) wiperMove(t.family == MachineFamily::ServoBelt ? 0 : 3);
-        if (t.wiperDrive) CTRL_ExecuteCommand(CMD_WIPER_HOME | CMD_WAIT);
-    }
+    plan.commands = {CMD_X_POSITION, CMD_Z_POSITION, CMD_WIPER_MOVETO, CMD_SET_CAPPING};
+    plan.wiping = wiping_;
+    // Heads left uncapped by a failed stage dry out: they are capped where the carriage allows it.
+    plan.ownReturn = true;
+    plan.speed = carriageSpeed(1, 2);
+    plan.errorReason = "the cleaning failed";
+    if (!whole && plan.end == CtrlEnd::Own && !CTRL_GetStatus(ctrl_status::kCappingClosed))
+        CLOG("Heads cleaning: capping the heads after a failed stage");
+    CtrlBringMachineToRest(plan);
     wiping_ = false;
-    CTRL_RestAtCapping(carriageSpeed(1, 2));
-}
-
-bool HeadsCleaning::recap() {
-    if (CTRL_GetStatus(ctrl_status::kCappingClosed)) return true;
-    CLOG("Heads cleaning: capping the heads after a failed stage");
-    CTRL_UpdateEncoders();
-    const bool away = std::abs(Plotter().XImage.Position - cappingX()) > XMm(0.5);
-    const bool ok = (!away || moveX(cappingX(), carriageSpeed(1, 2))) && capping(1);
-    if (!ok) CLOG("Heads cleaning: the heads could not be capped");
-    return ok;
 }
 
 void HeadsCleaning::SetInkValves(bool open) {

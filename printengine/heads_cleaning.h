@@ -114,9 +114,9 @@ public:
 
 private:
     void setLevels(int colour, const std::uint8_t* levels);
-    bool recap();
-    // After the thread's work was ended (CtrlWorkEnded): the machine brought to rest without a move of its own.
-    void restAfterEnd();
+    // Every end but a whole cleaning's during a job: the machine brought to rest (machine/ctrl/ctrl_rest.h), the heads
+    // capped where that is safe.
+    void bringToRest(bool whole);
     void releasePause();
     bool waitRestoreEnd(printengine::Designed limit);
     void restoreBody(int mode);

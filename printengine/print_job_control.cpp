@@ -26,6 +26,7 @@
 #include "machine/ctrl/ctrl_output.h"
 #include "machine/ctrl/ctrl_parameters.h"
 #include "machine/ctrl/ctrl_remote.h"
+#include "machine/ctrl/ctrl_rest.h"
 #include "machine/ctrl/ctrl_status.h"
 #include "machine/ctrl/ctrl_timed_events.h"
 #include "machine/ctrl/ctrl_wait.h"
@@ -105,14 +106,25 @@ bool workEnded() {
     return true;
 }
 
-// The job ends here: aborted, or its work ended.
-bool ending() { return workEnded() || aborting(); }
+// True once the program stops: the job ends as an aborted one, with no further step and no error, and its end brings
+// the machine to rest.
+bool stopped() {
+    if (!CtrlProgramStops()) return false;
+    if (!aborting()) {
+        JLOG("PrintJobControl: the program's stop ended the job");
+        AbortJobInProgress();
+    }
+    return true;
+}
 
-// Waits for a motion of the unit's axis to end within the limit; an abort of the job ends the wait and the pass
-// loop (throws an empty text). Once the work was ended the wait still runs to the motion's end, and the loop ends
-// after it.
+// The job ends here: aborted, its work ended, or the program stops.
+bool ending() { return workEnded() || stopped() || aborting(); }
+
+// Waits for a motion of the unit's axis to end within the limit; an abort of the job or the program's stop ends the
+// wait and the pass loop (throws an empty text): the job's end awaits the motion. Once the work was ended the wait
+// still runs to the motion's end, and the loop ends after it.
 void waitAxis(QVFdrv* unit, int axis, int milliseconds) {
-    CtrlWaitAxis(unit, axis, static_cast<std::uint32_t>(milliseconds), aborting);
+    CtrlWaitAxis(unit, axis, static_cast<std::uint32_t>(milliseconds), [] { return aborting() || CtrlProgramStops(); });
     if (ending()) throw JobMotionError("");
 }
 
@@ -131,7 +143,7 @@ std::int32_t totalSwathes() { return std::atomic_ref<std::int32_t>(Job.totalSwat
 // Throws the text when the step failed, an empty text when the job was aborted meanwhile or its work ended (a
 // step whose wait a restart ended did not fail).
 void check(bool ok, const char* text) {
-    if (workEnded()) throw JobMotionError("");
+    if (workEnded() || stopped()) throw JobMotionError("");
     if (!ok) {
         JLOG("%s", text);
         throw JobMotionError(text);
@@ -1085,13 +1097,15 @@ void PrintJobControl::bladeCleaning() {
     // The blade moves once the media rests: never over moving media (its limit on the machine's clock passed), nor
     // for an aborted job, whose end (or the program's) may follow at once, nor once a restart ended the work.
     const bool resting = CtrlWait(
-        [&] { return aborting() || !m.MediaAxisUnit || !m.MediaAxisUnit->IsBusy(m.MediaAxisIndex); },
+        [&] {
+            return aborting() || CtrlProgramStops() || !m.MediaAxisUnit || !m.MediaAxisUnit->IsBusy(m.MediaAxisIndex);
+        },
         kMoveWaitSeconds * 1000) == CtrlWaitResult::Met;
     if (workEnded()) {
         JLOG("Washer: blade cleaning dropped, %s ended the job", CtrlWorkEndedBy());
         throw JobMotionError("");
     }
-    if (aborting()) {
+    if (stopped() || aborting()) {
         JLOG("Washer: blade cleaning dropped, the job was aborted");
         throw JobMotionError("");
     }
@@ -1317,58 +1331,37 @@ void PrintJobControl::EndJob(bool abortingJob) {
     UvLamp2 = 0;
     UvLampsEnabled = 0;
     const int jog = ParmInt("Motion.Carriage.JogSpeed") * ParmInt("Motion.Carriage.MaxSpeedRange") / 100;
-    // The machine is given back, and media fed at the end, only once the washer's blade cycle has ended; its wait
-    // runs whole also after an end.
-    if (QVFdrv* blade = bladeUnit(m); blade && blade->IsBusy(kBladeAxis)) {
-        JLOG("PrintJobControl::EndJob - waiting for the blade cycle");
-        if (CtrlWaitAxis(blade, kBladeAxis, kMoveWaitSeconds * 1000) == 0)
-            JLOG("PrintJobControl::EndJob - the blade cycle did not end within %d s", kMoveWaitSeconds);
-    }
-    if (abortingJob) {
-        JobState = kJobAborting;
-    } else if (CtrlWorkEnded()) {
-        // A restart asked the machine back: the job takes no further step. Bringing the machine to rest is none:
-        // what the job moved ends its motion, then the carriage goes back to its capping position and the heads
-        // are capped over it once it stands.
-        JLOG("PrintJobControl::EndJob: %s ended the job, the machine is brought to rest", CtrlWorkEndedBy());
-        const CtrlBringToRest rest;
-        for (int command : {CMD_X_POSITION, CMD_Y_POSITION, CMD_Z_POSITION})
-            if (const ManualEvent* event = CTRL_CommandEvent(command); event && !event->IsSet())
-                CTRL_WaitPending(command, kMoveWaitSeconds);
-        if (CTRL_RestAtCapping(2 * jog)) Job.currentX = cappingPosition();
-    } else if (CTRL_GetStatus(ctrl_status::kFoldDetected)) {
-        JLOG("PrintJobControl::EndJob - Fold detected: can't move to home position");
-        CTRL_ExecuteCommand(CMD_Z_POSITION, 0);
-        if (CTRL_WaitPending(CMD_Z_POSITION, kMoveWaitSeconds) != 1) JLOG("PrintJobControl::EndJob - Error while moving z axis to 0 position");
-    } else if (!CTRL_GetStatus(ctrl_status::kCappingClosed)) {
+    CtrlRestPlan plan;
+    plan.end = abortingJob           ? CtrlEnd::Error
+               : CtrlWorkEnded()     ? CtrlEnd::Restart
+               : CtrlProgramStops()  ? CtrlEnd::Stop
+               : aborting()          ? CtrlEnd::Abort
+                                     : CtrlEnd::Own;
+    if (abortingJob) JobState = kJobAborting;
+    const bool ended = plan.end == CtrlEnd::Restart || plan.end == CtrlEnd::Stop;
+    // Neither ends a step of the job: what it moved ends its motion, and the machine is brought to rest.
+    if (ended) JLOG("PrintJobControl::EndJob: %s ended the job, the machine is brought to rest", CtrlEndName(plan.end));
+    // The machine is given back only once what the job moved stands: the carriage, the media, the carriage height,
+    // and the washer's blade cycle (whose wait runs whole also after an end).
+    plan.commands = {CMD_X_POSITION, CMD_Y_POSITION, CMD_Z_POSITION};
+    if (QVFdrv* blade = bladeUnit(m)) plan.axes.emplace_back(blade, kBladeAxis);
+    plan.ownReturn = Job.returnToCapping != 0;
+    plan.speed = 2 * jog;
+    plan.raiseNear = Job.xEnd;
+    plan.errorReason = "the job ended at an error";
+    plan.beforeReturn = [this] {
         backFeed(1);
-        if (Job.returnToCapping) {
-            JLOG("PrintJobControl::EndJob return to capping");
-            bool clear = true;
-            if (ParmValue("Settings.Carriage.RaiseZOnJobEnd") != 0) {
-                CTRL_UpdateEncoders();
-                if (m.XImage.Position >= Job.xEnd - 1000) {
-                    CTRL_ExecuteCommand(CMD_Z_POSITION, 0);
-                    clear = CTRL_WaitPending(CMD_Z_POSITION, kMoveWaitSeconds) == 1;
-                    if (!clear) JLOG("PrintJobControl::EndJob - Error while moving z axis to 0 position");
-                }
-            }
-            if (clear) {
-                if (!moveX(cappingPosition(), 2 * jog))
-                    JLOG("PrintJobControl::EndJob - Error while moving X axis to home position");
-                else if (CTRL_ExecuteCommand(CMD_SET_CAPPING, 1), CTRL_WaitPending(CMD_SET_CAPPING, kMoveWaitSeconds) != 1)
-                    JLOG("PrintJobControl::EndJob - Error while closing capping");
-                else
-                    Job.currentX = cappingPosition();
-            }
-        }
+        if (Job.returnToCapping) JLOG("PrintJobControl::EndJob return to capping");
+    };
+    plan.afterReturn = [this] {
         if (const double feed = ParmValue("Settings.EndOfPrintFeeding"); feed != 0 && feedsMedia()) {
             backFeed(-2);
             CTRL_ExecuteCommand(CMD_Y_POSITION, BeltMm(feed), 1,
                                 ParmInt("Motion.Belt.JogSpeed") * ParmInt("Motion.Belt.MaxSpeedRange") / 100, 0);
             if (CTRL_WaitPending(CMD_Y_POSITION, kMoveWaitSeconds) != 1) JLOG("PrintJobControl::EndJob - Error while moving Y axis");
         }
-    }
+    };
+    if (CtrlBringMachineToRest(plan)) Job.currentX = cappingPosition();
     const bool mediaJogging = m.MediaAxisUnit && m.MediaAxisUnit->IsJogging(m.MediaAxisIndex);
     if (!ControllerSimulation() && !mediaJogging) {
         if (m.WasherUp) WasherSlowRestart = 1;
@@ -1378,12 +1371,12 @@ void PrintJobControl::EndJob(bool abortingJob) {
     CTRL_SetOutput(ctrl_output::kMediaPowerHold, 0);
     CTRL_SetOutput(ctrl_output::kPrintingOn, 0);
     CTRL_SetOutput(ctrl_output::kVacuumType, ParmInt("InkSupply.VacuumType"));
-    // Waits that a restart ended are no errors.
-    if (!backFeed(-2) && !CtrlWorkEnded()) JLOG("PrintJobControl::EndJob - Error while moving Y axis to previous position");
+    // Waits that a restart or the program's stop ended are no errors.
+    if (!backFeed(-2) && !ended) JLOG("PrintJobControl::EndJob - Error while moving Y axis to previous position");
     if (m.MediaAxisUnit) {
         if (!mediaJogging) {
             CTRL_ExecuteCommand(CMD_UW_SETOPMODE, 0);
-            if (CTRL_WaitPending(CMD_UW_SETOPMODE, kMoveWaitSeconds) != 1 && !CtrlWorkEnded())
+            if (CTRL_WaitPending(CMD_UW_SETOPMODE, kMoveWaitSeconds) != 1 && !ended)
                 JLOG("PrintJobControl::EndJob - Error while moving Y axis");
         }
         m.MediaAxisUnit->Set("InvalidateLastRequestedPosition", nullptr, 0);

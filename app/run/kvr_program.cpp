@@ -29,11 +29,13 @@
 #include "frameworklib/monitors/debug_monitors.h"
 #include "frameworklib/ui/panel_dialogs.h"
 #include "frameworklib/ui/qvfgraph.h"
+#include "frameworklib/ui/qvfwnd.h"
 #include "frameworklib/ui/skin.h"
 #include "frameworklib/ui/start_page.h"
 #include "machine/ctrl/ctrl_ink_status.h"
 #include "machine/ctrl/ctrl_parameters.h"
 #include "machine/ctrl/ctrl_remote.h"
+#include "machine/ctrl/ctrl_rest.h"
 #include "machine/machine_errors.h"
 #include "machine/machine_run.h"
 #include "machine/machine_use.h"
@@ -173,17 +175,23 @@ std::int32_t KvrProgram::Run() {
 
 std::int32_t KvrProgram::EndRun(std::int32_t result, bool opened) {
     // What the machine does gives up first: a machine start in progress, so the exit does not wait for the whole
-    // field-bus start; a start-up sequence; the command waits of a job's printer control thread.
+    // field-bus start; a start-up sequence; the command waits of a job's printer control thread, which brings the
+    // machine to rest meanwhile. The stop's waits share one limit from here (machine/ctrl/ctrl_rest.h).
     if (opened) MachineRequestStop();
+    // Not even a window's command (a panel cleaning) holds the exit beyond it.
+    QVFwnd::SetCommandThreadDeadline(CtrlStopDeadline());
+    const auto untilThreads = [](std::chrono::milliseconds limit) {
+        return std::chrono::milliseconds(CtrlMsUntil(CtrlThreadsDeadline(), static_cast<int>(limit.count())));
+    };
     // A stop during start-up lets the parameter files and the machine's build finish first, so that the
     // stop never races the build and the exit's save never writes half-loaded values.
     if (opened && bootStarted_ && bootedFuture_.wait_for(std::chrono::seconds(1)) != std::future_status::ready) {
         EventLogger::Instance().Printf(LogSource(LogMain), "Exit waits for the boot thread (machine start)");
-        if (bootedFuture_.wait_for(kBootWaitLimit) != std::future_status::ready)
+        if (bootedFuture_.wait_for(untilThreads(kBootWaitLimit)) != std::future_status::ready)
             EventLogger::Instance().Printf(LogSource(LogMain), "Boot still running at the end; stopping anyway");
     }
     // The housekeeping loop ends before the exit's saves, so that no two saves of the same file overlap.
-    if (opened && bootStarted_ && !StopBootThread(kBootStopLimit))
+    if (opened && bootStarted_ && !StopBootThread(untilThreads(kBootStopLimit)))
         EventLogger::Instance().Printf(LogSource(LogMain), "Boot thread still running at the exit");
     return FinishRun(result);
 }
@@ -196,13 +204,14 @@ std::int32_t KvrProgram::FinishRun(std::int32_t result) {
         record("JOB_Abort");
         JOB_Abort(0, 0, 0);
     }
-    // The printer control thread drives the machine until its job's end: the machine stops after it, within the
-    // stop's limit. One that outlives the limit keeps the machine's units (MachineStop names it).
+    // The printer control thread drives the machine until its job's end, which brings the machine to rest: the
+    // machine stops after it, within the stop's limit. One that outlives the limit keeps the machine's units
+    // (MachineStop names it).
     if (!PrintJobControl::WaitThreadEnd(std::chrono::milliseconds(0))) {
         EventLogger::Instance().Printf(LogSource(LogMain), "Exit waits for the printer control thread");
-        if (!PrintJobControl::WaitThreadEnd(std::chrono::milliseconds(MachineStopLimitMs())))
-            EventLogger::Instance().Printf(LogSource(LogMain), "Printer control thread still runs after %d ms",
-                                           MachineStopLimitMs());
+        const int limitMs = CtrlMsUntil(CtrlThreadsDeadline(), MachineStopLimitMs());
+        if (!PrintJobControl::WaitThreadEnd(std::chrono::milliseconds(limitMs)))
+            EventLogger::Instance().Printf(LogSource(LogMain), "Printer control thread still runs after %d ms", limitMs);
     }
     record("SetPrinterState(0)");
     SetPrinterState(printer_state::kStopped);

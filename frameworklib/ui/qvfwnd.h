@@ -3,9 +3,11 @@
 // the panel's logical size, the widget list and page stack, touch input with debouncing, long
 // press and auto-repeat, and the window timers.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -18,18 +20,32 @@ class QVFpage;
 class QVFwnd;
 struct PageControl;
 
-// An auto-reset event with an explicit close: Wait returns false once the event is closed.
+// An auto-reset event with an explicit close: Wait returns false once the event is closed. It also tells the window's
+// command thread from its window: the window waits for the thread's end with a limit, and a thread it let go touches
+// none of the window any more (the thread keeps the event).
 class CommandEvent {
 public:
     bool Set();
     bool Wait();
     void Close();
+    // The command thread has ended.
+    void MarkEnded();
+    // True once the thread has ended, waiting up to the deadline.
+    bool WaitEnded(std::chrono::steady_clock::time_point deadline);
+    // The window goes without its thread: from now on the thread touches none of it.
+    void LetGo();
+    // Held by the thread while it touches its window after a command; false (and nothing held) once let go.
+    bool ClaimWindow();
+    void ReleaseWindow();
 
 private:
     std::mutex mutex_;
     std::condition_variable wake_;
     bool signalled_ = false;
     bool closed_ = false;
+    bool ended_ = false;
+    std::mutex windowMutex_;
+    bool letGo_ = false;
 };
 
 // What a window needs of the main panel; the panel provides it, tests their own.
@@ -137,7 +153,7 @@ public:
     std::uint32_t tickWraps = 0, lastTick = 0;
     std::int64_t inputBarrier = 0;
     std::int64_t lastBackgroundTouch = 0;
-    CommandEvent commandEvent;
+    std::shared_ptr<CommandEvent> commandEvent = std::make_shared<CommandEvent>();
     // Guarded by drawMutex: the highlight timer and the command thread's end both touch it.
     QVFwidget* highlightedWidget = nullptr;
     std::atomic<std::int32_t> asyncCommandId{0};
@@ -193,6 +209,10 @@ public:
     void PostMouseEvent(UINT message, int x, int y);
     void SetUserTimer(int id, int period, int count);
     void KillUserTimer(int id);
+
+    // How long a window waits for its command's end when it closes: until the deadline (the program's stop sets
+    // one), at most the window's own limit. A command still running then is logged and its thread let go.
+    static void SetCommandThreadDeadline(std::chrono::steady_clock::time_point deadline);
 
 protected:
     // Ends the command thread after the running command; derived windows call it first in their

@@ -17,6 +17,7 @@
 #include "frameworklib/ui/qvfpanel.h"
 #include "machine/ctrl/ctrl_output.h"
 #include "machine/ctrl/ctrl_parameters.h"
+#include "machine/ctrl/ctrl_rest.h"
 #include "machine/ctrl/ctrl_startup.h"
 #include "machine/ctrl/ctrl_status.h"
 #include "machine/ctrl/ctrl_wait.h"
@@ -971,7 +972,8 @@ int waitPending(int index, int limitSeconds, bool axisResult) {
             CLOG("Wait pending %s = DONE", name);
             return 1;
         }
-        if (++seconds == limitSeconds) {
+        // The program's stop leaves bringing the machine to rest its share of the stop's limit, no more.
+        if (++seconds == limitSeconds || CtrlRestTimeUp()) {
             if (CtrlWorkEnded()) CLOG("Wait pending %s = ENDED by %s, the motion not over in time", name, CtrlWorkEndedBy());
             else CLOG("Wait pending %s = TIMEOUT", name);
             takeMotion(index);
@@ -1106,46 +1108,44 @@ void CTRL_OnUnitError(const ErrorRecord* error) {
     if (ManualEvent* e = CommandEvents[CMD_ERROR]) e->Set();
 }
 
-namespace {
-// The heads stay uncapped where capping is unsafe: the log and the event list say why; no error is raised.
-bool leftUncapped(const char* why) {
+bool CtrlLeftUncapped(const char* why) {
     CLOG("Heads left uncapped: %s", why);
     machine_hooks::AddEventText(kEventCodeHeadsUncapped, "Heads left uncapped", why);
     return false;
 }
 
-// Why the carriage may not go to its capping position, or null.
-const char* carriageHeld() {
+const char* CtrlCarriageHeld() {
     if (CTRL_FaultPending()) return "an error is pending";
+    // The carriage does not cross a fold, whatever the model.
+    if (CTRL_GetStatus(ctrl_status::kFoldDetected)) return "a fold is detected";
     if (IsLegacyCappingModel()) return nullptr;
     if (!CTRL_GetStatus(ctrl_status::kZReady)) return "the carriage height is not ready";
     if (M().WiperPositionLost) return "the wiper's position is lost";
     if (!wiperClear()) return "the wiper is not clear of the heads";
     return nullptr;
 }
-}  // namespace
 
 bool CTRL_CapAtRest() {
     if (CTRL_GetStatus(ctrl_status::kCappingClosed)) return true;
     const MachineRead read;
     if (!read) return false;
     // An error ends every command wait: no capping move could be awaited. The program's stop ends none of these.
-    if (const char* held = carriageHeld()) return leftUncapped(held);
+    if (const char* held = CtrlCarriageHeld()) return CtrlLeftUncapped(held);
     const CtrlBringToRest rest;
     const bool legacy = IsLegacyCappingModel();
     CTRL_UpdateEncoders();
     const int kept = xPos();
     CTRL_Delay(250);
     CTRL_UpdateEncoders();
-    if (std::abs(xPos() - kept) > XMm(1.0)) return leftUncapped("the carriage still moves");
+    if (std::abs(xPos() - kept) > XMm(1.0)) return CtrlLeftUncapped("the carriage still moves");
     if (std::abs(xPos() - cappingX()) >= (legacy ? XMm(0.5) : XMm(1.2))) {
         CLOG("Heads left uncapped: the carriage is not at rest at its capping position (X %d, capping %d)", xPos(),
              cappingX());
-        return leftUncapped("the carriage is not at its capping position");
+        return CtrlLeftUncapped("the carriage is not at its capping position");
     }
     CLOG("Capping the heads at rest");
     if (CTRL_ExecuteCommand(CMD_SET_CAPPING | CMD_WAIT, 1) == 1) return true;
-    return leftUncapped("the capping did not close");
+    return CtrlLeftUncapped("the capping did not close");
 }
 
 bool CTRL_RestAtCapping(int speed) {
@@ -1156,15 +1156,15 @@ bool CTRL_RestAtCapping(int speed) {
         return true;
     }
     const CtrlBringToRest rest;
-    if (const char* held = carriageHeld()) return leftUncapped(held);
+    if (const char* held = CtrlCarriageHeld()) return CtrlLeftUncapped(held);
     CTRL_UpdateEncoders();
     if (std::abs(xPos() - cappingX()) >= XMm(0.5)) {
         // The move's own interlock would raise an error here.
         if (!IsLegacyCappingModel() && zPos() < heightOffset() - ZMm(0.4))
-            return leftUncapped("the carriage is too low to move");
+            return CtrlLeftUncapped("the carriage is too low to move");
         CLOG("Carriage back to its capping position at rest");
         if (CTRL_ExecuteCommand(CMD_X_POSITION | CMD_WAIT, cappingX(), 0, speed, 0, 0, 0) != 1)
-            return leftUncapped("the carriage did not reach its capping position");
+            return CtrlLeftUncapped("the carriage did not reach its capping position");
     }
     if (!CTRL_CapAtRest()) return false;
     CLOG("Heads capped at rest");

@@ -92,15 +92,15 @@ bool CTRL_FaultPending();
 void CTRL_OnUnitError(const ErrorRecord* error);
 // Ends jogging of the X, media and Z axes.
 void CTRL_StopAxes();
-// Caps the heads after the calling thread's work was ended (CtrlWorkEnded), as part of bringing the machine to rest:
-// the capping closes, its waits whole, only over a carriage that stands at its capping position with the wiper
-// clear and no error pending (the program's stop is none); otherwise the heads are left as they are, with a log
-// line and event 125 "Heads left uncapped" that say why, and no error. True when the heads are capped.
+// Caps the heads as part of bringing the machine to rest (machine/ctrl/ctrl_rest.h): the capping closes, its waits
+// whole, only over a carriage that stands at its capping position where nothing holds it (CtrlCarriageHeld: an error
+// pending, the program's stop being none, a fold detected, the carriage height not ready, the wiper not clear or
+// lost); otherwise the heads are left as they are, with a log line and event 125 "Heads left uncapped" that say why,
+// and no error. True when the heads are capped.
 bool CTRL_CapAtRest();
 // Brings the carriage back to its capping position (at the speed given, its wait whole) and caps the heads over it
-// once it stands (CTRL_CapAtRest): what an ended sequence leaves to bringing the machine to rest. Where the carriage
-// may not move (an error pending, the carriage height not ready, the wiper not clear or lost) or does not get there,
-// the heads are left uncapped as in CTRL_CapAtRest. True when the heads are capped.
+// once it stands (CTRL_CapAtRest). Where the carriage may not move (CtrlCarriageHeld, or the carriage too low to
+// move) or does not get there, the heads are left uncapped as in CTRL_CapAtRest. True when the heads are capped.
 bool CTRL_RestAtCapping(int speed);
 
 // Builds the event table from the machine's units: own events for the error, media feed, capping, roll-mode and

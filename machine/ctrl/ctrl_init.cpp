@@ -25,6 +25,7 @@
 #include "machine/ctrl/ctrl_output.h"
 #include "machine/ctrl/ctrl_parameters.h"
 #include "machine/ctrl/ctrl_remote.h"
+#include "machine/ctrl/ctrl_rest.h"
 #include "machine/ctrl/ctrl_startup.h"
 #include "machine/ctrl/ctrl_status_text.h"
 #include "machine/ctrl/ctrl_timed_events.h"
@@ -49,6 +50,8 @@ std::int32_t controlLog() {
 #define CLOG(...) EventLogger::Instance().Printf(controlLog(), __VA_ARGS__)
 
 constexpr int kSwatheMaximum = 1000;
+// A service thread's pass and its end.
+constexpr int kServicePassMs = 500;
 
 std::mutex timingMutex;
 CtrlInitTiming timing;
@@ -274,7 +277,9 @@ void startServiceThreads() {
 
 void stopServiceThreads() {
     stopEvent.Set();
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(GetCtrlInitTiming().threadJoinLimitMs);
+    // Within the program's stop's limit; a pass of theirs is never cut short.
+    const int limitMs = std::max(CtrlMsUntil(CtrlStopDeadline(), GetCtrlInitTiming().threadJoinLimitMs), kServicePassMs);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
     for (TrackedThread* t : {&pendingThread, &timedThread}) {
         if (joinWithin(*t, deadline)) continue;
         serviceStragglers.emplace_back(t->name, t->ended);
@@ -416,28 +421,37 @@ int buildAndStart(MachineAlone* held = nullptr, MachineRelease* heldRelease = nu
 }
 
 // With the stop raised (CtrlStop) by the caller: the delays of an idle cleaning or spitting on the timed-events
-// thread end, so it joins within its limit.
+// thread end, so it joins within its limit. The loop never stops under a moving axis: the machine is brought to rest
+// first. The program's stop shares one limit among its waits (ctrl_rest.h); a restart's stop waits the join limit.
 int stop() {
     PLOTTER& m = Plotter();
     CTRL_ExecuteCommand(CMD_MEDIA_FEED, 0);
     {
+        const int limitMs = GetCtrlInitTiming().threadJoinLimitMs;
+        const auto threadsBy = std::chrono::steady_clock::now() +
+                               std::chrono::milliseconds(CtrlMsUntil(CtrlThreadsDeadline(), limitMs));
+        // A duty the stop ended (a heads cleaning) brings the machine to rest through the loop: the loop ends after it.
+        if (!CtrlWaitDutiesEnded(CtrlMsUntil(threadsBy, limitMs))) CLOG("Stop: an idle duty still brings the machine to rest");
+        // What the machine's sequences moved ends its motion; what still moves at the limit is halted at its drive.
+        const bool simulated = ControllerSimulation();
+        if (!simulated) CtrlRestMotions(CtrlMsUntil(CtrlRestDeadline(), limitMs));
         // The loop's end releases the bus nodes and the device table the loans read through (a web request's PDO
         // monitor): the loans out are awaited, new ones waiting meanwhile. The program's stop awaited them already.
-        const auto now = std::chrono::steady_clock::now();
-        const int limitMs = GetCtrlInitTiming().threadJoinLimitMs;
-        // A duty the stop ended (a heads cleaning) brings the machine to rest through the loop: the loop ends after it.
-        if (!CtrlWaitDutiesEnded(limitMs)) CLOG("Stop: an idle duty still brings the machine to rest");
-        MachineAlone alone(now + std::chrono::milliseconds(MachineLoansClosed() ? 0 : limitMs));
+        MachineAlone alone(MachineLoansClosed() ? std::chrono::steady_clock::now() : threadsBy);
         if (!alone)
             for (const std::string& user : MachineUsers())
                 CLOG("Stop: the %s thread still uses the machine", user.c_str());
+        // At the program's stop the heads end capped where that is safe, once nothing else uses the machine.
+        if (!simulated && alone && CtrlProgramStops()) CtrlCapAtStop();
         // The reads under way too: they last a call, and a read's wait ends at the release's request. One still
         // under way at the limit keeps the loop running rather than stop it under the read.
-        const MachineRelease release(now + std::chrono::milliseconds(limitMs));
+        const MachineRelease release(std::chrono::steady_clock::now() +
+                                     std::chrono::milliseconds(CtrlMsUntil(CtrlStopDeadline(), limitMs)));
         if (!release) {
             CLOG("Stop: a read of the machine is still under way, the loop is not stopped");
             return 0;
         }
+        CLOG("Stop: the machine rests, the automation loop stops");
         m.StopLoop();
     }
     if (servicesRunning) stopServiceThreads();

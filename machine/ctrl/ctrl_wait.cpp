@@ -10,6 +10,7 @@
 #include "automation/manual_event.h"
 #include "frameworklib/core/control/performance_counter.h"
 #include "frameworklib/core/control/time_source.h"
+#include "machine/ctrl/ctrl_rest.h"
 #include "machine/ctrl/ctrl_startup.h"
 #include "machine/machine_use.h"
 
@@ -68,10 +69,13 @@ bool CtrlWaitsCut() { return MachineHoldCut() || CtrlStartupEndedByRestart(); }
 bool CtrlWorkEnded() {
     // A release of the units ends a reader's waits even while it brings the machine to rest: the loop stops anyway.
     if (MachineReadAskedBack()) return true;
-    return restDepth == 0 && (CtrlWaitsCut() || CtrlDutyStopped());
+    // The program's stop gives bringing the machine to rest its share of the stop's limit, and no more.
+    if (restDepth > 0) return CtrlRestTimeUp();
+    return CtrlWaitsCut() || CtrlDutyStopped();
 }
 
 const char* CtrlWorkEndedBy() {
+    if (restDepth > 0 && CtrlRestTimeUp()) return "the stop's limit for bringing the machine to rest";
     if (CtrlWaitsCut()) return "a restart";
     if (CtrlDutyStopped()) return "the machine's stop";
     return "a stop or rebuild of the machine";

@@ -43,13 +43,15 @@ bool CtrlWaitsCut();
 // - it starts no motion: CTRL_ExecuteCommand runs only the commands that stop one (a jog off, the media feed off,
 //   the rolls out of AUTO) and refuses the others with a log line; the sequence takes no further step, stores
 //   nothing and ends as at an error in that stage (valves closed, pumps and water off);
-// - what brings the machine to rest beyond that (the heads capped over a carriage that stands at its capping
-//   position) runs inside CtrlBringToRest.
+// - what brings the machine to rest beyond that (machine/ctrl/ctrl_rest.h) runs inside CtrlBringToRest.
 bool CtrlWorkEnded();
-// Who ended it, for the log: "a restart", "the machine's stop" or "a stop or rebuild of the machine".
+// Who ended it, for the log: "a restart", "the machine's stop", "the stop's limit for bringing the machine to rest"
+// or "a stop or rebuild of the machine".
 const char* CtrlWorkEndedBy();
 // The calling thread brings the machine to rest after its work was ended, for the life of the object: its waits run
-// whole within their limits and its commands run (a release of the units still ends a plain read's waits).
+// whole within their limits and its commands run (a release of the units still ends a plain read's waits), until
+// the program's stop's time for bringing the machine to rest has passed (CtrlRestTimeUp): from then on its work is
+// ended as above.
 class CtrlBringToRest {
 public:
     CtrlBringToRest();

@@ -131,6 +131,7 @@ void Atv312Model::onStep(std::int64_t nowUs, std::int64_t elapsedUs) {
     if (power_ == Power::Fault) speed = 0;
     while (!blocked_ && steps-- > 0 && speed != target) speed = static_cast<std::int16_t>(speed + (speed < target ? 1 : -1));
     setValue(kSpeed, 0, static_cast<std::uint16_t>(speed));
+    motionTrace_.Step("ATV312 drive", nodeId(), speed != 0, speed);
     publish();
 }
 

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "sim/devices/device_model.h"
+#include "sim/devices/motion_trace.h"
 
 namespace qv::sim {
 
@@ -51,6 +52,7 @@ protected:
     void onStep(std::int64_t nowUs, std::int64_t elapsedUs) override;
 
 private:
+    MotionTrace motionTrace_;
     void publish();
 
     Power power_ = Power::SwitchOnDisabled;

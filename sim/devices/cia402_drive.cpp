@@ -347,6 +347,7 @@ void Cia402Drive::onStep(std::int64_t nowUs, std::int64_t elapsedUs) {
     const auto cw = static_cast<std::uint16_t>(od.get(kControlword, 0).value_or(0));
     stepPower(cw);
     stepMotion(cw, static_cast<double>(elapsedUs) / 1e6);
+    motionTrace_.Step(lexium_ ? "LXM32 drive" : "CiA 402 drive", nodeId(), vel_ != 0, pos_);
     publish(cw);
     lastCw_ = cw;
 }

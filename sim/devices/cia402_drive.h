@@ -16,6 +16,7 @@
 #include <string>
 
 #include "sim/devices/device_model.h"
+#include "sim/devices/motion_trace.h"
 
 namespace qv::sim {
 
@@ -90,6 +91,7 @@ protected:
     void enterFault(std::uint16_t errorCode, std::uint16_t emcyCode, const std::uint8_t (&data)[5]);
 
 private:
+    MotionTrace motionTrace_;
     void stepPower(std::uint16_t cw);
     struct Ramp {
         double acc, dec;

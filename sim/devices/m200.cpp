@@ -127,6 +127,7 @@ void M200Model::onStep(std::int64_t, std::int64_t elapsedUs) {
     if (speed < 0) status |= kReverseRun;
     setValue(kSpeed, 1, static_cast<std::uint16_t>(speed));
     setValue(kStatus, kStatusSub, status);
+    motionTrace_.Step("M200 drive", nodeId(), speed != 0, speed);
 }
 
 }  // namespace qv::sim

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "sim/devices/device_model.h"
+#include "sim/devices/motion_trace.h"
 
 namespace qv::sim {
 
@@ -46,6 +47,7 @@ protected:
     void onLifeGuardingLost() override;
 
 private:
+    MotionTrace motionTrace_;
     bool tripped_ = false, held_ = false;
     int resets_ = 0;
     std::int64_t carryUs_ = 0;

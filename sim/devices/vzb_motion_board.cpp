@@ -282,6 +282,8 @@ void VzbMotionBoard::onStep(std::int64_t now, std::int64_t elapsedUs) {
         break;
     }
 
+    motionTrace_.Step(kind_ == Kind::Wiper ? "VZB196" : "VZB183", nodeId(),
+                      running_ && !stopping_ && motion_ != Motion::None && motion_ != Motion::SetEncoder, position_);
     status = running_ ? (status | kExecute) : (status & ~kExecute);
     if (status != statusWord() || encoderAt_ < 0 || now - encoderAt_ >= kEncoderRefreshUs || now < encoderAt_) {
         od.set(kStatus, 4, static_cast<std::uint32_t>(static_cast<std::int32_t>(std::lround(position_))));

@@ -21,6 +21,7 @@
 #include <string>
 
 #include "sim/devices/device_model.h"
+#include "sim/devices/motion_trace.h"
 
 namespace qv::sim {
 
@@ -82,6 +83,7 @@ protected:
     void onLifeGuardingLost() override;
 
 private:
+    MotionTrace motionTrace_;
     enum class Motion { None, Home, Jog, Move, SetEncoder };
     void setStatusBits(std::uint16_t bits, bool on);
     bool homeSwitchActive(double position) const;

@@ -12,11 +12,15 @@
 #include "log_capture.h"
 #include "machine/ctrl/ctrl_remote.h"
 #include "machine/ctrl/ctrl_init.h"
+#include "automation/fieldbus.h"
+#include "machine/ctrl/ctrl_startup.h"
 #include "machine/machine_hooks.h"
+#include "machine/machine_run.h"
 #include "machine/swathe_semaphore.h"
 #include "machine/units/moving_roll.h"
 #include "printengine/head_channels.h"
 #include "printengine/heads_cleaning.h"
+#include "printengine/job_abort.h"
 #include "printengine/job_start.h"
 #include "printengine/print_job_control.h"
 
@@ -390,6 +394,128 @@ TEST(PassLoopStepped, ARestartsRequestEndsTheJobWithoutAnotherMove) {
         roll.PressureRollIntroduction = nullptr;
         roll.PressureRollMoveRequest = 0;
         CTRL_ClearErrorEvent();
+    }
+}
+
+// Every end of a job brings the machine to rest by the same rules, on models 9 and 12: the job's own end, the
+// operator's abort, an error, the program's stop as the exit gives it (the stop's request, then the job's abort) and a
+// restart's request, each 300 ms into the last pass's crossing (1 s), and the job's own end after it; while the
+// carriage just crosses, with a fold detected from then on, with "Settings.Carriage.RaiseZOnJobEnd" (the carriage
+// ends at x_end), and with model 12's blade cycle (1.5 s) begun as the carriage starts across. The carriage height
+// counts up here, 0 above the print height, as on the machines. When the printer control thread gives the machine back
+// nothing the job moved still moves; no X move follows the fold, and the carriage is raised there; the carriage is
+// raised at x_end before it goes back where the settings ask for it; the heads are capped at the carriage's capping
+// position, or left uncapped with event 125 naming the reason (an error pending; a fold).
+TEST(PassLoopStepped, EveryEndOfAJobBringsTheMachineToRestByTheSameRules) {
+    enum class End { Own, Abort, Error, Stop, Restart };
+    enum class State { Crossing, Fold, RaiseZ, Blade };
+    const char* const endNames[] = {"its own end", "the operator's abort", "an error", "the program's stop",
+                                    "a restart's request"};
+    const char* const stateNames[] = {"crossing", "a fold detected while crossing", "near x_end with RaiseZOnJobEnd",
+                                      "the blade cycle running"};
+    struct Row {
+        int model;
+        State state;
+    };
+    const Row rows[] = {{9, State::Crossing}, {9, State::Fold},   {9, State::RaiseZ}, {12, State::Crossing},
+                        {12, State::Fold},    {12, State::RaiseZ}, {12, State::Blade}};
+    const std::string toEnd = kXMove + ", " + std::to_string(kXEnd);
+    const std::string raise = "CTRL_ExecuteCommand(CMD_Z_POSITION|CMD_WAIT, 0, 0, 0)";
+    std::vector<std::string> events;
+    qvtest::ScopedHook<std::int32_t(std::int32_t, const char*, const char*)> eventList(
+        machine_hooks::AddEventText, [&](std::int32_t code, const char* text, const char* notes) {
+            events.push_back(std::to_string(code) + " " + text + " / " + notes);
+            return 0;
+        });
+    for (const Row& row : rows) {
+        for (const End end : {End::Own, End::Abort, End::Error, End::Stop, End::Restart}) {
+            SCOPED_TRACE(std::string("model ") + std::to_string(row.model) + ", " +
+                         stateNames[static_cast<int>(row.state)] + ", " + endNames[static_cast<int>(end)]);
+            events.clear();
+            JobMachine t({{"Settings.Carriage.RaiseZOnJobEnd", row.state == State::RaiseZ ? 1 : 0}}, {}, row.model);
+            Parameters::Set("Motion.CarriageHeight.Offset", -600);
+            Parameters::Set("Motion.Carriage.WipingPositionZ", -1000);
+            Parameters::Set("Motion.Carriage.CappingPositionZ", -1200);
+            t.x.cycles[0] = 100;
+            MachineBackRequest restart;
+            std::int64_t crossAt = -1, stopAt = -1;
+            int xMovesAtFold = -1;
+            bool ended = false, aborted = false;
+            t.stepper.add([&](std::int64_t now) {
+                if (crossAt < 0 && t.Count(toEnd) > 0) {
+                    crossAt = now;
+                    if (row.state == State::Blade) {
+                        t.washer.cycles[3] = 150;
+                        t.washer.Move(3, 0, 1, qvfdrv::kKeep, qvfdrv::kKeep, qvfdrv::kKeep, qvfdrv::kKeep);
+                    }
+                }
+                if (stopAt >= 0 && !aborted && now >= stopAt + 50'000) {
+                    // The exit aborts the job once its first steps are done.
+                    aborted = true;
+                    JOB_Abort(0, 0, 0);
+                }
+                if (crossAt < 0 || ended || now < crossAt + 300'000) return;
+                ended = true;
+                if (row.state == State::Fold) {
+                    t.machine.MediaFeed.FoldDetected = 1;
+                    xMovesAtFold = t.x.moves[0];
+                }
+                switch (end) {
+                case End::Own: break;
+                case End::Abort: JOB_Abort(0, 0, 0); break;
+                case End::Error: {
+                    ErrorRecord e{};
+                    e.code = 500;
+                    CTRL_OnUnitError(&e);
+                    break;
+                }
+                case End::Stop:
+                    MachineRequestStop();
+                    stopAt = now;
+                    break;
+                case End::Restart: restart.Ask(); break;
+                }
+            });
+            t.Start(1, 1);
+            const bool whole = PrintJobControl::WaitEnd();
+            QVFdrv& z = row.model == 12 ? static_cast<QVFdrv&>(*t.dualZ) : static_cast<QVFdrv&>(t.z);
+            const bool moving = t.x.IsBusy(0) || t.media.IsBusy(0) || !z.axes[0].done.IsSet() || t.washer.IsBusy(3);
+            restart.Lift();
+            SCOPED_TRACE(t.timeline.Dump());
+            ASSERT_TRUE(ended);
+            EXPECT_EQ(whole, end == End::Own);
+            EXPECT_FALSE(moving) << "the machine was given back moving";
+            const bool error = end == End::Error;
+            const bool fold = row.state == State::Fold;
+            const bool raised = !error && (fold || row.state == State::RaiseZ);
+            if (fold) {
+                EXPECT_EQ(t.x.moves[0].load(), xMovesAtFold) << "the carriage moved with a fold detected";
+                EXPECT_EQ(t.x.axes[0].actualPosition, kXEnd);
+            }
+            const auto raisedAt = t.timeline.Find(raise);
+            EXPECT_EQ(raisedAt.second >= 0, raised) << "the carriage raised where the rules do not ask for it, or not raised";
+            if (row.state == State::RaiseZ && raised) {
+                const int home2Jog = 2 * ParmInt("Motion.Carriage.JogSpeed") * ParmInt("Motion.Carriage.MaxSpeedRange") / 100;
+                const auto home = t.timeline.Find(X(0, home2Jog, 0, 0, true));
+                ASSERT_GE(home.second, 0);
+                EXPECT_LT(raisedAt.second, home.second) << "the carriage left x_end before it was raised";
+            }
+            if (fold && !error) EXPECT_EQ(t.machine.ZImage.Position.load(), 0);
+            const char* why = error ? "an error is pending" : fold ? "a fold is detected" : nullptr;
+            EXPECT_EQ(CTRL_GetStatus(ctrl_status::kCappingClosed) != 0, why == nullptr);
+            if (why) {
+                EXPECT_EQ(events, std::vector<std::string>{std::to_string(kEventCodeHeadsUncapped) +
+                                                            " Heads left uncapped / " + why});
+            } else {
+                EXPECT_EQ(events, std::vector<std::string>{});
+                EXPECT_EQ(t.x.axes[0].actualPosition, 0) << "the heads capped away from the capping position";
+            }
+            t.machine.MediaFeed.FoldDetected = 0;
+            CtrlDropStopRequests();
+            CTRL_ClearErrorEvent();
+            StartupAbortRequest = false;
+            FieldBus::AbortStart(false);
+        }
     }
 }
 

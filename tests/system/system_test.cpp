@@ -104,6 +104,32 @@ TEST(CleaningStop, SigtermInAPanelCleaningsPressureRestoreEndsTheRunWithTheHeads
 
 namespace {
 
+struct JobStopRow {
+    const char* name;
+    const char* option;
+};
+
+class JobStop : public ::testing::TestWithParam<JobStopRow> {};
+
+}  // namespace
+
+// SIGTERM while a RIP job prints, on model 12 and model 8 as scripts/run starts them: the job's end brings the
+// machine to rest before the machine stops. scripts/run ends within the stop limit README.md states, with exit code 0
+// and nothing left, every data file whole; the job is stored as aborted; the log shows the heads capped at rest or
+// left uncapped with the reason, no machine thread let go; every simulated drive stands when the loop stops.
+TEST_P(JobStop, SigtermWhileARipJobPrintsBringsTheMachineToRestFirst) {
+    QVTEST_COST(150);
+    QVTEST_IN_PRIVATE_NETWORK();
+    const qvtest::CommandResult r = runPeer("job_stop.py", std::string(" ") + GetParam().option);
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, JobStop,
+                         ::testing::Values(JobStopRow{"Model12", "-minitessa"}, JobStopRow{"Model8", "-re3"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+namespace {
+
 struct FamilyRow {
     const char* name;
     const char* option;  // the model of the family that runs: scripts/run starts its family's simulated devices

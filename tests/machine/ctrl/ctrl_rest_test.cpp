@@ -280,5 +280,53 @@ TEST(CapAtRest, CapsOnlyOverAStandingCarriageAtItsCappingPositionAndSaysWhyNot) 
     }
 }
 
+// Each refusal of the carriage's way back to its capping position: the carriage stays where it stands (no command is
+// given, its drive does not move), the heads stay uncapped, and event 125 names the reason; no error is raised for it.
+TEST(RestAtCapping, EachRefusalLeavesTheCarriageWhereItStandsAndSaysWhy) {
+    struct Case {
+        const char* why;
+        std::function<void(CleaningMachine&)> hold;
+    };
+    const Case cases[] = {
+        {"an error is pending",
+         [](CleaningMachine&) {
+             ErrorRecord e{};
+             e.code = 500;
+             CTRL_OnUnitError(&e);
+         }},
+        {"a fold is detected", [](CleaningMachine& t) { t.machine.MediaFeed.FoldDetected = 1; }},
+        {"the carriage height is not ready", [](CleaningMachine& t) { t.z.axes[0].ready = 0; }},
+        {"the wiper's position is lost", [](CleaningMachine& t) { t.machine.WiperPositionLost = 1; }},
+        {"the wiper is not clear of the heads", [](CleaningMachine& t) { t.machine.WiperDown = 0; }},
+        // Below the print height's offset the move's own interlock would refuse it.
+        {"the carriage is too low to move",
+         [](CleaningMachine& t) { t.z.axes[0].actualPosition = t.machine.ZImage.Position = 300; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        CleaningMachine t(12);
+        constexpr int kAway = 40000;
+        t.x.axes[0].actualPosition = t.machine.XImage.Position = kAway;
+        c.hold(t);
+        t.stepper.run(1);
+        EventList events;
+        const qvtest::LogRingCapture log;
+        const std::size_t from = t.timeline.entries.size();
+        EXPECT_FALSE(CTRL_RestAtCapping(800));
+        t.stepper.run(5);
+        SCOPED_TRACE(t.timeline.Dump());
+        EXPECT_EQ(CommandsFrom(t.timeline, from), std::vector<std::string>{});
+        EXPECT_EQ(t.x.moves[0].load(), 0);
+        EXPECT_EQ(t.x.axes[0].actualPosition, kAway);
+        EXPECT_EQ(CTRL_GetStatus(ctrl_status::kCappingClosed), 0);
+        EXPECT_TRUE(log.Holds(std::string("Heads left uncapped: ") + c.why));
+        EXPECT_EQ(events.lines, std::vector<std::string>{std::to_string(kEventCodeHeadsUncapped) +
+                                                          " Heads left uncapped / " + c.why});
+        EXPECT_EQ(t.app.Codes(), std::vector<int>{});
+        CTRL_ClearErrorEvent();
+        t.machine.MediaFeed.FoldDetected = 0;
+    }
+}
+
 }  // namespace rest_test
 }  // namespace machine_test
