@@ -135,19 +135,21 @@ public:
     std::unique_ptr<SteppedDualZ> dualZ;
 };
 
-// The X targets of the job's own moves: the start move (the one waited for in the command) and the moves the
-// pass loop and the job's end wait for themselves; the cleaning's moves (waited for in the command, or its
-// wipes at a tenth of the jog speed) are left out.
+// The X targets of the job's own moves: the start move (the one waited for in the command), the moves the pass
+// loop waits for itself, and the job's way back to its capping position at its end (at twice the jog speed, waited
+// for in the command); the cleaning's moves (waited for in the command at other speeds, or its wipes at a tenth of
+// the jog speed) are left out.
 std::vector<int> Targets(JobMachine& t) {
     std::vector<int> targets;
     bool started = false;
+    const int home = 2 * ParmInt("Motion.Carriage.JogSpeed") * ParmInt("Motion.Carriage.MaxSpeedRange") / 100;
     for (const std::string& line : t.timeline.commands.Lines()) {
         if (line.rfind(kXMove, 0) != 0) continue;
         int target = 0, zero = 0, speed = 0;
         const std::size_t args = line.find(", ");
         std::sscanf(line.c_str() + args + 2, "%d, %d, %d", &target, &zero, &speed);
         const bool waited = line.find("|CMD_WAIT") != std::string::npos;
-        if ((waited && started) || speed == 100) continue;
+        if ((waited && started && speed != home) || speed == 100) continue;
         started = true;
         targets.push_back(target);
     }
@@ -157,11 +159,11 @@ std::vector<int> Targets(JobMachine& t) {
 // A move that fails at each stage of a four-pass job: the thread logs the step's text, ends the job as aborted
 // and moves nothing after the failure; printing is allowed again (no pause left held) and the job's end comes
 // back not complete. The carriage is recapped where the job ends without a failed move: an abort goes back to
-// capping, and a job whose return home fails at its very end stays complete with the failure logged.
+// capping, and a job whose capping fails at its very end stays complete with the heads left uncapped.
 TEST(PassLoopStepped, AMoveFailingAtEachStageEndsTheJob) {
     struct Case {
         const char* what;
-        const char* device;  // "X" or "Y"
+        const char* device;  // "X", "Y", or "C" (the capping's height move)
         int after;           // the device's move that fails (counted from 1); 0: none fails
         int autoClean;       // automatic-cleaning interval of the job
         const char* text;    // logged as the loop's abort; null: the job ends complete
@@ -170,10 +172,11 @@ TEST(PassLoopStepped, AMoveFailingAtEachStageEndsTheJob) {
     };
     const int c = 0;  // the capping position
     const int S = kXStart, E = kXEnd;
-    // Six passes: the X moves are the start move, the six passes (the last back to capping) and the way home;
-    // with automatic cleaning after pass 3, also the way to capping, the cleaning's four and the way back.
+    // Six passes: the X moves are the start move and the six passes (the last back to capping, where the job's end
+    // finds the carriage: no way home); with automatic cleaning after pass 3, also the way to capping, the cleaning's
+    // four and the way back.
     const Case cases[] = {
-        {"no failure", "X", 0, 0, nullptr, {S, E, S, E, S, E, c, c}, true},
+        {"no failure", "X", 0, 0, nullptr, {S, E, S, E, S, E, c}, true},
         {"the start move", "X", 1, 0, "Fail to move X axis to starting position", {S}, false},
         {"a forward pass", "X", 2, 0, "Error while moving X axis to end position", {S, E}, false},
         {"a return pass", "X", 3, 0, "Error while moving X axis to start position", {S, E, S}, false},
@@ -181,7 +184,7 @@ TEST(PassLoopStepped, AMoveFailingAtEachStageEndsTheJob) {
         {"a later feed", "Y", 4, 0, "Error while feeding media", {S, E, S, E, S}, false},
         {"the last return to capping", "X", 7, 0, "Error while moving X axis to start position",
          {S, E, S, E, S, E, c}, false},
-        {"the return home at the end", "X", 8, 0, nullptr, {S, E, S, E, S, E, c, c}, false},
+        {"the capping at the end", "C", 1, 0, nullptr, {S, E, S, E, S, E, c}, false},
         {"the automatic cleaning's way to capping", "X", 6, 1, "Error while moving X axis to capping position",
          {S, E, S, E, S, c}, false},
         {"the automatic cleaning's way back", "X", 11, 1, "Error while moving X axis back to print position",
@@ -190,8 +193,11 @@ TEST(PassLoopStepped, AMoveFailingAtEachStageEndsTheJob) {
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
         JobMachine t({}, {{kIdAutoCleanMode, 1}, {kIdAutoCleanColour, 1}});
-        t.failures.emplace_back(std::string(k.device[0] == 'X' ? kXMove : kYMove), k.device[0] == 'X' ? &t.x : &t.media,
-                                k.after);
+        switch (k.device[0]) {
+        case 'X': t.failures.emplace_back(kXMove, &t.x, k.after); break;
+        case 'Y': t.failures.emplace_back(kYMove, &t.media, k.after); break;
+        default: t.failures.emplace_back("CTRL_ExecuteCommand(CMD_SET_CAPPING", &t.z, k.after); break;
+        }
         qvtest::LogRingCapture log;
         t.Start(6, 1, 0, k.autoClean);
         EXPECT_EQ(PrintJobControl::WaitEnd(), k.text == nullptr);
@@ -209,7 +215,7 @@ TEST(PassLoopStepped, AMoveFailingAtEachStageEndsTheJob) {
             EXPECT_EQ(aborted, 0);
         }
         EXPECT_EQ(Targets(t), k.targets);
-        EXPECT_EQ(t.timeline.At("CTRL_ExecuteCommand(CMD_SET_CAPPING, 1)") >= 0, k.capped);
+        EXPECT_EQ(CTRL_GetStatus(ctrl_status::kCappingClosed) != 0, k.capped);
         EXPECT_TRUE(PrintingAllowedEvent().IsSet());
         EXPECT_EQ(t.machine.XImage.PowerHold, 0);
         EXPECT_EQ(HeadsCleaning::Instance().Running(), false);
@@ -274,7 +280,7 @@ TEST(PassLoopStepped, AnAbortMidJobRecapsTheCarriage) {
     SCOPED_TRACE(t.timeline.Dump());
     EXPECT_EQ(Targets(t), (std::vector<int>{kXStart, kXEnd, kXStart, 0}));
     EXPECT_EQ(t.Count(kYMove), 1);
-    EXPECT_GE(t.timeline.At("CTRL_ExecuteCommand(CMD_SET_CAPPING, 1)"), 0);
+    EXPECT_GE(t.timeline.At(kCloseCapping), 0);
     EXPECT_EQ(t.x.axes[0].actualPosition, 0);
 }
 
@@ -500,7 +506,9 @@ TEST(PassLoopStepped, EveryEndOfAJobBringsTheMachineToRestByTheSameRules) {
                 ASSERT_GE(home.second, 0);
                 EXPECT_LT(raisedAt.second, home.second) << "the carriage left x_end before it was raised";
             }
-            if (fold && !error) EXPECT_EQ(t.machine.ZImage.Position.load(), 0);
+            if (fold && !error) {
+                EXPECT_EQ(t.machine.ZImage.Position.load(), 0) << "the carriage not raised over the fold";
+            }
             const char* why = error ? "an error is pending" : fold ? "a fold is detected" : nullptr;
             EXPECT_EQ(CTRL_GetStatus(ctrl_status::kCappingClosed) != 0, why == nullptr);
             if (why) {
@@ -639,8 +647,8 @@ TEST(PassLoopStepped, TopSpeedJobStopsAtTheSlowestClass) {
             std::sscanf(line.c_str() + kXMove.size() + 1, " %d, %d, %d", &target, &zero, &speed);
             speeds.push_back(speed);
         }
-    // The passes, then the job's way home at twice the jog speed.
-    EXPECT_EQ(speeds, (std::vector<int>{441, 441, 331, 331, 220, 220, 220, 220, 220, 220, 800}));
+    // The passes; the last one ends at the capping position, where the job's end finds the carriage.
+    EXPECT_EQ(speeds, (std::vector<int>{441, 441, 331, 331, 220, 220, 220, 220, 220, 220}));
     EXPECT_FALSE(Logged(log, "ComputeXSpeed: speed class -"));
 }
 

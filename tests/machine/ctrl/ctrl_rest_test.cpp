@@ -297,7 +297,8 @@ TEST(RestAtCapping, EachRefusalLeavesTheCarriageWhereItStandsAndSaysWhy) {
         {"a fold is detected", [](CleaningMachine& t) { t.machine.MediaFeed.FoldDetected = 1; }},
         {"the carriage height is not ready", [](CleaningMachine& t) { t.z.axes[0].ready = 0; }},
         {"the wiper's position is lost", [](CleaningMachine& t) { t.machine.WiperPositionLost = 1; }},
-        {"the wiper is not clear of the heads", [](CleaningMachine& t) { t.machine.WiperDown = 0; }},
+        // Model 12 reads its wiper drive's home sensor.
+        {"the wiper is not clear of the heads", [](CleaningMachine& t) { t.machine.WiperHome = 0; }},
         // Below the print height's offset the move's own interlock would refuse it.
         {"the carriage is too low to move",
          [](CleaningMachine& t) { t.z.axes[0].actualPosition = t.machine.ZImage.Position = 300; }},
