@@ -52,6 +52,8 @@ std::int32_t controlLog() {
 constexpr int kSwatheMaximum = 1000;
 // A service thread's pass and its end.
 constexpr int kServicePassMs = 500;
+// An axis halted at the stop's limit is given this long to stand before the loop stops.
+constexpr int kHaltSettleMs = 2000;
 
 std::mutex timingMutex;
 CtrlInitTiming timing;
@@ -433,8 +435,12 @@ int stop() {
         // A duty the stop ended (a heads cleaning) brings the machine to rest through the loop: the loop ends after it.
         if (!CtrlWaitDutiesEnded(CtrlMsUntil(threadsBy, limitMs))) CLOG("Stop: an idle duty still brings the machine to rest");
         // What the machine's sequences moved ends its motion; what still moves at the limit is halted at its drive.
+        // A restart's stop comes once the threads that held the machine brought it to rest and its start-up sequence
+        // halted its motion, within the restart's own limit: what still moves then is halted at once.
         const bool simulated = ControllerSimulation();
-        if (!simulated) CtrlRestMotions(CtrlMsUntil(CtrlRestDeadline(), limitMs));
+        if (!simulated)
+            CtrlRestMotions(CtrlProgramStops() ? CtrlMsUntil(CtrlRestDeadline(), limitMs) : 0,
+                            std::min(kHaltSettleMs, limitMs / 4));
         // The loop's end releases the bus nodes and the device table the loans read through (a web request's PDO
         // monitor): the loans out are awaited, new ones waiting meanwhile. The program's stop awaited them already.
         MachineAlone alone(MachineLoansClosed() ? std::chrono::steady_clock::now() : threadsBy);

@@ -31,8 +31,6 @@ using Clock = std::chrono::steady_clock;
 
 // A motion the sequence gave gets the limit of a move's wait to end.
 constexpr int kRestMotionLimitMs = 30000;
-// An axis halted at the stop's limit is given this long to stand before the loop stops.
-constexpr int kHaltSettleMs = 2000;
 // "Settings.Carriage.RaiseZOnJobEnd": the carriage is raised when it stands within this of x_end, or beyond.
 constexpr int kRaiseNearCounts = 1000;
 
@@ -48,8 +46,11 @@ std::vector<QVFdrv*> motionUnits() {
     return units;
 }
 
-// A motion of the axis under way: a homing, a jog or a move (a roll's continuous run is its automatic mode).
-bool axisMoves(QVFdrv* unit, int axis) { return unit->IsBusy(axis) && !unit->IsRunning(axis); }
+// A motion of the axis under way: a homing, a jog or a move not yet ended (a roll's continuous run is its automatic
+// mode, no motion given).
+bool axisMoves(QVFdrv* unit, int axis) {
+    return (unit->IsBusy(axis) || !unit->axes[axis].done.IsSet()) && !unit->IsRunning(axis);
+}
 
 // The unit and axis whose completion event the command waits on, or {null, 0}.
 std::pair<QVFdrv*, int> commandAxis(int command) {
@@ -192,7 +193,7 @@ int CtrlMsUntil(Clock::time_point deadline, int limitMs) {
     return static_cast<int>(std::clamp<std::int64_t>(left, 0, limitMs));
 }
 
-bool CtrlRestMotions(int limitMs) {
+bool CtrlRestMotions(int limitMs, int settleMs) {
     const std::vector<QVFdrv*> units = motionUnits();
     // A jog runs until it is stopped: the stop ends it.
     for (QVFdrv* unit : units)
@@ -213,7 +214,7 @@ bool CtrlRestMotions(int limitMs) {
                 RESTLOG("Stop: %s axis %d still moves at the stop's limit, halted at the drive", unit->name, a);
                 unit->Halt(a);
             }
-    if (CtrlWait(stands, kHaltSettleMs) == CtrlWaitResult::Met) return true;
+    if (CtrlWait(stands, settleMs) == CtrlWaitResult::Met) return true;
     for (QVFdrv* unit : units)
         for (int a = 0; a < qvfdrv::kAxes; ++a)
             if (axisMoves(unit, a)) RESTLOG("Stop: %s axis %d still moves after its halt", unit->name, a);

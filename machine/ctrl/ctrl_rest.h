@@ -79,8 +79,8 @@ int CtrlMsUntil(std::chrono::steady_clock::time_point deadline, int limitMs);
 
 // The machine's stop, before the automation loop stops: every jog of the motion units is ended, and the motions
 // still under way are awaited up to limitMs on the command layer's time; an axis that still moves then is halted at
-// its drive (the log says so) and given a short while to stand. True when nothing moves.
-bool CtrlRestMotions(int limitMs);
+// its drive (the log says so) and given up to settleMs to stand. True when nothing moves.
+bool CtrlRestMotions(int limitMs, int settleMs);
 // The program's stop, before the loop stops: heads not capped are capped over a carriage that stands at its capping
 // position; elsewhere they stay uncapped, the log and event 125 saying why. True when capped.
 bool CtrlCapAtStop();

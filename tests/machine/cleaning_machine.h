@@ -15,6 +15,7 @@
 #include "frameworklib/core/hooks/call_log.h"
 #include "machine/ctrl/ctrl_status.h"
 #include "machine/ctrl/ctrl_timed_events.h"
+#include "machine/machine_hooks.h"
 #include "machine/machine_use.h"
 #include "machine_fixture.h"
 #include "printengine/engine_hooks.h"
@@ -273,6 +274,17 @@ public:
             std::lock_guard lock(mutex);
             inkCounts.push_back(std::string(ink) + "#" + std::to_string(colourIndex) + "/" + std::to_string(strength));
         }};
+};
+
+// Every event of the production event list the machine adds, as "code text / notes".
+struct MachineEvents {
+    MachineEvents()
+        : hook(machine_hooks::AddEventText, [this](std::int32_t code, const char* text, const char* notes) {
+              lines.push_back(std::to_string(code) + " " + text + " / " + notes);
+              return 0;
+          }) {}
+    std::vector<std::string> lines;
+    qvtest::ScopedHook<std::int32_t(std::int32_t, const char*, const char*)> hook;
 };
 
 // A restart's request for the machine back from the threads that hold it now, as the restart thread makes it:

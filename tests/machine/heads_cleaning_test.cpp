@@ -447,27 +447,48 @@ TEST(HeadsCleaning, AnEndedCleaningTakesNoFurtherStepAtEachStage) {
     }
 }
 
-// Revision 1.5 shakes the carriage; a shake that fails ends the wipe with the heads open: they are capped again.
+// Revision 1.5 shakes the carriage; a shake that fails ends the wipe with the heads open: they are capped again
+// where nothing holds the carriage (a drive that refused the shake). A shake whose drive failed raised its error,
+// which holds the carriage: the heads are left uncapped, event 125 saying why.
 TEST(HeadsCleaning, AFailedWipeStillClosesTheCapping) {
-    CleaningMachine t(9, {{"InkSupply.Cleaning.CappingType", 1}, {"InkSupply.Cleaning.CarriageShake", 1}}, kCappingZ);
-    t.Select({1});
-    t.x.outcome[0] = ScriptedDriver::Outcome::Fail;  // the carriage is capped: the start move does not need X
-    qvtest::LogRingCapture log;
-    EXPECT_EQ(t.Clean(0), 0);
-    t.stepper.run(10);
-    SCOPED_TRACE(t.timeline.Dump());
-    const auto shake = t.timeline.Find(X(-300, 800, 0, 0, true));
-    ASSERT_GE(shake.first, 0);
-    EXPECT_GT(shake.second, t.timeline.Find(kOpenCapping).second);
-    EXPECT_GT(t.timeline.Find(kCloseCapping, shake.second).second, shake.second);
-    EXPECT_EQ(t.z.axes[0].target, kCappingZ);
-    EXPECT_TRUE(CTRL_GetStatus(33));
-    EXPECT_EQ(t.machine.CappingPump[1], 0);
-    EXPECT_EQ(t.machine.WaterPump, 0);
-    EXPECT_TRUE(Logged(log, "capping the heads after a failed stage"));
-    // The restore thread was told to stop.
-    EXPECT_EQ(static_cast<int>(HeadsCleaning::Instance().Phase()), kRestoreDone);
-    EXPECT_TRUE(t.Events().empty());
+    struct Case {
+        const char* what;
+        ScriptedDriver::Outcome shake;
+        bool capped;
+    };
+    const Case cases[] = {
+        {"the drive refuses the shake", ScriptedDriver::Outcome::Refuse, true},
+        {"the drive fails the shake, its error pending", ScriptedDriver::Outcome::Fail, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CleaningMachine t(9, {{"InkSupply.Cleaning.CappingType", 1}, {"InkSupply.Cleaning.CarriageShake", 1}}, kCappingZ);
+        t.Select({1});
+        t.x.outcome[0] = c.shake;  // the carriage is capped: the start move does not need X
+        MachineEvents events;
+        qvtest::LogRingCapture log;
+        EXPECT_EQ(t.Clean(0), 0);
+        t.stepper.run(10);
+        SCOPED_TRACE(t.timeline.Dump());
+        const auto shake = t.timeline.Find(X(-300, 800, 0, 0, true));
+        ASSERT_GE(shake.first, 0);
+        EXPECT_GT(shake.second, t.timeline.Find(kOpenCapping).second);
+        EXPECT_EQ(t.timeline.Find(kCloseCapping, shake.second).second > shake.second, c.capped);
+        EXPECT_EQ(CTRL_GetStatus(33) != 0, c.capped);
+        if (c.capped) {
+            EXPECT_EQ(t.z.axes[0].target, kCappingZ);
+            EXPECT_TRUE(Logged(log, "capping the heads after a failed stage"));
+            EXPECT_EQ(events.lines, std::vector<std::string>{});
+        } else {
+            EXPECT_EQ(events.lines, std::vector<std::string>{"125 Heads left uncapped / an error is pending"});
+        }
+        EXPECT_EQ(t.machine.CappingPump[1], 0);
+        EXPECT_EQ(t.machine.WaterPump, 0);
+        // The restore thread was told to stop.
+        EXPECT_EQ(static_cast<int>(HeadsCleaning::Instance().Phase()), kRestoreDone);
+        EXPECT_TRUE(t.Events().empty());
+        CTRL_ClearErrorEvent();
+    }
 }
 
 // During a job the carriage goes back to where it printed, at the media's head gap, and the firing is released.

@@ -427,17 +427,12 @@ TEST(PassLoopStepped, EveryEndOfAJobBringsTheMachineToRestByTheSameRules) {
                         {12, State::Fold},    {12, State::RaiseZ}, {12, State::Blade}};
     const std::string toEnd = kXMove + ", " + std::to_string(kXEnd);
     const std::string raise = "CTRL_ExecuteCommand(CMD_Z_POSITION|CMD_WAIT, 0, 0, 0)";
-    std::vector<std::string> events;
-    qvtest::ScopedHook<std::int32_t(std::int32_t, const char*, const char*)> eventList(
-        machine_hooks::AddEventText, [&](std::int32_t code, const char* text, const char* notes) {
-            events.push_back(std::to_string(code) + " " + text + " / " + notes);
-            return 0;
-        });
+    MachineEvents events;
     for (const Row& row : rows) {
         for (const End end : {End::Own, End::Abort, End::Error, End::Stop, End::Restart}) {
             SCOPED_TRACE(std::string("model ") + std::to_string(row.model) + ", " +
                          stateNames[static_cast<int>(row.state)] + ", " + endNames[static_cast<int>(end)]);
-            events.clear();
+            events.lines.clear();
             JobMachine t({{"Settings.Carriage.RaiseZOnJobEnd", row.state == State::RaiseZ ? 1 : 0}}, {}, row.model);
             Parameters::Set("Motion.CarriageHeight.Offset", -600);
             Parameters::Set("Motion.Carriage.WipingPositionZ", -1000);
@@ -512,10 +507,10 @@ TEST(PassLoopStepped, EveryEndOfAJobBringsTheMachineToRestByTheSameRules) {
             const char* why = error ? "an error is pending" : fold ? "a fold is detected" : nullptr;
             EXPECT_EQ(CTRL_GetStatus(ctrl_status::kCappingClosed) != 0, why == nullptr);
             if (why) {
-                EXPECT_EQ(events, std::vector<std::string>{std::to_string(kEventCodeHeadsUncapped) +
-                                                            " Heads left uncapped / " + why});
+                EXPECT_EQ(events.lines, std::vector<std::string>{std::to_string(kEventCodeHeadsUncapped) +
+                                                                  " Heads left uncapped / " + why});
             } else {
-                EXPECT_EQ(events, std::vector<std::string>{});
+                EXPECT_EQ(events.lines, std::vector<std::string>{});
                 EXPECT_EQ(t.x.axes[0].actualPosition, 0) << "the heads capped away from the capping position";
             }
             t.machine.MediaFeed.FoldDetected = 0;

@@ -22,7 +22,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from machine import Failure, alive, check_log, end_run, eventually, log_text, report_failure, start_run, step  # noqa: E402
 from machine import take_devices  # noqa: E402
 
-from acceptance import PRINT_JOB_RECORD, PRINT_JOB_STATUS, RIP_PORT, records  # noqa: E402
+from acceptance import PRINT_JOB_RECORD, PRINT_JOB_STATUS, RIP_PORT, event_codes, records  # noqa: E402
 from kill_campaign import stopped_whole  # noqa: E402
 from operator_work import COLOURS, PASSES, ROWS, SETTINGS, WIDTH, Operator, printed  # noqa: E402
 
@@ -33,12 +33,13 @@ JOB_NAME = "stopped.prn"
 # A job's record status: 1 printed, 3 aborted, 4 aborted with an error.
 PRINTED, ABORTED = 1, 3
 # The heads at the end: capped at rest, or left uncapped with the reason (event 125).
-CAPPED, UNCAPPED = "Heads capped at rest", "Heads left uncapped"
+CAPPED, UNCAPPED, HEADS_UNCAPPED = "Heads capped at rest", "Heads left uncapped", 125
 LOOP_STOPS = re.compile(r"^(\d\d/\d\d/\d\d \d\d:\d\d:\d\d)\.(\d{3}) Control: Stop: the machine rests, the automation "
                         r"loop stops$", re.M)
 MOTION = re.compile(r"^(.+ node \d+): (moving|standing) at -?\d+, time (\d+\.\d+)$", re.M)
 # The program's stop ends the job: the log says so, and its end brings the machine to rest.
-SEQUENCE = ["PrintJobControl: the program's stop ended the job", "Bringing the machine to rest after the program's stop",
+SEQUENCE = ["PrintJobControl::EndJob: the program's stop ended the job, the machine is brought to rest",
+            "Bringing the machine to rest after the program's stop",
             "Stop: the machine rests, the automation loop stops", "Application exit"]
 NEVER = ["thread did not end in time", "Machine units kept", "still uses the machine", "still moves after its halt",
          "Printer control thread still runs"]
@@ -92,10 +93,15 @@ def main():
         stopped = stopped_whole(run, data, STOP_LIMIT)
         text = log_text(data)
         check_log(text, SEQUENCE, NEVER)
-        if CAPPED not in text.split(SEQUENCE[0], 1)[1] and UNCAPPED not in text:
-            raise Failure("the log shows neither \"%s\" nor \"%s\" after the stop" % (CAPPED, UNCAPPED))
-        heads = [line for line in text.splitlines() if CAPPED in line or UNCAPPED in line][-1]
-        step("the log shows the job ended by the stop and the machine brought to rest: %s" % heads.split(": ", 1)[1])
+        rest = text.split(SEQUENCE[0], 1)[1]
+        if CAPPED in rest:
+            step("the log shows the job ended by the stop and the heads capped at rest")
+        elif UNCAPPED in rest and HEADS_UNCAPPED in event_codes(data):
+            why = [line for line in rest.splitlines() if UNCAPPED in line][-1]
+            step("the log shows the job ended by the stop, event 125: %s" % why.split(": ", 2)[-1])
+        else:
+            raise Failure("after the stop neither \"%s\" in the log nor event %d \"%s\"" % (CAPPED, HEADS_UNCAPPED,
+                                                                                             UNCAPPED))
         last = records(os.path.join(data, "printjobs5.dat"), PRINT_JOB_RECORD)[-1]
         name, status = last[:128].split(b"\0")[0].decode(), last[PRINT_JOB_STATUS]
         if name != JOB_NAME or status != ABORTED:

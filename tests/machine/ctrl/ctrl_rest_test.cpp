@@ -21,17 +21,6 @@
 namespace machine_test {
 namespace rest_test {
 
-// Every event of the production event list the machine adds, as "code text / notes".
-struct EventList {
-    EventList()
-        : hook(machine_hooks::AddEventText, [this](std::int32_t code, const char* text, const char* notes) {
-              lines.push_back(std::to_string(code) + " " + text + " / " + notes);
-              return 0;
-          }) {}
-    std::vector<std::string> lines;
-    qvtest::ScopedHook<std::int32_t(std::int32_t, const char*, const char*)> hook;
-};
-
 // A stop under the interlock that refuses the start of that motion: the stop reaches the drive, the axis is left at
 // rest and no error is raised. A jog started while its interlock allowed it, then the interlock closes (Z no longer
 // ready, the carriage lowered towards the wiper); the wiper home's own jog onto its down sensor, ended once the
@@ -257,7 +246,7 @@ TEST(CapAtRest, CapsOnlyOverAStandingCarriageAtItsCappingPositionAndSaysWhyNot) 
         });
         t.stepper.run(1);
         c.pending();
-        EventList events;
+        MachineEvents events;
         const qvtest::LogRingCapture log;
         const std::size_t from = t.timeline.entries.size();
         const bool capped = CTRL_CapAtRest();
@@ -310,7 +299,7 @@ TEST(RestAtCapping, EachRefusalLeavesTheCarriageWhereItStandsAndSaysWhy) {
         t.x.axes[0].actualPosition = t.machine.XImage.Position = kAway;
         c.hold(t);
         t.stepper.run(1);
-        EventList events;
+        MachineEvents events;
         const qvtest::LogRingCapture log;
         const std::size_t from = t.timeline.entries.size();
         EXPECT_FALSE(CTRL_RestAtCapping(800));

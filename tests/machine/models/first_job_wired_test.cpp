@@ -298,11 +298,11 @@ TEST(FirstJobWired, Model12BidirectionalPictureAndTimeline) {
         EXPECT_TRUE(JOB_End()) << ::testing::PrintToString(w.app.Errors());
         CTRL_SetCallLog(nullptr);
         // Each pass goes to x_end and back; the third pass (spitting due, not the last) and the last go back to
-        // capping, where the job's end closes the capping (its move there is a move in place).
+        // capping, where the job's end finds the carriage and closes the capping (no move in place).
         std::vector<int> uniTargets;
         for (const auto& a : Arguments(uniCalls.Lines(), "CTRL_ExecuteCommand(CMD_X_POSITION"))
             if (!uniTargets.empty() || a.at(0) == start) uniTargets.push_back(a.at(0));
-        EXPECT_EQ(uniTargets, (std::vector<int>{start, end, start, end, start, end, capping, end, capping, capping}));
+        EXPECT_EQ(uniTargets, (std::vector<int>{start, end, start, end, start, end, capping, end, capping}));
         EXPECT_EQ(w.app.counters.CarriageScans - scans, 2 * 4);
         // The controller was told to spit at capping + 2 mm (opcode 46, sub-command 6).
         std::ifstream opcodes(here / "record" / "QVHC1-opcodes.txt");
