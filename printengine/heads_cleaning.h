@@ -5,8 +5,9 @@
 // column group, brings the carriage back and records a production event. It runs on the caller's thread (UI
 // command thread, the timed-events thread or the printer control thread); one cleaning at a time. Once a restart
 // asks the machine back from that thread, or the stop ends an idle cleaning (CtrlWorkEnded), it takes no further
-// step, records nothing more and ends as at an error in that stage, capping the heads only over a carriage that
-// stands at its capping position.
+// step, records nothing more and ends as at an error in that stage. Every end but a whole cleaning's during a job
+// brings the machine to rest one way (machine/ctrl/ctrl_rest.h): the heads capped over a carriage that stands at
+// its capping position where nothing holds it, else left uncapped with the reason.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>

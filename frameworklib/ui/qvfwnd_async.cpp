@@ -135,7 +135,8 @@ void QVFwnd::commandExecutorThread() {
         try {
             const std::function<void()> command = [this, id] {
                 bool handled = false;
-                for (int i = 0; i < pageCount && !handled; ++i) handled = pages[i] && pages[i]->OnCommand(id, true);
+                // Once a page took it, the window is not read again: it may have let this thread go meanwhile.
+                for (int i = 0; !handled && i < pageCount; ++i) handled = pages[i] && pages[i]->OnCommand(id, true);
                 if (!handled) OnCommand(id, 0, true);
             };
             const auto unscoped = [](int, const std::function<void()>& run) {

@@ -223,6 +223,8 @@ bool CtrlRestMotions(int limitMs, int settleMs) {
 
 bool CtrlCapAtStop() {
     if (capped()) return true;
+    // An encoder that was never referenced may read the capping position anywhere.
+    if (!CTRL_GetStatus(ctrl_status::kXReferenced)) return CtrlLeftUncapped("the carriage's position is not referenced");
     const CtrlBringToRest rest;
     return CTRL_CapAtRest();
 }

@@ -82,5 +82,5 @@ int CtrlMsUntil(std::chrono::steady_clock::time_point deadline, int limitMs);
 // its drive (the log says so) and given up to settleMs to stand. True when nothing moves.
 bool CtrlRestMotions(int limitMs, int settleMs);
 // The program's stop, before the loop stops: heads not capped are capped over a carriage that stands at its capping
-// position; elsewhere they stay uncapped, the log and event 125 saying why. True when capped.
+// position, its position referenced; elsewhere they stay uncapped, the log and event 125 saying why. True when capped.
 bool CtrlCapAtStop();

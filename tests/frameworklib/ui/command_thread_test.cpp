@@ -153,4 +153,47 @@ TEST_F(CommandThread, HighlightWithoutItsWidgetStillBlocksTouches) {
     EXPECT_FALSE(panel.asyncBusy);
 }
 
+// A window that closes while its command still runs (a panel cleaning at the program's stop) waits for it up to the
+// stop's deadline, and at least a moment, then lets its thread go and says so: its close is never held for ever. Once
+// the command returns, the thread touches nothing of the window and ends.
+TEST(CommandThreadEnd, AWindowClosingLetsACommandThatOutlivesTheDeadlineGo) {
+    PanelEnvironment env;
+    CallRecord calls;
+    std::promise<void> release;
+    std::shared_future<void> gate = release.get_future().share();
+    std::function<void()> work = [gate] { gate.wait(); };
+    BlockingPage page{"LetGo", calls, work};
+    page.declare = [](TestPage&, QVFpage* target) {
+        target->AddControl(1, 0, 0, 0, 0, 1, 1, nullptr, UI_BUTTON, 41, "ID_LONG", "Long");
+    };
+    page.handles = {41};
+    auto panel = std::make_unique<TestPanel>();
+    ASSERT_TRUE(OpenTestPanel(*panel));
+    panel->ShowPage("LetGo");
+    EXPECT_EQ(panel->StartAsync(41, false), 1);
+    ASSERT_TRUE(eventually([&] { return contains(calls.Lines(), "LetGo 41 down"); }));
+    qvtest::LogRingCapture log;
+    // A close that waited for the command would wait for ever: the command ends by itself after 15 s then.
+    const auto letOut = [&release] {
+        try {
+            release.set_value();
+        } catch (const std::future_error&) {
+        }
+    };
+    std::promise<void> done;
+    std::thread guard([&letOut, over = done.get_future()] {
+        if (over.wait_for(15s) == std::future_status::timeout) letOut();
+    });
+    QVFwnd::SetCommandThreadDeadline(std::chrono::steady_clock::now());
+    const auto start = std::chrono::steady_clock::now();
+    panel.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << "the close waited for the command";
+    EXPECT_TRUE(contains(log.Texts(), "Async command 41 still runs as its window closes: its thread is let go"));
+    letOut();
+    EXPECT_TRUE(eventually([&] { return contains(log.Texts(), "Async command 41 ended after its window was let go"); }));
+    QVFwnd::SetCommandThreadDeadline(std::chrono::steady_clock::time_point::max());
+    done.set_value();
+    guard.join();
+}
+
 }  // namespace

@@ -11,6 +11,7 @@
 #include "log_capture.h"
 #include "machine/ctrl/ctrl_output.h"
 #include "machine/ctrl/ctrl_remote.h"
+#include "machine/ctrl/ctrl_rest.h"
 #include "machine/ctrl/ctrl_status.h"
 #include "machine/machine_env.h"
 #include "machine/machine_hooks.h"
@@ -315,6 +316,45 @@ TEST(RestAtCapping, EachRefusalLeavesTheCarriageWhereItStandsAndSaysWhy) {
         EXPECT_EQ(t.app.Codes(), std::vector<int>{});
         CTRL_ClearErrorEvent();
         t.machine.MediaFeed.FoldDetected = 0;
+    }
+}
+
+// At the program's stop, before the loop stops, the heads end capped where that is safe: over a carriage that stands
+// at its capping position, its encoder referenced; the carriage itself does not move. Elsewhere they stay uncapped
+// and event 125 says why.
+TEST(CapAtStop, CapsOnlyOverAReferencedCarriageStandingAtItsCappingPosition) {
+    struct Case {
+        const char* what;
+        bool referenced;
+        int x;
+        const char* why;  // null: capped
+    };
+    const Case cases[] = {
+        {"standing at its capping position", true, 0, nullptr},
+        {"its encoder never referenced", false, 0, "the carriage's position is not referenced"},
+        {"standing away from it", true, 40000, "the carriage is not at its capping position"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CleaningMachine t(12);
+        t.x.axes[0].refDone = c.referenced ? 1 : 0;
+        t.x.axes[0].actualPosition = t.machine.XImage.Position = c.x;
+        t.stepper.run(1);
+        MachineEvents events;
+        const std::size_t from = t.timeline.entries.size();
+        EXPECT_EQ(CtrlCapAtStop(), c.why == nullptr);
+        t.stepper.run(5);
+        SCOPED_TRACE(t.timeline.Dump());
+        EXPECT_EQ(t.x.moves[0].load(), 0);
+        EXPECT_EQ(CTRL_GetStatus(ctrl_status::kCappingClosed) != 0, c.why == nullptr);
+        if (c.why) {
+            EXPECT_EQ(CommandsFrom(t.timeline, from), std::vector<std::string>{});
+            EXPECT_EQ(events.lines, std::vector<std::string>{std::to_string(kEventCodeHeadsUncapped) +
+                                                              " Heads left uncapped / " + c.why});
+        } else {
+            EXPECT_EQ(CommandsFrom(t.timeline, from), std::vector<std::string>{kCloseCapping});
+            EXPECT_EQ(events.lines, std::vector<std::string>{});
+        }
     }
 }
 
