@@ -105,7 +105,7 @@ bool MachineStart() {
     return CTRL_StartupThread() == 1;
 }
 
-int MachineStopLimitMs() { return 2 * GetCtrlInitTiming().threadJoinLimitMs; }
+int MachineStopLimitMs() { return CtrlStopThreadsLimitMs(); }
 
 void MachineRequestStop() {
     // A start-up sequence still running ends at its next step; its command waits end with the error event;

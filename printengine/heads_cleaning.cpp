@@ -446,7 +446,6 @@ void HeadsCleaning::bringToRest(bool whole) {
     // Heads left uncapped by a failed stage dry out: they are capped where the carriage allows it.
     plan.ownReturn = true;
     plan.speed = carriageSpeed(1, 2);
-    plan.errorReason = "the cleaning failed";
     if (!whole && plan.end == CtrlEnd::Own && !CTRL_GetStatus(ctrl_status::kCappingClosed))
         CLOG("Heads cleaning: capping the heads after a failed stage");
     CtrlBringMachineToRest(plan);

@@ -1332,11 +1332,11 @@ void PrintJobControl::EndJob(bool abortingJob) {
     UvLampsEnabled = 0;
     const int jog = ParmInt("Motion.Carriage.JogSpeed") * ParmInt("Motion.Carriage.MaxSpeedRange") / 100;
     CtrlRestPlan plan;
-    plan.end = abortingJob           ? CtrlEnd::Error
-               : CtrlWorkEnded()     ? CtrlEnd::Restart
-               : CtrlProgramStops()  ? CtrlEnd::Stop
-               : aborting()          ? CtrlEnd::Abort
-                                     : CtrlEnd::Own;
+    plan.end = abortingJob          ? CtrlEnd::Error
+               : CtrlWorkEnded()    ? CtrlEnd::Restart
+               : CtrlProgramStops() ? CtrlEnd::Stop
+               : aborting()         ? CtrlEnd::Abort
+                                    : CtrlEnd::Own;
     if (abortingJob) JobState = kJobAborting;
     const bool ended = plan.end == CtrlEnd::Restart || plan.end == CtrlEnd::Stop;
     // Neither ends a step of the job: what it moved ends its motion, and the machine is brought to rest.

@@ -176,8 +176,10 @@ Clock::time_point CtrlRestDeadline() {
 }
 
 Clock::time_point CtrlThreadsDeadline() {
-    return CtrlProgramStops() ? askedAt() + std::chrono::milliseconds(2 * joinLimitMs()) : Clock::time_point::max();
+    return CtrlProgramStops() ? askedAt() + std::chrono::milliseconds(CtrlStopThreadsLimitMs()) : Clock::time_point::max();
 }
+
+int CtrlStopThreadsLimitMs() { return 2 * joinLimitMs(); }
 
 Clock::time_point CtrlStopDeadline() {
     return CtrlProgramStops() ? askedAt() + std::chrono::milliseconds(CtrlProgramStopLimitMs()) : Clock::time_point::max();

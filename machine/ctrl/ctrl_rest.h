@@ -70,8 +70,10 @@ bool CtrlProgramStops();
 std::chrono::steady_clock::time_point CtrlRestDeadline();
 std::chrono::steady_clock::time_point CtrlThreadsDeadline();
 std::chrono::steady_clock::time_point CtrlStopDeadline();
-// The program's stop from its request to the machine stopped, in milliseconds.
+// The program's stop from its request to the machine stopped, and to the end of the threads that use the machine, in
+// milliseconds.
 int CtrlProgramStopLimitMs();
+int CtrlStopThreadsLimitMs();
 // The program stops and its time for bringing the machine to rest has passed.
 bool CtrlRestTimeUp();
 // Milliseconds from now to the deadline, at most limitMs and at least 0; limitMs while the program does not stop.

@@ -34,13 +34,13 @@ JOB_NAME = "stopped.prn"
 PRINTED, ABORTED = 1, 3
 # The heads at the end: capped at rest, or left uncapped with the reason (event 125).
 CAPPED, UNCAPPED, HEADS_UNCAPPED = "Heads capped at rest", "Heads left uncapped", 125
-LOOP_STOPS = re.compile(r"^(\d\d/\d\d/\d\d \d\d:\d\d:\d\d)\.(\d{3}) Control: Stop: the machine rests, the automation "
-                        r"loop stops$", re.M)
+# The automation loop's thread says so as it ends.
+LOOP_STOPS = re.compile(r"^(\d\d/\d\d/\d\d \d\d:\d\d:\d\d)\.(\d{3}) A\.Loop: Automation loop exit", re.M)
 MOTION = re.compile(r"^(.+ node \d+): (moving|standing) at -?\d+, time (\d+\.\d+)$", re.M)
 # The program's stop ends the job: the log says so, and its end brings the machine to rest.
 SEQUENCE = ["PrintJobControl::EndJob: the program's stop ended the job, the machine is brought to rest",
             "Bringing the machine to rest after the program's stop",
-            "Stop: the machine rests, the automation loop stops", "Application exit"]
+            "Stop: the machine rests, the automation loop stops", "Automation loop exit", "Application exit"]
 NEVER = ["thread did not end in time", "Machine units kept", "still uses the machine", "still moves after its halt",
          "Printer control thread still runs"]
 
@@ -92,6 +92,18 @@ def main():
         step("the job prints: SIGTERM")
         stopped = stopped_whole(run, data, STOP_LIMIT)
         text = log_text(data)
+        with open(os.path.join(work, "run.log"), errors="replace") as f:
+            moving, traced = moving_at(f.read(), loop_stopped_at(text))
+        if not traced:
+            raise Failure("no simulated drive traced its motion")
+        if moving:
+            raise Failure("moving when the automation loop stopped: %s" % ", ".join(moving))
+        step("all %d simulated drives that moved stood when the loop stopped" % traced)
+        last = records(os.path.join(data, "printjobs5.dat"), PRINT_JOB_RECORD)[-1]
+        name, status = last[:128].split(b"\0")[0].decode(), last[PRINT_JOB_STATUS]
+        if name != JOB_NAME or status != ABORTED:
+            raise Failure("last job record: %s, status %d (printed %d, aborted %d)" % (name, status, PRINTED, ABORTED))
+        step("printjobs5.dat: the job stored as aborted")
         check_log(text, SEQUENCE, NEVER)
         rest = text.split(SEQUENCE[0], 1)[1]
         if CAPPED in rest:
@@ -102,18 +114,6 @@ def main():
         else:
             raise Failure("after the stop neither \"%s\" in the log nor event %d \"%s\"" % (CAPPED, HEADS_UNCAPPED,
                                                                                              UNCAPPED))
-        last = records(os.path.join(data, "printjobs5.dat"), PRINT_JOB_RECORD)[-1]
-        name, status = last[:128].split(b"\0")[0].decode(), last[PRINT_JOB_STATUS]
-        if name != JOB_NAME or status != ABORTED:
-            raise Failure("last job record: %s, status %d (printed %d, aborted %d)" % (name, status, PRINTED, ABORTED))
-        step("printjobs5.dat: the job stored as aborted")
-        with open(os.path.join(work, "run.log"), errors="replace") as f:
-            moving, traced = moving_at(f.read(), loop_stopped_at(text))
-        if not traced:
-            raise Failure("no simulated drive traced its motion")
-        if moving:
-            raise Failure("moving when the automation loop stopped: %s" % ", ".join(moving))
-        step("all %d simulated drives that moved stood when the loop stopped" % traced)
         print("%s: stopped in %.1f s, %.1f s in all" % (model, stopped, time.monotonic() - started), flush=True)
     except (Failure, OSError, EOFError) as e:
         report_failure(run, data, e)
