@@ -1349,6 +1349,11 @@ void PrintJobControl::EndJob(bool abortingJob) {
     plan.speed = 2 * jog;
     plan.raiseNear = Job.xEnd;
     plan.errorReason = "the job ended at an error";
+    plan.lines = {"PrintJobControl::EndJob - Fold detected: can't move to home position",
+                  "PrintJobControl::EndJob - Error while moving z axis to 0 position",
+                  "PrintJobControl::EndJob - Error while moving X axis to home position",
+                  "PrintJobControl::EndJob - Error while closing capping"};
+    plan.say = [](const char* line) { JLOG("%s", line); };
     plan.beforeReturn = [this] {
         backFeed(1);
         if (Job.returnToCapping) JLOG("PrintJobControl::EndJob return to capping");

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 
 #include "automation/manual_event.h"
@@ -95,6 +96,10 @@ void wiperToRest() {
 
 bool capped() { return CTRL_GetStatus(ctrl_status::kCappingClosed) != 0; }
 
+void sayLine(const CtrlRestPlan& plan, const char* line) {
+    if (line && plan.say) plan.say(line);
+}
+
 // The carriage raised before it leaves x_end where the settings ask for it, then back at its capping position and the
 // heads capped over it.
 bool toCapping(const CtrlRestPlan& plan) {
@@ -102,10 +107,17 @@ bool toCapping(const CtrlRestPlan& plan) {
         CTRL_UpdateEncoders();
         if (Plotter().XImage.Position >= *plan.raiseNear - kRaiseNearCounts) {
             RESTLOG("Bringing to rest: the carriage raised before it leaves x_end");
-            if (!zTo(0)) return CtrlLeftUncapped("the carriage was not raised");
+            if (!zTo(0)) {
+                sayLine(plan, plan.lines.raiseFailed);
+                return CtrlLeftUncapped("the carriage was not raised");
+            }
         }
     }
-    return CTRL_RestAtCapping(plan.speed);
+    if (CTRL_RestAtCapping(plan.speed)) return true;
+    CTRL_UpdateEncoders();
+    const bool there = std::abs(Plotter().XImage.Position - ParmInt("Motion.Carriage.CappingPosition")) < XMm(1.2);
+    sayLine(plan, there ? plan.lines.capFailed : plan.lines.returnFailed);
+    return false;
 }
 
 Clock::time_point askedAt() { return Clock::time_point(Clock::duration(programStopAsked.load())); }
@@ -148,7 +160,11 @@ bool CtrlBringMachineToRest(const CtrlRestPlan& plan) {
     // Not across a fold: the carriage is raised where it stands.
     if (CTRL_GetStatus(ctrl_status::kFoldDetected)) {
         RESTLOG("Bringing to rest: fold detected, the carriage is raised and does not move across");
-        if (!zTo(0)) RESTLOG("Bringing to rest: the carriage height did not reach 0");
+        sayLine(plan, plan.lines.fold);
+        if (!zTo(0)) {
+            RESTLOG("Bringing to rest: the carriage height did not reach 0");
+            sayLine(plan, plan.lines.raiseFailed);
+        }
         return CtrlLeftUncapped("a fold is detected");
     }
     switch (plan.end) {

@@ -48,6 +48,16 @@ struct CtrlRestPlan {
     std::function<void()> beforeReturn, afterReturn;
     // Why the heads stay uncapped at an error's end (event 125), when no refusal of the way to capping says more.
     const char* errorReason = "the sequence ended at an error";
+    // The sequence's own log lines for the steps of its end, written through say where given: a fold holds the
+    // carriage, the carriage height did not reach 0, the carriage did not reach its capping position, the capping
+    // did not close.
+    struct Lines {
+        const char* fold = nullptr;
+        const char* raiseFailed = nullptr;
+        const char* returnFailed = nullptr;
+        const char* capFailed = nullptr;
+    } lines;
+    std::function<void(const char*)> say;
 };
 
 // Why the carriage may not go to its capping position now (an error pending, a fold detected, the carriage height

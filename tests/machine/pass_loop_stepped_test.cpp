@@ -433,6 +433,7 @@ TEST(PassLoopStepped, EveryEndOfAJobBringsTheMachineToRestByTheSameRules) {
             SCOPED_TRACE(std::string("model ") + std::to_string(row.model) + ", " +
                          stateNames[static_cast<int>(row.state)] + ", " + endNames[static_cast<int>(end)]);
             events.lines.clear();
+            const qvtest::LogRingCapture log;
             JobMachine t({{"Settings.Carriage.RaiseZOnJobEnd", row.state == State::RaiseZ ? 1 : 0}}, {}, row.model);
             Parameters::Set("Motion.CarriageHeight.Offset", -600);
             Parameters::Set("Motion.Carriage.WipingPositionZ", -1000);
@@ -503,6 +504,7 @@ TEST(PassLoopStepped, EveryEndOfAJobBringsTheMachineToRestByTheSameRules) {
             }
             if (fold && !error) {
                 EXPECT_EQ(t.machine.ZImage.Position.load(), 0) << "the carriage not raised over the fold";
+                EXPECT_TRUE(log.Holds("PrintJobControl::EndJob - Fold detected: can't move to home position"));
             }
             const char* why = error ? "an error is pending" : fold ? "a fold is detected" : nullptr;
             EXPECT_EQ(CTRL_GetStatus(ctrl_status::kCappingClosed) != 0, why == nullptr);
