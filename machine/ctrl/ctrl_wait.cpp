@@ -12,6 +12,7 @@
 #include "frameworklib/core/control/time_source.h"
 #include "machine/ctrl/ctrl_startup.h"
 #include "machine/machine_use.h"
+#include "machine/plotter.h"
 
 namespace {
 
@@ -65,15 +66,19 @@ void SetCtrlTimeline(CtrlTimeline* timeline) { current = timeline; }
 
 bool CtrlWaitsCut() { return MachineHoldCut() || CtrlStartupEndedByRestart(); }
 
+bool CtrlLoopStopped() { return Plotter().CyclesEnded(); }
+
 bool CtrlWorkEnded() {
     // A release of the units ends a reader's waits even while it brings the machine to rest: the loop stops anyway.
-    if (MachineReadAskedBack()) return true;
+    // Once the loop has stopped nothing moves any more, nor can be brought to rest.
+    if (MachineReadAskedBack() || CtrlLoopStopped()) return true;
     return restDepth == 0 && (CtrlWaitsCut() || CtrlDutyStopped());
 }
 
 const char* CtrlWorkEndedBy() {
     if (CtrlWaitsCut()) return "a restart";
     if (CtrlDutyStopped()) return "the machine's stop";
+    if (CtrlLoopStopped()) return "the automation loop's stop";
     return "a stop or rebuild of the machine";
 }
 
