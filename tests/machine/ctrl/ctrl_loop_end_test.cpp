@@ -115,14 +115,16 @@ TEST(LoopEnd, EveryWaitOfACleaningAndAJobEndsAtOnceNeverDone) {
             LoopTimeline timeline(t);
             c.unit(t).outcome[0] = ScriptedDriver::Outcome::Hang;
             const std::int64_t endAt = t.stepper.nowUs() + 2'000'000;
-            if (end == End::StopUnderWay || end == End::ReleasedUnderWay) timeline.stopAt = endAt;
-            if (end == End::ReleasedUnderWay) timeline.released = &c.unit(t).axes[0];
-            else
+            if (end == End::StopUnderWay || end == End::ReleasedUnderWay) {
+                timeline.stopAt = endAt;
+                if (end == End::ReleasedUnderWay) timeline.released = &c.unit(t).axes[0];
+            } else {
                 t.stepper.add([&, done = false](std::int64_t now) mutable {
                     if (done || now < endAt) return;
                     done = true;
                     FieldBus::RaiseError(1, fieldbus::ErrHeartbeat, 0, 5, 0, nullptr);
                 });
+            }
             if (end == End::FaultBefore) {
                 CtrlWait([] { return false; }, 3000);
                 ASSERT_GE(timeline.endedAt, 0);
