@@ -18,8 +18,8 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from machine import Failure, alive, end_run, eventually, report_failure, start_run, step, stop_run, take_devices  # noqa: E402
-from operator_work import CLEANING, DROP_BLUE, ERROR_EVENT, STOP_LIMIT, Operator, events  # noqa: E402
+from machine import Failure, alive, end_run, eventually, start_run, step, stop_run, take_devices  # noqa: E402
+from operator_work import CLEANING, DROP_BLUE, ERROR_EVENT, STOP_LIMIT, Operator, events, report  # noqa: E402
 
 # The carriage's drive is the Lexium at node 11 on every model that runs here (no other drive has that node).
 X_DRIVE = re.compile(r"^LXM32 drive node 11: (moving|move ended) at (-?\d+)$", re.M)
@@ -128,9 +128,7 @@ def main():
         step("no error raised")
         step("SIGTERM: ended with 0 after %.1f s, nothing left" % stop_run(run, STOP_LIMIT))
     except (Failure, OSError, EOFError) as e:
-        if operator and operator.viewer:
-            operator.viewer.picture.save(os.path.join(work, "viewer-failed.png"))
-        report_failure(run, data, e)
+        report(operator, run, data, work, e)
         return 1
     finally:
         end_run(run, out, os.path.join(work, "run.log"))

@@ -20,10 +20,10 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from machine import (DONE_LIMIT, READY_LIMIT, Failure, alive, descendants, end_run, eventually, exe_of, report_failure,  # noqa: E402
+from machine import (DONE_LIMIT, READY_LIMIT, Failure, alive, descendants, end_run, eventually, exe_of,  # noqa: E402
                      start_run, step, stop_run)
 from operator_work import (BACK, CLEANED, CLEANING, CLEANING_EVENT, DROP_BLUE, ERROR_EVENT, INITIALIZE, OUTPUTS,  # noqa: E402
-                           SOFT_CLEANING, SOFT_FACE, SOFT_FACES, STOP_LIMIT, Operator, colour_key, events)
+                           SOFT_CLEANING, SOFT_FACE, SOFT_FACES, STOP_LIMIT, Operator, colour_key, events, report)
 from acceptance import LOCAL_READY, status_text  # noqa: E402
 from carriage_keys import DIAG_EXIT, DIAG_EXIT_FACE, DIAGNOSTICS  # noqa: E402
 
@@ -156,9 +156,7 @@ def main():
     except (Failure, OSError, EOFError) as e:
         for p in stopped:
             os.kill(p, signal.SIGCONT)
-        if operator and operator.viewer:
-            operator.viewer.picture.save(os.path.join(work, "viewer-failed.png"))
-        report_failure(run, data, e)
+        report(operator, run, data, work, e)
         return 1
     finally:
         end_run(run, out, os.path.join(work, "run.log"))
