@@ -25,7 +25,7 @@ const std::vector<std::pair<std::string, std::string>> kClear = {
     {"Motion.Carriage.CappingPositionZ", "100000"},
 };
 
-constexpr int kXHome = 1354;  // the diagnostics page's "Home" of the carriage
+constexpr int kXHome = 1354, kZHome = 1362;  // the diagnostics page's "Home" of the carriage and of its height
 
 struct KeyCase {
     const char* model;
@@ -112,11 +112,45 @@ TEST_P(CarriageKeys, HeldArrowsJogTheCarriageAndTheirReleaseStopsIt) {
     }
 }
 
-class CarriageRefused : public ::testing::TestWithParam<const char*> {};
+class CarriageByModel : public ::testing::TestWithParam<const char*> {};
+
+// The cleaning page's carriage maintenance key takes the homed carriage to its maintenance position, its drive
+// powered for the move and the power given back.
+TEST_P(CarriageByModel, TheMaintenanceKeyTakesTheCarriageThere) {
+    QVTEST_COST(15);
+    // The carriage height homed too: the key opens the capping first, to 4 mm over the wiping height, which is
+    // where the height homes (100 counts a millimetre).
+    PageBench bench({.model = GetParam(), .level = 5, .stepped = true,
+                     .parameters = {{"Motion.CarriageHeight.EncoderResolution", "2540"},
+                                    {"Motion.Carriage.WipingPositionZ", "-400"},
+                                    {"Motion.CarriageHeight.Offset", "-400"},
+                                    {"Motion.Carriage.CappingPositionZ", "100000"},
+                                    {"Motion.Carriage.MaintenancePosition", "50000"}}});
+    ASSERT_TRUE(bench.Show("Diagnostics"));
+    ASSERT_TRUE(bench.Touch(kZHome));
+    ASSERT_TRUE(bench.WaitCommands(60000));
+    homeCarriage(bench, "Cleaning");
+    if (HasFatalFailure()) return;
+    const double before = xDrive(bench)->position();
+    bench.Trace().Clear();
+    ASSERT_TRUE(bench.Touch(ID_CARRIAGE_MAINTENANCE));
+    ASSERT_TRUE(bench.WaitCommands(60000));
+    const Lines lines = bench.Trace().Lines();
+    const std::string move = "CTRL_ExecuteCommand(CMD_X_POSITION|CMD_WAIT, 50000, 0, ";
+    const auto moved = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(move, 0) == 0; });
+    ASSERT_NE(moved, lines.end()) << testing::PrintToString(lines);
+    EXPECT_LT(at(lines, "CTRL_SetOutput(28, 1)"), static_cast<std::size_t>(moved - lines.begin()));
+    EXPECT_GT(at(lines, "CTRL_SetOutput(28, 0)"), static_cast<std::size_t>(moved - lines.begin()));
+    EXPECT_NE(xDrive(bench)->position(), before);
+    const double there = xDrive(bench)->position();
+    bench.Tick(2);
+    EXPECT_EQ(xDrive(bench)->position(), there);
+    EXPECT_TRUE(bench.Trace().Lines("ErrorDialog").empty()) << testing::PrintToString(lines);
+}
 
 // A jog the drive refuses all the same (it reports a halt) is shown in an error box on every model, once: where the model's error hook keeps a halted
 // drive quiet (model 12), the panel shows the drive's error itself. The power is given back.
-TEST_P(CarriageRefused, AJogTheDriveRefusesShowsItsErrorOnEveryModel) {
+TEST_P(CarriageByModel, AJogTheDriveRefusesShowsItsErrorOnEveryModel) {
     QVTEST_COST(15);
     PageBench bench({.model = GetParam(), .level = 5, .stepped = true, .parameters = kClear});
     homeCarriage(bench, "LocalModePage");
@@ -133,7 +167,7 @@ TEST_P(CarriageRefused, AJogTheDriveRefusesShowsItsErrorOnEveryModel) {
     EXPECT_GT(at(lines, "CTRL_SetOutput(28, 0)"), at(lines, "CTRL_SetOutput(28, 1)")) << testing::PrintToString(lines);
 }
 
-INSTANTIATE_TEST_SUITE_P(Families, CarriageRefused, ::testing::Values("12", "10", "8"),
+INSTANTIATE_TEST_SUITE_P(Families, CarriageByModel, ::testing::Values("12", "10", "8"),
                          [](const auto& info) { return std::string("Model") + info.param; });
 
 INSTANTIATE_TEST_SUITE_P(Families, CarriageKeys,
