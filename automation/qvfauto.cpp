@@ -186,6 +186,8 @@ bool QVFauto::OnLoopThread() { return std::this_thread::get_id() == g_loopThread
 bool QVFauto::AddDevice(QVFdrv* driver) {
     // The per-device statistics hold 64 drivers; the table keeps an empty end slot.
     if (!driver || deviceCount_ >= kMaxDrivers) return false;
+    // A new build's devices: their motions are the next loop's.
+    cyclesEnded_ = false;
     devices_[deviceCount_++] = driver;
     int source = registerLoopSource(driver->name);
     driver->logSource = static_cast<std::uint8_t>(source);
@@ -317,6 +319,7 @@ bool QVFauto::StartLoop() {
         qvf::control::SleepMs(startDelayMs);
         logf(logSource_, "Starting automation loop");
         cycleState_.prepared = false;
+        cyclesEnded_ = false;
         run_ = true;
         loopErrors().Start();
         thread_ = std::thread([this] { loop(); });
@@ -361,6 +364,7 @@ void QVFauto::prepareCycles() {
     CycleState& c = cycleState_;
     c = CycleState{};
     c.prepared = true;
+    cyclesEnded_ = false;
     if (logSource_ == 0) logSource_ = registerLoopSource("A.Loop");
     if (slowThresholdMs == 0) slowThresholdMs = 10;
     c.threshold = qvf::control::MsToTicks(slowThresholdMs);
@@ -487,6 +491,8 @@ void QVFauto::updateStatistics(std::int64_t t0, std::int64_t t1, std::int64_t t2
 
 void QVFauto::FinishCycles() {
     CycleState& c = cycleState_;
+    // Before the waiters are released: a wait woken by the release sees that the loop ended its motion unseen.
+    cyclesEnded_ = true;
     if (c.fatal) {
         // Nothing will complete the axes any more: release every waiting command thread with a failure.
         for (int i = 0; i < deviceCount_; ++i) devices_[i]->ReleaseWaiters(c.fatalCode);

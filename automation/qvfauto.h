@@ -86,6 +86,9 @@ public:
     // What the loop does when it ends: releases waiting commands after a fatal error, unloads the drivers and
     // sends the outputs once more.
     void FinishCycles();
+    // True from the loop's end (a field-bus error ended it, or a stop) until it runs again or a new build adds its
+    // devices: nothing completes a motion of an axis meanwhile, whatever its completion event says.
+    bool CyclesEnded() const { return cyclesEnded_.load(); }
     bool SaveDebugFlags();
 
     // Requests a jog or a move of one axis of a unit (values as QVFdrv::Jog and QVFdrv::Move; 0x80000000 keeps
@@ -157,6 +160,7 @@ private:
     std::atomic<std::int32_t> cycles_{0};
     std::atomic<std::uint8_t> resets_{0};
     std::atomic<bool> run_{false};
+    std::atomic<bool> cyclesEnded_{false};
     std::thread thread_;
     QVFdrv* devices_[qvfauto::kMaxDevices + 1] = {};
     int deviceCount_ = 0;

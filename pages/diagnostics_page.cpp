@@ -856,23 +856,33 @@ void UI_PAGE_Diagnostics::asyncCommand(int id) {
     case ID_DEBUG_Y_ENCODER:
         CTRL_ExecuteCommand(CMD_Y_POSITION | CMD_WAIT, parmInt(ID_DEBUG_Y_ENCODER), 1, beltSpeed());
         break;
-    case ID_DEBUG_X_ENCODER:
-        CTRL_ExecuteCommand(CMD_X_POSITION | CMD_WAIT, parmInt(ID_DEBUG_X_ENCODER), 0, carriageSpeed());
+    case ID_DEBUG_X_ENCODER: {
+        const panelcall::CarriageMotion motion;
+        panelcall::CarriageMotion::Result(
+            CTRL_ExecuteCommand(CMD_X_POSITION | CMD_WAIT, parmInt(ID_DEBUG_X_ENCODER), 0, carriageSpeed()));
         break;
-    case ID_DEBUG_X_HOME:
+    }
+    case ID_DEBUG_X_HOME: {
+        const panelcall::CarriageMotion motion;
         // The heads' encoder follows the carriage's only after a home that completed, read after its whole settle:
         // the settle and the reset are one action, not begun once the thread's work was ended, whole once begun.
-        if (CTRL_ExecuteCommand(CMD_X_HOME | CMD_WAIT, 1) == 1 && !CtrlWorkEnded()) {
+        if (panelcall::CarriageMotion::Result(CTRL_ExecuteCommand(CMD_X_HOME | CMD_WAIT, 1)) == 1 && !CtrlWorkEnded()) {
             CTRL_DelayWhole(kHomeSettleMs);
             CTRL_UpdateEncoders();
             PageRecordCall(fmt::format("ResetEncoder({})", m.XImage.Position));
             ResetEncoder(m.XImage.Position);
         }
         break;
-    case ID_DEBUG_X_MOVETO:
-        CTRL_ExecuteCommand(CMD_X_POSITION | CMD_WAIT, carriageTarget(parmInt(ID_DEBUG_X_MOVETO)), 0, carriageSpeed());
+    }
+    case ID_DEBUG_X_MOVETO: {
+        {
+            const panelcall::CarriageMotion motion;
+            panelcall::CarriageMotion::Result(CTRL_ExecuteCommand(
+                CMD_X_POSITION | CMD_WAIT, carriageTarget(parmInt(ID_DEBUG_X_MOVETO)), 0, carriageSpeed()));
+        }
         if (panel) panel->ShowPage(nullptr);
         break;
+    }
     case ID_DEBUG_Z_ENCODER: CTRL_ExecuteCommand(CMD_Z_POSITION | CMD_WAIT, parmInt(ID_DEBUG_Z_ENCODER)); break;
     case ID_DEBUG_Z_HOME: CTRL_ExecuteCommand(CMD_Z_HOME | CMD_WAIT, 1); break;
     case ID_DEBUG_WIPER_HOME: CTRL_ExecuteCommand(CMD_WIPER_HOME | CMD_WAIT); break;

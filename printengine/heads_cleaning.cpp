@@ -184,14 +184,19 @@ std::int32_t HeadsCleaning::Clean(int strength, const std::uint8_t* colours) {
         std::atomic<bool>& running;
         ~Claim() { running = false; }
     } claim{running_};
+    // Taken once this cleaning holds the claim, so that no other caller's selection can come between.
+    std::uint8_t selection[8];
+    for (int c = 0; c < 8; ++c) selection[c] = colours ? (colours[c] ? 1 : 0) : IdleCleaningColours[c].load();
+    // A cleaning of no colour would move, wipe and be counted for nothing.
+    if (std::none_of(std::begin(selection), std::end(selection), [](std::uint8_t c) { return c != 0; })) {
+        CLOG("Heads cleaning (%s) not begun: no colour to clean", kStrengthNames[strength]);
+        return 0;
+    }
     // The program's stop ends a cleaning of any kind (the panel's, the idle one, a job's) as an idle duty: its
     // waits and delays end, and it brings the machine to rest, so that the program ends within the stop's limit.
     const CtrlIdleDuty endsAtTheStop;
 
     const std::int64_t start = TimeNow(nullptr);
-    // Taken once this cleaning holds the claim, so that no other caller's selection can come between.
-    std::uint8_t selection[8];
-    for (int c = 0; c < 8; ++c) selection[c] = colours ? (colours[c] ? 1 : 0) : IdleCleaningColours[c].load();
     SetSelection(selection);
     bool ok = false, purged = true;
     if (ControllerSimulation()) {

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/panel/panel_machine.h"
 #include "frameworklib/ui/qvfpanel.h"
 
 constexpr const char* kStartupPageName = "StartupPage";
@@ -132,6 +133,9 @@ private:
     void remoteCommand();
     void moveToHome(int id, bool async);
     bool jogCommand(int id, int value, bool async);
+    // A held arrow jogs the carriage with its drive powered; its release stops the jog and gives the power back.
+    void startCarriageJog(int direction);
+    void stopCarriageJog();
     bool feedCommand(int id, int value, bool async);
     bool sidePanelCommand(int id, int value);
     // The side panel's units (app/panel/panel_side.cpp): choice lists at control id and unit switches.
@@ -189,6 +193,8 @@ private:
 
     // Dispatcher: the user dialog's re-entry flag.
     std::atomic<bool> addingUser_{false};
+    // The carriage's jog under way from a held arrow (UI thread only).
+    std::optional<panelcall::CarriageMotion> carriageJog_;
 
     // Error dialog: re-entry flag and the errors that came while the box was open.
     // Atomic and locked: a test shows the box on a thread of its own while the UI thread takes errors.

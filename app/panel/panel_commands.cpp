@@ -292,10 +292,13 @@ bool KvrPanel::jogCommand(int id, int value, bool async) {
                 return true;
             }
             if (!CTRL_ExecuteCommand(CMD_SET_CAPPING | CMD_WAIT, 0)) return true;
-            if (!CTRL_ExecuteCommand(CMD_X_POSITION | CMD_WAIT,
-                                     static_cast<int>(ParmValue("Motion.Carriage.MaintenancePosition")), 0, jogSpeed(),
-                                     0, 0, 0))
-                return true;
+            {
+                const panelcall::CarriageMotion motion;
+                if (!panelcall::CarriageMotion::Result(CTRL_ExecuteCommand(
+                        CMD_X_POSITION | CMD_WAIT, static_cast<int>(ParmValue("Motion.Carriage.MaintenancePosition")),
+                        0, jogSpeed(), 0, 0, 0)))
+                    return true;
+            }
             ShowPage(nullptr);
             return true;
         case ID_CAPPING_PUMPS: {
@@ -326,7 +329,7 @@ bool KvrPanel::jogCommand(int id, int value, bool async) {
             return true;
         case ID_LEFT:
             if (!down && !async) {
-                CTRL_ExecuteCommand(CMD_X_JOG | CMD_WAIT, 0, 0);
+                stopCarriageJog();
             } else if (CTRL_GetStatus(ctrl_status::kCappingClosed) || async) {
                 // From the capping the carriage first goes to its printing place, on the command thread.
                 if (!async) {
@@ -334,20 +337,23 @@ bool KvrPanel::jogCommand(int id, int value, bool async) {
                     return true;
                 }
                 if (!CTRL_ExecuteCommand(CMD_SET_CAPPING | CMD_WAIT, 0)) return true;
-                if (!CTRL_ExecuteCommand(CMD_X_POSITION | CMD_WAIT,
-                                         static_cast<int>(ParmValue("Motion.Carriage.PrintingPosition")), 0,
-                                         jogSpeed(), 0, 0, 0))
-                    return true;
+                {
+                    const panelcall::CarriageMotion motion;
+                    if (!panelcall::CarriageMotion::Result(CTRL_ExecuteCommand(
+                            CMD_X_POSITION | CMD_WAIT, static_cast<int>(ParmValue("Motion.Carriage.PrintingPosition")),
+                            0, jogSpeed(), 0, 0, 0)))
+                        return true;
+                }
                 ShowWidgets(true, {ID_HOME});
             } else {
-                CTRL_ExecuteCommand(CMD_X_JOG | CMD_WAIT, 1, 1);
+                startCarriageJog(1);
             }
             return true;
         case ID_RIGHT:
             if (!down)
-                CTRL_ExecuteCommand(CMD_X_JOG | CMD_WAIT, 0, 0);
+                stopCarriageJog();
             else if (!CTRL_GetStatus(ctrl_status::kCappingClosed))
-                CTRL_ExecuteCommand(CMD_X_JOG | CMD_WAIT, 1, 0);
+                startCarriageJog(0);
             return true;
         case kPanelJogSpeed: {
             int direction = 0;
@@ -360,6 +366,19 @@ bool KvrPanel::jogCommand(int id, int value, bool async) {
         case ID_MEDIA_FEED_SPEED_LESS: adjustJogSpeed(down ? -1 : 0); return true;
         default: return false;
     }
+}
+
+void KvrPanel::startCarriageJog(int direction) {
+    carriageJog_.reset();
+    carriageJog_.emplace();
+    if (panelcall::CarriageMotion::Result(CTRL_ExecuteCommand(CMD_X_JOG | CMD_WAIT, 1, direction)) != 1)
+        carriageJog_.reset();
+}
+
+void KvrPanel::stopCarriageJog() {
+    // The jog's stop is given whatever else holds; the power goes back once the carriage stands.
+    CTRL_ExecuteCommand(CMD_X_JOG | CMD_WAIT, 0, 0);
+    carriageJog_.reset();
 }
 
 void KvrPanel::adjustJogSpeed(int direction) {

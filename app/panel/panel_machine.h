@@ -23,4 +23,23 @@ void Record(const char* format, ...) __attribute__((format(printf, 1, 2)));
 int AccessLevel();
 std::int32_t PrinterState();
 
+// A motion of the carriage that a key of the panel or of a page gives. The carriage's drive is powered for it
+// (output 28, power and hold), as the move home, a job and a cleaning power it: a drive asked to move without its
+// power refuses the motion as halted. The power goes back when the object ends (output 28 off) unless it was on
+// before, so that a technician's "Enable" on the diagnostics page stays.
+class CarriageMotion {
+public:
+    CarriageMotion();
+    ~CarriageMotion();
+    CarriageMotion(const CarriageMotion&) = delete;
+    CarriageMotion& operator=(const CarriageMotion&) = delete;
+    // The result of the motion's command (1 done), passed on. A motion the drive refused is shown to the operator:
+    // most models' error hooks pass the drive's error to the error box; where one keeps a halted drive quiet (it
+    // resets it on its own), the drive's error is shown here, so that no key is silent on any model.
+    static int Result(int result);
+
+private:
+    bool powered_ = false;
+};
+
 }  // namespace panelcall

@@ -61,6 +61,7 @@ bool servoBeltMachine() { return ModelTraits().beltServo; }
 bool jobActive() { return JobState.load() != printengine::kJobNone; }
 
 constexpr const char kDegree[] = "\xC2\xB0";
+constexpr const char* kNoColourToClean = "<No colour to clean>|<Ink loading is off, or the colour is not in use>";
 
 }  // namespace
 
@@ -341,8 +342,17 @@ bool KvrPanel::cleaningCommand(int id, bool async) {
             for (int c = 0; c < (dual ? 4 : kInkColours); ++c) {
                 if (!eligible(c)) continue;
                 setParmById(ID_CLEAN_COLOR1 + c, 1);
+                ++selected;
                 // In dual CMYK the second set mirrors the first.
                 if (dual) setParmById(ID_CLEAN_COLOR8 - c, 1);
+            }
+            if (selected == 0) {
+                // A cleaning of no colour would run its whole cycle for nothing: the operator is told why.
+                panelcall::Log("Cleaning not started: no colour to clean (none is in use with its ink loading on and "
+                               "not excluded from cleaning)");
+                static const char* const kOk[] = {"Ok", nullptr};
+                MessageBox(kNoColourToClean, kOk);
+                return true;
             }
         }
         StartAsync(id, true);

@@ -913,6 +913,15 @@ int CTRL_WaitPending(int index, int limitSeconds) {
 }
 
 namespace {
+// Nothing completes a motion once the automation loop has stopped, and what set the command's event (the loop's
+// release of its waiters) saw no end of it: the wait ends at once, never done, and nothing settles after it.
+int loopStopped(int index) {
+    CLOG("Wait pending %s = ERROR, the automation loop has stopped", CtrlCommandName(index));
+    takeMotion(index);
+    releaseSlot(index);
+    return 0;
+}
+
 int waitPending(int index, int limitSeconds, bool axisResult) {
     if (ControllerSimulation()) {
         CtrlSleep(100);
@@ -942,6 +951,7 @@ int waitPending(int index, int limitSeconds, bool axisResult) {
             const CtrlBringToRest rest;
             CtrlWaitUntil([&] { return failed() || event->IsSet() || halt.Due(); }, 1000);
         }
+        if (CtrlLoopStopped()) return loopStopped(index);
         const bool released = (MachineReadAskedBack() || halt.GivenUp()) && !event->IsSet();
         if (failed() || released) {
             if (CtrlWorkEnded()) CLOG("Wait pending %s = ENDED by %s", name, CtrlWorkEndedBy());
@@ -960,6 +970,8 @@ int waitPending(int index, int limitSeconds, bool axisResult) {
         }
         if (event->IsSet()) {
             CTRL_AfterCommand(index);
+            // The loop may have stopped while the motion settled: then its end was the loop's release, not seen.
+            if (CtrlLoopStopped()) return loopStopped(index);
             // A drive that refused or broke off the motion (halted, not powered, out of range) ends it too, and
             // not every such error reaches the error event. Only the motion's first wait reports it: a wait for
             // an axis at rest must not fail on an error already reported.
@@ -1282,6 +1294,8 @@ int CtrlWaitAxis(QVFdrv* unit, int axis, std::uint32_t waitMs, const std::functi
             if (waitMs != qvfdrv::kNoTimeLimit && CtrlNowMs() >= end) break;
         }
     }
+    // Once the loop has stopped no end of the motion can be seen: an error, whatever the event says.
+    if (CtrlLoopStopped()) return -1;
     if (r == CtrlWaitResult::Ended || givenUpForRestart) return kAxisWaitEnded;
     if (!finished()) {
         if (r == CtrlWaitResult::Met) return CtrlWorkEnded() ? kAxisWaitEnded : 0;  // given up

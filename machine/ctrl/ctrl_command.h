@@ -64,7 +64,8 @@ int CTRL_ExecuteCommand(int code, A... args) {
 
 // Waits for the command's event, the error event ending the wait at once, in 1 s steps; limit -1 never times
 // out. 1 done, 0 error or time-out (the command's slot is then free again, its axis event untouched); 0 too
-// when the first wait after a command's motion finds its axis reporting an error.
+// when the first wait after a command's motion finds its axis reporting an error, and at once once the automation
+// loop has stopped (CtrlLoopStopped: nothing completes a motion any more; no settling step follows).
 int CTRL_WaitPending(int index, int limitSeconds);
 // Settling step after every wait.
 void CTRL_AfterCommand(int index);
@@ -125,9 +126,9 @@ int MoveUnitAndWait(QVFauto* automation, std::uint32_t waitMs, QVFdrv* unit, int
 void HomeUnit(QVFdrv* unit, std::int32_t first, std::int32_t second);
 
 // Waits for the completion event of one axis through the command layer's timeline: 1 ended without fault,
-// 0 time-out (or given up), -1 fault (error code or fault input), kAxisWaitEnded when the calling thread's work was
-// ended (the wait still ran to the motion's end); waitMs 0xFFFFFFFF waits without limit. giveUp, when given, ends
-// the wait as soon as it holds.
+// 0 time-out (or given up), -1 fault (error code or fault input, or the automation loop stopped: at once, its end
+// unseen), kAxisWaitEnded when the calling thread's work was ended (the wait still ran to the motion's end);
+// waitMs 0xFFFFFFFF waits without limit. giveUp, when given, ends the wait as soon as it holds.
 int CtrlWaitAxis(QVFdrv* unit, int axis, std::uint32_t waitMs, const std::function<bool()>& giveUp = {});
 
 // Limits of the command layer's polls that the machine's own sequences leave open.

@@ -13,6 +13,7 @@
 #include "machine/ctrl/ctrl_rest.h"
 #include "machine/ctrl/ctrl_startup.h"
 #include "machine/machine_use.h"
+#include "machine/plotter.h"
 
 namespace {
 
@@ -66,9 +67,12 @@ void SetCtrlTimeline(CtrlTimeline* timeline) { current = timeline; }
 
 bool CtrlWaitsCut() { return MachineHoldCut() || CtrlStartupEndedByRestart(); }
 
+bool CtrlLoopStopped() { return Plotter().CyclesEnded(); }
+
 bool CtrlWorkEnded() {
     // A release of the units ends a reader's waits even while it brings the machine to rest: the loop stops anyway.
-    if (MachineReadAskedBack()) return true;
+    // Once the loop has stopped nothing moves any more, nor can be brought to rest.
+    if (MachineReadAskedBack() || CtrlLoopStopped()) return true;
     // The program's stop gives bringing the machine to rest its share of the stop's limit, and no more.
     if (restDepth > 0) return CtrlRestTimeUp();
     return CtrlWaitsCut() || CtrlDutyStopped();
@@ -78,6 +82,7 @@ const char* CtrlWorkEndedBy() {
     if (restDepth > 0 && CtrlRestTimeUp()) return "the stop's limit for bringing the machine to rest";
     if (CtrlWaitsCut()) return "a restart";
     if (CtrlDutyStopped()) return "the machine's stop";
+    if (CtrlLoopStopped()) return "the automation loop's stop";
     return "a stop or rebuild of the machine";
 }
 

@@ -32,21 +32,27 @@ bool CtrlSleep(int milliseconds);
 // asked for it back, or it runs a start-up sequence the restart ended.
 bool CtrlWaitsCut();
 
+// True from the end of the machine's automation loop (a field-bus fault ended it, or a stop) until it runs again:
+// nothing completes a motion meanwhile.
+bool CtrlLoopStopped();
+
 // The one rule of an ended wait. The calling thread's work is ended when a restart asked the machine back from it
-// (CtrlWaitsCut), the machine's stop ended its idle duty (CtrlDutyStopped), or a release of the units waits for the
-// read it holds. From then on:
+// (CtrlWaitsCut), the machine's stop ended its idle duty (CtrlDutyStopped), a release of the units waits for the
+// read it holds, or the automation loop has stopped (every thread's, also while it brings the machine to rest:
+// nothing moves any more). From then on:
 // - its waits for a condition end at once and its delays within 100 ms, as Ended: never the condition, never a
 //   time-out, so no fault is raised for them;
 // - its waits for a motion it gave (command waits, CtrlWaitAxis) run on to the motion's end within their own
 //   limits, so that nothing it moved still moves when it gives the machine back, and report the end, not success
-//   (a release's reader ends at once instead: the units are about to go);
+//   (a release's reader ends at once instead: the units are about to go); once the loop has stopped they end at
+//   once as errors, never done, since no motion's end can be seen any more;
 // - it starts no motion: CTRL_ExecuteCommand runs only the commands that stop one (a jog off, the media feed off,
 //   the rolls out of AUTO) and refuses the others with a log line; the sequence takes no further step, stores
 //   nothing and ends as at an error in that stage (valves closed, pumps and water off);
 // - what brings the machine to rest beyond that (machine/ctrl/ctrl_rest.h) runs inside CtrlBringToRest.
 bool CtrlWorkEnded();
-// Who ended it, for the log: "a restart", "the machine's stop", "the stop's limit for bringing the machine to rest"
-// or "a stop or rebuild of the machine".
+// Who ended it, for the log: "a restart", "the machine's stop", "the stop's limit for bringing the machine to rest",
+// "the automation loop's stop" or "a stop or rebuild of the machine".
 const char* CtrlWorkEndedBy();
 // The calling thread brings the machine to rest after its work was ended, for the life of the object: its waits run
 // whole within their limits and its commands run (a release of the units still ends a plain read's waits), until

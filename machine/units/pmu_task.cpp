@@ -503,6 +503,16 @@ PmuUnitState& PmuUnit() {
 
 void ResetPmuUnit() { g_unit = newUnit(); }
 
+void PmuUnitNewBoard() {
+    PmuUnitState& u = PmuUnit();
+    // Its meniscus sensor is bound and its calibration read only by a configuration. The printer state's fall to 0
+    // that starts one goes unseen where the machine is built again while its loop stood (a field-bus fault stopped
+    // it), and the regulation would go on from the old board's last reading. The build runs while no cycle does.
+    u.BoundBoard = nullptr;
+    u.PmuStatus.Set(static_cast<int>(Status::CONFIG));
+    u.TankTimer.Start(false);
+}
+
 void PMU_Task(void*) {
     PmuUnitState& u = PmuUnit();
     if (!u.Named) {

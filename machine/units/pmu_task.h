@@ -72,3 +72,5 @@ struct PmuUnitState {
 PmuUnitState& PmuUnit();
 // A fresh state (tests).
 void ResetPmuUnit();
+// A new board of the machine's build: the unit configures itself on it afresh.
+void PmuUnitNewBoard();

@@ -117,7 +117,7 @@ void PLOTTER::AddPmuIss(const char* address, bool externalAirSource) {
     if (!board) return;
     AddDevice(board);
     PmuIssBoard = board;
-    PmuUnit().BoundBoard = nullptr;  // a new board: the pressure unit binds its meniscus sensor on it afresh
+    PmuUnitNewBoard();
 
     Pmu.RegulatorOut.SetScale(0, 0, 7500, 2360);
     board->BindAnalogOutput(0, 1, raw16(Pmu.RegulatorOut));

@@ -16,9 +16,11 @@ constexpr std::uint32_t kWarmStartCode = 0xA55A;
 constexpr std::uint16_t kRestartRequired = 0x110E;
 constexpr std::uint32_t kDefaultMotorCode = 15732101;  // BMI1002P16A
 constexpr double kFactoryUnitsPerTurn = 131072;  // the position scaling the drive leaves the factory with
+constexpr std::int64_t kPositionTraceUs = 250000;
 
-// QV_SIM_TRACE_MOVES set: every profile-position move that ends is told on standard error, so that a test of the
-// whole machine sees its axes from outside the controller.
+// QV_SIM_TRACE_MOVES set: every profile-position move that ends is told on standard error, and a moving one's
+// position every quarter of a second, so that a test of the whole machine sees its axes from outside the
+// controller.
 bool traceMoves() {
     static const bool on = std::getenv("QV_SIM_TRACE_MOVES") != nullptr;
     return on;
@@ -453,6 +455,11 @@ namespace {
 constexpr std::int8_t kModeProfilePosition = 1, kModeProfileVelocity = 3, kModeProfileTorque = 4, kModeHoming = 6;
 }  // namespace
 
+void Cia402Drive::traceEnd() const {
+    if (traceMoves())
+        std::fprintf(stderr, "%s drive node %d: move ended at %.0f\n", lexium_ ? "LXM32" : "CiA 402", nodeId(), pos_);
+}
+
 double Cia402Drive::signedObjectValue(std::uint16_t index, std::uint8_t sub) {
     return static_cast<double>(static_cast<std::int32_t>(static_cast<std::uint32_t>(objectValue(index, sub))));
 }
@@ -484,7 +491,16 @@ void Cia402Drive::stepMotion(std::uint16_t cw, double dt) {
 
     if (power_ == Power::QuickStopActive) {
         rampVelocity(0, ramp.dec, ramp.dec * 2, dt);
-        if (vel_ == 0) modeEnded_ = true;
+        if (vel_ == 0) {
+            modeEnded_ = true;
+            // A quick stop aborts the motion task: back in operation the drive waits for a new set-point.
+            homing_ = false;
+            if (moving_) {
+                moving_ = false;
+                targetReached_ = true;
+                traceEnd();
+            }
+        }
         return;
     }
     if (!enabled) return;
@@ -495,6 +511,10 @@ void Cia402Drive::stepMotion(std::uint16_t cw, double dt) {
     case kModeProfileTorque: stepProfileTorque(halt, dt); break;
     case kModeHoming: stepHoming(cw, dt); break;
     default: break;
+    }
+    if (vel_ != 0 && traceMoves() && now_ - positionTracedAt_ >= kPositionTraceUs) {
+        positionTracedAt_ = now_;
+        std::fprintf(stderr, "%s drive node %d: moving at %.0f\n", lexium_ ? "LXM32" : "CiA 402", nodeId(), pos_);
     }
 }
 
@@ -533,8 +553,8 @@ void Cia402Drive::stepProfilePosition(std::uint16_t cw, const Ramp& ramp, double
             targetReached_ = modeEnded_ = true;
         }
     }
-    if (wasMoving && !moving_ && traceMoves())
-        std::fprintf(stderr, "%s drive node %d: move ended at %.0f\n", lexium_ ? "LXM32" : "CiA 402", nodeId(), pos_);
+    if (wasMoving && !moving_) traceEnd();
+
 }
 
 void Cia402Drive::stepProfileVelocity(bool halt, const Ramp& ramp, double dt) {

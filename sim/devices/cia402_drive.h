@@ -97,6 +97,8 @@ private:
         double acc, dec;
     };
     void stepMotion(std::uint16_t cw, double dt);
+    // QV_SIM_TRACE_MOVES: a profile-position move ended here.
+    void traceEnd() const;
     bool startFails();
     void stepProfilePosition(std::uint16_t cw, const Ramp& ramp, double dt);
     void stepProfileVelocity(bool halt, const Ramp& ramp, double dt);
@@ -124,6 +126,7 @@ private:
     // Profile position.
     double target_ = 0;
     bool moving_ = false, setpointAck_ = false, targetReached_ = true, halted_ = false;
+    std::int64_t positionTracedAt_ = 0;  // when a moving drive last told its position (QV_SIM_TRACE_MOVES)
     // Homing.
     bool homing_ = false, homed_ = false, settingHome_ = false;
     std::int64_t homingEndsAt_ = 0;

@@ -59,8 +59,9 @@ controller() { supervise "$BUILD/app/ORUfw64" -framework_path="$FRAMEWORK" "$@";
 
 # What every simulated machine's installation leaves behind, written only where the data folder has no value of
 # its own yet, so that a user's later changes stay: an ink on the four colours of a CMYK job (black, cyan,
-# magenta, yellow; without inks no colour can be cleaned and nothing prints) and the carriage's printing position
-# (mm) beyond the carriage's ramp (the default 0 puts every job's start below the axis' limit).
+# magenta, yellow; without inks no colour can be cleaned and nothing prints) with its ink loading on, as a filled
+# machine has it (the operator selects those colours for a cleaning), and the carriage's printing position (mm)
+# beyond the carriage's ramp (the default 0 puts every job's start below the axis' limit).
 install() {
   local wanted=() setting key
   for setting in "$@"; do
@@ -72,7 +73,8 @@ install() {
 INSTALLATION=(Motion.Carriage.PrintingPosition=200)
 c=1
 for index in 1 8 11 6; do
-  INSTALLATION+=("InkSet.Color$c.InkWaveform=Simulated ink" "InkSet.Color$c.ColorIndex=$index")
+  INSTALLATION+=("InkSet.Color$c.InkWaveform=Simulated ink" "InkSet.Color$c.ColorIndex=$index"
+                 "InkSupply.Color$c.DisableInkLoading=0")
   c=$((c + 1))
 done
 

@@ -69,6 +69,23 @@ TEST(HeadsCleaning, SoftCleaningRunsItsTwoStepsAndRecordsTheEvent) {
     EXPECT_EQ(t.inkCounts, (std::vector<std::string>{"[R] Ink C#8/0", "[R] Ink M#11/0"}));
 }
 
+// A cleaning of no colour is not begun, whoever asks for it: nothing moves, no valve opens, nothing is counted or
+// recorded, and the log says why.
+TEST(HeadsCleaning, ACleaningOfNoColourIsNotBegun) {
+    CleaningMachine t(9);
+    t.Select({});
+    qvtest::LogRingCapture log;
+    EXPECT_EQ(t.Clean(1), 0);
+    EXPECT_TRUE(t.timeline.Commands("CTRL_ExecuteCommand(").empty()) << t.timeline.Dump();
+    EXPECT_EQ(t.timeline.At("107=1"), -1);
+    EXPECT_TRUE(t.Events().empty());
+    EXPECT_EQ(JobRecord.Inks[0].Normal, 0);
+    EXPECT_TRUE(Logged(log, "Heads cleaning (Normal) not begun: no colour to clean"));
+    const std::uint8_t none[8] = {};
+    EXPECT_EQ(HeadsCleaning::Instance().Clean(0, none), 0);
+    EXPECT_TRUE(t.Events().empty());
+}
+
 // Model 7 opens the colours of a grouped step one after the other in cleaning order: Black (column 1) before
 // Cyan (column 0), each for CleaningTime, then one more CleaningTime.
 TEST(HeadsCleaning, NormalCleaningOnModel7TakesBlackBeforeCyan) {

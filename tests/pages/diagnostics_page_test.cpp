@@ -331,8 +331,11 @@ TEST(DiagnosticsPage, MoveToTargetsOfTheCarriage) {
         bench.Trace().Clear();
         ASSERT_TRUE(page().OnCommand(1355, false));
         ASSERT_TRUE(bench.WaitCommands());
+        // The carriage's drive powered for the move and the power given back.
         EXPECT_EQ(bench.Trace().Lines("CTRL_"),
-                  Lines{fmt::format("CTRL_ExecuteCommand(CMD_X_POSITION|CMD_WAIT, {}, 0, 1500)", target)})
+                  (Lines{"CTRL_SetOutput(28, 1)",
+                         fmt::format("CTRL_ExecuteCommand(CMD_X_POSITION|CMD_WAIT, {}, 0, 1500)", target),
+                         "CTRL_SetOutput(28, 0)"}))
             << choice;
         EXPECT_EQ(bench.Trace().Lines("ShowPage"), Lines{"ShowPage(null)"}) << choice;
     }

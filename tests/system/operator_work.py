@@ -119,6 +119,13 @@ def drops(source, record, picture):
     return counts
 
 
+def report(operator, run, data, work, failure):
+    """The failure reported as report_failure does, with the panel's picture as the operator last saw it."""
+    if operator and operator.viewer:
+        operator.viewer.picture.save(os.path.join(work, "viewer-failed.png"))
+    report_failure(run, data, failure)
+
+
 def events(data):
     """events.log's whole records as (code, notes)."""
     try:
@@ -384,9 +391,7 @@ def main():
         step("SIGTERM: ended with 0 after %.1f s, nothing left" % stop_run(run, STOP_LIMIT))
         print("%s: %s in %.1f s" % (model, ", ".join(steps), time.monotonic() - started), flush=True)
     except (Failure, OSError, EOFError) as e:
-        if operator and operator.viewer:
-            operator.viewer.picture.save(os.path.join(work, "viewer-failed.png"))
-        report_failure(run, data, e)
+        report(operator, run, data, work, e)
         return 1
     finally:
         end_run(run, out, os.path.join(work, "run.log"))

@@ -80,7 +80,14 @@ class RemotePanel:
         return False
 
     def press(self, x, y):
+        self.down(x, y)
+        self.up(x, y)
+
+    def down(self, x, y):
+        """The finger down at a point (a held key), until up."""
         self.sock.sendall(struct.pack("<hhhh", BUTTON_DOWN, 0, x, y))
+
+    def up(self, x, y):
         self.sock.sendall(struct.pack("<hhhh", BUTTON_UP, 0, x, y))
 
     def close(self):

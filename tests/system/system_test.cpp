@@ -157,6 +157,40 @@ INSTANTIATE_TEST_SUITE_P(Family, OperatorWork,
                                            FamilyRow{"Model8", "-re3"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+class CarriageKeys : public ::testing::TestWithParam<FamilyRow> {};
+
+// A model of each family as scripts/run starts it: after the start-up sequence the home page's left arrow takes the
+// capped carriage to its printing position, and each X arrow of the home page and of the diagnostics page held 2 s
+// jogs the carriage and its release stops it, judged by the simulated X drive's position read twice apart while
+// held and after the release; no error is raised.
+TEST_P(CarriageKeys, HeldArrowsMoveTheCarriageAndTheirReleaseStopsIt) {
+    QVTEST_IN_PRIVATE_NETWORK();
+    const qvtest::CommandResult r = runPeer("carriage_keys.py", std::string(" ") + GetParam().option);
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Family, CarriageKeys,
+                         ::testing::Values(FamilyRow{"BeltModel12", "-minitessa"}, FamilyRow{"RollsModel10", "-va4_16"},
+                                           FamilyRow{"Model8", "-re3"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+class DeviceFault : public ::testing::TestWithParam<FamilyRow> {};
+
+// Models 10 and 8 as scripts/run starts them on a fresh data folder: the machine's device program stops answering
+// during a panel cleaning's purge of colours 1 and 3 (selected as the installation leaves the inks). The cleaning
+// ends within seconds of the fault; once the device answers again the panel takes the operator's "<Maintenance>",
+// "Reconnect" and "Initialize", which bring the machine up (local mode) with no error, and a next cleaning of the
+// two colours completes, its event naming them.
+TEST_P(DeviceFault, ACleaningEndsAtTheFaultAndTheWayBackBringsTheMachineUp) {
+    QVTEST_IN_PRIVATE_NETWORK();
+    const qvtest::CommandResult r = runPeer("device_fault.py", std::string(" ") + GetParam().option);
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Family, DeviceFault,
+                         ::testing::Values(FamilyRow{"RollsModel10", "-va4_16"}, FamilyRow{"Model8", "-re3"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // Model 12 killed (SIGKILL) at random times while it starts, initialises and prints, and started again after each:
 // every restart reaches "Machine ready", every data and parameter file reads whole, nothing is left running; at
 // the end the appended files are torn as a power cut leaves them and the next start names each of them and stops

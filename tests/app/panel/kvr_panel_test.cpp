@@ -560,6 +560,29 @@ TEST(KvrPanelCommands, QuestionsListsAndTheUserDialog) {
     bench.Result(again);
 }
 
+// "<Clean all colors?>" answered "Yes" where no colour may be cleaned (none has its ink loading on): no cleaning
+// starts, and a box and the log tell the operator why.
+TEST(KvrPanelCommands, CleanAllColoursWithNoneToCleanStartsNoCleaning) {
+    PageBench bench(options("12", 5));
+    KvrPanel& panel = bench.Panel();
+    for (int c = 1; c <= 8; ++c) {
+        setParm(("InkSupply.Color" + std::to_string(c) + ".DisableInkLoading").c_str(), 1);
+        QVFparm::GetById(130 + c)->SetValue(0, false);
+    }
+    bench.Trace().Clear();
+    qvtest::LogRingCapture log;
+    auto clean = bench.Aside([&] { panel.OnCommand(130, 0, false); return 0; });
+    ASSERT_TRUE(bench.AnswerBox(1));  // "<Yes>  "
+    QVFmodal* told = bench.WaitModal();
+    ASSERT_TRUE(told);
+    ASSERT_TRUE(bench.AnswerBox(0));
+    bench.Result(clean);
+    ASSERT_TRUE(bench.WaitCommands());
+    const Lines lines = machineLines(bench);
+    EXPECT_EQ(lines, Lines{"AskYesNo(<Clean all colors?>)"});
+    EXPECT_TRUE(log.Holds("Cleaning not started: no colour to clean")) << testing::PrintToString(log.Texts());
+}
+
 namespace {
 
 ErrorRecord errorWith(int code, int flags, int unit = 0, int value1 = 0) {

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "automation/control/qvfpid.h"
+#include "automation/fieldbus.h"
+#include "log_capture.h"
 #include "machine/units/pmu_task.h"
 #include "sim/devices/pmu_pneumatics.h"
 #include "sim/devices/vzb_motion_board.h"
@@ -297,6 +299,35 @@ TEST(PmuUnit, FallOfThePrinterStateReconfiguresAndTheDegasserWarnsOnce) {
     EXPECT_EQ(t.State(), Status::CONFIG);
     t.app.SetPrinterState(1);
     ASSERT_TRUE(t.RunTo(Status::IDLE, 1000));
+}
+
+// A machine built again while its loop stood (a field-bus fault stopped the loop during a cleaning's purge, and the
+// operator's "Reconnect" built it again): the task never saw the printer state fall, and the new board had its
+// meniscus sensor bound by nobody, so the regulation ran on the purge's last reading and raised (61, 6) as a leak.
+// The new board's unit configures itself afresh and regulates on the new sensor's reading.
+TEST(PmuUnit, AMachineBuiltAgainWhileItsLoopStoodConfiguresTheNewBoard) {
+    Pmu t("02");
+    t.Loaded();
+    t.app.SetPrinterState(3);
+    ASSERT_TRUE(t.RunTo(Status::IDLE, 1000));
+    ASSERT_TRUE(t.RunUntil([&] { return t.Phase() == pmu::Meniscus::RUNNING; }, 5000));
+    // The purge pushes the meniscus past atmosphere; the loop stops there.
+    t.board->setMeniscus(-300);
+    t.RunMs(20);
+    ASSERT_LT(static_cast<double>(t.machine.Pmu.Meniscus) / 100, -100);
+    // The restart's state changes while no cycle runs, and the new units.
+    t.app.SetPrinterState(0);
+    FieldBus::Stop();
+    t.machine.DeleteUnits();
+    FieldBus::DeleteNodes();
+    t.app.SetPrinterState(1);
+    t.machine.AddPmuIss(nullptr, false);
+    ASSERT_TRUE(t.Start());
+    qvtest::LogRingCapture log;
+    t.RunMs(40000);
+    EXPECT_TRUE(log.Holds("PMU configuration"));
+    EXPECT_EQ(t.app.Count(61, 6), 0);
+    EXPECT_NEAR(static_cast<double>(t.machine.Pmu.Meniscus) / 100, t.board->meniscus(), 1);
 }
 
 TEST(PmuUnit, ANewUnitCarriesOnFromTheLifetimeCounters) {
