@@ -12,6 +12,7 @@
 #include "app/run/kvr_program.h"
 #include "log_capture.h"
 #include "machine/ctrl/ctrl_remote.h"
+#include "machine/ctrl/ctrl_rest.h"
 #include "machine/machine_run.h"
 #include "machine/swathe_semaphore.h"
 #include "machine/units/dual_zaxis.h"
@@ -114,7 +115,8 @@ TEST(ExitDuringJob, Model12SigtermWhileTheBladeWaitsForTheMediaEndsThePrinterCon
     EXPECT_TRUE(PrintJobControl::WaitThreadEnd(std::chrono::milliseconds(0)))
         << "the machine's units were freed while the printer control thread still ran";
     EXPECT_FALSE(machine_test::Logged(log, "Machine units kept"));
-    EXPECT_LT(tookMs, MachineStopLimitMs());
+    // The endless feed is awaited for bringing to rest's share, then halted: the exit ends within the stop's one limit.
+    EXPECT_LT(tookMs, CtrlProgramStopLimitMs());
     EXPECT_TRUE(machine_test::Logged(log, "Exit waits for the printer control thread"));
     EXPECT_TRUE(machine_test::Logged(log, "Washer: blade cleaning dropped, the job was aborted"));
     EXPECT_FALSE(machine_test::Logged(log, "Washer: blade cleaning starts")) << "the blade moved";
