@@ -19,6 +19,9 @@ constexpr cia402::StepRow kSteps[] = {
     {Step::HomeWaitStart, State::HOME_WAIT_START, 1600, 502, nullptr, "Home Execution Begin Timeout"},
     {Step::HomeWaitEnd, State::HOME_WAIT_END, cia402::kMoveTimeout, 505, nullptr, "Home Execution Timeout"},
     {Step::HomeEnd, State::HOME_END},
+    // A homing halted waits for the drive to stand as long as the homing itself may take.
+    {Step::HomeHaltAck, State::HOME_HALT_ACK, cia402::kMoveTimeout, 505, nullptr, "Home Halt Timeout"},
+    {Step::HomeHaltWait, State::HOME_HALT_WAIT, cia402::kMoveTimeout, 505, nullptr, "Home Halt Timeout"},
     {Step::JogInit, State::JOG_INIT},
     {Step::JogWaitPower, State::JOG_WAIT_POWER, 2500, 0, "Jog wait power"},
     {Step::JogWaitOpMode, State::JOG_WAIT_OPMODE, kModeWait, 501, "Jog wait opmode", "Jog OpMode Timeout!", 0},
@@ -278,6 +281,12 @@ void LXM32::RunMove(bool J) {
     case Step::MoveInit:
         // Switch-on disabled is also the way back to power, after a fault reset or the power-off delay: with the
         // power asked for and neither halt nor fault the move waits for it (MOVE_WAIT_POWER, time-limited).
+        if (IsHalted(0)) {
+            // Halted before it began: nothing was sent, nothing moves.
+            Log(2, "Move halted before its start");
+            EndMove(J);
+            break;
+        }
         if ((sw & 0x0100) || ((sw & 0x0040) && (!ax.power || halted() || ax.fault))) {
             Log(2, "Drive Halted");
             fail(510);
@@ -295,13 +304,22 @@ void LXM32::RunMove(bool J) {
         }
         break;
     case Step::MoveWaitPower:
-        if (reached(powered())) {
+        if (IsHalted(0)) {
+            Log(2, "Move halted before its start");
+            EndMove(J);
+        } else if (reached(powered())) {
             SelectOpMode(cia402::kProfilePosition);
             Log(3, "Move Driver Power");
             setStep(Step::MoveStart);
         }
         break;
     case Step::MoveStart:
+        if (IsHalted(0)) {
+            // The set-point has not been given yet.
+            Log(2, "Move halted before its start");
+            EndMove(J);
+            break;
+        }
         if (!J) {
             setProfileVelocity(ax.move[0]);
             setTargetPosition(moveTarget_);
@@ -313,6 +331,11 @@ void LXM32::RunMove(bool J) {
         }
         break;
     case Step::MoveStartAck:
+        if (IsHalted(0)) {
+            // The set-point is out: the drive may be moving already.
+            raiseHalt(Step::MoveHaltAck);
+            break;
+        }
         if (!J) setProfileVelocity(ax.move[0]);
         if (!J && ax.target != moveTarget_) {
             moveTarget_ = ax.target;
