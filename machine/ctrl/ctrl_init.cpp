@@ -501,7 +501,9 @@ bool waitStartupEnded(std::chrono::steady_clock::time_point deadline) {
 
 // The start-up sequence of the machine about to stop, ended by CTRL_Init 2 (its waits end with it), is awaited, so
 // that it ends before the restart builds instead of outliving its wait and refusing the start.
-void endStartupThread(std::chrono::steady_clock::time_point deadline) {
+void endStartupThread() {
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(GetCtrlInitTiming().threadJoinLimitMs);
     if (!waitStartupEnded(deadline)) CLOG("Restart: the start-up sequence did not end in time");
 }
 
@@ -525,8 +527,8 @@ std::string haltedAxisMoving() {
     return {};
 }
 
-// After the restart ended the start-up sequence: waits for the sequence's steps to end (its waits halted the motions
-// they wait for, and gave them up at half the restart's limit), then for every axis halted to stand, until the
+// After the restart ended the start-up sequence: waits for the sequence's steps to end (its waits halt the motions
+// they wait for, and give them up at half the restart's limit), then for every axis halted to stand, until the
 // deadline. The name of an axis that still moves then; empty when none does. sequenceEnded tells whether the
 // sequence's steps ended.
 std::string awaitHaltedAxes(std::chrono::steady_clock::time_point deadline, bool& sequenceEnded) {
@@ -653,7 +655,8 @@ void restartRound() {
     // that still moves: one halted that does not stand at the limit refuses the restart, the machine as it was but
     // for the sequence, which the next "Initialize" runs again.
     const auto halted = std::chrono::steady_clock::now();
-    std::optional<RestartHolding> holding(std::in_place, halted + std::chrono::milliseconds(limitMs / 2));
+    const auto motionsBy = halted + std::chrono::milliseconds(limitMs / 2);
+    std::optional<RestartHolding> holding(std::in_place, motionsBy);
     bool sequenceEnded = false;
     if (const std::string moving = awaitHaltedAxes(halted + std::chrono::milliseconds(limitMs), sequenceEnded);
         !moving.empty()) {
@@ -683,7 +686,7 @@ void restartRound() {
         CTRL_SetStatusText("<Disconnecting motion control>", true, -1);
     }
     showPage("StartupPage");
-    endStartupThread(halted + std::chrono::milliseconds(limitMs));
+    endStartupThread();
     // The heads' restart pause runs here, never on the caller's thread (the panel's), and counts toward the
     // machine's own pause, so that the machine is held no longer than before.
     const auto pauseFrom = std::chrono::steady_clock::now();

@@ -246,7 +246,10 @@ public:
         for (;;) {
             // The drive ends its homing on the thread that waits for it, which a build awaits before it frees the
             // drive.
-            if (held && homingEnds.exchange(false)) z->axes[0].done.Set();
+            if (held && homingEnds.exchange(false)) {
+                z->requests[0][0] = 0;
+                z->axes[0].done.Set();
+            }
             if (done && done() && (!held || endsOnCondition_)) return true;
             if (held ? release.IsSet() : std::chrono::steady_clock::now() >= end) return done && done();
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -613,34 +616,41 @@ TEST(CtrlInit, ARefusedRestartSaysSoAndALaterRestartBringsTheMachineUp) {
     EXPECT_EQ(lastEvent(), "121 Machine ready / ");
 }
 
-// A restart while the start-up sequence waits for the Z axis's homing ends the sequence and builds the machine
-// within the restart's limit: the homing the restart halts ends then (a drive that honours the halt), ends by itself
-// meanwhile, or is given up once half the limit has passed (a drive that ignores the halt). The sequence takes no step
-// after the homing and writes no "done", and the next "Initialize" homes Z again. Only a sequence whose wait ignores
-// every end (a thread that does not stop) still refuses the build; the status line, the printer state and the event
-// list tell the truth then, also once the sequence has ended.
+// A restart while the start-up sequence waits for the Z axis's homing ends the sequence, halts the homing and builds
+// the machine only once the Z axis stands: the homing the restart halts ends then (a drive that honours the halt), or
+// ends by itself while the restart waits for it. A drive that ignores the halt and goes on homing past the restart's
+// limit refuses the restart before anything changes (the machine runs on, Ready, its printer state as it was), the
+// status line, the event list and the log naming the axis; a restart once the axis stands builds. The sequence takes
+// no step after the homing and writes no "done", and the next "Initialize" homes Z again. Only a sequence whose wait
+// ignores every end (a thread that does not stop, and halts nothing) still refuses the build; the status line, the
+// printer state and the event list tell the truth then, also once the sequence has ended.
 TEST(CtrlInit, ARestartDuringTheStartUpSequenceEndsItAndBuildsWithinTheLimit) {
-    QVTEST_COST(12);
+    QVTEST_COST(15);
+    enum class Outcome { Built, AxisRefused, BuildRefused };
     struct Case {
         const char* name;
         bool haltEnds;    // the Z drive ends its homing at a halt
-        bool homingEnds;  // the Z drive ends its homing once the restart holds the machine
+        bool homingEnds;  // the Z drive ends its homing once it was halted, while the restart waits
         bool waitEnds;    // the sequence's wait ends on its condition
-        bool built;
+        Outcome outcome;
         std::string status;
         std::string lastEvent;
     };
     const Case cases[] = {
-        {"the homing ends once the restart holds the machine", false, true, true, true, "", "121 Machine ready / "},
-        {"the drive halts its homing at the restart's request", true, false, true, true, "", "121 Machine ready / "},
-        {"the homing would outlast the restart's limit", false, false, true, true, "", "121 Machine ready / "},
-        {"the sequence's wait ignores every end", false, false, false, false,
+        {"the homing ends by itself while the restart waits", false, true, true, Outcome::Built, "",
+         "121 Machine ready / "},
+        {"the drive halts its homing at the restart's request", true, false, true, Outcome::Built, "",
+         "121 Machine ready / "},
+        {"the drive ignores the halt past the restart's limit", false, false, true, Outcome::AxisRefused,
+         "<Start refused: an axis still moves, restart later> (Z)", "123 Machine start refused / the Z axis still moves"},
+        {"the sequence's wait ignores every end", false, false, false, Outcome::BuildRefused,
          "<Start refused: a thread still runs, restart later> (Startup)",
          "123 Machine start refused / the Startup thread still runs"},
     };
     constexpr int kLimitMs = 3000;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        const bool built = c.outcome == Outcome::Built;
         InitMachine t(9);
         // Room for the sequence's end after its wait (the settling delay of a homing).
         SetCtrlInitTiming({20, 1, 1, kLimitMs});
@@ -655,16 +665,20 @@ TEST(CtrlInit, ARestartDuringTheStartUpSequenceEndsItAndBuildsWithinTheLimit) {
 
         const auto asked = std::chrono::steady_clock::now();
         EXPECT_EQ(CTRL_Init(2), 0);
-        ASSERT_TRUE(qvtest::eventually([] { return !MachineStatusLine.Ready; }))
-            << "the restart never took the machine";
-        if (c.homingEnds) hold.homingEnds = true;
+        if (c.homingEnds) {
+            ASSERT_TRUE(qvtest::eventually([&] { return Logged(log, "CMD_Z_HOME halted"); }));
+            hold.homingEnds = true;
+        }
         // The restart is over when its build ran or was refused; then the sequence may end whatever it does.
         ASSERT_TRUE(qvtest::eventually(
-            [&] { return Logged(log, "Machine ready") || Logged(log, "CTRL_Init(1) refused"); },
+            [&] {
+                return Logged(log, "Machine ready") || Logged(log, "CTRL_Init(1) refused") ||
+                       Logged(log, "Restart refused");
+            },
             std::chrono::seconds(10)));
         const auto tookMs =
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count();
-        if (c.built) {
+        if (built) {
             EXPECT_LT(tookMs, kLimitMs) << "the restart waited for the sequence past its limit";
         }
         if (!c.waitEnds) hold.release.Set();
@@ -677,17 +691,29 @@ TEST(CtrlInit, ARestartDuringTheStartUpSequenceEndsItAndBuildsWithinTheLimit) {
         EXPECT_FALSE(Logged(log, "Executing CMD_Z_POSITION"));
         EXPECT_FALSE(Logged(log, "Start-up sequence done"));
 
-        EXPECT_EQ(CTRL_ServiceThreadsRunning(), c.built);
-        EXPECT_EQ(MachineStatusLine.Ready, c.built);
+        const bool running = c.outcome != Outcome::BuildRefused;
+        EXPECT_EQ(CTRL_ServiceThreadsRunning(), running);
+        EXPECT_EQ(MachineStatusLine.Ready, running);
         EXPECT_FALSE(MachineStatusLine.Initialising);
         EXPECT_EQ(CTRL_GetStatusText(), c.status);
-        EXPECT_EQ(t.app.PrinterState(), c.built ? 1 : 0);
+        EXPECT_EQ(t.app.PrinterState(), running ? 1 : 0);
+        EXPECT_EQ(LoggedTimes(log, "Machine ready"), built ? 1 : 0);
         const std::vector<EventRecord> events = t.app.ReadEventLog();
         ASSERT_FALSE(events.empty());
         EXPECT_EQ(std::to_string(events.back().Code) + " " + events.back().Description + " / " + events.back().Notes,
                   c.lastEvent);
-        if (c.built) {
+        if (c.outcome == Outcome::AxisRefused) {
+            // Once the axis stands, a restart builds.
+            z->requests[0][0] = 0;
+            z->axes[0].done.Set();
+            EXPECT_EQ(CTRL_Init(2), 0);
+            ASSERT_TRUE(qvtest::eventually([&] { return Logged(log, "Machine ready"); }, std::chrono::seconds(10)));
+            ASSERT_TRUE(CTRL_JoinBackgroundThreads(10000));
+            EXPECT_EQ(CTRL_GetStatusText(), "");
+        }
+        if (running) {
             // The next "Initialize" homes Z again, on the machine the restart built.
+            z->homingThread = std::thread::id{};
             ASSERT_EQ(CTRL_StartupThread(), 1);
             ASSERT_TRUE(qvtest::eventually([&] { return z->homingThread.load() != std::thread::id{}; }))
                 << "the next sequence did not home Z";
