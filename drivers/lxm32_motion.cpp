@@ -274,6 +274,19 @@ void LXM32::RunMove(bool J) {
         RaiseDeviceError(code, 0, 0, 0);
         EndMove(J);
     };
+    if (IsHalted(0)) {
+        if (s == Step::Idle || s == Step::MoveInit || s == Step::MoveWaitPower || s == Step::MoveStart) {
+            // No set-point has gone out: nothing moves.
+            Log(2, "Move halted before its start");
+            EndMove(J);
+            return;
+        }
+        if (s == Step::MoveStartAck) {
+            // The set-point is out: the drive may be moving already.
+            raiseHalt(Step::MoveHaltAck);
+            return;
+        }
+    }
     switch (s) {
     default:
         setStep(Step::MoveInit);
@@ -281,12 +294,6 @@ void LXM32::RunMove(bool J) {
     case Step::MoveInit:
         // Switch-on disabled is also the way back to power, after a fault reset or the power-off delay: with the
         // power asked for and neither halt nor fault the move waits for it (MOVE_WAIT_POWER, time-limited).
-        if (IsHalted(0)) {
-            // Halted before it began: nothing was sent, nothing moves.
-            Log(2, "Move halted before its start");
-            EndMove(J);
-            break;
-        }
         if ((sw & 0x0100) || ((sw & 0x0040) && (!ax.power || halted() || ax.fault))) {
             Log(2, "Drive Halted");
             fail(510);
@@ -304,22 +311,13 @@ void LXM32::RunMove(bool J) {
         }
         break;
     case Step::MoveWaitPower:
-        if (IsHalted(0)) {
-            Log(2, "Move halted before its start");
-            EndMove(J);
-        } else if (reached(powered())) {
+        if (reached(powered())) {
             SelectOpMode(cia402::kProfilePosition);
             Log(3, "Move Driver Power");
             setStep(Step::MoveStart);
         }
         break;
     case Step::MoveStart:
-        if (IsHalted(0)) {
-            // The set-point has not been given yet.
-            Log(2, "Move halted before its start");
-            EndMove(J);
-            break;
-        }
         if (!J) {
             setProfileVelocity(ax.move[0]);
             setTargetPosition(moveTarget_);
@@ -331,11 +329,6 @@ void LXM32::RunMove(bool J) {
         }
         break;
     case Step::MoveStartAck:
-        if (IsHalted(0)) {
-            // The set-point is out: the drive may be moving already.
-            raiseHalt(Step::MoveHaltAck);
-            break;
-        }
         if (!J) setProfileVelocity(ax.move[0]);
         if (!J && ax.target != moveTarget_) {
             moveTarget_ = ax.target;

@@ -99,7 +99,7 @@ private:
     qvtest::SteppedMachine& rig_;
     std::shared_ptr<Cia402Drive> x_;
     std::mutex cycles_;
-    bool released_ = false;
+    std::atomic<bool> released_{false};
 };
 
 // What the machine's builds saw as they began: whether the X drive model stood and the X axis was reported standing.
