@@ -161,8 +161,8 @@ TEST(RestartDuringStartupHoming, BuildsOnlyOnceTheHomingAxisStands) {
         machine_test::Parameters parameters({}, {}, [] { DeclareApplicationParameters(); }, rig.Wiring());
         const auto x = std::static_pointer_cast<Cia402Drive>(rig.Device("Xaxis"));
         ASSERT_NE(x, nullptr);
-        // A homing run long enough for the restart to come during it.
-        x->setHomingUs(c.haltIgnored ? 3'600'000'000 : 20'000'000);
+        // A homing run longer than the sequence's wait for it: only a halt ends it within the test.
+        x->setHomingUs(3'600'000'000);
         x->setHaltIgnored(c.haltIgnored);
         MachinePrepare();
         const qvtest::SteppedRestarts restarts;
