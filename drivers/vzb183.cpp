@@ -265,14 +265,7 @@ void VZB183::runHome() {
         break;
     case State::HOME_END:
         // The home is done when the board says its axis is referenced, not when "Execute" falls.
-        if (status(kRefDone)) {
-            endHome();
-        } else if (IsHalted(0)) {
-            Log(2, "Home halted");
-            endHome();
-        } else if (stateMs() >= kRefDoneLimitMs) {
-            failHome("Home Execution Ended without reference", 508, 0);
-        }
+        if (homeEndOver()) endHome();
         break;
     default:
         endHome();

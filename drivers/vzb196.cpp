@@ -210,16 +210,7 @@ void VZB196::runHome() {
         break;
     case State::HOME_END:
         // The home is done when the board says its axis is referenced, not when "Execute" falls.
-        if (status(kRefDone)) {
-            endHome();
-        } else if (IsHalted(0)) {
-            Log(2, "Home halted");
-            endHome();
-        } else if (stateMs() >= kRefDoneLimitMs) {
-            Log(1, "Home Execution Ended without reference");
-            RaiseDeviceError(508, 0, 0, 0);
-            endHome();
-        }
+        if (homeEndOver()) endHome();
         break;
     default:
         endHome();

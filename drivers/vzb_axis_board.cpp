@@ -157,6 +157,18 @@ void VzbAxisBoard::registerBoardErrors() {
     }
 }
 
+bool VzbAxisBoard::homeEndOver() {
+    if (status(vzb::kRefDone)) return true;
+    if (IsHalted(0)) {
+        Log(2, "Home halted");
+        return true;
+    }
+    if (stateMs() < vzb::kRefDoneLimitMs) return false;
+    Log(1, "Home Execution Ended without reference");
+    RaiseDeviceError(508, 0, 0, 0);
+    return true;
+}
+
 bool VzbAxisBoard::RunMachines() {
     const bool ran = runMachine();
     PublishMachine(state() != 0);

@@ -141,6 +141,10 @@ protected:
     // One cycle of a halted motion: true once "Execute" has stayed down for the settle time. A board that still
     // executes at the stop's limit loses its motor's power (the code raised), and the motion ends then too.
     bool haltedMotionStands(std::int32_t code);
+    // One cycle of a home's last step: over once the board reports its reference ("Ref.Done" may come a status
+    // later than the end of "Execute"), at once for a home halted (it takes none), and at the reference's limit
+    // with 508 raised.
+    bool homeEndOver();
     bool powerOffAtEnd() const { return layout_.powerTimeoutApplies && powerTimeout_ == 0; }
     void registerBoardErrors();
 

@@ -124,6 +124,17 @@ struct Case {
     bool moving;  // the drive moves in the stage halted
 };
 
+// A board's case: its board model with the axis where the homing begins, and the homing's stage to halt.
+template <class Board>
+std::function<std::unique_ptr<HaltBench>()> board(typename Board::Kind kind, int node, std::int32_t position,
+                                                   std::function<bool(Board&)> stage) {
+    return [=] {
+        auto b = std::make_unique<Board>(kind, node, stage);
+        b->model->setPosition(position);
+        return b;
+    };
+}
+
 TEST(HaltedHoming, StopsTheDriveWithinAFewCyclesAndEndsAsEnded) {
     using vzb183::State;
     using Kind = vzbtest::VzbMotionBoard::Kind;
@@ -131,49 +142,33 @@ TEST(HaltedHoming, StopsTheDriveWithinAFewCyclesAndEndsAsEnded) {
         {"LXM32, its homing run", [] { return std::make_unique<Lxm32Halt>(); }, true},
         {"MKT, its homing run", [] { return std::make_unique<MktHalt>(); }, true},
         {"carriage board, before its search",
-         [] {
-             auto c = std::make_unique<Carriage>(Kind::Carriage, 10,
-                                                 [](Carriage& c) { return c.board->boardState() == State::HOME_SET_PARMS; });
-             c->model->setPosition(3000);
-             return c;
-         },
+         board<Carriage>(Kind::Carriage, 10, 3000,
+                         [](Carriage& c) { return c.board->boardState() == State::HOME_SET_PARMS; }),
          false},
         {"carriage board, in its search",
-         [] {
-             auto c = std::make_unique<Carriage>(Kind::Carriage, 10, [](Carriage& c) {
-                 return c.board->boardState() == State::HOME_SEARCH_WAIT && executes(*c.model);
-             });
-             c->model->setPosition(3000);
-             return c;
-         },
+         board<Carriage>(Kind::Carriage, 10, 3000,
+                         [](Carriage& c) {
+                             return c.board->boardState() == State::HOME_SEARCH_WAIT && executes(*c.model);
+                         }),
          true},
         {"carriage board, its search stopping",
-         [] {
-             auto c = std::make_unique<Carriage>(Kind::Carriage, 10,
-                                                 [](Carriage& c) { return c.board->boardState() == State::HOME_SEARCH_END; });
-             c->model->setPosition(300);
-             return c;
-         },
+         board<Carriage>(Kind::Carriage, 10, 300,
+                         [](Carriage& c) { return c.board->boardState() == State::HOME_SEARCH_END; }),
          false},
         {"carriage board, in the board's home",
-         [] {
-             auto c = std::make_unique<Carriage>(Kind::Carriage, 10, [](Carriage& c) {
-                 // The switch's edge lies further on than where the search stopped: the board's home moves.
-                 if (c.board->boardState() == State::HOME_EXECUTE) c.model->setHomeSwitchAt(-100'000);
-                 return c.board->boardState() == State::HOME_WAIT_END && executes(*c.model);
-             });
-             c->model->setPosition(-5);
-             return c;
-         },
+         board<Carriage>(Kind::Carriage, 10, -5,
+                         [](Carriage& c) {
+                             // The switch's edge lies further on than where the search stopped: the board's home
+                             // moves.
+                             if (c.board->boardState() == State::HOME_EXECUTE) c.model->setHomeSwitchAt(-100'000);
+                             return c.board->boardState() == State::HOME_WAIT_END && executes(*c.model);
+                         }),
          true},
         {"wiper board, its homing run",
-         [] {
-             auto w = std::make_unique<Wiper>(Kind::Wiper, 8, [](Wiper& w) {
-                 return w.board->boardState() == vzb196::State::HOME_WAIT_END && executes(*w.model);
-             });
-             w->model->setPosition(3000);
-             return w;
-         },
+         board<Wiper>(Kind::Wiper, 8, 3000,
+                      [](Wiper& w) {
+                          return w.board->boardState() == vzb196::State::HOME_WAIT_END && executes(*w.model);
+                      }),
          true},
     };
     constexpr int kFewCycles = 10;
