@@ -1877,7 +1877,6 @@ private:
 };
 
 TEST(RestartDuringStartupHoming, BuildsOnlyOnceTheHomingAxisStands) {
-    QVTEST_COST(30);
     constexpr int kRestartLimitMs = 3000;
     struct Case {
         const char* name;
