@@ -180,6 +180,8 @@ void QVFdrv::Home(int a, std::int32_t v1, std::int32_t v2) {
     if (!ax) return;
     ax->done.Reset();
     ax->errorWord = ax->driverErrorWord = 0;
+    // A halt given before belongs to the motion it stopped, not to this homing.
+    ax->stopRequest = 0;
     keep(ax->home[0], v1);
     keep(ax->home[1], v2);
     requests[a][0] = 1;
@@ -222,6 +224,8 @@ bool QVFdrv::IsBusy(int a) {
     return requests[a][0] || requests[a][1] || requests[a][2] || requests[a][3];
 }
 bool QVFdrv::IsJogging(int a) { return axisAt(a) && requests[a][2]; }
+bool QVFdrv::IsStanding(int a) { return !IsBusy(a); }
+bool QVFdrv::IsHalted(int a) const { return a >= 0 && a < kAxes && axes[a].stopRequest == 1; }
 bool QVFdrv::IsMoving(int a) { return axisAt(a) && requests[a][1]; }
 bool QVFdrv::IsRunning(int a) { return axisAt(a) && requests[a][3]; }
 

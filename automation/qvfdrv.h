@@ -154,12 +154,20 @@ public:
     virtual void RunContinuous(int axis, int on, int mode, std::int32_t v1, std::int32_t v2);
     virtual int SetAxisFlag(int axis);
     virtual void Stop(int axis, std::int32_t value);
+    // A stop that reaches the drive: whatever motion the axis runs (a move, a jog, each stage of a homing) is
+    // halted; it ends without an error once the drive reports that it stands, and a homing halted leaves no
+    // reference. The halt stays the axis's last request until the next motion request (IsHalted).
     virtual void Halt(int axis);
     virtual int GetAxisState(int axis);
     virtual bool IsBusy(int axis);
     virtual bool IsJogging(int axis);
     virtual bool IsMoving(int axis);
     virtual bool IsRunning(int axis);
+    // No motion of the driver runs on the axis: no request is left and the driver's own machine is idle. After a
+    // halt it holds only once the drive has reported that it stands.
+    virtual bool IsStanding(int axis);
+    // The axis's last request was a halt (QVFdrv::Halt, or a move of kind 3).
+    bool IsHalted(int axis) const;
     // The cycle: PreCycle decodes the received PDOs (PreProcess), Process runs the state machines, PostCycle
     // copies late values into the output PDOs (PostProcess).
     virtual void PreCycle() {}

@@ -19,7 +19,9 @@ constexpr std::int32_t kHomeByPositionMethod = 35;
 const char* const kModeNames[] = {"NONE", "PROFILE_POSITION", "2", "PROFILE_VELOCITY", "PROFILE_TORQUE", "5",
                                   "HOMING", "INTERPOLATED_POSITION"};
 
-bool isHaltAck(Step s) { return s == Step::JogHaltAck || s == Step::MoveHaltAck || s == Step::TorqueHaltAck; }
+bool isHaltAck(Step s) {
+    return s == Step::HomeHaltAck || s == Step::JogHaltAck || s == Step::MoveHaltAck || s == Step::TorqueHaltAck;
+}
 }  // namespace
 
 const char* cia402::WithoutPrefix(const char* text) { return std::strncmp(text, "$u|", 3) ? text : text + 3; }
@@ -98,13 +100,14 @@ bool Cia402Driver::reached(bool condition) {
 
 void Cia402Driver::endMachine() {
     const Step s = step();
-    if (s >= Step::HomeInit && s <= Step::HomeEnd) endHoming();
+    if (s >= Step::HomeInit && s <= Step::HomeHaltWait) endHoming();
     else if (s >= Step::JogInit && s <= Step::JogHaltWait) endJog();
     else if (s >= Step::MoveInit && s <= Step::MoveQuickStopWait) EndMove(jogToLimit_);
     else if (s >= Step::TorqueInit) EndTorque();
 }
 
 void Cia402Driver::raiseHalt(Step ackStep) {
+    haltAskedFor_ = !axes[0].halt && !axes[0].abortRequest;
     setControlword(controlword() | cia402::kHaltBit);
     Log(1, "Halt raised!");
     setStep(ackStep);
@@ -123,8 +126,14 @@ bool Cia402Driver::haltStep() {
     const bool over = (sw & (acknowledging ? profile_.haltAcknowledge : cia402::kModeEnd)) != 0;
     if (!over && !stepTimedOut()) return false;
     setControlword(profile_.restWord);
+    if (!over) {
+        // The drive never said that it stands: its power is taken, and the motion fails.
+        giveUp();
+        return true;
+    }
     Log(2, "Halt done!");
-    RaiseDeviceError(510, 0, 0, 0);
+    // A halt asked for stops the motion and is no fault; the Halt input or an abort is.
+    if (!haltAskedFor_) RaiseDeviceError(510, 0, 0, 0);
     return true;
 }
 
@@ -288,8 +297,14 @@ void Cia402Driver::Process() {
         }
         return;
     }
+    runMachines();
+    PublishMachine(step() != Step::Idle);
+}
+
+void Cia402Driver::runMachines() {
+    QVFaxis& ax = axes[0];
     const Step s = step();
-    const bool homing = s >= Step::HomeInit && s <= Step::HomeEnd;
+    const bool homing = s >= Step::HomeInit && s <= Step::HomeHaltWait;
     const bool moving = s >= Step::MoveInit && s <= Step::MoveQuickStopWait;
     const bool torque = s >= Step::TorqueInit;
     if (Requested(0, drivers::Request::Home) || homing) {
@@ -339,6 +354,13 @@ void Cia402Driver::endHoming() {
     EndRequest(0, drivers::Request::Home);
 }
 
+void Cia402Driver::dropHoming() {
+    Log(2, "Home halted before its start");
+    homePending_ = false;
+    setStep(Step::Idle);
+    EndRequest(0, drivers::Request::Home);
+}
+
 void Cia402Driver::runHoming() {
     QVFaxis& ax = axes[0];
     if (ax.fault && step() != Step::Idle) {
@@ -348,6 +370,19 @@ void Cia402Driver::runHoming() {
     }
     const std::uint16_t sw = statusword();
     const Step s = step();
+    if (IsHalted(0) && s != Step::HomeEnd && s != Step::HomeHaltAck && s != Step::HomeHaltWait) {
+        if (s == Step::Idle) {
+            dropHoming();
+        } else if (s == Step::HomeWaitStart || s == Step::HomeWaitEnd) {
+            // The drive homes: its halt interrupts the homing, which ends once the drive stands.
+            raiseHalt(Step::HomeHaltAck);
+        } else {
+            // Powered, or still powering up: nothing moves yet.
+            Log(2, "Home halted before its start");
+            endHoming();
+        }
+        return;
+    }
     switch (s) {
     default:
         setStep(Step::HomeInit);
@@ -434,11 +469,19 @@ void Cia402Driver::runHoming() {
         } else if (sw & cia402::kModeBit12) {
             Homed();
             endHoming();
+        } else if (IsHalted(0)) {
+            // Stopped before its home, as it was asked to: no reference, and no fault.
+            Log(2, "Home halted");
+            endHoming();
         } else if (stepMs() >= cia402::kHomeAttainedLimitMs) {
             Log(1, "Home Execution Ended without reference");
             RaiseDeviceError(508, 0, 0, 0);
             endHoming();
         }
+        break;
+    case Step::HomeHaltAck:
+    case Step::HomeHaltWait:
+        if (haltStep()) endHoming();
         break;
     }
 }

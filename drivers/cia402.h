@@ -62,6 +62,7 @@ constexpr std::int32_t kDriveFaultWithoutCode = 511;
 enum class Step : std::uint8_t {
     Idle,
     HomeInit, HomeWaitPower, HomeWaitEnable, HomeWaitOpMode, HomeWaitStart, HomeWaitEnd, HomeEnd,
+    HomeHaltAck, HomeHaltWait,
     JogInit, JogWaitPower, JogWaitEnable, JogWaitOpMode, JogWaitStart, JogWaitRelease, JogWaitEnd, JogEnd,
     JogHaltAck, JogHaltWait,
     MoveInit, MoveWaitOpMode, MoveWaitPower, MoveWaitEnable, MoveStart, MoveStartAck, MoveWait, MoveEnd,
@@ -228,7 +229,8 @@ protected:
     bool hasStep(Step s) const { return rowOf(s) != nullptr; }
     std::int32_t stepMs();
     bool stepTimedOut();
-    bool halted() const { return axes[0].halt || axes[0].abortRequest; }
+    // The Halt input, an abort, or a halt asked for (QVFdrv::Halt): each stops the motion by the drive's halt.
+    bool halted() const { return axes[0].halt || axes[0].abortRequest || IsHalted(0); }
     // A step that gives up: its axis error with its line, or the drive's own error.
     void giveUp();
     // One cycle of a waiting step: true when the condition holds; when an operating-mode error the step watches or
@@ -240,8 +242,9 @@ protected:
     void startPowerUp();
     bool switchedOn() const;
     void raiseHalt(Step ackStep);
-    // One cycle of a halt's acknowledge or wait step; true when the halt is over and the motion must end (510
-    // raised).
+    // One cycle of a halt's acknowledge or wait step; true when the halt is over and the motion must end: 510
+    // raised for the Halt input or an abort, nothing for a halt asked for; the step's own error when the drive
+    // never confirmed it.
     bool haltStep();
     // The refusals of a move before anything is written: no reference for an absolute move (508), a target
     // outside the software limits (509); true when refused (error raised).
@@ -267,6 +270,7 @@ protected:
     std::uint8_t savedHomeMethod_ = 0;
     int homeRetries_ = 0;
     bool jogToLimit_ = false;
+    bool haltAskedFor_ = false;  // the halt under way was asked for (QVFdrv::Halt), not the Halt input or an abort
     std::int32_t jogAdjust_ = 0;
     // An "AdjustJogSpeed" of another thread, for the cycle: the pending bit and the adjustment's 32 bits.
     static constexpr std::uint64_t kJogAdjustPending = 1ull << 32;
@@ -276,11 +280,14 @@ protected:
 
 private:
     const cia402::StepRow* rowOf(Step s) const;
+    void runMachines();
     void runHoming();
     void runJog();
     void runMove(bool jogToLimit);
     void runIdle();
     void endHoming();
+    // A homing halted before it began: nothing was written, nothing moved.
+    void dropHoming();
     void endJog();
     void traceWords();
     void bitText(char* text, std::size_t size, std::uint16_t word, bool status, int mode) const;

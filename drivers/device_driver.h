@@ -21,6 +21,7 @@
 //                state's limit and error code in a table beside it; every way out calls EndRequest.
 //   Errors       RaiseDeviceError(code, subcode, 0, 0): 500 + device code, 501-515 for the axis faults.
 //   Logging      Log(level, ...): errors from level 1, progress above 1, bit dumps above 3.
+#include <atomic>
 #include <cstdarg>
 #include <cstdint>
 #include <initializer_list>
@@ -66,6 +67,12 @@ public:
     // A line under the driver's log source when its log level reaches the line's level.
     void Log(int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
+    // Axis 0 stands once no request is left and its motion machine, as the last cycle left it, is idle: a halted
+    // motion's machine runs until the drive reports that it stands.
+    bool IsStanding(int axis) override {
+        return !IsBusy(axis) && (axis != 0 || !machineRunning_.load(std::memory_order_acquire));
+    }
+
 protected:
     DeviceDriver(const char* nodeName, int unitNumber);
 
@@ -77,6 +84,8 @@ protected:
     void AddPdoPairs(std::uint8_t (*in)[8], std::uint8_t (*out)[8], int pairs, std::uint8_t rxFlags);
 
     bool Requested(int axis, drivers::Request r) const { return requests[axis][static_cast<int>(r)] != 0; }
+    // The cycle publishes whether the motion machine of axis 0 still runs (for IsStanding on other threads).
+    void PublishMachine(bool running) { machineRunning_.store(running, std::memory_order_release); }
     // Ends a request: the request byte is cleared and waiting callers are released.
     void EndRequest(int axis, drivers::Request r);
     drivers::Machine NextMachine(int axis, bool machineActive, bool hasVelocity, bool velocityActive) const;
@@ -92,6 +101,9 @@ protected:
 
     // "ErrorMessage" / "WarningMessage" answers: the text into the caller's buffer (empty when none).
     static int MessageText(void* out, const char* text);
+
+private:
+    std::atomic<bool> machineRunning_{false};
 
 public:
     // The initialisation shared by the VZB boards; each board gives its variant.

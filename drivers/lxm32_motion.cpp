@@ -19,6 +19,9 @@ constexpr cia402::StepRow kSteps[] = {
     {Step::HomeWaitStart, State::HOME_WAIT_START, 1600, 502, nullptr, "Home Execution Begin Timeout"},
     {Step::HomeWaitEnd, State::HOME_WAIT_END, cia402::kMoveTimeout, 505, nullptr, "Home Execution Timeout"},
     {Step::HomeEnd, State::HOME_END},
+    // A homing halted waits for the drive to stand as long as the homing itself may take.
+    {Step::HomeHaltAck, State::HOME_HALT_ACK, cia402::kMoveTimeout, 505, nullptr, "Home Halt Timeout"},
+    {Step::HomeHaltWait, State::HOME_HALT_WAIT, cia402::kMoveTimeout, 505, nullptr, "Home Halt Timeout"},
     {Step::JogInit, State::JOG_INIT},
     {Step::JogWaitPower, State::JOG_WAIT_POWER, 2500, 0, "Jog wait power"},
     {Step::JogWaitOpMode, State::JOG_WAIT_OPMODE, kModeWait, 501, "Jog wait opmode", "Jog OpMode Timeout!", 0},
@@ -271,6 +274,19 @@ void LXM32::RunMove(bool J) {
         RaiseDeviceError(code, 0, 0, 0);
         EndMove(J);
     };
+    if (IsHalted(0)) {
+        if (s == Step::Idle || s == Step::MoveInit || s == Step::MoveWaitPower || s == Step::MoveStart) {
+            // No set-point has gone out: nothing moves.
+            Log(2, "Move halted before its start");
+            EndMove(J);
+            return;
+        }
+        if (s == Step::MoveStartAck) {
+            // The set-point is out: the drive may be moving already.
+            raiseHalt(Step::MoveHaltAck);
+            return;
+        }
+    }
     switch (s) {
     default:
         setStep(Step::MoveInit);

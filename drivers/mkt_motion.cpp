@@ -29,6 +29,8 @@ constexpr cia402::StepRow kSteps[] = {
     {Step::HomeWaitStart, State::HOME_WAIT_EXEC, 1600, 502, nullptr, "Home Execution Begin Timeout"},
     {Step::HomeWaitEnd, State::HOME_WAIT_END, cia402::kMoveTimeout, 505, nullptr, "Home Execution Timeout"},
     {Step::HomeEnd, State::HOME_END},
+    // A homing halted waits for the drive to stand as long as the homing itself may take.
+    {Step::HomeHaltAck, State::HOME_HALT_ACK, cia402::kMoveTimeout, 505, nullptr, "Home Halt Timeout"},
     {Step::MoveInit, State::MOVE_INIT},
     {Step::MoveWaitOpMode, State::MOVE_WAIT_OPMODE, kModeWait, 503, nullptr, "Move OpMode Timeout!"},
     {Step::MoveWaitPower, State::MOVE_WAIT_POWER1, 500, 0, "Move wait power (1)",

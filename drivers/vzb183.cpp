@@ -174,7 +174,9 @@ void VZB183::failHome(const char* text, std::int32_t code, std::int32_t subcode)
 void VZB183::runHome() {
     QVFaxis& ax = axes[0];
     const std::int32_t speed1 = ax.home[1];  // the second value of the request
-    switch (state() == 0 ? State::HOME_INIT : boardState()) {
+    const State s = state() == 0 ? State::HOME_INIT : boardState();
+    if (IsHalted(0) && !halting_ && haltHome(s)) return;
+    switch (s) {
     case State::HOME_INIT:
         WriteValue(kAxisObject, 12, 2, static_cast<std::uint32_t>(ax.home[1]));
         WriteValue(kAxisObject, 13, 2, static_cast<std::uint32_t>(ax.home[0]));
@@ -195,6 +197,13 @@ void VZB183::runHome() {
         break;
     case State::HOME_SEARCH_WAIT:
         if (!status(kExecute) && stateMs() >= kStartLimitMs) {
+            if (IsHalted(0)) {
+                // Halted before its search began, and the search never did: the axis stands.
+                clearBits(kStartJog);
+                Log(2, "Home halted before its search");
+                endHome();
+                break;
+            }
             failHome("Home Execution Begin Timeout (search phase)", 502, 0);
             break;
         }
@@ -213,6 +222,9 @@ void VZB183::runHome() {
             Log(1, "Home Execution Error %d", errorCode());
             RaiseDeviceError(500, errorCode(), 0, 0);
             endHome();
+        } else if (halting_) {
+            // The search's own stop ends the home, halted: "Home" never goes out.
+            if (haltedMotionStands(504)) endHome();
         } else if (!status(kExecute)) {
             if (stateMs() >= kSearchSettleMs) to(State::HOME_EXECUTE);
         } else if (stateMs() >= kJogStopLimitMs) {
@@ -242,6 +254,9 @@ void VZB183::runHome() {
             Log(1, "Home Execution Error (2) %d", errorCode());
             RaiseDeviceError(500, errorCode(), 0, 0);
             endHome();
+        } else if (halting_) {
+            // Ended as halted: no reference is taken from it.
+            if (haltedMotionStands(505)) endHome();
         } else if (!status(kExecute)) {
             to(State::HOME_END);
         } else if (stateMs() >= axisTimeoutMs()) {
@@ -250,12 +265,45 @@ void VZB183::runHome() {
         break;
     case State::HOME_END:
         // The home is done when the board says its axis is referenced, not when "Execute" falls.
-        if (status(kRefDone)) endHome();
-        else if (stateMs() >= kRefDoneLimitMs) failHome("Home Execution Ended without reference", 508, 0);
+        if (homeEndOver()) endHome();
         break;
     default:
         endHome();
         break;
+    }
+}
+
+bool VZB183::haltHome(State s) {
+    switch (s) {
+    case State::HOME_INIT:
+    case State::HOME_SET_PARMS:
+    case State::HOME_SEARCH_START:
+    case State::HOME_EXECUTE:
+        // Neither the search nor "Home" runs: nothing moves.
+        Log(2, "Home halted before its start");
+        endHome();
+        return true;
+    case State::HOME_SEARCH_WAIT:
+        // The search is a jog: stopped as a jog is, once the board has started it (else the stop would go unseen).
+        if (!status(kExecute)) return false;
+        Log(2, "Home halted in its search");
+        setCommand((commandWord() & ~kStartJog) | kStopJog);
+        to(State::HOME_SEARCH_END);
+        awaitStand();
+        return true;
+    case State::HOME_SEARCH_END:
+        // The search stops already: its end ends the home.
+        Log(2, "Home halted at its search's end");
+        awaitStand();
+        return false;
+    case State::HOME_WAIT_EXEC:
+    case State::HOME_WAIT_END:
+        Log(2, "Home halted");
+        abortMotion();
+        to(State::HOME_WAIT_END);
+        return true;
+    default:
+        return false;
     }
 }
 

@@ -51,6 +51,9 @@ private:
     void endHome();
     // A home that fails: its line logged, its axis error raised, the home ended.
     void failHome(const char* text, std::int32_t code, std::int32_t subcode);
+    // A home halted in its stage s: ended at once where nothing moves, else the board's own stop given (the search's
+    // "Stop Jog", the home's "Abort op"); true when this cycle's step is done.
+    bool haltHome(State s);
     void to(State s, bool restart = true) { setState(static_cast<int>(s), restart); }
 
     std::string configFile_;

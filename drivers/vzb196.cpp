@@ -148,7 +148,22 @@ void VZB196::endHome() {
 
 void VZB196::runHome() {
     QVFaxis& ax = axes[0];
-    switch (state() == 0 ? State::HOME_INIT : boardState()) {
+    const State s = state() == 0 ? State::HOME_INIT : boardState();
+    if (IsHalted(0) && !halting_) {
+        if (s == State::HOME_INIT || s == State::HOME_WAIT_SDO || s == State::HOME_WAIT_POWER) {
+            // "Home" has not gone out: nothing moves.
+            Log(2, "Home halted before its start");
+            endHome();
+            return;
+        }
+        if (s == State::HOME_WAIT_EXEC || s == State::HOME_WAIT_END) {
+            Log(2, "Home halted");
+            abortMotion();
+            setState(static_cast<int>(State::HOME_WAIT_END));
+            return;
+        }
+    }
+    switch (s) {
     case State::HOME_INIT:
         // Home speed 1 is the second value of the request, home speed 2 the first.
         WriteChanged(kAxisObject, 12, 2, ax.home[1], homeSpeed1Sent_);
@@ -182,6 +197,9 @@ void VZB196::runHome() {
             Log(1, "Home Execution Error (2) %d", errorCode());
             RaiseDeviceError(500, errorCode(), 0, 0);
             endHome();
+        } else if (halting_) {
+            // Ended as halted: no reference is taken from it.
+            if (haltedMotionStands(505)) endHome();
         } else if (!status(kExecute)) {
             setState(static_cast<int>(State::HOME_END));
         } else if (stateMs() >= axisTimeoutMs()) {
@@ -192,13 +210,7 @@ void VZB196::runHome() {
         break;
     case State::HOME_END:
         // The home is done when the board says its axis is referenced, not when "Execute" falls.
-        if (status(kRefDone)) {
-            endHome();
-        } else if (stateMs() >= kRefDoneLimitMs) {
-            Log(1, "Home Execution Ended without reference");
-            RaiseDeviceError(508, 0, 0, 0);
-            endHome();
-        }
+        if (homeEndOver()) endHome();
         break;
     default:
         endHome();

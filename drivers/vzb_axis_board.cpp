@@ -82,8 +82,31 @@ std::int32_t VzbAxisBoard::axisTimeoutMs() const {
 }
 
 void VzbAxisBoard::finish(Request r) {
+    clearBits(vzb::kAbort);
+    halting_ = false;
     setState(0);
     EndRequest(0, r);
+}
+
+void VzbAxisBoard::abortMotion() {
+    setCommand((commandWord() & ~(vzb::kMoveBits | vzb::kHome | vzb::kJogBits)) | vzb::kAbort);
+    awaitStand();
+}
+
+void VzbAxisBoard::awaitStand() {
+    halting_ = true;
+    settleTimer_.Start(true);
+}
+
+bool VzbAxisBoard::haltedMotionStands(std::int32_t code) {
+    if (status(vzb::kExecute)) settleTimer_.Start(true);
+    else if (settleTimer_.ElapsedMs() >= vzb::kHaltSettleMs) return true;
+    if (stateMs() < vzb::kJogStopLimitMs) return false;
+    // Nothing else would stop a board that does not: take the motor's power.
+    Log(1, "Halt not confirmed by the board");
+    clearBits(vzb::kRun);
+    RaiseDeviceError(code, 0, 0, 0);
+    return true;
 }
 
 void VzbAxisBoard::createBoardNode(const char* address, std::uint8_t boardCode, const char* deviceType) {
@@ -134,7 +157,25 @@ void VzbAxisBoard::registerBoardErrors() {
     }
 }
 
+bool VzbAxisBoard::homeEndOver() {
+    if (status(vzb::kRefDone)) return true;
+    if (IsHalted(0)) {
+        Log(2, "Home halted");
+        return true;
+    }
+    if (stateMs() < vzb::kRefDoneLimitMs) return false;
+    Log(1, "Home Execution Ended without reference");
+    RaiseDeviceError(508, 0, 0, 0);
+    return true;
+}
+
 bool VzbAxisBoard::RunMachines() {
+    const bool ran = runMachine();
+    PublishMachine(state() != 0);
+    return ran;
+}
+
+bool VzbAxisBoard::runMachine() {
     using drivers::Machine;
     const int s = state();
     if (s != 0) {
@@ -297,6 +338,20 @@ void VzbAxisBoard::runMove() {
     QVFaxis& ax = axes[0];
     const bool relative = ax.moveKind == 1;
     const MoveStep s = state() == 0 ? MoveStep::INIT : static_cast<MoveStep>(state() - layout_.moveInit);
+    if (IsHalted(0) && !halting_) {
+        if (s == MoveStep::INIT || s == MoveStep::WAIT_POWER) {
+            // Nothing was asked of the board yet.
+            Log(2, "Move halted before its start");
+            endMove(false);
+            return;
+        }
+        if (s == MoveStep::START || s == MoveStep::WAIT) {
+            Log(2, "Move halted");
+            abortMotion();
+            moveTo(MoveStep::WAIT);
+            return;
+        }
+    }
     switch (s) {
     case MoveStep::INIT:
         Log(2, "%s Move Request Position=%d Speed=%d Encoder=%d", relative ? "Relative" : "Absolute", ax.target.load(),
@@ -343,6 +398,8 @@ void VzbAxisBoard::runMove() {
     case MoveStep::WAIT:
         if (status(vzb::kErrorBit)) {
             moveError();
+        } else if (halting_) {
+            if (haltedMotionStands(kMoveEnd.code)) endMove(false);
         } else if (!status(vzb::kExecute)) {
             Log(2, "Move Target Reached");
             endMove(true);

@@ -53,6 +53,8 @@ constexpr std::int32_t kStartLimitMs = 1600;  // home and move: the board must r
 constexpr std::int32_t kHomeParameterMs = 500;
 constexpr std::int32_t kSearchSettleMs = 20;  // after the search jog's end, before "Home"
 constexpr std::int32_t kRefDoneLimitMs = 100;  // a home's end: "Ref.Done" may come a status later than the end
+// A halted motion: the board stands once "Execute" has stayed down this long (a few status messages).
+constexpr std::int32_t kHaltSettleMs = 50;
 constexpr std::int32_t kDefaultAxisTimeoutMs = 45000;
 constexpr std::uint32_t kEncoderSettleMs = 200;
 
@@ -121,6 +123,7 @@ protected:
 
     // Runs the machine of the phase in progress, else the one the requests choose; false when idle.
     bool RunMachines();
+    bool runMachine();
     virtual void runHome() = 0;
     void runJog();
     void runMove();
@@ -130,6 +133,18 @@ protected:
     void traceWords(bool withCommands);
     // A motion that ends: phase back to IDLE, request cleared, waiters released.
     void finish(drivers::Request r);
+    // A motion halted (QVFdrv::Halt) once the board may move: "Abort op" stops it. The motion then ends, without an
+    // error, once the board stands.
+    void abortMotion();
+    // The halt under way waits for the board's stand from now (the stop the board was given before).
+    void awaitStand();
+    // One cycle of a halted motion: true once "Execute" has stayed down for the settle time. A board that still
+    // executes at the stop's limit loses its motor's power (the code raised), and the motion ends then too.
+    bool haltedMotionStands(std::int32_t code);
+    // One cycle of a home's last step: over once the board reports its reference ("Ref.Done" may come a status
+    // later than the end of "Execute"), at once for a home halted (it takes none), and at the reference's limit
+    // with 508 raised.
+    bool homeEndOver();
     bool powerOffAtEnd() const { return layout_.powerTimeoutApplies && powerTimeout_ == 0; }
     void registerBoardErrors();
 
@@ -156,6 +171,8 @@ protected:
     bool limitsEnabled_ = false;
     std::int32_t moveTarget_ = 0;  // target as sent, after a round-up
     bool errorSeen_ = false;
+    bool halting_ = false;      // the motion under way was halted and ends once the board stands
+    IntervalTimer settleTimer_;  // since "Execute" was last seen up during a halt
 
 private:
     enum class JogStep { INIT, START, WAIT_ENABLE, WAIT_EXEC, WAIT_RELEASE, WAIT_END, END };

@@ -557,6 +557,14 @@ void wiperJog(Frame* f, int enable) {
     }
 }
 
+// The carriage's height guards every motion of the wiper home, not only its start: false (error 56 and a log line)
+// when the carriage came into the wiping height meanwhile.
+bool carriageAboveWiper(const char* step) {
+    if (zPos() >= wipingZ() + ZMm(1.0)) return true;
+    CLOG("CMD_WIPER_HOME: the carriage is in the wiping height, %s not started", step);
+    return raiseError(56);
+}
+
 void wiperHome(Frame& f) {
     PLOTTER& m = M();
     if (!m.WiperUnit) return;
@@ -575,6 +583,7 @@ void wiperHome(Frame& f) {
             return void(f.refused = true);
         }
     }
+    if (!carriageAboveWiper("the homing")) return void(f.refused = true);
     f.started = true;
     HomeUnit(m.WiperUnit, kKeep, kKeep);
     int r = CtrlWaitAxis(m.WiperUnit, 0, ctrl_limits::kWiperHomeMs);
@@ -586,8 +595,9 @@ void wiperHome(Frame& f) {
     }
     CTRL_Delay(800);
     if (!carriesOn("CMD_WIPER_HOME")) return void(f.refused = true);
-    if (ModelTraits().family == MachineFamily::ServoRolls)
-        MoveUnitAndWait(&M(), ctrl_limits::kWiperHomeMs, m.WiperUnit, 0, -2000, kKeep, kKeep, kKeep, kKeep);
+    if (ModelTraits().family != MachineFamily::ServoRolls) return;
+    if (!carriageAboveWiper("the move off the home")) return void(f.refused = true);
+    MoveUnitAndWait(&M(), ctrl_limits::kWiperHomeMs, m.WiperUnit, 0, -2000, kKeep, kKeep, kKeep, kKeep);
 }
 
 void wiperMoveTo(Frame& f, int target) {
@@ -692,7 +702,9 @@ void setOpMode(Frame& f, int mode) {
         event->Reset();
         f.started = true;
         setRequests(0, builtin, extW, extU);
-    } else if (counter > 0 && !status) {
+    } else if (mode && counter > 0 && !status) {
+        // Only a request for AUTO puts the rolls into it: a decrement that finds them out of AUTO (they leave it on
+        // their own at a search time-out or a dual-unwinder switch) leaves them out.
         event->Reset();
         f.started = true;
         setRequests(1, builtin, extW, extU);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -107,6 +108,28 @@ constexpr const char* kReaderName = "machine reader";
 // A restart asked for during the program's start waits this long for that start's machine steps (its build and
 // bus start included).
 constexpr auto kStartWaitLimit = std::chrono::seconds(120);
+
+// The start-up sequences whose steps still run: a restart that ended them waits for their waits' end (they halt the
+// motions they wait for) before it looks at the axes.
+std::mutex sequenceStepsMutex;
+std::condition_variable sequenceStepsEnded;
+int sequencesRunning = 0;  // under sequenceStepsMutex
+
+struct SequenceSteps {
+    SequenceSteps() {
+        std::lock_guard lock(sequenceStepsMutex);
+        ++sequencesRunning;
+    }
+    ~SequenceSteps() {
+        {
+            std::lock_guard lock(sequenceStepsMutex);
+            --sequencesRunning;
+        }
+        sequenceStepsEnded.notify_all();
+    }
+    SequenceSteps(const SequenceSteps&) = delete;
+    SequenceSteps& operator=(const SequenceSteps&) = delete;
+};
 
 ManualEvent stopEvent;
 TrackedThread pendingThread, timedThread;
@@ -504,6 +527,42 @@ void endStartupThread() {
     if (!waitStartupEnded(deadline)) CLOG("Restart: the start-up sequence did not end in time");
 }
 
+// How an axis is named to the operator: its driver's name, and its own where it has one of its own.
+std::string axisName(QVFdrv& unit, int axis) {
+    const std::string own = unit.axes[axis].name;
+    return own.empty() || own == unit.name ? std::string(unit.name) : fmt::format("{} {}", unit.name, own);
+}
+
+// The first axis of the machine that was halted (a halt its last request) and does not stand yet; empty when none.
+std::string haltedAxisMoving() {
+    PLOTTER& m = Plotter();
+    std::vector<QVFdrv*> units;
+    for (int i = 0; i < m.DeviceCount(); ++i) units.push_back(m.GetDevice(i));
+    // The command layer's units, which a sequence halts, also where no device table holds them.
+    for (QVFdrv* u : {m.XAxisUnit, m.MediaAxisUnit, m.ZAxisUnit, m.WasherSlot, m.WiperUnit, m.WinderUnit})
+        if (std::find(units.begin(), units.end(), u) == units.end()) units.push_back(u);
+    for (QVFdrv* u : units)
+        for (int a = 0; u && a < qvfdrv::kAxes; ++a)
+            if (u->IsHalted(a) && !u->IsStanding(a)) return axisName(*u, a);
+    return {};
+}
+
+// After the restart ended the start-up sequence: waits for the sequence's steps to end (its waits halt the motions
+// they wait for, and give them up at half the restart's limit), then for every axis halted to stand, until the
+// deadline. The name of an axis that still moves then; empty when none does. sequenceEnded tells whether the
+// sequence's steps ended.
+std::string awaitHaltedAxes(std::chrono::steady_clock::time_point deadline, bool& sequenceEnded) {
+    {
+        std::unique_lock lock(sequenceStepsMutex);
+        sequenceEnded = sequenceStepsEnded.wait_until(lock, deadline, [] { return sequencesRunning == 0; });
+    }
+    for (;;) {
+        std::string moving = haltedAxisMoving();
+        if (moving.empty() || std::chrono::steady_clock::now() >= deadline) return moving;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
 // True when a build that began since the restarts outstanding were asked for answered them, and the machine is ready.
 bool answeredSince() {
     {
@@ -533,6 +592,14 @@ void decideRound(bool holds, bool refused = false) {
 void refuseRound(const std::string& thread, const std::string& why) {
     CtrlStartRefused(thread);
     CLOG("Restart refused: %s", why.c_str());
+    decideRound(false, true);
+}
+
+// A round refused for an axis that still moves after its halt: nothing is stopped or built under it.
+void refuseForAxis(const std::string& axis) {
+    CTRL_SetStatusText(fmt::format("<Start refused: an axis still moves, restart later> ({})", axis).c_str(), false, 0);
+    addEventText(kEventCodeStartRefused, "Machine start refused", fmt::format("the {} axis still moves", axis).c_str());
+    CLOG("Restart refused: the %s axis still moves after its halt", axis.c_str());
     decideRound(false, true);
 }
 
@@ -603,7 +670,20 @@ void restartRound() {
         const std::string user = users.empty() ? std::string("machine's") : users.front();
         return refuseRound(user, "the " + user + " thread still uses the machine");
     }
-    std::optional<RestartHolding> holding;
+    // The start-up sequence under way ends here (one begun from now on does not run): its waits halt the motions they
+    // wait for and give them up once half the restart's limit has passed. Nothing is stopped or built under an axis
+    // that still moves: one halted that does not stand at the limit refuses the restart, the machine as it was but
+    // for the sequence, which the next "Initialize" runs again.
+    const auto halted = std::chrono::steady_clock::now();
+    const auto motionsBy = halted + std::chrono::milliseconds(limitMs / 2);
+    std::optional<RestartHolding> holding(std::in_place, motionsBy);
+    bool sequenceEnded = false;
+    if (const std::string moving = awaitHaltedAxes(halted + std::chrono::milliseconds(limitMs), sequenceEnded);
+        !moving.empty()) {
+        // The sequence the restart ended no longer initialises the machine.
+        if (sequenceEnded) MachineStatusLine.Initialising = false;
+        return refuseForAxis(moving);
+    }
     std::optional<MachineRelease> release;
     {
         std::lock_guard lock(initMutex);
@@ -612,15 +692,13 @@ void restartRound() {
         if (answeredSince()) return decideRound(false);
         // The reads under way too, before anything changes: from here to the new units no read is given (a page
         // sees a machine not built), so neither the stop nor the build is refused for one.
-        release.emplace(deadline);
+        release.emplace(std::max(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs)));
         if (!*release) return refuseRound(kReaderName, "a read of the machine is still under way");
         if (programStops()) return;
         if (const std::vector<std::string> lingering = lingeringThreads(); !lingering.empty())
             return refuseRound(lingering.front(), "the " + lingering.front() + " thread still runs");
-        // The machine is the restart's: its state says so before anything stops, and the start-up sequence ends
-        // without writing over it (one begun from now on does not run), its motion halted within half the restart's
-        // limit.
-        holding.emplace(std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs / 2));
+        // The machine is the restart's: its state says so before anything stops, and the start-up sequence ended
+        // writes nothing over it.
         decideRound(true);
         setPrinterState(printer_state::kStopped);
         MachineStatusLine.Ready = false;
@@ -703,7 +781,11 @@ int CTRL_Init(unsigned kind) {
 int CTRL_StartupThread() {
     startBackground(kStartupThread, [] {
         MachineStatusLine.Initialising = true;
-        bool ok = CTRL_StartupSequence();
+        bool ok = false;
+        {
+            const SequenceSteps steps;
+            ok = CTRL_StartupSequence();
+        }
         // A restart since the sequence began shows its own state: the machine of this sequence is gone.
         if (!StartupEndWrite([ok] {
                 CLOG(ok ? "Start-up sequence done" : "Start-up sequence failed");

@@ -232,6 +232,14 @@ void Cia402Drive::setModeErrorOnStart(bool on) {
     std::lock_guard lock(mutex());
     modeErrorOnStart_ = on;
 }
+void Cia402Drive::setHaltIgnored(bool ignored) {
+    std::lock_guard lock(mutex());
+    haltIgnored_ = ignored;
+}
+void Cia402Drive::setHomingUs(std::int64_t us) {
+    std::lock_guard lock(mutex());
+    homingUs_ = us;
+}
 void Cia402Drive::setHomingEnd(HomingEnd end) {
     std::lock_guard lock(mutex());
     homingEnd_ = end;
@@ -486,10 +494,12 @@ void Cia402Drive::stepMotion(std::uint16_t cw, double dt) {
     const Ramp ramp{static_cast<double>(objectValue(kAcceleration)) * rf,
                     static_cast<double>(objectValue(kDeceleration)) * rf};
     const bool enabled = power_ == Power::OperationEnabled;
-    const bool halt = cw & 0x100;
+    const bool halt = (cw & 0x100) && !haltIgnored_;
     halted_ = enabled && halt;
 
     if (power_ == Power::QuickStopActive) {
+        // A quick stop interrupts a homing: it does not go on once the quick stop is released.
+        homing_ = settingHome_ = false;
         rampVelocity(0, ramp.dec, ramp.dec * 2, dt);
         if (vel_ == 0) {
             modeEnded_ = true;
@@ -509,7 +519,7 @@ void Cia402Drive::stepMotion(std::uint16_t cw, double dt) {
     case kModeProfilePosition: stepProfilePosition(cw, ramp, dt); break;
     case kModeProfileVelocity: stepProfileVelocity(halt, ramp, dt); break;
     case kModeProfileTorque: stepProfileTorque(halt, dt); break;
-    case kModeHoming: stepHoming(cw, dt); break;
+    case kModeHoming: stepHoming(cw, halt, ramp, dt); break;
     default: break;
     }
     if (vel_ != 0 && traceMoves() && now_ - positionTracedAt_ >= kPositionTraceUs) {
@@ -576,7 +586,7 @@ void Cia402Drive::stepProfileTorque(bool halt, double dt) {
     modeEnded_ = halt && torque_ == 0;
 }
 
-void Cia402Drive::stepHoming(std::uint16_t cw, double dt) {
+void Cia402Drive::stepHoming(std::uint16_t cw, bool halt, const Ramp& ramp, double dt) {
     const bool newSetpoint = (cw & 0x10) && !(lastCw_ & 0x10);
     if (newSetpoint) {
         if (startFails()) return;
@@ -595,9 +605,18 @@ void Cia402Drive::stepHoming(std::uint16_t cw, double dt) {
         } else {
             homing_ = true;
             homed_ = settingHome_ = false;
-            homingEndsAt_ = now_ + kHomingUs;
+            homingEndsAt_ = now_ + homingUs_;
             targetReached_ = modeEnded_ = false;
         }
+    }
+    if (homing_ && halt) {
+        // Interrupted: the axis stops with its deceleration, and the run leaves no reference.
+        rampVelocity(0, ramp.dec, ramp.dec, dt);
+        if (vel_ == 0) {
+            homing_ = settingHome_ = false;
+            targetReached_ = modeEnded_ = true;
+        }
+        return;
     }
     if (homing_ && settingHome_) {
         if (now_ >= homingEndsAt_) {

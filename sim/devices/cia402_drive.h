@@ -6,6 +6,9 @@
 // the save and motor commands of 0x3004 that return to 0 when done, warm start (silent from the command to its
 // boot-up), the motor code, the functions of the digital inputs and the position registers.
 //
+// A halt (controlword bit 8) stops the motion of every mode with its deceleration; in homing it interrupts the run,
+// which then leaves no reference (bit 10 once the axis stands), as does a quick stop.
+//
 // Units: positions in user units, torque in 0.1 % of the rated torque. The profile's own drive takes velocities
 // in user units per second and accelerations in units per second squared (the MKT's driver scales its speeds so).
 // The Lexium, as the real one, takes velocities in its velocity unit (motor r/min unless 0x3006:21/22 scale it)
@@ -55,6 +58,8 @@ public:
     void setStalled(bool stalled);                // the motor does not move (blocked axis)
     void setPowerRefused(bool refused);           // the power stage never switches on
     void setModeErrorOnStart(bool on);            // bit 13 at the next motion start, without an error code
+    void setHaltIgnored(bool ignored);            // the halt bit does nothing: the motion goes on, unacknowledged
+    void setHomingUs(std::int64_t us);            // how long a homing run takes to find its switch
     // How homing runs end: at their home (bit 12 "homing attained", the reference), stopped with the homing error
     // (bit 13), or stopped without either (interrupted); neither of the last two leaves a reference.
     enum class HomingEnd { Found, Error, Interrupted };
@@ -103,7 +108,7 @@ private:
     void stepProfilePosition(std::uint16_t cw, const Ramp& ramp, double dt);
     void stepProfileVelocity(bool halt, const Ramp& ramp, double dt);
     void stepProfileTorque(bool halt, double dt);
-    void stepHoming(std::uint16_t cw, double dt);
+    void stepHoming(std::uint16_t cw, bool halt, const Ramp& ramp, double dt);
     std::uint64_t objectValue(std::uint16_t index, std::uint8_t sub = 0);
     double signedObjectValue(std::uint16_t index, std::uint8_t sub = 0);
     void moveTowards(double target, double speed, double acc, double dec, double dt);
@@ -133,7 +138,8 @@ private:
     bool modeEnded_ = true;
     bool modeError_ = false;
     // Faults.
-    bool modeStuck_ = false, stalled_ = false, powerRefused_ = false, modeErrorOnStart_ = false;
+    bool modeStuck_ = false, stalled_ = false, powerRefused_ = false, modeErrorOnStart_ = false, haltIgnored_ = false;
+    std::int64_t homingUs_ = kHomingUs;
     HomingEnd homingEnd_ = HomingEnd::Found;
     // Lexium commands.
     std::int64_t saveDoneAt_ = 0;

@@ -14,7 +14,7 @@ namespace {
 
 constexpr std::uint16_t kCmdRelative = 1u << 0, kCmdAbsolute = 1u << 1, kCmdStartJog = 1u << 2,
                         kCmdStopJog = 1u << 3, kCmdHome = 1u << 4, kCmdRun = 1u << 6, kCmdReset = 1u << 7,
-                        kCmdSetEncoder = 1u << 10;
+                        kCmdAbort = 1u << 8, kCmdSetEncoder = 1u << 10;
 constexpr std::uint16_t kReverse = 0x8000;
 constexpr double kDefaultHomeSpeed = 1000;
 constexpr std::uint8_t kErrorHomeNotExecuted = 21;
@@ -145,7 +145,7 @@ void VzbMotionBoard::boardError(std::uint8_t code, std::uint8_t parameter) {
     std::lock_guard lock(mutex());
     // The motion stops; error code, parameter and status leave in one PDO.
     motion_ = Motion::None;
-    running_ = stopping_ = false;
+    running_ = stopping_ = aborted_ = false;
     velocity_ = 0;
     dictionary().set(kStatus, 2, code);
     dictionary().set(kStatus, 3, parameter);
@@ -154,7 +154,7 @@ void VzbMotionBoard::boardError(std::uint8_t code, std::uint8_t parameter) {
 
 void VzbMotionBoard::onLifeGuardingLost() {
     motion_ = Motion::None;
-    running_ = stopping_ = false;
+    running_ = stopping_ = aborted_ = false;
     velocity_ = 0;
 }
 
@@ -190,7 +190,7 @@ void VzbMotionBoard::onStep(std::int64_t now, std::int64_t elapsedUs) {
     std::uint16_t status = statusWord();
     auto finish = [&] {
         motion_ = Motion::None;
-        running_ = stopping_ = false;
+        running_ = stopping_ = aborted_ = false;
         velocity_ = 0;
     };
 
@@ -244,6 +244,17 @@ void VzbMotionBoard::onStep(std::int64_t now, std::int64_t elapsedUs) {
             finish();
             break;
         }
+        if (rising & kCmdAbort) {
+            // Aborted before it started: it never does; under way: it stops as at its end, without its result.
+            if (!running_) {
+                finish();
+                break;
+            }
+            if (!stopping_) {
+                stopping_ = aborted_ = true;
+                motionAt_ = now;
+            }
+        }
         if (!running_) {
             if (now - motionAt_ < kStartDelayUs) break;
             running_ = true;
@@ -251,7 +262,7 @@ void VzbMotionBoard::onStep(std::int64_t now, std::int64_t elapsedUs) {
         if (stopping_) {
             // Home point, stop or target reached: "Execute" falls after the stop delay.
             if (now - motionAt_ >= stopDelayUs_) {
-                if (motion_ == Motion::Home) status |= kRefDone;
+                if (motion_ == Motion::Home && !aborted_) status |= kRefDone;
                 finish();
             }
             break;

@@ -3,8 +3,9 @@
 // personalities. The board runs its motions itself, as the real one does:
 //   - command word (receive PDO 1, 0x2200 sub 1; speed word sub 2, target sub 3): a rising "Home", "Start Jog",
 //     "Relative Pos." or "Absolute Pos." raises "Execute" after the start delay; the axis moves at the speed word
-//     (bit 15 reverse) until the home point, "Stop Jog" or the target, then "Execute" falls. "Set encoder" loads
-//     the target into the encoder and holds "Execute" while the bit stays set;
+//     (bit 15 reverse) until the home point, "Stop Jog" or the target, then "Execute" falls. A rising "Abort op"
+//     stops whatever runs the same way (a home so stopped leaves no reference). "Set encoder" loads the target into
+//     the encoder and holds "Execute" while the bit stays set;
 //   - status (transmit PDO 1, 0x2100): status word ("Execute", "Error bit", "Ref.Done", "Emergency"/"STO"),
 //     error byte, parameter byte, encoder; an error stops the motion and stays until "Reset Error" has been
 //     seen for the reset delay;
@@ -94,6 +95,7 @@ private:
     bool running_ = false;  // "Execute" raised for the motion in progress
     std::int64_t motionAt_ = 0;  // when the motion was asked for, or its stop
     bool stopping_ = false;
+    bool aborted_ = false;  // the motion was stopped by "Abort op"
     double position_ = 0;
     double target_ = 0;
     double velocity_ = 0;  // counts per second, signed

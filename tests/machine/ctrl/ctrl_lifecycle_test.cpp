@@ -41,12 +41,16 @@
 #include "machine/machine_use.h"
 #include "machine/units/media_meter.h"
 #include "machine_fixture.h"
+#include "log_capture.h"
 #include "printengine/engine_state.h"
 #include "printengine/print_job_control.h"
 #include "state/head_requests.h"
 #include "scoped_hook.h"
 #include "state/print_engine_state.h"
 #include "state/printer_state.h"
+#include "sim/devices/cia402_drive.h"
+#include "stepped_machine.h"
+#include "stepped_restarts.h"
 #include "test_util.h"
 
 using namespace machine_test;
@@ -246,7 +250,10 @@ public:
         for (;;) {
             // The drive ends its homing on the thread that waits for it, which a build awaits before it frees the
             // drive.
-            if (held && homingEnds.exchange(false)) z->axes[0].done.Set();
+            if (held && homingEnds.exchange(false)) {
+                z->requests[0][0] = 0;
+                z->axes[0].done.Set();
+            }
             if (done && done() && (!held || endsOnCondition_)) return true;
             if (held ? release.IsSet() : std::chrono::steady_clock::now() >= end) return done && done();
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -613,34 +620,41 @@ TEST(CtrlInit, ARefusedRestartSaysSoAndALaterRestartBringsTheMachineUp) {
     EXPECT_EQ(lastEvent(), "121 Machine ready / ");
 }
 
-// A restart while the start-up sequence waits for the Z axis's homing ends the sequence and builds the machine
-// within the restart's limit: the homing the restart halts ends then (a drive that honours the halt), ends by itself
-// meanwhile, or is given up once half the limit has passed (a drive that ignores the halt). The sequence takes no step
-// after the homing and writes no "done", and the next "Initialize" homes Z again. Only a sequence whose wait ignores
-// every end (a thread that does not stop) still refuses the build; the status line, the printer state and the event
-// list tell the truth then, also once the sequence has ended.
+// A restart while the start-up sequence waits for the Z axis's homing ends the sequence, halts the homing and builds
+// the machine only once the Z axis stands: the homing the restart halts ends then (a drive that honours the halt), or
+// ends by itself while the restart waits for it. A drive that ignores the halt and goes on homing past the restart's
+// limit refuses the restart before anything changes (the machine runs on, Ready, its printer state as it was), the
+// status line, the event list and the log naming the axis; a restart once the axis stands builds. The sequence takes
+// no step after the homing and writes no "done", and the next "Initialize" homes Z again. Only a sequence whose wait
+// ignores every end (a thread that does not stop, and halts nothing) still refuses the build; the status line, the
+// printer state and the event list tell the truth then, also once the sequence has ended.
 TEST(CtrlInit, ARestartDuringTheStartUpSequenceEndsItAndBuildsWithinTheLimit) {
-    QVTEST_COST(12);
+    QVTEST_COST(15);
+    enum class Outcome { Built, AxisRefused, BuildRefused };
     struct Case {
         const char* name;
         bool haltEnds;    // the Z drive ends its homing at a halt
-        bool homingEnds;  // the Z drive ends its homing once the restart holds the machine
+        bool homingEnds;  // the Z drive ends its homing once it was halted, while the restart waits
         bool waitEnds;    // the sequence's wait ends on its condition
-        bool built;
+        Outcome outcome;
         std::string status;
         std::string lastEvent;
     };
     const Case cases[] = {
-        {"the homing ends once the restart holds the machine", false, true, true, true, "", "121 Machine ready / "},
-        {"the drive halts its homing at the restart's request", true, false, true, true, "", "121 Machine ready / "},
-        {"the homing would outlast the restart's limit", false, false, true, true, "", "121 Machine ready / "},
-        {"the sequence's wait ignores every end", false, false, false, false,
+        {"the homing ends by itself while the restart waits", false, true, true, Outcome::Built, "",
+         "121 Machine ready / "},
+        {"the drive halts its homing at the restart's request", true, false, true, Outcome::Built, "",
+         "121 Machine ready / "},
+        {"the drive ignores the halt past the restart's limit", false, false, true, Outcome::AxisRefused,
+         "<Start refused: an axis still moves, restart later> (Z)", "123 Machine start refused / the Z axis still moves"},
+        {"the sequence's wait ignores every end", false, false, false, Outcome::BuildRefused,
          "<Start refused: a thread still runs, restart later> (Startup)",
          "123 Machine start refused / the Startup thread still runs"},
     };
     constexpr int kLimitMs = 3000;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        const bool built = c.outcome == Outcome::Built;
         InitMachine t(9);
         // Room for the sequence's end after its wait (the settling delay of a homing).
         SetCtrlInitTiming({20, 1, 1, kLimitMs});
@@ -655,16 +669,20 @@ TEST(CtrlInit, ARestartDuringTheStartUpSequenceEndsItAndBuildsWithinTheLimit) {
 
         const auto asked = std::chrono::steady_clock::now();
         EXPECT_EQ(CTRL_Init(2), 0);
-        ASSERT_TRUE(qvtest::eventually([] { return !MachineStatusLine.Ready; }))
-            << "the restart never took the machine";
-        if (c.homingEnds) hold.homingEnds = true;
+        if (c.homingEnds) {
+            ASSERT_TRUE(qvtest::eventually([&] { return Logged(log, "CMD_Z_HOME halted"); }));
+            hold.homingEnds = true;
+        }
         // The restart is over when its build ran or was refused; then the sequence may end whatever it does.
         ASSERT_TRUE(qvtest::eventually(
-            [&] { return Logged(log, "Machine ready") || Logged(log, "CTRL_Init(1) refused"); },
+            [&] {
+                return Logged(log, "Machine ready") || Logged(log, "CTRL_Init(1) refused") ||
+                       Logged(log, "Restart refused");
+            },
             std::chrono::seconds(10)));
         const auto tookMs =
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count();
-        if (c.built) {
+        if (built) {
             EXPECT_LT(tookMs, kLimitMs) << "the restart waited for the sequence past its limit";
         }
         if (!c.waitEnds) hold.release.Set();
@@ -677,17 +695,29 @@ TEST(CtrlInit, ARestartDuringTheStartUpSequenceEndsItAndBuildsWithinTheLimit) {
         EXPECT_FALSE(Logged(log, "Executing CMD_Z_POSITION"));
         EXPECT_FALSE(Logged(log, "Start-up sequence done"));
 
-        EXPECT_EQ(CTRL_ServiceThreadsRunning(), c.built);
-        EXPECT_EQ(MachineStatusLine.Ready, c.built);
+        const bool running = c.outcome != Outcome::BuildRefused;
+        EXPECT_EQ(CTRL_ServiceThreadsRunning(), running);
+        EXPECT_EQ(MachineStatusLine.Ready, running);
         EXPECT_FALSE(MachineStatusLine.Initialising);
         EXPECT_EQ(CTRL_GetStatusText(), c.status);
-        EXPECT_EQ(t.app.PrinterState(), c.built ? 1 : 0);
+        EXPECT_EQ(t.app.PrinterState(), running ? 1 : 0);
+        EXPECT_EQ(LoggedTimes(log, "Machine ready"), built ? 1 : 0);
         const std::vector<EventRecord> events = t.app.ReadEventLog();
         ASSERT_FALSE(events.empty());
         EXPECT_EQ(std::to_string(events.back().Code) + " " + events.back().Description + " / " + events.back().Notes,
                   c.lastEvent);
-        if (c.built) {
+        if (c.outcome == Outcome::AxisRefused) {
+            // Once the axis stands, a restart builds.
+            z->requests[0][0] = 0;
+            z->axes[0].done.Set();
+            EXPECT_EQ(CTRL_Init(2), 0);
+            ASSERT_TRUE(qvtest::eventually([&] { return Logged(log, "Machine ready"); }, std::chrono::seconds(10)));
+            ASSERT_TRUE(CTRL_JoinBackgroundThreads(10000));
+            EXPECT_EQ(CTRL_GetStatusText(), "");
+        }
+        if (running) {
             // The next "Initialize" homes Z again, on the machine the restart built.
+            z->homingThread = std::thread::id{};
             ASSERT_EQ(CTRL_StartupThread(), 1);
             ASSERT_TRUE(qvtest::eventually([&] { return z->homingThread.load() != std::thread::id{}; }))
                 << "the next sequence did not home Z";
@@ -1873,3 +1903,164 @@ TEST_F(MachineFixture, MediaMeterCountsMetresFromItsStartAndResets) {
     EXPECT_NEAR(counter, 1.0, 1e-3);
 }
 
+// A restart during the start-up sequence's homing of X on model 8's stepped machine (its Lexium X drive model): the
+// sequence halts the homing, and the machine is built again only once the drive stands. A drive that ignores the
+// halt keeps moving: the restart is refused before it changes anything, naming the axis, and a restart once the axis
+// stands builds the machine.
+namespace restarthalt {
+
+using qv::sim::Cia402Drive;
+
+// The command layer's waits on the rig's cycles, as the rig's own timeline runs them, except that they are held
+// (no cycle runs) while the X drive homes and its driver has not been halted: the restart comes during the homing.
+class HoldAtXHoming : public CtrlTimeline {
+public:
+    HoldAtXHoming(qvtest::SteppedMachine& rig, std::shared_ptr<Cia402Drive> x) : rig_(rig), x_(std::move(x)) {
+        SetCtrlTimeline(this);
+    }
+    ~HoldAtXHoming() override { SetCtrlTimeline(&rig_.Timeline()); }
+
+    bool WaitUntil(const std::function<bool()>& done, int milliseconds) override {
+        const std::int64_t end = rig_.Stepper().nowUs() + std::int64_t{milliseconds} * 1000;
+        for (;;) {
+            if (done && done()) return true;
+            if (held()) {
+                holding = true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                continue;
+            }
+            if (rig_.Stepper().nowUs() >= end) return false;
+            std::lock_guard lock(cycles_);
+            rig_.Stepper().run(1);
+        }
+    }
+    std::int64_t NowMs() override { return rig_.Stepper().nowUs() / 1000; }
+
+    std::atomic<bool> holding{false};
+
+private:
+    bool held() {
+        if (released_ || x_->velocity() == 0) return false;
+        const QVFdrv* x = Plotter().XAxisUnit;
+        released_ = x && x->IsHalted(0);
+        return !released_;
+    }
+
+    qvtest::SteppedMachine& rig_;
+    std::shared_ptr<Cia402Drive> x_;
+    std::mutex cycles_;
+    std::atomic<bool> released_{false};
+};
+
+TEST(RestartDuringStartupHoming, BuildsOnlyOnceTheHomingAxisStands) {
+    constexpr int kRestartLimitMs = 3000;
+    struct Case {
+        const char* name;
+        bool haltIgnored;
+    };
+    const Case cases[] = {
+        {"the drive halts its homing", false},
+        {"the drive ignores the halt", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const WorkingFolder folder;
+        SetCtrlInitTiming({.restartDelayMs = 100, .threadJoinLimitMs = kRestartLimitMs});
+        MachineModelCode = 8;
+        MachineOpenLoans();
+        StartupAbortRequest = false;
+        RecordingAppOf<KvrApp> app({}, HandToCommandLayer);
+        qvtest::SteppedMachine rig(8);
+        rig.WriteDeviceConfigs(std::filesystem::current_path());
+        machine_test::Parameters parameters({}, {}, [] { DeclareApplicationParameters(); }, rig.Wiring());
+        const auto x = std::static_pointer_cast<Cia402Drive>(rig.Device("Xaxis"));
+        ASSERT_NE(x, nullptr);
+        // A homing run longer than the sequence's wait for it: only a halt ends it within the test.
+        x->setHomingUs(3'600'000'000);
+        x->setHaltIgnored(c.haltIgnored);
+        MachinePrepare();
+        const qvtest::SteppedRestarts restarts;
+        std::string error;
+        ASSERT_TRUE(rig.Start(error)) << error;
+        // No limit of the homing's own ends it meanwhile: what stops the drive is the halt, or nothing.
+        Plotter().XAxisUnit->axes[0].motionTimeoutMs = 0;
+        // What each build saw as it began: whether the X drive model stood, and the X axis was reported standing.
+        struct Seen {
+            bool driveStood;
+            bool axisStanding;
+            double position;
+        };
+        std::mutex seenMutex;
+        std::vector<Seen> seen;
+        const EventWatch builds([&](std::int32_t code) {
+            if (code != kEventCodeInitializing) return;
+            QVFdrv* unit = Plotter().XAxisUnit;
+            std::lock_guard lock(seenMutex);
+            seen.push_back({x->velocity() == 0, unit && unit->IsStanding(0), x->position()});
+        });
+        HoldAtXHoming hold(rig, x);
+        const qvtest::LogRingCapture log;
+        ASSERT_EQ(CTRL_StartupThread(), 1);
+        ASSERT_TRUE(qvtest::eventually([&] { return hold.holding.load(); }, std::chrono::seconds(30)))
+            << "the sequence never homed X";
+
+        EXPECT_EQ(CTRL_Init(2), 0);
+        ASSERT_TRUE(qvtest::eventually(
+            [&] { return log.Holds("Machine ready") || log.Holds("Restart refused"); }, std::chrono::seconds(30)));
+        ASSERT_TRUE(CTRL_JoinBackgroundThreads(30000));
+        EXPECT_TRUE(log.Holds("CMD_X_HOME halted: the start-up sequence was ended by a restart"));
+        std::vector<Seen> built;
+        {
+            std::lock_guard lock(seenMutex);
+            built = seen;
+        }
+        if (!c.haltIgnored) {
+            // Built once more, and only over a drive that stood, reported standing.
+            EXPECT_EQ(LoggedTimes(log, "refused"), 0);
+            EXPECT_EQ(LoggedTimes(log, "Machine ready"), 1);
+            ASSERT_EQ(built.size(), 1u);
+            EXPECT_TRUE(built[0].driveStood) << "the machine was built under a moving X drive";
+            EXPECT_TRUE(built[0].axisStanding) << "built before the X axis was reported standing";
+            rig.RunMs(200);
+            EXPECT_EQ(x->position(), built[0].position) << "the X drive moved on after the halt";
+            EXPECT_TRUE(MachineStatusLine.Ready);
+            EXPECT_EQ(CTRL_GetStatusText(), "");
+        } else {
+            // Refused before anything changed: no stop, no build; the status line, the event list and the log name
+            // the axis.
+            EXPECT_TRUE(built.empty()) << "the machine was built under a moving X drive";
+            EXPECT_TRUE(x->velocity() != 0) << "the drive model stopped";
+            EXPECT_EQ(LoggedTimes(log, "Machine ready"), 0);
+            EXPECT_TRUE(log.Holds("Restart refused: the Xaxis axis still moves after its halt"));
+            EXPECT_EQ(CTRL_GetStatusText(), "<Start refused: an axis still moves, restart later> (Xaxis)");
+            const std::vector<EventRecord> events = app.ReadEventLog();
+            ASSERT_FALSE(events.empty());
+            EXPECT_EQ(std::to_string(events.back().Code) + " " + events.back().Notes,
+                      std::to_string(kEventCodeStartRefused) + " the Xaxis axis still moves");
+            EXPECT_TRUE(MachineStatusLine.Ready);
+            EXPECT_FALSE(MachineStatusLine.Initialising);
+            EXPECT_TRUE(CTRL_ServiceThreadsRunning());
+            EXPECT_EQ(app.PrinterState(), 1) << "the printer state changed";
+
+            // Once the drive stands a restart builds the machine.
+            x->setHaltIgnored(false);
+            rig.RunMs(500);
+            ASSERT_TRUE(Plotter().XAxisUnit->IsStanding(0));
+            EXPECT_EQ(CTRL_Init(2), 0);
+            EXPECT_TRUE(qvtest::eventually([&] { return log.Holds("Machine ready"); }, std::chrono::seconds(30)));
+            EXPECT_TRUE(CTRL_JoinBackgroundThreads(30000));
+            std::lock_guard lock(seenMutex);
+            ASSERT_EQ(seen.size(), 1u);
+            EXPECT_TRUE(seen[0].driveStood);
+        }
+        if (HasFailure())
+            for (const std::string& line : log.Lines()) std::printf("%s\n", line.c_str());
+        MachineDestroy();
+        rig.Stop();
+        MachineStatusLine.Ready = false;
+        MachineStatusLine.Initialising = false;
+        SetCtrlInitTiming({});
+    }
+}
+
+}  // namespace restarthalt

@@ -24,8 +24,7 @@ namespace rest_test {
 
 // A stop under the interlock that refuses the start of that motion: the stop reaches the drive, the axis is left at
 // rest and no error is raised. A jog started while its interlock allowed it, then the interlock closes (Z no longer
-// ready, the carriage lowered towards the wiper); the wiper home's own jog onto its down sensor, ended once the
-// sensor is reached with the carriage lowered meanwhile, ends before the homing begins.
+// ready, the carriage lowered towards the wiper).
 TEST(StopsUnderInterlocks, ReachTheDriveAndLeaveTheAxisAtRest) {
     struct Case {
         const char* what;
@@ -58,26 +57,47 @@ TEST(StopsUnderInterlocks, ReachTheDriveAndLeaveTheAxisAtRest) {
         EXPECT_TRUE(Stands(drive));
         EXPECT_EQ(t.app.Codes(), std::vector<int>{});
     }
-    {
-        SCOPED_TRACE("the wiper home's own jog, the carriage lowered onto the wiping height meanwhile");
+}
+
+// The interlock guards every motion a command starts, not only the command's start: the wiper home checks the
+// carriage's height again before its homing and before its move off the home (model 11). Lowered into the wiping
+// height during the home's own jog onto the down sensor, the jog is ended and no homing begins; lowered during the
+// homing, the move does not start. Either way the home is refused with the interlock's error and a log line.
+TEST(StopsUnderInterlocks, GuardEveryMotionOfTheWiperHome) {
+    struct Case {
+        const char* what;
+        bool lowerInJog;  // else during the homing
+        bool homes;
+    };
+    const Case cases[] = {
+        {"the carriage lowered during the home's jog", true, false},
+        {"the carriage lowered during the homing", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
         TestMachine t(11);
         t.machine.WiperHome = 0;  // not on its down sensor: the home jogs onto it first
-        bool joggingAtHome = false, homed = false;
+        const qvtest::LogRingCapture log;
+        bool homed = false, joggingAtHome = false;
         t.stepper.add([&](std::int64_t) {
             if (t.wiper.IsJogging(0) && !t.machine.WiperHome) {
-                t.machine.ZImage.Position = 1050;
+                if (c.lowerInJog) t.machine.ZImage.Position = 1050;
                 t.machine.WiperHome = 1;
             }
             if (t.wiper.requests[0][0] && !homed) {
                 homed = true;
                 joggingAtHome = t.wiper.IsJogging(0);
+                if (!c.lowerInJog) t.machine.ZImage.Position = 1050;
             }
         });
-        EXPECT_EQ(CTRL_ExecuteCommand(CMD_WIPER_HOME | CMD_WAIT), 1);
-        EXPECT_TRUE(homed);
+        EXPECT_EQ(CTRL_ExecuteCommand(CMD_WIPER_HOME | CMD_WAIT), 0);
+        EXPECT_EQ(homed, c.homes);
         EXPECT_FALSE(joggingAtHome) << "the homing began with the jog still running";
+        EXPECT_EQ(t.wiper.moves[0].load(), 0) << "the wiper moved with the carriage in the wiping height";
+        EXPECT_FALSE(t.wiper.IsJogging(0)) << "the home's jog was left running";
         EXPECT_TRUE(Stands(t.wiper));
-        EXPECT_EQ(t.app.Codes(), std::vector<int>{});
+        EXPECT_EQ(t.app.Codes(), std::vector<int>{56});
+        EXPECT_TRUE(log.Holds("CMD_WIPER_HOME: the carriage is in the wiping height"));
     }
 }
 
@@ -209,6 +229,50 @@ TEST(EndedSteps, TakeNoStepAndReportTheirOwnTimeOuts) {
         EXPECT_EQ(r.t.app.Codes(), std::vector<int>{});
         for (ScriptedDriver* d : {&r.t.x, &r.t.media, &r.t.z, &r.t.wiper})
             EXPECT_TRUE(Stands(*d)) << d->name << " still moves";
+    }
+}
+
+// The rolls' way out of AUTO never puts a roll into it: CMD_UW_SETOPMODE 0 with one or two holders left and the
+// rolls out of AUTO (they leave it on their own at a search time-out or a dual-unwinder switch) leaves every roll out,
+// on a working thread and on one whose work a restart ended (which still gives it, as a stop). The holders' count
+// goes down by one.
+TEST(RollsOutOfAuto, ADecrementLeavesThemOut) {
+    struct Case {
+        const char* what;
+        int holders;
+        bool ended;
+    };
+    const Case cases[] = {
+        {"one holder, a working thread", 1, false},
+        {"two holders, a working thread", 2, false},
+        {"one holder, a thread a restart ended", 1, true},
+        {"two holders, a thread a restart ended", 2, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RollRig r(10);
+        UwOpModeCounter = c.holders;
+        PLOTTER& m = r.t.machine;
+        bool intoAuto = false;
+        r.t.stepper.add([&](std::int64_t) {
+            if (m.WinderRoll.AutoMode || m.UnwinderRoll.AutoMode || m.FeederRoll.AutoMode) intoAuto = true;
+        });
+        const auto decrement = [] { CTRL_ExecuteCommand(CMD_UW_SETOPMODE | CMD_WAIT, 0); };
+        if (c.ended) {
+            RestartRequest request(r.t, [] { return true; });
+            ASSERT_TRUE(request.Run([&] {
+                CtrlWaitUntil([] { return false; }, 1000);
+                decrement();
+            }));
+            ASSERT_TRUE(request.Made());
+        } else {
+            decrement();
+        }
+        r.t.Cycles(40);
+        EXPECT_FALSE(intoAuto) << "a roll was put into AUTO";
+        EXPECT_EQ(UwOpModeCounter.load(), c.holders - 1);
+        EXPECT_EQ(r.t.app.Codes(), std::vector<int>{});
+        UwOpModeCounter = 0;
     }
 }
 
