@@ -49,8 +49,10 @@ std::vector<QVFdrv*> motionUnits() {
 
 // A motion of the axis under way: a homing, a jog or a move not yet ended (a roll's continuous run is its automatic
 // mode, no motion given).
+// A halted motion's request may end before the drive stands: its driver says when it does.
 bool axisMoves(QVFdrv* unit, int axis) {
-    return (unit->IsBusy(axis) || !unit->axes[axis].done.IsSet()) && !unit->IsRunning(axis);
+    return (unit->IsBusy(axis) || !unit->axes[axis].done.IsSet() || !unit->IsStanding(axis)) &&
+           !unit->IsRunning(axis);
 }
 
 // The unit and axis whose completion event the command waits on, or {null, 0}.
@@ -212,6 +214,11 @@ int CtrlMsUntil(Clock::time_point deadline, int limitMs) {
 }
 
 bool CtrlRestMotions(int limitMs, int settleMs) {
+    // Without the loop no drive hears a stop or a halt, and no motion is seen to end.
+    if (CtrlLoopStopped()) {
+        RESTLOG("Stop: the automation loop has stopped, no motion can be awaited or halted");
+        return false;
+    }
     const std::vector<QVFdrv*> units = motionUnits();
     // A jog runs until it is stopped: the stop ends it.
     for (QVFdrv* unit : units)

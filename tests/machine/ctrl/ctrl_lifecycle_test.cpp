@@ -1253,77 +1253,115 @@ TEST(CtrlInit, TheLoopsStopEndsACommandsWaitOfAReaderAndStopsNothingUnderIt) {
 // The program's stop with the carriage still moving (a move far longer than the stop gives bringing the machine to
 // rest, on a drive that honours a halt): the stop waits for the motion up to its limit, then halts the axis at its
 // drive and says so, and only once the axis stands (the command events still in place, the loop running) does the
-// automation loop stop.
+// automation loop stop. Also where the driver ends the move's request at the halt and says the axis stands only once
+// the drive has braked. A loop a fault ended before the stop moves nothing any more: nothing is awaited or halted,
+// and the log says so rather than claim a halt that no drive heard.
 TEST(CtrlInit, TheStopHaltsAnAxisStillMovingAtItsLimitBeforeTheLoopStops) {
-    InitMachine t(9);
-    // A move that never ends by itself; a halt stops the axis within a few cycles.
-    class HaltedX : public ScriptedDriver {
-    public:
-        explicit HaltedX(qv::sim::CycleStepper*& stepper) : ScriptedDriver("X", 1), stepper_(stepper) {
-            outcome[0] = Outcome::Hang;
-        }
-        void Halt(int axis) override {
-            ScriptedDriver::Halt(axis);
-            if (axis != 0) return;
-            haltedAtUs = stepper_ ? stepper_->nowUs() : -1;
-            eventsInPlace = CTRL_CommandEvent(CMD_X_POSITION) != nullptr;
-        }
-        void Process() override {
-            if (axes[0].stopRequest.load() == 1 && requests[0][1] && ++braking_ >= 3) {
-                requests[0][1] = 0;
-                axes[0].stopRequest = 0;
-                axes[0].done.Set();
+    struct Case {
+        const char* name;
+        bool requestEndsAtHalt;
+        bool loopEnded;
+    };
+    const Case cases[] = {
+        {"the request ends once the drive stands", false, false},
+        {"the request ends at the halt, the drive stands later", true, false},
+        {"the loop ended before the stop", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool requestEndsAtHalt = c.requestEndsAtHalt;
+        InitMachine t(9);
+        // A move that never ends by itself; a halt stops the axis within a few cycles.
+        class HaltedX : public ScriptedDriver {
+        public:
+            HaltedX(qv::sim::CycleStepper*& stepper, bool requestEndsAtHalt)
+                : ScriptedDriver("X", 1), stepper_(stepper), requestEndsAtHalt_(requestEndsAtHalt) {
+                outcome[0] = Outcome::Hang;
             }
-            ScriptedDriver::Process();
-        }
-        std::atomic<std::int64_t> haltedAtUs{-1};
-        std::atomic<bool> eventsInPlace{false};
+            void Halt(int axis) override {
+                ScriptedDriver::Halt(axis);
+                if (axis != 0) return;
+                haltedAtUs = stepper_ ? stepper_->nowUs() : -1;
+                eventsInPlace = CTRL_CommandEvent(CMD_X_POSITION) != nullptr;
+                halting_ = true;
+                if (requestEndsAtHalt_) {
+                    requests[0][1] = 0;
+                    axes[0].done.Set();
+                }
+            }
+            bool IsStanding(int axis) override {
+                return ScriptedDriver::IsStanding(axis) && (axis != 0 || !halting_ || braking >= 3);
+            }
+            void Process() override {
+                if (halting_ && braking < 3 && ++braking >= 3 && requests[0][1]) {
+                    requests[0][1] = 0;
+                    axes[0].stopRequest = 0;
+                    axes[0].done.Set();
+                }
+                ScriptedDriver::Process();
+            }
+            std::atomic<std::int64_t> haltedAtUs{-1};
+            std::atomic<bool> eventsInPlace{false};
+            std::atomic<int> braking{0};
 
-    private:
-        qv::sim::CycleStepper*& stepper_;
-        int braking_ = 0;
-    };
-    qv::sim::CycleStepper* stepper = nullptr;
-    HaltedX* x = nullptr;
-    SetCtrlLoopStarter([&](PLOTTER& m) {
-        x = new HaltedX(stepper);
-        m.XAxisUnit = x;
-        m.AddDevice(x);
-        return true;
-    });
-    ASSERT_EQ(CTRL_Init(1), 1);
-    ASSERT_NE(x, nullptr);
-    qv::sim::CycleStepper cycles{&t.machine};
-    cycles.setPeriodUs(10'000);
-    stepper = &cycles;
-    SteppedTimeline timeline{cycles};
-    x->Move(0, 0, 1'000'000, qvfdrv::kKeep, qvfdrv::kKeep, qvfdrv::kKeep, qvfdrv::kKeep);
-    cycles.run(5);
-    ASSERT_TRUE(x->IsMoving(0));
-    qvtest::LogRingCapture log;
-    const std::int64_t stopFrom = cycles.nowUs();
-    MachineRequestStop();
-    EXPECT_EQ(CTRL_Init(0), 1);
-    stepper = nullptr;
-    ASSERT_GE(x->haltedAtUs.load(), 0) << "the moving axis was never halted";
-    EXPECT_GE(x->haltedAtUs - stopFrom, 1000LL * GetCtrlInitTiming().threadJoinLimitMs)
-        << "halted before the stop's limit for the motion";
-    EXPECT_TRUE(x->eventsInPlace) << "halted after the loop's stop";
-    EXPECT_FALSE(x->IsBusy(0)) << "the loop stopped under a moving axis";
-    EXPECT_NE(x->axes[0].actualPosition, 1'000'000);
-    const std::vector<std::string> lines = log.Texts();
-    const auto at = [&](const std::string& text) {
-        return std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; }) -
-               lines.begin();
-    };
-    const auto halted = at("X axis 0 still moves at the stop's limit, halted at the drive");
-    const auto loopStops = at("Stop: the machine rests, the automation loop stops");
-    ASSERT_LT(halted, static_cast<long>(lines.size())) << "the halt is not logged";
-    ASSERT_LT(loopStops, static_cast<long>(lines.size()));
-    EXPECT_LT(halted, loopStops);
-    EXPECT_FALSE(Logged(log, "still moves after its halt"));
-    StartupAbortRequest = false;
-    FieldBus::AbortStart(false);
+        private:
+            qv::sim::CycleStepper*& stepper_;
+            const bool requestEndsAtHalt_;
+            std::atomic<bool> halting_{false};
+        };
+        qv::sim::CycleStepper* stepper = nullptr;
+        HaltedX* x = nullptr;
+        SetCtrlLoopStarter([&](PLOTTER& m) {
+            x = new HaltedX(stepper, requestEndsAtHalt);
+            m.XAxisUnit = x;
+            m.AddDevice(x);
+            return true;
+        });
+        ASSERT_EQ(CTRL_Init(1), 1);
+        ASSERT_NE(x, nullptr);
+        qv::sim::CycleStepper cycles{&t.machine};
+        cycles.setPeriodUs(10'000);
+        stepper = &cycles;
+        SteppedTimeline timeline{cycles};
+        x->Move(0, 0, 1'000'000, qvfdrv::kKeep, qvfdrv::kKeep, qvfdrv::kKeep, qvfdrv::kKeep);
+        cycles.run(5);
+        ASSERT_TRUE(x->IsMoving(0));
+        qvtest::LogRingCapture log;
+        const std::int64_t stopFrom = cycles.nowUs();
+        if (c.loopEnded) t.machine.FinishCycles();
+        MachineRequestStop();
+        EXPECT_EQ(CTRL_Init(0), 1);
+        stepper = nullptr;
+        if (c.loopEnded) {
+            EXPECT_LT(x->haltedAtUs.load(), 0) << "a halt given to a loop that no longer runs";
+            EXPECT_TRUE(Logged(log, "Stop: the automation loop has stopped, no motion can be awaited or halted"));
+            EXPECT_FALSE(Logged(log, "halted at the drive"));
+            StartupAbortRequest = false;
+            FieldBus::AbortStart(false);
+            continue;
+        }
+        ASSERT_GE(x->haltedAtUs.load(), 0) << "the moving axis was never halted";
+        EXPECT_GE(x->haltedAtUs - stopFrom, 1000LL * GetCtrlInitTiming().threadJoinLimitMs)
+            << "halted before the stop's limit for the motion";
+        EXPECT_TRUE(x->eventsInPlace) << "halted after the loop's stop";
+        EXPECT_FALSE(x->IsBusy(0)) << "the loop stopped under a moving axis";
+        EXPECT_GE(x->braking.load(), 3) << "the loop stopped before the drive stood";
+        EXPECT_NE(x->axes[0].actualPosition, 1'000'000);
+        const std::vector<std::string> lines = log.Texts();
+        const auto at = [&](const std::string& text) {
+            return std::find_if(lines.begin(), lines.end(),
+                                [&](const std::string& l) { return l.find(text) != std::string::npos; }) -
+                   lines.begin();
+        };
+        const auto halted = at("X axis 0 still moves at the stop's limit, halted at the drive");
+        const auto loopStops = at("Stop: the machine rests, the automation loop stops");
+        ASSERT_LT(halted, static_cast<long>(lines.size())) << "the halt is not logged";
+        ASSERT_LT(loopStops, static_cast<long>(lines.size()));
+        EXPECT_LT(halted, loopStops);
+        EXPECT_FALSE(Logged(log, "still moves after its halt"));
+        StartupAbortRequest = false;
+        FieldBus::AbortStart(false);
+    }
 }
 
 // A build (kind 1 after a stop) frees the last machine's units only once the loans out are back: within the limit
