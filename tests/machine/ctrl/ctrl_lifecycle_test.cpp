@@ -2038,6 +2038,20 @@ TEST(RestartDuringStartupHoming, BuildsOnlyOnceTheHomingAxisStands) {
         });
         HoldAtXHoming hold(rig, x);
         const qvtest::LogRingCapture log;
+        // Also when an assertion ends the case: no thread of the machine outlives it.
+        struct Teardown {
+            qvtest::SteppedMachine& rig;
+            const qvtest::LogRingCapture& log;
+            ~Teardown() {
+                if (::testing::Test::HasFailure())
+                    for (const std::string& line : log.Lines()) std::printf("%s\n", line.c_str());
+                MachineDestroy();
+                rig.Stop();
+                MachineStatusLine.Ready = false;
+                MachineStatusLine.Initialising = false;
+                SetCtrlInitTiming({});
+            }
+        } teardown{rig, log};
         ASSERT_EQ(CTRL_StartupThread(), 1);
         ASSERT_TRUE(qvtest::eventually([&] { return hold.holding.load(); }, std::chrono::seconds(30)))
             << "the sequence never homed X";
@@ -2091,13 +2105,6 @@ TEST(RestartDuringStartupHoming, BuildsOnlyOnceTheHomingAxisStands) {
             ASSERT_EQ(seen.size(), 1u);
             EXPECT_TRUE(seen[0].driveStood);
         }
-        if (HasFailure())
-            for (const std::string& line : log.Lines()) std::printf("%s\n", line.c_str());
-        MachineDestroy();
-        rig.Stop();
-        MachineStatusLine.Ready = false;
-        MachineStatusLine.Initialising = false;
-        SetCtrlInitTiming({});
     }
 }
 
