@@ -135,6 +135,11 @@ struct FamilyRow {
     const char* option;  // the model of the family that runs: scripts/run starts its family's simulated devices
 };
 
+// A model of each family.
+const FamilyRow kFamilies[] = {{"BeltModel12", "-minitessa"}, {"RollsModel10", "-va4_16"}, {"Model8", "-re3"}};
+
+std::string FamilyName(const ::testing::TestParamInfo<FamilyRow>& info) { return info.param.name; }
+
 class OperatorWork : public ::testing::TestWithParam<FamilyRow> {};
 
 }  // namespace
@@ -153,9 +158,7 @@ TEST_P(OperatorWork, CleansTwoColoursAndPrintsAPausedJob) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Family, OperatorWork,
-                         ::testing::Values(FamilyRow{"BeltModel12", "-minitessa"}, FamilyRow{"RollsModel10", "-va4_16"},
-                                           FamilyRow{"Model8", "-re3"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         ::testing::ValuesIn(kFamilies), FamilyName);
 
 class CarriageKeys : public ::testing::TestWithParam<FamilyRow> {};
 
@@ -170,9 +173,7 @@ TEST_P(CarriageKeys, HeldArrowsMoveTheCarriageAndTheirReleaseStopsIt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Family, CarriageKeys,
-                         ::testing::Values(FamilyRow{"BeltModel12", "-minitessa"}, FamilyRow{"RollsModel10", "-va4_16"},
-                                           FamilyRow{"Model8", "-re3"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         ::testing::ValuesIn(kFamilies), FamilyName);
 
 class DeviceFault : public ::testing::TestWithParam<FamilyRow> {};
 
@@ -188,8 +189,7 @@ TEST_P(DeviceFault, ACleaningEndsAtTheFaultAndTheWayBackBringsTheMachineUp) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Family, DeviceFault,
-                         ::testing::Values(FamilyRow{"RollsModel10", "-va4_16"}, FamilyRow{"Model8", "-re3"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         ::testing::Values(kFamilies[1], kFamilies[2]), FamilyName);
 
 // Model 12 killed (SIGKILL) at random times while it starts, initialises and prints, and started again after each:
 // every restart reaches "Machine ready", every data and parameter file reads whole, nothing is left running; at
