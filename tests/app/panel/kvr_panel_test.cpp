@@ -1,5 +1,6 @@
 // The main panel on the program's own panel, headless: the status pane read from the widget dump, the ink and
 // head icons, the command dispatcher's machine commands in order, the error dialog and dropped backups.
+#include <cwchar>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -573,9 +574,13 @@ TEST(KvrPanelCommands, CleanAllColoursWithNoneToCleanStartsNoCleaning) {
     qvtest::LogRingCapture log;
     auto clean = bench.Aside([&] { panel.OnCommand(130, 0, false); return 0; });
     ASSERT_TRUE(bench.AnswerBox(1));  // "<Yes>  "
-    QVFmodal* told = bench.WaitModal();
-    ASSERT_TRUE(told);
-    ASSERT_TRUE(bench.AnswerBox(0));
+    // The question's box may still be on top for a moment after its answer: the box that tells is the next one.
+    QVFmsgbox* told = nullptr;
+    ASSERT_TRUE(bench.Until([&] {
+        told = dynamic_cast<QVFmsgbox*>(bench.WaitModal());
+        return told && std::wcsstr(told->message, L"No colour to clean") != nullptr;
+    })) << "no box told why";
+    ASSERT_TRUE(bench.TouchIn(told, QVFmsgbox::kButtonBaseId));
     bench.Result(clean);
     ASSERT_TRUE(bench.WaitCommands());
     const Lines lines = machineLines(bench);
