@@ -104,12 +104,17 @@ TEST(CleaningStop, SigtermInAPanelCleaningsPressureRestoreEndsTheRunWithTheHeads
 
 namespace {
 
-struct JobStopRow {
+struct FamilyRow {
     const char* name;
-    const char* option;
+    const char* option;  // the model of the family that runs: scripts/run starts its family's simulated devices
 };
 
-class JobStop : public ::testing::TestWithParam<JobStopRow> {};
+// A model of each family.
+const FamilyRow kFamilies[] = {{"BeltModel12", "-minitessa"}, {"RollsModel10", "-va4_16"}, {"Model8", "-re3"}};
+
+std::string FamilyName(const ::testing::TestParamInfo<FamilyRow>& info) { return info.param.name; }
+
+class JobStop : public ::testing::TestWithParam<FamilyRow> {};
 
 }  // namespace
 
@@ -125,20 +130,10 @@ TEST_P(JobStop, SigtermWhileARipJobPrintsBringsTheMachineToRestFirst) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, JobStop,
-                         ::testing::Values(JobStopRow{"Model12", "-minitessa"}, JobStopRow{"Model8", "-re3"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         ::testing::Values(FamilyRow{"Model12", "-minitessa"}, FamilyRow{"Model8", "-re3"}), FamilyName);
 
 namespace {
 
-struct FamilyRow {
-    const char* name;
-    const char* option;  // the model of the family that runs: scripts/run starts its family's simulated devices
-};
-
-// A model of each family.
-const FamilyRow kFamilies[] = {{"BeltModel12", "-minitessa"}, {"RollsModel10", "-va4_16"}, {"Model8", "-re3"}};
-
-std::string FamilyName(const ::testing::TestParamInfo<FamilyRow>& info) { return info.param.name; }
 
 class OperatorWork : public ::testing::TestWithParam<FamilyRow> {};
 
